@@ -1,0 +1,172 @@
+# Namespace harness for daemon-level tests. Source it from a bash test script:
+#
+#   source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+#   h_init                      # trap: everything below is removed on exit
+#   h_netns client              # netns "<prefix>client": lo up, no route out
+#   h_netns server
+#   h_veth client eth0 10.9.0.2/24 server eth0 10.9.0.1/24
+#   h_exec client ostreld -l 5  # netns + private mount namespace (tmpfs dirs)
+#   h_bg client NAME cmd...     # the same in the background; pid in H_PID[NAME]
+#
+# Every namespace gets its own /etc/netns/<ns>/resolv.conf and machine-id, so a
+# program inside that rewrites its resolver or reads its machine id never
+# touches the host's files. h_exec runs its command in a private mount
+# namespace with fresh tmpfs over /tmp, /dev/shm, /etc/Ostrel, the log
+# directory and the control socket's directory.
+#
+# Nothing here adds a route out of a namespace: the only links are veth pairs
+# between the test's own namespaces.
+
+H_PRIVATE_DIRS=(/tmp /dev/shm /etc/Ostrel /var/log/Ostrel /kqz)
+H_MOUNTPOINT_DIRS=(/etc/Ostrel /var/log/Ostrel /kqz /etc/netns)
+H_LOCK=/run/ostrel-test-harness.lock
+H_CREATED_LIST=/run/ostrel-test-harness.created
+
+declare -a H_NETNS=()
+declare -A H_PID=()
+H_PREFIX=""
+H_WORK=""
+
+h_die() { echo "harness: $*" >&2; exit 1; }
+
+h_init()
+{
+    [[ $(id -u) -eq 0 ]] || h_die "needs root (network and mount namespaces)"
+    command -v ip >/dev/null || h_die "ip (iproute2) missing"
+    command -v unshare >/dev/null || h_die "unshare (util-linux) missing"
+    H_PREFIX="ot$(printf '%04x' $((RANDOM)))$$-"
+    H_PREFIX=${H_PREFIX:0:10}
+    H_WORK=$(mktemp -d /run/ostrel-test.XXXXXX)
+    trap h_cleanup EXIT
+    trap 'exit 130' INT TERM
+    # Mount points the private mount namespaces need. Created empty when the
+    # host lacks them and removed by the last harness to leave (shared lock).
+    exec {H_LOCK_FD}>>"$H_LOCK"
+    flock -x "$H_LOCK_FD"
+    local d
+    for d in "${H_MOUNTPOINT_DIRS[@]}"; do
+        if [[ ! -e $d ]]; then
+            mkdir -p "$d"
+            echo "$d" >>"$H_CREATED_LIST"
+        fi
+    done
+    flock -s "$H_LOCK_FD"
+}
+
+h_ns() { echo "${H_PREFIX}$1"; }
+
+h_netns()
+{
+    local ns
+    ns=$(h_ns "$1")
+    ip netns add "$ns" || h_die "ip netns add $ns failed"
+    H_NETNS+=("$ns")
+    mkdir -p "/etc/netns/$ns"
+    printf '# test namespace %s\nnameserver 127.0.0.1\n' "$ns" >"/etc/netns/$ns/resolv.conf"
+    od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"/etc/netns/$ns/machine-id"
+    echo >>"/etc/netns/$ns/machine-id"
+    ip -n "$ns" link set lo up
+}
+
+# h_veth NS1 IF1 ADDR1 NS2 IF2 ADDR2: a veth pair between two test namespaces.
+h_veth()
+{
+    local a b tmp1 tmp2
+    a=$(h_ns "$1"); b=$(h_ns "$4")
+    tmp1="v${RANDOM}a"; tmp2="v${RANDOM}b"
+    ip link add "$tmp1" netns "$a" type veth peer name "$tmp2" netns "$b" || h_die "veth failed"
+    ip -n "$a" link set "$tmp1" name "$2"
+    ip -n "$b" link set "$tmp2" name "$5"
+    [[ -n $3 ]] && ip -n "$a" addr add "$3" dev "$2"
+    [[ -n $6 ]] && ip -n "$b" addr add "$6" dev "$5"
+    ip -n "$a" link set "$2" up
+    ip -n "$b" link set "$5" up
+}
+
+# The script run inside the private mount namespace before the command.
+h_private_mounts()
+{
+    local d s=""
+    for d in "${H_PRIVATE_DIRS[@]}"; do
+        s+="mount -t tmpfs -o mode=0755 ostrel-test $d || exit 97; "
+    done
+    s+="chmod 1777 /tmp /dev/shm; "
+    echo "$s"
+}
+
+# h_exec NS cmd...: run in the namespace with private tmpfs directories.
+h_exec()
+{
+    local ns
+    ns=$(h_ns "$1"); shift
+    ip netns exec "$ns" unshare -m --propagation private \
+        bash -c "$(h_private_mounts) exec \"\$@\"" h_exec "$@"
+}
+
+# h_exec_shared NS cmd...: run in the namespace and its files as `ip netns exec`
+# gives them (no private tmpfs), e.g. for peers that need no daemon paths.
+h_exec_shared()
+{
+    local ns
+    ns=$(h_ns "$1"); shift
+    ip netns exec "$ns" "$@"
+}
+
+# h_bg NS NAME cmd...: h_exec in the background; its pid is H_PID[NAME].
+h_bg()
+{
+    local ns=$1 name=$2; shift 2
+    h_exec "$ns" "$@" &
+    H_PID[$name]=$!
+}
+
+h_cleanup()
+{
+    local rc=$? ns p d
+    trap - EXIT
+    for p in "${H_PID[@]}"; do
+        kill -TERM "$p" 2>/dev/null
+    done
+    for ns in "${H_NETNS[@]}"; do
+        for p in $(ip netns pids "$ns" 2>/dev/null); do
+            kill -KILL "$p" 2>/dev/null
+        done
+    done
+    for p in "${H_PID[@]}"; do
+        wait "$p" 2>/dev/null
+    done
+    for ns in "${H_NETNS[@]}"; do
+        ip netns del "$ns" 2>/dev/null
+        rm -rf "/etc/netns/$ns"
+    done
+    [[ -n $H_WORK ]] && rm -rf "$H_WORK"
+    if [[ -n ${H_LOCK_FD:-} ]]; then
+        # Last harness out removes the mount points the harness created.
+        flock -u "$H_LOCK_FD"
+        if flock -xn "$H_LOCK_FD"; then
+            if [[ -f $H_CREATED_LIST ]]; then
+                while read -r d; do
+                    rmdir "$d" 2>/dev/null
+                done <"$H_CREATED_LIST"
+                rm -f "$H_CREATED_LIST"
+            fi
+        fi
+        exec {H_LOCK_FD}>&-
+    fi
+    exit "$rc"
+}
+
+# h_host_resolv_sum: checksum of the host's resolver file, for before/after checks.
+h_host_resolv_sum() { sha256sum /etc/resolv.conf 2>/dev/null | cut -d' ' -f1; }
+
+# Small assertion helpers for scenario scripts.
+H_FAILS=0
+H_PASSES=0
+h_ok() { H_PASSES=$((H_PASSES + 1)); echo "ok   - $*"; }
+h_fail() { H_FAILS=$((H_FAILS + 1)); echo "FAIL - $*"; }
+h_check() { local what=$1; shift; if "$@"; then h_ok "$what"; else h_fail "$what"; fi; }
+h_done()
+{
+    echo "$H_PASSES passed, $H_FAILS failed"
+    [[ $H_FAILS -eq 0 ]]
+}
