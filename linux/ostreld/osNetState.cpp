@@ -131,7 +131,6 @@ void osInterface::restore_network_info()
         return;
     }
 
-    dataCenter &dc = singleton<dataCenter>::instance();
     netBackupRecord record;
     if (stateFile::exists(backup)) {
         std::string text;

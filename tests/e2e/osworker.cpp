@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <arpa/inet.h>
 #include <vector>
 
 #include "communicationTun.h"

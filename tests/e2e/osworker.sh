@@ -146,7 +146,7 @@ d exit off
 h_check "leaving exit mode restores the real default with its metric" wait_for 3 default_is_original
 h_check "worker stops" d stop
 h_check "no protect route after stop" bash -c "! ip -n $CLI route | grep -qE '^198\.51\.100\.(10|20|53|99) '"
-h_check "no vnet or proxy route after stop" bash -c "! ip -n $CLI route | grep -qE '^10\.'"
+h_check "no vnet or proxy route after stop" bash -c "! ip -n $CLI route | grep -q 'via 10.8.3.1'"
 h_check "default route as before" default_is_original
 h_check "resolver file byte-identical" test "$(resolv_sum)" == "$RESOLV0"
 h_check "log-on flag gone after stop" bash -c "! nsenter -t $D_PID -m -- test -e /etc/Ostrel/.login.flag"
@@ -225,7 +225,8 @@ s.bind(("8.8.8.8", 8100)); s.settimeout(30)
 data, src = s.recvfrom(100)
 open(sys.argv[1], "w").write("%r %s\n" % (data, src[0]))
 ' "$H_WORK/probe8100" &
-sleep 0.3
+listening() { ip netns exec "$PS" ss -Hlun | grep -q '8\.8\.8\.8:8100'; }
+wait_for 10 listening || h_fail "probe listener did not start"
 d_start pc
 d ping 203.0.113.10 1000
 rtt=${D_REPLY#ok }

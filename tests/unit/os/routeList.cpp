@@ -13,9 +13,9 @@ routeInfo rec(const char* dest, const char* mask, bool remove, const char* gw = 
               uint8_t table = ROUTE_TABLE_VNET)
 {
     routeInfo r{};
-    r.gateway = ip_from_string(gw);
-    r.destination = ip_from_string(dest);
-    r.netmask = ip_from_string(mask);
+    ip_from_string(r.gateway, gw);
+    ip_from_string(r.destination, dest);
+    ip_from_string(r.netmask, mask);
     r.table = table;
     r.remove = remove ? 1 : 0;
     return r;
