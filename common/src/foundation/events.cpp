@@ -156,8 +156,8 @@ thread_wrapper::~thread_wrapper() { join(); }
 
 bool thread_wrapper::start(entry_t entry, void *argument, bool joinable, int policy, int priority)
 {
-    if (handle_ != 0 && joinable_)
-        return false;
+    if (handle_.load() != 0)
+        return false; // a joinable thread not joined yet
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return false;
@@ -176,16 +176,18 @@ bool thread_wrapper::start(entry_t entry, void *argument, bool joinable, int pol
     if (rc != 0)
         return false;
     joinable_ = joinable;
-    handle_ = t;
+    if (joinable)
+        handle_.store(t); // a detached thread's handle is never used
     return true;
 }
 
 void thread_wrapper::join()
 {
-    if (handle_ == 0 || !joinable_)
+    pthread_t t = handle_.load();
+    if (t == 0)
         return;
-    if (pthread_equal(handle_, pthread_self()))
+    if (pthread_equal(t, pthread_self()))
         return;
-    pthread_join(handle_, nullptr);
-    handle_ = 0;
+    pthread_join(t, nullptr);
+    handle_.store(0);
 }

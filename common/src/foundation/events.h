@@ -79,9 +79,11 @@ public:
     bool start(entry_t entry, void *argument, bool joinable = true, int policy = 0, int priority = 0);
     // Joins a joinable thread (never the calling thread itself).
     void join();
-    bool running() const { return handle_ != 0; }
+    bool running() const { return handle_.load() != 0; }
 
 private:
-    pthread_t handle_ = 0;
+    // The joinable thread not yet joined (0: none). Written by the starting
+    // thread while the new thread may already read it.
+    std::atomic<pthread_t> handle_{0};
     bool joinable_ = true;
 };

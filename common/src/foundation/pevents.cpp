@@ -256,34 +256,45 @@ int ResetEvent(pevent *e)
     return 0;
 }
 
+// Locks are always taken event first, then waiter (here, in SetEvent and in
+// DestroyEvent), so no two threads can wait for each other.
 int WaitForMultipleEvents(pevent **events, int count, bool waitAll, uint64_t ms, int &index)
 {
     index = -1;
     if (!events || count <= 0)
         return WAIT_TIMEOUT;
     waiter *w = new_waiter(count, waitAll);
-    PEV_CHECK(pthread_mutex_lock(&w->mutex));
 
     for (int i = 0; i < count; ++i) {
         pevent *e = events[i];
         PEV_CHECK(pthread_mutex_lock(&e->mutex));
         drop_expired_locked(e);
-        if (e->state) {
-            if (e->auto_reset)
-                e->state = false;
-            if (!waitAll) {
-                w->fired_or_left = i;
-                PEV_CHECK(pthread_mutex_unlock(&e->mutex));
-                break;
+        PEV_CHECK(pthread_mutex_lock(&w->mutex));
+        // An event registered earlier in the scan may have fired already.
+        bool done = !waitAll && satisfied(w);
+        if (!done) {
+            if (e->state) {
+                if (e->auto_reset)
+                    e->state = false;
+                if (waitAll) {
+                    --w->fired_or_left;
+                } else {
+                    w->fired_or_left = i;
+                    w->still_waiting = false;
+                    done = true;
+                }
+            } else {
+                e->registered.push_back({w, i});
+                ++w->refs;
             }
-            --w->fired_or_left;
-        } else {
-            e->registered.push_back({w, i});
-            ++w->refs;
         }
+        PEV_CHECK(pthread_mutex_unlock(&w->mutex));
         PEV_CHECK(pthread_mutex_unlock(&e->mutex));
+        if (done)
+            break;
     }
 
+    PEV_CHECK(pthread_mutex_lock(&w->mutex));
     int result = 0;
     if (!satisfied(w)) {
         if (ms == 0) {
