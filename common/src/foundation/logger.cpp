@@ -225,8 +225,16 @@ void logger::write(const char *function, const char *path, int line, int level, 
     char message[LOG_MESSAGE_MAX];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    int len = vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    // One record a line: a line break inside a message (some carry text from
+    // peers) would otherwise start a forged record.
+    if (len > 0) {
+        size_t n = std::min(size_t(len), sizeof message - 1);
+        for (size_t i = 0; i < n; ++i)
+            if (message[i] == '\n' || message[i] == '\r')
+                message[i] = ' ';
+    }
 
     char header[LOG_PATH_MAX + 96];
     snprintf(header, sizeof header, "%s(%s:%d): ", time_text, base_name(path ? path : ""), line);

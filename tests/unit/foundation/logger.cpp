@@ -183,6 +183,16 @@ TEST_F(loggerTest, SinkGetsLinesButNotLogChannelOnes)
     EXPECT_EQ(lines().size(), 4u);
 }
 
+TEST_F(loggerTest, LineBreaksInMessagesStayInTheirRecord)
+{
+    OLOG(LL_I, LM_CTL, "\nreceived exit signal.\n");
+    OLOG(LL_I, LM_AS, "name %s", "evil\r\nI/[2026/01/01 00:00:00:000000](x.cpp:1): (CTL) forged");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(^I/\[.*\]\(logger\.cpp:\d+\): \(CTL\)  received exit signal\. $)"))) << got[0];
+    EXPECT_NE(got[1].find("(AS) name evil  I/["), std::string::npos) << got[1];
+}
+
 TEST_F(loggerTest, NoTimestampWhenFlagClear)
 {
     log->set_flags(6);
