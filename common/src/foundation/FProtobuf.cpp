@@ -256,7 +256,9 @@ bool FProtobuf::parse(const void *data, size_t length, FProtobuf &out)
     if (data == nullptr || length == 0 || length > static_cast<size_t>(INT32_MAX))
         return false;
     universalMessage message;
-    if (!message.ParseFromArray(data, static_cast<int>(length)))
+    // Parsed partially, then checked, so that a bad payload is not also
+    // reported on standard error by the library.
+    if (!message.ParsePartialFromArray(data, static_cast<int>(length)) || !message.IsInitialized())
         return false;
     _from_message(message, out);
     return true;
