@@ -66,11 +66,15 @@ std::vector<record> load(const std::string &relative)
     std::ifstream in(base + "/" + relative);
     EXPECT_TRUE(in.good()) << "cannot read " << base << "/" << relative;
     std::string section, line;
+    std::vector<std::string> run;
+    bool record_since_bracket = false;
     record cur;
     auto flush = [&] {
         if (!cur.fields.empty()) {
             cur.section = section;
+            cur.sections = run;
             out.push_back(std::move(cur));
+            record_since_bracket = true;
         }
         cur = record{};
     };
@@ -85,6 +89,10 @@ std::vector<record> load(const std::string &relative)
         if (line.front() == '[' && line.back() == ']') {
             flush();
             section = line.substr(1, line.size() - 2);
+            if (record_since_bracket)
+                run.clear();
+            record_since_bracket = false;
+            run.push_back(section);
             continue;
         }
         const auto eq = line.find('=');

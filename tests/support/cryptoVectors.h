@@ -11,7 +11,8 @@
 namespace crypto_vectors {
 
 struct record {
-    std::string section; // last "[...]" seen before the record, without brackets
+    std::string section;               // last "[...]" seen before the record, without brackets
+    std::vector<std::string> sections; // the run of "[...]" lines that section ends
     std::map<std::string, std::string> fields;
     bool has(const std::string &k) const { return fields.count(k) != 0; }
     const std::string &at(const std::string &k) const { return fields.at(k); }
