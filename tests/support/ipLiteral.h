@@ -12,8 +12,7 @@
 
 inline ipAddress ip_lit(const char* text)
 {
-    ipAddress a;
-    std::memset(&a, 0, sizeof a);
+    ipAddress a{};
     if (!*text)
         return a;
     if (std::strchr(text, ':')) {

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include <boost/container_hash/hash.hpp>
 
@@ -22,15 +21,9 @@ struct vipHash {
     }
 };
 
-// Address values are equal when the families match and so do the address
-// bytes (4 for IPv4, 16 otherwise).
+// Equality of address values (ipAddress::equal).
 struct vipEqual {
-    bool operator()(const ipAddress& x, const ipAddress& y) const
-    {
-        if (x.family != y.family)
-            return false;
-        return std::memcmp(x.addr, y.addr, x.family == IP_FAMILY_V4 ? 4 : 16) == 0;
-    }
+    bool operator()(const ipAddress& x, const ipAddress& y) const { return ipAddress::equal(x, y); }
 };
 
 // A link endpoint: address and port (network byte order).
