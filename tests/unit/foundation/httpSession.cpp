@@ -188,6 +188,11 @@ TEST_F(httpSessionTest, callbackModeAndSessionSetUp)
     EXPECT_EQ(out.text, file_body());
     EXPECT_TRUE(s.response_body.empty());
 
+    // A resumed download appends the rest to what the caller already holds.
+    out.text = file_body().substr(0, 1234);
+    ASSERT_TRUE(s.get(url("/file"), httpsession::MODE_CALLBACK, 1234, ca()));
+    EXPECT_EQ(out.text, file_body());
+
     // A callback that takes less than it is given aborts the transfer.
     out = sink{};
     out.abort_after_first = true;
