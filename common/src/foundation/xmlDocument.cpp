@@ -124,7 +124,7 @@ bool xmlDocument::load_text(const char *text, size_t length)
 {
     if (m_mode & (XML_MODE_READ_STREAM | XML_MODE_WRITE_STREAM))
         return false;
-    return load_common(text ? text : "", text ? length : 0);
+    return load_common(text, text ? length : 0);
 }
 
 bool xmlDocument::load_string(std::string_view text)

@@ -124,8 +124,13 @@ bool xmlDocument::insert_text(uint32_t parent, uint32_t sibling, uint32_t flags,
             return false;
     }
     if (lines && !expand && !fill_empty) {
+        // Never past the end of the parent's content (an element left open
+        // has no end tag to stop at).
+        size_t limit = !parent ? m_text.size()
+                       : P->end_tag_len ? content_end(parent)
+                                        : size_t(P->start) + P->length;
         size_t w = off;
-        while (w < m_text.size() && xmltok::is_space(m_text[w]))
+        while (w < limit && xmltok::is_space(m_text[w]))
             ++w;
         if (w == m_text.size() || m_text[w] == '<')
             off = w;

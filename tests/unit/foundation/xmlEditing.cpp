@@ -160,6 +160,27 @@ TEST(XmlEdit, ChildAndBeforeFlags)
     EXPECT_EQ(e.text(), "<r/>");
 }
 
+TEST(XmlEdit, IntoAnElementLeftOpen)
+{
+    // The new element goes right after the open element's start tag and stays
+    // inside its span, never past it into the whitespace that follows.
+    for (uint32_t flags : {0u, XML_NF_BEFORE}) {
+        xmlDocument d("<r><a>\n<x/></r>");
+        ASSERT_TRUE(d.find_element("r"));
+        ASSERT_TRUE(d.enter_element());
+        ASSERT_TRUE(d.find_element("a"));
+        uint32_t a = d.current_position();
+        ASSERT_TRUE(d.record(a)->flags & XML_EF_UNENDED);
+        ASSERT_TRUE(d.enter_element());
+        ASSERT_TRUE(d.add_element("m", std::nullopt, flags));
+        EXPECT_EQ(d.text(), "<r><a><m/>\n\n<x/></r>");
+        const xmlElementRecord *m = d.record(d.current_position());
+        EXPECT_EQ(m->start, 6u);
+        EXPECT_EQ(m->parent, a);
+        EXPECT_LE(m->start + m->length, d.record(a)->start + d.record(a)->length);
+    }
+}
+
 TEST(XmlEdit, Nodes)
 {
     xmlDocument d("<r><a/></r>");
