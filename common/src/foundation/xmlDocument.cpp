@@ -20,7 +20,11 @@ xmlDocument::xmlDocument(const char *text)
     load_text(text);
 }
 
-xmlDocument::~xmlDocument() = default;
+xmlDocument::~xmlDocument()
+{
+    if (m_stream)
+        close_stream();  // nothing written so far is lost
+}
 
 // ---------------------------------------------------------------- index
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,13 @@ public:
 
     // ---- files and encodings ----
     bool load_file(const std::string &path);
+    // Write-stream mode: the document is written to the file while it is
+    // built. Elements added with XML_NF_OPEN stay open until leave_element
+    // steps out of them (which writes their end tag) or close_stream, which
+    // ends every open element, writes what is left and closes the file.
+    // flags: XML_MODE_APPEND_FILE and the byte-order-mark flags.
+    bool open_write_stream(const std::string &path, uint32_t flags = 0);
+    bool close_stream();
     bool save_file(const std::string &path);
     static bool read_text_file(const std::string &path, std::string *text = nullptr,
                                std::string *log = nullptr, uint32_t *flags = nullptr,
@@ -186,7 +194,16 @@ private:
         uint32_t position = 0;
         uint8_t which = 0;  // 0 parent, 1 current, 2 child
     };
-    struct token;
+    struct writeStream {
+        std::FILE *file = nullptr;
+        std::string encoding;     // decided by the first write
+        long size_before = 0;     // file length when opened
+        bool failed = false;
+        std::vector<std::pair<uint32_t, std::string>> open;  // elements written open, outermost first
+    };
+    bool stream_write(std::string_view text);
+    void maybe_flush();
+    void close_open(uint32_t position, const std::string &name);
 
     // index
     xmlElementRecord *rec(uint32_t position);
@@ -237,5 +254,6 @@ private:
     std::vector<std::unordered_map<std::string, savedPosition>> m_saved;
     std::vector<std::unique_ptr<xmlElementRecord[]>> m_segments;
     std::vector<uint32_t> m_segment_sizes;
+    std::unique_ptr<writeStream> m_stream;
     uint32_t m_capacity = 0;
 };

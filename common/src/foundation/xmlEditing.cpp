@@ -77,15 +77,19 @@ void xmlDocument::shift(uint32_t ancestor, size_t offset, int64_t delta, uint32_
 {
     if (!delta)
         return;
+    std::vector<uint32_t> chain;
     for (uint32_t p = ancestor;; p = rec(p)->parent) {
         rec(p)->length = static_cast<uint32_t>(int64_t(rec(p)->length) + delta);
         if (!p)
             break;
+        chain.push_back(p);
     }
     for (uint32_t p = 1; p < m_in_use; ++p) {
         xmlElementRecord *r = rec(p);
         if (p == skip || (r->flags & XML_EF_RELEASED))
             continue;
+        if (r->start == offset && std::find(chain.begin(), chain.end(), p) != chain.end())
+            continue;  // an ancestor (possible only in write-stream mode) keeps its start
         if (r->start >= offset)
             r->start = static_cast<uint32_t>(int64_t(r->start) + delta);
     }
@@ -116,7 +120,10 @@ bool xmlDocument::insert_text(uint32_t parent, uint32_t sibling, uint32_t flags,
             off = before ? content_begin(parent) : content_end(parent);
         }
     } else if (P->flags & XML_EF_UNENDED) {
-        off = size_t(P->start) + P->length;  // an element left open: its content so far
+        // An element left open: its content so far. The first content of an
+        // element written open goes on a line of its own, as for an empty one.
+        off = size_t(P->start) + P->length;
+        fill_empty = P->start_tag_len && P->length == P->start_tag_len;
     } else {
         expand = true;
         off = size_t(P->start) + P->start_tag_len - 2;  // the '/' of "/>"
@@ -132,7 +139,7 @@ bool xmlDocument::insert_text(uint32_t parent, uint32_t sibling, uint32_t flags,
         size_t w = off;
         while (w < limit && xmltok::is_space(m_text[w]))
             ++w;
-        if (w == m_text.size() || m_text[w] == '<')
+        if (w == limit || (w < m_text.size() && m_text[w] == '<'))
             off = w;
     }
     if (lines)
@@ -252,6 +259,7 @@ bool xmlDocument::add_element(std::string_view name, std::optional<std::string_v
         return false;
     if (m_capacity == 0)
         grow_index(8);
+    maybe_flush();
     uint32_t parent = child ? m_current : m_parent;
     uint32_t sibling = child ? m_child : m_current;
     if (!live(parent) || (sibling && (!live(sibling) || rec(sibling)->parent != parent)))
@@ -280,8 +288,11 @@ bool xmlDocument::add_element(std::string_view name, std::optional<std::string_v
     r->start_tag_len = stl;
     r->end_tag_len = etl;
     r->level = parent ? rec(parent)->level + 1 : 0;
-    if (flags & XML_NF_OPEN)
+    if (flags & XML_NF_OPEN) {
         r->flags |= XML_EF_UNENDED;
+        if (m_stream)
+            m_stream->open.emplace_back(p, std::string(name));
+    }
     link_after(parent, sibling, p, flags & XML_NF_BEFORE);
     if (child) {
         m_child = p;
@@ -307,6 +318,7 @@ bool xmlDocument::add_node(uint32_t kind, std::string_view text, uint32_t flags)
     flags &= ~(XML_NF_CHILD | XML_NF_BEFORE);
     if (m_capacity == 0)
         grow_index(8);
+    maybe_flush();
     if (!live(m_parent) || (m_current && !live(m_current)))
         return false;
     size_t at, ins;
@@ -462,6 +474,7 @@ bool xmlDocument::add_subdocument(std::string_view xml, uint32_t flags)
     }
     if (m_capacity == 0)
         grow_index(8);
+    maybe_flush();
     uint32_t parent = child ? m_current : m_parent;
     uint32_t sibling = child ? m_child : m_current;
     if (!live(parent) || (sibling && (!live(sibling) || rec(sibling)->parent != parent)))

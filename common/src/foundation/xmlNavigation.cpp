@@ -152,6 +152,16 @@ bool xmlDocument::leave_element()
 {
     if (!m_parent || !live(m_parent))
         return false;
+    if (m_stream) {
+        // Stepping out of an element written open ends it.
+        for (size_t k = m_stream->open.size(); k-- > 0;) {
+            if (m_stream->open[k].first == m_parent) {
+                std::string name = m_stream->open[k].second;
+                close_open(m_parent, name);
+                break;
+            }
+        }
+    }
     uint32_t old_parent = m_parent;
     uint32_t was_current = (m_node_type == XML_NODE_ELEMENT) ? m_current : 0;
     m_current = old_parent;

@@ -173,9 +173,9 @@ TEST(XmlEdit, IntoAnElementLeftOpen)
         ASSERT_TRUE(d.record(a)->flags & XML_EF_UNENDED);
         ASSERT_TRUE(d.enter_element());
         ASSERT_TRUE(d.add_element("m", std::nullopt, flags));
-        EXPECT_EQ(d.text(), "<r><a><m/>\n\n<x/></r>");
+        EXPECT_EQ(d.text(), "<r><a>\n<m/>\n\n<x/></r>");
         const xmlElementRecord *m = d.record(d.current_position());
-        EXPECT_EQ(m->start, 6u);
+        EXPECT_EQ(m->start, 7u);
         EXPECT_EQ(m->parent, a);
         EXPECT_LE(m->start + m->length, d.record(a)->start + d.record(a)->length);
     }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/xmlDocument.h"
 #include "xmlTestUtil.h"
 
@@ -141,6 +143,75 @@ TEST_F(XmlFiles, Utf8MarkAndAppend)
     ASSERT_TRUE(xmlDocument::write_text_file(out, "<b/>", &log, &flags));
     EXPECT_EQ(read_bytes(out), "\xEF\xBB\xBF<a/><b/>");
     EXPECT_EQ(log.find("<bom/>"), std::string::npos);
+}
+
+TEST_F(XmlFiles, WriteStream)
+{
+    // A document far larger than the stream's buffer, written while it is built.
+    std::string path = file("stream.xml");
+    xmlDocument d;
+    ASSERT_TRUE(d.open_write_stream(path));
+    EXPECT_TRUE(d.is_well_formed());
+    EXPECT_FALSE(d.load_text("<a/>"));
+    EXPECT_FALSE(d.find_element());
+    ASSERT_TRUE(d.add_node(XML_NODE_PI, "xml version=\"1.0\""));
+    ASSERT_TRUE(d.add_element("root", std::nullopt, XML_NF_OPEN));
+    ASSERT_TRUE(d.enter_element());
+    std::string expected = "<?xml version=\"1.0\"?>\n<root>\n";
+    size_t most = 0;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(d.add_element("item"));
+        ASSERT_TRUE(d.set_attribute(d.current_position(), "n", i));
+        expected += "<item n=\"" + std::to_string(i) + "\"/>\n";
+        if (i == n / 2) {
+            // A nested open element, ended by stepping out of it.
+            ASSERT_TRUE(d.add_element("group", std::nullopt, XML_NF_OPEN));
+            ASSERT_TRUE(d.enter_element());
+            expected += "<group>\n";
+            for (int j = 0; j < 1000; ++j) {
+                ASSERT_TRUE(d.add_element("inner", std::string_view("x&y")));
+                expected += "<inner>x&amp;y</inner>\n";
+            }
+            ASSERT_TRUE(d.leave_element());
+            expected += "</group>\n";
+        }
+        most = std::max(most, d.text().size());
+        EXPECT_FALSE(d.remove_element());
+    }
+    EXPECT_LT(most, 20000u);  // the written part was let go
+    ASSERT_TRUE(d.close_stream()) << d.result_log();
+    expected += "</root>\n";
+    std::string got = read_bytes(path);
+    size_t diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+    EXPECT_TRUE(got == expected) << "differs at byte " << diff << ": ..." << got.substr(diff > 40 ? diff - 40 : 0, 80);
+    EXPECT_NE(d.result_log().find("<write encoding=\"UTF-8\""), std::string::npos);
+    EXPECT_FALSE(d.close_stream());
+    EXPECT_EQ(run("xmllint --noout " + path + " 2>/dev/null"), 0);
+    // After closing, the document is an ordinary one again.
+    EXPECT_TRUE(d.load_file(path));
+}
+
+TEST_F(XmlFiles, WriteStreamClosesOpenElementsAndEncodes)
+{
+    std::string path = file("stream16.xml"), back = file("stream16.txt");
+    xmlDocument d;
+    ASSERT_TRUE(d.open_write_stream(path));
+    ASSERT_TRUE(d.add_node(XML_NODE_PI, "xml version=\"1.0\" encoding=\"UTF-16\""));
+    ASSERT_TRUE(d.add_element("a", std::nullopt, XML_NF_OPEN));
+    ASSERT_TRUE(d.enter_element());
+    ASSERT_TRUE(d.add_element("b", std::nullopt, XML_NF_OPEN));
+    ASSERT_TRUE(d.enter_element());
+    ASSERT_TRUE(d.add_element("c", std::string_view("\xC3\xA9")));
+    ASSERT_TRUE(d.close_stream());
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<a>\n<b>\n<c>\xC3\xA9</c>\n</b>\n</a>\n";
+    ASSERT_EQ(run("iconv -f UTF-16 -t UTF-8 " + path + " > " + back), 0);
+    EXPECT_EQ(read_bytes(back), text);
+    EXPECT_EQ(run("xmllint --noout " + path + " 2>/dev/null"), 0);
+    // A file that cannot be opened is refused with its error logged.
+    EXPECT_FALSE(d.open_write_stream("/nonexistent/dir/s.xml"));
+    EXPECT_NE(d.result_log().find("file_error"), std::string::npos);
+    EXPECT_FALSE(d.mode_flags() & XML_MODE_WRITE_STREAM);
 }
 
 TEST(XmlEncoding, Utf16Conversions)
