@@ -45,7 +45,7 @@ int cmp(const fe &a, const fe &b)
 uint32_t add_raw(fe &r, const fe &a, const fe &b)
 {
     uint64_t c = 0;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         c += uint64_t(a.w[i]) + b.w[i];
         r.w[i] = uint32_t(c);
@@ -58,7 +58,7 @@ uint32_t add_raw(fe &r, const fe &a, const fe &b)
 uint32_t sub_raw(fe &r, const fe &a, const fe &b)
 {
     int64_t c = 0;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         c += int64_t(a.w[i]) - int64_t(b.w[i]);
         r.w[i] = uint32_t(c);
@@ -69,7 +69,7 @@ uint32_t sub_raw(fe &r, const fe &a, const fe &b)
 
 void fe_from_be(fe &r, const uint8_t *p)
 {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         const uint8_t *q = p + 4 * (W - 1 - i);
         r.w[i] = (uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3];
@@ -78,7 +78,7 @@ void fe_from_be(fe &r, const uint8_t *p)
 
 void fe_to_be(uint8_t *p, const fe &a)
 {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         uint8_t *q = p + 4 * (W - 1 - i);
         q[0] = uint8_t(a.w[i] >> 24);
@@ -130,7 +130,7 @@ void mod_half(fe &r, const fe &a)
     uint32_t top = 0;
     if (t.w[0] & 1)
         top = add_raw(t, t, P);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W - 1; ++i)
         r.w[i] = (t.w[i] >> 1) | (t.w[i + 1] << 31);
     r.w[W - 1] = (t.w[W - 1] >> 1) | (top << 31);
@@ -149,7 +149,7 @@ void reduce(fe &r, const uint32_t c[2 * W])
     t[5] = int64_t(c[5]) + c[9] + c[13] - c[12];
     t[6] = int64_t(c[6]) + c[10] - c[13];
     int64_t carry = 0;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         carry += t[i];
         r.w[i] = uint32_t(carry);
@@ -158,7 +158,7 @@ void reduce(fe &r, const uint32_t c[2 * W])
     while (carry != 0) {
         const int64_t k = carry;
         carry = 0;
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int i = 0; i < W; ++i) {
             carry += int64_t(r.w[i]);
             if (i == 0)
@@ -182,10 +182,10 @@ void mod_mul(fe &r, const fe &a, const fe &b)
     const uint64_t y[4] = {b.w[0] | uint64_t(b.w[1]) << 32, b.w[2] | uint64_t(b.w[3]) << 32,
                            b.w[4] | uint64_t(b.w[5]) << 32, b.w[6]};
     uint64_t t[8] = {};
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) {
         uint64_t carry = 0;
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int j = 0; j < 4; ++j) {
             const u128 cur = u128(x[i]) * y[j] + t[i + j] + carry;
             t[i + j] = uint64_t(cur);
@@ -194,17 +194,17 @@ void mod_mul(fe &r, const fe &a, const fe &b)
         t[i + 4] = carry;
     }
     uint32_t c[2 * W];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         c[2 * i] = uint32_t(t[i]);
         c[2 * i + 1] = uint32_t(t[i] >> 32);
     }
 #else
     uint32_t c[2 * W] = {};
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         uint64_t carry = 0;
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int j = 0; j < W; ++j) {
             const uint64_t cur = uint64_t(a.w[i]) * b.w[j] + c[i + j] + carry;
             c[i + j] = uint32_t(cur);
@@ -355,7 +355,7 @@ void xycz_addc(fe &x1, fe &y1, fe &x2, fe &y2)
 inline void cswap(fe &a, fe &b, uint32_t swap)
 {
     const uint32_t mask = 0u - swap;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         const uint32_t t = mask & (a.w[i] ^ b.w[i]);
         a.w[i] ^= t;
