@@ -1,0 +1,836 @@
+// xmlDocument: encodings (names, UTF-8/16/32 and locale conversions, the
+// declared encoding) and reading and writing files.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "foundation/xmlDocument.h"
+#include "foundation/xmlTokenizer.h"
+
+namespace {
+
+constexpr int CP_UTF8 = 65001;
+constexpr int CP_UTF16 = 1200;
+constexpr int CP_UTF16BE = 1201;
+constexpr int CP_UTF32 = 65005;
+constexpr uint32_t INVALID = 0xFFFFFFFFu;
+constexpr uint32_t BOM_FLAGS = XML_MODE_UTF8_BOM | XML_MODE_UTF16LE_FILE | XML_MODE_UTF16BE_FILE;
+
+struct encodingName {
+    const char *name;
+    int number;
+};
+
+// Encoding names (lower case) and their code page numbers. Only UTF-8, UTF-16
+// and UTF-32 change how text is converted; everything else goes through the
+// locale's multibyte routines.
+constexpr encodingName ENCODINGS[] = {
+    {"utf-8", 65001}, {"utf8", 65001}, {"cp65001", 65001}, {"unicode-1-1-utf-8", 65001},
+    {"unicode-2-0-utf-8", 65001}, {"x-unicode20utf8", 65001},
+    {"utf-16", 1200}, {"utf16", 1200}, {"unicode", 1200}, {"ucs-2", 1200}, {"iso-10646-ucs-2", 1200},
+    {"utf-16le", 1200}, {"unicodefeff", 1200}, {"cp1200", 1200},
+    {"utf-16be", 1201}, {"unicodefffe", 1201}, {"cp1201", 1201},
+    {"utf-32", 12000}, {"utf-32le", 12000}, {"utf-32be", 12001},
+    {"utf-7", 65000}, {"utf7", 65000}, {"unicode-1-1-utf-7", 65000}, {"x-unicode20utf7", 65000},
+    {"us-ascii", 20127}, {"ascii", 20127}, {"ansi_x3.4-1968", 20127}, {"ansi_x3.4-1986", 20127},
+    {"iso646-us", 20127}, {"iso-ir-6", 20127}, {"us", 20127}, {"cp367", 20127}, {"ibm367", 20127},
+    {"iso-8859-1", 28591}, {"iso8859-1", 28591}, {"iso_8859-1", 28591}, {"latin1", 28591}, {"l1", 28591},
+    {"iso-ir-100", 28591}, {"ibm819", 28591}, {"cp819", 28591}, {"csisolatin1", 28591},
+    {"iso-8859-2", 28592}, {"iso_8859-2", 28592}, {"latin2", 28592}, {"l2", 28592},
+    {"iso-8859-3", 28593}, {"latin3", 28593}, {"iso-8859-4", 28594}, {"latin4", 28594},
+    {"iso-8859-5", 28595}, {"cyrillic", 28595}, {"iso-8859-6", 28596}, {"arabic", 28596},
+    {"iso-8859-7", 28597}, {"greek", 28597}, {"greek8", 28597}, {"iso-8859-8", 28598}, {"hebrew", 28598},
+    {"iso-8859-8-i", 38598}, {"iso-8859-9", 28599}, {"latin5", 28599}, {"iso-8859-13", 28603},
+    {"iso-8859-15", 28605}, {"latin-9", 28605}, {"latin9", 28605},
+    {"windows-1250", 1250}, {"cp1250", 1250}, {"x-cp1250", 1250},
+    {"windows-1251", 1251}, {"cp1251", 1251}, {"x-cp1251", 1251},
+    {"windows-1252", 1252}, {"cp1252", 1252}, {"x-ansi", 1252},
+    {"windows-1253", 1253}, {"cp1253", 1253}, {"windows-1254", 1254}, {"cp1254", 1254},
+    {"windows-1255", 1255}, {"cp1255", 1255}, {"windows-1256", 1256}, {"cp1256", 1256},
+    {"windows-1257", 1257}, {"cp1257", 1257}, {"windows-1258", 1258}, {"cp1258", 1258},
+    {"windows-874", 874}, {"cp874", 874}, {"tis-620", 874},
+    {"ibm437", 437}, {"cp437", 437}, {"437", 437}, {"ibm850", 850}, {"cp850", 850},
+    {"ibm852", 852}, {"cp852", 852}, {"ibm866", 866}, {"cp866", 866},
+    {"koi8-r", 20866}, {"koi8r", 20866}, {"koi", 20866}, {"koi8-u", 21866}, {"koi8-ru", 21866},
+    {"shift_jis", 932}, {"shift-jis", 932}, {"sjis", 932}, {"ms_kanji", 932}, {"x-sjis", 932},
+    {"csshiftjis", 932}, {"cp932", 932}, {"windows-31j", 932},
+    {"euc-jp", 51932}, {"x-euc-jp", 51932}, {"extended_unix_code_packed_format_for_japanese", 51932},
+    {"iso-2022-jp", 50220}, {"csiso2022jp", 50221},
+    {"gbk", 936}, {"gb2312", 936}, {"gb_2312-80", 936}, {"cp936", 936}, {"chinese", 936},
+    {"csgb2312", 936}, {"x-gbk", 936}, {"euc-cn", 936}, {"x-euc-cn", 936},
+    {"gb18030", 54936}, {"hz-gb-2312", 52936},
+    {"big5", 950}, {"big5-hkscs", 950}, {"cn-big5", 950}, {"csbig5", 950}, {"x-x-big5", 950}, {"cp950", 950},
+    {"euc-kr", 51949}, {"ks_c_5601-1987", 949}, {"korean", 949}, {"ks_c_5601", 949}, {"cp949", 949},
+    {"iso-2022-kr", 50225}, {"johab", 1361},
+    {"macintosh", 10000}, {"mac", 10000}, {"x-mac-japanese", 10001}, {"x-mac-cyrillic", 10007},
+    {"ibm037", 37}, {"cp037", 37}, {"ebcdic-cp-us", 37}, {"ibm500", 500}, {"ibm1047", 1047},
+};
+
+int lookup_encoding(std::string_view lowered)
+{
+    for (const auto &e : ENCODINGS)
+        if (lowered == e.name)
+            return e.number;
+    return -1;
+}
+
+// One UTF-8 sequence at bytes[*k]; INVALID for a bad, overlong or cut sequence
+// (which then consumes one byte).
+uint32_t utf8_next(const unsigned char *s, size_t n, size_t *k)
+{
+    unsigned char c = s[*k];
+    if (c < 0x80) {
+        ++*k;
+        return c;
+    }
+    int extra;
+    uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+        extra = 1; cp = c & 0x1F; min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2; cp = c & 0x0F; min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3; cp = c & 0x07; min = 0x10000;
+    } else {
+        ++*k;
+        return INVALID;
+    }
+    if (*k + static_cast<size_t>(extra) >= n) {
+        ++*k;  // cut off at the end
+        return INVALID;
+    }
+    for (int j = 1; j <= extra; ++j) {
+        unsigned char d = s[*k + j];
+        if ((d & 0xC0) != 0x80) {
+            ++*k;
+            return INVALID;
+        }
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++*k;
+        return INVALID;
+    }
+    *k += static_cast<size_t>(extra) + 1;
+    return cp;
+}
+
+// Is the text valid UTF-8? A sequence cut off at the very end counts as valid
+// when more is to follow.
+bool is_valid_utf8(std::string_view t, bool more_follows)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(t.data());
+    size_t k = 0, n = t.size();
+    while (k < n) {
+        size_t before = k;
+        if (utf8_next(s, n, &k) == INVALID) {
+            if (more_follows && n - before < 4) {
+                unsigned char c = s[before];
+                size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+                if (need > n - before)
+                    return true;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+std::u16string utf16_from_utf8(std::string_view t, int *lost)
+{
+    std::u16string out;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(t.data());
+    size_t k = 0;
+    while (k < t.size()) {
+        uint32_t cp = utf8_next(s, t.size(), &k);
+        if (cp == INVALID) {
+            out.push_back(u'?');
+            if (lost)
+                ++*lost;
+        } else if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 | (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string utf8_from_utf16(const uint16_t *u, size_t n, int *lost)
+{
+    std::string out;
+    for (size_t k = 0; k < n; ++k) {
+        uint32_t c = u[k];
+        if (c >= 0xD800 && c <= 0xDBFF && k + 1 < n && u[k + 1] >= 0xDC00 && u[k + 1] <= 0xDFFF) {
+            c = ((c << 10) & 0xFFC00) + (u[k + 1] & 0x3FF) + 0x10000;
+            ++k;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = '?';  // a surrogate that is not part of a pair
+            if (lost)
+                ++*lost;
+        }
+        xmltok::append_utf8(out, c);
+    }
+    return out;
+}
+
+std::string utf8_from_utf32(const uint32_t *u, size_t n, int *lost)
+{
+    std::string out;
+    for (size_t k = 0; k < n; ++k) {
+        uint32_t c = u[k];
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            c = '?';
+            if (lost)
+                ++*lost;
+        }
+        xmltok::append_utf8(out, c);
+    }
+    return out;
+}
+
+std::string lowered(std::string_view s)
+{
+    std::string l(s);
+    for (char &c : l)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return l;
+}
+
+std::string attr_value(std::string_view t, size_t begin, size_t end, std::string_view name)
+{
+    for (const auto &a : xmltok::scan_attributes(t, begin, end, nullptr)) {
+        if (a.name_len == name.size() && xmltok::name_matches(t.substr(a.name_start, a.name_len), name, true))
+            return a.has_value ? xmltok::decode(t.substr(a.value_start, a.value_len), 0) : std::string();
+    }
+    return {};
+}
+
+void file_error(std::string *log, int err)
+{
+    if (!log)
+        return;
+    std::string msg = std::strerror(err);
+    size_t cut = msg.find_first_of("\r\n");
+    if (cut != std::string::npos)
+        msg.resize(cut);
+    if (msg.size() > 100)
+        msg.resize(100);
+    xmlDocument::add_result(*log, "file_error", std::string_view(msg), XML_RL_MSG | XML_RL_N, err);
+}
+
+struct fileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using filePtr = std::unique_ptr<std::FILE, fileCloser>;
+
+// Closes the file, logging a failure; returns false when closing failed.
+bool close_file(filePtr &f, std::string *log)
+{
+    std::FILE *raw = f.release();
+    if (raw && std::fclose(raw) != 0) {
+        file_error(log, errno);
+        return false;
+    }
+    return true;
+}
+
+// The bytes of a UTF-8 text in the encoding chosen by the flags (a byte order
+// mark), the given encoding, or the one the text declares (else UTF-8).
+struct encodedText {
+    std::string bytes;
+    std::string bom;
+    std::string encoding;
+    size_t units = 0;
+};
+
+encodedText encode_for_file(std::string_view text, uint32_t fl, const std::string &given, std::string &lg)
+{
+    std::string enc;
+    std::string bom;
+    bool be = false, wide = false;
+    if (fl & XML_MODE_UTF8_BOM) {
+        enc = "UTF-8";
+        bom = "\xEF\xBB\xBF";
+    } else if (fl & XML_MODE_UTF16LE_FILE) {
+        enc = "UTF-16LE";
+        bom = "\xFF\xFE";
+        wide = true;
+    } else if (fl & XML_MODE_UTF16BE_FILE) {
+        enc = "UTF-16BE";
+        bom = "\xFE\xFF";
+        wide = be = true;
+    } else {
+        enc = !given.empty() ? given : xmlDocument::get_declared_encoding(text);
+        if (enc.empty())
+            enc = "UTF-8";
+        int num = xmlDocument::get_encoding_number(enc);
+        if (num == CP_UTF16 || num == CP_UTF16BE) {
+            // UTF-16 text is only readable with its byte order mark.
+            wide = true;
+            be = num == CP_UTF16BE;
+            bom = be ? "\xFE\xFF" : "\xFF\xFE";
+        }
+    }
+    std::string out;
+    int loss = 0;
+    size_t units;
+    int num = xmlDocument::get_encoding_number(enc);
+    if (wide) {
+        std::u16string u = utf16_from_utf8(text, &loss);
+        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
+                   int64_t(text.size()));
+        out.resize(u.size() * 2);
+        for (size_t k = 0; k < u.size(); ++k) {
+            uint16_t v = static_cast<uint16_t>(u[k]);
+            out[2 * k] = static_cast<char>(be ? v >> 8 : v & 0xFF);
+            out[2 * k + 1] = static_cast<char>(be ? v & 0xFF : v >> 8);
+        }
+        if (be)
+            xmlDocument::add_result(lg, "endian_swap");
+        units = u.size();
+    } else if (num == CP_UTF8) {
+        out.assign(text);
+        units = out.size();
+    } else if (num == CP_UTF32) {
+        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
+                   int64_t(text.size()));
+        const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
+        size_t k = 0;
+        while (k < text.size()) {
+            uint32_t cp = utf8_next(s, text.size(), &k);
+            if (cp == INVALID) {
+                cp = '?';
+                ++loss;
+            }
+            for (int b = 0; b < 4; ++b)
+                out += static_cast<char>((cp >> (8 * b)) & 0xFF);
+        }
+        units = out.size() / 4;
+    } else {
+        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
+                   int64_t(text.size()));
+        out = xmlDocument::utf8_to_ansi(text, &loss);
+        units = out.size();
+    }
+    if (loss)
+        xmlDocument::add_result(lg, "conversion_loss");
+    return {std::move(out), std::move(bom), std::move(enc), units};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+int xmlDocument::get_encoding_number(std::string_view name)
+{
+    if (name.empty())
+        return 0;
+    if (name.substr(0, 6) == "UTF-32")
+        return CP_UTF32;
+    if (name.size() > 99)
+        return -1;
+    return lookup_encoding(lowered(name));
+}
+
+std::string xmlDocument::get_declared_encoding(std::string_view t)
+{
+    size_t at = 0;
+    bool in_html = false;
+    while (at < t.size()) {
+        xmltok::token tk = xmltok::next_token(t, at, nullptr);
+        if (tk.kind == xmltok::TK_EOF)
+            break;
+        std::string_view whole = t.substr(0, tk.end);
+        if (tk.kind == XML_NODE_PI && tk.start == 0) {
+            std::string_view target = xmltok::tag_name_at(whole, 2);
+            if (target.size() == 3 && lowered(target) == "xml")
+                return attr_value(t, 2, tk.end, "encoding");
+        } else if (tk.kind == XML_NODE_ELEMENT) {
+            std::string name = lowered(xmltok::tag_name_at(whole, tk.start + 1));
+            if (!in_html) {
+                if (name != "html")
+                    return {};
+                in_html = true;
+            } else if (name == "meta" &&
+                       lowered(attr_value(t, tk.start + 1, tk.end, "http-equiv")) == "content-type") {
+                std::string content = attr_value(t, tk.start + 1, tk.end, "content");
+                std::string l = lowered(content);
+                size_t c = l.find("charset");
+                if (c != std::string::npos) {
+                    size_t k = c + 7;
+                    while (k < content.size() && xmltok::is_space(content[k]))
+                        ++k;
+                    if (k < content.size() && content[k] == '=') {
+                        ++k;
+                        while (k < content.size() && xmltok::is_space(content[k]))
+                            ++k;
+                        size_t e = k;
+                        while (e < content.size() && !xmltok::is_space(content[e]) && content[e] != ';')
+                            ++e;
+                        return content.substr(k, e - k);
+                    }
+                }
+            }
+        } else if (tk.kind == 0 && in_html) {
+            if (lowered(xmltok::tag_name_at(whole, tk.start + 2)) == "head")
+                return {};
+        }
+        at = std::max(tk.end, at + 1);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- conversions
+
+size_t xmlDocument::utf16_to_utf8(const uint16_t *u, size_t n, char *buffer, size_t size)
+{
+    size_t written = 0;
+    for (size_t k = 0; k < n; ++k) {
+        uint32_t c = u[k];
+        size_t used = 1;
+        if (c >= 0xD800 && c <= 0xDBFF && k + 1 < n && u[k + 1] >= 0xDC00 && u[k + 1] <= 0xDFFF) {
+            c = ((c << 10) & 0xFFC00) + (u[k + 1] & 0x3FF) + 0x10000;
+            used = 2;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = '?';
+        }
+        std::string enc;
+        xmltok::append_utf8(enc, c);
+        if (written + enc.size() > size)
+            break;
+        std::memcpy(buffer + written, enc.data(), enc.size());
+        written += enc.size();
+        k += used - 1;
+    }
+    if (written < size)
+        buffer[written] = '\0';
+    return written;
+}
+
+size_t xmlDocument::utf8_to_utf16(const char *utf8, size_t count, uint16_t *buffer)
+{
+    std::u16string u = utf16_from_utf8(std::string_view(utf8, count), nullptr);
+    if (buffer)
+        std::memcpy(buffer, u.data(), u.size() * 2);
+    return u.size();
+}
+
+std::string xmlDocument::utf8_to_ansi(std::string_view t, int *lost)
+{
+    std::string out;
+    int loss = 0;
+    std::mbstate_t st{};
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(t.data());
+    size_t k = 0;
+    char buf[MB_LEN_MAX];
+    while (k < t.size()) {
+        uint32_t cp = utf8_next(s, t.size(), &k);
+        size_t r = static_cast<size_t>(-1);
+        if (cp != INVALID && cp <= 0xFFFF)
+            r = std::wcrtomb(buf, static_cast<wchar_t>(cp), &st);
+        if (r == static_cast<size_t>(-1)) {
+            out += '?';
+            ++loss;
+            st = std::mbstate_t{};
+        } else {
+            out.append(buf, r);
+        }
+    }
+    if (lost)
+        *lost = loss;
+    return out;
+}
+
+std::string xmlDocument::ansi_to_utf8(std::string_view t, int *lost)
+{
+    std::string out;
+    int loss = 0;
+    std::mbstate_t st{};
+    size_t k = 0;
+    while (k < t.size()) {
+        wchar_t wc;
+        size_t r = std::mbrtowc(&wc, t.data() + k, t.size() - k, &st);
+        if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) {
+            out += '?';
+            ++loss;
+            ++k;
+            st = std::mbstate_t{};
+            continue;
+        }
+        if (r == 0)
+            r = 1;  // an embedded NUL
+        uint32_t cp = static_cast<uint32_t>(wc);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            cp = '?';
+            ++loss;
+        }
+        xmltok::append_utf8(out, cp);
+        k += r;
+    }
+    if (lost)
+        *lost = loss;
+    return out;
+}
+
+// ---------------------------------------------------------------- files
+
+bool xmlDocument::read_text_file(const std::string &path, std::string *text, std::string *log, uint32_t *flags,
+                                 std::string *encoding)
+{
+    std::string local_log;
+    std::string &lg = log ? *log : local_log;
+    filePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        file_error(&lg, errno);
+        return false;
+    }
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+        size_t got = std::fread(chunk, 1, sizeof chunk, f.get());
+        bytes.append(chunk, got);
+        if (got < sizeof chunk) {
+            if (std::ferror(f.get())) {
+                file_error(&lg, errno ? errno : EIO);
+                return false;
+            }
+            break;
+        }
+    }
+    if (!close_file(f, &lg))
+        return false;
+
+    uint32_t fl = flags ? (*flags & ~BOM_FLAGS) : 0;
+    std::string enc;
+    size_t skip = 0;
+    static const struct {
+        const char *bytes;
+        size_t len;
+        const char *name;
+        uint32_t flag;
+    } BOMS[] = {{"\xEF\xBB\xBF", 3, "UTF-8", XML_MODE_UTF8_BOM},
+                {"\xFF\xFE", 2, "UTF-16LE", XML_MODE_UTF16LE_FILE},
+                {"\xFE\xFF", 2, "UTF-16BE", XML_MODE_UTF16BE_FILE}};
+    for (const auto &b : BOMS) {
+        if (bytes.size() >= b.len && bytes.compare(0, b.len, b.bytes, b.len) == 0) {
+            enc = b.name;
+            fl |= b.flag;
+            skip = b.len;
+            add_result(lg, "bom");
+            break;
+        }
+    }
+    if (!skip) {
+        if (encoding && !encoding->empty())
+            enc = *encoding;
+        else
+            enc = get_declared_encoding(std::string_view(bytes).substr(0, 1024));
+        int num = get_encoding_number(enc);
+        if (num == CP_UTF16 || num == CP_UTF16BE || num == CP_UTF32 || num == 12000 || num == 12001)
+            enc.clear();  // wide text without a mark was read as bytes: decide below
+        if (enc.empty() && !bytes.empty() && bytes[0] == '<')
+            enc = "UTF-8";
+    }
+    const bool wide = (fl & (XML_MODE_UTF16LE_FILE | XML_MODE_UTF16BE_FILE)) != 0;
+    std::string_view body = std::string_view(bytes).substr(skip);
+    std::string out;
+    int loss = 0;
+    if (wide) {
+        size_t units = body.size() / 2;
+        add_result(lg, "read", std::string_view(enc), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(units));
+        std::vector<uint16_t> u;
+        u.reserve(units);
+        bool be = fl & XML_MODE_UTF16BE_FILE;
+        size_t nulls = 0;
+        for (size_t k = 0; k < units; ++k) {
+            uint8_t lo = static_cast<uint8_t>(body[2 * k]), hi = static_cast<uint8_t>(body[2 * k + 1]);
+            uint16_t v = be ? uint16_t(lo << 8 | hi) : uint16_t(hi << 8 | lo);
+            if (v == 0) {
+                ++nulls;
+                continue;
+            }
+            u.push_back(v);
+        }
+        if (nulls)
+            add_result(lg, "nulls_removed", std::nullopt, XML_RL_COUNT, int64_t(nulls));
+        if (be)
+            add_result(lg, "endian_swap");
+        out = utf8_from_utf16(u.data(), u.size(), &loss);
+        add_result(lg, "converted_to", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
+                   int64_t(out.size()));
+    } else {
+        add_result(lg, "read", std::string_view(enc), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(body.size()));
+        size_t nulls = 0;
+        out.reserve(body.size());
+        for (char c : body) {
+            if (c == '\0')
+                ++nulls;
+            else
+                out += c;
+        }
+        if (nulls)
+            add_result(lg, "nulls_removed", std::nullopt, XML_RL_COUNT, int64_t(nulls));
+        if (enc.empty()) {
+            std::string detected = is_valid_utf8(out, false) ? "UTF-8" : "";
+            if (detected != enc) {
+                enc = detected;
+                add_result(lg, "read", std::string_view(enc), XML_RL_ENCODING | XML_RL_UPDATE);
+            }
+            add_result(lg, "utf8_detection");
+        }
+        int num = get_encoding_number(enc);
+        if (num != CP_UTF8) {
+            if (num == CP_UTF32) {
+                std::vector<uint32_t> u(out.size() / 4);
+                std::memcpy(u.data(), out.data(), u.size() * 4);
+                out = utf8_from_utf32(u.data(), u.size(), &loss);
+            } else {
+                out = ansi_to_utf8(out, &loss);
+            }
+            add_result(lg, "converted_to", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
+                       int64_t(out.size()));
+        }
+    }
+    if (loss)
+        add_result(lg, "conversion_loss");
+    if (text)
+        *text = std::move(out);
+    if (flags)
+        *flags = fl;
+    if (encoding)
+        *encoding = enc;
+    return true;
+}
+
+bool xmlDocument::write_text_file(const std::string &path, std::string_view text, std::string *log,
+                                  uint32_t *flags, std::string *encoding)
+{
+    std::string local_log;
+    std::string &lg = log ? *log : local_log;
+    uint32_t fl = flags ? *flags : 0;
+    const bool append = fl & XML_MODE_APPEND_FILE;
+    long size = 0;
+    if (append) {
+        filePtr probe(std::fopen(path.c_str(), "rb"));
+        if (probe && std::fseek(probe.get(), 0, SEEK_END) == 0)
+            size = std::ftell(probe.get());
+        if (size < 0)
+            size = 0;
+    }
+    filePtr f(std::fopen(path.c_str(), append ? "ab" : "wb"));
+    if (!f) {
+        file_error(&lg, errno);
+        return false;
+    }
+    encodedText e = encode_for_file(text, fl, encoding ? *encoding : std::string(), lg);
+    const std::string &bom = e.bom;
+    const std::string &out = e.bytes;
+    size_t units = e.units;
+    const std::string &enc = e.encoding;
+    if (!bom.empty() && size == 0) {
+        if (std::fwrite(bom.data(), 1, bom.size(), f.get()) != bom.size()) {
+            file_error(&lg, errno);
+            close_file(f, &lg);
+            return false;
+        }
+        add_result(lg, "bom");
+    }
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), f.get()) != out.size()) {
+        file_error(&lg, errno);
+        close_file(f, &lg);
+        return false;
+    }
+    add_result(lg, "write", std::string_view(enc), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(units));
+    if (!close_file(f, &lg))
+        return false;
+    if (encoding)
+        *encoding = enc;
+    return true;
+}
+
+bool xmlDocument::load_file(const std::string &path)
+{
+    if (m_mode & (XML_MODE_READ_STREAM | XML_MODE_WRITE_STREAM))
+        return false;
+    std::string text, log;
+    uint32_t flags = m_mode;
+    if (!read_text_file(path, &text, &log, &flags, nullptr)) {
+        load_text(nullptr);
+        m_log = log;
+        return false;
+    }
+    m_mode = (m_mode & ~BOM_FLAGS) | (flags & BOM_FLAGS);
+    load_string(text);
+    m_log = log + m_log;
+    return is_well_formed();
+}
+
+bool xmlDocument::save_file(const std::string &path)
+{
+    if (m_mode & (XML_MODE_READ_STREAM | XML_MODE_WRITE_STREAM))
+        return false;
+    std::string log;
+    uint32_t flags = m_mode;
+    bool ok = write_text_file(path, m_text, &log, &flags, nullptr);
+    m_log = log;
+    return ok;
+}
+
+// ---------------------------------------------------------------- write stream
+
+namespace {
+constexpr size_t STREAM_BUFFER = 16384;
+}
+
+bool xmlDocument::open_write_stream(const std::string &path, uint32_t flags)
+{
+    if (m_mode & (XML_MODE_READ_STREAM | XML_MODE_WRITE_STREAM))
+        return false;
+    load_text(nullptr);
+    auto st = std::make_unique<writeStream>();
+    const bool append = flags & XML_MODE_APPEND_FILE;
+    if (append) {
+        filePtr probe(std::fopen(path.c_str(), "rb"));
+        if (probe && std::fseek(probe.get(), 0, SEEK_END) == 0)
+            st->size_before = std::max(0L, std::ftell(probe.get()));
+    }
+    st->file = std::fopen(path.c_str(), append ? "ab" : "wb");
+    if (!st->file) {
+        file_error(&m_log, errno);
+        return false;
+    }
+    m_stream = std::move(st);
+    const uint32_t kept = BOM_FLAGS | XML_MODE_APPEND_FILE;
+    m_mode = (m_mode & ~kept) | (flags & kept) | XML_MODE_WRITE_STREAM;
+    return true;
+}
+
+// Converts and writes a piece of the document; the first piece decides the
+// encoding and carries the byte order mark.
+bool xmlDocument::stream_write(std::string_view text)
+{
+    if (!m_stream || m_stream->failed)
+        return false;
+    if (text.empty())
+        return true;
+    const bool first = m_stream->encoding.empty();
+    encodedText e = encode_for_file(text, m_mode, m_stream->encoding, m_log);
+    if (first) {
+        m_stream->encoding = e.encoding;
+        if (!e.bom.empty() && m_stream->size_before == 0) {
+            if (std::fwrite(e.bom.data(), 1, e.bom.size(), m_stream->file) != e.bom.size()) {
+                file_error(&m_log, errno);
+                m_stream->failed = true;
+                return false;
+            }
+            add_result(m_log, "bom");
+        }
+    }
+    if (std::fwrite(e.bytes.data(), 1, e.bytes.size(), m_stream->file) != e.bytes.size()) {
+        file_error(&m_log, errno);
+        m_stream->failed = true;
+        return false;
+    }
+    add_result(m_log, "write", std::string_view(e.encoding), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(e.units));
+    return true;
+}
+
+// Writes out the text once it has grown past the buffer, keeping only the
+// elements still open (their records now describe the unwritten tail).
+void xmlDocument::maybe_flush()
+{
+    if (!m_stream || m_text.size() < STREAM_BUFFER)
+        return;
+    // Only while the cursor's level lies inside the open elements, and every
+    // open element is on that chain, can the written part be let go.
+    std::vector<uint32_t> chain;
+    for (uint32_t p = m_parent; p; p = rec(p)->parent)
+        chain.push_back(p);
+    if (chain.size() != m_stream->open.size())
+        return;
+    for (size_t k = 0; k < chain.size(); ++k)
+        if (m_stream->open[chain.size() - 1 - k].first != chain[k])
+            return;
+    // Everything up to the end of the innermost open element's content so
+    // far is complete; what follows (line breaks after open start tags)
+    // stays for later.
+    size_t cut = m_text.size();
+    if (!chain.empty())
+        cut = size_t(rec(chain.front())->start) + rec(chain.front())->length;
+    for (uint32_t p = 1; p < m_in_use; ++p)
+        if (!(rec(p)->flags & XML_EF_RELEASED) && rec(p)->start >= cut &&
+            std::find(chain.begin(), chain.end(), p) == chain.end())
+            return;
+    if (!stream_write(std::string_view(m_text).substr(0, cut)))
+        return;
+    m_text.erase(0, cut);
+    for (uint32_t p = 1; p < m_in_use; ++p)
+        if (!(rec(p)->flags & XML_EF_RELEASED) && std::find(chain.begin(), chain.end(), p) == chain.end())
+            release_record(p);
+    uint32_t up = 0;
+    rec(0)->first_child = 0;
+    rec(0)->length = static_cast<uint32_t>(m_text.size());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        xmlElementRecord *r = rec(*it);
+        size_t end = size_t(r->start) + r->length;
+        r->length = static_cast<uint32_t>(end > cut ? end - cut : 0);
+        r->start = r->start_tag_len = 0;
+        r->first_child = r->next_sibling = 0;
+        r->prev_sibling = *it;
+        r->flags |= XML_EF_FIRST_CHILD;
+        rec(up)->first_child = *it;
+        up = *it;
+    }
+    m_current = m_child = 0;
+    m_node_type = m_node_offset = m_node_length = 0;
+}
+
+// Ends an element written open: its end tag goes after its content so far.
+void xmlDocument::close_open(uint32_t p, const std::string &name)
+{
+    xmlElementRecord *r = rec(p);
+    size_t off = size_t(r->start) + r->length;
+    std::string t = "</" + name + ">";
+    replace_text(off, 0, t);
+    shift(p, off, int64_t(t.size()), 0);
+    r = rec(p);
+    r->end_tag_len = static_cast<uint32_t>(t.size());
+    r->flags &= ~XML_EF_UNENDED;
+    auto &open = m_stream->open;
+    for (size_t k = open.size(); k-- > 0;) {
+        if (open[k].first == p) {
+            open.erase(open.begin() + static_cast<long>(k));
+            break;
+        }
+    }
+}
+
+bool xmlDocument::close_stream()
+{
+    if (!m_stream)
+        return false;
+    while (!m_stream->open.empty()) {
+        auto last = m_stream->open.back();
+        close_open(last.first, last.second);
+    }
+    bool ok = stream_write(m_text) && !m_stream->failed;
+    if (std::fclose(m_stream->file) != 0) {
+        file_error(&m_log, errno);
+        ok = false;
+    }
+    m_stream.reset();
+    m_mode &= ~(XML_MODE_WRITE_STREAM | XML_MODE_APPEND_FILE);
+    std::string log = m_log;
+    load_text(nullptr);
+    m_log = log;
+    return ok;
+}
