@@ -816,6 +816,16 @@ void xmlDocument::close_open(uint32_t p, const std::string &name)
 
 bool xmlDocument::close_stream()
 {
+    if (m_rstream) {
+        bool ok = true;
+        if (std::fclose(m_rstream->file) != 0) {
+            file_error(&m_log, errno);
+            ok = false;
+        }
+        m_rstream.reset();
+        m_mode &= ~XML_MODE_READ_STREAM;  // the last window stays loaded
+        return ok;
+    }
     if (!m_stream)
         return false;
     while (!m_stream->open.empty()) {
@@ -833,4 +843,235 @@ bool xmlDocument::close_stream()
     load_text(nullptr);
     m_log = log;
     return ok;
+}
+
+// ---------------------------------------------------------------- read stream
+
+namespace {
+
+// Length of the part of a byte chunk that holds only whole characters: a
+// character cut at the end waits for the next step.
+size_t whole_characters(std::string_view b, bool utf8)
+{
+    if (utf8) {
+        size_t n = b.size();
+        size_t k = n;
+        while (k > 0 && n - k < 3 && (static_cast<unsigned char>(b[k - 1]) & 0xC0) == 0x80)
+            --k;
+        if (k == 0)
+            return n;
+        unsigned char lead = static_cast<unsigned char>(b[k - 1]);
+        size_t need = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+        return (k - 1 + need > n) ? k - 1 : n;
+    }
+    std::mbstate_t st{};
+    size_t k = 0;
+    while (k < b.size()) {
+        wchar_t wc;
+        size_t r = std::mbrtowc(&wc, b.data() + k, b.size() - k, &st);
+        if (r == static_cast<size_t>(-2))
+            return k;
+        if (r == static_cast<size_t>(-1)) {
+            st = std::mbstate_t{};
+            r = 1;
+        }
+        k += r ? r : 1;
+    }
+    return b.size();
+}
+
+}  // namespace
+
+bool xmlDocument::open_read_stream(const std::string &path)
+{
+    if (m_mode & (XML_MODE_READ_STREAM | XML_MODE_WRITE_STREAM))
+        return false;
+    load_text(nullptr);
+    auto st = std::make_unique<readStream>();
+    st->file = std::fopen(path.c_str(), "rb");
+    if (!st->file) {
+        file_error(&m_log, errno);
+        return false;
+    }
+    std::string head(1024, '\0');
+    head.resize(std::fread(head.data(), 1, head.size(), st->file));
+    std::string lg;
+    static const struct {
+        const char *bytes;
+        size_t len;
+        const char *name;
+        uint32_t flag;
+    } BOMS[] = {{"\xEF\xBB\xBF", 3, "UTF-8", XML_MODE_UTF8_BOM},
+                {"\xFF\xFE", 2, "UTF-16LE", XML_MODE_UTF16LE_FILE},
+                {"\xFE\xFF", 2, "UTF-16BE", XML_MODE_UTF16BE_FILE}};
+    uint32_t bom_flags = 0;
+    size_t skip = 0;
+    for (const auto &b : BOMS) {
+        if (head.size() >= b.len && head.compare(0, b.len, b.bytes, b.len) == 0) {
+            st->encoding = b.name;
+            bom_flags = b.flag;
+            skip = b.len;
+            add_result(lg, "bom");
+            break;
+        }
+    }
+    if (!skip) {
+        std::string enc = get_declared_encoding(head);
+        int num = get_encoding_number(enc);
+        if (num == CP_UTF16 || num == CP_UTF16BE || num == CP_UTF32 || num == 12000 || num == 12001)
+            enc.clear();
+        if (enc.empty() && !head.empty() && head[0] == '<')
+            enc = "UTF-8";
+        st->encoding = enc;
+        st->detect = enc.empty();
+    }
+    st->wide = bom_flags & (XML_MODE_UTF16LE_FILE | XML_MODE_UTF16BE_FILE);
+    st->big_endian = bom_flags & XML_MODE_UTF16BE_FILE;
+    st->pending = head.substr(skip);
+    st->offset = static_cast<int64_t>(skip);
+    m_rstream = std::move(st);
+    m_mode = (m_mode & ~BOM_FLAGS) | bom_flags | XML_MODE_READ_STREAM;
+    std::string utf8;
+    if (!stream_read_step(utf8, lg)) {
+        m_log = lg;
+        close_stream();
+        return false;
+    }
+    m_window_open = !m_rstream->eof;
+    load_common(utf8.data(), utf8.size());
+    m_window_open = false;
+    m_log = lg + m_log;
+    return true;
+}
+
+// Reads the next chunk and converts it to UTF-8.
+bool xmlDocument::stream_read_step(std::string &utf8, std::string &lg)
+{
+    readStream &st = *m_rstream;
+    std::string raw = std::move(st.pending);
+    st.pending.clear();
+    size_t old = raw.size();
+    raw.resize(old + st.chunk);
+    size_t got = std::fread(raw.data() + old, 1, st.chunk, st.file);
+    raw.resize(old + got);
+    if (got < st.chunk) {
+        if (std::ferror(st.file)) {
+            file_error(&lg, errno ? errno : EIO);
+            st.eof = true;
+            return false;
+        }
+        st.eof = true;
+    }
+    int loss = 0;
+    if (st.wide) {
+        size_t usable = raw.size() & ~size_t(1);
+        auto unit = [&](size_t at) {
+            uint8_t a = static_cast<uint8_t>(raw[at]), b = static_cast<uint8_t>(raw[at + 1]);
+            return st.big_endian ? uint16_t(a << 8 | b) : uint16_t(b << 8 | a);
+        };
+        if (!st.eof && usable >= 2 && unit(usable - 2) >= 0xD800 && unit(usable - 2) <= 0xDBFF)
+            usable -= 2;  // a high surrogate waits for its partner
+        if (!st.eof)
+            st.pending = raw.substr(usable);
+        std::vector<uint16_t> u;
+        size_t nulls = 0;
+        for (size_t k = 0; k < usable; k += 2) {
+            uint16_t v = unit(k);
+            if (v == 0)
+                ++nulls;
+            else
+                u.push_back(v);
+        }
+        st.offset += static_cast<int64_t>(usable);
+        add_result(lg, "read", std::string_view(st.encoding), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(usable / 2));
+        if (nulls)
+            add_result(lg, "nulls_removed", std::nullopt, XML_RL_COUNT, int64_t(nulls));
+        if (st.big_endian)
+            add_result(lg, "endian_swap");
+        utf8 = utf8_from_utf16(u.data(), u.size(), &loss);
+        add_result(lg, "converted_to", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
+                   int64_t(utf8.size()));
+    } else {
+        bool as_utf8 = st.detect || get_encoding_number(st.encoding) == CP_UTF8;
+        size_t usable = st.eof ? raw.size() : whole_characters(raw, as_utf8);
+        st.pending = raw.substr(usable);
+        raw.resize(usable);
+        st.offset += static_cast<int64_t>(usable);
+        add_result(lg, "read", std::string_view(st.encoding), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(usable));
+        size_t nulls = 0;
+        utf8.clear();
+        for (char c : raw) {
+            if (c == '\0')
+                ++nulls;
+            else
+                utf8 += c;
+        }
+        if (nulls)
+            add_result(lg, "nulls_removed", std::nullopt, XML_RL_COUNT, int64_t(nulls));
+        if (st.detect) {
+            st.detect = false;
+            st.encoding = is_valid_utf8(utf8, !st.eof) ? "UTF-8" : "";
+            if (!st.encoding.empty())
+                add_result(lg, "read", std::string_view(st.encoding), XML_RL_ENCODING | XML_RL_UPDATE);
+            add_result(lg, "utf8_detection");
+        }
+        if (get_encoding_number(st.encoding) != CP_UTF8) {
+            utf8 = ansi_to_utf8(utf8, &loss);
+            add_result(lg, "converted_to", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
+                       int64_t(utf8.size()));
+        }
+    }
+    if (loss)
+        add_result(lg, "conversion_loss");
+    return true;
+}
+
+// Replaces the window by the open start tags of the cursor's level, the part
+// of the level not yet complete, and the next chunk of the file; the cursor
+// stands at the start of the same level in the new window.
+bool xmlDocument::stream_refill()
+{
+    if (!m_rstream || m_rstream->eof)
+        return false;
+    std::vector<uint32_t> chain;
+    for (uint32_t p = m_parent; p; p = rec(p)->parent) {
+        if (!(rec(p)->flags & XML_EF_UNENDED))
+            return false;  // the level is complete in this window
+        chain.push_back(p);
+    }
+    uint32_t last = (m_node_type == XML_NODE_ELEMENT) ? m_current : 0;
+    uint32_t p = last ? rec(last)->next_sibling : rec(m_parent)->first_child;
+    size_t from = 0;
+    bool cut = false;
+    for (; p; p = rec(p)->next_sibling) {
+        if (m_parent && (rec(p)->flags & XML_EF_UNENDED)) {
+            from = rec(p)->start;
+            cut = true;
+            break;
+        }
+        last = p;
+    }
+    if (!cut) {
+        if (!m_parent && last && (rec(last)->flags & XML_EF_UNENDED))
+            return false;  // a top-level element is still open: nothing follows it yet
+        from = last ? size_t(rec(last)->start) + rec(last)->length : content_begin(m_parent);
+    }
+    std::string text;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        text.append(m_text, rec(*it)->start, rec(*it)->start_tag_len);
+    text.append(m_text, from, std::string::npos);
+    if (m_text.size() - from > m_rstream->chunk / 2)
+        m_rstream->chunk *= 2;
+    std::string utf8, lg;
+    if (!stream_read_step(utf8, lg)) {
+        m_log += lg;
+        return false;
+    }
+    text += utf8;
+    m_window_open = !m_rstream->eof;
+    load_common(text.data(), text.size());
+    m_window_open = false;
+    m_log = lg + m_log;
+    set_position(static_cast<uint32_t>(chain.size()), 0, 0);
+    return true;
 }
