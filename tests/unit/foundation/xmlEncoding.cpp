@@ -104,6 +104,13 @@ TEST_F(XmlFiles, DetectionAndLoss)
     ASSERT_TRUE(d.save_file(out));
     EXPECT_EQ(read_bytes(out), "<?xml version='1.0' encoding='iso-8859-1'?><a>?x</a>");
     EXPECT_NE(d.result_log().find("<conversion_loss/>"), std::string::npos);
+    // A declaration of UTF-16 in a file without a mark can only have been
+    // read because the bytes are 8-bit: they are not decoded as 2-byte units.
+    std::string decl = file("decl.xml");
+    write_bytes(decl, "<?xml version='1.0' encoding='UTF-16'?><a>\xC3\xA9</a>");
+    ASSERT_TRUE(d.load_file(decl)) << d.result_log();
+    EXPECT_EQ(d.text(), "<?xml version='1.0' encoding='UTF-16'?><a>\xC3\xA9</a>");
+    EXPECT_EQ(d.result_log(), "<read encoding=\"UTF-8\" length=\"48\"/>");
     // NUL bytes are dropped.
     std::string nul = file("nul.xml");
     write_bytes(nul, std::string("<a>x\0y</a>", 10));
@@ -137,6 +144,13 @@ TEST_F(XmlFiles, Utf8MarkAndAppend)
     std::string out = file("bom8out.xml");
     ASSERT_TRUE(d.save_file(out));
     EXPECT_EQ(read_bytes(out), "\xEF\xBB\xBF<a/>");
+    // The marks of an earlier file do not stay with the document.
+    std::string plain = file("plain8.xml");
+    write_bytes(plain, "<b/>");
+    ASSERT_TRUE(d.load_file(plain));
+    EXPECT_FALSE(d.mode_flags() & XML_MODE_UTF8_BOM);
+    ASSERT_TRUE(d.save_file(plain));
+    EXPECT_EQ(read_bytes(plain), "<b/>");
     // Appending writes no second mark.
     std::string log;
     uint32_t flags = XML_MODE_UTF8_BOM | XML_MODE_APPEND_FILE;
