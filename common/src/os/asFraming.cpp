@@ -1,6 +1,6 @@
 #include "os/asFraming.h"
 
-#include <zlib.h>
+#include "foundation/crc32.h"
 
 void as_encode_header(const asPacketHeader &h, uint8_t out[AS_HEADER_LEN])
 {
@@ -38,5 +38,5 @@ uint32_t as_data_crc(const uint8_t *data, size_t length)
 {
     if (!data || length == 0)
         return 0;
-    return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(length)));
+    return crc32_table(data, length);
 }
