@@ -122,6 +122,15 @@ bool communicationBase::_create_socket(uint32_t family, int type, int protocol)
     int fd = ::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return false;
+    if (fd <= 2) {
+        // Descriptor 0 reads as "no socket", and 1 and 2 would catch stray
+        // output: with the standard descriptors closed, move above them.
+        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        if (high < 0)
+            return false;
+        fd = high;
+    }
     _attach_descriptor(fd, family);
     return true;
 }

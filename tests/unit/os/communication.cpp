@@ -269,6 +269,20 @@ TEST_F(sockets, DescriptorsCloseOnExec)
     EXPECT_EQ(udp.get_family(), IP_FAMILY_V6);
     EXPECT_TRUE(fcntl(udp.get_socket(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(udp.get_socket(), F_GETFL) & O_NONBLOCK);
+
+    // With standard input closed the kernel hands out descriptor 0, which
+    // would read as "no socket": the socket moves above 2.
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    communicationUDP low;
+    bool created = low.create(IP_FAMILY_V4, false);
+    int fd = low.get_socket();
+    dup2(saved, 0);
+    ::close(saved);
+    ASSERT_TRUE(created);
+    EXPECT_GT(fd, 2);
+    EXPECT_EQ(low.send_to("x", 1, {10, 1}, addr("127.0.0.1"), htons(9)), SOCK_STATE_DONE);
 }
 
 TEST_F(sockets, ConnectFailures)
