@@ -75,7 +75,7 @@ communicationBase::~communicationBase()
 
 void communicationBase::close()
 {
-    m_stop_flag.store(1);
+    m_stop_flag.store(true);
     int fd = m_socket.exchange(-1);
     if (fd < 0)
         return;
@@ -99,7 +99,7 @@ void communicationBase::_attach_descriptor(int fd, uint32_t family)
     if (old >= 0 && old != fd)
         ::close(old);
     m_family = family;
-    m_stop_flag.store(0);
+    m_stop_flag.store(false);
 }
 
 int communicationBase::_map_result(int state)
@@ -225,7 +225,7 @@ bool communicationBase::_connect(const ipAddress &address, uint16_t port, waitTi
         }
         return false;
     }
-    stopFlag local{0};
+    stopFlag local{false};
     if (_wait_socket(false, wait, h.fd(), &local) != SOCK_STATE_DONE)
         return false;
     int so_error = 0;
@@ -246,7 +246,7 @@ int communicationBase::_wait_socket(bool for_read, waitTimeout wait, int descrip
     if (no_wait(wait))
         return SOCK_STATE_DONE;
     auto stopped = [&] {
-        return m_stop_flag.load() != 0 || (outside_stop && outside_stop->load() != 0);
+        return m_stop_flag.load() || (outside_stop && outside_stop->load());
     };
     int state = SOCK_STATE_ERROR;
     if (!stopped()) {
@@ -280,8 +280,8 @@ int communicationBase::_wait_socket(bool for_read, waitTimeout wait, int descrip
         if (!stopped())
             return state;
     }
-    OLOG(LL_D, LM_SOCK, "_stop_flag = %d, outside_stop_flag = %d", m_stop_flag.load(),
-         outside_stop ? outside_stop->load() : 0);
+    OLOG(LL_D, LM_SOCK, "_stop_flag = %d, outside_stop_flag = %d", m_stop_flag.load() ? 1 : 0,
+         outside_stop ? (outside_stop->load() ? 1 : 0) : 0);
     return SOCK_STATE_ERROR;
 }
 

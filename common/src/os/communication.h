@@ -29,7 +29,7 @@ struct waitTimeout {
 constexpr uint32_t WAIT_SLICES_FOREVER = 0xFFFFFFFFu;
 
 // A stop flag another thread sets to end a wait between slices.
-using stopFlag = std::atomic<uint8_t>;
+using stopFlag = std::atomic<bool>;
 
 // States of the raw operations.
 enum socketState : int {
@@ -68,7 +68,7 @@ public:
 
     int get_socket() const { return m_socket.load(); }
     uint32_t get_family() const { return m_family; }
-    bool is_stopped() const { return m_stop_flag.load() != 0; }
+    bool is_stopped() const { return m_stop_flag.load(); }
     // Failures of this socket are logged whatever the threshold.
     void set_log_always(bool on) { m_log_always = on; }
 
@@ -119,7 +119,7 @@ protected:
     uint32_t m_family = 0;
     std::atomic<int> m_socket{-1};
     std::mutex m_send_mutex;
-    stopFlag m_stop_flag{1};
+    stopFlag m_stop_flag{true};
     bool m_log_always = false;
 
 private:

@@ -154,7 +154,7 @@ int communicationServer::read_message(uint16_t &command, uint32_t &length, uint1
     }
     int code = AS_READ_TIMEOUT;
     for (uint64_t attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt != 0 && (is_stopped() || (m_cancel_flag && m_cancel_flag->load() != 0)))
+        if (attempt != 0 && (is_stopped() || (m_cancel_flag && m_cancel_flag->load())))
             break;
         OLOG(LL_V, LM_AS, "read message from server.");
         uint8_t hdr[AS_HEADER_LEN];

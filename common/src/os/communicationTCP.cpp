@@ -80,7 +80,7 @@ bool communicationTCP::wait_client(const stopFlag *outside_stop)
                 break;
             }
         }
-        if (is_stopped() || (outside_stop && outside_stop->load() != 0) ||
+        if (is_stopped() || (outside_stop && outside_stop->load()) ||
             st == SOCK_STATE_ERROR)
             break;
     }

@@ -435,7 +435,7 @@ bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &ou
 
     using clock = std::chrono::steady_clock;
     for (const ipAddress &server : servers) {
-        if (stop && stop->load() != 0)
+        if (stop && stop->load())
             break;
         uint16_t qtype = family == IP_FAMILY_V4   ? DNS_TYPE_A
                          : family == IP_FAMILY_V6 ? DNS_TYPE_AAAA

@@ -131,7 +131,7 @@ TEST_F(sockets, WaitWithoutTimeReportsReadyAtOnce)
     for (waitTimeout w : {waitTimeout{0, 5}, waitTimeout{100, 0}})
         EXPECT_EQ(udp._wait_socket(true, w, -1, nullptr), SOCK_STATE_DONE);
     EXPECT_EQ(udp._wait_socket(true, {20, 2}, -1, nullptr), SOCK_STATE_TIMEOUT);
-    stopFlag outside{1};
+    stopFlag outside{true};
     EXPECT_EQ(udp._wait_socket(false, {20, 2}, -1, &outside), SOCK_STATE_ERROR);
 }
 
@@ -354,10 +354,10 @@ TEST_F(sockets, TcpServerOneClientAtATime)
     EXPECT_EQ(server.recv_data(buf, len, {100, 10}), COMM_ERROR); // peer closed
     ::close(c1);
 
-    stopFlag stop{0};
+    stopFlag stop{false};
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop = 1;
+        stop = true;
     });
     EXPECT_FALSE(server.wait_client(&stop));
     stopper.join();
