@@ -11,7 +11,7 @@
 //
 // Commands the peer answers:
 //   0x1000-0x1FFF  echo: the same command and data back, result 0 when the
-//                  CRC and header checked out, else 1
+//                  CRC, header and zero padding checked out, else 1
 //   0x7001  echo with one data byte flipped after the CRC was computed
 //   0x7002  echo whose header goes out in two writes, with a pause of the
 //           u32 (big-endian) milliseconds in the data between them
@@ -222,6 +222,8 @@ int main(int argc, char **argv)
         if (wire && !read_all(data.data(), wire))
             break;
         g_up.run(data.data(), wire);
+        for (size_t i = len; i < wire; ++i)
+            header_ok = header_ok && data[i] == 0; // padding is zero
         data.resize(len);
         bool crc_ok = (len == 0 ? crc == 0 : crc32_of(data.data(), len) == crc);
         if (cmd != 0x7005) { // the statistics request does not count itself
