@@ -446,6 +446,7 @@ TEST(dnsMessage, MakeResponseChecksTheRealRoom)
     // A 502-byte query: no record fits in 512 bytes, whatever the type.
     bytes q = long_query(2);
     ASSERT_EQ(q.size(), 502u);
+    std::vector<bytes> made;
     for (uint16_t type : {DNS_TYPE_A, DNS_TYPE_AAAA, DNS_TYPE_PTR, DNS_TYPE_SRV}) {
         bytes m = q;
         m.resize(512);
@@ -461,10 +462,12 @@ TEST(dnsMessage, MakeResponseChecksTheRealRoom)
                                       addr(a), 1, 1, 1, "name.test", 1500))
             << type;
         big.resize(n);
-        auto lines = independent_parse({big});
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind("16962 0 33152 2 [(", 0), 0u) << lines[0];
+        made.push_back(big);
     }
+    auto lines = independent_parse(made);
+    ASSERT_EQ(lines.size(), made.size());
+    for (auto &l : lines)
+        EXPECT_EQ(l.rfind("16962 0 33152 2 [(", 0), 0u) << l;
     // A query already longer than 512 bytes, even for an rcode-only answer.
     bytes q3 = long_query(3);
     uint32_t n = 0;
