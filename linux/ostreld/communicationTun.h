@@ -2,6 +2,7 @@
 // The tunnel device on Linux: a tun interface from /dev/net/tun, named
 // "utun<N>", carrying bare IP packets (no packet-information prefix).
 
+#include <mutex>
 #include <string>
 
 #include "os/communicationTunBase.h"
@@ -9,8 +10,11 @@
 constexpr const char *TUN_CLONE_DEVICE = "/dev/net/tun";
 constexpr const char *TUN_NAME_PREFIX = "utun";
 constexpr int TUN_OPEN_TRIES = 5;
-constexpr int TUN_SEND_BUFFER = 4 * 1024 * 1024; // bytes the device may queue towards the kernel
-constexpr int TUN_TX_QUEUE_LEN = 4096;           // packets queued towards the reader
+// Queues of the device, raised (never lowered) on open: the send buffer of
+// writes towards the kernel and the interface queue towards the reader, the
+// latter sized to hold 4 MiB of full-size packets.
+constexpr int TUN_SEND_BUFFER = 4194304;
+constexpr uint32_t TUN_TX_QUEUE_LEN = 4194304 / 1500;
 
 class communicationTun : public communicationTunBase {
 public:
@@ -28,5 +32,6 @@ private:
     bool _try_unit(int unit);
     void _set_queue_sizes();
 
-    std::string cached_name_; // cleared by close
+    std::mutex name_mutex_;
+    std::string cached_name_; // name_mutex_; cleared by close
 };

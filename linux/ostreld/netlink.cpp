@@ -436,10 +436,11 @@ int netlink_route_change(bool remove, const netlinkRoute &r)
     rt.rtm_family = r.family;
     rt.rtm_dst_len = r.dst_len;
     rt.rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
-    rt.rtm_protocol = r.protocol;
-    // A delete matches any scope; an add states its own.
+    // A delete matches a route of any origin, scope and type; an add states
+    // its own.
+    rt.rtm_protocol = remove ? static_cast<uint8_t>(RTPROT_UNSPEC) : r.protocol;
     rt.rtm_scope = remove ? static_cast<uint8_t>(RT_SCOPE_NOWHERE) : r.scope;
-    rt.rtm_type = r.type;
+    rt.rtm_type = remove ? static_cast<uint8_t>(RTN_UNSPEC) : r.type;
     uint16_t flags = NLM_F_REQUEST | NLM_F_ACK;
     if (!remove)
         flags |= NLM_F_CREATE | NLM_F_EXCL;

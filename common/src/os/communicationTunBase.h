@@ -27,7 +27,7 @@ public:
     ~communicationTunBase() override;                                  // 0, 1
     virtual int open();                                                // 2: 0, or 17
     virtual int wait_readable(bool for_read, waitTimeout timeout, int descriptor,
-                              const volatile uint8_t *outside_stop);   // 3: 0 ready, 6 time-out, 3 error/stopped
+                              const stopFlag *outside_stop);           // 3: 0 ready, 6 time-out, 3 error/stopped
     virtual int read_message(uint8_t *frame, uint32_t &length);        // 4: 0 or 1
     virtual int reserved_read();                                       // 5: returns 1
     virtual int send_message(const uint8_t *frame, uint32_t length);   // 6: 0 or 1

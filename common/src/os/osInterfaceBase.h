@@ -16,30 +16,10 @@
 #include "foundation/msgPool.h"
 #include "msgQueue.h"
 #include "os/communication.h"
+#include "os/routeInfo.h"
 
 class FJson;
 class communicationTunBase;
-
-// Routing tables a route record belongs to. Linux keeps every route of the
-// daemon in the main table; the id still tells the lists apart.
-enum routeTableId : uint8_t {
-    ROUTE_TABLE_PROTECT = 154,
-    ROUTE_TABLE_VNET = 156,
-    ROUTE_TABLE_PROXY = 158,
-    ROUTE_TABLE_MAIN = 254,
-};
-
-// A route as posted to the OS worker and kept in its lists.
-struct routeInfo {
-    ipAddress gateway;      // filled by the worker, never by the poster
-    ipAddress destination;
-    ipAddress netmask;
-    uint8_t table = 0;      // routeTableId
-    uint32_t ref_count = 0; // outstanding adds of an equal route (list elements)
-    uint8_t remove = 0;     // 0 add, 1 remove
-    uint8_t apply = 0;      // 1: this request changes the routing table
-};
-static_assert(sizeof(routeInfo) == 72, "route records travel as 72-byte payloads");
 
 enum osMsgType : uint32_t {
     OS_MSG_VNET_ROUTE = 1,
@@ -55,7 +35,8 @@ enum osMsgType : uint32_t {
 
 constexpr size_t OS_MSG_PAYLOAD_SIZE = 2000;
 constexpr size_t OS_MSG_BLOCK_SIZE = 2048;
-constexpr size_t OS_MSG_CHUNK_SIZE = 4096;
+constexpr size_t OS_MSG_CHUNK_SIZE = 4096; // one block a chunk
+constexpr uint64_t OS_MSG_POOL_MAX_CHUNKS = 40;
 
 // One OS message: lives in a block of the OS message pool.
 struct osMsg {
@@ -181,7 +162,7 @@ protected:
     std::mutex protect_list_mutex;  // guards protect_route_list
     std::mutex dns_mutex;           // serialises _check_dns_changed
     msgQueue<osMsg *> os_msg_queue; // pending OS messages, one level used
-    msgPool os_msg_pool;            // OS message blocks (own mutex)
+    msgPool os_msg_pool{OS_MSG_CHUNK_SIZE, OS_MSG_POOL_MAX_CHUNKS}; // OS message blocks (own mutex)
     thread_wrapper worker_thread;   // the OS worker
     cond_event os_event;            // opened as "os_evnet"; the worker waits on it
     std::atomic<uint8_t> stop_flag{0};
