@@ -118,3 +118,27 @@ void dataCenter::get_tun_mac(uint8_t out[6])
     std::lock_guard<std::mutex> g(own_mutex_);
     memcpy(out, tun_mac_, sizeof tun_mac_);
 }
+
+ipAddress dataCenter::get_vip()
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    return vip_;
+}
+
+void dataCenter::set_vip(const ipAddress &vip)
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    vip_ = vip;
+}
+
+ipAddress dataCenter::get_virtual_gateway()
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    return vgateway_;
+}
+
+void dataCenter::set_virtual_gateway(const ipAddress &gateway)
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    vgateway_ = gateway;
+}

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/ipAddress.h"
 #include "singleton.h"
 
 class localtionDefsBase;
@@ -115,6 +116,11 @@ public:
 
     // ---- own addressing ----
     void get_tun_mac(uint8_t out[6]);
+    // Own virtual address and the virtual gateway (own_mutex).
+    ipAddress get_vip();
+    void set_vip(const ipAddress &vip);
+    ipAddress get_virtual_gateway();
+    void set_virtual_gateway(const ipAddress &gateway);
 
     // ---- tunnel parameters ----
     uint32_t get_mss() const { return mss_.load(); }
@@ -142,6 +148,8 @@ private:
 
     std::mutex own_mutex_;
     uint8_t tun_mac_[6] = {}; // own_mutex_
+    ipAddress vip_{};         // own_mutex_
+    ipAddress vgateway_{};    // own_mutex_
 
     std::atomic<uint32_t> mss_{1352};
 };

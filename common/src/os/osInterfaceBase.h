@@ -19,7 +19,6 @@
 #include "os/routeInfo.h"
 
 class FJson;
-class communicationTunBase;
 
 enum osMsgType : uint32_t {
     OS_MSG_VNET_ROUTE = 1,
@@ -135,11 +134,6 @@ public:
     void load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx);
     void save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, uint64_t dlt_tx);
 
-    // The tunnel device whose interface the OS layer configures; the tunnel
-    // owner hands it over before the worker starts.
-    void set_tun_device(communicationTunBase *device) { tun_device_ = device; }
-    communicationTunBase *tun_device() const { return tun_device_; }
-
     // Tunnel MTU applied by _setup_tun_interface (profile key "tun_mtu").
     uint16_t get_tun_mtu() const { return tun_mtu; }
     void set_tun_mtu(uint16_t mtu) { tun_mtu = mtu; }
@@ -185,8 +179,7 @@ protected:
     uint16_t tun_mtu = 0;
     std::string gateway_vip;          // cache_mutex
 
-    communicationTunBase *tun_device_ = nullptr;
-
-    // Name of the tunnel interface ("" while no device is open).
+    // Name of the tunnel interface: the gateway tunnel's device, reached
+    // through the control center ("" while there is none).
     std::string _tun_name();
 };
