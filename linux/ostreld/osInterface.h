@@ -2,7 +2,8 @@
 // The Linux OS layer: the primitives of the host abstraction that only the
 // machine can answer, backed by rtnetlink (routes, addresses, neighbours,
 // links), the resolver configuration file and /etc/machine-id. All decisions
-// stay in osInterfaceBase.
+// stay in osInterfaceBase. The network backup, its restore, the DNS cache
+// flush and the change check are in osNetState.cpp.
 
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,10 @@ public:
     bool set_tun_ip() override;
     bool get_tun_ip(ipAddress &out) override;
     bool is_tun_ip_ready() override;
+    void restore_network_info() override;
+    void backup_network_info() override;
+    void flush_dns_cache() override;
+    void remove_network_backup() override;
     void get_default_gateway_mac(const ipAddress &gateway, std::string &out) override;
     void _setup_tun_interface() override;
     bool _collect_current_dns(std::string &buffer, uint32_t &count) override;
@@ -34,6 +39,7 @@ public:
                        const ipAddress &netmask) override;
     bool _route(const ipAddress &gateway, const ipAddress &destination,
                 const ipAddress &netmask, bool remove, uint8_t table) override;
+    bool _check_netowrk_change() override;
 
     // ---- non-virtual ----
     // Reads the machine's global IPv4 state (default router and the
@@ -63,7 +69,10 @@ protected:
     netlinkRoute deleted_default{};  // deleted_default_mutex
     bool has_deleted_default = false; // deleted_default_mutex
 
-    resolverFile resolver;
+    std::mutex resolver_mutex;
+    resolverFile resolver; // resolver_mutex
+
+    resolverFile _resolver();
 
     bool _deleted_default_usable(const netlinkRoute &route);
 };
