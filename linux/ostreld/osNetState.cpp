@@ -172,7 +172,7 @@ void osInterface::restore_network_info()
 
     // DNS. A resolver file this daemon wrote goes back to the machine's own
     // file, byte for byte; otherwise the rules for a file left as it was.
-    if (resolver.is_ours() && _remove_dns2dhcp()) {
+    if (_resolver().is_ours() && _remove_dns2dhcp()) {
         OLOG(LL_D, LM_OS, "restore dns to DHCP %s", "succ");
     } else if (!record.dns_exist) {
         OLOG(LL_D, LM_OS, "restore dns to DHCP %s", _remove_dns2dhcp() ? "succ" : "fail");

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "communicationTun.h"
+#include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "local_defs.h"
 #include "osInterface.h"
 #include "singleton.h"
+#include "tunnel/gatewayInterface.h"
 
 namespace {
 
@@ -96,8 +98,10 @@ int main()
     log.set_threshold(LL_O);
 
     static communicationTun tun;
+    static gatewayInterface gateway;
     static driverOs os;
-    os.set_tun_device(&tun);
+    gateway.set_tun(&tun);
+    singleton<controlCenter>::instance().set_gateway(&gateway);
     dc.set_vip(addr("10.8.3.17"));
     dc.set_virtual_gateway(addr("10.8.3.1"));
     dc.set_as_family(IP_FAMILY_V4);

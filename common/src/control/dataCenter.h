@@ -135,8 +135,6 @@ public:
     void set_mss(uint32_t mss) { mss_.store(mss); }
 
     // ---- addresses the OS worker routes by (address_mutex_) ----
-    ipAddress get_virtual_gateway() { std::lock_guard<std::mutex> g(address_mutex_); return virtual_gateway_; }
-    void set_virtual_gateway(const ipAddress &a) { std::lock_guard<std::mutex> g(address_mutex_); virtual_gateway_ = a; }
     // AS address family (2 or 30) and the AS's address of each family.
     uint32_t get_as_family() const { return as_family_.load(); }
     void set_as_family(uint32_t family) { as_family_.store(family); }
@@ -162,11 +160,9 @@ public:
     {
         if (a.family == IP_FAMILY_NONE)
             return false;
-        if (ipAddress::equal(a, get_vip()))
+        if (ipAddress::equal(a, get_vip()) || ipAddress::equal(a, get_virtual_gateway()))
             return true;
         std::lock_guard<std::mutex> g(address_mutex_);
-        if (ipAddress::equal(a, virtual_gateway_))
-            return true;
         for (const auto &n : virtual_networks_) {
             if (a.family != IP_FAMILY_V4 || n.first.family != IP_FAMILY_V4)
                 continue;
@@ -234,7 +230,6 @@ private:
 
     std::atomic<uint32_t> mss_{1352};
     std::mutex address_mutex_;
-    ipAddress virtual_gateway_{};     // address_mutex_
     ipAddress as_address_v4_{};       // address_mutex_
     ipAddress as_address_v6_{};       // address_mutex_
     ipAddress gateway_address_{};     // address_mutex_

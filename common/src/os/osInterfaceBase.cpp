@@ -13,6 +13,7 @@
 #include "os/communicationTunBase.h"
 #include "pevents.h"
 #include "singleton.h"
+#include "tunnel/gatewayInterface.h"
 
 namespace {
 
@@ -134,7 +135,8 @@ bool wait_tun_ready(osInterfaceBase &os, const std::atomic<uint8_t> &stop_flag, 
             OLOG(LL_D, LM_GW, "%s cancel wait tun device", label);
             return false;
         }
-        communicationTunBase *tun = os.tun_device();
+        gatewayInterface *gateway = singleton<controlCenter>::instance().get_gateway();
+        communicationTunBase *tun = gateway != nullptr ? gateway->get_tun() : nullptr;
         if (tun != nullptr && tun->is_open() && os.is_tun_ip_ready())
             break;
         std::this_thread::sleep_for(TUN_READY_POLL);

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "os/communicationTunBase.h"
 #include "os/osInterfaceBase.h"
 #include "singleton.h"
+#include "tunnel/gatewayInterface.h"
 
 namespace {
 
@@ -83,8 +85,12 @@ public:
 
 struct osWorker : ::testing::Test {
     openTun tun;
+    gatewayInterface gateway;
+    void TearDown() override { singleton<controlCenter>::instance().set_gateway(nullptr); }
     void SetUp() override
     {
+        gateway.set_tun(&tun);
+        singleton<controlCenter>::instance().set_gateway(&gateway);
         dataCenter &dc = singleton<dataCenter>::instance();
         dc.set_virtual_gateway(ip("10.8.3.1"));
         dc.set_as_family(IP_FAMILY_V4);
@@ -108,7 +114,6 @@ bool wait_count(fakeOs &os, size_t n)
 TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
 {
     fakeOs os;
-    os.set_tun_device(&tun);
     const ipAddress m16 = ip("255.255.0.0");
     const ipAddress host = ip("255.255.255.255");
     // Unknown types are dropped without effect.
