@@ -14,13 +14,22 @@ D_PID=""
 D_REPLY=""
 D_LOG=""
 
+# Stand-ins for the DNS cache flush commands: they only record how they were
+# called. killall is among them so that a call of it would show.
+STUB="$H_WORK/stub"
+mkdir -p "$STUB"
+for c in resolvectl nscd killall; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$c" "$STUB" >"$STUB/$c"
+    chmod +x "$STUB/$c"
+done
+
 # d_start NS [RUNS]: the driver RUNS times in a row in one private mount
 # namespace (so that a second run sees the files of a killed first one).
 d_start()
 {
     local ns=$1 runs=${2:-1}
     D_LOG="$H_WORK/driver-$1-$RANDOM.log"
-    coproc DRV { h_exec "$ns" bash -c 'for i in $(seq "$2"); do "$1"; done' _ "$BIN" "$runs" 2>>"$D_LOG"; }
+    coproc DRV { PATH="$STUB:$PATH" h_exec "$ns" bash -c 'for i in $(seq "$2"); do "$1"; done' _ "$BIN" "$runs" 2>>"$D_LOG"; }
     d_pid
 }
 d_pid()
@@ -101,6 +110,9 @@ assert b["Router"] == "192.0.2.1" and b["PrimaryService"] == "c0" and b["localip
 assert b["VGateway"] == "10.8.3.1" and b["backupdns"] == "198.51.100.53" and b["dnsExist"] is True, b
 ' "$backup"
 h_check "backup is one line" bash -c '[[ $(wc -l <<<"$1") == 1 ]]' _ "$backup"
+flushed() { grep -qx "resolvectl flush-caches" "$STUB/calls" && grep -qx "nscd -i hosts" "$STUB/calls"; }
+h_check "the DNS cache flush at start runs the resolver commands" wait_for 6 flushed
+h_check "and never killall" bash -c "! grep -q '^killall' '$STUB/calls'"
 
 echo "# 2. route counting"
 # Each case: the posts, then a route and whether it is in the table.

@@ -241,4 +241,26 @@ TEST_F(osWorker, poolHoldsAFullDeviceListAndRefusesBeyond)
     EXPECT_TRUE(os.post_os_msg(OS_MSG_CHECK_DNS, nullptr, 0, false));
 }
 
+TEST_F(osWorker, clearWhileOtherThreadsPost)
+{
+    // Posters that are not stopped with the tunnel (control socket, log
+    // channel) may be filling a block while the tunnel's end clears the pool:
+    // the blocks must stay valid (ASan would report a use after free).
+    fakeOs os;
+    std::atomic<int> running{3};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; ++t)
+        posters.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i)
+                os.post_route_msg(OS_MSG_PROTECT_ROUTE, ip("203.0.113.9"), ip("255.255.255.255"), false, false);
+            --running;
+        });
+    while (running.load() > 0)
+        os.clear();
+    for (auto &t : posters)
+        t.join();
+    os.clear();
+    EXPECT_EQ(os.pop(), nullptr);
+}
+
 } // namespace
