@@ -158,11 +158,11 @@ bool xmlDocument::leave_element()
 {
     if (!m_parent || !live(m_parent))
         return false;
-    if (m_stream) {
+    if (m_wstream) {
         // Stepping out of an element written open ends it.
-        for (size_t k = m_stream->open.size(); k-- > 0;) {
-            if (m_stream->open[k].first == m_parent) {
-                std::string name = m_stream->open[k].second;
+        for (size_t k = m_wstream->open.size(); k-- > 0;) {
+            if (m_wstream->open[k].first == m_parent) {
+                std::string name = m_wstream->open[k].second;
                 close_open(m_parent, name);
                 break;
             }
