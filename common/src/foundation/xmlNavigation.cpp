@@ -303,7 +303,8 @@ std::string xmlDocument::get_node_name() const
         size_t k = 2;
         while (k < node.size() && !xmltok::is_space(node[k]) && node[k] != '[' && node[k] != '>')
             ++k;
-        return std::string(tag_name_at(node, k));
+        std::string_view name = tag_name_at(node, k);
+        return std::string(name.substr(0, name.find('[')));
     }
     case XML_NODE_ERROR:
         return {};

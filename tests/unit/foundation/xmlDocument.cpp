@@ -363,7 +363,7 @@ TEST(XmlNavigate, ChildSearchAndSavedPositions)
 
 TEST(XmlNavigate, NodesOfALevel)
 {
-    xmlDocument d("<?xml version='1.0' encoding='UTF-8'?><!--c--><!DOCTYPE r [<!ELEMENT r ANY>]>\n"
+    xmlDocument d("<?xml version='1.0' encoding='UTF-8'?><!--c--><!DOCTYPE r[<!ELEMENT r ANY>]>\n"
                   "<r>t&amp;<![CDATA[x]]><a/></x><!x>y</r>");
     struct step {
         uint32_t kind;
