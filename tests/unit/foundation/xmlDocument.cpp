@@ -117,15 +117,26 @@ TEST(XmlParse, NullAndEmptyLoads)
 
 TEST(XmlParse, LengthGivenTextNeedsNoTerminator)
 {
-    // The configuration arrives as a buffer of a known length with no NUL;
-    // bytes past the length must not be read.
-    const char buf[] = {'<', 'c', '>', '<', 'v', '/', '>', '<', '/', 'c', '>', 'X', 'X'};
+    // The gateway configuration arrives as a buffer of a known length with no
+    // NUL; bytes past the length must not be read (here they would close an
+    // attribute value and add an element).
+    const std::string config = "<corvane>\n <vip ip=\"10.8.0.6\" mask=\"255.255.0.0\"/>\n</corvane>";
+    std::vector<char> buf(config.begin(), config.end());
+    const std::string junk = "<more/>\"";
+    buf.insert(buf.end(), junk.begin(), junk.end());
     xmlDocument d;
-    EXPECT_TRUE(d.load_text(buf, 11));
-    EXPECT_EQ(d.text(), "<c><v/></c>");
-    std::string exact(buf, 8);  // cut inside the end tag
-    EXPECT_FALSE(d.load_text(exact.data(), exact.size()));
-    EXPECT_EQ(d.text().size(), 8u);
+    ASSERT_TRUE(d.load_text(buf.data(), config.size()));
+    EXPECT_EQ(d.text(), config);
+    ASSERT_TRUE(d.find_element("corvane"));
+    ASSERT_TRUE(d.enter_element());
+    ASSERT_TRUE(d.find_element("vip"));
+    EXPECT_EQ(d.get_attribute("ip"), "10.8.0.6");
+    EXPECT_EQ(d.get_attribute("mask"), "255.255.0.0");
+    EXPECT_FALSE(d.find_element("vip"));
+    // Cut inside the end tag: the length is honoured, and the text is not
+    // well formed.
+    EXPECT_FALSE(d.load_text(buf.data(), config.size() - 3));
+    EXPECT_EQ(d.text().size(), config.size() - 3);
 }
 
 TEST(XmlParse, CopyFromKeepsCursorAndIndex)
