@@ -286,6 +286,7 @@ const lenientCase LENIENT[] = {
 
 TEST(XmlLeniency, AcceptedOnPurpose)
 {
+    ASSERT_TRUE(xmltest::xmllint_accepts("<a/>")) << "xmllint (libxml2-utils) is needed";
     for (const auto &c : LENIENT) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(xmltest::xmllint_accepts(c.text)) << "not outside XML 1.0 after all";
