@@ -424,6 +424,8 @@ bool xmlDocument::tag_span(uint32_t position, size_t &begin, size_t &end) const
 {
     if (position && m_node_type == XML_NODE_ELEMENT && live(position)) {
         const xmlElementRecord *r = rec(position);
+        if (r->start_tag_len < 2)
+            return false;  // a start tag already written out by a stream
         begin = size_t(r->start) + 1;
         end = size_t(r->start) + r->start_tag_len;
         return true;
