@@ -113,16 +113,16 @@ public:
     std::string get_current_account_name();
     void set_auto_logon(bool on) { auto_logon_.store(on); }
     bool get_auto_logon() const { return auto_logon_.load(); }
+
     // The network id of the current account's record ("" without one).
     std::string get_account_network_id();
     // Name of the last network record with this id ("" when none matches).
     std::string find_network_name(const std::string &id);
-    // The own device name given by the device log-on.
+
+    // ---- own addressing (own_mutex) ----
+    void get_tun_mac(uint8_t out[6]);
     void set_own_device_name(const std::string &name);
     std::string get_own_device_name();
-
-    // ---- own addressing ----
-    void get_tun_mac(uint8_t out[6]);
     // Own virtual address and the virtual gateway (own_mutex).
     ipAddress get_vip();
     void set_vip(const ipAddress &vip);
@@ -151,13 +151,13 @@ private:
     std::string app_id_;          // identity_mutex_
     std::string login_account_;   // identity_mutex_
     std::string current_account_; // identity_mutex_
-    std::string own_device_name_; // identity_mutex_
     std::atomic<bool> auto_logon_{false};
 
     std::mutex own_mutex_;
     uint8_t tun_mac_[6] = {}; // own_mutex_
-    ipAddress vip_{};         // own_mutex_
-    ipAddress vgateway_{};    // own_mutex_
+    std::string own_device_name_; // own_mutex_
+    ipAddress vip_{};             // own_mutex_
+    ipAddress vgateway_{};        // own_mutex_
 
     std::atomic<uint32_t> mss_{1352};
 };

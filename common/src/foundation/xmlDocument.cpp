@@ -22,7 +22,7 @@ xmlDocument::xmlDocument(const char *text)
 
 xmlDocument::~xmlDocument()
 {
-    if (m_stream)
+    if (m_stream || m_rstream)
         close_stream();  // nothing written so far is lost
 }
 
@@ -296,6 +296,11 @@ uint32_t xmlDocument::parse(uint32_t P, size_t begin, size_t end, uint32_t base_
         i = std::max(tk.end, i + 1);
         switch (tk.kind) {
         case xmltok::TK_ERROR:
+            // A window of a file read as a stream may end inside markup
+            // that the next window completes.
+            if (m_window_open && tk.end == end && !msgs.empty() &&
+                std::string_view(msgs.back().code) == "unterminated_tag_syntax")
+                break;
             rec(P)->flags |= XML_EF_NOT_WELL_FORMED;
             rec(current_parent)->flags |= XML_EF_MARKUP_ERROR;
             for (auto &m : msgs) {
@@ -363,7 +368,17 @@ uint32_t xmlDocument::parse(uint32_t P, size_t begin, size_t end, uint32_t base_
             break;  // text, whitespace, CDATA, PI, comment, doctype: not indexed
         }
     }
-    close_unended(1, end);
+    if (m_window_open) {
+        // The elements still open at the end of a window are closed by
+        // text not read yet: unended for now, but no error.
+        for (size_t k = stack.size(); k-- > 1;) {
+            xmlElementRecord *e = rec(stack[k].position);
+            e->length = e->start_tag_len;
+            e->flags |= XML_EF_UNENDED;
+        }
+    } else {
+        close_unended(1, end);
+    }
     if (moved_up) {
         // Elements moved up out of unended parents: make every level exact.
         // Records of one parse are numbered in document order, parents first.

@@ -175,6 +175,12 @@ public:
     // flags: XML_MODE_APPEND_FILE and the byte-order-mark flags.
     bool open_write_stream(const std::string &path, uint32_t flags = 0);
     bool close_stream();
+    // close_stream also ends read-stream mode (the last window stays loaded).
+    // Read-stream mode: the file is read a window at a time. Inside an
+    // element still open in the window, find_element reads on (keeping the
+    // open start tags and the element not yet complete) instead of stopping
+    // at the window's end, so a search at that level walks the whole file.
+    bool open_read_stream(const std::string &path);
     bool save_file(const std::string &path);
     static bool read_text_file(const std::string &path, std::string *text = nullptr,
                                std::string *log = nullptr, uint32_t *flags = nullptr,
@@ -201,6 +207,19 @@ private:
         bool failed = false;
         std::vector<std::pair<uint32_t, std::string>> open;  // elements written open, outermost first
     };
+    struct readStream {
+        std::FILE *file = nullptr;
+        std::string encoding;    // "" for the locale's multibyte encoding
+        bool wide = false;       // UTF-16
+        bool big_endian = false;
+        size_t chunk = 16384;    // bytes per step; doubles when much is carried over
+        std::string pending;     // bytes of a character cut at the end of the last step
+        bool eof = false;
+        bool detect = false;     // no encoding known: the first step decides
+        int64_t offset = 0;      // bytes consumed so far, the mark included
+    };
+    bool stream_read_step(std::string &utf8, std::string &log);
+    bool stream_refill();
     bool stream_write(std::string_view text);
     void maybe_flush();
     void close_open(uint32_t position, const std::string &name);
@@ -255,5 +274,7 @@ private:
     std::vector<std::unique_ptr<xmlElementRecord[]>> m_segments;
     std::vector<uint32_t> m_segment_sizes;
     std::unique_ptr<writeStream> m_stream;
+    std::unique_ptr<readStream> m_rstream;
+    bool m_window_open = false;  // parsing a window that more text follows
     uint32_t m_capacity = 0;
 };

@@ -120,20 +120,26 @@ bool xmlDocument::find_element(std::string_view path)
     std::string_view first;
     if (!parse_path(path, first))
         return false;
-    if (!live(m_parent) || (m_current && !live(m_current)))
-        return false;
-    uint32_t p = m_current ? rec(m_current)->next_sibling : rec(m_parent)->first_child;
-    for (; p; p = rec(p)->next_sibling) {
-        if (path_matches(first, p)) {
-            m_parent = rec(p)->parent;
-            m_current = p;
-            m_child = 0;
-            m_node_type = XML_NODE_ELEMENT;
-            m_node_offset = m_node_length = 0;
-            return true;
+    for (;;) {
+        if (!live(m_parent) || (m_current && !live(m_current)))
+            return false;
+        uint32_t p = m_current ? rec(m_current)->next_sibling : rec(m_parent)->first_child;
+        for (; p; p = rec(p)->next_sibling) {
+            // Reading a stream, an element not yet complete is read on first.
+            if (m_rstream && m_parent && (rec(p)->flags & XML_EF_UNENDED) && !m_rstream->eof)
+                break;
+            if (path_matches(first, p)) {
+                m_parent = rec(p)->parent;
+                m_current = p;
+                m_child = 0;
+                m_node_type = XML_NODE_ELEMENT;
+                m_node_offset = m_node_length = 0;
+                return true;
+            }
         }
+        if (!m_rstream || !stream_refill())
+            return false;
     }
-    return false;
 }
 
 bool xmlDocument::enter_element()

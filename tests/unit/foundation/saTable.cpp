@@ -435,6 +435,12 @@ TEST(saTable, readersKeepHandlesWhileWriterChurns)
             break;
         }
     }
+    // On a loaded machine the readers may not have been scheduled yet: keep
+    // records in the table until they have found some, then stop them.
+    for (int n = 0; n < 500 && found.load() == 0; ++n) {
+        t.add_sa(make(n % VIPS));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     done = true;
     for (auto& th : readers)
         th.join();

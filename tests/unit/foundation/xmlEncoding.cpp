@@ -104,6 +104,13 @@ TEST_F(XmlFiles, DetectionAndLoss)
     ASSERT_TRUE(d.save_file(out));
     EXPECT_EQ(read_bytes(out), "<?xml version='1.0' encoding='iso-8859-1'?><a>?x</a>");
     EXPECT_NE(d.result_log().find("<conversion_loss/>"), std::string::npos);
+    // A declaration of UTF-16 in a file without a mark can only have been
+    // read because the bytes are 8-bit: they are not decoded as 2-byte units.
+    std::string decl = file("decl.xml");
+    write_bytes(decl, "<?xml version='1.0' encoding='UTF-16'?><a>\xC3\xA9</a>");
+    ASSERT_TRUE(d.load_file(decl)) << d.result_log();
+    EXPECT_EQ(d.text(), "<?xml version='1.0' encoding='UTF-16'?><a>\xC3\xA9</a>");
+    EXPECT_EQ(d.result_log(), "<read encoding=\"UTF-8\" length=\"48\"/>");
     // NUL bytes are dropped.
     std::string nul = file("nul.xml");
     write_bytes(nul, std::string("<a>x\0y</a>", 10));
@@ -137,6 +144,13 @@ TEST_F(XmlFiles, Utf8MarkAndAppend)
     std::string out = file("bom8out.xml");
     ASSERT_TRUE(d.save_file(out));
     EXPECT_EQ(read_bytes(out), "\xEF\xBB\xBF<a/>");
+    // The marks of an earlier file do not stay with the document.
+    std::string plain = file("plain8.xml");
+    write_bytes(plain, "<b/>");
+    ASSERT_TRUE(d.load_file(plain));
+    EXPECT_FALSE(d.mode_flags() & XML_MODE_UTF8_BOM);
+    ASSERT_TRUE(d.save_file(plain));
+    EXPECT_EQ(read_bytes(plain), "<b/>");
     // Appending writes no second mark.
     std::string log;
     uint32_t flags = XML_MODE_UTF8_BOM | XML_MODE_APPEND_FILE;
@@ -212,6 +226,65 @@ TEST_F(XmlFiles, WriteStreamClosesOpenElementsAndEncodes)
     EXPECT_FALSE(d.open_write_stream("/nonexistent/dir/s.xml"));
     EXPECT_NE(d.result_log().find("file_error"), std::string::npos);
     EXPECT_FALSE(d.mode_flags() & XML_MODE_WRITE_STREAM);
+}
+
+TEST_F(XmlFiles, ReadStream)
+{
+    // Items with multibyte text (so that chunks end inside characters), one
+    // item larger than several chunks, and nested children.
+    std::string text = "<?xml version=\"1.0\"?>\n<root kind=\"big\">\n";
+    const int n = 4000;
+    for (int i = 0; i < n; ++i) {
+        text += "  <item n=\"" + std::to_string(i) + "\"><v>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 " + std::to_string(i) +
+                "</v><!-- > --><w/></item>\n";
+        if (i == 100)
+            text += "  <other/>\n  <item n=\"big\"><v>" + std::string(70000, 'x') + "</v></item>\n";
+    }
+    text += "</root>\n";
+    std::string utf8 = file("rs8.xml"), utf16 = file("rs16.xml");
+    write_bytes(utf8, text);
+    ASSERT_EQ(run("printf '\\377\\376' > " + utf16 + " && iconv -f UTF-8 -t UTF-16LE " + utf8 + " >> " + utf16), 0);
+    for (const std::string &path : {utf8, utf16}) {
+        SCOPED_TRACE(path);
+        xmlDocument d;
+        ASSERT_TRUE(d.open_read_stream(path)) << d.result_log();
+        EXPECT_TRUE(d.mode_flags() & XML_MODE_READ_STREAM);
+        EXPECT_LT(d.text().size(), 40000u);  // a window, not the file
+        EXPECT_FALSE(d.load_text("<a/>"));
+        EXPECT_FALSE(d.add_element("x"));
+        ASSERT_TRUE(d.find_element("root"));
+        EXPECT_EQ(d.get_attribute("kind"), "big");
+        ASSERT_TRUE(d.enter_element());
+        int count = 0, expect_n = 0;
+        bool big_seen = false;
+        while (d.find_element("item")) {
+            uint32_t p = d.current_position();
+            std::string nv = d.get_attribute(p, "n");
+            ASSERT_TRUE(d.enter_element());
+            ASSERT_TRUE(d.find_element("v"));
+            std::string v = d.get_data(d.current_position());
+            ASSERT_TRUE(d.leave_element());
+            if (nv == "big") {
+                EXPECT_EQ(v, std::string(70000, 'x'));
+                big_seen = true;
+                continue;
+            }
+            ASSERT_EQ(nv, std::to_string(expect_n)) << "item out of order";
+            ASSERT_EQ(v, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 " + std::to_string(expect_n));
+            ++expect_n;
+            ++count;
+        }
+        EXPECT_EQ(count, n);
+        EXPECT_TRUE(big_seen);
+        EXPECT_TRUE(d.is_well_formed()) << d.result_log();
+        EXPECT_TRUE(d.close_stream());
+        EXPECT_FALSE(d.mode_flags() & XML_MODE_READ_STREAM);
+        EXPECT_EQ(d.result_log().find("conversion_loss"), std::string::npos) << d.result_log();
+    }
+    xmlDocument d;
+    EXPECT_FALSE(d.open_read_stream("/nonexistent/dir/x.xml"));
+    EXPECT_NE(d.result_log().find("file_error"), std::string::npos);
+    EXPECT_FALSE(d.mode_flags() & XML_MODE_READ_STREAM);
 }
 
 TEST(XmlEncoding, Utf16Conversions)

@@ -1,0 +1,440 @@
+// communicationBase: descriptors, sliced waits, stream and datagram calls.
+#include "os/communication.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "foundation/logger.h"
+
+namespace {
+
+bool is_retry_errno(int e)
+{
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+bool no_wait(waitTimeout wait)
+{
+    return wait.interval == 0 || wait.slices == 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Descriptor holding
+
+communicationBase::fdHold::fdHold(communicationBase &owner, int descriptor)
+{
+    if (descriptor != 0 && descriptor != -1) {
+        m_fd = descriptor;
+        return;
+    }
+    owner.m_holders.fetch_add(1);
+    int fd = owner.m_socket.load();
+    if (fd <= 0) {
+        owner._release_hold();
+        return;
+    }
+    m_owner = &owner;
+    m_fd = fd;
+}
+
+communicationBase::fdHold::~fdHold()
+{
+    if (m_owner)
+        m_owner->_release_hold();
+}
+
+void communicationBase::_release_hold()
+{
+    if (m_holders.fetch_sub(1) == 1)
+        _close_deferred();
+}
+
+void communicationBase::_close_deferred()
+{
+    int fd = m_deferred_fd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+communicationBase::~communicationBase()
+{
+    close();
+    // No holder can be left once the object dies; release what close deferred.
+    _close_deferred();
+}
+
+void communicationBase::close()
+{
+    m_stop_flag.store(true);
+    int fd = m_socket.exchange(-1);
+    if (fd < 0)
+        return;
+    // Wakes pollers on the descriptor (POLLHUP also for unconnected UDP).
+    ::shutdown(fd, SHUT_RDWR);
+    int old = m_deferred_fd.exchange(fd);
+    if (old >= 0) {
+        // A previous descriptor is still held by a waiter: wait for it to leave.
+        // Waiters end within one slice once the stop flag is set.
+        while (m_holders.load() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::close(old);
+    }
+    if (m_holders.load() == 0)
+        _close_deferred();
+}
+
+void communicationBase::_attach_descriptor(int fd, uint32_t family)
+{
+    int old = m_socket.exchange(fd);
+    if (old >= 0 && old != fd)
+        ::close(old);
+    m_family = family;
+    m_stop_flag.store(false);
+}
+
+int communicationBase::_map_result(int state)
+{
+    switch (state) {
+    case SOCK_STATE_ERROR: return COMM_ERROR;
+    case SOCK_STATE_TIMEOUT: return COMM_TIMEOUT;
+    case SOCK_STATE_DONE: return COMM_OK;
+    case SOCK_STATE_FAMILY: return COMM_ERROR;
+    case SOCK_STATE_DGRAM: return COMM_DGRAM_FAIL;
+    default: return COMM_ERROR;
+    }
+}
+
+bool communicationBase::_create_socket(uint32_t family, int type, int protocol)
+{
+    int af = ip_family_to_af(family);
+    if (af == AF_UNSPEC)
+        return false;
+    int fd = ::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return false;
+    if (fd <= 2) {
+        // Descriptor 0 reads as "no socket", and 1 and 2 would catch stray
+        // output: with the standard descriptors closed, move above them.
+        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        if (high < 0)
+            return false;
+        fd = high;
+    }
+    _attach_descriptor(fd, family);
+    return true;
+}
+
+void communicationBase::_set_socket_buffer(uint32_t send_size, uint32_t recv_size)
+{
+    struct which {
+        int get_opt, force_opt;
+        uint32_t wanted;
+        const char *get_err, *def_line, *set_err, *cur_line;
+    };
+    const which list[2] = {
+        {SO_SNDBUF, SO_SNDBUFFORCE, send_size, "get socket send buffer err",
+         "socket send buffer defualt size %d", "set socket send buffer err",
+         "socket send buffer current size %d"},
+        {SO_RCVBUF, SO_RCVBUFFORCE, recv_size, "get socket rcv buffer err",
+         "socket rcv buffer defualt size %d", "set socket rcv buffer err",
+         "socket rcv buffer current size %d"},
+    };
+    fdHold h(*this, -1);
+    if (!h)
+        return;
+    for (const which &w : list) {
+        int size = 0;
+        socklen_t len = sizeof size;
+        if (getsockopt(h.fd(), SOL_SOCKET, w.get_opt, &size, &len) != 0) {
+            OLOG(_fail_level(LL_W), LM_SOCK, "%s", w.get_err);
+            return;
+        }
+        OLOG(LL_D, LM_SOCK, w.def_line, size);
+        if (static_cast<uint32_t>(size) < w.wanted) {
+            int want = static_cast<int>(w.wanted);
+            // The forcing option passes the system's cap (root only); without
+            // it the kernel silently clamps the size to its maximum.
+            if (setsockopt(h.fd(), SOL_SOCKET, w.force_opt, &want, sizeof want) != 0 &&
+                setsockopt(h.fd(), SOL_SOCKET, w.get_opt, &want, sizeof want) != 0)
+                OLOG(_fail_level(LL_W), LM_SOCK, "%s", w.set_err);
+        }
+        len = sizeof size;
+        if (getsockopt(h.fd(), SOL_SOCKET, w.get_opt, &size, &len) != 0) {
+            OLOG(_fail_level(LL_W), LM_SOCK, "%s", w.get_err);
+            return;
+        }
+        OLOG(LL_D, LM_SOCK, w.cur_line, size);
+    }
+}
+
+bool communicationBase::_make_sockaddr(const ipAddress &address, uint16_t port,
+                                       sockaddr_storage &out, unsigned &out_len)
+{
+    std::memset(&out, 0, sizeof out);
+    if (address.family == IP_FAMILY_V4) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&out);
+        sin->sin_family = AF_INET;
+        sin->sin_port = port;
+        std::memcpy(&sin->sin_addr, address.addr, 4);
+        out_len = sizeof(sockaddr_in);
+        return true;
+    }
+    if (address.family == IP_FAMILY_V6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&out);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = port;
+        std::memcpy(&sin6->sin6_addr, address.addr, 16);
+        out_len = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+bool communicationBase::_connect(const ipAddress &address, uint16_t port, waitTimeout wait,
+                                 bool *unreachable)
+{
+    if (unreachable)
+        *unreachable = false;
+    fdHold h(*this, -1);
+    if (!h || address.family != m_family)
+        return false;
+    sockaddr_storage sa;
+    unsigned sa_len = 0;
+    if (!_make_sockaddr(address, port, sa, sa_len))
+        return false;
+    if (::connect(h.fd(), reinterpret_cast<sockaddr *>(&sa), sa_len) == 0)
+        return true;
+    int err = errno;
+    if (err != EINPROGRESS && err != EINTR) {
+        OLOG(_fail_level(LL_E), LM_SOCK, "connect fail with error : %d", err);
+        if (err == ENETUNREACH || err == EHOSTUNREACH) {
+            if (unreachable)
+                *unreachable = true;
+            OLOG(LL_D, LM_SOCK, "network unreachable.");
+        }
+        return false;
+    }
+    stopFlag local{false};
+    if (_wait_socket(false, wait, h.fd(), &local) != SOCK_STATE_DONE)
+        return false;
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (getsockopt(h.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+        return false;
+    if (so_error != 0 && (so_error == ENETUNREACH || so_error == EHOSTUNREACH) && unreachable)
+        *unreachable = true;
+    return so_error == 0;
+}
+
+int communicationBase::_wait_socket(bool for_read, waitTimeout wait, int descriptor,
+                                    const stopFlag *outside_stop)
+{
+    fdHold h(*this, descriptor);
+    if (!h)
+        return SOCK_STATE_ERROR;
+    if (no_wait(wait))
+        return SOCK_STATE_DONE;
+    auto stopped = [&] {
+        return m_stop_flag.load() || (outside_stop && outside_stop->load());
+    };
+    int state = SOCK_STATE_ERROR;
+    if (!stopped()) {
+        pollfd p{h.fd(), static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+        uint32_t timed_out = 0;
+        for (;;) {
+            int r = ::poll(&p, 1, static_cast<int>(wait.interval));
+            if (r < 0) {
+                if (errno == EINTR) {
+                    if (stopped())
+                        break;
+                    continue; // the same slice again
+                }
+                state = SOCK_STATE_ERROR;
+                break;
+            }
+            if (r > 0) {
+                // Hang-up and error count as ready: the following call reports them.
+                state = (p.revents & POLLNVAL) ? SOCK_STATE_ERROR : SOCK_STATE_DONE;
+                break;
+            }
+            if (++timed_out >= wait.slices) {
+                state = SOCK_STATE_TIMEOUT;
+                break;
+            }
+            if (stopped()) {
+                state = SOCK_STATE_ERROR;
+                break;
+            }
+        }
+        if (!stopped())
+            return state;
+    }
+    OLOG(LL_D, LM_SOCK, "_stop_flag = %d, outside_stop_flag = %d", m_stop_flag.load() ? 1 : 0,
+         outside_stop ? (outside_stop->load() ? 1 : 0) : 0);
+    return SOCK_STATE_ERROR;
+}
+
+int communicationBase::_send_data(const void *buffer, uint32_t length, waitTimeout wait,
+                                  int descriptor, uint32_t *sent)
+{
+    if (sent)
+        *sent = 0;
+    if (length == 0)
+        return SOCK_STATE_DONE;
+    fdHold h(*this, descriptor);
+    if (!h)
+        return SOCK_STATE_ERROR;
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        int st = _wait_socket(false, wait, h.fd(), nullptr);
+        if (st != SOCK_STATE_DONE)
+            return st;
+        ssize_t n = ::send(h.fd(), p + done, length - done, MSG_NOSIGNAL);
+        if (n < 1) {
+            if (n < 0 && is_retry_errno(errno) && !no_wait(wait))
+                continue;
+            if (n < 0 && is_retry_errno(errno))
+                return SOCK_STATE_TIMEOUT;
+            return SOCK_STATE_ERROR;
+        }
+        done += static_cast<uint32_t>(n);
+        if (sent)
+            *sent = done;
+    }
+    return SOCK_STATE_DONE;
+}
+
+int communicationBase::_recv_data(void *buffer, uint32_t &length, waitTimeout wait, bool fill,
+                                  int descriptor)
+{
+    uint32_t wanted = length;
+    if (static_cast<int32_t>(wanted) < 1)
+        return SOCK_STATE_DONE;
+    fdHold h(*this, descriptor);
+    if (!h)
+        return SOCK_STATE_ERROR;
+    auto *p = static_cast<uint8_t *>(buffer);
+    uint32_t got = 0;
+    length = 0;
+    while (got < wanted) {
+        int st = _wait_socket(true, wait, h.fd(), nullptr);
+        if (st != SOCK_STATE_DONE)
+            return st;
+        ssize_t n = ::recv(h.fd(), p + got, wanted - got, 0);
+        if (n < 1) {
+            if (n < 0 && is_retry_errno(errno) && !no_wait(wait))
+                continue;
+            if (n < 0 && is_retry_errno(errno))
+                return SOCK_STATE_TIMEOUT;
+            return SOCK_STATE_ERROR; // error or the peer closed the connection
+        }
+        got += static_cast<uint32_t>(n);
+        length = got;
+        if (!fill)
+            break;
+    }
+    return SOCK_STATE_DONE;
+}
+
+int communicationBase::_send_data_to(const ipAddress &address, uint16_t port, const void *buffer,
+                                     uint32_t length)
+{
+    fdHold h(*this, -1);
+    if (!h)
+        return SOCK_STATE_ERROR;
+    if (address.family != m_family)
+        return SOCK_STATE_FAMILY;
+    sockaddr_storage sa;
+    unsigned sa_len = 0;
+    if (!_make_sockaddr(address, port, sa, sa_len))
+        return SOCK_STATE_FAMILY;
+    ssize_t n;
+    do {
+        n = ::sendto(h.fd(), buffer, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
+                     sa_len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        OLOG(_fail_level(LL_V), LM_SOCK, "sendto return -1 errno=%d length = %d, [%s] : %d", err,
+             static_cast<int>(length), ip_to_string(address).c_str(), port);
+        return SOCK_STATE_DGRAM;
+    }
+    return SOCK_STATE_DONE;
+}
+
+int communicationBase::_wait_send_to(const ipAddress &address, uint16_t port, const void *buffer,
+                                     uint32_t length, waitTimeout wait)
+{
+    if (length > MAX_DATAGRAM_SEND) {
+        // Never reported as sent: the datagram did not go out.
+        OLOG(_fail_level(LL_W), LM_SOCK, "datagram of %u bytes not sent (limit %u)", length,
+             MAX_DATAGRAM_SEND);
+        return SOCK_STATE_DGRAM;
+    }
+    int st = _wait_socket(false, wait, -1, nullptr);
+    if (st != SOCK_STATE_DONE)
+        return st;
+    return _send_data_to(address, port, buffer, length);
+}
+
+int communicationBase::_recv_data_from(ipAddress &address, uint16_t &port, void *buffer,
+                                       uint32_t &length)
+{
+    fdHold h(*this, -1);
+    if (!h)
+        return SOCK_STATE_ERROR;
+    sockaddr_storage sa;
+    socklen_t sa_len = sizeof sa;
+    ssize_t n;
+    do {
+        sa_len = sizeof sa;
+        // MSG_TRUNC reports the datagram's real length, so a cut one is seen.
+        n = ::recvfrom(h.fd(), buffer, length, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sa),
+                       &sa_len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return SOCK_STATE_DGRAM;
+    if (static_cast<uint64_t>(n) > length) {
+        OLOG(_fail_level(LL_W), LM_SOCK, "datagram of %d bytes dropped (buffer %u)",
+             static_cast<int>(n), length);
+        return SOCK_STATE_DGRAM;
+    }
+    length = static_cast<uint32_t>(n);
+    address = ipAddress{};
+    if (sa.ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(&sa);
+        address.family = IP_FAMILY_V4;
+        std::memcpy(address.addr, &sin->sin_addr, 4);
+        port = sin->sin_port;
+    } else if (sa.ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
+        address.family = IP_FAMILY_V6;
+        std::memcpy(address.addr, &sin6->sin6_addr, 16);
+        port = sin6->sin6_port;
+    } else {
+        port = 0;
+    }
+    return SOCK_STATE_DONE;
+}
+
+int communicationBase::_wait_recv_from(ipAddress &address, uint16_t &port, void *buffer,
+                                       uint32_t &length, waitTimeout wait,
+                                       const stopFlag *outside_stop)
+{
+    int st = _wait_socket(true, wait, -1, outside_stop);
+    if (st != SOCK_STATE_DONE)
+        return st;
+    return _recv_data_from(address, port, buffer, length);
+}

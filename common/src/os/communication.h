@@ -1,0 +1,227 @@
+#pragma once
+// The daemon's socket classes. Every socket is non-blocking; every wait is a
+// poll in slices of {interval ms, slices}, so that a stop flag set by another
+// thread (close) ends any wait within one slice.
+//
+// Raw operations return a socket state (socketState); most wrappers map it to
+// a caller code (commResult) through communicationBase::_map_result.
+// Ports cross every interface here in network byte order. Address families are
+// the system's tags (2 and 30); AF_INET6 appears only at the libc calls.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/ipAddress.h"
+
+struct sockaddr_storage;
+
+// One wait: up to `slices` polls of at most `interval` milliseconds each. An
+// interval or a slice count of 0 does not wait at all (reports ready at once);
+// all-ones slices wait until readiness, error or a stop flag.
+struct waitTimeout {
+    uint32_t interval;
+    uint32_t slices;
+};
+
+constexpr uint32_t WAIT_SLICES_FOREVER = 0xFFFFFFFFu;
+
+// A stop flag another thread sets to end a wait between slices.
+using stopFlag = std::atomic<bool>;
+
+// States of the raw operations.
+enum socketState : int {
+    SOCK_STATE_ERROR = 1,   // error, invalid descriptor, or a stop flag was set
+    SOCK_STATE_TIMEOUT = 2, // timed out
+    SOCK_STATE_DONE = 3,    // ready, sent or received
+    SOCK_STATE_FAMILY = 4,  // the destination's family differs from the socket's
+    SOCK_STATE_DGRAM = 5,   // sendto or recvfrom failed
+};
+
+// Caller codes (the AS packet read adds its own, see asFraming.h).
+enum commResult : int {
+    COMM_OK = 0,
+    COMM_DGRAM_FAIL = 1, // a datagram could not be sent or received
+    COMM_ERROR = 3,      // error, closed connection, stop flag
+    COMM_TIMEOUT = 6,
+};
+
+// Largest datagram the sockets send.
+constexpr uint32_t MAX_DATAGRAM_SEND = 1500;
+// Send and receive buffers of the AS, gateway and tunnel sockets.
+constexpr uint32_t BIG_SOCKET_BUFFER = 4194304;
+
+class communicationBase {
+public:
+    communicationBase() = default;
+    virtual ~communicationBase();
+    communicationBase(const communicationBase &) = delete;
+    communicationBase &operator=(const communicationBase &) = delete;
+
+    // Sets the stop flag and closes the descriptor. A thread waiting on the
+    // socket is woken (shutdown) and ends with state 1; the descriptor number
+    // is released only once no waiter holds it, so it cannot be reused under
+    // a waiter's feet.
+    void close();
+
+    int get_socket() const { return m_socket.load(); }
+    uint32_t get_family() const { return m_family; }
+    bool is_stopped() const { return m_stop_flag.load(); }
+    // Failures of this socket are logged whatever the threshold.
+    void set_log_always(bool on) { m_log_always = on; }
+
+    static int _map_result(int state);
+
+    bool _create_socket(uint32_t family, int type, int protocol);
+    void _set_socket_buffer(uint32_t send_size, uint32_t recv_size);
+    bool _connect(const ipAddress &address, uint16_t port, waitTimeout wait, bool *unreachable);
+    int _wait_socket(bool for_read, waitTimeout wait, int descriptor, const stopFlag *outside_stop);
+    // State 3 when every byte was sent; *sent (optional) counts the bytes that went out.
+    int _send_data(const void *buffer, uint32_t length, waitTimeout wait, int descriptor,
+                   uint32_t *sent = nullptr);
+    // Without fill: one receive, its byte count in `length`. With fill: until
+    // `length` bytes arrived. On a failure `length` holds the bytes received.
+    int _recv_data(void *buffer, uint32_t &length, waitTimeout wait, bool fill, int descriptor);
+    int _send_data_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length);
+    int _wait_send_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
+                      waitTimeout wait);
+    int _recv_data_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length);
+    int _wait_recv_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length,
+                        waitTimeout wait, const stopFlag *outside_stop);
+
+protected:
+    // Holds the own descriptor for the length of one operation (close defers
+    // the release of the number until the last holder has left). An explicit
+    // descriptor other than 0 and -1 is used as given.
+    class fdHold {
+    public:
+        fdHold(communicationBase &owner, int descriptor);
+        ~fdHold();
+        fdHold(const fdHold &) = delete;
+        fdHold &operator=(const fdHold &) = delete;
+        int fd() const { return m_fd; }
+        explicit operator bool() const { return m_fd > 0; }
+
+    private:
+        communicationBase *m_owner = nullptr; // set when the own descriptor is held
+        int m_fd = -1;
+    };
+
+    // Takes over an open descriptor (tunnel device) and clears the stop flag.
+    void _attach_descriptor(int fd, uint32_t family);
+    // Builds the socket address of a family-2 or family-30 value.
+    static bool _make_sockaddr(const ipAddress &address, uint16_t port, sockaddr_storage &out,
+                               unsigned &out_len);
+    int _fail_level(int level) const { return m_log_always ? 0 : level; }
+
+    uint32_t m_family = 0;
+    std::atomic<int> m_socket{-1};
+    std::mutex m_send_mutex;
+    stopFlag m_stop_flag{true};
+    bool m_log_always = false;
+
+private:
+    void _release_hold();
+    void _close_deferred();
+
+    std::atomic<int> m_holders{0};
+    std::atomic<int> m_deferred_fd{-1}; // shut down, closed when the last holder leaves
+};
+
+class aes;
+
+// The AS connection; its packet framing is in communicationServer.cpp.
+class communicationServer : public communicationBase {
+public:
+    communicationServer();
+    ~communicationServer() override;
+
+    bool connect(const ipAddress &address, uint16_t port, waitTimeout wait, bool *unreachable);
+    void set_decrypt_key(const uint8_t *key, const uint8_t *iv);
+    void set_encrypt_key(const uint8_t *key, const uint8_t *iv);
+    // 0 sent; 3 error (also a length above 65535, null data with a length, or a
+    // stream broken by an earlier failed send); 6 time-out before any byte.
+    int send_message(uint16_t command, uint32_t length, uint16_t result, const uint8_t *data,
+                     waitTimeout wait);
+    // Codes of asReadResult. `data` may hold a caller buffer of `capacity`
+    // bytes; it is used only when the packet (padded) and a terminating zero
+    // fit, otherwise a new[] buffer is handed out. A time-out or error in mid
+    // packet breaks the stream: that read and every later one give 3.
+    int read_message(uint16_t &command, uint32_t &length, uint16_t &result, uint8_t *&data,
+                     waitTimeout wait, uint32_t capacity = 0);
+    // A flag that ends read_message between header attempts (the central
+    // state's cancel flag).
+    void set_cancel_flag(const stopFlag *flag) { m_cancel_flag = flag; }
+
+private:
+    int _read_exact(uint8_t *buffer, uint32_t length, waitTimeout wait, uint32_t &got);
+    bool _discard(uint32_t length, waitTimeout wait);
+
+    std::atomic<uint8_t> m_decrypt_flag{0};
+    uint8_t m_encrypt_flag = 0; // guarded by m_send_mutex
+    std::unique_ptr<aes> m_decrypt_ctx;
+    std::unique_ptr<aes> m_encrypt_ctx; // guarded by m_send_mutex
+    bool m_tx_broken = false;  // guarded by m_send_mutex
+    bool m_rx_broken = false;  // reader thread only
+    const stopFlag *m_cancel_flag = nullptr;
+};
+
+// The gateway tunnel's UDP socket, shared by the tunnel's threads.
+class communicationGateway : public communicationBase {
+public:
+    ~communicationGateway() override = default;
+
+    bool create(uint32_t family);
+    int send_message(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
+                     waitTimeout wait);
+    int send_message_ttl(const void *buffer, uint32_t length, const ipAddress &address,
+                         uint16_t port, waitTimeout wait, int ttl);
+    int send_message_nowait(const ipAddress &address, uint16_t port, const void *buffer,
+                            uint32_t length);
+    int read_message(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
+                     uint16_t &port);
+    int read_message_nowait(void *buffer, uint32_t &length, ipAddress &address, uint16_t &port);
+    uint16_t get_local_port();
+};
+
+// General UDP: DNS client and proxy, tracing, keepalive, discovery.
+class communicationUDP : public communicationBase {
+public:
+    ~communicationUDP() override = default;
+
+    bool create(uint32_t family, bool dont_route);
+    bool bind_port(uint16_t port);
+    bool bind_ip(const ipAddress &address);
+    uint16_t get_local_port();
+    int send_to(const void *buffer, uint32_t length, waitTimeout wait, const ipAddress &address,
+                uint16_t port);
+    int send_to_nowait(const void *buffer, uint32_t length, const ipAddress &address, uint16_t port);
+    int recv_from(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
+                  uint16_t &port, const stopFlag *outside_stop = nullptr);
+};
+
+constexpr uint16_t UDP_BIND_FIRST_PORT = 10000;
+constexpr uint16_t UDP_BIND_LAST_PORT = 29999;
+
+// TCP client (log upload, device registration) and the one-client TCP server
+// of the log export.
+class communicationTCP : public communicationBase {
+public:
+    ~communicationTCP() override;
+
+    bool create(uint32_t family);
+    bool bind_port(uint16_t port);
+    bool wait_client(const stopFlag *outside_stop);
+    // On the accepted client, or on the own descriptor when none is accepted.
+    int recv_data(void *buffer, uint32_t &length, waitTimeout wait);
+    int send_data(const void *buffer, uint32_t length, waitTimeout wait);
+    void close_client();
+    int get_client() const { return m_client; }
+
+private:
+    int m_client = -1;
+};
+
+constexpr int TCP_LISTEN_BACKLOG = 5;

@@ -1,0 +1,378 @@
+// Socket classes, in a private network namespace (only lo).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "os/communication.h"
+#include "privateNetns.h"
+
+namespace {
+
+ipAddress addr(const char *text)
+{
+    ipAddress a{};
+    EXPECT_TRUE(ipAddress::parse(a, text)) << text;
+    return a;
+}
+
+class sockets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!enter_private_netns(&why))
+            GTEST_SKIP() << "needs a private network namespace: " << why;
+    }
+};
+
+// A plain UDP socket on 127.0.0.1 to talk to.
+struct udpPeer {
+    int fd = -1;
+    uint16_t port = 0; // network order
+    udpPeer()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = sa.sin_port;
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~udpPeer() { ::close(fd); }
+    ssize_t recv(std::vector<uint8_t> &buf)
+    {
+        buf.resize(65536);
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return n;
+    }
+    void send_to(uint16_t to_port, const void *p, size_t n)
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = to_port;
+        ::sendto(fd, p, n, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+};
+
+TEST_F(sockets, StateMapsToCallerCode)
+{
+    const int map[][2] = {{1, 3}, {2, 6}, {3, 0}, {4, 3}, {5, 1}, {0, 3}, {6, 3}, {-1, 3}};
+    for (auto &m : map)
+        EXPECT_EQ(communicationBase::_map_result(m[0]), m[1]) << "state " << m[0];
+}
+
+TEST_F(sockets, DatagramSizeLimit)
+{
+    udpPeer peer;
+    const ipAddress lo = addr("127.0.0.1");
+    std::vector<uint8_t> data(1501, 0xAB), got;
+    struct {
+        uint32_t length;
+        int udp_state, gw_code;
+    } cases[] = {{1500, SOCK_STATE_DONE, COMM_OK}, {1501, SOCK_STATE_DGRAM, COMM_DGRAM_FAIL}};
+    for (auto &c : cases) {
+        communicationUDP udp;
+        ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
+        EXPECT_EQ(udp.send_to(data.data(), c.length, {100, 10}, lo, peer.port), c.udp_state);
+        communicationGateway gw;
+        ASSERT_TRUE(gw.create(IP_FAMILY_V4));
+        EXPECT_EQ(gw.send_message(lo, peer.port, data.data(), c.length, {100, 10}), c.gw_code);
+        EXPECT_EQ(gw.send_message_ttl(data.data(), c.length, lo, peer.port, {100, 10}, 3), c.gw_code);
+        if (c.udp_state == SOCK_STATE_DONE) {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(peer.recv(got), static_cast<ssize_t>(c.length));
+        }
+    }
+    // Nothing of the refused datagrams arrived.
+    timeval tv{0, 200000};
+    setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_LT(peer.recv(got), 0);
+}
+
+TEST_F(sockets, FamilyMismatchAndClosedSocket)
+{
+    communicationUDP udp;
+    const char b = 'x';
+    EXPECT_EQ(udp.send_to_nowait(&b, 1, addr("127.0.0.1"), htons(9)), SOCK_STATE_ERROR);
+    ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
+    EXPECT_EQ(udp.send_to_nowait(&b, 1, addr("::1"), htons(9)), SOCK_STATE_FAMILY);
+    // bind_ip with another family binds nothing and reports success.
+    EXPECT_TRUE(udp.bind_ip(addr("::1")));
+    udp.close();
+    EXPECT_EQ(udp.get_socket(), -1);
+    EXPECT_TRUE(udp.is_stopped());
+    uint8_t buf[8];
+    uint32_t len = sizeof buf;
+    ipAddress from{};
+    uint16_t port = 0;
+    EXPECT_EQ(udp.recv_from(buf, len, {10, 1}, from, port), SOCK_STATE_ERROR);
+}
+
+TEST_F(sockets, WaitWithoutTimeReportsReadyAtOnce)
+{
+    communicationUDP udp;
+    ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
+    for (waitTimeout w : {waitTimeout{0, 5}, waitTimeout{100, 0}})
+        EXPECT_EQ(udp._wait_socket(true, w, -1, nullptr), SOCK_STATE_DONE);
+    EXPECT_EQ(udp._wait_socket(true, {20, 2}, -1, nullptr), SOCK_STATE_TIMEOUT);
+    stopFlag outside{true};
+    EXPECT_EQ(udp._wait_socket(false, {20, 2}, -1, &outside), SOCK_STATE_ERROR);
+}
+
+TEST_F(sockets, ReceiveAndSourceAddress)
+{
+    udpPeer peer;
+    communicationGateway gw;
+    ASSERT_TRUE(gw.create(IP_FAMILY_V4));
+    uint16_t local = gw.get_local_port();
+    EXPECT_EQ(local, 0); // unbound
+    const char *msg = "hello";
+    ASSERT_EQ(gw.send_message(addr("127.0.0.1"), peer.port, msg, 5, {100, 10}), COMM_OK);
+    local = gw.get_local_port();
+    ASSERT_NE(local, 0);
+    peer.send_to(local, "reply!", 6);
+    uint8_t buf[2048];
+    uint32_t len = sizeof buf;
+    ipAddress from{};
+    uint16_t port = 0;
+    ASSERT_EQ(gw.read_message(buf, len, {100, 10}, from, port), COMM_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), len), "reply!");
+    EXPECT_TRUE(ipAddress::equal(from, addr("127.0.0.1")));
+    EXPECT_EQ(port, peer.port);
+    // A datagram longer than the buffer is dropped, not handed up cut.
+    std::vector<uint8_t> big(3000, 1);
+    peer.send_to(local, big.data(), big.size());
+    len = sizeof buf;
+    EXPECT_EQ(gw.read_message(buf, len, {100, 10}, from, port), COMM_DGRAM_FAIL);
+    len = sizeof buf;
+    EXPECT_EQ(gw.read_message_nowait(buf, len, from, port), COMM_DGRAM_FAIL); // nothing waiting
+}
+
+TEST_F(sockets, CloseFromAnotherThreadEndsTheWaitWithFailure)
+{
+    for (int round = 0; round < 3; ++round) {
+        communicationUDP udp;
+        ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
+        ASSERT_TRUE(udp.bind_port(0));
+        std::atomic<int> state{0};
+        std::thread waiter([&] {
+            uint8_t buf[64];
+            uint32_t len = sizeof buf;
+            ipAddress from{};
+            uint16_t port = 0;
+            state = udp.recv_from(buf, len, {100, 30}, from, port);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 40 * round));
+        udp.close();
+        waiter.join();
+        EXPECT_EQ(state.load(), SOCK_STATE_ERROR) << "round " << round;
+    }
+}
+
+void on_signal(int) {}
+
+TEST_F(sockets, InterruptedWaitGoesOn)
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_signal; // no SA_RESTART: poll returns EINTR
+    struct sigaction old{};
+    sigaction(SIGUSR2, &sa, &old);
+    communicationUDP udp;
+    ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
+    ASSERT_TRUE(udp.bind_port(0));
+    uint16_t port = udp.get_local_port();
+    std::atomic<int> state{0};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        uint8_t buf[64];
+        uint32_t len = sizeof buf;
+        ipAddress from{};
+        uint16_t p = 0;
+        state = udp.recv_from(buf, len, {100, 20}, from, p);
+        done = true;
+    });
+    for (int i = 0; i < 10 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(waiter.native_handle(), SIGUSR2);
+    }
+    udpPeer peer;
+    peer.send_to(port, "x", 1);
+    waiter.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_EQ(state.load(), SOCK_STATE_DONE);
+}
+
+TEST_F(sockets, BindIpTakesTheFirstFreePort)
+{
+    std::vector<int> held;
+    for (uint16_t p = 10000; p <= 10004; ++p) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(p);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << p;
+        held.push_back(fd);
+    }
+    communicationUDP udp;
+    ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
+    ASSERT_TRUE(udp.bind_ip(addr("127.0.0.1")));
+    EXPECT_EQ(ntohs(udp.get_local_port()), 10005);
+    for (int fd : held)
+        ::close(fd);
+    // An address the host does not have binds nothing.
+    communicationUDP other;
+    ASSERT_TRUE(other.create(IP_FAMILY_V4, false));
+    EXPECT_FALSE(other.bind_ip(addr("198.51.100.7")));
+}
+
+TEST_F(sockets, SocketBuffersGrowAndNeverShrink)
+{
+    communicationGateway gw;
+    ASSERT_TRUE(gw.create(IP_FAMILY_V4));
+    auto size = [&](int opt) {
+        int v = 0;
+        socklen_t l = sizeof v;
+        getsockopt(gw.get_socket(), SOL_SOCKET, opt, &v, &l);
+        return static_cast<uint32_t>(v);
+    };
+    if (geteuid() == 0) { // the forcing options need root
+        EXPECT_GE(size(SO_SNDBUF), BIG_SOCKET_BUFFER);
+        EXPECT_GE(size(SO_RCVBUF), BIG_SOCKET_BUFFER);
+    }
+    uint32_t snd = size(SO_SNDBUF), rcv = size(SO_RCVBUF);
+    gw._set_socket_buffer(4096, 4096);
+    EXPECT_EQ(size(SO_SNDBUF), snd);
+    EXPECT_EQ(size(SO_RCVBUF), rcv);
+}
+
+TEST_F(sockets, DescriptorsCloseOnExec)
+{
+    communicationUDP udp;
+    ASSERT_TRUE(udp.create(IP_FAMILY_V6, false));
+    EXPECT_EQ(udp.get_family(), IP_FAMILY_V6);
+    EXPECT_TRUE(fcntl(udp.get_socket(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(udp.get_socket(), F_GETFL) & O_NONBLOCK);
+
+    // With standard input closed the kernel hands out descriptor 0, which
+    // would read as "no socket": the socket moves above 2.
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    communicationUDP low;
+    bool created = low.create(IP_FAMILY_V4, false);
+    int fd = low.get_socket();
+    dup2(saved, 0);
+    ::close(saved);
+    ASSERT_TRUE(created);
+    EXPECT_GT(fd, 2);
+    EXPECT_EQ(low.send_to("x", 1, {10, 1}, addr("127.0.0.1"), htons(9)), SOCK_STATE_DONE);
+}
+
+TEST_F(sockets, ConnectFailures)
+{
+    struct {
+        const char *what, *to;
+        bool unreachable;
+    } cases[] = {
+        {"nobody listens", "127.0.0.1", false},
+        {"no route in the namespace", "192.0.2.1", true},
+    };
+    for (auto &c : cases) {
+        communicationTCP tcp;
+        ASSERT_TRUE(tcp.create(IP_FAMILY_V4));
+        bool unreachable = !c.unreachable;
+        EXPECT_FALSE(tcp._connect(addr(c.to), htons(9), {100, 10}, &unreachable)) << c.what;
+        EXPECT_EQ(unreachable, c.unreachable) << c.what;
+    }
+    communicationTCP v4;
+    ASSERT_TRUE(v4.create(IP_FAMILY_V4));
+    EXPECT_FALSE(v4._connect(addr("::1"), htons(9), {100, 10}, nullptr));
+}
+
+// A blocking client for the TCP server tests.
+int connect_client(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = port;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+TEST_F(sockets, TcpServerOneClientAtATime)
+{
+    communicationTCP server;
+    ASSERT_TRUE(server.create(IP_FAMILY_V4));
+    const uint16_t port = htons(10400);
+    ASSERT_TRUE(server.bind_port(port));
+
+    int c1 = connect_client(port);
+    ASSERT_GE(c1, 0);
+    ASSERT_TRUE(server.wait_client(nullptr));
+    ASSERT_EQ(server.send_data("ping", 4, {100, 10}), COMM_OK);
+    char buf[16] = {};
+    ASSERT_EQ(::recv(c1, buf, sizeof buf, 0), 4);
+    ASSERT_EQ(::send(c1, "pong!", 5, 0), 5);
+    uint32_t len = sizeof buf;
+    ASSERT_EQ(server.recv_data(buf, len, {100, 10}), COMM_OK);
+    EXPECT_EQ(std::string(buf, len), "pong!");
+    len = sizeof buf;
+    EXPECT_EQ(server.recv_data(buf, len, {20, 2}), COMM_TIMEOUT);
+
+    // A second wait_client does not leak the first client: it is closed, and
+    // the first client sees the end of the stream.
+    int c2 = connect_client(port);
+    ASSERT_GE(c2, 0);
+    ASSERT_TRUE(server.wait_client(nullptr));
+    EXPECT_EQ(::recv(c1, buf, sizeof buf, 0), 0);
+    ::close(c2);
+    len = sizeof buf;
+    EXPECT_EQ(server.recv_data(buf, len, {100, 10}), COMM_ERROR); // peer closed
+    ::close(c1);
+
+    stopFlag stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    EXPECT_FALSE(server.wait_client(&stop));
+    stopper.join();
+}
+
+TEST_F(sockets, TcpBindFailures)
+{
+    communicationTCP none;
+    EXPECT_FALSE(none.bind_port(htons(10401)));
+    communicationTCP a, b;
+    ASSERT_TRUE(a.create(IP_FAMILY_V4));
+    ASSERT_TRUE(a.bind_port(htons(10401)));
+    ASSERT_TRUE(b.create(IP_FAMILY_V4));
+    EXPECT_FALSE(b.bind_port(htons(10401)));
+    EXPECT_EQ(b.get_socket(), -1); // closed on failure
+}
+
+} // namespace
