@@ -11,7 +11,9 @@ h_netns d
 
 # Until the Linux OS layer is linked into the daemon its control center cannot
 # start and the daemon ends at once: report the scenario as skipped.
-if h_exec d bash -c '"$1" -l 4 >/dev/null 2>&1; grep -q "init controlModel fail" /var/log/Ostrel/*.log' x "$OSTRELD"; then
+if h_exec d bash -c '"$1" -l 4 >/dev/null 2>&1 & p=$!; sleep 2
+        if kill -0 $p 2>/dev/null; then kill -TERM $p; wait $p; exit 1; fi
+        grep -q "init controlModel fail" /var/log/Ostrel/*.log' x "$OSTRELD"; then
     echo "SKIP - the daemon's OS layer is not linked in yet"
     exit 77
 fi
@@ -60,7 +62,10 @@ scenario "-v and -h print, exit 0 and leave the PID file alone" '
 '
 
 scenario "-d daemonises; a second -d is refused with status 1" '
-    start_daemon
+    start_daemon -c
+    [[ $(cat /tmp/start.out) == $'"'"'Core file enabled.\nRun tarv success.'"'"' ]] || fail "-d -c said: $(cat /tmp/start.out)"
+    [[ $(prlimit --pid "$pid" --core --output SOFT,HARD --noheadings | tr -s " ") == *"unlimited unlimited" ]] \
+        || fail "core limit: $(prlimit --pid "$pid" --core)"
     [[ $(ps -o ppid= -p "$pid" | tr -d " ") == 1 ]] || fail "parent is not 1: $(ps -o ppid= -p "$pid")"
     [[ $(ps -o sid= -p "$pid" | tr -d " ") != "$(ps -o sid= -p $$ | tr -d " ")" ]] || fail "same session"
     grep -q "^Umask:[[:space:]]*0027$" /proc/$pid/status || fail "umask: $(grep Umask /proc/$pid/status)"

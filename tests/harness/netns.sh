@@ -21,6 +21,7 @@ H_PRIVATE_DIRS=(/tmp /dev/shm /etc/Ostrel /var/log/Ostrel /kqz)
 H_MOUNTPOINT_DIRS=(/etc/Ostrel /var/log/Ostrel /kqz /etc/netns)
 H_LOCK=/run/ostrel-test-harness.lock
 H_CREATED_LIST=/run/ostrel-test-harness.created
+H_USERS=/run/ostrel-test-harness.users
 
 declare -a H_NETNS=()
 declare -A H_PID=()
@@ -40,7 +41,8 @@ h_init()
     trap h_cleanup EXIT
     trap 'exit 130' INT TERM
     # Mount points the private mount namespaces need. Created empty when the
-    # host lacks them and removed by the last harness to leave (shared lock).
+    # host lacks them and removed by the last harness to leave; the users are
+    # the pids listed in H_USERS, changed only under a short exclusive lock.
     exec {H_LOCK_FD}>>"$H_LOCK"
     flock -x "$H_LOCK_FD"
     local d
@@ -50,7 +52,9 @@ h_init()
             echo "$d" >>"$H_CREATED_LIST"
         fi
     done
-    flock -s "$H_LOCK_FD"
+    echo "$BASHPID" >>"$H_USERS"
+    H_SELF=$BASHPID
+    flock -u "$H_LOCK_FD"
 }
 
 h_ns() { echo "${H_PREFIX}$1"; }
@@ -142,8 +146,17 @@ h_cleanup()
     [[ -n $H_WORK ]] && rm -rf "$H_WORK"
     if [[ -n ${H_LOCK_FD:-} ]]; then
         # Last harness out removes the mount points the harness created.
-        flock -u "$H_LOCK_FD"
-        if flock -xn "$H_LOCK_FD"; then
+        flock -x "$H_LOCK_FD"
+        local live=() u
+        if [[ -f $H_USERS ]]; then
+            while read -r u; do
+                [[ -n $u && $u != "$H_SELF" ]] && kill -0 "$u" 2>/dev/null && live+=("$u")
+            done <"$H_USERS"
+        fi
+        if ((${#live[@]})); then
+            printf '%s\n' "${live[@]}" >"$H_USERS"
+        else
+            rm -f "$H_USERS"
             if [[ -f $H_CREATED_LIST ]]; then
                 while read -r d; do
                     rmdir "$d" 2>/dev/null
@@ -151,6 +164,7 @@ h_cleanup()
                 rm -f "$H_CREATED_LIST"
             fi
         fi
+        flock -u "$H_LOCK_FD"
         exec {H_LOCK_FD}>&-
     fi
     exit "$rc"

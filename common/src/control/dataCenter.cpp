@@ -118,3 +118,40 @@ void dataCenter::get_tun_mac(uint8_t out[6])
     std::lock_guard<std::mutex> g(own_mutex_);
     memcpy(out, tun_mac_, sizeof tun_mac_);
 }
+
+std::string dataCenter::get_account_network_id()
+{
+    // The account records arrive with the user profile; none is kept yet.
+    return "";
+}
+
+std::string dataCenter::find_network_name(const std::string &id)
+{
+    // The network list arrives with the AS session; none is kept yet.
+    (void)id;
+    return "";
+}
+
+void dataCenter::set_own_device_name(const std::string &name)
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    own_device_name_ = name;
+}
+
+std::string dataCenter::get_own_device_name()
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    return own_device_name_;
+}
+
+void dataCenter::set_vip(const ipAddress &vip)
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    vip_ = vip;
+}
+
+ipAddress dataCenter::get_vip()
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    return vip_;
+}

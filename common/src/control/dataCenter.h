@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/ipAddress.h"
 #include "singleton.h"
 
 class localtionDefsBase;
@@ -113,8 +114,17 @@ public:
     void set_auto_logon(bool on) { auto_logon_.store(on); }
     bool get_auto_logon() const { return auto_logon_.load(); }
 
-    // ---- own addressing ----
+    // The network id of the current account's record ("" without one).
+    std::string get_account_network_id();
+    // Name of the last network record with this id ("" when none matches).
+    std::string find_network_name(const std::string &id);
+
+    // ---- own addressing (own_mutex) ----
     void get_tun_mac(uint8_t out[6]);
+    void set_own_device_name(const std::string &name);
+    std::string get_own_device_name();
+    void set_vip(const ipAddress &vip);
+    ipAddress get_vip();
 
     // ---- tunnel parameters ----
     uint32_t get_mss() const { return mss_.load(); }
@@ -142,6 +152,8 @@ private:
 
     std::mutex own_mutex_;
     uint8_t tun_mac_[6] = {}; // own_mutex_
+    std::string own_device_name_; // own_mutex_
+    ipAddress vip_{};             // own_mutex_
 
     std::atomic<uint32_t> mss_{1352};
 };

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FJson.h"
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
@@ -183,6 +184,39 @@ bool check_pid_file(const char *path)
     return true;
 }
 
+void write_status_file(runContext &ctx, std::string &last_text)
+{
+    if (ctx.status_file.empty())
+        return;
+    dataCenter &data = dataCenter::instance();
+    uint32_t state = data.get_status();
+    if (state == ctx.last_status)
+        return;
+    ctx.last_status = state;
+
+    FJson status(JT_OBJECT);
+    status["status"] = state;
+    if (state == CS_CONNECTED) {
+        FJson info(JT_OBJECT);
+        info["account"] = data.get_current_account_name();
+        info["domain"] = data.get_own_device_name();
+        info["ip"] = ip_to_string(data.get_vip());
+        info["network"] = data.find_network_name(data.get_account_network_id());
+        status["data"] = info;
+    } else if (state == CS_DISCONNECTED) {
+        status["disconnect_reason"] = data.get_disconnect_reason();
+    }
+    std::string text = status.toString();
+    if (text == last_text)
+        return;
+    FILE *f = fopen(ctx.status_file.c_str(), "we");
+    if (!f)
+        return;
+    if (fwrite(text.data(), 1, text.size(), f) == text.size())
+        last_text = text;
+    fclose(f);
+}
+
 int run(runContext &ctx, int argc, char **argv)
 {
     static const struct option long_options[] = {
@@ -302,7 +336,9 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.ui->start();
     control.start();
 
+    std::string status_text;
     while (!exit_flag.load()) {
+        write_status_file(ctx, status_text);
         if (exit_signal) {
             OLOG(LL_I, LM_CTL, "Daemon exiting");
             daemonShutdown();
@@ -320,6 +356,7 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.updater->wait_stop();
     }
     control.stop();
+    write_status_file(ctx, status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
     unlink(pid_path);
     return 0;

@@ -49,6 +49,9 @@ bool daemonize(bool daemon);
 bool check_pid_file(const char *path);
 // The id the PID file names when that process is alive (and not us), else 0.
 int pid_file_live_process(const char *path);
+// Rewrites the status file when the connection state changed and the text
+// differs from `last_text` (the text last written).
+void write_status_file(runContext &context, std::string &last_text);
 // Requests the end of the main loop.
 void daemonShutdown();
 bool shutdown_requested();

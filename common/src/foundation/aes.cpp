@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string.h>
 
 #include "foundation/aesni.h"
 #include "foundation/cpuFeatures.h"
@@ -132,18 +133,11 @@ aes::aes()
 aes::~aes()
 {
     // Leave no key material behind in freed memory.
-    volatile uint8_t *p = reinterpret_cast<volatile uint8_t *>(enc_keys);
-    for (size_t i = 0; i < sizeof enc_keys; ++i)
-        p[i] = 0;
-    p = reinterpret_cast<volatile uint8_t *>(dec_keys);
-    for (size_t i = 0; i < sizeof dec_keys; ++i)
-        p[i] = 0;
-    p = hw_enc;
-    for (size_t i = 0; i < sizeof hw_enc; ++i)
-        p[i] = 0;
-    p = hw_dec;
-    for (size_t i = 0; i < sizeof hw_dec; ++i)
-        p[i] = 0;
+    explicit_bzero(enc_keys, sizeof enc_keys);
+    explicit_bzero(dec_keys, sizeof dec_keys);
+    explicit_bzero(hw_enc, sizeof hw_enc);
+    explicit_bzero(hw_dec, sizeof hw_dec);
+    explicit_bzero(chain, sizeof chain);
 }
 
 bool aes::set_key(const uint8_t *key, const uint8_t *iv, uint32_t klen, int32_t blen)

@@ -33,6 +33,7 @@ bool is_zero(const fe &a)
 // -1, 0, 1 as a is below, equal to or above b.
 int cmp(const fe &a, const fe &b)
 {
+#pragma GCC unroll 8
     for (int i = W - 1; i >= 0; --i) {
         if (a.w[i] != b.w[i])
             return a.w[i] < b.w[i] ? -1 : 1;
@@ -44,6 +45,7 @@ int cmp(const fe &a, const fe &b)
 uint32_t add_raw(fe &r, const fe &a, const fe &b)
 {
     uint64_t c = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         c += uint64_t(a.w[i]) + b.w[i];
         r.w[i] = uint32_t(c);
@@ -56,6 +58,7 @@ uint32_t add_raw(fe &r, const fe &a, const fe &b)
 uint32_t sub_raw(fe &r, const fe &a, const fe &b)
 {
     int64_t c = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         c += int64_t(a.w[i]) - int64_t(b.w[i]);
         r.w[i] = uint32_t(c);
@@ -66,6 +69,7 @@ uint32_t sub_raw(fe &r, const fe &a, const fe &b)
 
 void fe_from_be(fe &r, const uint8_t *p)
 {
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         const uint8_t *q = p + 4 * (W - 1 - i);
         r.w[i] = (uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3];
@@ -74,6 +78,7 @@ void fe_from_be(fe &r, const uint8_t *p)
 
 void fe_to_be(uint8_t *p, const fe &a)
 {
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         uint8_t *q = p + 4 * (W - 1 - i);
         q[0] = uint8_t(a.w[i] >> 24);
@@ -85,17 +90,38 @@ void fe_to_be(uint8_t *p, const fe &a)
 
 // ---- arithmetic modulo p = 2^224 - 2^96 + 1; inputs below p ----
 
+// r = a when mask is 0, b when mask is all ones.
+inline void select(fe &r, const fe &a, const fe &b, uint32_t mask)
+{
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i)
+        r.w[i] = a.w[i] ^ (mask & (a.w[i] ^ b.w[i]));
+}
+
+// Brings a value below 2p (with its carry out of 224 bits) below p, without
+// a branch on the value.
+inline void reduce_once(fe &r, uint32_t carry)
+{
+    fe t;
+    const uint32_t borrow = sub_raw(t, r, P);
+    // subtract when the value carried past 2^224 or is not below p
+    select(r, r, t, 0u - (carry | (borrow ^ 1u)));
+}
+
 void mod_add(fe &r, const fe &a, const fe &b)
 {
     const uint32_t carry = add_raw(r, a, b);
-    if (carry || cmp(r, P) >= 0)
-        sub_raw(r, r, P);
+    reduce_once(r, carry);
 }
 
 void mod_sub(fe &r, const fe &a, const fe &b)
 {
-    if (sub_raw(r, a, b))
-        add_raw(r, r, P);
+    const uint32_t borrow = sub_raw(r, a, b);
+    fe masked;
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i)
+        masked.w[i] = P.w[i] & (0u - borrow);
+    add_raw(r, r, masked);
 }
 
 void mod_half(fe &r, const fe &a)
@@ -104,6 +130,7 @@ void mod_half(fe &r, const fe &a)
     uint32_t top = 0;
     if (t.w[0] & 1)
         top = add_raw(t, t, P);
+#pragma GCC unroll 8
     for (int i = 0; i < W - 1; ++i)
         r.w[i] = (t.w[i] >> 1) | (t.w[i + 1] << 31);
     r.w[W - 1] = (t.w[W - 1] >> 1) | (top << 31);
@@ -122,6 +149,7 @@ void reduce(fe &r, const uint32_t c[2 * W])
     t[5] = int64_t(c[5]) + c[9] + c[13] - c[12];
     t[6] = int64_t(c[6]) + c[10] - c[13];
     int64_t carry = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         carry += t[i];
         r.w[i] = uint32_t(carry);
@@ -130,6 +158,7 @@ void reduce(fe &r, const uint32_t c[2 * W])
     while (carry != 0) {
         const int64_t k = carry;
         carry = 0;
+#pragma GCC unroll 8
         for (int i = 0; i < W; ++i) {
             carry += int64_t(r.w[i]);
             if (i == 0)
@@ -140,15 +169,42 @@ void reduce(fe &r, const uint32_t c[2 * W])
             carry >>= 32;
         }
     }
-    if (cmp(r, P) >= 0)
-        sub_raw(r, r, P);
+    reduce_once(r, 0);
 }
 
 void mod_mul(fe &r, const fe &a, const fe &b)
 {
+#if defined(__SIZEOF_INT128__)
+    // 64-bit limbs for the product, 32-bit words for the reduction.
+    using u128 = unsigned __int128;
+    const uint64_t x[4] = {a.w[0] | uint64_t(a.w[1]) << 32, a.w[2] | uint64_t(a.w[3]) << 32,
+                           a.w[4] | uint64_t(a.w[5]) << 32, a.w[6]};
+    const uint64_t y[4] = {b.w[0] | uint64_t(b.w[1]) << 32, b.w[2] | uint64_t(b.w[3]) << 32,
+                           b.w[4] | uint64_t(b.w[5]) << 32, b.w[6]};
+    uint64_t t[8] = {};
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        uint64_t carry = 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < 4; ++j) {
+            const u128 cur = u128(x[i]) * y[j] + t[i + j] + carry;
+            t[i + j] = uint64_t(cur);
+            carry = uint64_t(cur >> 64);
+        }
+        t[i + 4] = carry;
+    }
+    uint32_t c[2 * W];
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i) {
+        c[2 * i] = uint32_t(t[i]);
+        c[2 * i + 1] = uint32_t(t[i] >> 32);
+    }
+#else
     uint32_t c[2 * W] = {};
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         uint64_t carry = 0;
+#pragma GCC unroll 8
         for (int j = 0; j < W; ++j) {
             const uint64_t cur = uint64_t(a.w[i]) * b.w[j] + c[i + j] + carry;
             c[i + j] = uint32_t(cur);
@@ -156,24 +212,46 @@ void mod_mul(fe &r, const fe &a, const fe &b)
         }
         c[i + W] = uint32_t(carry);
     }
+#endif
     reduce(r, c);
 }
 
 void mod_sqr(fe &r, const fe &a) { mod_mul(r, a, a); }
 
-// a^(p-2): the inverse for a != 0, and 0 for 0.
+void mod_sqr_n(fe &r, const fe &a, int n)
+{
+    r = a;
+    for (int i = 0; i < n; ++i)
+        mod_sqr(r, r);
+}
+
+// a^(p-2) = a^(2^224 - 2^96 - 1): the inverse for a != 0, and 0 for 0. The
+// chain builds a^(2^k - 1) for growing k: 223 squarings and 11 products.
 void mod_inv(fe &r, const fe &a)
 {
-    fe e;
-    const fe two = {{2, 0, 0, 0, 0, 0, 0}};
-    sub_raw(e, P, two);
-    fe x = {{1, 0, 0, 0, 0, 0, 0}};
-    for (int bit = 32 * W - 1; bit >= 0; --bit) {
-        mod_sqr(x, x);
-        if ((e.w[bit / 32] >> (bit % 32)) & 1)
-            mod_mul(x, x, a);
-    }
-    r = x;
+    fe x2, x3, x6, x12, x24, x48, x96, x120, x126, x127, t;
+    mod_sqr(t, a);
+    mod_mul(x2, t, a);
+    mod_sqr(t, x2);
+    mod_mul(x3, t, a);
+    mod_sqr_n(t, x3, 3);
+    mod_mul(x6, t, x3);
+    mod_sqr_n(t, x6, 6);
+    mod_mul(x12, t, x6);
+    mod_sqr_n(t, x12, 12);
+    mod_mul(x24, t, x12);
+    mod_sqr_n(t, x24, 24);
+    mod_mul(x48, t, x24);
+    mod_sqr_n(t, x48, 48);
+    mod_mul(x96, t, x48);
+    mod_sqr_n(t, x96, 24);
+    mod_mul(x120, t, x24);
+    mod_sqr_n(t, x120, 6);
+    mod_mul(x126, t, x6);
+    mod_sqr(t, x126);
+    mod_mul(x127, t, a);
+    mod_sqr_n(t, x127, 97);
+    mod_mul(r, t, x96);
 }
 
 // ---- co-Z point arithmetic (Jacobian points sharing one Z) ----
@@ -277,6 +355,7 @@ void xycz_addc(fe &x1, fe &y1, fe &x2, fe &y2)
 inline void cswap(fe &a, fe &b, uint32_t swap)
 {
     const uint32_t mask = 0u - swap;
+#pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
         const uint32_t t = mask & (a.w[i] ^ b.w[i]);
         a.w[i] ^= t;

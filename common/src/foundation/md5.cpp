@@ -29,6 +29,7 @@ void md5::transform(uint32_t st[4], const uint8_t *p, size_t n)
 {
     for (; n; --n, p += 64) {
         uint32_t x[16];
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i)
             x[i] = load_le(p + 4 * i);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
@@ -37,24 +38,28 @@ void md5::transform(uint32_t st[4], const uint8_t *p, size_t n)
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#pragma GCC unroll 4
         for (int i = 0; i < 16; i += 4) {
             MD5_STEP(MD5_F, a, b, c, d, i, 7, i);
             MD5_STEP(MD5_F, d, a, b, c, i + 1, 12, i + 1);
             MD5_STEP(MD5_F, c, d, a, b, i + 2, 17, i + 2);
             MD5_STEP(MD5_F, b, c, d, a, i + 3, 22, i + 3);
         }
+#pragma GCC unroll 4
         for (int i = 16; i < 32; i += 4) {
             MD5_STEP(MD5_G, a, b, c, d, (5 * i + 1) & 15, 5, i);
             MD5_STEP(MD5_G, d, a, b, c, (5 * i + 6) & 15, 9, i + 1);
             MD5_STEP(MD5_G, c, d, a, b, (5 * i + 11) & 15, 14, i + 2);
             MD5_STEP(MD5_G, b, c, d, a, (5 * i + 16) & 15, 20, i + 3);
         }
+#pragma GCC unroll 4
         for (int i = 32; i < 48; i += 4) {
             MD5_STEP(MD5_H, a, b, c, d, (3 * i + 5) & 15, 4, i);
             MD5_STEP(MD5_H, d, a, b, c, (3 * i + 8) & 15, 11, i + 1);
             MD5_STEP(MD5_H, c, d, a, b, (3 * i + 11) & 15, 16, i + 2);
             MD5_STEP(MD5_H, b, c, d, a, (3 * i + 14) & 15, 23, i + 3);
         }
+#pragma GCC unroll 4
         for (int i = 48; i < 64; i += 4) {
             MD5_STEP(MD5_I, a, b, c, d, (7 * i) & 15, 6, i);
             MD5_STEP(MD5_I, d, a, b, c, (7 * i + 7) & 15, 10, i + 1);

@@ -160,3 +160,65 @@ TEST(logChannelTest, DetachesFromLoggerAndKeepsBound)
 }
 
 } // namespace
+
+#include "control/mainLoop.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return "<none>";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(statusFileTest, WrittenOnChangeWithTheStateDetails)
+{
+    char dir[] = "/tmp/ostrel-status-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    runContext ctx;
+    std::string last;
+    write_status_file(ctx, last); // no status file configured: nothing
+    EXPECT_EQ(ctx.last_status, 0u);
+
+    ctx.status_file = std::string(dir) + "/status";
+    dataCenter &data = dataCenter::instance();
+    data.set_own_device_name("laptop");
+    ipAddress vip{};
+    ASSERT_TRUE(ip_from_string(vip, "10.1.2.3"));
+    data.set_vip(vip);
+    data.set_disconnect_reason(DR_NETWORK);
+
+    struct {
+        uint32_t state;
+        const char *expect;
+    } cases[] = {
+        {CS_CONNECTING, R"({"status":2})"},
+        {CS_CONNECTED, R"({"data":{"account":"","domain":"laptop","ip":"10.1.2.3","network":""},"status":3})"},
+        {CS_DISCONNECTED, R"({"disconnect_reason":3,"status":4})"},
+        {CS_RECONNECT_WAIT, R"({"status":9})"},
+    };
+    for (auto &c : cases) {
+        data.set_status(c.state);
+        write_status_file(ctx, last);
+        EXPECT_EQ(slurp(ctx.status_file), c.expect);
+        EXPECT_EQ(last, c.expect);
+        // The same state again: the file is left alone.
+        unlink(ctx.status_file.c_str());
+        write_status_file(ctx, last);
+        EXPECT_EQ(slurp(ctx.status_file), "<none>");
+    }
+    data.set_disconnect_reason(DR_NONE);
+    data.set_own_device_name("");
+    data.set_vip(ipAddress{});
+    rmdir(dir);
+}
+
+} // namespace

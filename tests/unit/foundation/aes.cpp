@@ -4,7 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -380,6 +382,38 @@ TEST_P(aesPath, rijndaelAllBlockLengths)
             }
         }
     }
+}
+
+// With fixed_chain set a keyed object is only read, so the tunnel's send and
+// receive threads may share one per key (the thread-sanitizer run checks it).
+TEST_P(aesPath, fixedChainObjectSharedByThreads)
+{
+    const bytes key(32, 0x21), iv(16, 0x12);
+    aes shared;
+    keyed(shared, key, iv.data());
+    shared.fixed_chain = true;
+    bytes pt(1408);
+    for (size_t i = 0; i < pt.size(); ++i)
+        pt[i] = static_cast<uint8_t>(i);
+    const bytes want = openssl_crypt(true, AES_MODE_CBC, key, iv, pt);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            bytes buf(pt.size());
+            for (int i = 0; i < 200; ++i) {
+                if ((t + i) % 2 == 0) {
+                    if (!shared.encrypt(pt.data(), buf.data(), buf.size(), AES_MODE_CBC) || buf != want)
+                        ++bad;
+                } else {
+                    if (!shared.decrypt(want.data(), buf.data(), buf.size(), AES_MODE_CBC) || buf != pt)
+                        ++bad;
+                }
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(paths, aesPath, ::testing::Values(false, true),

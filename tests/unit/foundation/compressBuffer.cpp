@@ -24,7 +24,7 @@ TEST(compressBuffer, roundTrip)
         uint32_t blen = static_cast<uint32_t>(len);
         ASSERT_TRUE(compress_buffer(z, zlen, back, blen, false)) << len;
         EXPECT_EQ(blen, len);
-        EXPECT_EQ(std::memcmp(back, in.data(), len), 0);
+        EXPECT_TRUE(len == 0 || std::memcmp(back, in.data(), len) == 0);
         // an announced size larger than the content is fine
         uint8_t *roomy = nullptr;
         uint32_t rlen = static_cast<uint32_t>(len) + 1024;

@@ -1,0 +1,214 @@
+#include "foundation/deviceTable.h"
+
+#include <cassert>
+#include <new>
+
+namespace {
+
+constexpr int BY_VIP = 1;
+constexpr int BY_ID = 2;
+
+void copy_fields(deviceInfo& d, const deviceInfo& s)
+{
+    d.device_type = s.device_type;
+    d.id = s.id;
+    d.name = s.name;
+    d.domain = s.domain;
+    d.custom_domain = s.custom_domain;
+    d.ad_domain = s.ad_domain;
+    d.dns = s.dns;
+    d.owner = s.owner;
+    d.user_id = s.user_id;
+    d.version = s.version;
+    d.admin_user_id = s.admin_user_id;
+    d.admin_token = s.admin_token;
+    d.vip = s.vip;
+    d.priv_ip = s.priv_ip;
+    d.pub_ip = s.pub_ip;
+    d.vnet = s.vnet;
+    d.vmask = s.vmask;
+    d.pub_port = s.pub_port;
+    d.priv_port = s.priv_port;
+    d.device_class = s.device_class;
+    d.ad_priority = s.ad_priority;
+    d.ad_weight = s.ad_weight;
+    d.ad_port = s.ad_port;
+    d.feature = s.feature;
+    d.ad_flag = s.ad_flag;
+    d.subnets = s.subnets;
+    d.dlt_disable = s.dlt_disable;
+    d.algo_level = s.algo_level;
+    d.dlt_attempt_time = s.dlt_attempt_time;
+}
+
+} // namespace
+
+deviceInfo::deviceInfo(const deviceInfo& o)
+{
+    std::lock_guard<std::mutex> g(o.mtx);
+    copy_fields(*this, o);
+}
+
+deviceInfo& deviceInfo::operator=(const deviceInfo& o)
+{
+    if (this != &o) {
+        std::scoped_lock g(mtx, o.mtx);
+        copy_fields(*this, o);
+    }
+    return *this;
+}
+
+void release_device_record(deviceInfo* rec)
+{
+    if (rec)
+        counted_release(rec);
+}
+
+// --- iteration
+
+deviceTable::iteration::iteration(deviceTable& t) : _table(&t), _lock(t._lock)
+{
+    _cur = t._devices.begin();
+    _size = t._devices.size();
+    t._iterating.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+deviceTable::iteration::iteration(iteration&& o) noexcept
+    : _table(o._table), _lock(std::move(o._lock)), _cur(o._cur), _size(o._size)
+{
+}
+
+deviceTable::iteration::~iteration()
+{
+    _end();
+}
+
+void deviceTable::iteration::_end()
+{
+    if (_lock.owns_lock()) {
+        _table->_iterating.store(std::thread::id(), std::memory_order_relaxed);
+        _lock.unlock();
+    }
+}
+
+bool deviceTable::iteration::next(deviceRef& dev)
+{
+    if (!_lock.owns_lock())
+        return false;
+    if (_cur == _table->_devices.end()) {
+        _end();
+        return false;
+    }
+    dev.assign(*_cur);
+    ++_cur;
+    return true;
+}
+
+// --- table
+
+deviceTable::~deviceTable()
+{
+    clear();
+}
+
+void deviceTable::_check_not_iterating() const
+{
+    // A thread inside an iteration that calls back into the table would wait
+    // for the lock it holds itself.
+    assert(_iterating.load(std::memory_order_relaxed) != std::this_thread::get_id());
+}
+
+bool deviceTable::insert(const deviceInfo& dev)
+{
+    _check_not_iterating();
+    deviceInfo* rec = new (std::nothrow) deviceInfo;
+    if (!rec)
+        return false;
+    try {
+        *rec = dev;
+    } catch (const std::bad_alloc&) {
+        delete rec;
+        return false;
+    }
+    rec->owned = 1;
+    {
+        std::unique_lock<std::shared_mutex> lk(_lock);
+        bool inserted = false;
+        try {
+            inserted = _devices.push_back(rec).second;
+        } catch (const std::bad_alloc&) {
+            inserted = false;
+        }
+        if (inserted)
+            return true;
+    }
+    delete rec;
+    return false;
+}
+
+void deviceTable::erase(const ipAddress& vip)
+{
+    _check_not_iterating();
+    std::unique_lock<std::shared_mutex> lk(_lock);
+    auto& idx = _devices.get<BY_VIP>();
+    auto it = idx.find(vip);
+    if (it == idx.end())
+        return;
+    deviceInfo* rec = *it;
+    idx.erase(it);
+    release_device_record(rec);
+}
+
+void deviceTable::clear()
+{
+    _check_not_iterating();
+    std::unique_lock<std::shared_mutex> lk(_lock);
+    std::vector<deviceInfo*> recs(_devices.begin(), _devices.end());
+    _devices.clear();
+    for (deviceInfo* rec : recs)
+        release_device_record(rec);
+}
+
+bool deviceTable::find_by_id(const std::string& id, deviceRef& dev)
+{
+    _check_not_iterating();
+    std::shared_lock<std::shared_mutex> lk(_lock);
+    auto& idx = _devices.get<BY_ID>();
+    auto it = idx.find(id);
+    if (it == idx.end())
+        return false;
+    dev.assign(*it);
+    return true;
+}
+
+bool deviceTable::find_by_vip(const ipAddress& vip, deviceRef& dev)
+{
+    _check_not_iterating();
+    std::shared_lock<std::shared_mutex> lk(_lock);
+    auto& idx = _devices.get<BY_VIP>();
+    auto it = idx.find(vip);
+    if (it == idx.end())
+        return false;
+    dev.assign(*it);
+    return true;
+}
+
+deviceTable::iteration deviceTable::begin()
+{
+    _check_not_iterating();
+    return iteration(*this);
+}
+
+size_t deviceTable::size() const
+{
+    _check_not_iterating();
+    std::shared_lock<std::shared_mutex> lk(_lock);
+    return _devices.size();
+}
+
+bool deviceTable::contains(const ipAddress& vip) const
+{
+    _check_not_iterating();
+    std::shared_lock<std::shared_mutex> lk(_lock);
+    return _devices.get<BY_VIP>().count(vip) != 0;
+}

@@ -1,0 +1,153 @@
+#pragma once
+// The other devices of the current virtual network (devices, smart nodes,
+// gateways) as reference-counted records, found by virtual address or by
+// device id through counted handles (deviceRef). A record lives until the
+// table and every handle have let it go.
+//
+// Lock order: the table lock, then a record's mutex. Holders of a handle read
+// and write the record's fields under its mutex and never change its keys
+// (vip, id): a device is updated by erasing it and inserting the new copy.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "foundation/countedRecord.h"
+#include "foundation/ipAddress.h"
+#include "foundation/tableKeys.h"
+
+// Device types.
+enum : uint32_t {
+    DEVICE_TYPE_DEVICE = 1,
+    DEVICE_TYPE_SMARTNODE = 50,
+    DEVICE_TYPE_GATEWAY = 100,
+};
+
+// A subnet routed through a gateway or smart node.
+struct subnetInfo {
+    ipAddress net{};
+    ipAddress mask{};
+    std::string domain;
+};
+
+struct deviceInfo {
+    deviceInfo() = default;
+    // Copy every property, the subnet list included, but neither the
+    // reference count nor the owned flag.
+    deviceInfo(const deviceInfo& o);
+    deviceInfo& operator=(const deviceInfo& o);
+
+    mutable std::mutex mtx; // guards the fields below and the count
+    uint32_t device_type = 0;
+    std::string id;
+    std::string name;
+    std::string domain;
+    std::string custom_domain;
+    std::string ad_domain; // directory host name of a directory controller
+    std::string dns;
+    std::string owner;
+    std::string user_id;
+    std::string version;
+    std::string admin_user_id;
+    std::string admin_token;
+    ipAddress vip{};
+    ipAddress priv_ip{};
+    ipAddress pub_ip{};
+    ipAddress vnet{};
+    ipAddress vmask{};
+    uint16_t pub_port = 0;  // network byte order
+    uint16_t priv_port = 0; // host byte order
+    uint32_t device_class = 0;
+    uint32_t ad_priority = 0;
+    uint32_t ad_weight = 100;
+    uint32_t ad_port = 389;
+    uint32_t feature = 0;
+    uint8_t ad_flag = 0; // a directory controller ("ad_option" read)
+    std::vector<subnetInfo> subnets;
+    uint8_t dlt_disable = 0; // direct-link state; 1: direct links disabled
+    uint32_t algo_level = 2;
+    uint64_t dlt_attempt_time = 0; // last direct-link attempt (seconds)
+    uint32_t ref_count = 0;        // holders beyond the first
+    uint8_t owned = 0;             // allocated by the table
+};
+
+// Drops one reference; the last one of a table-made record frees it.
+void release_device_record(deviceInfo* rec);
+
+using deviceRef = countedRef<deviceInfo>;
+
+class deviceTable {
+    struct vipOf {
+        using result_type = ipAddress;
+        const ipAddress& operator()(const deviceInfo* d) const { return d->vip; }
+    };
+    struct idOf {
+        using result_type = std::string;
+        const std::string& operator()(const deviceInfo* d) const { return d->id; }
+    };
+    using container = boost::multi_index_container<
+        deviceInfo*,
+        boost::multi_index::indexed_by<
+            boost::multi_index::sequenced<>,
+            boost::multi_index::hashed_unique<vipOf, vipHash, vipEqual>,
+            boost::multi_index::hashed_unique<idOf>>>;
+
+public:
+    // A walk over all records in insertion order. It holds the table's write
+    // lock from begin until next returns false or the object goes away (a
+    // loop that breaks early or throws unlocks the table too). While it runs,
+    // the iterating thread calls no other operation of the table.
+    class iteration {
+    public:
+        iteration(iteration&& o) noexcept;
+        iteration& operator=(iteration&&) = delete;
+        ~iteration();
+        size_t size() const { return _size; } // record count when the walk began
+        bool next(deviceRef& dev);             // false at the end (lock released)
+
+    private:
+        friend class deviceTable;
+        explicit iteration(deviceTable& t);
+        void _end();
+
+        deviceTable* _table;
+        std::unique_lock<std::shared_mutex> _lock;
+        container::iterator _cur;
+        size_t _size = 0;
+    };
+
+    deviceTable() = default;
+    ~deviceTable();
+    deviceTable(const deviceTable&) = delete;
+    deviceTable& operator=(const deviceTable&) = delete;
+
+    // Copies the record into one of the table's own; false when its vip or
+    // its id is taken (an existing record is never replaced).
+    bool insert(const deviceInfo& dev);
+    void erase(const ipAddress& vip);
+    void clear();
+
+    bool find_by_id(const std::string& id, deviceRef& dev);
+    bool find_by_vip(const ipAddress& vip, deviceRef& dev);
+
+    iteration begin();
+    size_t size() const;
+    bool contains(const ipAddress& vip) const;
+
+private:
+    void _check_not_iterating() const;
+
+    mutable std::shared_mutex _lock;
+    container _devices; // guarded by _lock
+    std::atomic<std::thread::id> _iterating{};
+};

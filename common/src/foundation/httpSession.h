@@ -1,0 +1,63 @@
+#pragma once
+// The daemon's HTTP client: one libcurl easy handle with fixed request
+// headers, user agent, time-outs and TLS rules. Each request reduces its
+// outcome to true or false with a log line; the response body (body mode)
+// and the header lines stay in the session until the next request.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <curl/curl.h>
+
+class httpsession {
+public:
+    // Callback mode: receives every block of the body; a result other than
+    // the block's length aborts the transfer.
+    using write_fn = int32_t (*)(void* user, const char* data, size_t len, httpsession* session);
+
+    // Modes of get and post.
+    enum : int { MODE_BODY = 0, MODE_CALLBACK = 1 };
+
+    httpsession();
+    virtual ~httpsession();
+    httpsession(const httpsession&) = delete;
+    httpsession& operator=(const httpsession&) = delete;
+
+    // False when no easy handle can be created. Time-outs in seconds.
+    bool init(write_fn callback, void* user, long connect_timeout, long total_timeout);
+
+    // https with a CA file verifies the peer and the host name against that
+    // file; plain http, or https without a CA file, verifies nothing.
+    // GET succeeds on a complete (or partial) transfer answered 200 or 206.
+    bool get(const std::string& url, int mode, int64_t resume_from, const std::string& ca_file);
+    // POST succeeds when the transfer completes, whatever the HTTP status.
+    bool post(const std::string& url, const std::string& body, int mode, const std::string& ca_file);
+
+    // Average download speed (bytes/s) and total time (s) of the last transfer.
+    void get_transfer_info(double& speed, double& total_time) const;
+
+    // Used by init when the host is not empty and the port is at least 1.
+    void set_proxy(const std::string& host, int64_t port, int64_t type);
+
+    std::string response_body;   // body mode: the latest response's body
+    std::string response_header; // the latest response's header lines
+
+private:
+    static size_t _on_body(char* data, size_t size, size_t count, void* session);
+    static size_t _on_header(char* data, size_t size, size_t count, void* header);
+    void _release();
+    void _apply_tls(const std::string& url, const std::string& ca_file);
+    void _begin_request(int mode);
+
+    write_fn _callback = nullptr;
+    void* _user = nullptr;
+    CURL* _curl = nullptr;
+    std::string _user_agent;
+    std::string _encodings;
+    std::string _proxy_host;
+    int64_t _proxy_port = 0;
+    int64_t _proxy_type = 0;
+    curl_slist* _headers = nullptr;
+    int _mode = MODE_BODY;
+};

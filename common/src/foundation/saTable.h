@@ -1,0 +1,163 @@
+#pragma once
+// The security associations of the tunnel links: one record for the gateway
+// link and one per direct peer link, found by the peer's virtual address or by
+// the address and port its packets come from. Lookups hand out counted
+// handles (saRef), so a packet in flight keeps its SA alive after the table
+// has dropped it.
+//
+// Lock order: the table lock, then a record's mutex. Updates of a record's
+// fields go through the table (under its write lock and the record's mutex);
+// holders of a handle read the fields under the record's mutex and must not
+// change the keys (vip, link address and port) themselves.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "foundation/countedRecord.h"
+#include "foundation/ipAddress.h"
+#include "foundation/tableKeys.h"
+
+// sa_type bits.
+enum : uint8_t {
+    SA_TYPE_TX = 1, // a send address is known
+    SA_TYPE_RX = 2, // packets have arrived from the link address
+};
+
+// "TX", "RX", "TRX" or "unknow".
+const char* sa_type_name(uint8_t type);
+
+// Routines of the link's cipher suite, as handed out by the cipher helpers.
+using sa_crypt_fn = void (*)();
+
+struct saInfo {
+    saInfo() = default;
+    // Copies the fields, not the reference count or the owned flag.
+    saInfo(const saInfo& o);
+    saInfo& operator=(const saInfo& o);
+
+    mutable std::mutex mtx; // guards the fields below and the count
+    uint8_t sa_type = 0;
+    ipAddress vip{};
+    ipAddress link_addr{}; // where the peer's packets come from
+    uint16_t link_port = 0;
+    ipAddress send_addr{}; // where packets to the peer go
+    uint16_t send_port = 0;
+    uint8_t key[32] = {};
+    uint8_t iv[32] = {};
+    uint8_t peer_mac[6] = {}; // all zero until learnt
+    uint8_t is_gateway = 0;
+    uint16_t ka_seq_sent = 0;
+    uint16_t ka_seq_answered = 0;
+    uint64_t rx_packets = 0;
+    uint64_t rx_packets_last = 0;
+    uint16_t rx_idle_checks = 0;
+    sa_crypt_fn encrypt_func = nullptr;
+    sa_crypt_fn decrypt_func = nullptr;
+    sa_crypt_fn hmac_func = nullptr;
+    uint32_t key_len = 0;
+    uint16_t block_len = 0;
+    uint16_t hmac_len = 0;
+    uint32_t ref_count = 0; // holders beyond the first
+    uint8_t owned = 0;      // allocated by the table
+};
+
+// Drops one reference; the last one of a table-made record frees it.
+void sa_release(saInfo* sa);
+
+using saRef = countedRef<saInfo>;
+
+// The holder lets its SA go and is cleared.
+void sa_ptr_release(saRef& holder);
+// dst takes a reference of its own to the SA that src holds.
+void sa_ptr_copy(saRef& dst, const saRef& src);
+// dst lets its SA go and takes a reference to sa (which may be null).
+void sa_ptr_assign(saRef& dst, saInfo* sa);
+
+class saTable {
+    struct vipOf {
+        using result_type = ipAddress;
+        const ipAddress& operator()(const saInfo* s) const { return s->vip; }
+    };
+    struct linkOf {
+        using result_type = linkKey;
+        linkKey operator()(const saInfo* s) const { return {s->link_addr, s->link_port}; }
+    };
+    using container = boost::multi_index_container<
+        saInfo*,
+        boost::multi_index::indexed_by<
+            boost::multi_index::sequenced<>,
+            boost::multi_index::hashed_unique<vipOf, vipHash, vipEqual>,
+            boost::multi_index::hashed_unique<linkOf, linkKeyHash, linkKeyEqual>>>;
+
+public:
+    // A walk over all SAs in iteration order. It holds the table's write lock
+    // from begin_iterate until next returns false or the object goes away
+    // (a loop that breaks early or throws unlocks the table too). While it
+    // runs, the iterating thread calls no other operation of the table.
+    class iteration {
+    public:
+        iteration(iteration&& o) noexcept;
+        iteration& operator=(iteration&&) = delete;
+        ~iteration();
+        size_t size() const { return _size; } // SA count when the walk began
+        bool next(saRef& sa);                  // false at the end (lock released)
+
+    private:
+        friend class saTable;
+        explicit iteration(saTable& t);
+        void _end();
+
+        saTable* _table;
+        std::unique_lock<std::shared_mutex> _lock;
+        container::iterator _cur;
+        size_t _size = 0;
+    };
+
+    saTable() = default;
+    ~saTable();
+    saTable(const saTable&) = delete;
+    saTable& operator=(const saTable&) = delete;
+
+    // Copies the record into one of the table's own; false when its vip or
+    // its (link address, link port) pair is taken (nothing is replaced).
+    bool add_sa(const saInfo& sa);
+    void remove_sa(const ipAddress& vip);
+    void clear();
+
+    bool get_sa_by_vip(const ipAddress& vip, saRef& sa);
+    // The SA whose link pair matches and whose sa_type has a bit of the mask.
+    bool get_sa_by_addr(const ipAddress& addr, uint16_t port, saRef& sa, uint8_t type_mask);
+    // The vip's own SA when its type has a bit of the mask (direct 1), else
+    // the gateway SA (direct 0); false, with the handle untouched, when
+    // neither exists.
+    bool get_send_sa(const ipAddress& vip, saRef& sa, uint8_t* direct, uint8_t type_mask);
+
+    // link_type 1: the send address; 2: the link address (re-indexed; refused
+    // when another SA owns the new pair). False for an unknown vip or type.
+    bool update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAddress& addr, uint16_t port);
+    bool set_peer_mac(const ipAddress& vip, const uint8_t mac[6]);
+    bool update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool reply);
+    // Re-keys the SA of the link pair to a new vip; refused when another SA
+    // owns that vip.
+    bool set_sa_vip(const ipAddress& addr, uint16_t port, const ipAddress& vip);
+
+    iteration begin_iterate();
+    size_t size() const;
+
+private:
+    void _check_not_iterating() const;
+
+    mutable std::shared_mutex _lock;
+    container _sas;             // guarded by _lock
+    saInfo* _gateway = nullptr; // guarded by _lock
+    std::atomic<std::thread::id> _iterating{}; // the thread inside an iteration
+};

@@ -1,0 +1,95 @@
+#pragma once
+// Helpers shared by the xmlDocument tests: a compact dump of the element
+// index and an independent well-formedness check through xmllint.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "foundation/xmlDocument.h"
+
+namespace xmltest {
+
+// "name@start+length" for every element, children in braces, '!' for an
+// unended element, siblings separated by spaces.
+inline void dump_level(const xmlDocument &d, uint32_t first, std::string &out)
+{
+    bool sep = false;
+    for (uint32_t p = first; p; p = d.record(p)->next_sibling) {
+        const xmlElementRecord *r = d.record(p);
+        if (sep)
+            out += ' ';
+        sep = true;
+        out += d.get_tag_name(p) + "@" + std::to_string(r->start) + "+" + std::to_string(r->length);
+        if (r->flags & XML_EF_UNENDED)
+            out += '!';
+        if (r->first_child) {
+            out += '{';
+            dump_level(d, r->first_child, out);
+            out += '}';
+        }
+    }
+}
+
+inline std::string dump(const xmlDocument &d)
+{
+    std::string out;
+    if (d.record(0))
+        dump_level(d, d.record(0)->first_child, out);
+    return out;
+}
+
+inline std::string temp_path(const std::string &name)
+{
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/ostrel-xml-" + std::to_string(getpid()) + "-" + name;
+}
+
+inline void write_bytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a shell command and returns its exit status (-1 when it did not run).
+inline int run(const std::string &cmd)
+{
+    int st = std::system(cmd.c_str());
+    if (st == -1 || !WIFEXITED(st))
+        return -1;
+    return WEXITSTATUS(st);
+}
+
+// Does xmllint accept the text as a well-formed document?
+inline bool xmllint_accepts(const std::string &text)
+{
+    std::string path = temp_path("lint.xml");
+    write_bytes(path, text);
+    int rc = run("xmllint --noout --nonet '" + path + "' 2>/dev/null");
+    std::remove(path.c_str());
+    return rc == 0;
+}
+
+// Output of a shell command.
+inline std::string capture(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace xmltest
