@@ -38,6 +38,7 @@ public:
     void set_log_channel(LogChannelBase *channel) { log_channel_ = channel; }
     void set_updater(updateManagerBase *updater) { updater_ = updater; }
     void set_gateway(gatewayInterface *gateway) { gateway_ = gateway; }
+    gatewayInterface *get_gateway() const { return gateway_; }
     void set_os(osInterfaceBase *os) { os_ = os; }
     void set_notifier(EventsNotifyBase *notifier) { notifier_ = notifier; }
 

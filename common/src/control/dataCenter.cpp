@@ -155,3 +155,15 @@ ipAddress dataCenter::get_vip()
     std::lock_guard<std::mutex> g(own_mutex_);
     return vip_;
 }
+
+ipAddress dataCenter::get_virtual_gateway()
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    return vgateway_;
+}
+
+void dataCenter::set_virtual_gateway(const ipAddress &gateway)
+{
+    std::lock_guard<std::mutex> g(own_mutex_);
+    vgateway_ = gateway;
+}

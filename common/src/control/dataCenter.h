@@ -123,8 +123,11 @@ public:
     void get_tun_mac(uint8_t out[6]);
     void set_own_device_name(const std::string &name);
     std::string get_own_device_name();
-    void set_vip(const ipAddress &vip);
+    // Own virtual address and the virtual gateway (own_mutex).
     ipAddress get_vip();
+    void set_vip(const ipAddress &vip);
+    ipAddress get_virtual_gateway();
+    void set_virtual_gateway(const ipAddress &gateway);
 
     // ---- tunnel parameters ----
     uint32_t get_mss() const { return mss_.load(); }
@@ -154,6 +157,7 @@ private:
     uint8_t tun_mac_[6] = {}; // own_mutex_
     std::string own_device_name_; // own_mutex_
     ipAddress vip_{};             // own_mutex_
+    ipAddress vgateway_{};        // own_mutex_
 
     std::atomic<uint32_t> mss_{1352};
 };

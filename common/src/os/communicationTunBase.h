@@ -1,0 +1,41 @@
+#pragma once
+// Portable interface of the tunnel device: a socket object whose descriptor
+// is the device. The rest of the daemon handles tunnel traffic as frames: a
+// 14-byte Ethernet-style header (filled by the callers) followed by the IP
+// packet. Virtual operations are declared in their fixed slot order.
+
+#include <cstdint>
+#include <string>
+
+#include "os/communication.h"
+
+// Frame layout at this interface.
+constexpr uint32_t TUN_FRAME_HEADER = 14;    // Ethernet-style header in front of the packet
+constexpr uint32_t TUN_READ_ROOM = 1500;     // room for the IP packet when reading
+constexpr uint32_t TUN_FRAME_ETHERTYPE = 12; // offset of the EtherType in the header
+constexpr uint16_t TUN_ETHERTYPE_IPV4 = 0x0800;
+constexpr uint16_t TUN_ETHERTYPE_IPV6 = 0x86DD;
+
+// Result of open() when no device could be opened.
+constexpr int TUN_OPEN_FAILED = 17;
+
+class communicationTunBase : public communicationBase {
+public:
+    communicationTunBase() = default;
+
+    // ---- virtual operations, in slot order ----
+    ~communicationTunBase() override;                                  // 0, 1
+    virtual int open();                                                // 2: 0, or 17
+    virtual int wait_readable(bool for_read, waitTimeout timeout, int descriptor,
+                              const stopFlag *outside_stop);           // 3: 0 ready, 6 time-out, 3 error/stopped
+    virtual int read_message(uint8_t *frame, uint32_t &length);        // 4: 0 or 1
+    virtual int reserved_read();                                       // 5: returns 1
+    virtual int send_message(const uint8_t *frame, uint32_t length);   // 6: 0 or 1
+    virtual int reserved_send();                                       // 7: returns 1
+    virtual std::string get_tun_name();                                // 8
+    virtual void close();                                              // 9
+    virtual bool is_open();                                            // 10
+
+protected:
+    std::string name_; // the base's name text, empty after construction
+};

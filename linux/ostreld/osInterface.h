@@ -1,0 +1,78 @@
+#pragma once
+// The Linux OS layer: the primitives of the host abstraction that only the
+// machine can answer, backed by rtnetlink (routes, addresses, neighbours,
+// links), the resolver configuration file and /etc/machine-id. All decisions
+// stay in osInterfaceBase. The network backup, its restore, the DNS cache
+// flush and the change check are in osNetState.cpp.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "netlink.h"
+#include "os/osInterfaceBase.h"
+#include "resolverFile.h"
+
+class osInterface : public osInterfaceBase {
+public:
+    osInterface();
+    ~osInterface() override;
+
+    // ---- overrides, in slot order ----
+    void get_system_info() override;
+    bool get_current_dns(std::string &out) override;
+    std::string get_machine_id() override;
+    ipAddress get_default_gateway() override;
+    ipAddress get_real_default_gateway() override;
+    bool set_tun_ip() override;
+    bool get_tun_ip(ipAddress &out) override;
+    bool is_tun_ip_ready() override;
+    void restore_network_info() override;
+    void backup_network_info() override;
+    void flush_dns_cache() override;
+    void remove_network_backup() override;
+    void get_default_gateway_mac(const ipAddress &gateway, std::string &out) override;
+    void _setup_tun_interface() override;
+    bool _collect_current_dns(std::string &buffer, uint32_t &count) override;
+    bool _set_dns(const std::string &list) override;
+    bool _route_exists(const ipAddress &gateway, const ipAddress &destination,
+                       const ipAddress &netmask) override;
+    bool _route(const ipAddress &gateway, const ipAddress &destination,
+                const ipAddress &netmask, bool remove, uint8_t table) override;
+    bool _check_netowrk_change() override;
+
+    // ---- non-virtual ----
+    // Reads the machine's global IPv4 state (default router and the
+    // interface that carries it) and refreshes the caches.
+    bool is_network_active();
+    // Gives the resolver file back its original contents.
+    bool _remove_dns2dhcp();
+    // Directory of the daemon's resources: beside the executable.
+    std::string get_resources_dir();
+
+    // The global IPv4 state: the default route the machine uses outside the
+    // tunnel (router and interface name). False when there is none.
+    bool read_global_ipv4(ipAddress &router, std::string &primary_service);
+
+    std::string get_primary_service();
+    bool dns_node_exists();
+
+protected:
+    // ---- own fields, in order ----
+    std::string primary_service; // interface that carries the default route; cache_mutex
+    uint8_t dns_node = 0;        // the resolver file names at least one server; cache_mutex
+
+    // A default route this daemon deleted (exit mode), kept with its own
+    // attributes so that it is re-added as it was and still counts as the
+    // machine's global state while its interface can carry it.
+    std::mutex deleted_default_mutex;
+    netlinkRoute deleted_default{};  // deleted_default_mutex
+    bool has_deleted_default = false; // deleted_default_mutex
+
+    std::mutex resolver_mutex;
+    resolverFile resolver; // resolver_mutex
+
+    resolverFile _resolver();
+
+    bool _deleted_default_usable(const netlinkRoute &route);
+};

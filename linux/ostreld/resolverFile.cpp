@@ -1,0 +1,250 @@
+#include "resolverFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Lines of text, each without its newline; a last line without one counts.
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The address of a "nameserver ADDR" line, or "" for any other line.
+std::string nameserver_of(const std::string &line)
+{
+    static const std::string key = "nameserver";
+    size_t i = 0;
+    while (i < line.size() && is_blank(line[i]))
+        ++i;
+    if (line.compare(i, key.size(), key) != 0)
+        return {};
+    i += key.size();
+    if (i >= line.size() || !is_blank(line[i]))
+        return {};
+    while (i < line.size() && is_blank(line[i]))
+        ++i;
+    size_t end = i;
+    while (end < line.size() && !is_blank(line[end]) && line[end] != '#' && line[end] != ';')
+        ++end;
+    return line.substr(i, end - i);
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Rewrites an existing (or new) file in place: same inode, so bind mounts
+// and symbolic links keep pointing at it.
+bool write_in_place(const std::string &path, const std::string &data)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == ELOOP)
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0644); // a link: write its target
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// Writes a private state file whole: temporary file, sync, rename.
+bool write_replace(const std::string &path, const std::string &data)
+{
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+std::string absent_marker(const std::string &saved) { return saved + ".absent"; }
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+bool resolver_read_file(const std::string &path, std::string &out, size_t max)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.clear();
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (out.size() + static_cast<size_t>(n) > max) {
+            ok = false;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+resolverFile::resolverFile(std::string path, std::string saved_path)
+    : path_(std::move(path)), saved_path_(std::move(saved_path))
+{
+}
+
+void resolverFile::set_paths(std::string path, std::string saved_path)
+{
+    path_ = std::move(path);
+    saved_path_ = std::move(saved_path);
+}
+
+std::vector<std::string> resolverFile::parse_nameservers(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : split_lines(text)) {
+        std::string ns = nameserver_of(line);
+        if (!ns.empty())
+            out.push_back(ns);
+    }
+    return out;
+}
+
+bool resolverFile::has_marker(const std::string &text)
+{
+    for (const std::string &line : split_lines(text))
+        if (line == RESOLVER_MARKER)
+            return true;
+    return false;
+}
+
+std::string resolverFile::compose(const std::string &original, const std::vector<std::string> &servers)
+{
+    std::string out = RESOLVER_MARKER;
+    out += '\n';
+    for (const std::string &s : servers)
+        out += "nameserver " + s + "\n";
+    for (const std::string &line : split_lines(original)) {
+        if (line == RESOLVER_MARKER || !nameserver_of(line).empty())
+            continue;
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+bool resolverFile::read_nameservers(std::vector<std::string> &out) const
+{
+    std::string text;
+    if (!resolver_read_file(path_, text))
+        return false;
+    out = parse_nameservers(text);
+    return true;
+}
+
+bool resolverFile::is_ours() const
+{
+    std::string text;
+    return resolver_read_file(path_, text) && has_marker(text);
+}
+
+bool resolverFile::set_nameservers(const std::vector<std::string> &servers)
+{
+    if (servers.empty())
+        return false;
+    for (const std::string &s : servers)
+        if (s.empty() || s.find_first_of(" \t\r\n#;") != std::string::npos)
+            return false;
+
+    std::string current;
+    bool present = resolver_read_file(path_, current);
+    if (!present && exists(path_))
+        return false; // there but unreadable (or too big): leave it alone
+    bool ours = present && has_marker(current);
+
+    if (!ours) {
+        // The file is the machine's own: keep it as the original.
+        if (present) {
+            if (!write_replace(saved_path_, current))
+                return false;
+            ::unlink(absent_marker(saved_path_).c_str());
+        } else {
+            if (!write_replace(absent_marker(saved_path_), ""))
+                return false;
+            ::unlink(saved_path_.c_str());
+        }
+    }
+    // The lines other than nameservers come from the original.
+    std::string original;
+    if (ours && !resolver_read_file(saved_path_, original))
+        original = current;
+    else if (!ours)
+        original = current;
+    return write_in_place(path_, compose(original, servers));
+}
+
+bool resolverFile::restore()
+{
+    bool saved = exists(saved_path_);
+    bool absent = exists(absent_marker(saved_path_));
+    if (!saved && !absent)
+        return true; // nothing was changed
+    if (!is_ours()) {
+        // Someone else rewrote the file since: theirs stands.
+        ::unlink(saved_path_.c_str());
+        ::unlink(absent_marker(saved_path_).c_str());
+        return true;
+    }
+    if (saved) {
+        std::string original;
+        if (!resolver_read_file(saved_path_, original) || !write_in_place(path_, original))
+            return false;
+        ::unlink(saved_path_.c_str());
+    } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    ::unlink(absent_marker(saved_path_).c_str());
+    return true;
+}

@@ -1,0 +1,23 @@
+// Fuzz harness: rtnetlink replies (message walk and every record parser).
+#include <cstddef>
+#include <cstdint>
+
+#include "netlink.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    int code = 0;
+    netlink_walk(data, size, 0,
+                 [](uint16_t, const uint8_t *p, size_t n) {
+                     netlinkRoute r;
+                     netlinkNeigh ne;
+                     netlinkAddr a;
+                     netlinkLink l;
+                     netlink_parse_route(p, n, r);
+                     netlink_parse_neigh(p, n, ne);
+                     netlink_parse_addr(p, n, a);
+                     netlink_parse_link(p, n, l);
+                 },
+                 code);
+    return 0;
+}
