@@ -3,6 +3,7 @@
 // without an OS interface, so the control center refuses to start.
 #include "control/mainLoop.h"
 
+#include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
@@ -42,6 +43,12 @@ protected:
         logger_instance().set_level_locked(false);
         logger_instance().set_location("", "");
         dataCenter::instance().set_local_defs(nullptr);
+        // run() handed the control center our objects: take them back.
+        controlCenter &cc = controlCenter::instance();
+        cc.set_gateway(nullptr);
+        cc.set_updater(nullptr);
+        cc.set_notifier(nullptr);
+        cc.set_log_channel(nullptr);
         std::system(("rm -rf '" + defs.dir + "'").c_str());
     }
     int run_with(std::vector<std::string> args, std::string &out)
