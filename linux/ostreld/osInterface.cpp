@@ -94,8 +94,12 @@ resolverFile osInterface::_resolver()
 {
     localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
     std::lock_guard<std::mutex> g(resolver_mutex);
-    if (defs != nullptr && !defs->get_config_dir().empty())
-        resolver.set_paths(defs->get_resolv_conf(), defs->get_config_dir() + RESOLVER_SAVED_NAME);
+    if (defs != nullptr && !defs->get_config_dir().empty()) {
+        std::string path = defs->get_resolv_conf();
+        std::string saved = defs->get_config_dir() + RESOLVER_SAVED_NAME;
+        if (path != resolver.path() || saved != resolver.saved_path())
+            resolver.set_paths(path, saved);
+    }
     return resolver;
 }
 

@@ -95,6 +95,7 @@ TEST(tunDevice, openGivesUtunInterfacesAndCloseRemovesThem)
     EXPECT_EQ(second.get_tun_name(), "utun1");
     std::string link = sh("ip -d link show utun0");
     EXPECT_TRUE(contains(link, "tun type tun pi off")) << link;
+    EXPECT_TRUE(contains(link, "qlen " + std::to_string(TUN_TX_QUEUE_LEN))) << "queue raised: " << link;
     EXPECT_TRUE(contains(sh("ip link show utun1"), "utun1"));
 
     first.close();
