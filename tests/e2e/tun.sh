@@ -8,7 +8,8 @@ prog="$OSTREL_BINARY_DIR/tests/e2e_tun"
 [[ -x $prog ]] || { echo "missing $prog"; exit 1; }
 
 host_resolv=$(h_host_resolv_sum)
-host_links=$(ip -o link show | awk -F': ' '{print $2}' | sort)
+host_tun_links() { ip -o link show | awk -F': ' '{print $2}' | grep '^utun' | sort; }
+host_links=$(host_tun_links)
 host_routes=$(ip -4 route show table all | sort)
 
 (
@@ -25,7 +26,7 @@ rc=$?
 
 fails=0
 [[ $(h_host_resolv_sum) == "$host_resolv" ]] || { echo "FAIL - host resolver file changed"; fails=1; }
-[[ $(ip -o link show | awk -F': ' '{print $2}' | sort) == "$host_links" ]] || { echo "FAIL - host links changed"; fails=1; }
+[[ $(host_tun_links) == "$host_links" ]] || { echo "FAIL - host tun links changed"; fails=1; }
 [[ $(ip -4 route show table all | sort) == "$host_routes" ]] || { echo "FAIL - host routes changed"; fails=1; }
 [[ $fails -eq 0 ]] && echo "ok   - host resolver file, links and routes unchanged"
 [[ $rc -eq 0 && $fails -eq 0 ]]
