@@ -396,28 +396,33 @@ TEST_F(lanLink, gatewayMacComesFromTheNeighbourTable)
 
 TEST_F(lanLink, routesAreAcknowledgedByTheKernel)
 {
+    sh("ip -6 addr add 2001:db8:5::5/64 dev c0 nodad");
     ipAddress gw = ip("192.0.2.1"), net = ip("10.1.2.3"), mask = ip("255.255.0.0");
+    ipAddress gw6 = ip("2001:db8:5::1"), net6 = ip("2001:db8:100::7"), mask6 = ip("ffff:ffff:ffff:ffff::");
+    const char *v4 = "ip -4 route show", *v6 = "ip -6 route show";
+    const char *route4 = "10.1.0.0/16 via 192.0.2.1 dev c0 proto static";
+    const char *route6 = "2001:db8:100::/64 via 2001:db8:5::1 dev c0 proto static";
     struct {
         const char *what;
         ipAddress gateway, dst, mask;
         bool remove, want;
-        const char *expect_shown; // in `ip route`, "" for none
+        const char *show, *needle;
+        bool present; // needle in the output of show afterwards
     } cases[] = {
-        {"add masks the host bits", gw, net, mask, false, true, "10.1.0.0/16 via 192.0.2.1 dev c0 proto static"},
-        {"add of an existing route fails", gw, net, mask, false, false, "10.1.0.0/16 via"},
-        {"remove", gw, net, mask, true, true, ""},
-        {"remove of a missing route fails", gw, net, mask, true, false, ""},
-        {"gateway 0.0.0.0 writes nothing", ip("0.0.0.0"), net, mask, false, false, ""},
-        {"non-contiguous mask refused", gw, net, ip("255.0.255.0"), false, false, ""},
-        {"mixed families refused", gw, ip("2001:db8::1"), mask, false, false, ""},
+        {"add masks the host bits", gw, net, mask, false, true, v4, route4, true},
+        {"add of an existing route fails", gw, net, mask, false, false, v4, route4, true},
+        {"remove", gw, net, mask, true, true, v4, "10.1.", false},
+        {"remove of a missing route fails", gw, net, mask, true, false, v4, "10.1.", false},
+        {"gateway 0.0.0.0 writes nothing", ip("0.0.0.0"), net, mask, false, false, v4, "10.1.", false},
+        {"non-contiguous mask refused", gw, net, ip("255.0.255.0"), false, false, v4, "10.1.", false},
+        {"mixed families refused", gw, net6, mask, false, false, v6, "2001:db8:100", false},
+        {"IPv6 add", gw6, net6, mask6, false, true, v6, route6, true},
+        {"IPv6 remove", gw6, net6, mask6, true, true, v6, "2001:db8:100", false},
     };
     for (auto &c : cases) {
         EXPECT_EQ(os._route(c.gateway, c.dst, c.mask, c.remove, ROUTE_TABLE_VNET), c.want) << c.what;
-        std::string shown = sh("ip route show");
-        if (*c.expect_shown)
-            EXPECT_TRUE(contains(shown, c.expect_shown)) << c.what << "\n" << shown;
-        else
-            EXPECT_FALSE(contains(shown, "10.1.")) << c.what << "\n" << shown;
+        std::string shown = sh(c.show);
+        EXPECT_EQ(contains(shown, c.needle), c.present) << c.what << "\n" << shown;
     }
     EXPECT_FALSE(os._route_exists(gw, ip("10.1.0.0"), mask));
     ASSERT_TRUE(os._route(gw, net, mask, false, ROUTE_TABLE_VNET));
