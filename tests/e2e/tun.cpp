@@ -129,6 +129,17 @@ TEST(tunDevice, closeEndsAWaitingReaderWithinASlice)
     EXPECT_EQ(tun.read_message(frame, length), 1);
 }
 
+// Run by the scenario without CAP_NET_ADMIN: no unit can be opened.
+TEST(tunNoRights, openReportsSeventeen)
+{
+    if (std::getenv("TUN_TEST_NO_NET_ADMIN") == nullptr)
+        GTEST_SKIP() << "needs a run without CAP_NET_ADMIN";
+    communicationTun tun;
+    EXPECT_EQ(tun.open(), 17);
+    EXPECT_FALSE(tun.is_open());
+    EXPECT_EQ(tun.get_tun_name(), "");
+}
+
 // ---- 2. address, flags and MTU ----
 
 class tunSetup : public ::testing::Test {

@@ -17,7 +17,10 @@ host_routes=$(ip -4 route show table all | sort)
     h_netns cli
     ns=$(h_ns cli)
     h_check "tun device and OS layer (e2e_tun)" \
-        h_exec cli env TUN_TEST_NETNS="$ns" "$prog" --gtest_brief=1
+        h_exec cli env TUN_TEST_NETNS="$ns" "$prog" --gtest_brief=1 --gtest_filter='-tunNoRights.*'
+    h_check "open without CAP_NET_ADMIN gives 17" \
+        h_exec cli env TUN_TEST_NETNS="$ns" TUN_TEST_NO_NET_ADMIN=1 \
+            setpriv --bounding-set -net_admin "$prog" --gtest_brief=1 --gtest_filter='tunNoRights.*'
     h_check "no utun link left in the namespace" \
         bash -c "! ip -n $ns -o link show | grep -q utun"
     h_done
