@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/ipAddress.h"
 #include "singleton.h"
@@ -133,6 +134,74 @@ public:
     uint32_t get_mss() const { return mss_.load(); }
     void set_mss(uint32_t mss) { mss_.store(mss); }
 
+    // ---- addresses the OS worker routes by (address_mutex_) ----
+    // AS address family (2 or 30) and the AS's address of each family.
+    uint32_t get_as_family() const { return as_family_.load(); }
+    void set_as_family(uint32_t family) { as_family_.store(family); }
+    ipAddress get_as_address(uint32_t family)
+    {
+        std::lock_guard<std::mutex> g(address_mutex_);
+        return family == IP_FAMILY_V6 ? as_address_v6_ : as_address_v4_;
+    }
+    void set_as_address(const ipAddress &a)
+    {
+        std::lock_guard<std::mutex> g(address_mutex_);
+        (a.family == IP_FAMILY_V6 ? as_address_v6_ : as_address_v4_) = a;
+    }
+    // The gateway server of the tunnel.
+    ipAddress get_gateway_address() { std::lock_guard<std::mutex> g(address_mutex_); return gateway_address_; }
+    void set_gateway_address(const ipAddress &a) { std::lock_guard<std::mutex> g(address_mutex_); gateway_address_ = a; }
+    // Upstream DNS servers of the tunnel.
+    std::vector<ipAddress> get_upstream_dns() { std::lock_guard<std::mutex> g(address_mutex_); return upstream_dns_; }
+    void set_upstream_dns(std::vector<ipAddress> list) { std::lock_guard<std::mutex> g(address_mutex_); upstream_dns_ = std::move(list); }
+    // The virtual-address test: the own virtual address, the virtual gateway
+    // or an address inside one of the virtual networks.
+    bool is_virtual_address(const ipAddress &a)
+    {
+        if (a.family == IP_FAMILY_NONE)
+            return false;
+        if (ipAddress::equal(a, get_vip()) || ipAddress::equal(a, get_virtual_gateway()))
+            return true;
+        std::lock_guard<std::mutex> g(address_mutex_);
+        for (const auto &n : virtual_networks_) {
+            if (a.family != IP_FAMILY_V4 || n.first.family != IP_FAMILY_V4)
+                continue;
+            bool in = true;
+            for (int i = 0; i < 4; ++i)
+                in = in && ((a.addr[i] & n.second.addr[i]) == (n.first.addr[i] & n.second.addr[i]));
+            if (in)
+                return true;
+        }
+        return false;
+    }
+    // The virtual networks as (network, mask) pairs.
+    void set_virtual_networks(std::vector<std::pair<ipAddress, ipAddress>> nets)
+    {
+        std::lock_guard<std::mutex> g(address_mutex_);
+        virtual_networks_ = std::move(nets);
+    }
+
+    // ---- exit choice ----
+    // The effective st switch (no internet exit through the tunnel).
+    bool get_no_exit() const { return no_exit_.load(); }
+    void set_no_exit(bool on) { no_exit_.store(on); }
+    // At least one supernode is selected.
+    bool has_selected_supernode() const { return supernode_selected_.load(); }
+    void set_selected_supernode(bool on) { supernode_selected_.store(on); }
+
+    // ---- fixed switches (constants set by the constructor) ----
+    bool get_dns_takeover() const { return true; }
+    bool get_fixed_protect() const { return true; }
+
+    // ---- DNS lists written by the network check (dns_mutex_) ----
+    std::string get_local_dns() { std::lock_guard<std::mutex> g(dns_mutex_); return local_dns_; }
+    void set_local_dns(const std::string &list) { std::lock_guard<std::mutex> g(dns_mutex_); local_dns_ = list; }
+    std::string get_usable_dns() { std::lock_guard<std::mutex> g(dns_mutex_); return usable_dns_; }
+    void set_usable_dns(const std::string &list) { std::lock_guard<std::mutex> g(dns_mutex_); usable_dns_ = list; }
+
+    // The cancel flag as the socket waits take it.
+    const std::atomic<bool> *cancel_flag() const { return &cancel_; }
+
 private:
     dataCenter();
     ~dataCenter() = default;
@@ -160,4 +229,16 @@ private:
     ipAddress vgateway_{};        // own_mutex_
 
     std::atomic<uint32_t> mss_{1352};
+    std::mutex address_mutex_;
+    ipAddress as_address_v4_{};       // address_mutex_
+    ipAddress as_address_v6_{};       // address_mutex_
+    ipAddress gateway_address_{};     // address_mutex_
+    std::vector<ipAddress> upstream_dns_; // address_mutex_
+    std::vector<std::pair<ipAddress, ipAddress>> virtual_networks_; // address_mutex_ (network, mask)
+    std::atomic<uint32_t> as_family_{IP_FAMILY_V4};
+    std::atomic<bool> no_exit_{true};
+    std::atomic<bool> supernode_selected_{false};
+    std::mutex dns_mutex_;
+    std::string local_dns_;  // dns_mutex_
+    std::string usable_dns_; // dns_mutex_
 };

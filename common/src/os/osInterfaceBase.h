@@ -35,7 +35,9 @@ enum osMsgType : uint32_t {
 constexpr size_t OS_MSG_PAYLOAD_SIZE = 2000;
 constexpr size_t OS_MSG_BLOCK_SIZE = 2048;
 constexpr size_t OS_MSG_CHUNK_SIZE = 4096; // one block a chunk
-constexpr uint64_t OS_MSG_POOL_MAX_CHUNKS = 40;
+// Room for the route messages of a whole device list posted at once (a
+// network switch posts one a device and subnet before a single notify).
+constexpr uint64_t OS_MSG_POOL_MAX_CHUNKS = 4096;
 
 // One OS message: lives in a block of the OS message pool.
 struct osMsg {

@@ -1,0 +1,143 @@
+// Device identity and traffic counter files of the OS interface.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "FJson.h"
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "os/flowInfo.h"
+#include "os/localtionDefsBase.h"
+#include "os/osInterfaceBase.h"
+#include "os/stateFile.h"
+#include "singleton.h"
+
+namespace {
+
+constexpr size_t DEVICE_INFO_MAX = 1024;
+constexpr size_t FLOW_INFO_MAX = 64 * 1024;
+constexpr size_t AUTO_ID_RANDOM_BYTES = 16;
+constexpr auto WRITE_RETRY_DELAY = std::chrono::milliseconds(200);
+
+std::string text_member(const FJson &root, const char *key)
+{
+    const FJson &v = root.get(key);
+    return v.type() == JT_STRING ? v.asString() : std::string();
+}
+
+uint32_t integer_member(const FJson &root, const char *key)
+{
+    const FJson &v = root.get(key);
+    if (v.type() == JT_INT || v.type() == JT_UINT)
+        return v.asUInt();
+    return 0;
+}
+
+} // namespace
+
+void osInterfaceBase::get_auto_machine_id()
+{
+    localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
+    std::string path = defs != nullptr ? defs->get_random_dev() : std::string("/dev/urandom");
+    std::string id;
+    if (FILE *f = std::fopen(path.c_str(), "rbe")) {
+        unsigned char bytes[AUTO_ID_RANDOM_BYTES];
+        if (std::fread(bytes, 1, sizeof bytes, f) == sizeof bytes) {
+            id = "AUTO";
+            char hex[3];
+            for (unsigned char b : bytes) {
+                std::snprintf(hex, sizeof hex, "%02X", b);
+                id += hex;
+            }
+        }
+        std::fclose(f);
+    }
+    set_machine_id(id);
+}
+
+bool osInterfaceBase::load_device_info(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        OLOG(LL_E, LM_OS, "can not open device info file.");
+        return false;
+    }
+    char buf[DEVICE_INFO_MAX + 1];
+    size_t n = std::fread(buf, 1, DEVICE_INFO_MAX, f);
+    std::fclose(f);
+    if (n == 0) {
+        OLOG(LL_E, LM_OS, "can not read device info file.");
+        return false;
+    }
+    buf[n] = '\0';
+    FJson root;
+    FJsonReader reader;
+    if (!reader.parse(buf, n, root) || root.type() != JT_OBJECT) {
+        OLOG(LL_E, LM_OS, "can not parser device info file.");
+        return false;
+    }
+    std::string partner = text_member(root, "partnerId");
+    std::string app = text_member(root, "appId");
+    std::string serial = text_member(root, "deviceSn");
+    if (serial.empty())
+        serial = text_member(root, "devicesn");
+    uint32_t device_class = integer_member(root, "deviceCode");
+    if (device_class == 0)
+        device_class = integer_member(root, "deviceClass");
+    if (partner.empty() || app.empty() || device_class == 0) {
+        OLOG(LL_E, LM_OS, "partnerId/appId/deviceCode is empty.");
+        return false;
+    }
+    dataCenter &dc = singleton<dataCenter>::instance();
+    dc.set_partner_id(partner);
+    dc.set_app_id(app);
+    if (localtionDefsBase *defs = dc.get_local_defs())
+        defs->select_default_servers(app);
+    if (!serial.empty())
+        set_machine_id(serial);
+    set_device_class(device_class);
+    return true;
+}
+
+void osInterfaceBase::load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx)
+{
+    localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
+    if (defs == nullptr)
+        return;
+    std::string text;
+    if (!stateFile::read_all(defs->get_history_file(), text, FLOW_INFO_MAX))
+        return;
+    if (text.empty()) {
+        OLOG(LL_E, LM_DATA, "flow info file size is zero.");
+        return;
+    }
+    flowCounters c{rx, tx, dlt_rx, dlt_tx};
+    if (!flow_info_parse(text, c)) {
+        OLOG(LL_E, LM_DATA, "can not parse flow info.");
+        return;
+    }
+    rx = c.rx;
+    tx = c.tx;
+    dlt_rx = c.dlt_rx;
+    dlt_tx = c.dlt_tx;
+}
+
+void osInterfaceBase::save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, uint64_t dlt_tx)
+{
+    localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
+    if (defs == nullptr)
+        return;
+    std::string text = flow_info_compose(flowCounters{rx, tx, dlt_rx, dlt_tx});
+    std::string path = defs->get_history_file();
+    begin_file_write();
+    // Replaced whole: a crash mid-write leaves the previous counts.
+    int err = stateFile::write_atomic(path, text);
+    if (err != 0) {
+        OLOG(LL_E, LM_OS, "write flow info file error: %d, try again", err);
+        std::this_thread::sleep_for(WRITE_RETRY_DELAY);
+        err = stateFile::write_atomic(path, text);
+        if (err != 0)
+            OLOG(LL_E, LM_OS, "write flow info file error: %d", err);
+    }
+    end_file_write();
+}

@@ -1,0 +1,199 @@
+// Route management of the OS interface: the three reference-counted route
+// lists, the fixed protect routes and the default-route switch.
+#include <cstring>
+
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "os/osInterfaceBase.h"
+#include "os/routeList.h"
+#include "singleton.h"
+
+namespace {
+
+bool is_valid(const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6; }
+
+uint32_t v4_word(const ipAddress &a)
+{
+    uint32_t w;
+    std::memcpy(&w, a.addr, 4);
+    return w;
+}
+
+ipAddress v4_any()
+{
+    ipAddress a{};
+    a.family = IP_FAMILY_V4;
+    return a;
+}
+
+bool is_v4_loopback(const ipAddress &a) { return a.family == IP_FAMILY_V4 && a.addr[0] == 127; }
+
+} // namespace
+
+bool osInterfaceBase::post_route_msg(uint32_t type, const ipAddress &destination, const ipAddress &netmask,
+                                     bool remove, bool notify)
+{
+    if (type != OS_MSG_VNET_ROUTE && type != OS_MSG_PROXY_ROUTE && type != OS_MSG_PROTECT_ROUTE)
+        return false;
+    routeInfo record{};
+    record.destination = destination;
+    record.netmask = netmask;
+    record.remove = remove ? 1 : 0;
+    return post_os_msg(type, &record, sizeof record, notify);
+}
+
+bool osInterfaceBase::route(const ipAddress &gateway, const ipAddress &destination, const ipAddress &netmask,
+                            bool remove, uint8_t table)
+{
+    std::lock_guard<std::mutex> g(route_mutex);
+    return _route(gateway, destination, netmask, remove, table);
+}
+
+void osInterfaceBase::_complete_route_info(uint32_t type, routeInfo *record)
+{
+    if (record == nullptr)
+        return;
+    dataCenter &dc = singleton<dataCenter>::instance();
+    switch (type) {
+    case OS_MSG_VNET_ROUTE: {
+        record->gateway = dc.get_virtual_gateway();
+        record->table = ROUTE_TABLE_VNET;
+        std::lock_guard<std::mutex> g(vnet_list_mutex);
+        _route_info_judge_repetition(vnet_route_list, record);
+        break;
+    }
+    case OS_MSG_PROXY_ROUTE: {
+        record->gateway = dc.get_virtual_gateway();
+        record->table = ROUTE_TABLE_PROXY;
+        std::lock_guard<std::mutex> g(proxy_list_mutex);
+        _route_info_judge_repetition(proxy_route_list, record);
+        break;
+    }
+    case OS_MSG_PROTECT_ROUTE: {
+        record->gateway = get_real_default_gateway();
+        record->table = ROUTE_TABLE_PROTECT;
+        std::lock_guard<std::mutex> g(protect_list_mutex);
+        _route_info_judge_repetition(protect_route_list, record);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void osInterfaceBase::_apply_route_info(routeInfo *record)
+{
+    if (record != nullptr && record->apply == 1)
+        route(record->gateway, record->destination, record->netmask, record->remove != 0, record->table);
+}
+
+void osInterfaceBase::_apply_route_list(std::list<routeInfo> &list)
+{
+    for (const routeInfo &r : list)
+        route(r.gateway, r.destination, r.netmask, true, r.table);
+    list.clear();
+}
+
+void osInterfaceBase::_clean_proxy_route()
+{
+    OLOG(LL_D, LM_ROUTE, "clean proxy route begin");
+    {
+        std::lock_guard<std::mutex> g(proxy_list_mutex);
+        _apply_route_list(proxy_route_list);
+    }
+    OLOG(LL_D, LM_ROUTE, "clean proxy route end");
+}
+
+void osInterfaceBase::_clean_protect_route()
+{
+    OLOG(LL_D, LM_ROUTE, "clean protect route begin");
+    {
+        std::lock_guard<std::mutex> g(protect_list_mutex);
+        _apply_route_list(protect_route_list);
+    }
+    OLOG(LL_D, LM_ROUTE, "clean protect route end");
+}
+
+void osInterfaceBase::_clean_vnet_route()
+{
+    OLOG(LL_D, LM_ROUTE, "clean vnet route begin");
+    {
+        std::lock_guard<std::mutex> g(vnet_list_mutex);
+        _apply_route_list(vnet_route_list);
+    }
+    OLOG(LL_D, LM_ROUTE, "clean vnet route end");
+}
+
+void osInterfaceBase::_route_info_judge_repetition(std::list<routeInfo> &list, routeInfo *record)
+{
+    if (record != nullptr)
+        routeList::judge_repetition(list, *record);
+}
+
+void osInterfaceBase::_fixed_protect_route(bool remove)
+{
+    dataCenter &dc = singleton<dataCenter>::instance();
+    if (!dc.get_fixed_protect())
+        return;
+    const char *action = remove ? "remove" : "add";
+    OLOG(LL_D, LM_ROUTE, "%s fixed protect route begin", action);
+
+    ipAddress as_address;
+    ipAddress host_mask;
+    if (dc.get_as_family() == IP_FAMILY_V4) {
+        as_address = dc.get_as_address(IP_FAMILY_V4);
+        host_mask = netmask_from_prefix(32, IP_FAMILY_V4);
+    } else {
+        as_address = dc.get_as_address(IP_FAMILY_V6);
+        host_mask = netmask_from_prefix(128, IP_FAMILY_V6);
+    }
+    ipAddress gateway = get_real_default_gateway();
+    ipAddress virtual_gateway = dc.get_virtual_gateway();
+
+    // An address not known yet has nothing to protect: a route to 0.0.0.0/32
+    // would only litter the table.
+    auto protect = [&](const ipAddress &destination) {
+        if (is_valid(destination))
+            route(gateway, destination, host_mask, remove, ROUTE_TABLE_PROTECT);
+    };
+    protect(as_address);
+    protect(dc.get_gateway_address());
+    for (const ipAddress &dns : dc.get_upstream_dns()) {
+        if (is_local_link_host(dns) || is_v4_loopback(dns) || ipAddress::equal(dns, virtual_gateway))
+            continue;
+        protect(dns);
+    }
+    OLOG(LL_D, LM_ROUTE, "%s fixed protect route end", action);
+}
+
+bool osInterfaceBase::_switch_default_route()
+{
+    dataCenter &dc = singleton<dataCenter>::instance();
+    const ipAddress current = get_default_gateway();
+    const ipAddress virtual_gateway = dc.get_virtual_gateway();
+    const ipAddress real = get_real_default_gateway();
+    const ipAddress any = v4_any();
+
+    bool exit_wanted = !dc.get_no_exit() && dc.has_selected_supernode();
+    if (exit_wanted) {
+        if (ipAddress::equal(current, virtual_gateway) && v4_word(current) != 0)
+            return true;
+        bool real_removed = false;
+        if (is_valid(real))
+            real_removed = _route(real, any, any, true, ROUTE_TABLE_MAIN);
+        bool ok = _route(virtual_gateway, any, any, false, ROUTE_TABLE_MAIN);
+        if (!ok && real_removed) {
+            // Never leave the machine without a default route: put the real
+            // one back (the layer re-adds it with its own attributes).
+            OLOG(LL_E, LM_ROUTE, "default route via %s failed, restore default route via %s",
+                 ip_to_string(virtual_gateway).c_str(), ip_to_string(real).c_str());
+            _route(real, any, any, false, ROUTE_TABLE_MAIN);
+        }
+        return ok;
+    }
+    if (!ipAddress::equal(current, virtual_gateway) && v4_word(current) != 0)
+        return true;
+    if (v4_word(virtual_gateway) != 0)
+        _route(virtual_gateway, any, any, true, ROUTE_TABLE_MAIN);
+    return _route(real, any, any, false, ROUTE_TABLE_MAIN);
+}

@@ -1,0 +1,95 @@
+#include "os/stateFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace stateFile {
+
+namespace {
+
+struct fdGuard {
+    int fd;
+    ~fdGuard() { if (fd >= 0) ::close(fd); }
+};
+
+std::string directory_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+int write_atomic(const std::string& path, std::string_view text, unsigned mode)
+{
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    int err = 0;
+    {
+        fdGuard f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
+        if (f.fd < 0)
+            return errno;
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : EIO;
+                break;
+            }
+            done += size_t(n);
+        }
+        if (err == 0 && ::fsync(f.fd) != 0)
+            err = errno;
+        int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0 && err == 0)
+            err = errno;
+    }
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    // Make the rename itself durable.
+    fdGuard dir{::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0)
+        ::fsync(dir.fd);
+    return 0;
+}
+
+bool read_all(const std::string& path, std::string& out, size_t limit)
+{
+    out.clear();
+    fdGuard f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0)
+        return false;
+    char buf[4096];
+    while (out.size() < limit) {
+        size_t want = std::min(sizeof buf, limit - out.size());
+        ssize_t n = ::read(f.fd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        out.append(buf, size_t(n));
+    }
+    return true;
+}
+
+bool exists(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+}  // namespace stateFile

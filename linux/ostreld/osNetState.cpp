@@ -1,0 +1,229 @@
+// The Linux side of the network backup, its restore, the DNS cache flush and
+// the network-change check: the machine's state as the OS worker found it is
+// written down before anything changes, and put back when the worker ends or
+// on the next start after a crash.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "os/localtionDefsBase.h"
+#include "os/netBackup.h"
+#include "os/stateFile.h"
+#include "osInterface.h"
+#include "singleton.h"
+
+namespace {
+
+constexpr auto WRITE_RETRY_DELAY = std::chrono::milliseconds(200);
+constexpr size_t BACKUP_READ_MAX = 64 * 1024;
+
+// The DNS cache flush: each command on its own, output discarded, results
+// ignored. Nothing is signalled by process name.
+constexpr const char *DNS_FLUSH_COMMANDS[] = {
+    "resolvectl flush-caches >/dev/null 2>&1",
+    "nscd -i hosts >/dev/null 2>&1",
+};
+
+bool is_valid(const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6; }
+
+std::vector<std::string> split_list(const std::string &list)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (!item.empty())
+            out.push_back(item);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+// The list names the virtual gateway or an address inside a virtual network.
+bool points_into_tunnel(const std::string &list, const ipAddress &virtual_gateway)
+{
+    dataCenter &dc = singleton<dataCenter>::instance();
+    for (const std::string &item : split_list(list)) {
+        ipAddress a{};
+        if (!ip_from_string(a, item))
+            continue;
+        if (ipAddress::equal(a, virtual_gateway) || dc.is_virtual_address(a))
+            return true;
+    }
+    return false;
+}
+
+localtionDefsBase *defs() { return singleton<dataCenter>::instance().get_local_defs(); }
+
+} // namespace
+
+void osInterface::backup_network_info()
+{
+    localtionDefsBase *d = defs();
+    if (d == nullptr)
+        return;
+    dataCenter &dc = singleton<dataCenter>::instance();
+    ipAddress vgw = dc.get_virtual_gateway();
+    netBackupRecord record;
+    {
+        std::lock_guard<std::mutex> g(cache_mutex);
+        record.localip = ip_to_string(local_address);
+        record.router = ip_to_string(real_default_gateway);
+        record.dns_exist = dns_node != 0;
+        record.primary_service = primary_service;
+    }
+    record.vgateway = ip_to_string(vgw);
+    record.backupdns = dc.get_local_dns();
+    if (points_into_tunnel(record.backupdns, vgw))
+        record.backupdns = OS_FALLBACK_DNS;
+    std::string text = netbackup_compose(record);
+    OLOG(LL_D, LM_OS, "backup info : %s", text.c_str());
+
+    // Replaced whole (temporary file, sync, rename): a crash while writing
+    // leaves the previous backup, never a cut one.
+    std::string path = d->get_netinfo_backup_file();
+    int err = stateFile::write_atomic(path, text);
+    if (err != 0) {
+        OLOG(LL_E, LM_OS, "write flag file error: %d, try again", err);
+        std::this_thread::sleep_for(WRITE_RETRY_DELAY);
+        err = stateFile::write_atomic(path, text);
+        if (err != 0)
+            OLOG(LL_E, LM_OS, "write flag file error: %d", err);
+    }
+    // The flag marks a backup not yet restored; it is made only once the
+    // backup is on disk.
+    err = stateFile::write_atomic(d->get_login_flag_file(), "");
+    if (err != 0)
+        OLOG(LL_E, LM_OS, "write flag file error: %d", err);
+}
+
+void osInterface::remove_network_backup()
+{
+    localtionDefsBase *d = defs();
+    if (d == nullptr)
+        return;
+    std::string path = d->get_netinfo_backup_file();
+    if (::access(path.c_str(), R_OK) == 0)
+        ::unlink(path.c_str());
+}
+
+void osInterface::restore_network_info()
+{
+    localtionDefsBase *d = defs();
+    if (d == nullptr)
+        return;
+    const std::string flag = d->get_login_flag_file();
+    const std::string backup = d->get_netinfo_backup_file();
+    // Only a backup whose restore is still due is acted on. The flag outlives
+    // a crash, so the next start still restores; once restored, a later
+    // network failure never re-applies an old network's state.
+    if (!stateFile::exists(flag)) {
+        OLOG(LL_D, LM_OS, "no pending network backup, nothing to restore");
+        return;
+    }
+
+    netBackupRecord record;
+    if (stateFile::exists(backup)) {
+        std::string text;
+        if (!stateFile::read_all(backup, text, BACKUP_READ_MAX)) {
+            OLOG(LL_E, LM_OS, "can not open default gateway backup file.");
+            remove_network_backup();
+            return;
+        }
+        std::string word = netbackup_first_word(text);
+        if (word.empty())
+            OLOG(LL_D, LM_OS, "default gateway backup string is null");
+        else
+            netbackup_parse(word, record);
+    }
+    ipAddress router{};
+    ipAddress vgw{};
+    bool have_router = ip_from_string(router, record.router) && is_valid(router);
+    ip_from_string(vgw, record.vgateway);
+    {
+        std::lock_guard<std::mutex> g(cache_mutex);
+        if (primary_service.empty())
+            primary_service = record.primary_service;
+    }
+
+    if (have_router) {
+        static const ipAddress any = [] {
+            ipAddress a{};
+            a.family = IP_FAMILY_V4;
+            return a;
+        }();
+        ipAddress current = get_default_gateway();
+        if (!is_valid(current) || ipAddress::equal(current, vgw)) {
+            if (ipAddress::equal(current, vgw))
+                _route(vgw, any, any, true, ROUTE_TABLE_MAIN);
+            _route(router, any, any, false, ROUTE_TABLE_MAIN);
+            OLOG(LL_D, LM_OS, "restore default gateway : %s", ip_to_string(router).c_str());
+        }
+    }
+
+    // DNS. A resolver file this daemon wrote goes back to the machine's own
+    // file, byte for byte; otherwise the rules for a file left as it was.
+    if (_resolver().is_ours() && _remove_dns2dhcp()) {
+        OLOG(LL_D, LM_OS, "restore dns to DHCP %s", "succ");
+    } else if (!record.dns_exist) {
+        OLOG(LL_D, LM_OS, "restore dns to DHCP %s", _remove_dns2dhcp() ? "succ" : "fail");
+    } else if (!is_valid(vgw) || record.backupdns.empty() || record.backupdns == ip_to_string(vgw) ||
+               points_into_tunnel(record.backupdns, vgw)) {
+        _set_dns(OS_FALLBACK_DNS);
+    } else {
+        std::string current;
+        uint32_t count = 0;
+        if (!_collect_current_dns(current, count)) {
+            _set_dns(record.backupdns);
+        } else if (count == 1 && points_into_tunnel(current, vgw)) {
+            _set_dns(record.backupdns);
+        }
+    }
+
+    if (::access(flag.c_str(), R_OK) == 0)
+        ::unlink(flag.c_str());
+}
+
+void osInterface::flush_dns_cache()
+{
+    OLOG(LL_D, LM_OS, "flush DNS cache.");
+    for (const char *command : DNS_FLUSH_COMMANDS) {
+        int rc = std::system(command);
+        (void)rc;
+    }
+}
+
+bool osInterface::_check_netowrk_change()
+{
+    ipAddress router{};
+    std::string service;
+    ipAddress known_router;
+    std::string known_service;
+    {
+        std::lock_guard<std::mutex> g(cache_mutex);
+        known_router = real_default_gateway;
+        known_service = primary_service;
+    }
+    if (!read_global_ipv4(router, service)) {
+        OLOG(LL_E, LM_OS, "Global ipv4key is NULL");
+        // The network went away only when one was known.
+        return !known_service.empty();
+    }
+    OLOG(LL_V, LM_OS, "IPv4 key copied.");
+    if (!is_valid(router))
+        return false;
+    if (!ipAddress::equal(router, known_router))
+        return true;
+    if (service.empty())
+        return false;
+    return service != known_service;
+}

@@ -1,0 +1,237 @@
+// Drives the OS interface inside a test namespace: one command a line on
+// standard input, one answer line ("ok ..." or "err ...") on standard output,
+// the daemon's log on standard error. The scenario scripts check the
+// namespace's routes and files from outside.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <vector>
+
+#include "communicationTun.h"
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "local_defs.h"
+#include "osInterface.h"
+#include "singleton.h"
+#include "tunnel/gatewayInterface.h"
+
+namespace {
+
+class stderrSink : public logOutPutBase {
+public:
+    void output(const std::string &line) override
+    {
+        std::fputs(line.c_str(), stderr);
+        if (line.empty() || line.back() != '\n')
+            std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+    bool enabled(int, int, const char *, const char *) override { return true; }
+};
+
+// Knows when the worker has left its loop, whichever way.
+class driverOs : public osInterface {
+public:
+    std::atomic<bool> ended{false};
+    void _worker() override
+    {
+        osInterface::_worker();
+        ended = true;
+    }
+};
+
+ipAddress addr(const std::string &text)
+{
+    ipAddress a{};
+    ip_from_string(a, text);
+    return a;
+}
+
+std::vector<ipAddress> addr_list(const std::string &text)
+{
+    std::vector<ipAddress> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        if (!item.empty())
+            out.push_back(addr(item));
+    return out;
+}
+
+uint32_t route_type(const std::string &kind)
+{
+    if (kind == "vnet")
+        return OS_MSG_VNET_ROUTE;
+    if (kind == "proxy")
+        return OS_MSG_PROXY_ROUTE;
+    if (kind == "protect")
+        return OS_MSG_PROTECT_ROUTE;
+    return 0;
+}
+
+void reply(const std::string &line)
+{
+    std::cout << line << std::endl;
+}
+
+} // namespace
+
+int main()
+{
+    static stderrSink sink;
+    static local_defs defs;
+    dataCenter &dc = singleton<dataCenter>::instance();
+    defs.config_dir = OSTREL_CONFIG_DIR;
+    dc.set_local_defs(&defs);
+    logger &log = singleton<logger>::instance();
+    log.set_file_output(false);
+    log.set_sink(&sink);
+    log.set_module_mask(0xFFFFFFFFu);
+    log.set_threshold(LL_O);
+
+    static communicationTun tun;
+    static gatewayInterface gateway;
+    static driverOs os;
+    gateway.set_tun(&tun);
+    singleton<controlCenter>::instance().set_gateway(&gateway);
+    dc.set_vip(addr("10.8.3.17"));
+    dc.set_virtual_gateway(addr("10.8.3.1"));
+    dc.set_as_family(IP_FAMILY_V4);
+    dc.set_no_exit(true);
+
+    bool started = false;
+    reply("pid " + std::to_string(::getpid()));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::stringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd.empty() || cmd[0] == '#')
+            continue;
+        if (cmd == "as") {
+            std::string a;
+            in >> a;
+            dc.set_as_address(addr(a));
+            reply("ok");
+        } else if (cmd == "as_host") {
+            std::string h;
+            in >> h;
+            defs.set_as_host(h);
+            reply("ok");
+        } else if (cmd == "gateway") {
+            std::string a;
+            in >> a;
+            dc.set_gateway_address(addr(a));
+            reply("ok");
+        } else if (cmd == "upstream_dns") {
+            std::string list;
+            in >> list;
+            dc.set_upstream_dns(addr_list(list));
+            reply("ok");
+        } else if (cmd == "open_tun") {
+            reply(tun.open() == 0 ? "ok " + tun.get_tun_name() : "err open");
+        } else if (cmd == "network_active") {
+            int check_as = 0;
+            in >> check_as;
+            bool ok = os.network_active(check_as != 0);
+            reply(std::string(ok ? "ok" : "err") + " local=" + dc.get_local_dns() + " usable=" +
+                  dc.get_usable_dns());
+        } else if (cmd == "local_ip") {
+            std::string remote;
+            in >> remote;
+            reply("ok " + ip_to_string(os.get_local_ip(remote, true)));
+        } else if (cmd == "start") {
+            os.ended = false;
+            started = os.start();
+            reply(started ? "ok" : "err start");
+        } else if (cmd == "stop") {
+            os.stop();
+            os.wait_stoped();
+            os.clear();
+            started = false;
+            reply("ok");
+        } else if (cmd == "wait_end") {
+            // Waits up to the given seconds for the worker to end by itself.
+            int seconds = 0;
+            in >> seconds;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (!os.ended && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (os.ended) {
+                os.wait_stoped();
+                os.clear();
+                started = false;
+            }
+            reply(os.ended ? "ok ended" : "err running");
+        } else if (cmd == "route") {
+            std::string kind, action, dest, mask, notify = "notify";
+            in >> kind >> action >> dest >> mask >> notify;
+            bool ok = os.post_route_msg(route_type(kind), addr(dest), addr(mask), action == "del",
+                                        notify == "notify");
+            reply(ok ? "ok" : "err post");
+        } else if (cmd == "notify") {
+            os.os_msg_notify();
+            reply("ok");
+        } else if (cmd == "exit") {
+            std::string mode;
+            in >> mode;
+            dc.set_no_exit(mode != "on");
+            dc.set_selected_supernode(mode == "on");
+            reply(os.post_os_msg(OS_MSG_SWITCH_DEFAULT_ROUTE, nullptr, 0, true) ? "ok" : "err post");
+        } else if (cmd == "setdns") {
+            std::string list;
+            in >> list;
+            reply(os._set_dns(list) ? "ok" : "err setdns");
+        } else if (cmd == "reason") {
+            uint32_t r = 0;
+            in >> r;
+            dc.set_disconnect_reason(r);
+            reply("ok");
+        } else if (cmd == "getreason") {
+            reply("ok " + std::to_string(dc.get_disconnect_reason()));
+        } else if (cmd == "ping") {
+            std::string a;
+            uint32_t ms = 1000;
+            in >> a >> ms;
+            reply("ok " + std::to_string(os.ping(addr(a), waitTimeout{ms, 1})));
+        } else if (cmd == "trace_icmp") {
+            std::string a;
+            in >> a;
+            reply("ok " + std::to_string(os.trace_hop_by_icmp(addr(a), waitTimeout{200, 1})));
+        } else if (cmd == "trace_tcp") {
+            std::string a, mine;
+            in >> a >> mine;
+            reply("ok " + std::to_string(os.trace_hop_by_tcp(addr(a), addr(mine), htons(39554), 10)));
+        } else if (cmd == "trace_udp") {
+            std::string a, mine;
+            in >> a >> mine;
+            reply("ok " + std::to_string(os.trace_hop_by_udp(addr(a), addr(mine), htons(39554), 10)));
+        } else if (cmd == "sleep") {
+            int ms = 0;
+            in >> ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            reply("ok");
+        } else if (cmd == "status") {
+            reply(os.ended ? "ok ended" : "ok running");
+        } else if (cmd == "quit") {
+            reply("ok");
+            break;
+        } else {
+            reply("err unknown " + cmd);
+        }
+    }
+    if (started) {
+        os.stop();
+        os.wait_stoped();
+        os.clear();
+    }
+    return 0;
+}

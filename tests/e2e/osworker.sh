@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# The OS worker against a real kernel: protect routes, route counting, the
+# default-route switch, change detection and crash recovery in a client /
+# router / server set of namespaces, and the probes across two routers.
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+BIN="$OSTREL_BINARY_DIR/tests/e2e_osworker"
+[[ -x $BIN ]] || h_die "missing $BIN"
+host_sum=$(h_host_resolv_sum)
+h_init
+
+# ---- driver: one command a line, one answer line ----
+D_PID=""
+D_REPLY=""
+D_LOG=""
+
+# d_start NS [RUNS]: the driver RUNS times in a row in one private mount
+# namespace (so that a second run sees the files of a killed first one).
+d_start()
+{
+    local ns=$1 runs=${2:-1}
+    D_LOG="$H_WORK/driver-$1-$RANDOM.log"
+    coproc DRV { h_exec "$ns" bash -c 'for i in $(seq "$2"); do "$1"; done' _ "$BIN" "$runs" 2>>"$D_LOG"; }
+    d_pid
+}
+d_pid()
+{
+    read -r -t 20 -u "${DRV[0]}" D_REPLY || h_die "driver did not start"
+    D_PID=${D_REPLY#pid }
+}
+# d CMD...: sends a command; true when the answer starts with "ok".
+d()
+{
+    echo "$*" >&"${DRV[1]}"
+    D_REPLY=""
+    read -r -t 120 -u "${DRV[0]}" D_REPLY || { echo "no answer to: $*" >&2; return 1; }
+    [[ $D_REPLY == ok* ]]
+}
+d_quit() { d quit; wait "$DRV_PID" 2>/dev/null; }
+# d_file PATH: a file of the driver's private mount namespace.
+d_file() { nsenter -t "$D_PID" -m -- cat "$1" 2>/dev/null; }
+d_has_file() { nsenter -t "$D_PID" -m -- test -e "$1"; }
+
+# ---- topology: cli (192.0.2.5) - rt - srv (AS .10, gateway .20, DNS .53) ----
+h_netns cli
+h_netns rt
+h_netns srv
+CLI=$(h_ns cli); RT=$(h_ns rt); SRV=$(h_ns srv)
+h_veth cli c0 192.0.2.5/24 rt r0 192.0.2.1/24
+h_veth rt r1 198.51.100.1/24 srv s0 198.51.100.10/24
+ip -n "$SRV" addr add 198.51.100.20/24 dev s0
+ip -n "$SRV" addr add 198.51.100.53/24 dev s0
+ip -n "$SRV" addr add 8.8.8.8/32 dev lo
+ip -n "$SRV" addr add 114.114.114.114/32 dev lo
+ip -n "$SRV" route add default via 198.51.100.1
+ip netns exec "$RT" sysctl -qw net.ipv4.ip_forward=1
+ip -n "$CLI" route add default via 192.0.2.1 dev c0 metric 100
+printf '# client resolver\nsearch example.test\nnameserver 198.51.100.53\noptions ndots:1\n' \
+    >"/etc/netns/$CLI/resolv.conf"
+
+cli_route() { ip -n "$CLI" route show "$@"; }
+default_route() { ip -n "$CLI" route show default; }
+resolv_sum() { sha256sum "/etc/netns/$CLI/resolv.conf" | cut -d' ' -f1; }
+# wait_for SECONDS CMD...: polls CMD every 100 ms.
+wait_for()
+{
+    local n=$(($1 * 10)); shift
+    while ((n-- > 0)); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+has_route() { [[ -n $(cli_route "$1" 2>/dev/null | grep -F -- "$2") ]]; }
+no_route() { [[ -z $(cli_route "$1" 2>/dev/null) ]]; }
+
+DEFAULT0=$(default_route)
+RESOLV0=$(resolv_sum)
+
+# Common set-up of a worker run in the client.
+d_setup()
+{
+    d as 198.51.100.10 && d gateway 198.51.100.20 &&
+        d upstream_dns 198.51.100.53,192.0.2.53,127.0.0.1 && d network_active 0 && d local_ip &&
+        d open_tun
+}
+
+echo "# 1. worker run: protect routes, backup, flag, restore"
+d_start cli
+h_check "driver set-up" d_setup
+h_check "worker starts" d start
+h_check "protect route for the AS" wait_for 5 has_route 198.51.100.10 "via 192.0.2.1 dev c0"
+h_check "protect route for the gateway" has_route 198.51.100.20 "via 192.0.2.1 dev c0"
+h_check "protect route for the upstream DNS" has_route 198.51.100.53 "via 192.0.2.1 dev c0"
+h_check "no protect route for an on-link DNS server" no_route 192.0.2.53
+h_check "no protect route for a loopback DNS server" no_route 127.0.0.1
+h_check "log-on flag exists while the worker runs" d_has_file /etc/Ostrel/.login.flag
+backup=$(d_file /etc/Ostrel/.netinfo.backup)
+h_check "backup holds its six keys" python3 -c '
+import json, sys
+b = json.loads(sys.argv[1])
+assert sorted(b) == sorted(["localip","Router","VGateway","backupdns","dnsExist","PrimaryService"]), b
+assert b["Router"] == "192.0.2.1" and b["PrimaryService"] == "c0" and b["localip"] == "192.0.2.5", b
+assert b["VGateway"] == "10.8.3.1" and b["backupdns"] == "198.51.100.53" and b["dnsExist"] is True, b
+' "$backup"
+h_check "backup is one line" bash -c '[[ $(wc -l <<<"$1") == 1 ]]' _ "$backup"
+
+echo "# 2. route counting"
+# Each case: the posts, then a route and whether it is in the table.
+route_cases=(
+    "add, add, remove keeps the route|route vnet add 10.1.0.0 255.255.0.0;route vnet add 10.1.0.0 255.255.0.0;route vnet del 10.1.0.0 255.255.0.0|10.1.0.0/16|yes"
+    "the next remove deletes it|route vnet del 10.1.0.0 255.255.0.0|10.1.0.0/16|no"
+    "another mask is another route|route vnet add 10.2.0.0 255.255.0.0;route vnet add 10.2.0.0 255.255.255.0;route vnet del 10.2.0.0 255.255.255.0|10.2.0.0/16|yes"
+    "removing the /24 left the /16 alone|route vnet del 10.2.0.0 255.255.0.0|10.2.0.0/24|no"
+    "host bits are masked off|route proxy add 10.3.7.9 255.255.255.0|10.3.7.0/24|yes"
+    "a protect route goes via the real gateway|route protect add 198.51.100.99 255.255.255.255|198.51.100.99|yes"
+)
+route_case()
+{
+    local posts=$1 dest=$2 want=$3 p list
+    IFS=';' read -ra list <<<"$posts"
+    for p in "${list[@]}"; do d "$p" || return 1; done
+    sleep 0.5 # the worker handles notified posts at once
+    if [[ $want == yes ]]; then has_route "$dest" via; else no_route "$dest"; fi
+}
+for c in "${route_cases[@]}"; do
+    IFS='|' read -r name posts dest want <<<"$c"
+    h_check "$name" route_case "$posts" "$dest" "$want"
+done
+h_check "the protect route's gateway" has_route 198.51.100.99 "via 192.0.2.1 dev c0"
+d route vnet del 10.9.0.0 255.255.0.0
+h_check "removing an unknown route is logged" \
+    wait_for 3 grep -q "remove no record route 10.9.0.0/16 via 10.8.3.1" "$D_LOG"
+for i in $(seq 1 60); do d route vnet add "10.50.$i.0" 255.255.255.0 nonotify || break; done
+d notify
+count_vnet() { [[ $(ip -n "$CLI" route | grep -c '^10\.50\..* via 10\.8\.3\.1') == 60 ]]; }
+h_check "60 posts without notify, then one notify: all 60 routes" wait_for 5 count_vnet
+h_check "no post was dropped" bash -c "! grep -q 'dropped' '$D_LOG'"
+
+echo "# 3. default-route switch"
+default_is_original() { [[ "$(default_route)" == "$DEFAULT0" ]]; }
+default_via_tunnel() { default_route | head -1 | grep -q 'via 10.8.3.1 dev utun0'; }
+d exit on
+h_check "exit mode: default via 10.8.3.1 dev utun0" wait_for 3 default_via_tunnel
+sleep 15
+d status
+h_check "15 s in exit mode do not end the worker" test "$D_REPLY" == "ok running"
+d exit off
+h_check "leaving exit mode restores the real default with its metric" wait_for 3 default_is_original
+h_check "worker stops" d stop
+h_check "no protect route after stop" bash -c "! ip -n $CLI route | grep -qE '^198\.51\.100\.(10|20|53|99) '"
+h_check "no vnet or proxy route after stop" bash -c "! ip -n $CLI route | grep -q 'via 10.8.3.1'"
+h_check "default route as before" default_is_original
+h_check "resolver file byte-identical" test "$(resolv_sum)" == "$RESOLV0"
+h_check "log-on flag gone after stop" bash -c "! nsenter -t $D_PID -m -- test -e /etc/Ostrel/.login.flag"
+d_quit
+
+d_start cli
+d_setup >/dev/null && d start && sleep 2
+ip -n "$CLI" addr flush dev utun0
+d exit on
+sleep 1
+h_check "tun address missing: the real default is put back" default_is_original
+h_check "the failed switch is logged" grep -q "restore default route via 192.0.2.1" "$D_LOG"
+d stop
+d_quit
+
+echo "# 4. change detection"
+change_cases=(
+    "address flushed|0|ip -n $CLI addr flush dev c0|3"
+    "default route replaced, reason already set|5|ip -n $CLI route replace default via 192.0.2.254 dev c0 metric 100|5"
+)
+for c in "${change_cases[@]}"; do
+    IFS='|' read -r name preset action want <<<"$c"
+    d_start cli
+    d_setup >/dev/null && d reason "$preset" && d start && sleep 2
+    $action
+    h_check "$name: the worker ends by itself" d wait_end 15
+    d getreason
+    h_check "$name: disconnect reason $want" test "$D_REPLY" == "ok $want"
+    h_check "$name: restored (flag gone, protect routes removed)" bash -c \
+        "! nsenter -t $D_PID -m -- test -e /etc/Ostrel/.login.flag && ! ip -n $CLI route | grep -q '^198\.51\.100\.10 '"
+    d_quit
+    # Put the client's network back for the next case.
+    ip -n "$CLI" addr replace 192.0.2.5/24 dev c0
+    ip -n "$CLI" route del default 2>/dev/null
+    ip -n "$CLI" route add default via 192.0.2.1 dev c0 metric 100
+done
+
+echo "# 5. crash recovery"
+d_start cli 2
+d_setup >/dev/null && d start && sleep 2 && d exit on && d setdns 10.8.3.1
+h_check "exit mode and tunnel DNS before the kill" bash -c \
+    "ip -n $CLI route show default | grep -q 'dev utun0' && grep -q '^nameserver 10.8.3.1' /etc/netns/$CLI/resolv.conf"
+kill -KILL "$D_PID"
+d_pid
+h_check "restart after the kill" d network_active 0
+h_check "default route restored" bash -c "ip -n $CLI route show default | grep -q 'via 192.0.2.1 dev c0'"
+h_check "resolver file restored byte for byte" test "$(resolv_sum)" == "$RESOLV0"
+h_check "flag removed by the restore" bash -c "! nsenter -t $D_PID -m -- test -e /etc/Ostrel/.login.flag"
+ip -n "$CLI" route del default
+d network_active 0
+h_check "no flag file: an old backup is not applied again" no_route default
+d_quit
+ip -n "$CLI" route replace default via 192.0.2.1 dev c0 metric 100
+
+echo "# 6. probes across cli - r1 - r2 - srv"
+h_netns pc
+h_netns r1
+h_netns r2
+h_netns ps
+PC=$(h_ns pc); R1=$(h_ns r1); R2=$(h_ns r2); PS=$(h_ns ps)
+h_veth pc c0 192.0.2.5/24 r1 a0 192.0.2.1/24
+h_veth r1 b0 198.51.100.1/30 r2 b0 198.51.100.2/30
+h_veth r2 s0 203.0.113.1/24 ps s0 203.0.113.10/24
+ip -n "$PS" addr add 8.8.8.8/32 dev lo
+ip -n "$PC" route add default via 192.0.2.1
+ip -n "$R1" route add default via 198.51.100.2
+ip -n "$R2" route add 192.0.2.0/24 via 198.51.100.1
+ip -n "$R2" route add 8.8.8.8/32 via 203.0.113.10
+ip -n "$R2" route add blackhole 203.0.113.99/32
+ip -n "$PS" route add default via 203.0.113.1
+for r in "$R1" "$R2"; do ip netns exec "$r" sysctl -qw net.ipv4.ip_forward=1; done
+ip netns exec "$PS" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("8.8.8.8", 8100)); s.settimeout(30)
+data, src = s.recvfrom(100)
+open(sys.argv[1], "w").write("%r %s\n" % (data, src[0]))
+' "$H_WORK/probe8100" &
+listening() { ip netns exec "$PS" ss -Hlun | grep -q '8\.8\.8\.8:8100'; }
+wait_for 10 listening || h_fail "probe listener did not start"
+d_start pc
+d ping 203.0.113.10 1000
+rtt=${D_REPLY#ok }
+h_check "ping returns a round trip ($rtt ms)" test "$rtt" -lt 1000
+d ping 203.0.113.99 500
+h_check "ping of a dropped target: all ones" test "$D_REPLY" == "ok 4294967295"
+d trace_icmp 203.0.113.10
+h_check "trace_hop_by_icmp counts 2 hops" test "$D_REPLY" == "ok 2"
+d trace_tcp 203.0.113.10 198.51.100.2
+h_check "trace_hop_by_tcp stops at the hop with my address" test "$D_REPLY" == "ok 2"
+d trace_udp 203.0.113.10 198.51.100.2
+h_check "trace_hop_by_udp has no answer" test "$D_REPLY" == "ok 4294967295"
+d local_ip
+h_check "get_local_ip gives the client's address" test "$D_REPLY" == "ok 192.0.2.5"
+h_check "the 1-byte probe reached the server namespace" \
+    wait_for 3 grep -q "^b'1' 192.0.2.5$" "$H_WORK/probe8100"
+d_quit
+
+h_check "host resolver file unchanged" test "$(h_host_resolv_sum)" == "$host_sum"
+h_done

@@ -1,0 +1,244 @@
+// The OS worker over a recording fake of the platform primitives: which
+// routing-table changes the messages, the fixed protect routes, the exit
+// sequence and the default-route switch make, and the message pool's bounds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "os/communicationTunBase.h"
+#include "os/osInterfaceBase.h"
+#include "singleton.h"
+#include "tunnel/gatewayInterface.h"
+
+namespace {
+
+ipAddress ip(const char *text)
+{
+    ipAddress a{};
+    ip_from_string(a, text);
+    return a;
+}
+
+class openTun : public communicationTunBase {
+public:
+    bool is_open() override { return true; }
+    std::string get_tun_name() override { return "utun9"; }
+};
+
+class fakeOs : public osInterfaceBase {
+public:
+    std::mutex m;
+    std::vector<std::string> calls; // "add 10.1.0.0/16 via 10.8.3.1"
+    ipAddress current_default = ip("192.0.2.1");
+    bool fail_virtual_add = false;
+    std::atomic<int> restores{0};
+
+    fakeOs()
+    {
+        std::lock_guard<std::mutex> g(cache_mutex);
+        local_address = ip("192.0.2.5"); // no probe datagram from a unit test
+    }
+    bool _route(const ipAddress &gw, const ipAddress &dst, const ipAddress &mask, bool remove, uint8_t) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        std::string c = std::string(remove ? "remove " : "add ") + ip_to_string(dst) + "/" +
+                        std::to_string(prefix_from_netmask(mask)) + " via " + ip_to_string(gw);
+        calls.push_back(c);
+        bool is_default = prefix_from_netmask(mask) == 0;
+        if (is_default && !remove && fail_virtual_add && ip_to_string(gw) == "10.8.3.1")
+            return false;
+        if (is_default)
+            current_default = remove ? ipAddress{} : gw;
+        return true;
+    }
+    ipAddress get_default_gateway() override
+    {
+        std::lock_guard<std::mutex> g(m);
+        return current_default;
+    }
+    ipAddress get_real_default_gateway() override { return ip("192.0.2.1"); }
+    bool is_tun_ip_ready() override { return true; }
+    void restore_network_info() override { ++restores; }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return calls.size();
+    }
+    osMsg *pop() { return os_msg_queue.pop(); }
+    void give_back(osMsg *msg) { os_msg_pool.release(msg); }
+};
+
+struct osWorker : ::testing::Test {
+    openTun tun;
+    gatewayInterface gateway;
+    void TearDown() override { singleton<controlCenter>::instance().set_gateway(nullptr); }
+    void SetUp() override
+    {
+        gateway.set_tun(&tun);
+        singleton<controlCenter>::instance().set_gateway(&gateway);
+        dataCenter &dc = singleton<dataCenter>::instance();
+        dc.set_virtual_gateway(ip("10.8.3.1"));
+        dc.set_as_family(IP_FAMILY_V4);
+        dc.set_as_address(ip("198.51.100.10"));
+        dc.set_gateway_address(ip("198.51.100.20"));
+        // Routed, on the local link, loopback, the virtual gateway.
+        dc.set_upstream_dns({ip("198.51.100.53"), ip("192.0.2.53"), ip("127.0.0.1"), ip("10.8.3.1")});
+        dc.set_no_exit(true);
+        dc.set_selected_supernode(false);
+        dc.set_disconnect_reason(0);
+    }
+};
+
+bool wait_count(fakeOs &os, size_t n)
+{
+    for (int i = 0; i < 300 && os.count() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return os.count() >= n;
+}
+
+TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
+{
+    fakeOs os;
+    const ipAddress m16 = ip("255.255.0.0");
+    const ipAddress host = ip("255.255.255.255");
+    // Unknown types are dropped without effect.
+    os.post_os_msg(0, nullptr, 0, false);
+    os.post_os_msg(10, nullptr, 0, false);
+    ASSERT_TRUE(os.start());
+    ASSERT_TRUE(wait_count(os, 3));
+    EXPECT_EQ(os.taken(), (std::vector<std::string>{"add 198.51.100.10/32 via 192.0.2.1",
+                                                    "add 198.51.100.20/32 via 192.0.2.1",
+                                                    "add 198.51.100.53/32 via 192.0.2.1"}));
+
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.1.0.0"), m16, false, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.1.0.0"), m16, false, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.1.0.0"), m16, true, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.2.0.0"), m16, false, true);
+    os.post_route_msg(OS_MSG_PROTECT_ROUTE, ip("203.0.113.7"), host, false, true);
+    os.post_route_msg(OS_MSG_PROXY_ROUTE, ip("203.0.113.8"), host, false, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.1.0.0"), m16, true, true);
+    EXPECT_FALSE(os.post_route_msg(OS_MSG_FLUSH_DNS, ip("10.3.0.0"), m16, false, true));
+    ASSERT_TRUE(wait_count(os, 5));
+    EXPECT_EQ(os.taken(), (std::vector<std::string>{
+                              "add 10.1.0.0/16 via 10.8.3.1", "add 10.2.0.0/16 via 10.8.3.1",
+                              "add 203.0.113.7/32 via 192.0.2.1", "add 203.0.113.8/32 via 10.8.3.1",
+                              "remove 10.1.0.0/16 via 10.8.3.1"}));
+
+    // Routes still listed leave the table at the end, whatever their count.
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.2.0.0"), m16, false, true);
+    os.stop();
+    os.wait_stoped();
+    os.clear();
+    EXPECT_EQ(os.restores.load(), 1);
+    EXPECT_EQ(os.taken(), (std::vector<std::string>{
+                              "remove 198.51.100.10/32 via 192.0.2.1", "remove 198.51.100.20/32 via 192.0.2.1",
+                              "remove 198.51.100.53/32 via 192.0.2.1", "remove 203.0.113.7/32 via 192.0.2.1",
+                              "remove 203.0.113.8/32 via 10.8.3.1", "remove 10.2.0.0/16 via 10.8.3.1"}));
+
+    // A second run starts with empty lists.
+    ASSERT_TRUE(os.start());
+    ASSERT_TRUE(wait_count(os, 3));
+    os.taken();
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.2.0.0"), m16, true, true);
+    os.stop();
+    os.wait_stoped();
+    for (const std::string &c : os.taken())
+        EXPECT_EQ(c.find("10.2.0.0"), std::string::npos) << c;
+}
+
+TEST_F(osWorker, defaultRouteSwitch)
+{
+    struct c {
+        const char *name;
+        bool no_exit;
+        bool supernode;
+        const char *current; // "" for no default route
+        bool fail_add;
+        std::vector<std::string> calls;
+        const char *after;
+    };
+    const std::vector<c> cases = {
+        {"exit: real replaced by the tunnel", false, true, "192.0.2.1", false,
+         {"remove 0.0.0.0/0 via 192.0.2.1", "add 0.0.0.0/0 via 10.8.3.1"}, "10.8.3.1"},
+        {"exit: already via the tunnel", false, true, "10.8.3.1", false, {}, "10.8.3.1"},
+        {"exit: failed add puts the real default back", false, true, "192.0.2.1", true,
+         {"remove 0.0.0.0/0 via 192.0.2.1", "add 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"},
+         "192.0.2.1"},
+        {"no exit: tunnel default replaced by the real one", true, true, "10.8.3.1", false,
+         {"remove 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"}, "192.0.2.1"},
+        {"no exit: real default left alone", true, true, "192.0.2.1", false, {}, "192.0.2.1"},
+        {"no exit: no default at all", true, false, "", false,
+         {"remove 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"}, "192.0.2.1"},
+        {"st clear but no supernode: no exit", false, false, "192.0.2.1", false, {}, "192.0.2.1"},
+    };
+    dataCenter &dc = singleton<dataCenter>::instance();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        fakeOs os;
+        os.current_default = ip(k.current);
+        os.fail_virtual_add = k.fail_add;
+        dc.set_no_exit(k.no_exit);
+        dc.set_selected_supernode(k.supernode);
+        os._switch_default_route();
+        EXPECT_EQ(os.taken(), k.calls);
+        EXPECT_EQ(ip_to_string(os.get_default_gateway()), k.after);
+    }
+}
+
+TEST_F(osWorker, messageBlocks)
+{
+    fakeOs os;
+    uint8_t payload[OS_MSG_PAYLOAD_SIZE + 1];
+    std::memset(payload, 0xAB, sizeof payload);
+    struct c { const char *name; const void *data; uint32_t length; size_t copied; };
+    const std::vector<c> cases = {
+        {"route record", payload, 72, 72},
+        {"largest payload", payload, OS_MSG_PAYLOAD_SIZE - 1, OS_MSG_PAYLOAD_SIZE - 1},
+        {"payload too long", payload, OS_MSG_PAYLOAD_SIZE, 0},
+        {"zero length", payload, 0, 0},
+        {"no data", nullptr, 72, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(os.post_os_msg(OS_MSG_FLUSH_DNS, k.data, k.length, false));
+        osMsg *msg = os.pop();
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg->type, uint32_t(OS_MSG_FLUSH_DNS));
+        size_t nonzero = 0;
+        for (uint8_t b : msg->payload)
+            nonzero += b != 0;
+        EXPECT_EQ(nonzero, k.copied);
+        os.give_back(msg);
+    }
+}
+
+TEST_F(osWorker, poolHoldsAFullDeviceListAndRefusesBeyond)
+{
+    fakeOs os;
+    size_t posted = 0;
+    while (os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.9.0.0"), ip("255.255.255.0"), false, false))
+        ++posted;
+    EXPECT_EQ(posted, size_t(OS_MSG_POOL_MAX_CHUNKS));
+    EXPECT_GE(posted, 1000u);
+    // clear drains the queue; the blocks are reused by the next posts.
+    os.clear();
+    EXPECT_EQ(os.pop(), nullptr);
+    EXPECT_TRUE(os.post_os_msg(OS_MSG_CHECK_DNS, nullptr, 0, false));
+}
+
+} // namespace
