@@ -14,8 +14,11 @@ h_exec demo bash -c '
     "$1" -l 5 &
     pid=$!
     sleep 4
-    kill -TERM $pid
+    if kill -0 $pid 2>/dev/null; then
+        echo "== running; SIGTERM to $pid"
+        kill -TERM $pid
+    fi
     wait $pid; rc=$?
-    echo "== exit status $rc; log:"
+    echo "== ostreld exited with status $rc; its log:"
     cat /var/log/Ostrel/*.log
 ' demo "$ostreld"

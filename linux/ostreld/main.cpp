@@ -2,6 +2,7 @@
 // built-in identifiers and hands everything to the main loop.
 
 #include "LogChannel.h"
+#include "communicationTun.h"
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "control/mainLoop.h"
@@ -19,12 +20,12 @@ int main(int argc, char **argv)
     // Created in this order, destroyed in the reverse order at exit.
     static local_defs defs;
     static gatewayInterface gateway;
-    // The OS interface and the tunnel device come from the Linux OS layer;
-    // until it is linked in they stay null and the control center refuses
-    // to start (init names every missing collaborator as a failure).
+    // The OS interface comes from the Linux OS layer; until it is linked in
+    // it stays null and the control center refuses to start (init counts
+    // every missing collaborator as a failure).
     osInterfaceBase *os = nullptr;
     static uiInterfaceBase ui;
-    communicationTunBase *tun = nullptr;
+    static communicationTun tun;
     static LogChannel log_channel;
     static updateManagerBase updater;
     (void)BUILTIN_DEVICE_CLASS;
@@ -40,7 +41,7 @@ int main(int argc, char **argv)
     runContext context;
     context.gateway = &gateway;
     context.os = os;
-    context.tun = tun;
+    context.tun = &tun;
     context.notifier = &notifier;
     context.defs = &defs;
     context.ui = &ui;

@@ -190,6 +190,17 @@ int run(nlRequest &req, const std::function<void(uint16_t, const uint8_t *, size
 
 void ignore(uint16_t, const uint8_t *, size_t) {}
 
+// The errno an error message carries (negative on the wire); a value that
+// names no errno becomes EPROTO.
+int error_code(int32_t err)
+{
+    if (err < 0 && err > -4096)
+        return -err;
+    if (err > 0 && err < 4096)
+        return err;
+    return EPROTO;
+}
+
 } // namespace
 
 size_t netlink_addr_len(uint8_t family)
@@ -219,7 +230,7 @@ netlinkWalk netlink_walk(const uint8_t *buf, size_t len, uint32_t seq,
                 if (plen >= sizeof err)
                     std::memcpy(&err, payload, sizeof err);
                 if (err < 0) {
-                    code = -err;
+                    code = error_code(err);
                     return netlinkWalk::error;
                 }
                 return netlinkWalk::done;
@@ -231,7 +242,7 @@ netlinkWalk netlink_walk(const uint8_t *buf, size_t len, uint32_t seq,
                 std::memcpy(&err, payload, sizeof err);
                 if (err == 0)
                     return netlinkWalk::done; // acknowledgement
-                code = err < 0 ? -err : err;
+                code = error_code(err);
                 return netlinkWalk::error;
             }
             if (h.nlmsg_type != NLMSG_NOOP && h.nlmsg_type >= NLMSG_MIN_TYPE)

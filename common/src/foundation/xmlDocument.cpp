@@ -22,7 +22,7 @@ xmlDocument::xmlDocument(const char *text)
 
 xmlDocument::~xmlDocument()
 {
-    if (m_stream || m_rstream)
+    if (m_wstream || m_rstream)
         close_stream();  // nothing written so far is lost
 }
 

@@ -168,20 +168,22 @@ public:
 
     // ---- files and encodings ----
     bool load_file(const std::string &path);
+    bool save_file(const std::string &path);
+
     // Write-stream mode: the document is written to the file while it is
     // built. Elements added with XML_NF_OPEN stay open until leave_element
     // steps out of them (which writes their end tag) or close_stream, which
     // ends every open element, writes what is left and closes the file.
     // flags: XML_MODE_APPEND_FILE and the byte-order-mark flags.
     bool open_write_stream(const std::string &path, uint32_t flags = 0);
-    bool close_stream();
-    // close_stream also ends read-stream mode (the last window stays loaded).
     // Read-stream mode: the file is read a window at a time. Inside an
     // element still open in the window, find_element reads on (keeping the
     // open start tags and the element not yet complete) instead of stopping
     // at the window's end, so a search at that level walks the whole file.
     bool open_read_stream(const std::string &path);
-    bool save_file(const std::string &path);
+    // Ends either stream mode; after reading, the last window stays loaded.
+    bool close_stream();
+
     static bool read_text_file(const std::string &path, std::string *text = nullptr,
                                std::string *log = nullptr, uint32_t *flags = nullptr,
                                std::string *encoding = nullptr);
@@ -273,7 +275,7 @@ private:
     std::vector<std::unordered_map<std::string, savedPosition>> m_saved;
     std::vector<std::unique_ptr<xmlElementRecord[]>> m_segments;
     std::vector<uint32_t> m_segment_sizes;
-    std::unique_ptr<writeStream> m_stream;
+    std::unique_ptr<writeStream> m_wstream;
     std::unique_ptr<readStream> m_rstream;
     bool m_window_open = false;  // parsing a window that more text follows
     uint32_t m_capacity = 0;

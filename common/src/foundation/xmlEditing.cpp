@@ -290,8 +290,8 @@ bool xmlDocument::add_element(std::string_view name, std::optional<std::string_v
     r->level = parent ? rec(parent)->level + 1 : 0;
     if (flags & XML_NF_OPEN) {
         r->flags |= XML_EF_UNENDED;
-        if (m_stream)
-            m_stream->open.emplace_back(p, std::string(name));
+        if (m_wstream)
+            m_wstream->open.emplace_back(p, std::string(name));
     }
     link_after(parent, sibling, p, flags & XML_NF_BEFORE);
     if (child) {

@@ -346,7 +346,7 @@ bool xmlDocument::open_write_stream(const std::string &path, uint32_t flags)
         file_error(&m_log, errno);
         return false;
     }
-    m_stream = std::move(st);
+    m_wstream = std::move(st);
     const uint32_t kept = BOM_FLAGS | XML_MODE_APPEND_FILE;
     m_mode = (m_mode & ~kept) | (flags & kept) | XML_MODE_WRITE_STREAM;
     return true;
@@ -356,26 +356,26 @@ bool xmlDocument::open_write_stream(const std::string &path, uint32_t flags)
 // encoding and carries the byte order mark.
 bool xmlDocument::stream_write(std::string_view text)
 {
-    if (!m_stream || m_stream->failed)
+    if (!m_wstream || m_wstream->failed)
         return false;
     if (text.empty())
         return true;
-    const bool first = m_stream->encoding.empty();
-    encodedText e = encode_for_file(text, m_mode, m_stream->encoding, m_log);
+    const bool first = m_wstream->encoding.empty();
+    encodedText e = encode_for_file(text, m_mode, m_wstream->encoding, m_log);
     if (first) {
-        m_stream->encoding = e.encoding;
-        if (!e.bom.empty() && m_stream->size_before == 0) {
-            if (std::fwrite(e.bom.data(), 1, e.bom.size(), m_stream->file) != e.bom.size()) {
+        m_wstream->encoding = e.encoding;
+        if (!e.bom.empty() && m_wstream->size_before == 0) {
+            if (std::fwrite(e.bom.data(), 1, e.bom.size(), m_wstream->file) != e.bom.size()) {
                 file_error(&m_log, errno);
-                m_stream->failed = true;
+                m_wstream->failed = true;
                 return false;
             }
             add_result(m_log, "bom");
         }
     }
-    if (std::fwrite(e.bytes.data(), 1, e.bytes.size(), m_stream->file) != e.bytes.size()) {
+    if (std::fwrite(e.bytes.data(), 1, e.bytes.size(), m_wstream->file) != e.bytes.size()) {
         file_error(&m_log, errno);
-        m_stream->failed = true;
+        m_wstream->failed = true;
         return false;
     }
     add_result(m_log, "write", std::string_view(e.encoding), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(e.units));
@@ -386,17 +386,17 @@ bool xmlDocument::stream_write(std::string_view text)
 // elements still open (their records now describe the unwritten tail).
 void xmlDocument::maybe_flush()
 {
-    if (!m_stream || m_text.size() < STREAM_BUFFER)
+    if (!m_wstream || m_text.size() < STREAM_BUFFER)
         return;
     // Only while the cursor's level lies inside the open elements, and every
     // open element is on that chain, can the written part be let go.
     std::vector<uint32_t> chain;
     for (uint32_t p = m_parent; p; p = rec(p)->parent)
         chain.push_back(p);
-    if (chain.size() != m_stream->open.size())
+    if (chain.size() != m_wstream->open.size())
         return;
     for (size_t k = 0; k < chain.size(); ++k)
-        if (m_stream->open[chain.size() - 1 - k].first != chain[k])
+        if (m_wstream->open[chain.size() - 1 - k].first != chain[k])
             return;
     // Everything up to the end of the innermost open element's content so
     // far is complete; what follows (line breaks after open start tags)
@@ -443,7 +443,7 @@ void xmlDocument::close_open(uint32_t p, const std::string &name)
     r = rec(p);
     r->end_tag_len = static_cast<uint32_t>(t.size());
     r->flags &= ~XML_EF_UNENDED;
-    auto &open = m_stream->open;
+    auto &open = m_wstream->open;
     for (size_t k = open.size(); k-- > 0;) {
         if (open[k].first == p) {
             open.erase(open.begin() + static_cast<long>(k));
@@ -464,18 +464,18 @@ bool xmlDocument::close_stream()
         m_mode &= ~XML_MODE_READ_STREAM;  // the last window stays loaded
         return ok;
     }
-    if (!m_stream)
+    if (!m_wstream)
         return false;
-    while (!m_stream->open.empty()) {
-        auto last = m_stream->open.back();
+    while (!m_wstream->open.empty()) {
+        auto last = m_wstream->open.back();
         close_open(last.first, last.second);
     }
-    bool ok = stream_write(m_text) && !m_stream->failed;
-    if (std::fclose(m_stream->file) != 0) {
+    bool ok = stream_write(m_text) && !m_wstream->failed;
+    if (std::fclose(m_wstream->file) != 0) {
         file_error(&m_log, errno);
         ok = false;
     }
-    m_stream.reset();
+    m_wstream.reset();
     m_mode &= ~(XML_MODE_WRITE_STREAM | XML_MODE_APPEND_FILE);
     std::string log = m_log;
     load_text(nullptr);

@@ -158,11 +158,11 @@ bool xmlDocument::leave_element()
 {
     if (!m_parent || !live(m_parent))
         return false;
-    if (m_stream) {
+    if (m_wstream) {
         // Stepping out of an element written open ends it.
-        for (size_t k = m_stream->open.size(); k-- > 0;) {
-            if (m_stream->open[k].first == m_parent) {
-                std::string name = m_stream->open[k].second;
+        for (size_t k = m_wstream->open.size(); k-- > 0;) {
+            if (m_wstream->open[k].first == m_parent) {
+                std::string name = m_wstream->open[k].second;
                 close_open(m_parent, name);
                 break;
             }
@@ -303,7 +303,8 @@ std::string xmlDocument::get_node_name() const
         size_t k = 2;
         while (k < node.size() && !xmltok::is_space(node[k]) && node[k] != '[' && node[k] != '>')
             ++k;
-        return std::string(tag_name_at(node, k));
+        std::string_view name = tag_name_at(node, k);
+        return std::string(name.substr(0, name.find('[')));
     }
     case XML_NODE_ERROR:
         return {};
@@ -423,6 +424,8 @@ bool xmlDocument::tag_span(uint32_t position, size_t &begin, size_t &end) const
 {
     if (position && m_node_type == XML_NODE_ELEMENT && live(position)) {
         const xmlElementRecord *r = rec(position);
+        if (r->start_tag_len < 2)
+            return false;  // a start tag already written out by a stream
         begin = size_t(r->start) + 1;
         end = size_t(r->start) + r->start_tag_len;
         return true;

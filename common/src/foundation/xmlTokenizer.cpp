@@ -308,6 +308,7 @@ std::vector<attribute> scan_attributes(std::string_view t, size_t begin, size_t 
 {
     std::vector<attribute> out;
     end = std::min(end, t.size());
+    begin = std::min(begin, end);
     std::string_view name = tag_name_at(t.substr(0, end), begin);
     size_t j = static_cast<size_t>(name.data() - t.data()) + name.size();
     if (name.empty())

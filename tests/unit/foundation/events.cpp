@@ -10,6 +10,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -198,6 +199,70 @@ TEST(threadWrapperTest, JoinFromOwnThreadIsRefused)
     ASSERT_TRUE(s.t.start(selfJoin::entry, &s));
     s.t.join();
     EXPECT_TRUE(s.done);
+}
+
+} // namespace
+
+namespace {
+
+// Every signal of a semaphore event is kept: as many waits return as signals
+// were given, across threads, and a close in the end releases the waiters.
+TEST(semEventTest, StressSignalsAreCounted)
+{
+    sem_event ev;
+    ASSERT_TRUE(ev.open(unique_name("stress").c_str()));
+    ASSERT_TRUE(ev.wait()); // the initial count
+    constexpr int signallers = 3, per_signaller = 5000, waiters = 3;
+    std::atomic<int> woken{0};
+    std::atomic<bool> closing{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < waiters; ++w)
+        threads.emplace_back([&] {
+            while (ev.wait() && !closing)
+                ++woken;
+        });
+    std::vector<std::thread> senders;
+    for (int s = 0; s < signallers; ++s)
+        senders.emplace_back([&] {
+            for (int i = 0; i < per_signaller; ++i)
+                ev.signal();
+        });
+    for (auto &t : senders)
+        t.join();
+    auto t0 = clk::now();
+    while (woken.load() < signallers * per_signaller && elapsed_ms(t0) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(woken.load(), signallers * per_signaller);
+    closing = true;
+    ev.close();
+    for (auto &t : threads)
+        t.join();
+}
+
+// Signals and time-outs racing with a close never crash or hang a waiter.
+TEST(condEventTest, StressSignalWaitClose)
+{
+    for (int round = 0; round < 20; ++round) {
+        cond_event ev;
+        ASSERT_TRUE(ev.open(nullptr));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 3; ++w)
+            threads.emplace_back([&] {
+                while (!stop)
+                    ev.timed_wait(1);
+            });
+        std::thread sender([&] {
+            while (!stop)
+                ev.signal();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+        ev.close(); // wakes every waiter; they see stop and leave
+        sender.join();
+        for (auto &t : threads)
+            t.join();
+    }
 }
 
 } // namespace

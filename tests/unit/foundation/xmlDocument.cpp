@@ -117,15 +117,26 @@ TEST(XmlParse, NullAndEmptyLoads)
 
 TEST(XmlParse, LengthGivenTextNeedsNoTerminator)
 {
-    // The configuration arrives as a buffer of a known length with no NUL;
-    // bytes past the length must not be read.
-    const char buf[] = {'<', 'c', '>', '<', 'v', '/', '>', '<', '/', 'c', '>', 'X', 'X'};
+    // The gateway configuration arrives as a buffer of a known length with no
+    // NUL; bytes past the length must not be read (here they would close an
+    // attribute value and add an element).
+    const std::string config = "<corvane>\n <vip ip=\"10.8.0.6\" mask=\"255.255.0.0\"/>\n</corvane>";
+    std::vector<char> buf(config.begin(), config.end());
+    const std::string junk = "<more/>\"";
+    buf.insert(buf.end(), junk.begin(), junk.end());
     xmlDocument d;
-    EXPECT_TRUE(d.load_text(buf, 11));
-    EXPECT_EQ(d.text(), "<c><v/></c>");
-    std::string exact(buf, 8);  // cut inside the end tag
-    EXPECT_FALSE(d.load_text(exact.data(), exact.size()));
-    EXPECT_EQ(d.text().size(), 8u);
+    ASSERT_TRUE(d.load_text(buf.data(), config.size()));
+    EXPECT_EQ(d.text(), config);
+    ASSERT_TRUE(d.find_element("corvane"));
+    ASSERT_TRUE(d.enter_element());
+    ASSERT_TRUE(d.find_element("vip"));
+    EXPECT_EQ(d.get_attribute("ip"), "10.8.0.6");
+    EXPECT_EQ(d.get_attribute("mask"), "255.255.0.0");
+    EXPECT_FALSE(d.find_element("vip"));
+    // Cut inside the end tag: the length is honoured, and the text is not
+    // well formed.
+    EXPECT_FALSE(d.load_text(buf.data(), config.size() - 3));
+    EXPECT_EQ(d.text().size(), config.size() - 3);
 }
 
 TEST(XmlParse, CopyFromKeepsCursorAndIndex)
@@ -275,6 +286,7 @@ const lenientCase LENIENT[] = {
 
 TEST(XmlLeniency, AcceptedOnPurpose)
 {
+    ASSERT_TRUE(xmltest::xmllint_accepts("<a/>")) << "xmllint (libxml2-utils) is needed";
     for (const auto &c : LENIENT) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(xmltest::xmllint_accepts(c.text)) << "not outside XML 1.0 after all";
@@ -363,7 +375,7 @@ TEST(XmlNavigate, ChildSearchAndSavedPositions)
 
 TEST(XmlNavigate, NodesOfALevel)
 {
-    xmlDocument d("<?xml version='1.0' encoding='UTF-8'?><!--c--><!DOCTYPE r [<!ELEMENT r ANY>]>\n"
+    xmlDocument d("<?xml version='1.0' encoding='UTF-8'?><!--c--><!DOCTYPE r[<!ELEMENT r ANY>]>\n"
                   "<r>t&amp;<![CDATA[x]]><a/></x><!x>y</r>");
     struct step {
         uint32_t kind;

@@ -218,6 +218,21 @@ TEST_F(XmlFiles, WriteStreamClosesOpenElementsAndEncodes)
     ASSERT_TRUE(d.enter_element());
     ASSERT_TRUE(d.add_element("c", std::string_view("\xC3\xA9")));
     ASSERT_TRUE(d.close_stream());
+    // Once an open element's start tag has been written out, its attributes
+    // can no longer change.
+    std::string big = file("streamattr.xml");
+    ASSERT_TRUE(d.open_write_stream(big));
+    ASSERT_TRUE(d.add_element("r", std::nullopt, XML_NF_OPEN));
+    uint32_t r = d.current_position();
+    ASSERT_TRUE(d.enter_element());
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(d.add_element("e", std::string_view("0123456789")));
+    EXPECT_LT(d.text().size(), 20000u);
+    d.set_position(0, r, 0);
+    EXPECT_FALSE(d.set_attribute(r, "late", "x"));
+    ASSERT_TRUE(d.enter_element());
+    ASSERT_TRUE(d.close_stream());
+    EXPECT_EQ(run("xmllint --noout " + big + " 2>/dev/null"), 0);
     const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<a>\n<b>\n<c>\xC3\xA9</c>\n</b>\n</a>\n";
     ASSERT_EQ(run("iconv -f UTF-16 -t UTF-8 " + path + " > " + back), 0);
     EXPECT_EQ(read_bytes(back), text);

@@ -240,6 +240,10 @@ TEST_F(sockets, BindIpTakesTheFirstFreePort)
     communicationUDP other;
     ASSERT_TRUE(other.create(IP_FAMILY_V4, false));
     EXPECT_FALSE(other.bind_ip(addr("198.51.100.7")));
+    // An unbound socket gets its port from the probe datagram.
+    communicationUDP fresh;
+    ASSERT_TRUE(fresh.create(IP_FAMILY_V6, false));
+    EXPECT_NE(fresh.get_local_port(), 0);
 }
 
 TEST_F(sockets, SocketBuffersGrowAndNeverShrink)

@@ -141,6 +141,7 @@ TEST(netlinkParse, errorAndAcknowledgement)
         {0, netlinkWalk::done, 0},                // acknowledgement
         {-EEXIST, netlinkWalk::error, EEXIST},    // route already there
         {-ESRCH, netlinkWalk::error, ESRCH},      // no such route
+        {INT32_MIN, netlinkWalk::error, EPROTO},  // not an errno: no overflow
     };
     for (auto &c : cases) {
         msgBuilder b;

@@ -1,0 +1,539 @@
+#include "osInterface.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "local_defs.h"
+#include "machineId.h"
+#include "os/localtionDefsBase.h"
+#include "singleton.h"
+
+namespace {
+
+constexpr const char *RESOLVER_SAVED_NAME = "/.resolv.conf.orig";
+constexpr size_t DNS_LIST_MAX = 1023;
+
+bool is_valid(const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6; }
+
+ipAddress v4_from(const uint8_t *bytes)
+{
+    ipAddress a{};
+    a.family = IP_FAMILY_V4;
+    std::memcpy(a.addr, bytes, 4);
+    return a;
+}
+
+bool v4_equal(const uint8_t *bytes, const ipAddress &a) { return std::memcmp(bytes, a.addr, 4) == 0; }
+
+std::string v4_text(const uint8_t *bytes) { return ip_address_to_string(bytes, IP_FAMILY_V4); }
+
+std::string join(const std::vector<std::string> &items)
+{
+    std::string out;
+    for (const std::string &s : items) {
+        if (!out.empty())
+            out += ',';
+        out += s;
+    }
+    return out;
+}
+
+// Prefix length of a contiguous mask of `len` bytes; -1 when not contiguous.
+int mask_prefix(const uint8_t *mask, size_t len)
+{
+    int prefix = 0;
+    size_t i = 0;
+    for (; i < len && mask[i] == 0xFF; ++i)
+        prefix += 8;
+    if (i < len) {
+        uint8_t b = mask[i];
+        while (b & 0x80) {
+            ++prefix;
+            b = static_cast<uint8_t>(b << 1);
+        }
+        if (b != 0)
+            return -1;
+        for (++i; i < len; ++i)
+            if (mask[i] != 0)
+                return -1;
+    }
+    return prefix;
+}
+
+ipAddress own_vip() { return singleton<dataCenter>::instance().get_vip(); }
+
+ipAddress virtual_gateway() { return singleton<dataCenter>::instance().get_virtual_gateway(); }
+
+bool route_is_main_default(const netlinkRoute &r)
+{
+    return r.family == AF_INET && r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST && r.dst_len == 0;
+}
+
+} // namespace
+
+osInterface::osInterface()
+    : resolver(RESOLVER_FILE_PATH, std::string(OSTREL_CONFIG_DIR) + RESOLVER_SAVED_NAME)
+{
+}
+
+osInterface::~osInterface() = default;
+
+// The resolver file and the place of its saved original, as the path table
+// names them once the daemon has one.
+resolverFile osInterface::_resolver()
+{
+    localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
+    std::lock_guard<std::mutex> g(resolver_mutex);
+    if (defs != nullptr && !defs->get_config_dir().empty()) {
+        std::string path = defs->get_resolv_conf();
+        std::string saved = defs->get_config_dir() + RESOLVER_SAVED_NAME;
+        if (path != resolver.path() || saved != resolver.saved_path())
+            resolver.set_paths(path, saved);
+    }
+    return resolver;
+}
+
+// ---- system facts ----
+
+void osInterface::get_system_info()
+{
+    struct utsname u {};
+    if (::uname(&u) != 0) {
+        os_release = "unknown";
+        host_name = "unknown";
+        is_64bit_ = 1;
+        return;
+    }
+    os_release = u.release;
+    std::string node = u.nodename;
+    host_name = node.substr(0, node.find('.'));
+    is_64bit_ = std::strcmp(u.machine, "x86_64") == 0 ? 1 : 0;
+}
+
+std::string osInterface::get_machine_id()
+{
+    std::lock_guard<std::mutex> g(cache_mutex);
+    if (machine_id.empty())
+        machine_id = machine_id_read();
+    return machine_id;
+}
+
+std::string osInterface::get_resources_dir() { return local_defs::default_resources_dir(); }
+
+// ---- routing table ----
+
+ipAddress osInterface::get_default_gateway()
+{
+    ipAddress result{};
+    std::vector<netlinkRoute> routes;
+    if (!netlink_dump_routes(AF_INET, routes)) {
+        result.family = IP_FAMILY_V4; // a failed query: 0.0.0.0
+        return result;
+    }
+    // Routes of other tables (policy routing) are not the machine's default.
+    for (const netlinkRoute &r : routes) {
+        if (route_is_main_default(r) && r.has_gateway)
+            return v4_from(r.gateway);
+    }
+    return result; // none: family 0
+}
+
+bool osInterface::_deleted_default_usable(const netlinkRoute &route)
+{
+    netlinkLink link;
+    if (route.oif == 0 || !netlink_get_link(route.oif, link) || !(link.flags & IFF_UP))
+        return false;
+    std::vector<netlinkAddr> addrs;
+    if (!netlink_dump_addrs(AF_INET, addrs))
+        return false;
+    uint32_t gw;
+    std::memcpy(&gw, route.gateway, 4);
+    for (const netlinkAddr &a : addrs) {
+        if (a.ifindex != route.oif || !a.has_local || a.prefixlen > 32)
+            continue;
+        uint32_t local;
+        std::memcpy(&local, a.local, 4);
+        uint32_t mask = a.prefixlen == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - a.prefixlen));
+        if ((local & mask) == (gw & mask))
+            return true;
+    }
+    return false;
+}
+
+bool osInterface::read_global_ipv4(ipAddress &router, std::string &service)
+{
+    std::vector<netlinkRoute> routes;
+    if (!netlink_dump_routes(AF_INET, routes))
+        return false;
+    std::string tun = _tun_name();
+    unsigned tun_index = tun.empty() ? 0 : if_nametoindex(tun.c_str());
+    ipAddress vgw = virtual_gateway();
+
+    const netlinkRoute *best = nullptr;
+    for (const netlinkRoute &r : routes) {
+        if (!route_is_main_default(r) || !r.has_gateway || r.oif == 0)
+            continue;
+        if ((tun_index != 0 && r.oif == tun_index) ||
+            (vgw.family == IP_FAMILY_V4 && v4_equal(r.gateway, vgw)))
+            continue; // the tunnel's own default route
+        if (best == nullptr || r.priority < best->priority)
+            best = &r;
+    }
+    netlinkRoute chosen;
+    if (best != nullptr) {
+        chosen = *best;
+    } else {
+        // The default route this daemon took out in exit mode still is the
+        // machine's way out while its interface can carry it.
+        std::lock_guard<std::mutex> g(deleted_default_mutex);
+        if (!has_deleted_default || !_deleted_default_usable(deleted_default))
+            return false;
+        chosen = deleted_default;
+    }
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(chosen.oif, name) == nullptr)
+        return false;
+    router = v4_from(chosen.gateway);
+    service = name;
+    return true;
+}
+
+bool osInterface::is_network_active()
+{
+    ipAddress router{};
+    std::string service;
+    if (!read_global_ipv4(router, service)) {
+        OLOG(LL_W, LM_OS, "Global ipv4key is NULL");
+        return false;
+    }
+    OLOG(LL_V, LM_OS, "IPv4 key copied.");
+    std::vector<std::string> ns;
+    bool dns = _resolver().read_nameservers(ns) && !ns.empty();
+    {
+        std::lock_guard<std::mutex> g(cache_mutex);
+        real_default_gateway = router;
+        primary_service = service;
+        dns_node = dns ? 1 : 0;
+    }
+    OLOG(LL_D, LM_OS, "default_gate_way: %s ", ip_to_string(router).c_str());
+    OLOG(LL_D, LM_OS, "PrimaryService: %s ", service.c_str());
+    OLOG(LL_D, LM_OS, "DNS node %s", dns ? "exist" : "not exist");
+    return true;
+}
+
+ipAddress osInterface::get_real_default_gateway()
+{
+    {
+        std::lock_guard<std::mutex> g(cache_mutex);
+        if (is_valid(real_default_gateway))
+            return real_default_gateway;
+    }
+    // is_network_active fills the cache with the machine's own default
+    // router: never the tunnel's default route, which the first default of
+    // the table is in exit mode.
+    is_network_active();
+    std::lock_guard<std::mutex> g(cache_mutex);
+    return real_default_gateway;
+}
+
+std::string osInterface::get_primary_service()
+{
+    std::lock_guard<std::mutex> g(cache_mutex);
+    return primary_service;
+}
+
+bool osInterface::dns_node_exists()
+{
+    std::lock_guard<std::mutex> g(cache_mutex);
+    return dns_node != 0;
+}
+
+bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
+                         const ipAddress &netmask, bool remove, uint8_t)
+{
+    static const uint8_t zero[16] = {};
+    if (gateway.family == IP_FAMILY_V4 && std::memcmp(gateway.addr, zero, 4) == 0)
+        return false;
+    const char *action = remove ? "remove" : "add";
+
+    // One family for the whole triple: family 0 goes as IPv4 (the kernel
+    // refuses its zero gateway), IPv6 as IPv6; a mixed triple is refused.
+    auto v4ish = [](const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_NONE; };
+    uint8_t af;
+    if (v4ish(gateway) && v4ish(destination) && v4ish(netmask))
+        af = AF_INET;
+    else if (gateway.family == IP_FAMILY_V6 && destination.family == IP_FAMILY_V6 &&
+             netmask.family == IP_FAMILY_V6)
+        af = AF_INET6;
+    else {
+        OLOG(LL_E, LM_OS, "%s _route refused: mixed address families", action);
+        return false;
+    }
+    size_t alen = netlink_addr_len(af);
+    int prefix = mask_prefix(netmask.addr, alen);
+    uint32_t family = af == AF_INET ? IP_FAMILY_V4 : IP_FAMILY_V6;
+    std::string dst_text = ip_address_to_string(destination.addr, family);
+    std::string gw_text = ip_address_to_string(gateway.addr, family);
+    if (prefix < 0) {
+        OLOG(LL_E, LM_OS, "%s _route %s -> %s refused: netmask %s is not contiguous", action,
+             dst_text.c_str(), gw_text.c_str(), ip_address_to_string(netmask.addr, family).c_str());
+        return false;
+    }
+
+    netlinkRoute r;
+    r.family = af;
+    r.dst_len = static_cast<uint8_t>(prefix);
+    r.table = RT_TABLE_MAIN;
+    r.protocol = RTPROT_STATIC;
+    r.scope = RT_SCOPE_UNIVERSE;
+    r.type = RTN_UNICAST;
+    // The kernel refuses host bits beyond the prefix: mask them off.
+    for (size_t i = 0; i < alen; ++i)
+        r.dst[i] = destination.addr[i] & netmask.addr[i];
+    r.has_dst = prefix > 0;
+    std::memcpy(r.gateway, gateway.addr, alen);
+    r.has_gateway = true;
+
+    bool is_default = af == AF_INET && prefix == 0;
+    netlinkRoute found{};
+    bool have_found = false;
+    if (is_default && remove) {
+        // Keep the attributes (metric, device, origin, source) of the route
+        // about to go, so that restoring it brings back the same route.
+        std::vector<netlinkRoute> routes;
+        if (netlink_dump_routes(AF_INET, routes)) {
+            for (const netlinkRoute &x : routes) {
+                if (route_is_main_default(x) && x.has_gateway && std::memcmp(x.gateway, r.gateway, 4) == 0) {
+                    found = x;
+                    have_found = true;
+                    break;
+                }
+            }
+        }
+        if (have_found)
+            r.oif = found.oif;
+    }
+    if (is_default && !remove) {
+        std::lock_guard<std::mutex> g(deleted_default_mutex);
+        if (has_deleted_default && std::memcmp(deleted_default.gateway, r.gateway, 4) == 0) {
+            netlinkRoute again = deleted_default;
+            again.table = RT_TABLE_MAIN;
+            if (netlink_route_change(false, again) == 0) {
+                has_deleted_default = false;
+                OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s %s", action, dst_text.c_str(), prefix,
+                     gw_text.c_str(), "succ");
+                return true;
+            }
+        }
+    }
+
+    int rc = netlink_route_change(remove, r);
+    OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s %s", action, dst_text.c_str(), prefix, gw_text.c_str(),
+         rc == 0 ? "succ" : "fail");
+    if (rc != 0) {
+        OLOG(LL_D, LM_OS, "_route kernel answer: %s", std::strerror(rc));
+        return false;
+    }
+    if (is_default && remove && have_found) {
+        std::string tun = _tun_name();
+        unsigned tun_index = tun.empty() ? 0 : if_nametoindex(tun.c_str());
+        if (tun_index == 0 || found.oif != tun_index) {
+            std::lock_guard<std::mutex> g(deleted_default_mutex);
+            deleted_default = found;
+            has_deleted_default = true;
+        }
+    }
+    if (is_default && !remove) {
+        std::lock_guard<std::mutex> g(deleted_default_mutex);
+        if (has_deleted_default && std::memcmp(deleted_default.gateway, r.gateway, 4) == 0)
+            has_deleted_default = false;
+    }
+    return true;
+}
+
+bool osInterface::_route_exists(const ipAddress &gateway, const ipAddress &destination,
+                                const ipAddress &netmask)
+{
+    std::vector<netlinkRoute> routes;
+    if (!netlink_dump_routes(AF_INET, routes))
+        return false;
+    int prefix = mask_prefix(netmask.addr, 4);
+    static const uint8_t zero[4] = {};
+    for (const netlinkRoute &r : routes) {
+        if (r.family != AF_INET || r.table != RT_TABLE_MAIN || r.dst_len != prefix || !r.has_gateway)
+            continue;
+        const uint8_t *dst = r.has_dst ? r.dst : zero;
+        if (v4_equal(dst, destination) && v4_equal(r.gateway, gateway))
+            return true;
+    }
+    return false;
+}
+
+void osInterface::get_default_gateway_mac(const ipAddress &gateway, std::string &out)
+{
+    if (!is_valid(gateway))
+        return;
+    std::vector<netlinkNeigh> neighbours;
+    if (!netlink_dump_neighbours(AF_INET, neighbours))
+        return;
+    for (const netlinkNeigh &n : neighbours) {
+        if (!n.has_dst || !v4_equal(n.dst, gateway))
+            continue;
+        if (n.lladdr_len >= 6) {
+            char text[18];
+            std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", n.lladdr[0], n.lladdr[1],
+                          n.lladdr[2], n.lladdr[3], n.lladdr[4], n.lladdr[5]);
+            out = text;
+            OLOG(LL_D, LM_OS, "default gateway mac : %s", text);
+        } else {
+            OLOG(LL_W, LM_OS, "get default gateway mac fail!");
+        }
+    }
+}
+
+// ---- tun interface ----
+
+bool osInterface::get_tun_ip(ipAddress &out)
+{
+    std::string name = _tun_name();
+    if (name.empty() || name.size() >= IFNAMSIZ)
+        return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq ifr {};
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+    ifr.ifr_addr.sa_family = AF_INET;
+    bool ok = ::ioctl(fd, SIOCGIFADDR, &ifr) == 0;
+    ::close(fd);
+    if (!ok)
+        return false;
+    struct sockaddr_in sin;
+    std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+    out = v4_from(reinterpret_cast<const uint8_t *>(&sin.sin_addr));
+    return true;
+}
+
+bool osInterface::is_tun_ip_ready()
+{
+    ipAddress current{};
+    return get_tun_ip(current) && ipAddress::equal(current, own_vip());
+}
+
+bool osInterface::set_tun_ip()
+{
+    ipAddress own = own_vip();
+    ipAddress peer = virtual_gateway();
+    std::string name = _tun_name();
+    ipAddress current{};
+    if (get_tun_ip(current) && ipAddress::equal(current, own))
+        return true; // nothing to do
+
+    unsigned index = name.empty() ? 0 : if_nametoindex(name.c_str());
+    if (index == 0 || own.family != IP_FAMILY_V4 || peer.family != IP_FAMILY_V4) {
+        OLOG(LL_E, LM_OS, "set tun ip fail: device \"%s\", own %s, gateway %s", name.c_str(),
+             ip_to_string(own).c_str(), ip_to_string(peer).c_str());
+        return false;
+    }
+    // Take every IPv4 address off the interface first.
+    std::vector<netlinkAddr> addrs;
+    if (netlink_dump_addrs(AF_INET, addrs)) {
+        for (const netlinkAddr &a : addrs) {
+            if (a.ifindex != index || !a.has_local)
+                continue;
+            int rc = netlink_addr_change(true, index, AF_INET, a.local, a.has_address ? a.address : nullptr,
+                                         a.prefixlen);
+            if (rc != 0)
+                OLOG(LL_W, LM_OS, "remove tun ip %s fail: %s", v4_text(a.local).c_str(), std::strerror(rc));
+        }
+    }
+    int rc = netlink_addr_change(false, index, AF_INET, own.addr, peer.addr, 32);
+    if (rc != 0) {
+        OLOG(LL_E, LM_OS, "set tun ip %s peer %s on %s fail: %s", ip_to_string(own).c_str(),
+             ip_to_string(peer).c_str(), name.c_str(), std::strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+void osInterface::_setup_tun_interface()
+{
+    std::string name = _tun_name();
+    unsigned index = name.empty() ? 0 : if_nametoindex(name.c_str());
+    if (index == 0)
+        return;
+    // Up, leaving the interface's other flags as they are; an MTU of 0 is
+    // not set (the kernel would refuse it).
+    int rc = netlink_link_change(index, true, tun_mtu, 0);
+    if (rc != 0)
+        OLOG(LL_W, LM_OS, "set up tun interface %s (mtu %u) fail: %s", name.c_str(),
+             static_cast<unsigned>(tun_mtu), std::strerror(rc));
+}
+
+// ---- DNS: the resolver file ----
+
+bool osInterface::get_current_dns(std::string &out)
+{
+    std::vector<std::string> ns;
+    if (_resolver().read_nameservers(ns) && !ns.empty()) {
+        if (!out.empty())
+            out += ',';
+        out += join(ns);
+    }
+    return out.size() >= 7;
+}
+
+bool osInterface::_collect_current_dns(std::string &buffer, uint32_t &count)
+{
+    count = 0;
+    std::vector<std::string> ns;
+    if (!_resolver().read_nameservers(ns)) {
+        OLOG(LL_E, LM_OS, "can not read resolver file %s", _resolver().path().c_str());
+        return false;
+    }
+    buffer = join(ns);
+    count = static_cast<uint32_t>(ns.size());
+    return true;
+}
+
+bool osInterface::_set_dns(const std::string &list)
+{
+    std::string text = list.substr(0, DNS_LIST_MAX);
+    OLOG(LL_D, LM_OS, "set DNS : %s", text.c_str());
+    std::vector<std::string> servers;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos)
+            comma = text.size();
+        if (comma > pos)
+            servers.push_back(text.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    bool ok = !servers.empty() && _resolver().set_nameservers(servers);
+    if (ok) {
+        std::lock_guard<std::mutex> g(cache_mutex);
+        dns_node = 1;
+    }
+    OLOG(LL_D, LM_OS, "%s", ok ? "set dns succ." : "set dns fail.");
+    return ok;
+}
+
+bool osInterface::_remove_dns2dhcp()
+{
+    resolverFile file = _resolver();
+    bool ok = file.restore();
+    if (!ok)
+        OLOG(LL_E, LM_OS, "restore resolver file %s fail", file.path().c_str());
+    return ok;
+}

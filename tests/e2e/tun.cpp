@@ -1,0 +1,555 @@
+// The tunnel device and the Linux OS layer against the kernel, inside a test
+// network namespace (run by tests/e2e/tun.sh through the harness). The kernel
+// and iproute2 are the oracles: what `ip` reports is what the layer did.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communicationTun.h"
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "machineId.h"
+#include "osInterface.h"
+#include "resolverFile.h"
+#include "singleton.h"
+#include "tunnel/gatewayInterface.h"
+
+namespace {
+
+// Output of a shell command run inside the test namespace.
+std::string sh(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+ipAddress ip(const char *text)
+{
+    ipAddress a{};
+    ipAddress::parse(a, text);
+    return a;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+constexpr const char *OWN_VIP = "10.8.3.17";
+constexpr const char *GATEWAY_VIP = "10.8.3.1";
+
+// The OS layer finds the tunnel device as the daemon wires it: the control
+// center's gateway tunnel holds it.
+void attach_tun(communicationTunBase *tun)
+{
+    static gatewayInterface gateway;
+    gateway.set_tun(tun);
+    controlCenter::instance().set_gateway(&gateway);
+}
+
+void set_tunnel_addresses(const char *own, const char *gateway)
+{
+    dataCenter &dc = singleton<dataCenter>::instance();
+    dc.set_vip(ip(own));
+    dc.set_virtual_gateway(ip(gateway));
+}
+
+// ---- 1. open and close ----
+
+TEST(tunDevice, openGivesUtunInterfacesAndCloseRemovesThem)
+{
+    communicationTun first, second;
+    ASSERT_FALSE(first.is_open());
+    ASSERT_EQ(first.open(), 0);
+    ASSERT_EQ(second.open(), 0);
+    EXPECT_TRUE(first.is_open());
+    EXPECT_EQ(first.get_tun_name(), "utun0");
+    EXPECT_EQ(second.get_tun_name(), "utun1");
+    std::string link = sh("ip -d link show utun0");
+    EXPECT_TRUE(contains(link, "tun type tun pi off")) << link;
+    EXPECT_TRUE(contains(link, "qlen " + std::to_string(TUN_TX_QUEUE_LEN))) << "queue raised: " << link;
+    EXPECT_TRUE(contains(sh("ip link show utun1"), "utun1"));
+
+    first.close();
+    EXPECT_FALSE(first.is_open());
+    EXPECT_EQ(first.get_tun_name(), "") << "the cached name goes with the device";
+    second.close();
+    std::string links = sh("ip -o link show");
+    EXPECT_FALSE(contains(links, "utun0")) << links;
+    EXPECT_FALSE(contains(links, "utun1")) << links;
+
+    // The same object opens again for the next tunnel.
+    ASSERT_EQ(first.open(), 0);
+    EXPECT_EQ(first.get_tun_name(), "utun0");
+}
+
+TEST(tunDevice, closeEndsAWaitingReaderWithinASlice)
+{
+    communicationTun tun;
+    ASSERT_EQ(tun.open(), 0);
+    int result = -1;
+    auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] { result = tun.wait_readable(true, {100, 100}, -1, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tun.close();
+    reader.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, 3);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the wait ran on after close";
+    uint8_t frame[TUN_FRAME_HEADER + TUN_READ_ROOM];
+    uint32_t length = 99;
+    EXPECT_EQ(tun.read_message(frame, length), 1);
+}
+
+// Run by the scenario without CAP_NET_ADMIN: no unit can be opened.
+TEST(tunNoRights, openReportsSeventeen)
+{
+    if (std::getenv("TUN_TEST_NO_NET_ADMIN") == nullptr)
+        GTEST_SKIP() << "needs a run without CAP_NET_ADMIN";
+    communicationTun tun;
+    EXPECT_EQ(tun.open(), 17);
+    EXPECT_FALSE(tun.is_open());
+    EXPECT_EQ(tun.get_tun_name(), "");
+}
+
+// ---- 2. address, flags and MTU ----
+
+class tunSetup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(tun.open(), 0);
+        attach_tun(&tun);
+        set_tunnel_addresses(OWN_VIP, GATEWAY_VIP);
+    }
+    void TearDown() override { attach_tun(nullptr); }
+
+    unsigned flags()
+    {
+        std::string text = read_file("/sys/class/net/" + tun.get_tun_name() + "/flags");
+        return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 16));
+    }
+
+    communicationTun tun;
+    osInterface os;
+};
+
+TEST_F(tunSetup, addressPeerMtuAndFlags)
+{
+    unsigned before = flags();
+    ASSERT_NE(before & 0x80, 0u) << "a tun link starts NOARP";
+    os.set_tun_mtu(1400);
+    EXPECT_FALSE(os.is_tun_ip_ready());
+    os._setup_tun_interface();
+    ASSERT_TRUE(os.set_tun_ip());
+
+    std::string addr = sh("ip -4 addr show dev utun0");
+    EXPECT_TRUE(contains(addr, "inet 10.8.3.17 peer 10.8.3.1/32")) << addr;
+    std::string link = sh("ip link show dev utun0");
+    EXPECT_TRUE(contains(link, "mtu 1400")) << link;
+    EXPECT_TRUE(contains(link, ",UP")) << link;
+    EXPECT_EQ(flags(), before | 0x1) << "only IFF_UP is added";
+    EXPECT_TRUE(os.is_tun_ip_ready());
+    ipAddress got{};
+    ASSERT_TRUE(os.get_tun_ip(got));
+    EXPECT_EQ(ip_to_string(got), OWN_VIP);
+
+    // A second call with the same values changes nothing on the interface.
+    std::string log = "/tmp/monitor.address";
+    std::string cmd = "timeout 1.5 ip monitor address >" + log + " 2>&1 &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(os.set_tun_ip());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(read_file(log), "") << "ip monitor saw a change";
+
+    // A new own address replaces the old one.
+    set_tunnel_addresses("10.8.3.18", GATEWAY_VIP);
+    ASSERT_TRUE(os.set_tun_ip());
+    addr = sh("ip -4 addr show dev utun0");
+    EXPECT_TRUE(contains(addr, "inet 10.8.3.18 peer 10.8.3.1/32")) << addr;
+    EXPECT_FALSE(contains(addr, "10.8.3.17")) << addr;
+}
+
+TEST_F(tunSetup, mtuZeroLeavesTheKernelsMtu)
+{
+    os.set_tun_mtu(0);
+    os._setup_tun_interface();
+    std::string link = sh("ip link show dev utun0");
+    EXPECT_TRUE(contains(link, "mtu 1500")) << link;
+    EXPECT_TRUE(contains(link, ",UP")) << link;
+}
+
+TEST_F(tunSetup, failedAddressRequestsAreReportedAsFailure)
+{
+    struct {
+        const char *what;
+        const char *own;
+        const char *gateway;
+        bool close_device;
+    } cases[] = {
+        {"no own address yet", "", GATEWAY_VIP, false},
+        {"IPv6 own address", "fd00::17", GATEWAY_VIP, false},
+        {"device gone", OWN_VIP, GATEWAY_VIP, true},
+    };
+    for (auto &c : cases) {
+        if (c.close_device)
+            tun.close();
+        set_tunnel_addresses(c.own, c.gateway);
+        EXPECT_FALSE(os.set_tun_ip()) << c.what;
+        EXPECT_FALSE(os.is_tun_ip_ready()) << c.what;
+    }
+}
+
+// ---- 3. packets ----
+
+uint16_t checksum(const uint8_t *p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1)
+        sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+class tunPackets : public tunSetup {
+protected:
+    void SetUp() override
+    {
+        tunSetup::SetUp();
+        os.set_tun_mtu(3000);
+        os._setup_tun_interface();
+        ASSERT_TRUE(os.set_tun_ip());
+    }
+
+    // Reads one frame, waiting up to a second.
+    int read_frame(std::vector<uint8_t> &frame, uint32_t &length)
+    {
+        frame.assign(TUN_FRAME_HEADER + TUN_READ_ROOM, 0xEE);
+        int w = tun.wait_readable(true, {100, 10}, -1, nullptr);
+        if (w != 0)
+            return -w;
+        return tun.read_message(frame.data(), length);
+    }
+};
+
+TEST_F(tunPackets, pingThroughTheTunnelIsAnsweredByTheReader)
+{
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::thread responder([&] {
+        std::vector<uint8_t> frame(TUN_FRAME_HEADER + TUN_READ_ROOM);
+        while (!stop) {
+            if (tun.wait_readable(true, {100, 1}, -1, nullptr) != 0)
+                continue;
+            uint32_t length = 0;
+            if (tun.read_message(frame.data(), length) != 0)
+                continue;
+            uint8_t *ipk = frame.data() + TUN_FRAME_HEADER;
+            uint32_t iplen = length - TUN_FRAME_HEADER;
+            if (iplen < 28 || ipk[0] != 0x45 || ipk[9] != 1 || ipk[20] != 8)
+                continue; // not an IPv4 echo request
+            EXPECT_EQ(static_cast<uint32_t>(ipk[2] << 8 | ipk[3]) + TUN_FRAME_HEADER, length);
+            uint8_t tmp[4];
+            std::memcpy(tmp, ipk + 12, 4);
+            std::memcpy(ipk + 12, ipk + 16, 4);
+            std::memcpy(ipk + 16, tmp, 4);
+            ipk[20] = 0; // echo reply
+            ipk[22] = ipk[23] = 0;
+            uint16_t c = checksum(ipk + 20, iplen - 20);
+            ipk[22] = static_cast<uint8_t>(c >> 8);
+            ipk[23] = static_cast<uint8_t>(c);
+            std::memset(frame.data(), 0, 12);
+            frame[12] = 0x08;
+            frame[13] = 0x00;
+            if (tun.send_message(frame.data(), length) == 0)
+                ++answered;
+        }
+    });
+    std::string out = sh("ping -c 2 -i 0.2 -W 2 10.8.3.1");
+    stop = true;
+    responder.join();
+    EXPECT_TRUE(contains(out, "2 received")) << out;
+    EXPECT_GE(answered.load(), 2);
+}
+
+TEST_F(tunPackets, framesThatMustNotBeWritten)
+{
+    std::vector<uint8_t> frame(100, 0);
+    frame[12] = 0x86; // IPv6 EtherType
+    frame[13] = 0xDD;
+    frame[14] = 0x60;
+    EXPECT_EQ(tun.send_message(frame.data(), 100), 1);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    struct {
+        const char *what;
+        uint32_t length;
+    } cases[] = {{"empty", 0}, {"shorter than the header", 10}, {"header only", 14}};
+    for (auto &c : cases)
+        EXPECT_EQ(tun.send_message(frame.data(), c.length), 1) << c.what;
+    EXPECT_EQ(tun.send_message(nullptr, 60), 1);
+}
+
+TEST_F(tunPackets, packetLongerThanTheReadRoomIsDroppedNotCut)
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    int pmtu = IP_PMTUDISC_DONT;
+    ::setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, GATEWAY_VIP, &to.sin_addr);
+    std::vector<uint8_t> big(2000 - 28, 'b'), small(100, 's');
+    ASSERT_EQ(::sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(big.size()));
+    ASSERT_EQ(::sendto(s, small.data(), small.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(small.size()));
+    ::close(s);
+
+    std::vector<uint8_t> frame;
+    int refused = 0;
+    bool small_seen = false;
+    for (int i = 0; i < 50 && !small_seen; ++i) {
+        uint32_t length = 0;
+        int rc = read_frame(frame, length);
+        if (rc < 0)
+            break; // nothing more arrived
+        if (rc == 1) {
+            ++refused;
+            continue;
+        }
+        const uint8_t *ipk = frame.data() + TUN_FRAME_HEADER;
+        if ((ipk[0] >> 4) != 4 || ipk[9] != 17)
+            continue; // IPv6 neighbour discovery and the like
+        uint32_t udp_payload = length - TUN_FRAME_HEADER - 28;
+        EXPECT_EQ(udp_payload, small.size()) << "a cut packet was handed up";
+        small_seen = udp_payload == small.size();
+    }
+    EXPECT_TRUE(small_seen);
+    EXPECT_EQ(refused, 1);
+}
+
+// ---- 4. gateway lookups and routes ----
+
+class lanLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sh("ip link add c0 type veth peer name c1");
+        sh("ip addr add 192.0.2.5/24 dev c0");
+        sh("ip link set c0 up");
+        sh("ip link set c1 up");
+    }
+    void TearDown() override
+    {
+        sh("ip link del c0");
+        sh("ip route flush table 100");
+    }
+    osInterface os;
+};
+
+TEST_F(lanLink, defaultGatewayComesFromTheMainTableOnly)
+{
+    EXPECT_EQ(os.get_default_gateway().family, 0u) << "no default route at all";
+    sh("ip route add default via 192.0.2.1 dev c0 table 100");
+    EXPECT_EQ(os.get_default_gateway().family, 0u) << "a default in another table is not the machine's";
+    sh("ip route add default via 192.0.2.1 dev c0 metric 100");
+    ipAddress gw = os.get_default_gateway();
+    EXPECT_EQ(gw.family, (uint32_t)IP_FAMILY_V4);
+    EXPECT_EQ(ip_to_string(gw), "192.0.2.1");
+}
+
+TEST_F(lanLink, gatewayMacComesFromTheNeighbourTable)
+{
+    std::string mac = "unchanged";
+    os.get_default_gateway_mac(ip("192.0.2.1"), mac);
+    EXPECT_EQ(mac, "unchanged");
+    sh("ip neigh replace 192.0.2.1 lladdr 02:00:00:00:00:01 dev c0 nud permanent");
+    os.get_default_gateway_mac(ip("192.0.2.1"), mac);
+    EXPECT_EQ(mac, "02:00:00:00:00:01");
+    mac = "unchanged";
+    os.get_default_gateway_mac(ip("192.0.2.2"), mac);
+    EXPECT_EQ(mac, "unchanged");
+}
+
+TEST_F(lanLink, routesAreAcknowledgedByTheKernel)
+{
+    sh("ip -6 addr add 2001:db8:5::5/64 dev c0 nodad");
+    ipAddress gw = ip("192.0.2.1"), net = ip("10.1.2.3"), mask = ip("255.255.0.0");
+    ipAddress gw6 = ip("2001:db8:5::1"), net6 = ip("2001:db8:100::7"), mask6 = ip("ffff:ffff:ffff:ffff::");
+    const char *v4 = "ip -4 route show", *v6 = "ip -6 route show";
+    const char *route4 = "10.1.0.0/16 via 192.0.2.1 dev c0 proto static";
+    const char *route6 = "2001:db8:100::/64 via 2001:db8:5::1 dev c0 proto static";
+    struct {
+        const char *what;
+        ipAddress gateway, dst, mask;
+        bool remove, want;
+        const char *show, *needle;
+        bool present; // needle in the output of show afterwards
+    } cases[] = {
+        {"add masks the host bits", gw, net, mask, false, true, v4, route4, true},
+        {"add of an existing route fails", gw, net, mask, false, false, v4, route4, true},
+        {"remove", gw, net, mask, true, true, v4, "10.1.", false},
+        {"remove of a missing route fails", gw, net, mask, true, false, v4, "10.1.", false},
+        {"gateway 0.0.0.0 writes nothing", ip("0.0.0.0"), net, mask, false, false, v4, "10.1.", false},
+        {"non-contiguous mask refused", gw, net, ip("255.0.255.0"), false, false, v4, "10.1.", false},
+        {"mixed families refused", gw, net6, mask, false, false, v6, "2001:db8:100", false},
+        {"IPv6 add", gw6, net6, mask6, false, true, v6, route6, true},
+        {"IPv6 remove", gw6, net6, mask6, true, true, v6, "2001:db8:100", false},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(os._route(c.gateway, c.dst, c.mask, c.remove, ROUTE_TABLE_VNET), c.want) << c.what;
+        std::string shown = sh(c.show);
+        EXPECT_EQ(contains(shown, c.needle), c.present) << c.what << "\n" << shown;
+    }
+    EXPECT_FALSE(os._route_exists(gw, ip("10.1.0.0"), mask));
+    ASSERT_TRUE(os._route(gw, net, mask, false, ROUTE_TABLE_VNET));
+    EXPECT_TRUE(os._route_exists(gw, ip("10.1.0.0"), mask));
+}
+
+TEST_F(lanLink, aDeletedDefaultRouteComesBackWithItsAttributes)
+{
+    sh("ip route add default via 192.0.2.1 dev c0 proto dhcp metric 100");
+    ipAddress router{};
+    std::string service;
+    ASSERT_TRUE(os.read_global_ipv4(router, service));
+    EXPECT_EQ(ip_to_string(router), "192.0.2.1");
+    EXPECT_EQ(service, "c0");
+
+    ipAddress any = ip("0.0.0.0");
+    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
+    EXPECT_EQ(sh("ip route show default"), "");
+    // The machine's way out is still known while c0 can carry it.
+    ASSERT_TRUE(os.read_global_ipv4(router, service));
+    EXPECT_EQ(ip_to_string(router), "192.0.2.1");
+    EXPECT_EQ(service, "c0");
+
+    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, false, ROUTE_TABLE_MAIN));
+    std::string shown = sh("ip route show default");
+    EXPECT_TRUE(contains(shown, "default via 192.0.2.1 dev c0 proto dhcp metric 100")) << shown;
+
+    // Unplugged: the deleted route no longer counts.
+    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
+    sh("ip addr flush dev c0");
+    EXPECT_FALSE(os.read_global_ipv4(router, service));
+}
+
+TEST_F(lanLink, exitModeKeepsTheRealGatewayKnown)
+{
+    communicationTun tun;
+    ASSERT_EQ(tun.open(), 0);
+    attach_tun(&tun);
+    set_tunnel_addresses(OWN_VIP, GATEWAY_VIP);
+    os._setup_tun_interface();
+    ASSERT_TRUE(os.set_tun_ip());
+    sh("ip route add default via 192.0.2.1 dev c0 metric 100");
+
+    // Exit mode: the real default goes, the tunnel's comes in.
+    ipAddress any = ip("0.0.0.0");
+    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
+    ASSERT_TRUE(os._route(ip(GATEWAY_VIP), any, any, false, ROUTE_TABLE_MAIN));
+    EXPECT_EQ(ip_to_string(os.get_default_gateway()), GATEWAY_VIP);
+    EXPECT_EQ(ip_to_string(os.get_real_default_gateway()), "192.0.2.1");
+    EXPECT_TRUE(os.is_network_active());
+    EXPECT_EQ(os.get_primary_service(), "c0");
+
+    // Back: the tunnel's default goes, the real one returns as it was.
+    ASSERT_TRUE(os._route(ip(GATEWAY_VIP), any, any, true, ROUTE_TABLE_MAIN));
+    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, false, ROUTE_TABLE_MAIN));
+    std::string shown = sh("ip route show default");
+    EXPECT_EQ(shown, "default via 192.0.2.1 dev c0 metric 100 \n");
+    attach_tun(nullptr);
+}
+
+// ---- 5. machine id and the resolver file ----
+
+TEST(hostFacts, machineIdIsTheNamespacesOwn)
+{
+    const char *ns = std::getenv("TUN_TEST_NETNS");
+    ASSERT_NE(ns, nullptr);
+    std::string expected = machine_id_format(read_file(std::string("/etc/netns/") + ns + "/machine-id"));
+    ASSERT_FALSE(expected.empty());
+    osInterface os;
+    EXPECT_EQ(os.get_machine_id(), expected);
+    EXPECT_NE(os.get_machine_id(), machine_id_format(read_file("/proc/1/root/etc/machine-id")));
+
+    os.get_system_info();
+    EXPECT_FALSE(os.get_os_release().empty());
+    EXPECT_EQ(os.get_host_name().find('.'), std::string::npos);
+}
+
+TEST(hostFacts, dnsChangesOnlyTheNamespacesResolverFileAndRestoresItsBytes)
+{
+    std::string before = read_file("/etc/resolv.conf");
+    ASSERT_TRUE(contains(before, "# test namespace")) << "not the namespace's file";
+    osInterface os;
+    std::string current;
+    EXPECT_TRUE(os.get_current_dns(current) || current.empty());
+
+    ASSERT_TRUE(os._set_dns("198.51.100.53,10.8.3.1"));
+    std::string buffer;
+    uint32_t count = 0;
+    ASSERT_TRUE(os._collect_current_dns(buffer, count));
+    EXPECT_EQ(buffer, "198.51.100.53,10.8.3.1");
+    EXPECT_EQ(count, 2u);
+    current.clear();
+    EXPECT_TRUE(os.get_current_dns(current));
+    EXPECT_EQ(current, "198.51.100.53,10.8.3.1");
+
+    ASSERT_TRUE(os._remove_dns2dhcp());
+    EXPECT_EQ(read_file("/etc/resolv.conf"), before);
+    EXPECT_FALSE(os._set_dns(""));
+    EXPECT_EQ(read_file("/etc/resolv.conf"), before);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Refuse to touch the host: this program changes links, routes and the
+    // resolver file of the namespace it runs in, which must be the test
+    // namespace the harness named.
+    const char *ns = std::getenv("TUN_TEST_NETNS");
+    struct stat self {}, named {};
+    if (ns == nullptr || ::stat("/proc/self/ns/net", &self) != 0 ||
+        ::stat((std::string("/run/netns/") + ns).c_str(), &named) != 0 || self.st_ino != named.st_ino ||
+        self.st_dev != named.st_dev) {
+        std::fprintf(stderr, "e2e_tun: must run inside the test network namespace TUN_TEST_NETNS\n");
+        return 2;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
