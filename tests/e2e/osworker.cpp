@@ -41,10 +41,16 @@ public:
 class driverOs : public osInterface {
 public:
     std::atomic<bool> ended{false};
+    std::atomic<uint64_t> handled{0}; // route messages the worker has acted on
     void _worker() override
     {
         osInterface::_worker();
         ended = true;
+    }
+    void _apply_route_info(routeInfo *record) override
+    {
+        osInterface::_apply_route_info(record);
+        ++handled;
     }
 };
 
@@ -108,6 +114,7 @@ int main()
     dc.set_no_exit(true);
 
     bool started = false;
+    uint64_t posted = 0;
     reply("pid " + std::to_string(::getpid()));
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -125,6 +132,11 @@ int main()
             std::string h;
             in >> h;
             defs.set_as_host(h);
+            reply("ok");
+        } else if (cmd == "as_family") {
+            uint32_t family = IP_FAMILY_V4;
+            in >> family;
+            dc.set_as_family(family);
             reply("ok");
         } else if (cmd == "gateway") {
             std::string a;
@@ -150,6 +162,8 @@ int main()
             reply("ok " + ip_to_string(os.get_local_ip(remote, true)));
         } else if (cmd == "start") {
             os.ended = false;
+            os.handled = 0;
+            posted = 0;
             started = os.start();
             reply(started ? "ok" : "err start");
         } else if (cmd == "stop") {
@@ -176,7 +190,14 @@ int main()
             in >> kind >> action >> dest >> mask >> notify;
             bool ok = os.post_route_msg(route_type(kind), addr(dest), addr(mask), action == "del",
                                         notify == "notify");
+            posted += ok ? 1 : 0;
             reply(ok ? "ok" : "err post");
+        } else if (cmd == "sync") {
+            // Waits until the worker has acted on every route message posted.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (os.handled.load() < posted && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            reply(os.handled.load() >= posted ? "ok" : "err pending");
         } else if (cmd == "notify") {
             os.os_msg_notify();
             reply("ok");

@@ -94,6 +94,7 @@ d_setup()
 echo "# 1. worker run: protect routes, backup, flag, restore"
 d_start cli
 h_check "driver set-up" d_setup
+h_check "no log-on flag before the worker runs" bash -c "! nsenter -t $D_PID -m -- test -e /etc/Ostrel/.login.flag"
 h_check "worker starts" d start
 h_check "protect route for the AS" wait_for 5 has_route 198.51.100.10 "via 192.0.2.1 dev c0"
 h_check "protect route for the gateway" has_route 198.51.100.20 "via 192.0.2.1 dev c0"
@@ -129,7 +130,7 @@ route_case()
     local posts=$1 dest=$2 want=$3 p list
     IFS=';' read -ra list <<<"$posts"
     for p in "${list[@]}"; do d "$p" || return 1; done
-    sleep 0.5 # the worker handles notified posts at once
+    d sync || return 1
     if [[ $want == yes ]]; then has_route "$dest" via; else no_route "$dest"; fi
 }
 for c in "${route_cases[@]}"; do
@@ -142,8 +143,9 @@ h_check "removing an unknown route is logged" \
     wait_for 3 grep -q "remove no record route 10.9.0.0/16 via 10.8.3.1" "$D_LOG"
 for i in $(seq 1 60); do d route vnet add "10.50.$i.0" 255.255.255.0 nonotify || break; done
 d notify
+d sync
 count_vnet() { [[ $(ip -n "$CLI" route | grep -c '^10\.50\..* via 10\.8\.3\.1') == 60 ]]; }
-h_check "60 posts without notify, then one notify: all 60 routes" wait_for 5 count_vnet
+h_check "60 posts without notify, then one notify: all 60 routes" count_vnet
 h_check "no post was dropped" bash -c "! grep -q 'dropped' '$D_LOG'"
 
 echo "# 3. default-route switch"
@@ -171,6 +173,16 @@ d exit on
 sleep 1
 h_check "tun address missing: the real default is put back" default_is_original
 h_check "the failed switch is logged" grep -q "restore default route via 192.0.2.1" "$D_LOG"
+d stop
+d_quit
+
+echo "# 3b. an IPv6 AS behind an IPv4 gateway"
+d_start cli
+d as_family 30 && d as 2001:db8::10 && d_setup >/dev/null && d start
+h_check "IPv6 AS: protect routes for the others still made" wait_for 5 has_route 198.51.100.20 "via 192.0.2.1"
+h_check "IPv6 AS: no IPv4 route from its first four bytes" no_route 32.1.13.184
+h_check "IPv6 AS: no IPv6 route via an IPv4 gateway" bash -c "[[ -z \$(ip -n $CLI -6 route show 2001:db8::10) ]]"
+h_check "IPv6 AS: the refusal is logged" grep -q "refused" "$D_LOG"
 d stop
 d_quit
 

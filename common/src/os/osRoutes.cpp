@@ -138,23 +138,20 @@ void osInterfaceBase::_fixed_protect_route(bool remove)
     const char *action = remove ? "remove" : "add";
     OLOG(LL_D, LM_ROUTE, "%s fixed protect route begin", action);
 
-    ipAddress as_address;
-    ipAddress host_mask;
-    if (dc.get_as_family() == IP_FAMILY_V4) {
-        as_address = dc.get_as_address(IP_FAMILY_V4);
-        host_mask = netmask_from_prefix(32, IP_FAMILY_V4);
-    } else {
-        as_address = dc.get_as_address(IP_FAMILY_V6);
-        host_mask = netmask_from_prefix(128, IP_FAMILY_V6);
-    }
+    ipAddress as_address = dc.get_as_address(dc.get_as_family() == IP_FAMILY_V4 ? IP_FAMILY_V4 : IP_FAMILY_V6);
     ipAddress gateway = get_real_default_gateway();
     ipAddress virtual_gateway = dc.get_virtual_gateway();
 
-    // An address not known yet has nothing to protect: a route to 0.0.0.0/32
+    // Each destination gets the host mask of its own family, so that an IPv6
+    // AS does not turn the IPv4 gateway and DNS routes into mixed ones. An
+    // address not known yet has nothing to protect: a route to 0.0.0.0/32
     // would only litter the table.
     auto protect = [&](const ipAddress &destination) {
-        if (is_valid(destination))
-            route(gateway, destination, host_mask, remove, ROUTE_TABLE_PROTECT);
+        if (!is_valid(destination))
+            return;
+        ipAddress host_mask = destination.family == IP_FAMILY_V4 ? netmask_from_prefix(32, IP_FAMILY_V4)
+                                                                  : netmask_from_prefix(128, IP_FAMILY_V6);
+        route(gateway, destination, host_mask, remove, ROUTE_TABLE_PROTECT);
     };
     protect(as_address);
     protect(dc.get_gateway_address());

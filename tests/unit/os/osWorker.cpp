@@ -241,6 +241,37 @@ TEST_F(osWorker, poolHoldsAFullDeviceListAndRefusesBeyond)
     EXPECT_TRUE(os.post_os_msg(OS_MSG_CHECK_DNS, nullptr, 0, false));
 }
 
+TEST_F(osWorker, usableDnsLists)
+{
+    class dnsOs : public fakeOs {
+    public:
+        bool ok = true;
+        std::string system_list;
+        bool get_current_dns(std::string &out) override
+        {
+            out += system_list;
+            return ok;
+        }
+    };
+    struct c { const char *name; bool ok; const char *system; const char *usable; };
+    const std::vector<c> cases = {
+        {"own servers first, then the fallback", true, "192.168.1.1", "192.168.1.1,114.114.114.114,8.8.8.8"},
+        {"exactly the fallback is not doubled", true, "114.114.114.114,8.8.8.8", "114.114.114.114,8.8.8.8"},
+        {"no servers", true, "", "114.114.114.114,8.8.8.8"},
+        {"unreadable", false, "", "114.114.114.114,8.8.8.8"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        dnsOs os;
+        os.ok = k.ok;
+        os.system_list = k.system;
+        std::string usable, local;
+        os.collect_usable_dns(usable, local);
+        EXPECT_EQ(usable, k.usable);
+        EXPECT_EQ(local, k.system);
+    }
+}
+
 TEST_F(osWorker, clearWhileOtherThreadsPost)
 {
     // Posters that are not stopped with the tunnel (control socket, log
