@@ -162,8 +162,9 @@ void osInterface::restore_network_info()
             return a;
         }();
         ipAddress current = get_default_gateway();
-        if (!is_valid(current) || ipAddress::equal(current, vgw)) {
-            if (ipAddress::equal(current, vgw))
+        bool via_tunnel = is_valid(vgw) && ipAddress::equal(current, vgw);
+        if (!is_valid(current) || via_tunnel) {
+            if (via_tunnel)
                 _route(vgw, any, any, true, ROUTE_TABLE_MAIN);
             _route(router, any, any, false, ROUTE_TABLE_MAIN);
             OLOG(LL_D, LM_OS, "restore default gateway : %s", ip_to_string(router).c_str());
@@ -171,21 +172,25 @@ void osInterface::restore_network_info()
     }
 
     // DNS. A resolver file this daemon wrote goes back to the machine's own
-    // file, byte for byte; otherwise the rules for a file left as it was.
+    // file, byte for byte. A file it did not write is rewritten only when it
+    // no longer works: no server at all (cut by a crash mid-write), or its
+    // one server inside the dead tunnel; the machine's own working servers
+    // are never replaced.
     if (_resolver().is_ours() && _remove_dns2dhcp()) {
         OLOG(LL_D, LM_OS, "restore dns to DHCP %s", "succ");
     } else if (!record.dns_exist) {
         OLOG(LL_D, LM_OS, "restore dns to DHCP %s", _remove_dns2dhcp() ? "succ" : "fail");
-    } else if (!is_valid(vgw) || record.backupdns.empty() || record.backupdns == ip_to_string(vgw) ||
-               points_into_tunnel(record.backupdns, vgw)) {
-        _set_dns(OS_FALLBACK_DNS);
     } else {
         std::string current;
         uint32_t count = 0;
-        if (!_collect_current_dns(current, count)) {
-            _set_dns(record.backupdns);
-        } else if (count == 1 && points_into_tunnel(current, vgw)) {
-            _set_dns(record.backupdns);
+        bool readable = _collect_current_dns(current, count);
+        bool broken = !readable || count == 0 || (count == 1 && points_into_tunnel(current, vgw));
+        if (broken) {
+            if (!is_valid(vgw) || record.backupdns.empty() || record.backupdns == ip_to_string(vgw) ||
+                points_into_tunnel(record.backupdns, vgw))
+                _set_dns(OS_FALLBACK_DNS);
+            else
+                _set_dns(record.backupdns);
         }
     }
 

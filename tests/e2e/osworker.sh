@@ -176,7 +176,13 @@ h_check "the failed switch is logged" grep -q "restore default route via 192.0.2
 d stop
 d_quit
 
-echo "# 3b. an IPv6 AS behind an IPv4 gateway"
+echo "# 3b. a run without a network check first: nothing to put back in the resolver"
+d_start cli
+d as 198.51.100.10 && d open_tun && d start && sleep 2 && d stop
+h_check "working resolver file left alone" test "$(resolv_sum)" == "$RESOLV0"
+d_quit
+
+echo "# 3c. an IPv6 AS behind an IPv4 gateway"
 d_start cli
 d as_family 30 && d as 2001:db8::10 && d_setup >/dev/null && d start
 h_check "IPv6 AS: protect routes for the others still made" wait_for 5 has_route 198.51.100.20 "via 192.0.2.1"
@@ -209,7 +215,7 @@ for c in "${change_cases[@]}"; do
 done
 
 echo "# 5. crash recovery"
-d_start cli 2
+d_start cli 3
 d_setup >/dev/null && d start && sleep 2 && d exit on && d setdns 10.8.3.1
 h_check "exit mode and tunnel DNS before the kill" bash -c \
     "ip -n $CLI route show default | grep -q 'dev utun0' && grep -q '^nameserver 10.8.3.1' /etc/netns/$CLI/resolv.conf"
@@ -222,8 +228,20 @@ h_check "flag removed by the restore" bash -c "! nsenter -t $D_PID -m -- test -e
 ip -n "$CLI" route del default
 d network_active 0
 h_check "no flag file: an old backup is not applied again" no_route default
-d_quit
 ip -n "$CLI" route replace default via 192.0.2.1 dev c0 metric 100
+# A second kill, this time with the resolver file left empty (a write cut
+# short); the AS name cannot be resolved, which runs the restore.
+d_setup >/dev/null && d start && sleep 2
+kill -KILL "$D_PID"
+: >"/etc/netns/$CLI/resolv.conf"
+d_pid
+d as_host as.invalid
+d network_active 1
+h_check "an emptied resolver file gets its servers back" \
+    grep -q '^nameserver 198.51.100.53$' "/etc/netns/$CLI/resolv.conf"
+d_quit
+printf '# client resolver\nsearch example.test\nnameserver 198.51.100.53\noptions ndots:1\n' \
+    >"/etc/netns/$CLI/resolv.conf"
 
 echo "# 6. probes across cli - r1 - r2 - srv"
 h_netns pc
