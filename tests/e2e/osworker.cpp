@@ -14,12 +14,15 @@
 #include <arpa/inet.h>
 #include <vector>
 
+#include "LogChannel.h"
 #include "communicationTun.h"
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "local_defs.h"
 #include "osInterface.h"
+#include "pevents.h"
+#include "services/updateManagerBase.h"
 #include "singleton.h"
 #include "tunnel/gatewayInterface.h"
 
@@ -107,7 +110,19 @@ int main()
     static gatewayInterface gateway;
     static driverOs os;
     gateway.set_tun(&tun);
-    singleton<controlCenter>::instance().set_gateway(&gateway);
+    // The control center's events, so that the worker's network-change path
+    // can be seen setting the AS-broken event. Its worker is not started.
+    static EventsNotifyBase notifier;
+    static updateManagerBase updater;
+    static LogChannel channel;
+    controlCenter &cc = singleton<controlCenter>::instance();
+    cc.set_gateway(&gateway);
+    cc.set_os(&os);
+    cc.set_notifier(&notifier);
+    cc.set_updater(&updater);
+    cc.set_log_channel(&channel);
+    if (!cc.init())
+        std::fprintf(stderr, "control center events not created\n");
     dc.set_vip(addr("10.8.3.17"));
     dc.set_virtual_gateway(addr("10.8.3.1"));
     dc.set_as_family(IP_FAMILY_V4);
@@ -216,6 +231,9 @@ int main()
             in >> r;
             dc.set_disconnect_reason(r);
             reply("ok");
+        } else if (cmd == "broken") {
+            pevent *e = cc.get_as_broken_event();
+            reply(e != nullptr && WaitForEvent(e, 0) == 0 ? "ok set" : "ok clear");
         } else if (cmd == "getreason") {
             reply("ok " + std::to_string(dc.get_disconnect_reason()));
         } else if (cmd == "ping") {

@@ -205,6 +205,8 @@ for c in "${change_cases[@]}"; do
     h_check "$name: the worker ends by itself" d wait_end 15
     d getreason
     h_check "$name: disconnect reason $want" test "$D_REPLY" == "ok $want"
+    d broken
+    h_check "$name: the AS-broken event is set" test "$D_REPLY" == "ok set"
     h_check "$name: restored (flag gone, protect routes removed)" bash -c \
         "! nsenter -t $D_PID -m -- test -e /etc/Ostrel/.login.flag && ! ip -n $CLI route | grep -q '^198\.51\.100\.10 '"
     d_quit

@@ -85,6 +85,15 @@ bool wait_ready(int fd, short events, waitTimeout wait)
 
 uint16_t echo_identifier() { return static_cast<uint16_t>(::getpid() & 0xFFFF); }
 
+// The local network mask; the default /24 is filled in while none is known.
+ipAddress local_mask(std::mutex &m, ipAddress &saved)
+{
+    std::lock_guard<std::mutex> g(m);
+    if (!is_valid(saved))
+        ip_from_string(saved, DEFAULT_LOCAL_MASK);
+    return saved;
+}
+
 } // namespace
 
 // ---- host facts ----
@@ -142,15 +151,6 @@ bool osInterfaceBase::is_local_ip(const ipAddress &address)
 {
     return ipAddress::equal(address, get_local_ip("", false)) ||
            ipAddress::equal(address, get_real_default_gateway());
-}
-
-// The local network mask; the default /24 is filled in while none is known.
-static ipAddress local_mask(std::mutex &m, ipAddress &saved)
-{
-    std::lock_guard<std::mutex> g(m);
-    if (!is_valid(saved))
-        ip_from_string(saved, DEFAULT_LOCAL_MASK);
-    return saved;
 }
 
 bool osInterfaceBase::is_local_link_host(const ipAddress &host)
