@@ -40,6 +40,7 @@ public:
     void set_gateway(gatewayInterface *gateway) { gateway_ = gateway; }
     gatewayInterface *get_gateway() const { return gateway_; }
     void set_os(osInterfaceBase *os) { os_ = os; }
+    osInterfaceBase *get_os() const { return os_; }
     void set_notifier(EventsNotifyBase *notifier) { notifier_ = notifier; }
 
     // False unless every collaborator is set (the gateway with its tunnel

@@ -225,3 +225,9 @@ private:
 };
 
 constexpr int TCP_LISTEN_BACKLOG = 5;
+
+// The local address the OS interface reports (its cached one, or the one the
+// system picks towards its probe destination); when that is no address, it
+// asks again, bypassing the cache, towards the AS address of the central
+// state. Family 0 when there is no OS interface or no answer.
+ipAddress get_local_ip_address();
