@@ -88,13 +88,33 @@ h_veth()
 }
 
 # The script run inside the private mount namespace before the command.
+# Paths the tests need (sources, build, shared data) that lie under one of the
+# private directories (a clone under /tmp, say) are carried over: bound aside
+# first, then moved back onto the same path inside the fresh tmpfs.
 h_private_mounts()
 {
-    local d s=""
+    local d p s="" i=0
+    local keep=()
+    for p in "${OSTREL_SOURCE_DIR:-}" "${OSTREL_BINARY_DIR:-}" "${OSTREL_SHARED_DIR:-}"; do
+        [[ -n $p && -d $p ]] || continue
+        p=$(realpath "$p")
+        for d in "${H_PRIVATE_DIRS[@]}"; do
+            [[ $p == "$d"/* ]] && keep+=("$p")
+        done
+    done
+    for p in "${keep[@]}"; do
+        s+="mkdir -p $H_WORK/keep/$i && mount --bind '$p' $H_WORK/keep/$i || exit 97; "
+        i=$((i + 1))
+    done
     for d in "${H_PRIVATE_DIRS[@]}"; do
         s+="mount -t tmpfs -o mode=0755 ostrel-test $d || exit 97; "
     done
     s+="chmod 1777 /tmp /dev/shm; "
+    i=0
+    for p in "${keep[@]}"; do
+        s+="mkdir -p '$p' && mount --move $H_WORK/keep/$i '$p' || exit 97; "
+        i=$((i + 1))
+    done
     echo "$s"
 }
 
