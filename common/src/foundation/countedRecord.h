@@ -5,8 +5,13 @@
 // every handle adds one. The last release of an owned record frees it; a
 // record that is not owned (a local copy) is never freed by a release.
 
+#include <atomic>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <utility>
 
 template <class T>
@@ -82,4 +87,74 @@ public:
 
 private:
     T* _rec = nullptr;
+};
+
+// The thread, if any, that is walking a table. A thread inside a walk that
+// calls back into the table would wait for the lock it holds itself, so the
+// table's operations check that the caller is not that thread.
+class walkingThread {
+public:
+    void enter() { _id.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+    void leave() { _id.store(std::thread::id(), std::memory_order_relaxed); }
+    void check_not_self() const
+    {
+        assert(_id.load(std::memory_order_relaxed) != std::this_thread::get_id());
+    }
+
+private:
+    std::atomic<std::thread::id> _id{};
+};
+
+// A walk over the records of a table's container (in the order of its first
+// index). It holds the table's write lock from its start until next returns
+// false or the object goes away (a loop that breaks early or throws unlocks
+// the table too). While it runs, the walking thread calls no other operation
+// of the table. Only the table (Owner) starts one.
+template <class Owner, class Container, class T>
+class countedWalk {
+public:
+    countedWalk(countedWalk&& o) noexcept
+        : _recs(o._recs), _walker(o._walker), _lock(std::move(o._lock)), _cur(o._cur), _size(o._size)
+    {
+    }
+    countedWalk& operator=(countedWalk&&) = delete;
+    ~countedWalk() { _end(); }
+
+    size_t size() const { return _size; } // record count when the walk began
+
+    // The next record into `ref`; false at the end (the lock is released).
+    bool next(countedRef<T>& ref)
+    {
+        if (!_lock.owns_lock())
+            return false;
+        if (_cur == _recs->end()) {
+            _end();
+            return false;
+        }
+        ref.assign(*_cur);
+        ++_cur;
+        return true;
+    }
+
+private:
+    friend Owner;
+    countedWalk(std::shared_mutex& lock, Container& recs, walkingThread& walker)
+        : _recs(&recs), _walker(&walker), _lock(lock), _cur(recs.begin()), _size(recs.size())
+    {
+        walker.enter();
+    }
+
+    void _end()
+    {
+        if (_lock.owns_lock()) {
+            _walker->leave();
+            _lock.unlock();
+        }
+    }
+
+    Container* _recs;
+    walkingThread* _walker;
+    std::unique_lock<std::shared_mutex> _lock;
+    typename Container::iterator _cur;
+    size_t _size = 0;
 };

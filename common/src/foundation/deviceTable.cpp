@@ -1,6 +1,5 @@
 #include "foundation/deviceTable.h"
 
-#include <cassert>
 #include <new>
 
 namespace {
@@ -64,63 +63,14 @@ void release_device_record(deviceInfo* rec)
         counted_release(rec);
 }
 
-// --- iteration
-
-deviceTable::iteration::iteration(deviceTable& t) : _table(&t), _lock(t._lock)
-{
-    _cur = t._devices.begin();
-    _size = t._devices.size();
-    t._iterating.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
-deviceTable::iteration::iteration(iteration&& o) noexcept
-    : _table(o._table), _lock(std::move(o._lock)), _cur(o._cur), _size(o._size)
-{
-}
-
-deviceTable::iteration::~iteration()
-{
-    _end();
-}
-
-void deviceTable::iteration::_end()
-{
-    if (_lock.owns_lock()) {
-        _table->_iterating.store(std::thread::id(), std::memory_order_relaxed);
-        _lock.unlock();
-    }
-}
-
-bool deviceTable::iteration::next(deviceRef& dev)
-{
-    if (!_lock.owns_lock())
-        return false;
-    if (_cur == _table->_devices.end()) {
-        _end();
-        return false;
-    }
-    dev.assign(*_cur);
-    ++_cur;
-    return true;
-}
-
-// --- table
-
 deviceTable::~deviceTable()
 {
     clear();
 }
 
-void deviceTable::_check_not_iterating() const
-{
-    // A thread inside an iteration that calls back into the table would wait
-    // for the lock it holds itself.
-    assert(_iterating.load(std::memory_order_relaxed) != std::this_thread::get_id());
-}
-
 bool deviceTable::insert(const deviceInfo& dev)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     deviceInfo* rec = new (std::nothrow) deviceInfo;
     if (!rec)
         return false;
@@ -148,7 +98,7 @@ bool deviceTable::insert(const deviceInfo& dev)
 
 void deviceTable::erase(const ipAddress& vip)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
     auto& idx = _devices.get<BY_VIP>();
     auto it = idx.find(vip);
@@ -161,7 +111,7 @@ void deviceTable::erase(const ipAddress& vip)
 
 void deviceTable::clear()
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
     std::vector<deviceInfo*> recs(_devices.begin(), _devices.end());
     _devices.clear();
@@ -171,7 +121,7 @@ void deviceTable::clear()
 
 bool deviceTable::find_by_id(const std::string& id, deviceRef& dev)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
     auto& idx = _devices.get<BY_ID>();
     auto it = idx.find(id);
@@ -183,7 +133,7 @@ bool deviceTable::find_by_id(const std::string& id, deviceRef& dev)
 
 bool deviceTable::find_by_vip(const ipAddress& vip, deviceRef& dev)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
     auto& idx = _devices.get<BY_VIP>();
     auto it = idx.find(vip);
@@ -195,20 +145,20 @@ bool deviceTable::find_by_vip(const ipAddress& vip, deviceRef& dev)
 
 deviceTable::iteration deviceTable::begin()
 {
-    _check_not_iterating();
-    return iteration(*this);
+    _iterating.check_not_self();
+    return iteration(_lock, _devices, _iterating);
 }
 
 size_t deviceTable::size() const
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
     return _devices.size();
 }
 
 bool deviceTable::contains(const ipAddress& vip) const
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
     return _devices.get<BY_VIP>().count(vip) != 0;
 }

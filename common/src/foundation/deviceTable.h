@@ -8,13 +8,11 @@
 // and write the record's fields under its mutex and never change its keys
 // (vip, id): a device is updated by erasing it and inserting the new copy.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/multi_index/hashed_index.hpp>
@@ -103,28 +101,8 @@ class deviceTable {
             boost::multi_index::hashed_unique<idOf>>>;
 
 public:
-    // A walk over all records in insertion order. It holds the table's write
-    // lock from begin until next returns false or the object goes away (a
-    // loop that breaks early or throws unlocks the table too). While it runs,
-    // the iterating thread calls no other operation of the table.
-    class iteration {
-    public:
-        iteration(iteration&& o) noexcept;
-        iteration& operator=(iteration&&) = delete;
-        ~iteration();
-        size_t size() const { return _size; } // record count when the walk began
-        bool next(deviceRef& dev);             // false at the end (lock released)
-
-    private:
-        friend class deviceTable;
-        explicit iteration(deviceTable& t);
-        void _end();
-
-        deviceTable* _table;
-        std::unique_lock<std::shared_mutex> _lock;
-        container::iterator _cur;
-        size_t _size = 0;
-    };
+    // A walk over all records in insertion order (see countedWalk).
+    using iteration = countedWalk<deviceTable, container, deviceInfo>;
 
     deviceTable() = default;
     ~deviceTable();
@@ -145,9 +123,7 @@ public:
     bool contains(const ipAddress& vip) const;
 
 private:
-    void _check_not_iterating() const;
-
     mutable std::shared_mutex _lock;
     container _devices; // guarded by _lock
-    std::atomic<std::thread::id> _iterating{};
+    walkingThread _iterating;
 };

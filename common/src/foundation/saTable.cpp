@@ -1,6 +1,5 @@
 #include "foundation/saTable.h"
 
-#include <cassert>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -87,63 +86,14 @@ void sa_ptr_assign(saRef& dst, saInfo* sa)
     dst.assign(sa);
 }
 
-// --- iteration
-
-saTable::iteration::iteration(saTable& t) : _table(&t), _lock(t._lock)
-{
-    _cur = t._sas.begin();
-    _size = t._sas.size();
-    t._iterating.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
-saTable::iteration::iteration(iteration&& o) noexcept
-    : _table(o._table), _lock(std::move(o._lock)), _cur(o._cur), _size(o._size)
-{
-}
-
-saTable::iteration::~iteration()
-{
-    _end();
-}
-
-void saTable::iteration::_end()
-{
-    if (_lock.owns_lock()) {
-        _table->_iterating.store(std::thread::id(), std::memory_order_relaxed);
-        _lock.unlock();
-    }
-}
-
-bool saTable::iteration::next(saRef& sa)
-{
-    if (!_lock.owns_lock())
-        return false;
-    if (_cur == _table->_sas.end()) {
-        _end();
-        return false;
-    }
-    sa.assign(*_cur);
-    ++_cur;
-    return true;
-}
-
-// --- table
-
 saTable::~saTable()
 {
     clear();
 }
 
-void saTable::_check_not_iterating() const
-{
-    // A thread inside an iteration that calls back into the table would wait
-    // for the lock it holds itself.
-    assert(_iterating.load(std::memory_order_relaxed) != std::this_thread::get_id());
-}
-
 bool saTable::add_sa(const saInfo& sa)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     saInfo* rec = new (std::nothrow) saInfo;
     if (!rec)
         return false;
@@ -169,7 +119,7 @@ bool saTable::add_sa(const saInfo& sa)
 
 void saTable::remove_sa(const ipAddress& vip)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
     auto& idx = _sas.get<BY_VIP>();
     auto it = idx.find(vip);
@@ -184,7 +134,7 @@ void saTable::remove_sa(const ipAddress& vip)
 
 void saTable::clear()
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
     std::vector<saInfo*> recs(_sas.begin(), _sas.end());
     _sas.clear();
@@ -195,7 +145,7 @@ void saTable::clear()
 
 bool saTable::get_sa_by_vip(const ipAddress& vip, saRef& sa)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
     auto& idx = _sas.get<BY_VIP>();
     auto it = idx.find(vip);
@@ -207,7 +157,7 @@ bool saTable::get_sa_by_vip(const ipAddress& vip, saRef& sa)
 
 bool saTable::get_sa_by_addr(const ipAddress& addr, uint16_t port, saRef& sa, uint8_t type_mask)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
     auto& idx = _sas.get<BY_LINK>();
     auto it = idx.find(linkKey{addr, port});
@@ -219,7 +169,7 @@ bool saTable::get_sa_by_addr(const ipAddress& addr, uint16_t port, saRef& sa, ui
 
 bool saTable::get_send_sa(const ipAddress& vip, saRef& sa, uint8_t* direct, uint8_t type_mask)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
     auto& idx = _sas.get<BY_VIP>();
     auto it = idx.find(vip);
@@ -239,7 +189,7 @@ bool saTable::get_send_sa(const ipAddress& vip, saRef& sa, uint8_t* direct, uint
 
 bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAddress& addr, uint16_t port)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     if (link_type != 1 && link_type != 2)
         return false;
     std::unique_lock<std::shared_mutex> lk(_lock);
@@ -285,7 +235,7 @@ bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAd
 
 bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
     auto& idx = _sas.get<BY_VIP>();
     auto it = idx.find(vip);
@@ -298,7 +248,7 @@ bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
 
 bool saTable::update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool reply)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
     auto& idx = _sas.get<BY_VIP>();
     auto it = idx.find(vip);
@@ -314,7 +264,7 @@ bool saTable::update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool repl
 
 bool saTable::set_sa_vip(const ipAddress& addr, uint16_t port, const ipAddress& vip)
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
     auto& links = _sas.get<BY_LINK>();
     auto it = links.find(linkKey{addr, port});
@@ -335,13 +285,13 @@ bool saTable::set_sa_vip(const ipAddress& addr, uint16_t port, const ipAddress& 
 
 saTable::iteration saTable::begin_iterate()
 {
-    _check_not_iterating();
-    return iteration(*this);
+    _iterating.check_not_self();
+    return iteration(_lock, _sas, _iterating);
 }
 
 size_t saTable::size() const
 {
-    _check_not_iterating();
+    _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
     return _sas.size();
 }

@@ -10,12 +10,10 @@
 // holders of a handle read the fields under the record's mutex and must not
 // change the keys (vip, link address and port) themselves.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
@@ -99,28 +97,8 @@ class saTable {
             boost::multi_index::hashed_unique<linkOf, linkKeyHash, linkKeyEqual>>>;
 
 public:
-    // A walk over all SAs in iteration order. It holds the table's write lock
-    // from begin_iterate until next returns false or the object goes away
-    // (a loop that breaks early or throws unlocks the table too). While it
-    // runs, the iterating thread calls no other operation of the table.
-    class iteration {
-    public:
-        iteration(iteration&& o) noexcept;
-        iteration& operator=(iteration&&) = delete;
-        ~iteration();
-        size_t size() const { return _size; } // SA count when the walk began
-        bool next(saRef& sa);                  // false at the end (lock released)
-
-    private:
-        friend class saTable;
-        explicit iteration(saTable& t);
-        void _end();
-
-        saTable* _table;
-        std::unique_lock<std::shared_mutex> _lock;
-        container::iterator _cur;
-        size_t _size = 0;
-    };
+    // A walk over all SAs in iteration order (see countedWalk).
+    using iteration = countedWalk<saTable, container, saInfo>;
 
     saTable() = default;
     ~saTable();
@@ -154,10 +132,8 @@ public:
     size_t size() const;
 
 private:
-    void _check_not_iterating() const;
-
     mutable std::shared_mutex _lock;
     container _sas;             // guarded by _lock
     saInfo* _gateway = nullptr; // guarded by _lock
-    std::atomic<std::thread::id> _iterating{}; // the thread inside an iteration
+    walkingThread _iterating;   // the thread inside an iteration
 };
