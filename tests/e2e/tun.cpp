@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,23 +26,17 @@
 #include "osInterface.h"
 #include "resolverFile.h"
 #include "singleton.h"
+#include "testUtil.h"
 #include "tunnel/gatewayInterface.h"
 
 namespace {
 
+using testutil::read_file;
+
 // Output of a shell command run inside the test namespace.
 std::string sh(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return testutil::capture(cmd + " 2>&1");
 }
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
@@ -53,14 +46,6 @@ ipAddress ip(const char *text)
     ipAddress a{};
     ipAddress::parse(a, text);
     return a;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 constexpr const char *OWN_VIP = "10.8.3.17";

@@ -104,25 +104,4 @@ std::vector<record> load(const std::string &relative)
     return out;
 }
 
-std::vector<uint8_t> unhex(const std::string &h)
-{
-    std::vector<uint8_t> v;
-    v.reserve(h.size() / 2);
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        v.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::string hex(const uint8_t *data, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * length);
-    for (size_t i = 0; i < length; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
-
 } // namespace crypto_vectors

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testUtil.h"
+
 namespace crypto_vectors {
 
 struct record {
@@ -24,8 +26,7 @@ std::string dir();
 // the file cannot be read.
 std::vector<record> load(const std::string &relative);
 
-std::vector<uint8_t> unhex(const std::string &hex);
-std::string hex(const uint8_t *data, size_t length);
-inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
+using testutil::hex;
+using testutil::unhex;
 
 } // namespace crypto_vectors

@@ -6,13 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "testUtil.h"
 
 namespace {
 
@@ -22,31 +18,9 @@ const std::string PROTOC = std::string("protoc -I") + OSTREL_SOURCE_DIR "/common
 // nothing with ok false when it fails.
 std::string run(const std::string &cmd, const std::string &input, bool &ok)
 {
-    char in_path[] = "/tmp/fprotobuf-in-XXXXXX";
-    char out_path[] = "/tmp/fprotobuf-out-XXXXXX";
-    int in_fd = mkstemp(in_path), out_fd = mkstemp(out_path);
-    ok = in_fd >= 0 && out_fd >= 0 && write(in_fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    if (in_fd >= 0)
-        close(in_fd);
-    if (out_fd >= 0)
-        close(out_fd);
-    std::string full = "cd " OSTREL_SOURCE_DIR " && " + cmd + " < " + in_path + " > " + out_path;
-    ok = ok && std::system(full.c_str()) == 0;
-    std::ifstream f(out_path, std::ios::binary);
-    std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    unlink(in_path);
-    unlink(out_path);
-    return out;
-}
-
-std::string hexbytes(const std::string &s)
-{
-    static const char digits[] = "0123456789abcdef";
+    testutil::tempFile in(input, "fprotobuf-in");
     std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    ok = testutil::run("cd " OSTREL_SOURCE_DIR " && " + cmd + " < " + in.path(), out) == 0;
     return out;
 }
 
@@ -58,7 +32,7 @@ std::string dump(const FProtobuf &v)
     case PROVT_NULL: return "n";
     case PROVT_INT32: return "i" + std::to_string(v.asInt32());
     case PROVT_STRING: return "s\"" + v.asString() + "\"";
-    case PROVT_BYTES: return "b" + hexbytes(v.asString());
+    case PROVT_BYTES: return "b" + testutil::hex(v.asString());
     case PROVT_OBJECT: {
         std::string out = "{";
         for (const auto &m : v.members())
@@ -166,7 +140,7 @@ TEST(FProtobuf, RefusesWhatDoesNotParse)
     };
     for (const auto &r : refused) {
         FProtobuf out = sample_tree();
-        EXPECT_FALSE(FProtobuf::parse(r.data(), r.size(), out)) << hexbytes(r);
+        EXPECT_FALSE(FProtobuf::parse(r.data(), r.size(), out)) << testutil::hex(r);
         EXPECT_EQ(out.type(), PROVT_NULL);
     }
     // Only an object has a root message.

@@ -8,11 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "foundation/logger.h"
+#include "testUtil.h"
 
 // Runs against tests/peers/httpsPeer.py: an HTTPS server on 127.0.0.1 with a
 // throw-away CA made at start-up.
@@ -28,14 +27,6 @@ std::string file_body()
         s += line;
     }
     return s;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 struct sink {
@@ -104,7 +95,7 @@ protected:
     static std::string url(const char* path) { return "https://127.0.0.1:" + std::to_string(port) + path; }
     static std::string ca() { return dir + "/ca.pem"; }
     static std::string foreign() { return dir + "/foreign.pem"; }
-    static std::string log_text() { return slurp(logger::instance().current_file_name()); }
+    static std::string log_text() { return testutil::read_file(logger::instance().current_file_name()); }
 
     static inline std::string dir;
     static inline pid_t peer = -1;

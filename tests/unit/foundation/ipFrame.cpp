@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "testUtil.h"
+
 namespace {
+
+using testutil::hex;
 
 const uint8_t MAC_A[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t MAC_B[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
@@ -30,38 +34,14 @@ uint16_t be16(const uint8_t *p)
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-std::string hex(const uint8_t *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
 // Runs frameCheck.py over "name hex" lines; returns its lines.
 std::vector<std::string> python_check(const std::string &input)
 {
-    char path[] = "/tmp/framecheck-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fd);
-    std::string cmd = std::string("/usr/bin/python3 ") + OSTREL_SOURCE_DIR "/tests/unit/foundation/frameCheck.py < " + path;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::vector<std::string> lines;
-    char line[512];
-    while (p && fgets(line, sizeof line, p)) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        lines.push_back(s);
-    }
-    EXPECT_TRUE(p && pclose(p) == 0) << cmd;
-    unlink(path);
-    return lines;
+    testutil::tempFile file(input, "framecheck");
+    std::string cmd = std::string("/usr/bin/python3 ") + OSTREL_SOURCE_DIR "/tests/unit/foundation/frameCheck.py < " + file.path();
+    std::string out;
+    EXPECT_EQ(testutil::run(cmd, out), 0) << cmd;
+    return testutil::lines(out);
 }
 
 uint32_t now_ms()

@@ -6,14 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
+#include "testUtil.h"
+
 namespace {
+
+using testutil::hex;
+using testutil::read_file;
 
 const char *const CASES = OSTREL_SHARED_DIR "/conformance/jsontestsuite/test_parsing";
 
@@ -142,23 +144,6 @@ const std::map<std::string, Verdict> &table()
     return t;
 }
 
-std::string read_file(const std::filesystem::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string hex(const std::string &s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 struct Case {
     std::string name;
     std::string text;
@@ -169,7 +154,7 @@ std::vector<Case> load_cases()
     std::vector<Case> cases;
     for (const auto &e : std::filesystem::directory_iterator(CASES))
         if (e.is_regular_file() && e.path().extension() == ".json")
-            cases.push_back({e.path().filename().string(), read_file(e.path())});
+            cases.push_back({e.path().filename().string(), read_file(e.path().string())});
     return cases;
 }
 
@@ -231,19 +216,14 @@ TEST(JsonConformance, AcceptedValuesEqualPython)
 {
     std::string cmd = std::string("/usr/bin/python3 ") + OSTREL_SOURCE_DIR "/tests/unit/foundation/jsonOracle.py '" +
                       CASES + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    std::string out;
+    ASSERT_EQ(testutil::run(cmd, out), 0) << cmd;
     std::map<std::string, std::string> oracle;
-    char line[1 << 16];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
+    for (const std::string &s : testutil::lines(out)) {
         auto tab = s.find('\t');
         if (tab != std::string::npos)
             oracle[s.substr(0, tab)] = s.substr(tab + 1);
     }
-    ASSERT_EQ(pclose(p), 0) << cmd;
     ASSERT_GE(oracle.size(), 90u) << "python3 read too few cases";
 
     size_t compared = 0;

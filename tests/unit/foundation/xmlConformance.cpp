@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -155,7 +156,7 @@ std::map<std::string, elementList> xmllint_elements(const std::vector<testEntry>
     }
     std::string cmd = "cd '" + (SUITE / "xmlconf").string() + "' && xargs -a '" + list +
                       "' xmllint --debug --nonet 2>/dev/null";
-    std::istringstream in(xmltest::capture(cmd));
+    std::istringstream in(testutil::capture(cmd));
     std::remove(list.c_str());
     std::map<std::string, elementList> out;
     std::string line, url;
@@ -222,7 +223,7 @@ TEST(XmlConformance, EveryDocumentLoads)
                 break;
         }
         // The raw bytes load too (no conversion), and a text cut anywhere.
-        std::string raw = xmltest::read_bytes(e.path().string());
+        std::string raw = testutil::read_file(e.path().string());
         d.load_string(raw);
         d.load_string(std::string_view(raw).substr(0, raw.size() / 2));
     }

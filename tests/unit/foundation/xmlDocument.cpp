@@ -483,7 +483,7 @@ TEST(XmlNavigate, Attributes)
 TEST(XmlValues, EveryNamedEntityDecodesToItsOwnCodePoint)
 {
     // The oracle is python's table of the HTML 4 names.
-    std::string list = xmltest::capture(
+    std::string list = testutil::capture(
         "python3 -c 'import html.entities as h\n"
         "for n, c in sorted(h.name2codepoint.items()): print(n, c)'");
     std::istringstream in(list + "apos 39\n");

@@ -9,11 +9,11 @@
 #include "foundation/xmlDocument.h"
 #include "xmlTestUtil.h"
 
-using xmltest::capture;
-using xmltest::read_bytes;
-using xmltest::run;
+using testutil::capture;
+using testutil::read_file;
+using testutil::run;
+using testutil::write_file;
 using xmltest::temp_path;
-using xmltest::write_bytes;
 
 namespace {
 
@@ -44,14 +44,14 @@ TEST_F(XmlFiles, Utf16WithMarkLoadsAsUtf8)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.iconv_to);
         std::string utf8 = file("in.xml"), wide = file("wide.xml");
-        write_bytes(utf8, SAMPLE);
+        write_file(utf8, SAMPLE);
         ASSERT_EQ(run("iconv -f UTF-8 -t " + std::string(c.iconv_to) + " " + utf8 + " > " + wide + ".body"), 0);
-        write_bytes(wide, std::string(c.bom) + read_bytes(wide + ".body"));
+        write_file(wide, std::string(c.bom) + read_file(wide + ".body"));
         unlink((wide + ".body").c_str());
         xmlDocument d;
         ASSERT_TRUE(d.load_file(wide)) << d.result_log();
         EXPECT_EQ(d.text(), SAMPLE);
-        size_t units = (read_bytes(wide).size() - 2) / 2;
+        size_t units = (read_file(wide).size() - 2) / 2;
         EXPECT_EQ(d.result_log(), "<bom/><read encoding=\"" + std::string(c.iconv_to) + "\" length=\"" +
                                       std::to_string(units) + "\"/>" + c.extra_log +
                                       "<converted_to encoding=\"UTF-8\" length=\"" +
@@ -61,7 +61,7 @@ TEST_F(XmlFiles, Utf16WithMarkLoadsAsUtf8)
         // Saved again, the file carries the same mark and encoding.
         std::string out = file("out.xml");
         ASSERT_TRUE(d.save_file(out)) << d.result_log();
-        EXPECT_EQ(read_bytes(out), read_bytes(wide));
+        EXPECT_EQ(read_file(out), read_file(wide));
     }
 }
 
@@ -74,7 +74,7 @@ TEST_F(XmlFiles, DeclaredUtf16SavesReadableBytes)
     ASSERT_TRUE(d.save_file(out)) << d.result_log();
     EXPECT_NE(d.result_log().find("<write encoding=\"UTF-16\""), std::string::npos) << d.result_log();
     ASSERT_EQ(run("iconv -f UTF-16 -t UTF-8 " + out + " > " + back), 0);
-    EXPECT_EQ(read_bytes(back), text);
+    EXPECT_EQ(read_file(back), text);
     // xmllint reads the file as the same document, and so does load_file.
     EXPECT_EQ(run("xmllint --noout " + out + " 2>/dev/null"), 0);
     xmlDocument again;
@@ -86,14 +86,14 @@ TEST_F(XmlFiles, DetectionAndLoss)
 {
     // No mark, no declaration, not starting with '<': UTF-8 by detection.
     std::string plain = file("plain.xml");
-    write_bytes(plain, " <a>\xC3\xA9</a>");
+    write_file(plain, " <a>\xC3\xA9</a>");
     xmlDocument d;
     ASSERT_TRUE(d.load_file(plain));
     EXPECT_EQ(d.result_log(), "<read encoding=\"UTF-8\" length=\"10\"/><utf8_detection/>");
     EXPECT_EQ(xmlDocument::describe_result(d.result_log()), "UTF-8 length 10 (used UTF-8 detection)");
     // Not valid UTF-8: left to the locale (the C locale here, ASCII only).
     std::string latin = file("latin.xml");
-    write_bytes(latin, " <a>\xE9</a>");
+    write_file(latin, " <a>\xE9</a>");
     ASSERT_TRUE(d.load_file(latin));
     EXPECT_EQ(d.text(), " <a>?</a>");
     EXPECT_EQ(d.result_log(), "<read encoding=\"\" length=\"9\"/><utf8_detection/><converted_to encoding=\"UTF-8\" length=\"9\"/>"
@@ -102,18 +102,18 @@ TEST_F(XmlFiles, DetectionAndLoss)
     ASSERT_TRUE(d.load_string("<?xml version='1.0' encoding='iso-8859-1'?><a>\xC3\xA9x</a>"));
     std::string out = file("iso.xml");
     ASSERT_TRUE(d.save_file(out));
-    EXPECT_EQ(read_bytes(out), "<?xml version='1.0' encoding='iso-8859-1'?><a>?x</a>");
+    EXPECT_EQ(read_file(out), "<?xml version='1.0' encoding='iso-8859-1'?><a>?x</a>");
     EXPECT_NE(d.result_log().find("<conversion_loss/>"), std::string::npos);
     // A declaration of UTF-16 in a file without a mark can only have been
     // read because the bytes are 8-bit: they are not decoded as 2-byte units.
     std::string decl = file("decl.xml");
-    write_bytes(decl, "<?xml version='1.0' encoding='UTF-16'?><a>\xC3\xA9</a>");
+    write_file(decl, "<?xml version='1.0' encoding='UTF-16'?><a>\xC3\xA9</a>");
     ASSERT_TRUE(d.load_file(decl)) << d.result_log();
     EXPECT_EQ(d.text(), "<?xml version='1.0' encoding='UTF-16'?><a>\xC3\xA9</a>");
     EXPECT_EQ(d.result_log(), "<read encoding=\"UTF-8\" length=\"48\"/>");
     // NUL bytes are dropped.
     std::string nul = file("nul.xml");
-    write_bytes(nul, std::string("<a>x\0y</a>", 10));
+    write_file(nul, std::string("<a>x\0y</a>", 10));
     ASSERT_TRUE(d.load_file(nul));
     EXPECT_EQ(d.text(), "<a>xy</a>");
     EXPECT_NE(d.result_log().find("<nulls_removed count=\"1\"/>"), std::string::npos);
@@ -136,26 +136,26 @@ TEST_F(XmlFiles, MissingFileAndUnwritablePath)
 TEST_F(XmlFiles, Utf8MarkAndAppend)
 {
     std::string f = file("bom8.xml");
-    write_bytes(f, "\xEF\xBB\xBF<a/>");
+    write_file(f, "\xEF\xBB\xBF<a/>");
     xmlDocument d;
     ASSERT_TRUE(d.load_file(f));
     EXPECT_EQ(d.text(), "<a/>");
     EXPECT_TRUE(d.mode_flags() & XML_MODE_UTF8_BOM);
     std::string out = file("bom8out.xml");
     ASSERT_TRUE(d.save_file(out));
-    EXPECT_EQ(read_bytes(out), "\xEF\xBB\xBF<a/>");
+    EXPECT_EQ(read_file(out), "\xEF\xBB\xBF<a/>");
     // The marks of an earlier file do not stay with the document.
     std::string plain = file("plain8.xml");
-    write_bytes(plain, "<b/>");
+    write_file(plain, "<b/>");
     ASSERT_TRUE(d.load_file(plain));
     EXPECT_FALSE(d.mode_flags() & XML_MODE_UTF8_BOM);
     ASSERT_TRUE(d.save_file(plain));
-    EXPECT_EQ(read_bytes(plain), "<b/>");
+    EXPECT_EQ(read_file(plain), "<b/>");
     // Appending writes no second mark.
     std::string log;
     uint32_t flags = XML_MODE_UTF8_BOM | XML_MODE_APPEND_FILE;
     ASSERT_TRUE(xmlDocument::write_text_file(out, "<b/>", &log, &flags));
-    EXPECT_EQ(read_bytes(out), "\xEF\xBB\xBF<a/><b/>");
+    EXPECT_EQ(read_file(out), "\xEF\xBB\xBF<a/><b/>");
     EXPECT_EQ(log.find("<bom/>"), std::string::npos);
 }
 
@@ -196,7 +196,7 @@ TEST_F(XmlFiles, WriteStream)
     EXPECT_LT(most, 20000u);  // the written part was let go
     ASSERT_TRUE(d.close_stream()) << d.result_log();
     expected += "</root>\n";
-    std::string got = read_bytes(path);
+    std::string got = read_file(path);
     size_t diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
     EXPECT_TRUE(got == expected) << "differs at byte " << diff << ": ..." << got.substr(diff > 40 ? diff - 40 : 0, 80);
     EXPECT_NE(d.result_log().find("<write encoding=\"UTF-8\""), std::string::npos);
@@ -235,7 +235,7 @@ TEST_F(XmlFiles, WriteStreamClosesOpenElementsAndEncodes)
     EXPECT_EQ(run("xmllint --noout " + big + " 2>/dev/null"), 0);
     const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<a>\n<b>\n<c>\xC3\xA9</c>\n</b>\n</a>\n";
     ASSERT_EQ(run("iconv -f UTF-16 -t UTF-8 " + path + " > " + back), 0);
-    EXPECT_EQ(read_bytes(back), text);
+    EXPECT_EQ(read_file(back), text);
     EXPECT_EQ(run("xmllint --noout " + path + " 2>/dev/null"), 0);
     // A file that cannot be opened is refused with its error logged.
     EXPECT_FALSE(d.open_write_stream("/nonexistent/dir/s.xml"));
@@ -257,7 +257,7 @@ TEST_F(XmlFiles, ReadStream)
     }
     text += "</root>\n";
     std::string utf8 = file("rs8.xml"), utf16 = file("rs16.xml");
-    write_bytes(utf8, text);
+    write_file(utf8, text);
     ASSERT_EQ(run("printf '\\377\\376' > " + utf16 + " && iconv -f UTF-8 -t UTF-16LE " + utf8 + " >> " + utf16), 0);
     for (const std::string &path : {utf8, utf16}) {
         SCOPED_TRACE(path);

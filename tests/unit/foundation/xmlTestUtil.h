@@ -1,15 +1,14 @@
 #pragma once
 // Helpers shared by the xmlDocument tests: a compact dump of the element
 // index and an independent well-formedness check through xmllint.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "foundation/xmlDocument.h"
+#include "testUtil.h"
 
 namespace xmltest {
 
@@ -48,48 +47,14 @@ inline std::string temp_path(const std::string &name)
     return std::string(dir ? dir : "/tmp") + "/ostrel-xml-" + std::to_string(getpid()) + "-" + name;
 }
 
-inline void write_bytes(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs a shell command and returns its exit status (-1 when it did not run).
-inline int run(const std::string &cmd)
-{
-    int st = std::system(cmd.c_str());
-    if (st == -1 || !WIFEXITED(st))
-        return -1;
-    return WEXITSTATUS(st);
-}
-
 // Does xmllint accept the text as a well-formed document?
 inline bool xmllint_accepts(const std::string &text)
 {
     std::string path = temp_path("lint.xml");
-    write_bytes(path, text);
-    int rc = run("xmllint --noout --nonet '" + path + "' 2>/dev/null");
+    testutil::write_file(path, text);
+    int rc = testutil::run("xmllint --noout --nonet '" + path + "' 2>/dev/null");
     std::remove(path.c_str());
     return rc == 0;
-}
-
-// Output of a shell command.
-inline std::string capture(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
 }
 
 }  // namespace xmltest

@@ -20,6 +20,7 @@
 #include "os/asFraming.h"
 #include "os/communication.h"
 #include "privateNetns.h"
+#include "testUtil.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ const char *KEY_UP = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c
 const char *IV_UP = "f0e0d0c0b0a090807060504030201000";
 const char *KEY_DOWN = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
 const char *IV_DOWN = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-std::vector<uint8_t> hex(const char *s)
-{
-    std::vector<uint8_t> v;
-    for (size_t i = 0; s[i] && s[i + 1]; i += 2)
-        v.push_back(static_cast<uint8_t>(std::stoi(std::string(s + i, 2), nullptr, 16)));
-    return v;
-}
 
 uint32_t crc_of(const std::string &s)
 {
@@ -133,7 +126,8 @@ protected:
         ASSERT_TRUE(conn.connect(lo, htons(static_cast<uint16_t>(port)), {100, 20}, &unreachable));
         EXPECT_FALSE(unreachable);
         if (keyed) {
-            auto ku = hex(KEY_UP), iu = hex(IV_UP), kd = hex(KEY_DOWN), id = hex(IV_DOWN);
+            auto ku = testutil::unhex(KEY_UP), iu = testutil::unhex(IV_UP), kd = testutil::unhex(KEY_DOWN),
+                 id = testutil::unhex(IV_DOWN);
             conn.set_encrypt_key(ku.data(), iu.data());
             conn.set_decrypt_key(kd.data(), id.data());
         }

@@ -13,6 +13,7 @@
 
 #include "os/dnsHelper.h"
 #include "os/dnsMessage.h"
+#include "testUtil.h"
 
 namespace {
 
@@ -78,17 +79,6 @@ bytes answer(const std::string &name, uint16_t qtype, std::initializer_list<std:
     for (auto &rr : rrs)
         put_rr(b, rr.first, rr.second);
     return b;
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
 }
 
 TEST(dnsName, Encode)
@@ -346,15 +336,10 @@ TEST(dnsMessage, ParseIpList)
 // Every response goes through dnspython; the script prints one line per message.
 std::vector<std::string> independent_parse(const std::vector<bytes> &msgs)
 {
-    char path[] = "/tmp/ostrel-dns-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    {
-        std::ofstream f(path);
-        for (auto &m : msgs)
-            f << hex(m.data(), m.size()) << "\n";
-    }
-    ::close(fd);
+    std::string input;
+    for (auto &m : msgs)
+        input += testutil::hex(m) + "\n";
+    testutil::tempFile file(input, "ostrel-dns");
     std::string cmd =
         "/usr/bin/python3 -c '\n"
         "import sys, dns.message\n"
@@ -362,21 +347,8 @@ std::vector<std::string> independent_parse(const std::vector<bytes> &msgs)
         "    m = dns.message.from_wire(bytes.fromhex(line.strip()))\n"
         "    rr = [(int(r.rdtype), str(x)) for r in m.answer for x in r]\n"
         "    print(m.id, int(m.rcode()), int(m.flags), len(m.question), rr)\n"
-        "' " + std::string(path) + " 2>&1";
-    std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    char buf[1024];
-    while (p && fgets(buf, sizeof buf, p)) {
-        std::string l(buf);
-        if (!l.empty() && l.back() == '\n')
-            l.pop_back();
-        lines.push_back(l);
-    }
-    if (p)
-        pclose(p);
-    unlink(path);
-    return lines;
+        "' " + file.path() + " 2>&1";
+    return testutil::lines(testutil::capture(cmd));
 }
 
 TEST(dnsMessage, MakeResponseParsesIndependently)
