@@ -11,6 +11,7 @@
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "singleton.h"
+#include "testUtil.h"
 
 namespace {
 
@@ -31,24 +32,6 @@ public:
     }
 };
 
-struct tempDir {
-    std::string path;
-    tempDir()
-    {
-        char tmpl[] = "/tmp/hostfactsXXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~tempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string write(const char *name, const std::string &text) const
-    {
-        std::string p = path + "/" + name;
-        FILE *f = std::fopen(p.c_str(), "w");
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        return p;
-    }
-};
-
 class testDefs : public localtionDefsBase {
 public:
     std::string dir;
@@ -59,7 +42,7 @@ public:
 };
 
 struct hostFacts : ::testing::Test {
-    tempDir dir;
+    testutil::tempDir dir{"hostfacts"};
     testDefs defs;
     void SetUp() override
     {

@@ -7,26 +7,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "resolverFile.h"
+#include "testUtil.h"
 
 namespace {
 
 class resolverFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/resolverFileTest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/resolv.conf";
-        saved = dir + "/resolv.conf.orig";
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    void write(const std::string &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+    void write(const std::string &p, const std::string &text) { testutil::write_file(p, text); }
     std::string read(const std::string &p)
     {
         std::string s;
@@ -40,7 +30,9 @@ protected:
         return st.st_ino;
     }
 
-    std::string dir, path, saved;
+    testutil::tempDir dir{"resolverFileTest"};
+    std::string path = dir.path + "/resolv.conf";
+    std::string saved = dir.path + "/resolv.conf.orig";
 };
 
 const std::string kOriginal =

@@ -9,17 +9,13 @@
 #include <unistd.h>
 
 #include "os/stateFile.h"
+#include "testUtil.h"
 
 namespace {
 
-struct tempDir {
-    std::string path;
-    tempDir()
-    {
-        char tmpl[] = "/tmp/statefileXXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~tempDir() { std::system(("rm -rf " + path).c_str()); }
+// A fresh folder that counts what it holds.
+struct tempDir : testutil::tempDir {
+    tempDir() : testutil::tempDir("statefile") {}
     size_t entries() const
     {
         size_t n = 0;
