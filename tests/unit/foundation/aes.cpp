@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpuPath.h"
 #include "cryptoVectors.h"
 #include "foundation/aes.h"
 #include "foundation/cpuFeatures.h"
@@ -22,15 +23,9 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 // Runs every test once on the portable code and once on the AES instructions.
-class aesPath : public ::testing::TestWithParam<bool> {
+class aesPath : public cpuPath {
 protected:
-    void SetUp() override
-    {
-        if (GetParam() && !cpu_features::has_aes_hw())
-            GTEST_SKIP() << "no AES instructions on this processor";
-        cpu_features::force_portable(!GetParam());
-    }
-    void TearDown() override { cpu_features::force_portable(false); }
+    aesPath() : cpuPath(cpu_features::has_aes_hw, "AES") {}
 
     void keyed(aes &a, const bytes &key, const uint8_t *iv)
     {
@@ -416,5 +411,4 @@ TEST_P(aesPath, fixedChainObjectSharedByThreads)
     EXPECT_EQ(bad.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, aesPath, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "hardware" : "portable"; });
+INSTANTIATE_TEST_SUITE_P(paths, aesPath, ::testing::Values(false, true), cpu_path_name);

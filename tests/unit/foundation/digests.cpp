@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpuPath.h"
 #include "cryptoVectors.h"
 #include "foundation/cpuFeatures.h"
 #include "foundation/digests.h"
@@ -21,15 +22,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-class shaPath : public ::testing::TestWithParam<bool> {
+class shaPath : public cpuPath {
 protected:
-    void SetUp() override
-    {
-        if (GetParam() && !cpu_features::has_sha_hw())
-            GTEST_SKIP() << "no SHA instructions on this processor";
-        cpu_features::force_portable(!GetParam());
-    }
-    void TearDown() override { cpu_features::force_portable(false); }
+    shaPath() : cpuPath(cpu_features::has_sha_hw, "SHA") {}
 };
 
 bytes message_of(const cv::record &r)
@@ -113,8 +108,7 @@ TEST_P(shaPath, streamingAgreesWithOpenssl)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, shaPath, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "hardware" : "portable"; });
+INSTANTIATE_TEST_SUITE_P(paths, shaPath, ::testing::Values(false, true), cpu_path_name);
 
 TEST(md5, digestOnlyOnceFinalized)
 {

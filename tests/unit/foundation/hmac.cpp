@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cpuPath.h"
 #include "cryptoVectors.h"
 #include "foundation/cpuFeatures.h"
 #include "foundation/hmac.h"
@@ -19,15 +20,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-class hmacPath : public ::testing::TestWithParam<bool> {
+class hmacPath : public cpuPath {
 protected:
-    void SetUp() override
-    {
-        if (GetParam() && !cpu_features::has_sha_hw())
-            GTEST_SKIP() << "no SHA instructions on this processor";
-        cpu_features::force_portable(!GetParam());
-    }
-    void TearDown() override { cpu_features::force_portable(false); }
+    hmacPath() : cpuPath(cpu_features::has_sha_hw, "SHA") {}
 };
 
 std::string openssl_hmac(const EVP_MD *md, const bytes &key, const bytes &data)
@@ -117,5 +112,4 @@ TEST_P(hmacPath, keyedObjectReuse)
     EXPECT_EQ(cv::hex(again, 20), openssl_hmac(EVP_sha1(), b, data));
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, hmacPath, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "hardware" : "portable"; });
+INSTANTIATE_TEST_SUITE_P(paths, hmacPath, ::testing::Values(false, true), cpu_path_name);
