@@ -2,9 +2,7 @@
 // the network-change check: the machine's state as the OS worker found it is
 // written down before anything changes, and put back when the worker ends or
 // on the next start after a crash.
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,7 +18,6 @@
 
 namespace {
 
-constexpr auto WRITE_RETRY_DELAY = std::chrono::milliseconds(200);
 constexpr size_t BACKUP_READ_MAX = 64 * 1024;
 
 // The DNS cache flush: each command on its own, output discarded, results
@@ -91,17 +88,10 @@ void osInterface::backup_network_info()
     // Replaced whole (temporary file, sync, rename): a crash while writing
     // leaves the previous backup, never a cut one.
     std::string path = d->get_netinfo_backup_file();
-    int err = stateFile::write_atomic(path, text);
-    if (err != 0) {
-        OLOG(LL_E, LM_OS, "write flag file error: %d, try again", err);
-        std::this_thread::sleep_for(WRITE_RETRY_DELAY);
-        err = stateFile::write_atomic(path, text);
-        if (err != 0)
-            OLOG(LL_E, LM_OS, "write flag file error: %d", err);
-    }
+    stateFile::write_atomic_retry(path, text, "flag");
     // The flag marks a backup not yet restored; it is made only once the
     // backup is on disk.
-    err = stateFile::write_atomic(d->get_login_flag_file(), "");
+    int err = stateFile::write_atomic(d->get_login_flag_file(), "");
     if (err != 0)
         OLOG(LL_E, LM_OS, "write flag file error: %d", err);
 }

@@ -1,7 +1,5 @@
 // Device identity and traffic counter files of the OS interface.
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "FJson.h"
 #include "control/dataCenter.h"
@@ -17,7 +15,6 @@ namespace {
 constexpr size_t DEVICE_INFO_MAX = 1024;
 constexpr size_t FLOW_INFO_MAX = 64 * 1024;
 constexpr size_t AUTO_ID_RANDOM_BYTES = 16;
-constexpr auto WRITE_RETRY_DELAY = std::chrono::milliseconds(200);
 
 std::string text_member(const FJson &root, const char *key)
 {
@@ -131,13 +128,6 @@ void osInterfaceBase::save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, 
     std::string path = defs->get_history_file();
     begin_file_write();
     // Replaced whole: a crash mid-write leaves the previous counts.
-    int err = stateFile::write_atomic(path, text);
-    if (err != 0) {
-        OLOG(LL_E, LM_OS, "write flow info file error: %d, try again", err);
-        std::this_thread::sleep_for(WRITE_RETRY_DELAY);
-        err = stateFile::write_atomic(path, text);
-        if (err != 0)
-            OLOG(LL_E, LM_OS, "write flow info file error: %d", err);
-    }
+    stateFile::write_atomic_retry(path, text, "flow info");
     end_file_write();
 }

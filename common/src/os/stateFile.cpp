@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "foundation/logger.h"
 
 namespace stateFile {
 
@@ -25,7 +29,22 @@ std::string directory_of(const std::string& path)
     return path.substr(0, slash);
 }
 
+constexpr auto WRITE_RETRY_DELAY = std::chrono::milliseconds(200);
+
 }  // namespace
+
+int write_atomic_retry(const std::string& path, std::string_view text, const char* what)
+{
+    int err = write_atomic(path, text);
+    if (err == 0)
+        return 0;
+    OLOG(LL_E, LM_OS, "write %s file error: %d, try again", what, err);
+    std::this_thread::sleep_for(WRITE_RETRY_DELAY);
+    err = write_atomic(path, text);
+    if (err != 0)
+        OLOG(LL_E, LM_OS, "write %s file error: %d", what, err);
+    return err;
+}
 
 int write_atomic(const std::string& path, std::string_view text, unsigned mode)
 {

@@ -12,6 +12,10 @@ namespace stateFile {
 // untouched and the temporary file removed).
 int write_atomic(const std::string& path, std::string_view text, unsigned mode = 0644);
 
+// write_atomic, tried once more after a short pause when it fails; each
+// failure is logged as "write <what> file error". The last result.
+int write_atomic_retry(const std::string& path, std::string_view text, const char* what);
+
 // Reads at most `limit` bytes; false when the file cannot be opened or read.
 bool read_all(const std::string& path, std::string& out, size_t limit);
 
