@@ -23,16 +23,6 @@ namespace {
 constexpr const char *RESOLVER_SAVED_NAME = "/.resolv.conf.orig";
 constexpr size_t DNS_LIST_MAX = 1023;
 
-bool is_valid(const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6; }
-
-ipAddress v4_from(const uint8_t *bytes)
-{
-    ipAddress a{};
-    a.family = IP_FAMILY_V4;
-    std::memcpy(a.addr, bytes, 4);
-    return a;
-}
-
 bool v4_equal(const uint8_t *bytes, const ipAddress &a) { return std::memcmp(bytes, a.addr, 4) == 0; }
 
 std::string v4_text(const uint8_t *bytes) { return ip_address_to_string(bytes, IP_FAMILY_V4); }
@@ -143,7 +133,7 @@ ipAddress osInterface::get_default_gateway()
     // Routes of other tables (policy routing) are not the machine's default.
     for (const netlinkRoute &r : routes) {
         if (route_is_main_default(r) && r.has_gateway)
-            return v4_from(r.gateway);
+            return ipv4_from_bytes(r.gateway);
     }
     return result; // none: family 0
 }
@@ -203,7 +193,7 @@ bool osInterface::read_global_ipv4(ipAddress &router, std::string &service)
     char name[IF_NAMESIZE] = {};
     if (if_indextoname(chosen.oif, name) == nullptr)
         return false;
-    router = v4_from(chosen.gateway);
+    router = ipv4_from_bytes(chosen.gateway);
     service = name;
     return true;
 }
@@ -235,7 +225,7 @@ ipAddress osInterface::get_real_default_gateway()
 {
     {
         std::lock_guard<std::mutex> g(cache_mutex);
-        if (is_valid(real_default_gateway))
+        if (ip_is_valid(real_default_gateway))
             return real_default_gateway;
     }
     // is_network_active fills the cache with the machine's own default
@@ -381,7 +371,7 @@ bool osInterface::_route_exists(const ipAddress &gateway, const ipAddress &desti
 
 void osInterface::get_default_gateway_mac(const ipAddress &gateway, std::string &out)
 {
-    if (!is_valid(gateway))
+    if (!ip_is_valid(gateway))
         return;
     std::vector<netlinkNeigh> neighbours;
     if (!netlink_dump_neighbours(AF_INET, neighbours))
@@ -420,7 +410,7 @@ bool osInterface::get_tun_ip(ipAddress &out)
         return false;
     struct sockaddr_in sin;
     std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
-    out = v4_from(reinterpret_cast<const uint8_t *>(&sin.sin_addr));
+    out = ipv4_from_bytes(&sin.sin_addr);
     return true;
 }
 

@@ -27,8 +27,6 @@ constexpr const char *DNS_FLUSH_COMMANDS[] = {
     "nscd -i hosts >/dev/null 2>&1",
 };
 
-bool is_valid(const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6; }
-
 std::vector<std::string> split_list(const std::string &list)
 {
     std::vector<std::string> out;
@@ -137,7 +135,7 @@ void osInterface::restore_network_info()
     }
     ipAddress router{};
     ipAddress vgw{};
-    bool have_router = ip_from_string(router, record.router) && is_valid(router);
+    bool have_router = ip_from_string(router, record.router) && ip_is_valid(router);
     ip_from_string(vgw, record.vgateway);
     {
         std::lock_guard<std::mutex> g(cache_mutex);
@@ -152,8 +150,8 @@ void osInterface::restore_network_info()
             return a;
         }();
         ipAddress current = get_default_gateway();
-        bool via_tunnel = is_valid(vgw) && ipAddress::equal(current, vgw);
-        if (!is_valid(current) || via_tunnel) {
+        bool via_tunnel = ip_is_valid(vgw) && ipAddress::equal(current, vgw);
+        if (!ip_is_valid(current) || via_tunnel) {
             if (via_tunnel)
                 _route(vgw, any, any, true, ROUTE_TABLE_MAIN);
             _route(router, any, any, false, ROUTE_TABLE_MAIN);
@@ -176,7 +174,7 @@ void osInterface::restore_network_info()
         bool readable = _collect_current_dns(current, count);
         bool broken = !readable || count == 0 || (count == 1 && points_into_tunnel(current, vgw));
         if (broken) {
-            if (!is_valid(vgw) || record.backupdns.empty() || record.backupdns == ip_to_string(vgw) ||
+            if (!ip_is_valid(vgw) || record.backupdns.empty() || record.backupdns == ip_to_string(vgw) ||
                 points_into_tunnel(record.backupdns, vgw))
                 _set_dns(OS_FALLBACK_DNS);
             else
@@ -214,7 +212,7 @@ bool osInterface::_check_netowrk_change()
         return !known_service.empty();
     }
     OLOG(LL_V, LM_OS, "IPv4 key copied.");
-    if (!is_valid(router))
+    if (!ip_is_valid(router))
         return false;
     if (!ipAddress::equal(router, known_router))
         return true;

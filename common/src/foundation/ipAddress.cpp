@@ -205,6 +205,14 @@ uint32_t ip_port_hash(const ipAddress &value, uint16_t port, uint32_t bucket_cou
     return hash & (bucket_count - 1);
 }
 
+ipAddress ipv4_from_bytes(const void *bytes)
+{
+    ipAddress a{};
+    a.family = IP_FAMILY_V4;
+    std::memcpy(a.addr, bytes, IP_V4_ADDR_LEN);
+    return a;
+}
+
 bool is_zero_mac(const uint8_t *mac)
 {
     if (mac == nullptr)

@@ -39,6 +39,14 @@ struct ipAddress {
 
 static_assert(sizeof(ipAddress) == 20, "the address value is 20 bytes");
 
+// Whether the value holds an address of a known family (2 or 30).
+inline bool ip_is_valid(const ipAddress &value)
+{
+    return value.family == IP_FAMILY_V4 || value.family == IP_FAMILY_V6;
+}
+// An IPv4 value of 4 address bytes in network order.
+ipAddress ipv4_from_bytes(const void *bytes);
+
 // The libc family for a system tag (AF_INET, AF_INET6, AF_UNSPEC) and back.
 int ip_family_to_af(uint32_t family);
 uint32_t ip_family_from_af(int af);

@@ -11,11 +11,6 @@ uint32_t v4_key(const ipAddress& a)
     return uint32_t(a.addr[0]) << 24 | uint32_t(a.addr[1]) << 16 | uint32_t(a.addr[2]) << 8 | a.addr[3];
 }
 
-bool known_family(const ipAddress& a)
-{
-    return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6;
-}
-
 } // namespace
 
 ipPrefixTable::ipPrefixTable()
@@ -33,7 +28,7 @@ ipPrefixTable::~ipPrefixTable()
 bool ipPrefixTable::insert(const ipAddress& net, const ipAddress& mask, const ipAddress& payload,
                            uint32_t flag)
 {
-    if (!known_family(net))
+    if (!ip_is_valid(net))
         return false;
     // The record is made before the lock is taken; a record that is not
     // stored goes with `made` once the lock is released.
@@ -59,7 +54,7 @@ bool ipPrefixTable::insert(const ipAddress& net, const ipAddress& mask, const ip
 bool ipPrefixTable::lookup(const ipAddress& addr, ipAddress* net, ipAddress* mask, uint32_t* flag,
                            ipAddress* payload) const
 {
-    if (!known_family(addr))
+    if (!ip_is_valid(addr))
         return false;
     std::lock_guard<std::mutex> g(_lock);
     void* v = addr.family == IP_FAMILY_V4 ? _tree_v4.lookup_v4(v4_key(addr)) : _tree_v6.lookup_v6(addr.addr);
@@ -79,7 +74,7 @@ bool ipPrefixTable::lookup(const ipAddress& addr, ipAddress* net, ipAddress* mas
 
 bool ipPrefixTable::remove(const ipAddress& net, const ipAddress& mask)
 {
-    if (!known_family(net))
+    if (!ip_is_valid(net))
         return false;
     std::lock_guard<std::mutex> g(_lock);
     void* out = nullptr;

@@ -35,16 +35,6 @@ struct fdGuard {
     fdGuard &operator=(const fdGuard &) = delete;
 };
 
-bool is_valid(const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6; }
-
-ipAddress v4_from(const void *bytes)
-{
-    ipAddress a{};
-    a.family = IP_FAMILY_V4;
-    std::memcpy(a.addr, bytes, 4);
-    return a;
-}
-
 uint32_t v4_word(const ipAddress &a)
 {
     uint32_t w;
@@ -89,7 +79,7 @@ uint16_t echo_identifier() { return static_cast<uint16_t>(::getpid() & 0xFFFF); 
 ipAddress local_mask(std::mutex &m, ipAddress &saved)
 {
     std::lock_guard<std::mutex> g(m);
-    if (!is_valid(saved))
+    if (!ip_is_valid(saved))
         ip_from_string(saved, DEFAULT_LOCAL_MASK);
     return saved;
 }
@@ -102,7 +92,7 @@ ipAddress osInterfaceBase::get_local_ip(const std::string &remote, bool refresh)
 {
     {
         std::lock_guard<std::mutex> g(cache_mutex);
-        if (is_valid(local_address) && !refresh)
+        if (ip_is_valid(local_address) && !refresh)
             return local_address;
     }
     auto cached = [this] {
@@ -135,7 +125,7 @@ ipAddress osInterfaceBase::get_local_ip(const std::string &remote, bool refresh)
         OLOG(LL_E, LM_OS, "get_local_ip getsockname fail, errno = %d", errno);
         return cached();
     }
-    ipAddress got = v4_from(&own.sin_addr);
+    ipAddress got = ipv4_from_bytes(&own.sin_addr);
     std::lock_guard<std::mutex> g(cache_mutex);
     if (own.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
         local_address = ipAddress{};
@@ -287,7 +277,7 @@ uint32_t osInterfaceBase::trace_hop_by_udp(const ipAddress &destination, const i
         uint32_t answer = _recv_trace_reply();
         if (answer == 0)
             continue;
-        ipAddress from = v4_from(&answer);
+        ipAddress from = ipv4_from_bytes(&answer);
         if (ipAddress::equal(from, mine)) {
             result = ttl;
             break;
@@ -343,7 +333,7 @@ uint32_t osInterfaceBase::trace_hop_by_tcp(const ipAddress &destination, const i
             continue;
         if (packet.protocol != icmpEcho::IP_PROTO_ICMP)
             break;
-        ipAddress sender = v4_from(&from.sin_addr);
+        ipAddress sender = ipv4_from_bytes(&from.sin_addr);
         OLOG(LL_V, LM_OS, "icmp recv from %s, type = %d", ip_to_string(sender).c_str(), packet.type);
         if (packet.type != icmpEcho::TYPE_UNREACHABLE && packet.type != icmpEcho::TYPE_TIME_EXCEEDED)
             continue;

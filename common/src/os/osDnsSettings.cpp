@@ -11,8 +11,6 @@ namespace {
 // The AS host name is resolved with up to 50 waits of 100 ms.
 constexpr waitTimeout AS_RESOLVE_WAIT{100, 50};
 
-bool is_valid(const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6; }
-
 } // namespace
 
 void osInterfaceBase::collect_usable_dns(std::string &usable, std::string &local)
@@ -56,11 +54,11 @@ bool osInterfaceBase::network_active(bool check_as)
             break;
         }
         ipAddress real = get_real_default_gateway();
-        if (!is_valid(real)) {
+        if (!ip_is_valid(real)) {
             OLOG(LL_E, LM_CTL, "get real default gateway fail, try to restore config");
             restore_network_info();
             real = get_real_default_gateway();
-            if (!is_valid(real)) {
+            if (!ip_is_valid(real)) {
                 OLOG(LL_E, LM_CTL, "get real default gateway fail");
                 break;
             }

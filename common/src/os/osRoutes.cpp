@@ -10,8 +10,6 @@
 
 namespace {
 
-bool is_valid(const ipAddress &a) { return a.family == IP_FAMILY_V4 || a.family == IP_FAMILY_V6; }
-
 uint32_t v4_word(const ipAddress &a)
 {
     uint32_t w;
@@ -147,7 +145,7 @@ void osInterfaceBase::_fixed_protect_route(bool remove)
     // address not known yet has nothing to protect: a route to 0.0.0.0/32
     // would only litter the table.
     auto protect = [&](const ipAddress &destination) {
-        if (!is_valid(destination))
+        if (!ip_is_valid(destination))
             return;
         ipAddress host_mask = destination.family == IP_FAMILY_V4 ? netmask_from_prefix(32, IP_FAMILY_V4)
                                                                   : netmask_from_prefix(128, IP_FAMILY_V6);
@@ -176,7 +174,7 @@ bool osInterfaceBase::_switch_default_route()
         if (ipAddress::equal(current, virtual_gateway) && v4_word(current) != 0)
             return true;
         bool real_removed = false;
-        if (is_valid(real))
+        if (ip_is_valid(real))
             real_removed = _route(real, any, any, true, ROUTE_TABLE_MAIN);
         bool ok = _route(virtual_gateway, any, any, false, ROUTE_TABLE_MAIN);
         if (!ok && real_removed) {
