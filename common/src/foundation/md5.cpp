@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/digestBlocks.h"
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -101,27 +103,7 @@ void md5::init()
 
 void md5::update(const void *data, uint32_t length)
 {
-    if (length == 0)
-        return;
-    const uint8_t *in = static_cast<const uint8_t *>(data);
-    uint32_t index = (count[0] >> 3) & 63;
-    const uint32_t bits = length << 3;
-    if ((count[0] += bits) < bits)
-        ++count[1];
-    count[1] += length >> 29;
-
-    const uint32_t room = 64 - index;
-    uint32_t i = 0;
-    if (length >= room) {
-        std::memcpy(buffer + index, in, room);
-        transform(state, buffer, 1);
-        i = room;
-        const uint32_t whole = (length - i) / 64;
-        transform(state, in + i, whole);
-        i += whole * 64;
-        index = 0;
-    }
-    std::memcpy(buffer + index, in + i, length - i);
+    digest_blocks_update(state, buffer, count, transform, data, length);
 }
 
 md5 &md5::finalize()

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "foundation/cpuFeatures.h"
+#include "foundation/digestBlocks.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -174,29 +175,7 @@ void sha1::reset()
 
 void sha1::update(const void *data, uint32_t length)
 {
-    if (length == 0)
-        return;
-    const uint8_t *in = static_cast<const uint8_t *>(data);
-    uint32_t index = (count[0] >> 3) & 63;
-    const uint32_t bits = length << 3;
-    if ((count[0] += bits) < bits)
-        ++count[1];
-    count[1] += length >> 29;
-
-    uint32_t i = 0;
-    if (index + length >= 64) {
-        const uint32_t room = 64 - index;
-        if (index) {
-            std::memcpy(buffer + index, in, room);
-            transform(state, buffer, 1);
-            i = room;
-        }
-        const uint32_t whole = (length - i) / 64;
-        transform(state, in + i, whole);
-        i += whole * 64;
-        index = 0;
-    }
-    std::memcpy(buffer + index, in + i, length - i);
+    digest_blocks_update(state, buffer, count, transform, data, length);
 }
 
 void sha1::final()
