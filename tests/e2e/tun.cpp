@@ -28,6 +28,7 @@
 #include "singleton.h"
 #include "testUtil.h"
 #include "tunnel/gatewayInterface.h"
+#include "ipLiteral.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ std::string sh(const std::string &cmd)
 }
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
-
-ipAddress ip(const char *text)
-{
-    ipAddress a{};
-    ipAddress::parse(a, text);
-    return a;
-}
 
 constexpr const char *OWN_VIP = "10.8.3.17";
 constexpr const char *GATEWAY_VIP = "10.8.3.1";
@@ -63,8 +57,8 @@ void attach_tun(communicationTunBase *tun)
 void set_tunnel_addresses(const char *own, const char *gateway)
 {
     dataCenter &dc = singleton<dataCenter>::instance();
-    dc.set_vip(ip(own));
-    dc.set_virtual_gateway(ip(gateway));
+    dc.set_vip(ip_lit(own));
+    dc.set_virtual_gateway(ip_lit(gateway));
 }
 
 // ---- 1. open and close ----
@@ -389,21 +383,21 @@ TEST_F(lanLink, defaultGatewayComesFromTheMainTableOnly)
 TEST_F(lanLink, gatewayMacComesFromTheNeighbourTable)
 {
     std::string mac = "unchanged";
-    os.get_default_gateway_mac(ip("192.0.2.1"), mac);
+    os.get_default_gateway_mac(ip_lit("192.0.2.1"), mac);
     EXPECT_EQ(mac, "unchanged");
     sh("ip neigh replace 192.0.2.1 lladdr 02:00:00:00:00:01 dev c0 nud permanent");
-    os.get_default_gateway_mac(ip("192.0.2.1"), mac);
+    os.get_default_gateway_mac(ip_lit("192.0.2.1"), mac);
     EXPECT_EQ(mac, "02:00:00:00:00:01");
     mac = "unchanged";
-    os.get_default_gateway_mac(ip("192.0.2.2"), mac);
+    os.get_default_gateway_mac(ip_lit("192.0.2.2"), mac);
     EXPECT_EQ(mac, "unchanged");
 }
 
 TEST_F(lanLink, routesAreAcknowledgedByTheKernel)
 {
     sh("ip -6 addr add 2001:db8:5::5/64 dev c0 nodad");
-    ipAddress gw = ip("192.0.2.1"), net = ip("10.1.2.3"), mask = ip("255.255.0.0");
-    ipAddress gw6 = ip("2001:db8:5::1"), net6 = ip("2001:db8:100::7"), mask6 = ip("ffff:ffff:ffff:ffff::");
+    ipAddress gw = ip_lit("192.0.2.1"), net = ip_lit("10.1.2.3"), mask = ip_lit("255.255.0.0");
+    ipAddress gw6 = ip_lit("2001:db8:5::1"), net6 = ip_lit("2001:db8:100::7"), mask6 = ip_lit("ffff:ffff:ffff:ffff::");
     const char *v4 = "ip -4 route show", *v6 = "ip -6 route show";
     const char *route4 = "10.1.0.0/16 via 192.0.2.1 dev c0 proto static";
     const char *route6 = "2001:db8:100::/64 via 2001:db8:5::1 dev c0 proto static";
@@ -418,8 +412,8 @@ TEST_F(lanLink, routesAreAcknowledgedByTheKernel)
         {"add of an existing route fails", gw, net, mask, false, false, v4, route4, true},
         {"remove", gw, net, mask, true, true, v4, "10.1.", false},
         {"remove of a missing route fails", gw, net, mask, true, false, v4, "10.1.", false},
-        {"gateway 0.0.0.0 writes nothing", ip("0.0.0.0"), net, mask, false, false, v4, "10.1.", false},
-        {"non-contiguous mask refused", gw, net, ip("255.0.255.0"), false, false, v4, "10.1.", false},
+        {"gateway 0.0.0.0 writes nothing", ip_lit("0.0.0.0"), net, mask, false, false, v4, "10.1.", false},
+        {"non-contiguous mask refused", gw, net, ip_lit("255.0.255.0"), false, false, v4, "10.1.", false},
         {"mixed families refused", gw, net6, mask, false, false, v6, "2001:db8:100", false},
         {"IPv6 add", gw6, net6, mask6, false, true, v6, route6, true},
         {"IPv6 remove", gw6, net6, mask6, true, true, v6, "2001:db8:100", false},
@@ -429,9 +423,9 @@ TEST_F(lanLink, routesAreAcknowledgedByTheKernel)
         std::string shown = sh(c.show);
         EXPECT_EQ(contains(shown, c.needle), c.present) << c.what << "\n" << shown;
     }
-    EXPECT_FALSE(os._route_exists(gw, ip("10.1.0.0"), mask));
+    EXPECT_FALSE(os._route_exists(gw, ip_lit("10.1.0.0"), mask));
     ASSERT_TRUE(os._route(gw, net, mask, false, ROUTE_TABLE_VNET));
-    EXPECT_TRUE(os._route_exists(gw, ip("10.1.0.0"), mask));
+    EXPECT_TRUE(os._route_exists(gw, ip_lit("10.1.0.0"), mask));
 }
 
 TEST_F(lanLink, aDeletedDefaultRouteComesBackWithItsAttributes)
@@ -443,20 +437,20 @@ TEST_F(lanLink, aDeletedDefaultRouteComesBackWithItsAttributes)
     EXPECT_EQ(ip_to_string(router), "192.0.2.1");
     EXPECT_EQ(service, "c0");
 
-    ipAddress any = ip("0.0.0.0");
-    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
+    ipAddress any = ip_lit("0.0.0.0");
+    ASSERT_TRUE(os._route(ip_lit("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
     EXPECT_EQ(sh("ip route show default"), "");
     // The machine's way out is still known while c0 can carry it.
     ASSERT_TRUE(os.read_global_ipv4(router, service));
     EXPECT_EQ(ip_to_string(router), "192.0.2.1");
     EXPECT_EQ(service, "c0");
 
-    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, false, ROUTE_TABLE_MAIN));
+    ASSERT_TRUE(os._route(ip_lit("192.0.2.1"), any, any, false, ROUTE_TABLE_MAIN));
     std::string shown = sh("ip route show default");
     EXPECT_TRUE(contains(shown, "default via 192.0.2.1 dev c0 proto dhcp metric 100")) << shown;
 
     // Unplugged: the deleted route no longer counts.
-    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
+    ASSERT_TRUE(os._route(ip_lit("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
     sh("ip addr flush dev c0");
     EXPECT_FALSE(os.read_global_ipv4(router, service));
 }
@@ -472,17 +466,17 @@ TEST_F(lanLink, exitModeKeepsTheRealGatewayKnown)
     sh("ip route add default via 192.0.2.1 dev c0 metric 100");
 
     // Exit mode: the real default goes, the tunnel's comes in.
-    ipAddress any = ip("0.0.0.0");
-    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
-    ASSERT_TRUE(os._route(ip(GATEWAY_VIP), any, any, false, ROUTE_TABLE_MAIN));
+    ipAddress any = ip_lit("0.0.0.0");
+    ASSERT_TRUE(os._route(ip_lit("192.0.2.1"), any, any, true, ROUTE_TABLE_MAIN));
+    ASSERT_TRUE(os._route(ip_lit(GATEWAY_VIP), any, any, false, ROUTE_TABLE_MAIN));
     EXPECT_EQ(ip_to_string(os.get_default_gateway()), GATEWAY_VIP);
     EXPECT_EQ(ip_to_string(os.get_real_default_gateway()), "192.0.2.1");
     EXPECT_TRUE(os.is_network_active());
     EXPECT_EQ(os.get_primary_service(), "c0");
 
     // Back: the tunnel's default goes, the real one returns as it was.
-    ASSERT_TRUE(os._route(ip(GATEWAY_VIP), any, any, true, ROUTE_TABLE_MAIN));
-    ASSERT_TRUE(os._route(ip("192.0.2.1"), any, any, false, ROUTE_TABLE_MAIN));
+    ASSERT_TRUE(os._route(ip_lit(GATEWAY_VIP), any, any, true, ROUTE_TABLE_MAIN));
+    ASSERT_TRUE(os._route(ip_lit("192.0.2.1"), any, any, false, ROUTE_TABLE_MAIN));
     std::string shown = sh("ip route show default");
     EXPECT_EQ(shown, "default via 192.0.2.1 dev c0 metric 100 \n");
     attach_tun(nullptr);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testUtil.h"
+#include "ipLiteral.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ using testutil::hex;
 
 const uint8_t MAC_A[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t MAC_B[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
-
-ipAddress addr(const char *text)
-{
-    ipAddress v;
-    EXPECT_TRUE(ipAddress::parse(v, text)) << text;
-    return v;
-}
 
 uint16_t be16(const uint8_t *p)
 {
@@ -69,8 +63,8 @@ TEST(IpChecksum, KnownValues)
 
 TEST(FrameBuilders, ChecksumsAcceptedByIndependentChecker)
 {
-    const ipAddress v4a = addr("10.1.2.3"), v4b = addr("10.9.8.7");
-    const ipAddress v6a = addr("fd00::1:2"), v6b = addr("fd00::9:8");
+    const ipAddress v4a = ip_lit("10.1.2.3"), v4b = ip_lit("10.9.8.7");
+    const ipAddress v6a = ip_lit("fd00::1:2"), v6b = ip_lit("fd00::9:8");
     const uint16_t dport = htons(53), sport = htons(40000);
     std::string input;
     std::vector<uint8_t> payload(1000);
@@ -139,8 +133,8 @@ TEST(FrameBuilders, ChecksumsAcceptedByIndependentChecker)
 
 TEST(FrameBuilders, RefuseWhatDoesNotFit)
 {
-    const ipAddress v4a = addr("10.1.2.3"), v4b = addr("10.9.8.7");
-    const ipAddress v6a = addr("fd00::1"), v6b = addr("fd00::2");
+    const ipAddress v4a = ip_lit("10.1.2.3"), v4b = ip_lit("10.9.8.7");
+    const ipAddress v6a = ip_lit("fd00::1"), v6b = ip_lit("fd00::2");
     uint8_t payload[130] = {};
     // Every capacity from 0 to 120 in a buffer of exactly that size.
     for (size_t cap = 0; cap <= 120; ++cap) {

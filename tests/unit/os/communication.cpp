@@ -15,15 +15,9 @@
 
 #include "os/communication.h"
 #include "privateNetns.h"
+#include "ipLiteral.h"
 
 namespace {
-
-ipAddress addr(const char *text)
-{
-    ipAddress a{};
-    EXPECT_TRUE(ipAddress::parse(a, text)) << text;
-    return a;
-}
 
 class sockets : public ::testing::Test {
 protected:
@@ -80,7 +74,7 @@ TEST_F(sockets, StateMapsToCallerCode)
 TEST_F(sockets, DatagramSizeLimit)
 {
     udpPeer peer;
-    const ipAddress lo = addr("127.0.0.1");
+    const ipAddress lo = ip_lit("127.0.0.1");
     std::vector<uint8_t> data(1501, 0xAB), got;
     struct {
         uint32_t length;
@@ -109,11 +103,11 @@ TEST_F(sockets, FamilyMismatchAndClosedSocket)
 {
     communicationUDP udp;
     const char b = 'x';
-    EXPECT_EQ(udp.send_to_nowait(&b, 1, addr("127.0.0.1"), htons(9)), SOCK_STATE_ERROR);
+    EXPECT_EQ(udp.send_to_nowait(&b, 1, ip_lit("127.0.0.1"), htons(9)), SOCK_STATE_ERROR);
     ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
-    EXPECT_EQ(udp.send_to_nowait(&b, 1, addr("::1"), htons(9)), SOCK_STATE_FAMILY);
+    EXPECT_EQ(udp.send_to_nowait(&b, 1, ip_lit("::1"), htons(9)), SOCK_STATE_FAMILY);
     // bind_ip with another family binds nothing and reports success.
-    EXPECT_TRUE(udp.bind_ip(addr("::1")));
+    EXPECT_TRUE(udp.bind_ip(ip_lit("::1")));
     udp.close();
     EXPECT_EQ(udp.get_socket(), -1);
     EXPECT_TRUE(udp.is_stopped());
@@ -143,7 +137,7 @@ TEST_F(sockets, ReceiveAndSourceAddress)
     uint16_t local = gw.get_local_port();
     EXPECT_EQ(local, 0); // unbound
     const char *msg = "hello";
-    ASSERT_EQ(gw.send_message(addr("127.0.0.1"), peer.port, msg, 5, {100, 10}), COMM_OK);
+    ASSERT_EQ(gw.send_message(ip_lit("127.0.0.1"), peer.port, msg, 5, {100, 10}), COMM_OK);
     local = gw.get_local_port();
     ASSERT_NE(local, 0);
     peer.send_to(local, "reply!", 6);
@@ -153,7 +147,7 @@ TEST_F(sockets, ReceiveAndSourceAddress)
     uint16_t port = 0;
     ASSERT_EQ(gw.read_message(buf, len, {100, 10}, from, port), COMM_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), len), "reply!");
-    EXPECT_TRUE(ipAddress::equal(from, addr("127.0.0.1")));
+    EXPECT_TRUE(ipAddress::equal(from, ip_lit("127.0.0.1")));
     EXPECT_EQ(port, peer.port);
     // A datagram longer than the buffer is dropped, not handed up cut.
     std::vector<uint8_t> big(3000, 1);
@@ -232,14 +226,14 @@ TEST_F(sockets, BindIpTakesTheFirstFreePort)
     }
     communicationUDP udp;
     ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
-    ASSERT_TRUE(udp.bind_ip(addr("127.0.0.1")));
+    ASSERT_TRUE(udp.bind_ip(ip_lit("127.0.0.1")));
     EXPECT_EQ(ntohs(udp.get_local_port()), 10005);
     for (int fd : held)
         ::close(fd);
     // An address the host does not have binds nothing.
     communicationUDP other;
     ASSERT_TRUE(other.create(IP_FAMILY_V4, false));
-    EXPECT_FALSE(other.bind_ip(addr("198.51.100.7")));
+    EXPECT_FALSE(other.bind_ip(ip_lit("198.51.100.7")));
     // An unbound socket gets its port from the probe datagram.
     communicationUDP fresh;
     ASSERT_TRUE(fresh.create(IP_FAMILY_V6, false));
@@ -286,7 +280,7 @@ TEST_F(sockets, DescriptorsCloseOnExec)
     ::close(saved);
     ASSERT_TRUE(created);
     EXPECT_GT(fd, 2);
-    EXPECT_EQ(low.send_to("x", 1, {10, 1}, addr("127.0.0.1"), htons(9)), SOCK_STATE_DONE);
+    EXPECT_EQ(low.send_to("x", 1, {10, 1}, ip_lit("127.0.0.1"), htons(9)), SOCK_STATE_DONE);
 }
 
 TEST_F(sockets, ConnectFailures)
@@ -302,12 +296,12 @@ TEST_F(sockets, ConnectFailures)
         communicationTCP tcp;
         ASSERT_TRUE(tcp.create(IP_FAMILY_V4));
         bool unreachable = !c.unreachable;
-        EXPECT_FALSE(tcp._connect(addr(c.to), htons(9), {100, 10}, &unreachable)) << c.what;
+        EXPECT_FALSE(tcp._connect(ip_lit(c.to), htons(9), {100, 10}, &unreachable)) << c.what;
         EXPECT_EQ(unreachable, c.unreachable) << c.what;
     }
     communicationTCP v4;
     ASSERT_TRUE(v4.create(IP_FAMILY_V4));
-    EXPECT_FALSE(v4._connect(addr("::1"), htons(9), {100, 10}, nullptr));
+    EXPECT_FALSE(v4._connect(ip_lit("::1"), htons(9), {100, 10}, nullptr));
 }
 
 // A blocking client for the TCP server tests.

@@ -14,17 +14,11 @@
 #include "os/dnsHelper.h"
 #include "os/dnsMessage.h"
 #include "testUtil.h"
+#include "ipLiteral.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-ipAddress addr(const char *text)
-{
-    ipAddress a{};
-    EXPECT_TRUE(ipAddress::parse(a, text)) << text;
-    return a;
-}
 
 void put16(bytes &b, uint16_t v)
 {
@@ -321,14 +315,14 @@ TEST(dnsMessage, ParseIpList)
         {"10.0.0.1,", {"10.0.0.1"}},
     };
     for (auto &c : cases) {
-        std::vector<ipAddress> out{addr("9.9.9.9")};
+        std::vector<ipAddress> out{ip_lit("9.9.9.9")};
         parse_ip_list(c.text, out);
         std::vector<std::string> texts;
         for (auto &a : out)
             texts.push_back(ip_to_string(a));
         EXPECT_EQ(texts, c.list) << c.text;
     }
-    std::vector<ipAddress> keep{addr("9.9.9.9")};
+    std::vector<ipAddress> keep{ip_lit("9.9.9.9")};
     parse_ip_list("", keep);
     EXPECT_EQ(keep.size(), 1u); // an empty text leaves the list alone
 }
@@ -385,7 +379,7 @@ TEST(dnsMessage, MakeResponseParsesIndependently)
         m.resize(512);
         uint32_t n = 0;
         bool ok = make_dns_response(m.data(), static_cast<uint32_t>(c.q.size()), n, c.type,
-                                    htonl(60), c.rcode, addr(c.address), 10, 20, 5060, c.name, 512);
+                                    htonl(60), c.rcode, ip_lit(c.address), 10, 20, 5060, c.name, 512);
         EXPECT_EQ(ok, c.ok) << c.what;
         if (!ok) {
             EXPECT_EQ(bytes(m.begin(), m.begin() + static_cast<long>(before.size())), before)
@@ -425,13 +419,13 @@ TEST(dnsMessage, MakeResponseChecksTheRealRoom)
         uint32_t n = 0;
         const char *a = type == DNS_TYPE_AAAA ? "fd00::1" : "10.0.0.1";
         EXPECT_FALSE(make_dns_response(m.data(), static_cast<uint32_t>(q.size()), n, type, 0, 0,
-                                       addr(a), 1, 1, 1, "name.test", 512))
+                                       ip_lit(a), 1, 1, 1, "name.test", 512))
             << type;
         // With the real capacity of a larger buffer it fits, and parses.
         bytes big = q;
         big.resize(1500);
         ASSERT_TRUE(make_dns_response(big.data(), static_cast<uint32_t>(q.size()), n, type, 0, 0,
-                                      addr(a), 1, 1, 1, "name.test", 1500))
+                                      ip_lit(a), 1, 1, 1, "name.test", 1500))
             << type;
         big.resize(n);
         made.push_back(big);
@@ -444,7 +438,7 @@ TEST(dnsMessage, MakeResponseChecksTheRealRoom)
     bytes q3 = long_query(3);
     uint32_t n = 0;
     EXPECT_FALSE(make_dns_response(q3.data(), static_cast<uint32_t>(q3.size()), n, DNS_TYPE_A, 0, 3,
-                                   addr("10.0.0.1"), 0, 0, 0, "x", 512));
+                                   ip_lit("10.0.0.1"), 0, 0, 0, "x", 512));
 }
 
 } // namespace

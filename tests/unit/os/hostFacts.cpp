@@ -12,15 +12,9 @@
 #include "os/osInterfaceBase.h"
 #include "singleton.h"
 #include "testUtil.h"
+#include "ipLiteral.h"
 
 namespace {
-
-ipAddress ip(const char *text)
-{
-    ipAddress a{};
-    ip_from_string(a, text);
-    return a;
-}
 
 // A host whose local address is known: no probe datagram leaves the test.
 class hostOs : public osInterfaceBase {
@@ -28,7 +22,7 @@ public:
     explicit hostOs(const char *local)
     {
         std::lock_guard<std::mutex> g(cache_mutex);
-        local_address = ip(local);
+        local_address = ip_lit(local);
     }
 };
 
@@ -63,7 +57,7 @@ TEST_F(hostFacts, localLinkChecks)
     for (const auto &k : link_cases) {
         SCOPED_TRACE(std::string(k.local) + " " + k.host);
         hostOs os(k.local);
-        EXPECT_EQ(os.is_local_link_host(ip(k.host)), k.link);
+        EXPECT_EQ(os.is_local_link_host(ip_lit(k.host)), k.link);
     }
     struct n { const char *local; const char *net; const char *mask; bool conflict; };
     const std::vector<n> net_cases = {
@@ -75,7 +69,7 @@ TEST_F(hostFacts, localLinkChecks)
     for (const auto &k : net_cases) {
         SCOPED_TRACE(std::string(k.net) + "/" + k.mask);
         hostOs os(k.local);
-        EXPECT_EQ(os.is_net_conflict_of_local_link(ip(k.net), ip(k.mask)), k.conflict);
+        EXPECT_EQ(os.is_net_conflict_of_local_link(ip_lit(k.net), ip_lit(k.mask)), k.conflict);
     }
     struct p { const char *a; const char *b; uint32_t octets; };
     const std::vector<p> prefix_cases = {
@@ -84,7 +78,7 @@ TEST_F(hostFacts, localLinkChecks)
     };
     hostOs os("192.0.2.5");
     for (const auto &k : prefix_cases)
-        EXPECT_EQ(os._same_prefix_octets(ip(k.a), ip(k.b)), k.octets) << k.a << " " << k.b;
+        EXPECT_EQ(os._same_prefix_octets(ip_lit(k.a), ip_lit(k.b)), k.octets) << k.a << " " << k.b;
 }
 
 TEST_F(hostFacts, deviceInformationFile)

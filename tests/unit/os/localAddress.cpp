@@ -8,6 +8,7 @@
 #include "control/dataCenter.h"
 #include "os/communication.h"
 #include "os/osInterfaceBase.h"
+#include "ipLiteral.h"
 
 namespace {
 
@@ -20,15 +21,6 @@ struct fakeOs : osInterfaceBase {
         return calls.size() <= answers.size() ? answers[calls.size() - 1] : ipAddress{};
     }
 };
-
-ipAddress addr(const char *text)
-{
-    ipAddress a{};
-    if (*text) {
-        EXPECT_TRUE(ipAddress::parse(a, text)) << text;
-    }
-    return a;
-}
 
 TEST(localAddress, CachedAddressElseAskTowardsTheAs)
 {
@@ -47,12 +39,12 @@ TEST(localAddress, CachedAddressElseAskTowardsTheAs)
          {{"", false}, {"2001:db8::10", true}}},
         {"no answer at all", {"", ""}, 2, "", {{"", false}, {"198.51.100.10", true}}},
     };
-    dc.set_as_address(addr("198.51.100.10"));
-    dc.set_as_address(addr("2001:db8::10"));
+    dc.set_as_address(ip_lit("198.51.100.10"));
+    dc.set_as_address(ip_lit("2001:db8::10"));
     for (auto &c : cases) {
         fakeOs os;
         for (const char *a : c.answers)
-            os.answers.push_back(addr(a));
+            os.answers.push_back(ip_lit(a));
         dc.set_as_family(c.as_family);
         controlCenter::instance().set_os(&os);
         ipAddress got = get_local_ip_address();

@@ -17,15 +17,9 @@
 #include "os/osInterfaceBase.h"
 #include "singleton.h"
 #include "tunnel/gatewayInterface.h"
+#include "ipLiteral.h"
 
 namespace {
-
-ipAddress ip(const char *text)
-{
-    ipAddress a{};
-    ip_from_string(a, text);
-    return a;
-}
 
 class openTun : public communicationTunBase {
 public:
@@ -37,14 +31,14 @@ class fakeOs : public osInterfaceBase {
 public:
     std::mutex m;
     std::vector<std::string> calls; // "add 10.1.0.0/16 via 10.8.3.1"
-    ipAddress current_default = ip("192.0.2.1");
+    ipAddress current_default = ip_lit("192.0.2.1");
     bool fail_virtual_add = false;
     std::atomic<int> restores{0};
 
     fakeOs()
     {
         std::lock_guard<std::mutex> g(cache_mutex);
-        local_address = ip("192.0.2.5"); // no probe datagram from a unit test
+        local_address = ip_lit("192.0.2.5"); // no probe datagram from a unit test
     }
     bool _route(const ipAddress &gw, const ipAddress &dst, const ipAddress &mask, bool remove, uint8_t) override
     {
@@ -64,7 +58,7 @@ public:
         std::lock_guard<std::mutex> g(m);
         return current_default;
     }
-    ipAddress get_real_default_gateway() override { return ip("192.0.2.1"); }
+    ipAddress get_real_default_gateway() override { return ip_lit("192.0.2.1"); }
     bool is_tun_ip_ready() override { return true; }
     void restore_network_info() override { ++restores; }
     std::vector<std::string> taken()
@@ -92,12 +86,12 @@ struct osWorker : ::testing::Test {
         gateway.set_tun(&tun);
         singleton<controlCenter>::instance().set_gateway(&gateway);
         dataCenter &dc = singleton<dataCenter>::instance();
-        dc.set_virtual_gateway(ip("10.8.3.1"));
+        dc.set_virtual_gateway(ip_lit("10.8.3.1"));
         dc.set_as_family(IP_FAMILY_V4);
-        dc.set_as_address(ip("198.51.100.10"));
-        dc.set_gateway_address(ip("198.51.100.20"));
+        dc.set_as_address(ip_lit("198.51.100.10"));
+        dc.set_gateway_address(ip_lit("198.51.100.20"));
         // Routed, on the local link, loopback, the virtual gateway.
-        dc.set_upstream_dns({ip("198.51.100.53"), ip("192.0.2.53"), ip("127.0.0.1"), ip("10.8.3.1")});
+        dc.set_upstream_dns({ip_lit("198.51.100.53"), ip_lit("192.0.2.53"), ip_lit("127.0.0.1"), ip_lit("10.8.3.1")});
         dc.set_no_exit(true);
         dc.set_selected_supernode(false);
         dc.set_disconnect_reason(0);
@@ -114,8 +108,8 @@ bool wait_count(fakeOs &os, size_t n)
 TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
 {
     fakeOs os;
-    const ipAddress m16 = ip("255.255.0.0");
-    const ipAddress host = ip("255.255.255.255");
+    const ipAddress m16 = ip_lit("255.255.0.0");
+    const ipAddress host = ip_lit("255.255.255.255");
     // Unknown types are dropped without effect.
     os.post_os_msg(0, nullptr, 0, false);
     os.post_os_msg(10, nullptr, 0, false);
@@ -125,14 +119,14 @@ TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
                                                     "add 198.51.100.20/32 via 192.0.2.1",
                                                     "add 198.51.100.53/32 via 192.0.2.1"}));
 
-    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.1.0.0"), m16, false, true);
-    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.1.0.0"), m16, false, true);
-    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.1.0.0"), m16, true, true);
-    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.2.0.0"), m16, false, true);
-    os.post_route_msg(OS_MSG_PROTECT_ROUTE, ip("203.0.113.7"), host, false, true);
-    os.post_route_msg(OS_MSG_PROXY_ROUTE, ip("203.0.113.8"), host, false, true);
-    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.1.0.0"), m16, true, true);
-    EXPECT_FALSE(os.post_route_msg(OS_MSG_FLUSH_DNS, ip("10.3.0.0"), m16, false, true));
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.1.0.0"), m16, false, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.1.0.0"), m16, false, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.1.0.0"), m16, true, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.2.0.0"), m16, false, true);
+    os.post_route_msg(OS_MSG_PROTECT_ROUTE, ip_lit("203.0.113.7"), host, false, true);
+    os.post_route_msg(OS_MSG_PROXY_ROUTE, ip_lit("203.0.113.8"), host, false, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.1.0.0"), m16, true, true);
+    EXPECT_FALSE(os.post_route_msg(OS_MSG_FLUSH_DNS, ip_lit("10.3.0.0"), m16, false, true));
     ASSERT_TRUE(wait_count(os, 5));
     EXPECT_EQ(os.taken(), (std::vector<std::string>{
                               "add 10.1.0.0/16 via 10.8.3.1", "add 10.2.0.0/16 via 10.8.3.1",
@@ -140,7 +134,7 @@ TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
                               "remove 10.1.0.0/16 via 10.8.3.1"}));
 
     // Routes still listed leave the table at the end, whatever their count.
-    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.2.0.0"), m16, false, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.2.0.0"), m16, false, true);
     os.stop();
     os.wait_stoped();
     os.clear();
@@ -154,7 +148,7 @@ TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
     ASSERT_TRUE(os.start());
     ASSERT_TRUE(wait_count(os, 3));
     os.taken();
-    os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.2.0.0"), m16, true, true);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.2.0.0"), m16, true, true);
     os.stop();
     os.wait_stoped();
     for (const std::string &c : os.taken())
@@ -190,7 +184,7 @@ TEST_F(osWorker, defaultRouteSwitch)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         fakeOs os;
-        os.current_default = ip(k.current);
+        os.current_default = ip_lit(k.current);
         os.fail_virtual_add = k.fail_add;
         dc.set_no_exit(k.no_exit);
         dc.set_selected_supernode(k.supernode);
@@ -231,7 +225,7 @@ TEST_F(osWorker, poolHoldsAFullDeviceListAndRefusesBeyond)
 {
     fakeOs os;
     size_t posted = 0;
-    while (os.post_route_msg(OS_MSG_VNET_ROUTE, ip("10.9.0.0"), ip("255.255.255.0"), false, false))
+    while (os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.9.0.0"), ip_lit("255.255.255.0"), false, false))
         ++posted;
     EXPECT_EQ(posted, size_t(OS_MSG_POOL_MAX_CHUNKS));
     EXPECT_GE(posted, 1000u);
@@ -283,7 +277,7 @@ TEST_F(osWorker, clearWhileOtherThreadsPost)
     for (int t = 0; t < 3; ++t)
         posters.emplace_back([&] {
             for (int i = 0; i < 3000; ++i)
-                os.post_route_msg(OS_MSG_PROTECT_ROUTE, ip("203.0.113.9"), ip("255.255.255.255"), false, false);
+                os.post_route_msg(OS_MSG_PROTECT_ROUTE, ip_lit("203.0.113.9"), ip_lit("255.255.255.255"), false, false);
             --running;
         });
     while (running.load() > 0)
