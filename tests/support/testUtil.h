@@ -34,6 +34,18 @@ std::string capture(const std::string &cmd);
 // The text split into lines, without their line ends.
 std::vector<std::string> lines(const std::string &text);
 
+// The C string a call throws; "" when it throws none.
+template <class F>
+std::string thrown_text(F f)
+{
+    try {
+        f();
+    } catch (const char *text) {
+        return text;
+    }
+    return "";
+}
+
 // A fresh file under /tmp holding the bytes, removed with the object.
 class tempFile {
 public:

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "testUtil.h"
+
 namespace {
 
 FJson parsed(const std::string &text)
@@ -125,26 +127,18 @@ TEST(FJson, Conversions)
         {FJson(JT_OBJECT), THROWS, THROWS, THROWS, THROWS, 0, 0, 0, false},
         {FJson(JT_ARRAY), THROWS, THROWS, THROWS, THROWS, 0, 0, 0, false},
     };
-    auto thrown = [](auto f) -> std::string {
-        try {
-            f();
-        } catch (const char *text) {
-            return text;
-        }
-        return "";
-    };
     int row = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(row++);
         if (c.i == OK) {
             EXPECT_EQ(c.value.asInt(), c.iv);
         } else {
-            EXPECT_EQ(thrown([&] { c.value.asInt(); }), "Type can not convert to int.");
+            EXPECT_EQ(testutil::thrown_text([&] { c.value.asInt(); }), "Type can not convert to int.");
         }
         if (c.u == OK) {
             EXPECT_EQ(c.value.asUInt(), c.uv);
         } else {
-            EXPECT_EQ(thrown([&] { c.value.asUInt(); }), "Type can not convert to int.");
+            EXPECT_EQ(testutil::thrown_text([&] { c.value.asUInt(); }), "Type can not convert to int.");
         }
         if (c.d == OK) {
             if (std::isnan(c.dv)) {
@@ -153,10 +147,10 @@ TEST(FJson, Conversions)
                 EXPECT_DOUBLE_EQ(c.value.asDouble(), c.dv);
             }
         } else {
-            EXPECT_EQ(thrown([&] { c.value.asDouble(); }), "Type can not convert to double.");
+            EXPECT_EQ(testutil::thrown_text([&] { c.value.asDouble(); }), "Type can not convert to double.");
         }
         if (c.s == THROWS) {
-            EXPECT_EQ(thrown([&] { c.value.asString(); }), "Type can not convert to string.");
+            EXPECT_EQ(testutil::thrown_text([&] { c.value.asString(); }), "Type can not convert to string.");
         }
         EXPECT_EQ(c.value.asBool(), c.bv);
     }

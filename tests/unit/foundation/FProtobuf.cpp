@@ -169,17 +169,9 @@ TEST(FProtobuf, ValuesAndConversions)
     EXPECT_EQ(FProtobuf(std::string("\x01\x00\x00\x00", 4), PROVT_INT32).asInt32(), 1);
     EXPECT_EQ(FProtobuf("\x00\x01", 2u).asString(), std::string("\x00\x01", 2));
 
-    auto thrown = [](auto f) -> std::string {
-        try {
-            f();
-        } catch (const char *text) {
-            return text;
-        }
-        return "";
-    };
-    EXPECT_EQ(thrown([] { FProtobuf(5).asString(); }), "Type can not convert to string.");
-    EXPECT_EQ(thrown([] { FProtobuf(PROVT_OBJECT).asString(); }), "Type can not convert to string.");
-    EXPECT_EQ(thrown([] { FProtobuf("5").asInt32(); }), "Type can not convert to int32.");
+    EXPECT_EQ(testutil::thrown_text([] { FProtobuf(5).asString(); }), "Type can not convert to string.");
+    EXPECT_EQ(testutil::thrown_text([] { FProtobuf(PROVT_OBJECT).asString(); }), "Type can not convert to string.");
+    EXPECT_EQ(testutil::thrown_text([] { FProtobuf("5").asInt32(); }), "Type can not convert to int32.");
 
     FProtobuf t = sample_tree();
     const FProtobuf copy = t;
