@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 template <class T>
 void counted_add_ref(T* rec)
@@ -88,6 +90,59 @@ public:
 private:
     T* _rec = nullptr;
 };
+
+// --- helpers of the tables that keep such records in a multi-index container
+
+// A table-owned copy of the record; null when memory runs out.
+template <class T>
+T* counted_new_copy(const T& src)
+{
+    T* rec = new (std::nothrow) T;
+    if (!rec)
+        return nullptr;
+    try {
+        *rec = src;
+    } catch (const std::bad_alloc&) {
+        delete rec;
+        return nullptr;
+    }
+    rec->owned = 1;
+    return rec;
+}
+
+// Appends the record; false when one of its keys is taken or memory runs out
+// (the record is then not in the container).
+template <class Container, class T>
+bool counted_push_back(Container& recs, T* rec)
+{
+    try {
+        return recs.push_back(rec).second;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// The record of `key` in the index into `ref`; false, with `ref` untouched,
+// when there is none.
+template <class Index, class Key, class T>
+bool counted_find(const Index& idx, const Key& key, countedRef<T>& ref)
+{
+    auto it = idx.find(key);
+    if (it == idx.end())
+        return false;
+    ref.assign(*it);
+    return true;
+}
+
+// Empties the container and lets the table's reference to each record go.
+template <class Container>
+void counted_release_all(Container& recs)
+{
+    std::vector<typename Container::value_type> held(recs.begin(), recs.end());
+    recs.clear();
+    for (auto* rec : held)
+        counted_release(rec);
+}
 
 // The thread, if any, that is walking a table. A thread inside a walk that
 // calls back into the table would wait for the lock it holds itself, so the

@@ -1,7 +1,5 @@
 #include "foundation/deviceTable.h"
 
-#include <new>
-
 namespace {
 
 constexpr int BY_VIP = 1;
@@ -71,25 +69,12 @@ deviceTable::~deviceTable()
 bool deviceTable::insert(const deviceInfo& dev)
 {
     _iterating.check_not_self();
-    deviceInfo* rec = new (std::nothrow) deviceInfo;
+    deviceInfo* rec = counted_new_copy(dev);
     if (!rec)
         return false;
-    try {
-        *rec = dev;
-    } catch (const std::bad_alloc&) {
-        delete rec;
-        return false;
-    }
-    rec->owned = 1;
     {
         std::unique_lock<std::shared_mutex> lk(_lock);
-        bool inserted = false;
-        try {
-            inserted = _devices.push_back(rec).second;
-        } catch (const std::bad_alloc&) {
-            inserted = false;
-        }
-        if (inserted)
+        if (counted_push_back(_devices, rec))
             return true;
     }
     delete rec;
@@ -113,34 +98,21 @@ void deviceTable::clear()
 {
     _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
-    std::vector<deviceInfo*> recs(_devices.begin(), _devices.end());
-    _devices.clear();
-    for (deviceInfo* rec : recs)
-        release_device_record(rec);
+    counted_release_all(_devices);
 }
 
 bool deviceTable::find_by_id(const std::string& id, deviceRef& dev)
 {
     _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _devices.get<BY_ID>();
-    auto it = idx.find(id);
-    if (it == idx.end())
-        return false;
-    dev.assign(*it);
-    return true;
+    return counted_find(_devices.get<BY_ID>(), id, dev);
 }
 
 bool deviceTable::find_by_vip(const ipAddress& vip, deviceRef& dev)
 {
     _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _devices.get<BY_VIP>();
-    auto it = idx.find(vip);
-    if (it == idx.end())
-        return false;
-    dev.assign(*it);
-    return true;
+    return counted_find(_devices.get<BY_VIP>(), vip, dev);
 }
 
 deviceTable::iteration deviceTable::begin()

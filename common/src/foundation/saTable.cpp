@@ -1,8 +1,6 @@
 #include "foundation/saTable.h"
 
 #include <cstring>
-#include <new>
-#include <vector>
 
 namespace {
 
@@ -94,20 +92,12 @@ saTable::~saTable()
 bool saTable::add_sa(const saInfo& sa)
 {
     _iterating.check_not_self();
-    saInfo* rec = new (std::nothrow) saInfo;
+    saInfo* rec = counted_new_copy(sa);
     if (!rec)
         return false;
-    *rec = sa;
-    rec->owned = 1;
     {
         std::unique_lock<std::shared_mutex> lk(_lock);
-        bool inserted = false;
-        try {
-            inserted = _sas.push_back(rec).second;
-        } catch (const std::bad_alloc&) {
-            inserted = false;
-        }
-        if (inserted) {
+        if (counted_push_back(_sas, rec)) {
             if (rec->is_gateway)
                 _gateway = rec;
             return true;
@@ -136,23 +126,15 @@ void saTable::clear()
 {
     _iterating.check_not_self();
     std::unique_lock<std::shared_mutex> lk(_lock);
-    std::vector<saInfo*> recs(_sas.begin(), _sas.end());
-    _sas.clear();
     _gateway = nullptr;
-    for (saInfo* rec : recs)
-        sa_release(rec);
+    counted_release_all(_sas);
 }
 
 bool saTable::get_sa_by_vip(const ipAddress& vip, saRef& sa)
 {
     _iterating.check_not_self();
     std::shared_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _sas.get<BY_VIP>();
-    auto it = idx.find(vip);
-    if (it == idx.end())
-        return false;
-    sa.assign(*it);
-    return true;
+    return counted_find(_sas.get<BY_VIP>(), vip, sa);
 }
 
 bool saTable::get_sa_by_addr(const ipAddress& addr, uint16_t port, saRef& sa, uint8_t type_mask)
