@@ -38,9 +38,12 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const std::string &path, const std::string &bytes)
+bool write_file(const std::string &path, const std::string &bytes)
 {
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    out.close();
+    return !out.fail();
 }
 
 namespace {
@@ -104,7 +107,10 @@ tempFile::tempFile(const std::string &bytes, const std::string &stem)
         throw std::runtime_error("cannot make a temporary file");
     ::close(fd);
     _path = tmpl;
-    write_file(_path, bytes);
+    if (!write_file(_path, bytes)) {
+        ::unlink(_path.c_str());
+        throw std::runtime_error("cannot write the temporary file " + _path);
+    }
 }
 
 tempFile::~tempFile()
@@ -128,7 +134,8 @@ tempDir::~tempDir()
 std::string tempDir::write(const std::string &name, const std::string &bytes) const
 {
     std::string p = path + "/" + name;
-    write_file(p, bytes);
+    if (!write_file(p, bytes))
+        throw std::runtime_error("cannot write " + p);
     return p;
 }
 

@@ -22,8 +22,8 @@ std::vector<uint8_t> unhex(const std::string &hex);
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
-// Replaces the file with the bytes.
-void write_file(const std::string &path, const std::string &bytes);
+// Replaces the file with the bytes; false when they could not all be written.
+bool write_file(const std::string &path, const std::string &bytes);
 
 // Runs a shell command; its exit status, -1 when it did not run or exit.
 int run(const std::string &cmd);
@@ -46,7 +46,8 @@ std::string thrown_text(F f)
     return "";
 }
 
-// A fresh file under /tmp holding the bytes, removed with the object.
+// A fresh file under /tmp holding the bytes, removed with the object. It
+// throws (failing the running test) when the file cannot be made or written.
 class tempFile {
 public:
     explicit tempFile(const std::string &bytes = {}, const std::string &stem = "ostrel-test");
@@ -59,7 +60,8 @@ private:
     std::string _path;
 };
 
-// A fresh folder under /tmp, removed with all it holds with the object.
+// A fresh folder under /tmp, removed with all it holds with the object. It
+// throws (failing the running test) when the folder cannot be made.
 struct tempDir {
     explicit tempDir(const std::string &stem = "ostrel-test");
     ~tempDir();
