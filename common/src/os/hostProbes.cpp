@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "foundation/logger.h"
+#include "os/fdGuard.h"
 #include "os/icmpEcho.h"
 #include "os/osInterfaceBase.h"
 
@@ -26,14 +27,6 @@ constexpr waitTimeout PROBE_SEND_WAIT{10, 1};
 constexpr size_t PING_BUFFER = 2048;
 constexpr size_t TRACE_BUFFER = 1024;
 constexpr char TRACE_PAYLOAD[] = "this is a test packet.";
-
-struct fdGuard {
-    int fd;
-    explicit fdGuard(int f) : fd(f) {}
-    ~fdGuard() { if (fd >= 0) ::close(fd); }
-    fdGuard(const fdGuard &) = delete;
-    fdGuard &operator=(const fdGuard &) = delete;
-};
 
 uint32_t v4_word(const ipAddress &a)
 {

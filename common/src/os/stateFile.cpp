@@ -9,15 +9,11 @@
 #include <unistd.h>
 
 #include "foundation/logger.h"
+#include "os/fdGuard.h"
 
 namespace stateFile {
 
 namespace {
-
-struct fdGuard {
-    int fd;
-    ~fdGuard() { if (fd >= 0) ::close(fd); }
-};
 
 std::string directory_of(const std::string& path)
 {
