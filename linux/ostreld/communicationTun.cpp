@@ -10,12 +10,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "foundation/byteOrder.h"
 #include "foundation/logger.h"
 #include "netlink.h"
 
 namespace {
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The length the packet's own header claims, 0 when it has none we know.
 uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
@@ -24,9 +24,9 @@ uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
         return 0;
     switch (packet[0] >> 4) {
     case 4:
-        return have >= 20 ? be16(packet + 2) : 0;
+        return have >= 20 ? load_be16(packet + 2) : 0;
     case 6:
-        return have >= 40 ? 40u + be16(packet + 4) : 0;
+        return have >= 40 ? 40u + load_be16(packet + 4) : 0;
     default:
         return 0;
     }
@@ -161,7 +161,7 @@ int communicationTun::send_message(const uint8_t *frame, uint32_t length)
     // A frame must carry at least one byte behind its header.
     if (frame == nullptr || length <= TUN_FRAME_HEADER)
         return 1;
-    if (be16(frame + TUN_FRAME_ETHERTYPE) != TUN_ETHERTYPE_IPV4) {
+    if (load_be16(frame + TUN_FRAME_ETHERTYPE) != TUN_ETHERTYPE_IPV4) {
         OLOG(LL_O, LM_TUN, "not ip packet.");
         return 1;
     }

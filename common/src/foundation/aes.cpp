@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "foundation/aesni.h"
+#include "foundation/byteOrder.h"
 #include "foundation/cpuFeatures.h"
 
 namespace {
@@ -92,18 +93,6 @@ constexpr const auto &Td3 = T.td[3];
 constexpr const auto &S = SBOX.fwd;
 constexpr const auto &Si = SBOX.inv;
 
-inline uint32_t load_be(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-inline void store_be(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 inline uint32_t sub_word(uint32_t w)
 {
@@ -162,7 +151,7 @@ bool aes::set_key(const uint8_t *key, const uint8_t *iv, uint32_t klen, int32_t 
     const int total = nb * (rounds + 1);
 
     for (int i = 0; i < nk; ++i)
-        enc_keys[i] = load_be(key + 4 * i);
+        enc_keys[i] = load_be32(key + 4 * i);
     uint8_t rcon = 1;
     for (int i = nk; i < total; ++i) {
         uint32_t t = enc_keys[i - 1];
@@ -178,7 +167,7 @@ bool aes::set_key(const uint8_t *key, const uint8_t *iv, uint32_t klen, int32_t 
     hw = blen == 16 && cpu_features::use_aes_hw();
     if (hw) {
         for (int i = 0; i < total; ++i)
-            store_be(hw_enc + 4 * i, enc_keys[i]);
+            store_be32(hw_enc + 4 * i, enc_keys[i]);
         aesni::make_decrypt_keys(hw_enc, hw_dec, rounds);
     } else {
         for (int r = 0; r <= rounds; ++r)
@@ -196,10 +185,10 @@ bool aes::set_key(const uint8_t *key, const uint8_t *iv, uint32_t klen, int32_t 
 void aes::encrypt_block16(const uint8_t *in, uint8_t *out) const
 {
     const uint32_t *rk = enc_keys;
-    uint32_t s0 = load_be(in) ^ rk[0];
-    uint32_t s1 = load_be(in + 4) ^ rk[1];
-    uint32_t s2 = load_be(in + 8) ^ rk[2];
-    uint32_t s3 = load_be(in + 12) ^ rk[3];
+    uint32_t s0 = load_be32(in) ^ rk[0];
+    uint32_t s1 = load_be32(in + 4) ^ rk[1];
+    uint32_t s2 = load_be32(in + 8) ^ rk[2];
+    uint32_t s3 = load_be32(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
         const uint32_t t0 = Te0[s0 >> 24] ^ Te1[(s1 >> 16) & 0xff] ^ Te2[(s2 >> 8) & 0xff] ^ Te3[s3 & 0xff] ^ rk[0];
@@ -216,19 +205,19 @@ void aes::encrypt_block16(const uint8_t *in, uint8_t *out) const
         return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 0xff]) << 16) |
                 (uint32_t(S[(c >> 8) & 0xff]) << 8) | S[d & 0xff]) ^ k;
     };
-    store_be(out, last(s0, s1, s2, s3, rk[0]));
-    store_be(out + 4, last(s1, s2, s3, s0, rk[1]));
-    store_be(out + 8, last(s2, s3, s0, s1, rk[2]));
-    store_be(out + 12, last(s3, s0, s1, s2, rk[3]));
+    store_be32(out, last(s0, s1, s2, s3, rk[0]));
+    store_be32(out + 4, last(s1, s2, s3, s0, rk[1]));
+    store_be32(out + 8, last(s2, s3, s0, s1, rk[2]));
+    store_be32(out + 12, last(s3, s0, s1, s2, rk[3]));
 }
 
 void aes::decrypt_block16(const uint8_t *in, uint8_t *out) const
 {
     const uint32_t *rk = dec_keys;
-    uint32_t s0 = load_be(in) ^ rk[0];
-    uint32_t s1 = load_be(in + 4) ^ rk[1];
-    uint32_t s2 = load_be(in + 8) ^ rk[2];
-    uint32_t s3 = load_be(in + 12) ^ rk[3];
+    uint32_t s0 = load_be32(in) ^ rk[0];
+    uint32_t s1 = load_be32(in + 4) ^ rk[1];
+    uint32_t s2 = load_be32(in + 8) ^ rk[2];
+    uint32_t s3 = load_be32(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
         const uint32_t t0 = Td0[s0 >> 24] ^ Td1[(s3 >> 16) & 0xff] ^ Td2[(s2 >> 8) & 0xff] ^ Td3[s1 & 0xff] ^ rk[0];
@@ -245,10 +234,10 @@ void aes::decrypt_block16(const uint8_t *in, uint8_t *out) const
         return ((uint32_t(Si[a >> 24]) << 24) | (uint32_t(Si[(b >> 16) & 0xff]) << 16) |
                 (uint32_t(Si[(c >> 8) & 0xff]) << 8) | Si[d & 0xff]) ^ k;
     };
-    store_be(out, last(s0, s3, s2, s1, rk[0]));
-    store_be(out + 4, last(s1, s0, s3, s2, rk[1]));
-    store_be(out + 8, last(s2, s1, s0, s3, rk[2]));
-    store_be(out + 12, last(s3, s2, s1, s0, rk[3]));
+    store_be32(out, last(s0, s3, s2, s1, rk[0]));
+    store_be32(out + 4, last(s1, s0, s3, s2, rk[1]));
+    store_be32(out + 8, last(s2, s1, s0, s3, rk[2]));
+    store_be32(out + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
 // ---- general Rijndael rounds (24 and 32-byte blocks) ----

@@ -1,5 +1,6 @@
 #include "foundation/ipFrame.h"
 
+#include "foundation/byteOrder.h"
 #include "foundation/ipAddress.h"
 
 #include <sys/time.h>
@@ -10,25 +11,6 @@
 namespace {
 
 constexpr size_t IP_MAX_LEN = 0xFFFF;
-
-uint16_t get_be16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-void put_be16(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // A u16 kept in memory order (checksums, ports already in network order).
 void put_raw16(uint8_t *p, uint16_t v)
@@ -74,7 +56,7 @@ uint16_t fold_complement(uint64_t sum)
 uint16_t net16(uint32_t v)
 {
     uint8_t b[2];
-    put_be16(b, v);
+    store_be16(b, v);
     uint16_t w;
     std::memcpy(&w, b, 2);
     return w;
@@ -98,7 +80,7 @@ void write_eth(uint8_t *frame, uint16_t ether_type, const uint8_t *dst_mac, cons
 {
     std::memcpy(frame + ETH_DST_OFF, dst_mac, MAC_ADDR_LEN);
     std::memcpy(frame + ETH_SRC_OFF, src_mac, MAC_ADDR_LEN);
-    put_be16(frame + ETH_TYPE_OFF, ether_type);
+    store_be16(frame + ETH_TYPE_OFF, ether_type);
 }
 
 void write_ipv4(uint8_t *ip, uint16_t ip_id, uint8_t ttl, uint8_t protocol, const ipAddress &dst,
@@ -106,20 +88,20 @@ void write_ipv4(uint8_t *ip, uint16_t ip_id, uint8_t ttl, uint8_t protocol, cons
 {
     ip[IPV4_VER_IHL_OFF] = 0x45;
     ip[IPV4_TOS_OFF] = 0;
-    put_be16(ip + IPV4_TOTLEN_OFF, 0);
+    store_be16(ip + IPV4_TOTLEN_OFF, 0);
     put_raw16(ip + IPV4_ID_OFF, ip_id);
-    put_be16(ip + IPV4_FRAG_OFF, 0);
+    store_be16(ip + IPV4_FRAG_OFF, 0);
     ip[IPV4_TTL_OFF] = ttl;
     ip[IPV4_PROTO_OFF] = protocol;
-    put_be16(ip + IPV4_CSUM_OFF, 0);
+    store_be16(ip + IPV4_CSUM_OFF, 0);
     std::memcpy(ip + IPV4_SRC_OFF, src.addr, IP_V4_ADDR_LEN);
     std::memcpy(ip + IPV4_DST_OFF, dst.addr, IP_V4_ADDR_LEN);
 }
 
 void write_ipv6(uint8_t *ip, uint8_t next_header, uint8_t hops, const ipAddress &dst, const ipAddress &src)
 {
-    put_be32(ip, 0x60000000u);
-    put_be16(ip + IPV6_PLEN_OFF, 0);
+    store_be32(ip, 0x60000000u);
+    store_be16(ip + IPV6_PLEN_OFF, 0);
     ip[IPV6_NEXT_OFF] = next_header;
     ip[IPV6_HOPS_OFF] = hops;
     std::memcpy(ip + IPV6_SRC_OFF, src.addr, IP_V6_ADDR_LEN);
@@ -158,7 +140,7 @@ bool reverse_ipv4(uint8_t *frame, size_t length, uint8_t **ip4_hdr, uint8_t **ip
 {
     uint8_t *ip = frame + FRAME_IPV4_OFF;
     size_t ihl = static_cast<size_t>(ip[IPV4_VER_IHL_OFF] & 0x0F) * 4;
-    size_t total = get_be16(ip + IPV4_TOTLEN_OFF);
+    size_t total = load_be16(ip + IPV4_TOTLEN_OFF);
     if (ihl < IPV4_HDR_LEN || total < ihl + UDP_HDR_LEN || total > length - ETH_HDR_LEN)
         return false;
     if (ip[IPV4_PROTO_OFF] != IP_PROTO_UDP)
@@ -166,15 +148,15 @@ bool reverse_ipv4(uint8_t *frame, size_t length, uint8_t **ip4_hdr, uint8_t **ip
 
     swap_bytes(frame + ETH_DST_OFF, frame + ETH_SRC_OFF, MAC_ADDR_LEN);
     swap_bytes(ip + IPV4_SRC_OFF, ip + IPV4_DST_OFF, IP_V4_ADDR_LEN);
-    put_be16(ip + IPV4_CSUM_OFF, 0);
+    store_be16(ip + IPV4_CSUM_OFF, 0);
     if (ihl != IPV4_HDR_LEN) {
         std::memmove(frame + FRAME_IPV4_UDP_OFF, ip + ihl, total - ihl);
         ip[IPV4_VER_IHL_OFF] = static_cast<uint8_t>((ip[IPV4_VER_IHL_OFF] & 0xF0) | 5);
     }
-    put_be16(ip + IPV4_TOTLEN_OFF, 0);
+    store_be16(ip + IPV4_TOTLEN_OFF, 0);
     uint8_t *udp = frame + FRAME_IPV4_UDP_OFF;
     swap_bytes(udp + UDP_SPORT_OFF, udp + UDP_DPORT_OFF, 2);
-    put_be16(udp + UDP_CSUM_OFF, 0);
+    store_be16(udp + UDP_CSUM_OFF, 0);
     set_out(ip4_hdr, ip, ip6_hdr, nullptr, udp_hdr, udp, header_len, FRAME_IPV4_UDP_HDRS);
     return true;
 }
@@ -183,7 +165,7 @@ bool reverse_ipv6(uint8_t *frame, size_t length, uint8_t **ip4_hdr, uint8_t **ip
                   size_t *header_len)
 {
     uint8_t *ip = frame + FRAME_IPV4_OFF;
-    size_t payload = get_be16(ip + IPV6_PLEN_OFF);
+    size_t payload = load_be16(ip + IPV6_PLEN_OFF);
     if (payload > length - FRAME_IPV6_UDP_OFF)
         return false;
     const size_t end = FRAME_IPV6_UDP_OFF + payload;
@@ -217,10 +199,10 @@ bool reverse_ipv6(uint8_t *frame, size_t length, uint8_t **ip4_hdr, uint8_t **ip
     if (off != FRAME_IPV6_UDP_OFF)
         std::memmove(frame + FRAME_IPV6_UDP_OFF, frame + off, end - off);
     ip[IPV6_NEXT_OFF] = next;
-    put_be16(ip + IPV6_PLEN_OFF, 0);
+    store_be16(ip + IPV6_PLEN_OFF, 0);
     uint8_t *udp = frame + FRAME_IPV6_UDP_OFF;
     swap_bytes(udp + UDP_SPORT_OFF, udp + UDP_DPORT_OFF, 2);
-    put_be16(udp + UDP_CSUM_OFF, 0);
+    store_be16(udp + UDP_CSUM_OFF, 0);
     set_out(ip4_hdr, nullptr, ip6_hdr, ip, udp_hdr, udp, header_len, FRAME_IPV6_UDP_HDRS);
     return true;
 }
@@ -250,7 +232,7 @@ uint16_t ipv6_pseudo_header_checksum(uint8_t next_header, const void *segment, s
     sum = sum_words(static_cast<const uint8_t *>(source), IP_V6_ADDR_LEN, sum);
     sum = sum_words(static_cast<const uint8_t *>(destination), IP_V6_ADDR_LEN, sum);
     uint8_t tail[8];
-    put_be32(tail, static_cast<uint32_t>(length));
+    store_be32(tail, static_cast<uint32_t>(length));
     tail[4] = tail[5] = tail[6] = 0;
     tail[7] = next_header;
     sum = sum_words(tail, sizeof tail, sum);
@@ -294,8 +276,8 @@ bool build_eth_ip_header(uint8_t *frame, size_t capacity, uint16_t ether_type, c
     }
     put_raw16(udp + UDP_SPORT_OFF, src_port);
     put_raw16(udp + UDP_DPORT_OFF, dst_port);
-    put_be16(udp + UDP_LEN_OFF, 0);
-    put_be16(udp + UDP_CSUM_OFF, 0);
+    store_be16(udp + UDP_LEN_OFF, 0);
+    store_be16(udp + UDP_CSUM_OFF, 0);
     set_out(ip4_hdr, v4 ? ip : nullptr, ip6_hdr, v4 ? nullptr : ip, udp_hdr, udp, header_len, need);
     return true;
 }
@@ -323,13 +305,13 @@ bool build_udp_frame(uint8_t *frame, size_t *out_len, const uint8_t *payload, si
         std::memmove(frame + header_len, payload, payload_len);
 
     const size_t udp_len = payload_len + UDP_HDR_LEN;
-    put_be16(udp + UDP_LEN_OFF, static_cast<uint32_t>(udp_len));
+    store_be16(udp + UDP_LEN_OFF, static_cast<uint32_t>(udp_len));
     uint16_t csum;
     if (v4) {
-        put_be16(ip4 + IPV4_TOTLEN_OFF, static_cast<uint32_t>(udp_len + IPV4_HDR_LEN));
+        store_be16(ip4 + IPV4_TOTLEN_OFF, static_cast<uint32_t>(udp_len + IPV4_HDR_LEN));
         csum = pseudo_header_checksum(IP_PROTO_UDP, udp, udp_len, ip4 + IPV4_SRC_OFF, ip4 + IPV4_DST_OFF);
     } else {
-        put_be16(ip6 + IPV6_PLEN_OFF, static_cast<uint32_t>(udp_len));
+        store_be16(ip6 + IPV6_PLEN_OFF, static_cast<uint32_t>(udp_len));
         csum = ipv6_pseudo_header_checksum(ip6[IPV6_NEXT_OFF], udp, udp_len, ip6 + IPV6_SRC_OFF,
                                            ip6 + IPV6_DST_OFF);
     }
@@ -364,21 +346,21 @@ bool build_icmp_echo_frame(uint8_t *frame, size_t *out_len, const uint8_t *paylo
 
     icmp[0] = v4 ? ICMP_ECHO_REQUEST : ICMPV6_ECHO_REQUEST;
     icmp[1] = 0;
-    put_be16(icmp + 2, 0);
-    put_be16(icmp + 4, identifier);
-    put_be16(icmp + 6, sequence);
-    put_be32(icmp + ICMP_ECHO_HDR_LEN, now_millis());
+    store_be16(icmp + 2, 0);
+    store_be16(icmp + 4, identifier);
+    store_be16(icmp + 6, sequence);
+    store_be32(icmp + ICMP_ECHO_HDR_LEN, now_millis());
     if (payload_len != 0)
         std::memmove(icmp + icmp_fixed, payload, payload_len);
 
     if (v4) {
         write_ipv4(ip, process_ip_id(), IPV4_TTL_ICMP, IP_PROTO_ICMP, dst, src);
-        put_be16(ip + IPV4_TOTLEN_OFF, static_cast<uint32_t>(IPV4_HDR_LEN + icmp_len));
+        store_be16(ip + IPV4_TOTLEN_OFF, static_cast<uint32_t>(IPV4_HDR_LEN + icmp_len));
         put_raw16(icmp + 2, ip_checksum(icmp, icmp_len));
         put_raw16(ip + IPV4_CSUM_OFF, ip_checksum(ip, IPV4_HDR_LEN));
     } else {
         write_ipv6(ip, IP_PROTO_ICMPV6, IPV4_TTL_ICMP, dst, src);
-        put_be16(ip + IPV6_PLEN_OFF, static_cast<uint32_t>(icmp_len));
+        store_be16(ip + IPV6_PLEN_OFF, static_cast<uint32_t>(icmp_len));
         put_raw16(icmp + 2, ipv6_pseudo_header_checksum(IP_PROTO_ICMPV6, icmp, icmp_len, ip + IPV6_SRC_OFF,
                                                         ip + IPV6_DST_OFF));
     }

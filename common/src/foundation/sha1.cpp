@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/byteOrder.h"
 #include "foundation/cpuFeatures.h"
 #include "foundation/digestBlocks.h"
 
@@ -16,17 +17,12 @@ namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t load_be(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 void transform_portable(uint32_t st[5], const uint8_t *p, size_t n)
 {
     for (; n; --n, p += 64) {
         uint32_t w[16];
         for (int i = 0; i < 16; ++i)
-            w[i] = load_be(p + 4 * i);
+            w[i] = load_be32(p + 4 * i);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
         for (int i = 0; i < 80; ++i) {
             uint32_t wi;

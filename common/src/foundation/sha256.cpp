@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/byteOrder.h"
 #include "foundation/cpuFeatures.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,17 +25,12 @@ alignas(16) constexpr uint32_t K[64] = {
 
 inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t load_be(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 void transform_portable(uint32_t h[8], const uint8_t *p, size_t n)
 {
     for (; n; --n, p += 64) {
         uint32_t w[64];
         for (int i = 0; i < 16; ++i)
-            w[i] = load_be(p + 4 * i);
+            w[i] = load_be32(p + 4 * i);
         for (int i = 16; i < 64; ++i) {
             const uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
             const uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
