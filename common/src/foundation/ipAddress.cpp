@@ -213,6 +213,13 @@ ipAddress ipv4_from_bytes(const void *bytes)
     return a;
 }
 
+uint32_t ipv4_word(const ipAddress &value)
+{
+    uint32_t w;
+    std::memcpy(&w, value.addr, sizeof w);
+    return w;
+}
+
 bool is_zero_mac(const uint8_t *mac)
 {
     if (mac == nullptr)

@@ -46,6 +46,8 @@ inline bool ip_is_valid(const ipAddress &value)
 }
 // An IPv4 value of 4 address bytes in network order.
 ipAddress ipv4_from_bytes(const void *bytes);
+// The first 4 address bytes as one word, kept in network order.
+uint32_t ipv4_word(const ipAddress &value);
 
 // The libc family for a system tag (AF_INET, AF_INET6, AF_UNSPEC) and back.
 int ip_family_to_af(uint32_t family);

@@ -28,13 +28,6 @@ constexpr size_t PING_BUFFER = 2048;
 constexpr size_t TRACE_BUFFER = 1024;
 constexpr char TRACE_PAYLOAD[] = "this is a test packet.";
 
-uint32_t v4_word(const ipAddress &a)
-{
-    uint32_t w;
-    std::memcpy(&w, a.addr, 4);
-    return w;
-}
-
 sockaddr_in v4_sockaddr(const ipAddress &a, uint16_t port_network_order)
 {
     sockaddr_in sa{};
@@ -142,7 +135,7 @@ bool osInterfaceBase::is_local_link_host(const ipAddress &host)
     ipAddress mask = local_mask(cache_mutex, saved_address);
     if (host.family != IP_FAMILY_V4 || local.family != IP_FAMILY_V4 || mask.family != IP_FAMILY_V4)
         return false;
-    if ((v4_word(host) & v4_word(mask)) != (v4_word(local) & v4_word(mask)))
+    if ((ipv4_word(host) & ipv4_word(mask)) != (ipv4_word(local) & ipv4_word(mask)))
         return false;
     OLOG(LL_D, LM_OS, "host (%s) is in local link (%s/%d %s)", ip_to_string(host).c_str(),
          ip_to_string(local).c_str(), static_cast<int>(prefix_from_netmask(mask)), "");
@@ -156,7 +149,7 @@ bool osInterfaceBase::is_net_conflict_of_local_link(const ipAddress &net, const 
     ipAddress m = prefix_from_netmask(mask) < prefix_from_netmask(saved) ? mask : saved;
     if (local.family != IP_FAMILY_V4 || net.family != IP_FAMILY_V4 || m.family != IP_FAMILY_V4)
         return false;
-    if ((v4_word(local) & v4_word(m)) != (v4_word(net) & v4_word(m)))
+    if ((ipv4_word(local) & ipv4_word(m)) != (ipv4_word(net) & ipv4_word(m)))
         return false;
     OLOG(LL_D, LM_OS, "it is conflict between (%s/%d) and (%s/%d %s)", ip_to_string(net).c_str(),
          static_cast<int>(prefix_from_netmask(mask)), ip_to_string(local).c_str(),

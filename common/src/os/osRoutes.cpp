@@ -10,13 +10,6 @@
 
 namespace {
 
-uint32_t v4_word(const ipAddress &a)
-{
-    uint32_t w;
-    std::memcpy(&w, a.addr, 4);
-    return w;
-}
-
 ipAddress v4_any()
 {
     ipAddress a{};
@@ -171,7 +164,7 @@ bool osInterfaceBase::_switch_default_route()
 
     bool exit_wanted = !dc.get_no_exit() && dc.has_selected_supernode();
     if (exit_wanted) {
-        if (ipAddress::equal(current, virtual_gateway) && v4_word(current) != 0)
+        if (ipAddress::equal(current, virtual_gateway) && ipv4_word(current) != 0)
             return true;
         bool real_removed = false;
         if (ip_is_valid(real))
@@ -186,9 +179,9 @@ bool osInterfaceBase::_switch_default_route()
         }
         return ok;
     }
-    if (!ipAddress::equal(current, virtual_gateway) && v4_word(current) != 0)
+    if (!ipAddress::equal(current, virtual_gateway) && ipv4_word(current) != 0)
         return true;
-    if (v4_word(virtual_gateway) != 0)
+    if (ipv4_word(virtual_gateway) != 0)
         _route(virtual_gateway, any, any, true, ROUTE_TABLE_MAIN);
     return _route(real, any, any, false, ROUTE_TABLE_MAIN);
 }
