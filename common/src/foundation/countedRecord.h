@@ -4,6 +4,7 @@
 // flag set when a table allocated it. The table holds the first reference;
 // every handle adds one. The last release of an owned record frees it; a
 // record that is not owned (a local copy) is never freed by a release.
+// Below them: the pieces the tables share (copy, insert, find, clear, walk).
 
 #include <atomic>
 #include <cassert>
