@@ -182,18 +182,27 @@ TEST_F(tunSetup, addressPeerMtuAndFlags)
     ASSERT_TRUE(os.get_tun_ip(got));
     EXPECT_EQ(ip_to_string(got), OWN_VIP);
 
-    // A second call with the same values changes nothing on the interface.
+    // A second call with the same values changes nothing on the interface;
+    // a new own address then replaces the old one. The monitor must see the
+    // replacement (so it was listening) and nothing of the repeated call.
     std::string log = "/tmp/monitor.address";
-    std::string cmd = "timeout 1.5 ip monitor address >" + log + " 2>&1 &";
+    std::string cmd = "timeout 2.5 ip -4 monitor address >" + log + " 2>&1 &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(os.set_tun_ip());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(read_file(log), "") << "ip monitor saw a change";
-
-    // A new own address replaces the old one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     set_tunnel_addresses("10.8.3.18", GATEWAY_VIP);
     ASSERT_TRUE(os.set_tun_ip());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    std::vector<std::string> seen; // address events of utun0
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);)
+        if (contains(line, "utun0") && contains(line, "inet "))
+            seen.push_back(line);
+    ASSERT_EQ(seen.size(), 2u) << read_file(log);
+    EXPECT_TRUE(contains(seen[0], "Deleted") && contains(seen[0], "inet 10.8.3.17")) << seen[0];
+    EXPECT_TRUE(!contains(seen[1], "Deleted") && contains(seen[1], "inet 10.8.3.18 peer 10.8.3.1/32"))
+        << seen[1];
     addr = sh("ip -4 addr show dev utun0");
     EXPECT_TRUE(contains(addr, "inet 10.8.3.18 peer 10.8.3.1/32")) << addr;
     EXPECT_FALSE(contains(addr, "10.8.3.17")) << addr;
