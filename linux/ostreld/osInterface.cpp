@@ -508,7 +508,12 @@ bool osInterface::_collect_current_dns(std::string &buffer, uint32_t &count)
 
 bool osInterface::_set_dns(const std::string &list)
 {
-    std::string text = list.substr(0, DNS_LIST_MAX);
+    // A list too long is cut after its last whole entry, never inside one.
+    std::string text = list;
+    if (text.size() > DNS_LIST_MAX) {
+        size_t comma = text.rfind(',', DNS_LIST_MAX);
+        text.resize(comma == std::string::npos ? 0 : comma);
+    }
     OLOG(LL_D, LM_OS, "set DNS : %s", text.c_str());
     std::vector<std::string> servers;
     size_t pos = 0;
@@ -516,8 +521,12 @@ bool osInterface::_set_dns(const std::string &list)
         size_t comma = text.find(',', pos);
         if (comma == std::string::npos)
             comma = text.size();
-        if (comma > pos)
-            servers.push_back(text.substr(pos, comma - pos));
+        std::string entry = text.substr(pos, comma - pos);
+        ipAddress a{};
+        if (ipAddress::parse(a, entry))
+            servers.push_back(entry);
+        else if (!entry.empty())
+            OLOG(LL_W, LM_OS, "not a DNS server address: %s", entry.c_str());
         pos = comma + 1;
     }
     bool ok = !servers.empty() && _resolver().set_nameservers(servers);
