@@ -318,6 +318,11 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.updater->start();
     }
 
+    // A tunnel left up by a crash: give the machine its routes and resolver
+    // file back before anything else runs (a no-op without a pending backup).
+    if (ctx.os)
+        ctx.os->restore_network_info();
+
     if (!control.init()) {
         OLOG(LL_E, LM_CTL, "init controlModel fail");
         if (ctx.updater) {
