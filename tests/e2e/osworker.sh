@@ -219,18 +219,25 @@ done
 echo "# 5. crash recovery"
 # Routes made by hand, of other origins, that no restore may take: a network
 # and a host route beside the protect routes.
+ip -n "$CLI" addr add 2001:db8:5::5/64 dev c0 nodad
 hand_routes=(
     "203.0.113.0/24 via 192.0.2.1 dev c0 proto static"
     "198.51.100.77 via 192.0.2.1 dev c0 proto dhcp"
+    "2001:db8:66::/64 via 2001:db8:5::1 dev c0 proto static"
 )
 for r in "${hand_routes[@]}"; do ip -n "$CLI" route add $r; done
 protect_marked() { has_route 198.51.100.10 "proto 185" && has_route 198.51.100.53 "proto 185"; }
-no_own_route() { ! ip -n "$CLI" route | grep -qE '^198\.51\.100\.(10|20|53) |proto 185'; }
+no_own_route()
+{
+    ! ip -n "$CLI" route | grep -qE '^198\.51\.100\.(10|20|53) |proto 185' &&
+        ! ip -n "$CLI" -6 route | grep -q 'proto 185'
+}
 hand_routes_kept()
 {
-    local r
+    local r fam
     for r in "${hand_routes[@]}"; do
-        [[ $(cli_route "${r%% *}") == "$r"* ]] || { echo "lost: $r" >&2; return 1; }
+        fam=-4; [[ $r == *:* ]] && fam=-6
+        [[ $(ip -n "$CLI" $fam route show "${r%% *}") == "$r"* ]] || { echo "lost: $r" >&2; return 1; }
     done
 }
 d_start cli 3
@@ -241,6 +248,8 @@ h_check "protect routes carry the daemon's own origin" protect_marked
 kill -KILL "$D_PID"
 d_pid
 h_check "the killed daemon's protect routes are still there" protect_marked
+# An IPv6 route of the daemon's origin left behind the same way.
+ip -n "$CLI" route add 2001:db8:77::/64 via 2001:db8:5::1 dev c0 proto 185
 h_check "restart after the kill" d network_active 0
 h_check "default route restored" bash -c "ip -n $CLI route show default | grep -q 'via 192.0.2.1 dev c0'"
 h_check "no protect route left behind" no_own_route
@@ -267,6 +276,7 @@ h_check "and the routes of other origins kept" hand_routes_kept
 h_check "the default route untouched" bash -c "ip -n $CLI route show default | grep -q 'via 192.0.2.1 dev c0 metric 100'"
 d_quit
 for r in "${hand_routes[@]}"; do ip -n "$CLI" route del ${r%% proto *}; done
+ip -n "$CLI" addr del 2001:db8:5::5/64 dev c0
 printf '# client resolver\nsearch example.test\nnameserver 198.51.100.53\noptions ndots:1\n' \
     >"/etc/netns/$CLI/resolv.conf"
 
