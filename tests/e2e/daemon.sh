@@ -9,15 +9,6 @@ OSTRELD=$OSTREL_BINARY_DIR/ostreld
 h_init
 h_netns d
 
-# Until the Linux OS layer is linked into the daemon its control center cannot
-# start and the daemon ends at once: report the scenario as skipped.
-if h_exec d bash -c '"$1" -l 4 >/dev/null 2>&1 & p=$!; sleep 2
-        if kill -0 $p 2>/dev/null; then kill -TERM $p; wait $p; exit 1; fi
-        grep -q "init controlModel fail" /var/log/Ostrel/*.log' x "$OSTRELD"; then
-    echo "SKIP - the daemon's OS layer is not linked in yet"
-    exit 77
-fi
-
 # Runs a scenario (bash text; $D is the daemon) in its own private mount
 # namespace: fresh /tmp, /var/log/Ostrel, /etc/Ostrel and /dev/shm.
 scenario()
