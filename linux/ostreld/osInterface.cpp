@@ -294,7 +294,7 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     r.family = af;
     r.dst_len = static_cast<uint8_t>(prefix);
     r.table = RT_TABLE_MAIN;
-    r.protocol = RTPROT_STATIC;
+    r.protocol = OSTREL_RTPROT;
     r.scope = RT_SCOPE_UNIVERSE;
     r.type = RTN_UNICAST;
     // The kernel refuses host bits beyond the prefix: mask them off.
@@ -305,6 +305,14 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     r.has_gateway = true;
 
     bool is_default = af == AF_INET && prefix == 0;
+    if (is_default && !remove) {
+        // Only the tunnel's default route is ours; any other default added
+        // here is the machine's own way out being put back, which must stay
+        // when the daemon's routes are swept away.
+        ipAddress vgw = virtual_gateway();
+        if (vgw.family != IP_FAMILY_V4 || !v4_equal(r.gateway, vgw))
+            r.protocol = RTPROT_STATIC;
+    }
     netlinkRoute found{};
     bool have_found = false;
     if (is_default && remove) {
@@ -359,6 +367,34 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
             has_deleted_default = false;
     }
     return true;
+}
+
+int osInterface::_remove_own_routes()
+{
+    int removed = 0;
+    for (uint8_t af : {static_cast<uint8_t>(AF_INET), static_cast<uint8_t>(AF_INET6)}) {
+        std::vector<netlinkRoute> routes;
+        if (!netlink_dump_routes(af, routes)) {
+            OLOG(LL_W, LM_OS, "route dump (family %d) fail: own routes not removed", static_cast<int>(af));
+            continue;
+        }
+        for (const netlinkRoute &r : routes) {
+            if (r.protocol != OSTREL_RTPROT || r.table != RT_TABLE_MAIN)
+                continue;
+            uint32_t family = af == AF_INET ? IP_FAMILY_V4 : IP_FAMILY_V6;
+            std::string dst_text = ip_address_to_string(r.dst, family);
+            int rc = netlink_route_remove_exact(r);
+            // ESRCH: gone meanwhile (its device went away), which is as good.
+            if (rc == 0 || rc == ESRCH) {
+                ++removed;
+                OLOG(LL_D, LM_OS, "remove own route %s/%d succ", dst_text.c_str(), static_cast<int>(r.dst_len));
+            } else {
+                OLOG(LL_W, LM_OS, "remove own route %s/%d fail: %s", dst_text.c_str(),
+                     static_cast<int>(r.dst_len), std::strerror(rc));
+            }
+        }
+    }
+    return removed;
 }
 
 bool osInterface::_route_exists(const ipAddress &gateway, const ipAddress &destination,

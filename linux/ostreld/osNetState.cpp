@@ -174,6 +174,13 @@ void osInterface::restore_network_info()
         }
     }
 
+    // Every route this daemon marked as its own goes, now that the default
+    // route is back: the protect routes a killed daemon left in the table
+    // included. Routes of any other origin stay.
+    int own = _remove_own_routes();
+    if (own > 0)
+        OLOG(LL_D, LM_OS, "removed %d own route(s)", own);
+
     // DNS. A resolver file this daemon wrote goes back to the machine's own
     // file, byte for byte. A file it did not write is rewritten only when it
     // no longer works: no server at all (cut by a crash mid-write), or its
