@@ -1,11 +1,13 @@
 // The daemon's DNS steps on a resolver file in a private temporary directory
 // (the path table points there): setting a list, and the repair and restore
-// after a crash. The backups used name no router, so no route is touched.
+// after a crash. The restore also clears the daemon's own routes: those tests
+// run in a network namespace of their own.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "os/localtionDefsBase.h"
 #include "os/netBackup.h"
 #include "osInterface.h"
+#include "privateNetns.h"
 #include "resolverFile.h"
 
 namespace {
@@ -50,6 +53,15 @@ protected:
     std::vector<std::string> servers()
     {
         return resolverFile::parse_nameservers(resolv());
+    }
+    // restore_network_info touches routes: only in a namespace of our own.
+    bool private_net()
+    {
+        std::string why;
+        if (enter_private_netns(&why))
+            return true;
+        std::printf("skipped: needs a private network namespace: %s\n", why.c_str());
+        return false;
     }
     // A backup whose restore is due: the DNS part only.
     void pending_backup(const std::string &backupdns)
@@ -102,6 +114,8 @@ TEST_F(osDnsFile, SetDnsTakesOnlyWholeValidAddresses)
 
 TEST_F(osDnsFile, ARepairAfterACrashIsWhatTheNextSessionRestores)
 {
+    if (!private_net())
+        GTEST_SKIP();
     // The crash left a resolver file without servers.
     write(defs.get_resolv_conf(), "search lan\n");
     pending_backup("192.0.2.53");
@@ -116,6 +130,8 @@ TEST_F(osDnsFile, ARepairAfterACrashIsWhatTheNextSessionRestores)
 
 TEST_F(osDnsFile, AnUnreadableBackupStillRestoresTheResolverFile)
 {
+    if (!private_net())
+        GTEST_SKIP();
     const std::string original = "nameserver 198.51.100.1\n";
     write(defs.get_resolv_conf(), original);
     ASSERT_TRUE(os._set_dns("10.8.3.1"));
