@@ -169,7 +169,7 @@ int communicationTun::send_message(const uint8_t *frame, uint32_t length)
     {
         fdHold h(*this, -1);
         if (h) {
-            std::lock_guard<std::mutex> g(m_send_mutex);
+            // One write() is one packet: concurrent senders need no lock.
             size_t want = length - TUN_FRAME_HEADER;
             ssize_t n = ::write(h.fd(), frame + TUN_FRAME_HEADER, want);
             code = (n >= 0 && static_cast<size_t>(n) == want) ? 0 : 1;

@@ -3,6 +3,7 @@
 
 #include "LogChannel.h"
 #include "communicationTun.h"
+#include "osInterface.h"
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "control/mainLoop.h"
@@ -20,27 +21,24 @@ int main(int argc, char **argv)
     // Created in this order, destroyed in the reverse order at exit.
     static local_defs defs;
     static gatewayInterface gateway;
-    // The OS interface comes from the Linux OS layer; until it is linked in
-    // it stays null and the control center refuses to start (init counts
-    // every missing collaborator as a failure).
-    osInterfaceBase *os = nullptr;
+    static osInterface os;
     static uiInterfaceBase ui;
     static communicationTun tun;
     static LogChannel log_channel;
     static updateManagerBase updater;
-    (void)BUILTIN_DEVICE_CLASS;
 
     dataCenter &data = dataCenter::instance();
     data.set_partner_id(BUILTIN_PARTNER_ID);
     data.set_app_id(BUILTIN_APP_ID);
+    os.set_device_class(BUILTIN_DEVICE_CLASS);
     defs.select_default_servers(BUILTIN_APP_ID);
     defs.config_dir = OSTREL_CONFIG_DIR;
-    defs.res_dir = local_defs::default_resources_dir();
+    defs.res_dir = os.get_resources_dir();
 
     EventsNotifyBase notifier;
     runContext context;
     context.gateway = &gateway;
-    context.os = os;
+    context.os = &os;
     context.tun = &tun;
     context.notifier = &notifier;
     context.defs = &defs;

@@ -438,7 +438,11 @@ bool netlink_get_link(uint32_t ifindex, netlinkLink &out)
 
 // ---- changes ----
 
-int netlink_route_change(bool remove, const netlinkRoute &r)
+namespace {
+
+// exact: a remove that states the route's protocol and type, so that the
+// kernel never takes a route of another origin in its place.
+int route_request(bool remove, bool exact, const netlinkRoute &r)
 {
     size_t alen = netlink_addr_len(r.family);
     if (alen == 0)
@@ -447,11 +451,12 @@ int netlink_route_change(bool remove, const netlinkRoute &r)
     rt.rtm_family = r.family;
     rt.rtm_dst_len = r.dst_len;
     rt.rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
-    // A delete matches a route of any origin, scope and type; an add states
-    // its own.
-    rt.rtm_protocol = remove ? static_cast<uint8_t>(RTPROT_UNSPEC) : r.protocol;
+    // A plain delete matches a route of any origin, scope and type; an add
+    // states its own, and so does an exact delete (its scope stays open).
+    bool any = remove && !exact;
+    rt.rtm_protocol = any ? static_cast<uint8_t>(RTPROT_UNSPEC) : r.protocol;
     rt.rtm_scope = remove ? static_cast<uint8_t>(RT_SCOPE_NOWHERE) : r.scope;
-    rt.rtm_type = remove ? static_cast<uint8_t>(RTN_UNSPEC) : r.type;
+    rt.rtm_type = any ? static_cast<uint8_t>(RTN_UNSPEC) : r.type;
     uint16_t flags = NLM_F_REQUEST | NLM_F_ACK;
     if (!remove)
         flags |= NLM_F_CREATE | NLM_F_EXCL;
@@ -469,6 +474,18 @@ int netlink_route_change(bool remove, const netlinkRoute &r)
     if (r.priority != 0)
         req.attr_u32(RTA_PRIORITY, r.priority);
     return run(req, ignore);
+}
+
+} // namespace
+
+int netlink_route_change(bool remove, const netlinkRoute &r) { return route_request(remove, false, r); }
+
+int netlink_route_remove_exact(const netlinkRoute &r)
+{
+    // An unknown protocol would read as "any" to the kernel.
+    if (r.protocol == RTPROT_UNSPEC)
+        return EINVAL;
+    return route_request(true, true, r);
 }
 
 int netlink_addr_change(bool remove, uint32_t ifindex, uint8_t family, const uint8_t *local,

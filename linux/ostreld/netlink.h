@@ -95,6 +95,10 @@ bool netlink_get_link(uint32_t ifindex, netlinkLink &out);
 // errno the kernel answered with (or of a failed socket call).
 // Route add uses NLM_F_CREATE|NLM_F_EXCL: an existing route is an error.
 int netlink_route_change(bool remove, const netlinkRoute &route);
+// Removes exactly the route described, as a dump gave it: unlike the remove
+// above, which matches a route of any origin, the kernel deletes it only when
+// its protocol and type are those of `route`.
+int netlink_route_remove_exact(const netlinkRoute &route);
 // Address: own address `local` with `peer` (point-to-point) and prefix length.
 int netlink_addr_change(bool remove, uint32_t ifindex, uint8_t family, const uint8_t *local,
                         const uint8_t *peer, uint8_t prefixlen);

@@ -284,7 +284,7 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     r.family = af;
     r.dst_len = static_cast<uint8_t>(prefix);
     r.table = RT_TABLE_MAIN;
-    r.protocol = RTPROT_STATIC;
+    r.protocol = OSTREL_RTPROT;
     r.scope = RT_SCOPE_UNIVERSE;
     r.type = RTN_UNICAST;
     // The kernel refuses host bits beyond the prefix: mask them off.
@@ -295,6 +295,14 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     r.has_gateway = true;
 
     bool is_default = af == AF_INET && prefix == 0;
+    if (is_default && !remove) {
+        // Only the tunnel's default route is ours; any other default added
+        // here is the machine's own way out being put back, which must stay
+        // when the daemon's routes are swept away.
+        ipAddress vgw = virtual_gateway();
+        if (vgw.family != IP_FAMILY_V4 || !v4_equal(r.gateway, vgw))
+            r.protocol = RTPROT_STATIC;
+    }
     netlinkRoute found{};
     bool have_found = false;
     if (is_default && remove) {
@@ -349,6 +357,34 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
             has_deleted_default = false;
     }
     return true;
+}
+
+int osInterface::_remove_own_routes()
+{
+    int removed = 0;
+    for (uint8_t af : {static_cast<uint8_t>(AF_INET), static_cast<uint8_t>(AF_INET6)}) {
+        std::vector<netlinkRoute> routes;
+        if (!netlink_dump_routes(af, routes)) {
+            OLOG(LL_W, LM_OS, "route dump (family %d) fail: own routes not removed", static_cast<int>(af));
+            continue;
+        }
+        for (const netlinkRoute &r : routes) {
+            if (r.protocol != OSTREL_RTPROT || r.table != RT_TABLE_MAIN)
+                continue;
+            uint32_t family = af == AF_INET ? IP_FAMILY_V4 : IP_FAMILY_V6;
+            std::string dst_text = ip_address_to_string(r.dst, family);
+            int rc = netlink_route_remove_exact(r);
+            // ESRCH: gone meanwhile (its device went away), which is as good.
+            if (rc == 0 || rc == ESRCH) {
+                ++removed;
+                OLOG(LL_D, LM_OS, "remove own route %s/%d succ", dst_text.c_str(), static_cast<int>(r.dst_len));
+            } else {
+                OLOG(LL_W, LM_OS, "remove own route %s/%d fail: %s", dst_text.c_str(),
+                     static_cast<int>(r.dst_len), std::strerror(rc));
+            }
+        }
+    }
+    return removed;
 }
 
 bool osInterface::_route_exists(const ipAddress &gateway, const ipAddress &destination,
@@ -498,7 +534,12 @@ bool osInterface::_collect_current_dns(std::string &buffer, uint32_t &count)
 
 bool osInterface::_set_dns(const std::string &list)
 {
-    std::string text = list.substr(0, DNS_LIST_MAX);
+    // A list too long is cut after its last whole entry, never inside one.
+    std::string text = list;
+    if (text.size() > DNS_LIST_MAX) {
+        size_t comma = text.rfind(',', DNS_LIST_MAX);
+        text.resize(comma == std::string::npos ? 0 : comma);
+    }
     OLOG(LL_D, LM_OS, "set DNS : %s", text.c_str());
     std::vector<std::string> servers;
     size_t pos = 0;
@@ -506,8 +547,12 @@ bool osInterface::_set_dns(const std::string &list)
         size_t comma = text.find(',', pos);
         if (comma == std::string::npos)
             comma = text.size();
-        if (comma > pos)
-            servers.push_back(text.substr(pos, comma - pos));
+        std::string entry = text.substr(pos, comma - pos);
+        ipAddress a{};
+        if (ipAddress::parse(a, entry))
+            servers.push_back(entry);
+        else if (!entry.empty())
+            OLOG(LL_W, LM_OS, "not a DNS server address: %s", entry.c_str());
         pos = comma + 1;
     }
     bool ok = !servers.empty() && _resolver().set_nameservers(servers);

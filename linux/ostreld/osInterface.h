@@ -13,6 +13,15 @@
 #include "os/osInterfaceBase.h"
 #include "resolverFile.h"
 
+// Origin (rtm_protocol) of the routes this daemon adds. The kernel keeps a
+// route's origin with it, so a number of our own lets the next start find
+// and delete the routes a killed daemon left behind without touching a route
+// the machine, the user or another program made. 0xB9 is not assigned to
+// any routing daemon (the kernel's list and iproute2's names leave it free).
+// The machine's default route put back on its behalf is not marked: it must
+// outlive the daemon.
+constexpr uint8_t OSTREL_RTPROT = 0xB9;
+
 class osInterface : public osInterfaceBase {
 public:
     osInterface();
@@ -47,6 +56,9 @@ public:
     bool is_network_active();
     // Gives the resolver file back its original contents.
     bool _remove_dns2dhcp();
+    // Deletes every route of the main table (IPv4 and IPv6) whose origin is
+    // OSTREL_RTPROT; routes of any other origin stay. Returns how many went.
+    int _remove_own_routes();
     // Directory of the daemon's resources: beside the executable.
     std::string get_resources_dir();
 

@@ -125,6 +125,9 @@ void osInterface::restore_network_info()
         if (!stateFile::read_all(backup, text, BACKUP_READ_MAX)) {
             OLOG(LL_E, LM_OS, "can not open default gateway backup file.");
             remove_network_backup();
+            // The resolver file's own saved original needs no backup.
+            bool dns = _remove_dns2dhcp();
+            OLOG(LL_D, LM_OS, "restore dns to DHCP %s", dns ? "succ" : "fail");
             return;
         }
         std::string word = netbackup_first_word(text);
@@ -159,6 +162,13 @@ void osInterface::restore_network_info()
         }
     }
 
+    // Every route this daemon marked as its own goes, now that the default
+    // route is back: the protect routes a killed daemon left in the table
+    // included. Routes of any other origin stay.
+    int own = _remove_own_routes();
+    if (own > 0)
+        OLOG(LL_D, LM_OS, "removed %d own route(s)", own);
+
     // DNS. A resolver file this daemon wrote goes back to the machine's own
     // file, byte for byte. A file it did not write is rewritten only when it
     // no longer works: no server at all (cut by a crash mid-write), or its
@@ -167,18 +177,25 @@ void osInterface::restore_network_info()
     if (_resolver().is_ours() && _remove_dns2dhcp()) {
         OLOG(LL_D, LM_OS, "restore dns to DHCP %s", "succ");
     } else if (!record.dns_exist) {
-        OLOG(LL_D, LM_OS, "restore dns to DHCP %s", _remove_dns2dhcp() ? "succ" : "fail");
+        // Not inside the log line: its arguments are evaluated only when it is shown.
+        bool dns = _remove_dns2dhcp();
+        OLOG(LL_D, LM_OS, "restore dns to DHCP %s", dns ? "succ" : "fail");
     } else {
         std::string current;
         uint32_t count = 0;
         bool readable = _collect_current_dns(current, count);
         bool broken = !readable || count == 0 || (count == 1 && points_into_tunnel(current, vgw));
         if (broken) {
+            bool set;
             if (!ip_is_valid(vgw) || record.backupdns.empty() || record.backupdns == ip_to_string(vgw) ||
                 points_into_tunnel(record.backupdns, vgw))
-                _set_dns(OS_FALLBACK_DNS);
+                set = _set_dns(OS_FALLBACK_DNS);
             else
-                _set_dns(record.backupdns);
+                set = _set_dns(record.backupdns);
+            // The repaired file is the machine's own from now on: a later
+            // session must restore it, not the broken one.
+            if (set && !_resolver().adopt())
+                OLOG(LL_E, LM_OS, "adopt resolver file %s fail", _resolver().path().c_str());
         }
     }
 

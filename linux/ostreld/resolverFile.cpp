@@ -65,15 +65,19 @@ bool write_all(int fd, const std::string &data)
 }
 
 // Rewrites an existing (or new) file in place: same inode, so bind mounts
-// and symbolic links keep pointing at it.
+// and symbolic links keep pointing at it. The new text is written over the
+// old one before the file is cut to its length, so a failed write or a kill
+// midway never leaves an empty file: it starts with the new text (our marker)
+// and a restore still knows it for ours.
 bool write_in_place(const std::string &path, const std::string &data)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == ELOOP)
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0644); // a link: write its target
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0644); // a link: write its target
     if (fd < 0)
         return false;
-    bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+    bool ok = write_all(fd, data) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
+              ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
 
@@ -184,10 +188,21 @@ bool resolverFile::read_nameservers(std::vector<std::string> &out) const
     return true;
 }
 
+bool resolverFile::_ours(const std::string &text) const
+{
+    if (has_marker(text))
+        return true;
+    // The start of the marker line (an empty file at the least) is what a
+    // write of ours cut short leaves, as long as the original is still kept.
+    std::string first = std::string(RESOLVER_MARKER) + '\n';
+    return first.compare(0, text.size(), text) == 0 && text.size() < first.size() &&
+           (exists(saved_path_) || exists(absent_marker(saved_path_)));
+}
+
 bool resolverFile::is_ours() const
 {
     std::string text;
-    return resolver_read_file(path_, text) && has_marker(text);
+    return resolver_read_file(path_, text) && _ours(text);
 }
 
 bool resolverFile::set_nameservers(const std::vector<std::string> &servers)
@@ -202,7 +217,7 @@ bool resolverFile::set_nameservers(const std::vector<std::string> &servers)
     bool present = resolver_read_file(path_, current);
     if (!present && exists(path_))
         return false; // there but unreadable (or too big): leave it alone
-    bool ours = present && has_marker(current);
+    bool ours = present && _ours(current);
 
     if (!ours) {
         // The file is the machine's own: keep it as the original.
@@ -222,7 +237,35 @@ bool resolverFile::set_nameservers(const std::vector<std::string> &servers)
         original = current;
     else if (!ours)
         original = current;
-    return write_in_place(path_, compose(original, servers));
+    if (write_in_place(path_, compose(original, servers)))
+        return true;
+    // Put back what was there. A file that was the machine's own is then its
+    // own again; when even that fails the saved copy stays for restore.
+    bool back = present ? write_in_place(path_, current) : (::unlink(path_.c_str()) == 0 || errno == ENOENT);
+    if (back && !ours) {
+        ::unlink(saved_path_.c_str());
+        ::unlink(absent_marker(saved_path_).c_str());
+    }
+    return false;
+}
+
+bool resolverFile::adopt()
+{
+    std::string text;
+    if (resolver_read_file(path_, text) && has_marker(text)) {
+        std::string own;
+        for (const std::string &line : split_lines(text)) {
+            if (line == RESOLVER_MARKER)
+                continue;
+            own += line;
+            own += '\n';
+        }
+        if (!write_in_place(path_, own))
+            return false;
+    }
+    ::unlink(saved_path_.c_str());
+    ::unlink(absent_marker(saved_path_).c_str());
+    return true;
 }
 
 bool resolverFile::restore()

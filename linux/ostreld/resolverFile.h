@@ -37,7 +37,15 @@ public:
     // changed); false when a write failed (the saved copy is then kept).
     bool restore();
 
-    // True when the file carries this daemon's marker.
+    // Makes the file as it now stands the machine's own (after a repair of a
+    // file that named no working server): the marker and the saved original
+    // go, so a later session saves and restores this file. False when the
+    // file could not be rewritten.
+    bool adopt();
+
+    // True when the file carries this daemon's marker, or is what a write of
+    // ours cut short (the start of the marker line, empty at the least) while
+    // the original is still saved.
     bool is_ours() const;
 
     // ---- text helpers (no files) ----
@@ -48,6 +56,8 @@ public:
     static bool has_marker(const std::string &text);
 
 private:
+    bool _ours(const std::string &text) const;
+
     std::string path_;
     std::string saved_path_;
 };

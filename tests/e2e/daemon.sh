@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The daemon's process life inside a test namespace: options, daemonising,
-# the single-instance PID file, exit signals, the log file and its levels.
+# the single-instance PID file, exit signals, the log file and its levels, the
+# network restore at start-up.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
@@ -8,15 +9,6 @@ OSTRELD=$OSTREL_BINARY_DIR/ostreld
 
 h_init
 h_netns d
-
-# Until the Linux OS layer is linked into the daemon its control center cannot
-# start and the daemon ends at once: report the scenario as skipped.
-if h_exec d bash -c '"$1" -l 4 >/dev/null 2>&1 & p=$!; sleep 2
-        if kill -0 $p 2>/dev/null; then kill -TERM $p; wait $p; exit 1; fi
-        grep -q "init controlModel fail" /var/log/Ostrel/*.log' x "$OSTRELD"; then
-    echo "SKIP - the daemon's OS layer is not linked in yet"
-    exit 77
-fi
 
 # Runs a scenario (bash text; $D is the daemon) in its own private mount
 # namespace: fresh /tmp, /var/log/Ostrel, /etc/Ostrel and /dev/shm.
@@ -137,6 +129,22 @@ scenario "-l: 9 gives 5, -3 gives 0, 5 shows D lines" '
     sleep 1; kill -TERM $p; gone_within $p 12 || fail "-l -3 did not stop"
     [[ $(head -n1 /tmp/out0) == "log level 0" ]] || fail "-l -3 printed $(head -n1 /tmp/out0)"
     [[ -z $(ls /var/log/Ostrel) ]] || fail "level 0 wrote a log: $(cat /var/log/Ostrel/*)"
+'
+
+# A crash in exit mode left the machine without its default route and the
+# restore still due: the daemon puts it back as it starts, before any session.
+h_netns r
+h_veth d eth0 10.77.0.2/24 r eth0 10.77.0.1/24
+scenario "start-up restores the default route a crash left deleted" '
+    ! ip route show default | grep -q . || fail "a default route already: $(ip route show default)"
+    printf "%s\n" "{\"Router\":\"10.77.0.1\",\"VGateway\":\"10.8.0.1\",\"dnsExist\":false}" >/etc/Ostrel/.netinfo.backup
+    touch /etc/Ostrel/.login.flag
+    start_daemon
+    for ((i = 0; i < 50; i++)); do [[ -e /etc/Ostrel/.login.flag ]] || break; sleep 0.1; done
+    [[ ! -e /etc/Ostrel/.login.flag ]] || fail "restore still marked due"
+    [[ $(ip route show default) == "default via 10.77.0.1 dev eth0"* ]] || fail "default route: $(ip route show default)"
+    stop_daemon TERM
+    ip route del default
 '
 
 h_done

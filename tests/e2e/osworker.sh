@@ -217,14 +217,43 @@ for c in "${change_cases[@]}"; do
 done
 
 echo "# 5. crash recovery"
+# Routes made by hand, of other origins, that no restore may take: a network
+# and a host route beside the protect routes.
+ip -n "$CLI" addr add 2001:db8:5::5/64 dev c0 nodad
+hand_routes=(
+    "203.0.113.0/24 via 192.0.2.1 dev c0 proto static"
+    "198.51.100.77 via 192.0.2.1 dev c0 proto dhcp"
+    "2001:db8:66::/64 via 2001:db8:5::1 dev c0 proto static"
+)
+for r in "${hand_routes[@]}"; do ip -n "$CLI" route add $r; done
+protect_marked() { has_route 198.51.100.10 "proto 185" && has_route 198.51.100.53 "proto 185"; }
+no_own_route()
+{
+    ! ip -n "$CLI" route | grep -qE '^198\.51\.100\.(10|20|53) |proto 185' &&
+        ! ip -n "$CLI" -6 route | grep -q 'proto 185'
+}
+hand_routes_kept()
+{
+    local r fam
+    for r in "${hand_routes[@]}"; do
+        fam=-4; [[ $r == *:* ]] && fam=-6
+        [[ $(ip -n "$CLI" $fam route show "${r%% *}") == "$r"* ]] || { echo "lost: $r" >&2; return 1; }
+    done
+}
 d_start cli 3
 d_setup >/dev/null && d start && sleep 2 && d exit on && d setdns 10.8.3.1
 h_check "exit mode and tunnel DNS before the kill" bash -c \
     "ip -n $CLI route show default | grep -q 'dev utun0' && grep -q '^nameserver 10.8.3.1' /etc/netns/$CLI/resolv.conf"
+h_check "protect routes carry the daemon's own origin" protect_marked
 kill -KILL "$D_PID"
 d_pid
+h_check "the killed daemon's protect routes are still there" protect_marked
+# An IPv6 route of the daemon's origin left behind the same way.
+ip -n "$CLI" route add 2001:db8:77::/64 via 2001:db8:5::1 dev c0 proto 185
 h_check "restart after the kill" d network_active 0
 h_check "default route restored" bash -c "ip -n $CLI route show default | grep -q 'via 192.0.2.1 dev c0'"
+h_check "no protect route left behind" no_own_route
+h_check "routes of other origins kept" hand_routes_kept
 h_check "resolver file restored byte for byte" test "$(resolv_sum)" == "$RESOLV0"
 h_check "flag removed by the restore" bash -c "! nsenter -t $D_PID -m -- test -e /etc/Ostrel/.login.flag"
 ip -n "$CLI" route del default
@@ -234,6 +263,7 @@ ip -n "$CLI" route replace default via 192.0.2.1 dev c0 metric 100
 # A second kill, this time with the resolver file left empty (a write cut
 # short); the AS name cannot be resolved, which runs the restore.
 d_setup >/dev/null && d start && sleep 2
+h_check "protect routes before the second kill" protect_marked
 kill -KILL "$D_PID"
 : >"/etc/netns/$CLI/resolv.conf"
 d_pid
@@ -241,7 +271,12 @@ d as_host as.invalid
 d network_active 1
 h_check "an emptied resolver file gets its servers back" \
     grep -q '^nameserver 198.51.100.53$' "/etc/netns/$CLI/resolv.conf"
+h_check "outside exit mode too: no protect route left behind" no_own_route
+h_check "and the routes of other origins kept" hand_routes_kept
+h_check "the default route untouched" bash -c "ip -n $CLI route show default | grep -q 'via 192.0.2.1 dev c0 metric 100'"
 d_quit
+for r in "${hand_routes[@]}"; do ip -n "$CLI" route del ${r%% proto *}; done
+ip -n "$CLI" addr del 2001:db8:5::5/64 dev c0
 printf '# client resolver\nsearch example.test\nnameserver 198.51.100.53\noptions ndots:1\n' \
     >"/etc/netns/$CLI/resolv.conf"
 

@@ -399,8 +399,8 @@ TEST_F(lanLink, routesAreAcknowledgedByTheKernel)
     ipAddress gw = ip_lit("192.0.2.1"), net = ip_lit("10.1.2.3"), mask = ip_lit("255.255.0.0");
     ipAddress gw6 = ip_lit("2001:db8:5::1"), net6 = ip_lit("2001:db8:100::7"), mask6 = ip_lit("ffff:ffff:ffff:ffff::");
     const char *v4 = "ip -4 route show", *v6 = "ip -6 route show";
-    const char *route4 = "10.1.0.0/16 via 192.0.2.1 dev c0 proto static";
-    const char *route6 = "2001:db8:100::/64 via 2001:db8:5::1 dev c0 proto static";
+    const char *route4 = "10.1.0.0/16 via 192.0.2.1 dev c0 proto 185";
+    const char *route6 = "2001:db8:100::/64 via 2001:db8:5::1 dev c0 proto 185";
     struct {
         const char *what;
         ipAddress gateway, dst, mask;

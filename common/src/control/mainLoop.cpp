@@ -18,6 +18,7 @@
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
+#include "os/osInterfaceBase.h"
 #include "services/logChannelBase.h"
 #include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
@@ -293,8 +294,8 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.gateway->set_tun(ctx.tun);
     control.set_notifier(ctx.notifier);
 
-    // The device information file (device_info_file) is read by the OS
-    // interface once it offers load_device_info.
+    if (!ctx.device_info_file.empty() && ctx.os)
+        ctx.os->load_device_info(ctx.device_info_file);
 
     logger &log = logger_instance();
     if (log_given) {
@@ -316,6 +317,11 @@ int run(runContext &ctx, int argc, char **argv)
         control.set_updater(ctx.updater);
         ctx.updater->start();
     }
+
+    // A tunnel left up by a crash: give the machine its routes and resolver
+    // file back before anything else runs (a no-op without a pending backup).
+    if (ctx.os)
+        ctx.os->restore_network_info();
 
     if (!control.init()) {
         OLOG(LL_E, LM_CTL, "init controlModel fail");

@@ -221,8 +221,14 @@ void FProtobuf::_from_message(const universalMessage &message, FProtobuf &out)
         return;
     if (out._value_type == PROVT_NULL)
         out._value_type = PROVT_OBJECT;
-    for (const keyValue &kv : message.values())
-        out[kv.key()] = FProtobuf(kv.value(), static_cast<uint32_t>(kv.type()));
+    for (const keyValue &kv : message.values()) {
+        // A value carries a scalar type; any other code reads as null, so
+        // that reading a received tree never trips a conversion.
+        uint32_t type = static_cast<uint32_t>(kv.type());
+        if (type != PROVT_INT32 && type != PROVT_STRING && type != PROVT_BYTES)
+            type = PROVT_NULL;
+        out[kv.key()] = FProtobuf(kv.value(), type);
+    }
     for (const universalMessage &child : message.children()) {
         FProtobuf v;
         if (child.type() == PROVT_ARRAY_OBJECT) {

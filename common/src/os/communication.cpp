@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -95,9 +96,11 @@ void communicationBase::close()
 
 void communicationBase::_attach_descriptor(int fd, uint32_t family)
 {
-    int old = m_socket.exchange(fd);
-    if (old >= 0 && old != fd)
-        ::close(old);
+    // A descriptor held before goes as close() lets it go: a waiter on it is
+    // woken and its number stays taken until that waiter has left.
+    if (m_socket.load() != fd)
+        close();
+    m_socket.store(fd);
     m_family = family;
     m_stop_flag.store(false);
 }
@@ -320,8 +323,12 @@ int communicationBase::_recv_data(void *buffer, uint32_t &length, waitTimeout wa
                                   int descriptor)
 {
     uint32_t wanted = length;
-    if (static_cast<int32_t>(wanted) < 1)
+    if (wanted == 0)
         return SOCK_STATE_DONE;
+    if (wanted > static_cast<uint32_t>(INT32_MAX)) {
+        length = 0;
+        return SOCK_STATE_ERROR;
+    }
     fdHold h(*this, descriptor);
     if (!h)
         return SOCK_STATE_ERROR;

@@ -3,18 +3,14 @@
 #include "foundation/logger.h"
 #include "pevents.h"
 
-#include <time.h>
-
-namespace {
-constexpr uint64_t HANDLE_POLL_MS = 1000;
-}
-
 updateManagerBase::~updateManagerBase()
 {
     stop();
     wait_stop();
     if (wake_event_)
         DestroyEvent(wake_event_);
+    if (stop_event_)
+        DestroyEvent(stop_event_);
 }
 
 bool updateManagerBase::start()
@@ -23,7 +19,9 @@ bool updateManagerBase::start()
         return true;
     if (!wake_event_)
         wake_event_ = CreateEvent(false, false);
-    stopping_ = false;
+    if (!stop_event_)
+        stop_event_ = CreateEvent(true, false);
+    ResetEvent(stop_event_);
     if (!check_thread_.start(check_entry, this)) {
         OLOG(LL_E, LM_UPDATE, "create update check thread fail.");
         return false;
@@ -39,7 +37,8 @@ bool updateManagerBase::start()
 
 void updateManagerBase::stop()
 {
-    stopping_ = true;
+    if (stop_event_)
+        SetEvent(stop_event_);
     if (wake_event_)
         SetEvent(wake_event_);
 }
@@ -53,22 +52,22 @@ void updateManagerBase::wait_stop()
 void *updateManagerBase::check_entry(void *self)
 {
     auto *u = static_cast<updateManagerBase *>(self);
-    // The periodic update check goes here; until then the thread only
-    // notices its stop, within 100 ms.
-    const struct timespec step {0, 100 * 1000 * 1000};
-    while (!u->stopping_)
-        nanosleep(&step, nullptr);
+    // The periodic update check goes here; until then the thread only waits
+    // for its stop.
+    WaitForEvent(u->stop_event_, WAIT_INFINITE);
     return nullptr;
 }
 
 void *updateManagerBase::handle_entry(void *self)
 {
     auto *u = static_cast<updateManagerBase *>(self);
-    while (!u->stopping_) {
+    pevent *events[] = {u->stop_event_, u->wake_event_};
+    for (;;) {
+        int index = -1;
+        WaitForMultipleEvents(events, 2, false, WAIT_INFINITE, index);
+        if (index == 0)
+            break;
         // Update requests wake this thread; handling them goes here.
-        WaitForEvent(u->wake_event_, HANDLE_POLL_MS);
     }
-    // Pass the wake-up on: both threads may be woken by one stop.
-    SetEvent(u->wake_event_);
     return nullptr;
 }

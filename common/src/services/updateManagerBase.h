@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-
 #include "foundation/events.h"
 
 struct pevent;
@@ -29,8 +27,8 @@ private:
     static void *check_entry(void *self);
     static void *handle_entry(void *self);
 
-    pevent *wake_event_ = nullptr;
-    std::atomic<bool> stopping_{false};
+    pevent *wake_event_ = nullptr; // update work for the handle thread
+    pevent *stop_event_ = nullptr; // manual reset: set by stop, wakes both threads
     thread_wrapper check_thread_;
     thread_wrapper handle_thread_;
 };

@@ -2,6 +2,8 @@
 #include "control/dataCenter.h"
 #include "local_defs.h"
 #include "LogChannel.h"
+#include "communicationTun.h"
+#include "osInterface.h"
 #include "pevents.h"
 #include "services/updateManagerBase.h"
 #include "tunnel/gatewayInterface.h"
@@ -82,9 +84,10 @@ TEST(controlCenterTest, InitNeedsEveryCollaboratorThenStartsAndStops)
     countingNotifier notifier;
     LogChannel channel;
     updateManagerBase updater;
-    char os_stand_in, tun_stand_in; // only their presence is checked here
-    auto *os = reinterpret_cast<osInterfaceBase *>(&os_stand_in);
-    auto *tun = reinterpret_cast<communicationTunBase *>(&tun_stand_in);
+    osInterface os_object;
+    communicationTun tun_object;
+    osInterfaceBase *os = &os_object;
+    communicationTunBase *tun = &tun_object;
 
     EXPECT_FALSE(cc.start()); // no events before init
     cc.set_os(os);

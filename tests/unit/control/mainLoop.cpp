@@ -7,6 +7,7 @@
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
+#include "os/osInterfaceBase.h"
 #include "services/updateManagerBase.h"
 #include "tunnel/gatewayInterface.h"
 
@@ -46,6 +47,7 @@ protected:
         // run() handed the control center our objects: take them back.
         controlCenter &cc = controlCenter::instance();
         cc.set_gateway(nullptr);
+        cc.set_os(nullptr);
         cc.set_updater(nullptr);
         cc.set_notifier(nullptr);
         cc.set_log_channel(nullptr);
@@ -102,6 +104,22 @@ TEST_F(runTest, FailedInitStopsTheUpdaterAndLogs)
     EXPECT_FALSE(logger_instance().is_level_locked());
     // The PID file stays behind; a later start replaces it.
     EXPECT_EQ(slurp(pid_path()), std::to_string(getpid()) + "\n");
+}
+
+// What a crash left behind (routes, resolver file) is put back at start-up,
+// also when the control center then refuses to start.
+struct recordingOs : osInterfaceBase {
+    int restores = 0;
+    void restore_network_info() override { ++restores; }
+};
+
+TEST_F(runTest, StartUpRestoresTheNetworkBeforeTheControlCenter)
+{
+    recordingOs os;
+    ctx.os = &os;
+    std::string out;
+    EXPECT_EQ(run_with({"ostreld"}, out), 0);
+    EXPECT_EQ(os.restores, 1);
 }
 
 TEST_F(runTest, LogOption)

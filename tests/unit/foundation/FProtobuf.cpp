@@ -114,6 +114,11 @@ TEST(FProtobuf, ReadsReceivedMessages)
          "{x:s\"2\"}"},
         // An int32 shorter than 4 bytes reads as 0 rather than past its end.
         {"type: 7 values { key: \"i\" type: 2 value: \"\\001\" }", "{i:i0}"},
+        // A value of a type no scalar has reads as null, never a conversion error.
+        {"type: 7 values { key: \"a\" type: 1 value: \"x\" } values { key: \"b\" type: 3 value: \"x\" } "
+         "values { key: \"c\" type: 5 value: \"x\" } values { key: \"d\" type: 7 value: \"x\" } "
+         "values { key: \"e\" type: 8 value: \"\" } values { key: \"f\" type: -1 value: \"x\" }",
+         "{a:n,b:n,c:n,d:n,e:n,f:n}"},
         // A child of another type is read into a fresh value that stays null.
         {"type: 7 children { key: \"c\" type: 4 values { key: \"z\" type: 4 value: \"\" } }", "{c:n}"},
     };

@@ -179,6 +179,38 @@ TEST_F(sockets, CloseFromAnotherThreadEndsTheWaitWithFailure)
     }
 }
 
+// Stands in for a waiter: holds the own descriptor while a new one is taken over.
+struct attachingUDP : communicationUDP {
+    // Whether the held number was still open while held, and after the hold.
+    std::pair<bool, bool> attach_while_held(int next)
+    {
+        int held;
+        bool open_while_held;
+        {
+            fdHold h(*this, -1);
+            held = h.fd();
+            _attach_descriptor(next, IP_FAMILY_V4);
+            open_while_held = ::fcntl(held, F_GETFD) != -1;
+        }
+        return {open_while_held, ::fcntl(held, F_GETFD) != -1};
+    }
+};
+
+TEST_F(sockets, TakingOverADescriptorKeepsTheOldNumberWhileHeld)
+{
+    // Released at once, the number could go to the next socket opened while
+    // a waiter still polls it.
+    attachingUDP udp;
+    ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
+    int next = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(next, 0);
+    auto [while_held, after] = udp.attach_while_held(next);
+    EXPECT_TRUE(while_held);
+    EXPECT_FALSE(after);
+    EXPECT_EQ(udp.get_socket(), next);
+    EXPECT_FALSE(udp.is_stopped());
+}
+
 void on_signal(int) {}
 
 TEST_F(sockets, InterruptedWaitGoesOn)
@@ -340,6 +372,10 @@ TEST_F(sockets, TcpServerOneClientAtATime)
     EXPECT_EQ(std::string(buf, len), "pong!");
     len = sizeof buf;
     EXPECT_EQ(server.recv_data(buf, len, {20, 2}), COMM_TIMEOUT);
+    // A length too big for a read is refused with nothing received.
+    len = 0x80000000u;
+    EXPECT_EQ(server.recv_data(buf, len, {20, 2}), COMM_ERROR);
+    EXPECT_EQ(len, 0u);
 
     // A second wait_client does not leak the first client: it is closed, and
     // the first client sees the end of the stream.

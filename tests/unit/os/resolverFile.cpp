@@ -3,9 +3,11 @@
 // for the original, and a file someone else rewrote is left alone.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -100,6 +102,71 @@ TEST_F(resolverFileTest, aMissingFileIsRemovedAgainOnRestore)
     ASSERT_TRUE(rf.set_nameservers({"10.8.3.1"}));
     ASSERT_TRUE(rf.restore());
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(resolverFileTest, aWriteCutShortStillRestoresTheOriginal)
+{
+    // A kill or a full disk midway leaves the start of the daemon's text.
+    const size_t marker = std::string(RESOLVER_MARKER).size();
+    for (size_t cut : {size_t(0), size_t(10), marker, marker + 12}) {
+        write(path, kOriginal);
+        ino_t ino = inode(path);
+        resolverFile rf(path, saved);
+        ASSERT_TRUE(rf.set_nameservers({"10.8.3.1"}));
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        // Restarted: setting again must not take the cut file for the original.
+        if (cut == 0) {
+            ASSERT_TRUE(resolverFile(path, saved).set_nameservers({"10.8.3.1"}));
+        }
+        ASSERT_TRUE(rf.restore()) << cut;
+        EXPECT_EQ(read(path), kOriginal) << cut;
+        EXPECT_EQ(inode(path), ino);
+    }
+    // An empty file with nothing saved is the machine's own.
+    write(path, "");
+    EXPECT_FALSE(resolverFile(path, saved).is_ours());
+}
+
+TEST_F(resolverFileTest, aFailedWriteLeavesThePreviousFile)
+{
+    // Writes past 100 bytes fail (EFBIG): the new text is longer than that,
+    // the machine's file is not.
+    const std::string small = "search lan\nnameserver 192.168.1.1\n";
+    write(path, small);
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    resolverFile rf(path, saved);
+    bool ok = rf.set_nameservers({"10.8.3.1"});
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, prev);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(read(path), small);
+    EXPECT_FALSE(rf.is_ours());
+    EXPECT_NE(access(saved.c_str(), F_OK), 0) << "the file is the machine's again: nothing saved";
+    ASSERT_TRUE(rf.restore());
+    EXPECT_EQ(read(path), small);
+}
+
+TEST_F(resolverFileTest, aRepairedFileIsWhatALaterSessionRestores)
+{
+    // A file without servers is repaired after a crash; the repair is the
+    // machine's file from then on, not the empty one it replaced.
+    write(path, "search lan\n");
+    resolverFile rf(path, saved);
+    ASSERT_TRUE(rf.set_nameservers({"192.0.2.53"}));
+    ASSERT_TRUE(rf.adopt());
+    const std::string repaired = read(path);
+    EXPECT_EQ(repaired, "nameserver 192.0.2.53\nsearch lan\n");
+    EXPECT_FALSE(rf.is_ours());
+
+    ASSERT_TRUE(rf.set_nameservers({"10.8.3.1"})); // the next session
+    ASSERT_TRUE(rf.restore());
+    EXPECT_EQ(read(path), repaired);
 }
 
 TEST_F(resolverFileTest, refusesWhatWouldCorruptTheFile)

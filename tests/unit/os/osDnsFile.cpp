@@ -1,0 +1,145 @@
+// The daemon's DNS steps on a resolver file in a private temporary directory
+// (the path table points there): setting a list, and the repair and restore
+// after a crash. The restore also clears the daemon's own routes: those tests
+// run in a network namespace of their own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "control/dataCenter.h"
+#include "os/localtionDefsBase.h"
+#include "os/netBackup.h"
+#include "osInterface.h"
+#include "privateNetns.h"
+#include "resolverFile.h"
+
+namespace {
+
+struct tempDefs : localtionDefsBase {
+    std::string dir;
+    std::string get_config_dir() override { return dir; }
+    std::string get_resolv_conf() override { return dir + "/resolv.conf"; }
+    std::string get_netinfo_backup_file() override { return dir + "/netinfo"; }
+    std::string get_login_flag_file() override { return dir + "/login.flag"; }
+};
+
+class osDnsFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/osDnsFile.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        defs.dir = tmpl;
+        dataCenter::instance().set_local_defs(&defs);
+    }
+    void TearDown() override
+    {
+        dataCenter::instance().set_local_defs(nullptr);
+        std::system(("rm -rf '" + defs.dir + "'").c_str());
+    }
+    void write(const std::string &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+    std::string resolv()
+    {
+        std::string s;
+        EXPECT_TRUE(resolver_read_file(defs.get_resolv_conf(), s));
+        return s;
+    }
+    std::vector<std::string> servers()
+    {
+        return resolverFile::parse_nameservers(resolv());
+    }
+    // restore_network_info touches routes: only in a namespace of our own.
+    bool private_net()
+    {
+        std::string why;
+        if (enter_private_netns(&why))
+            return true;
+        std::printf("skipped: needs a private network namespace: %s\n", why.c_str());
+        return false;
+    }
+    // A backup whose restore is due: the DNS part only.
+    void pending_backup(const std::string &backupdns)
+    {
+        netBackupRecord r;
+        r.vgateway = "10.8.0.1";
+        r.backupdns = backupdns;
+        r.dns_exist = true;
+        write(defs.get_netinfo_backup_file(), netbackup_compose(r));
+        write(defs.get_login_flag_file(), "");
+    }
+
+    tempDefs defs;
+    osInterface os;
+};
+
+TEST_F(osDnsFile, SetDnsTakesOnlyWholeValidAddresses)
+{
+    // Entries of 12 characters: the first 1023 end 3 characters into the 86th.
+    std::string longlist;
+    for (int i = 0; i < 100; ++i)
+        longlist += "192.0.2." + std::to_string(100 + i) + ",";
+    struct {
+        std::string list;
+        bool ok;
+        size_t count; // servers written
+    } cases[] = {
+        {"192.0.2.53,2001:db8::53", true, 2},
+        {"192.0.2.53,,bogus,10.0,192.0.2.54", true, 2},
+        {"bogus,10.0", false, 0},
+        {",", false, 0},
+        {longlist, true, 85},
+    };
+    for (auto &c : cases) {
+        write(defs.get_resolv_conf(), "nameserver 198.51.100.1\n");
+        EXPECT_EQ(os._set_dns(c.list), c.ok) << c.list;
+        std::vector<std::string> ns = servers();
+        if (!c.ok) {
+            EXPECT_EQ(ns, std::vector<std::string>{"198.51.100.1"}) << c.list;
+            continue;
+        }
+        EXPECT_EQ(ns.size(), c.count) << c.list;
+        for (auto &s : ns) {
+            ipAddress a{};
+            EXPECT_TRUE(ipAddress::parse(a, s)) << s;
+        }
+        EXPECT_TRUE(os._remove_dns2dhcp());
+    }
+}
+
+TEST_F(osDnsFile, ARepairAfterACrashIsWhatTheNextSessionRestores)
+{
+    if (!private_net())
+        GTEST_SKIP();
+    // The crash left a resolver file without servers.
+    write(defs.get_resolv_conf(), "search lan\n");
+    pending_backup("192.0.2.53");
+    os.restore_network_info();
+    const std::string repaired = resolv();
+    EXPECT_EQ(servers(), std::vector<std::string>{"192.0.2.53"});
+
+    ASSERT_TRUE(os._set_dns("10.8.3.1")); // the next session
+    ASSERT_TRUE(os._remove_dns2dhcp());   // its clean stop
+    EXPECT_EQ(resolv(), repaired);
+}
+
+TEST_F(osDnsFile, AnUnreadableBackupStillRestoresTheResolverFile)
+{
+    if (!private_net())
+        GTEST_SKIP();
+    const std::string original = "nameserver 198.51.100.1\n";
+    write(defs.get_resolv_conf(), original);
+    ASSERT_TRUE(os._set_dns("10.8.3.1"));
+    // The backup cannot be read (a directory stands in its place).
+    ASSERT_EQ(mkdir(defs.get_netinfo_backup_file().c_str(), 0700), 0);
+    write(defs.get_login_flag_file(), "");
+    os.restore_network_info();
+    EXPECT_EQ(resolv(), original);
+}
+
+} // namespace
