@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "control/dataCenter.h"
@@ -18,6 +16,7 @@
 #include "osInterface.h"
 #include "privateNetns.h"
 #include "resolverFile.h"
+#include "testUtil.h"
 
 namespace {
 
@@ -33,17 +32,11 @@ class osDnsFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/osDnsFile.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        defs.dir = tmpl;
+        defs.dir = tmp.path;
         dataCenter::instance().set_local_defs(&defs);
     }
-    void TearDown() override
-    {
-        dataCenter::instance().set_local_defs(nullptr);
-        std::system(("rm -rf '" + defs.dir + "'").c_str());
-    }
-    void write(const std::string &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+    void TearDown() override { dataCenter::instance().set_local_defs(nullptr); }
+    void write(const std::string &p, const std::string &text) { testutil::write_file(p, text); }
     std::string resolv()
     {
         std::string s;
@@ -74,6 +67,7 @@ protected:
         write(defs.get_login_flag_file(), "");
     }
 
+    testutil::tempDir tmp{"osDnsFile"};
     tempDefs defs;
     osInterface os;
 };
