@@ -66,6 +66,8 @@ scenario "-d daemonises; a second -d is refused with status 1" '
     done
     [[ $(stat -c %a /tmp/ostrel.pid) == 600 ]] || fail "PID file mode $(stat -c %a /tmp/ostrel.pid)"
     [[ $(cat /tmp/ostrel.pid) == "$pid" ]] || fail "PID file text"
+    # The lock on the PID file survives daemonising.
+    ! flock -n /tmp/ostrel.pid true || fail "PID file not locked by the running daemon"
     out=$("$D" -d 2>&1); rc=$?
     [[ $rc == 1 ]] || fail "second -d exited $rc"
     [[ $out == "You cannot run multiple tarv instances : process exists pid $pid " ]] || fail "second -d said: $out"

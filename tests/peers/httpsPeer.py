@@ -10,6 +10,9 @@ or when stdin closes.
 Routes:
   GET  /file        FILE_BODY; "Range: bytes=N-" gives 206 with the rest
   GET  /gzip        FILE_BODY gzip-encoded (Content-Encoding: gzip)
+  GET  /bomb        17 MiB of zeros gzip-encoded (a few KiB on the wire)
+  GET  /bigheaders  200 with about 100 KiB of header lines
+  GET  /truncated   announces more bytes than it sends, then closes
   GET  other        404
   POST /fail500     500 with body "refused:" + request body
   POST other        200 with body "echo:" + request body
@@ -24,6 +27,8 @@ import sys
 import threading
 
 FILE_BODY = b"".join(b"line %04d of the test file\n" % i for i in range(400))
+BOMB_SIZE = 17 << 20
+BOMB = gzip.compress(bytes(BOMB_SIZE), compresslevel=9)
 
 
 def openssl(*args):
@@ -70,6 +75,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._send(200, FILE_BODY)
         elif self.path == "/gzip":
             self._send(200, gzip.compress(FILE_BODY), [("Content-Encoding", "gzip")])
+        elif self.path == "/bomb":
+            self._send(200, BOMB, [("Content-Encoding", "gzip")])
+        elif self.path == "/bigheaders":
+            self._send(200, b"ok\n", [("X-Filler-%d" % i, "x" * 1000) for i in range(100)])
+        elif self.path == "/truncated":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(FILE_BODY)))
+            self.end_headers()
+            self.wfile.write(FILE_BODY[:1000])
+            self.wfile.flush()
+            self.close_connection = True
         else:
             self._send(404, b"not here\n")
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,14 +86,24 @@ bool names_live_process(long pid)
     return kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
+// The PID file, open and locked (flock) for the daemon's life: the lock, not
+// the text, decides which of two daemons started together goes on.
+int pid_lock_fd = -1;
+
 void close_all_descriptors()
 {
     // The log file is opened again lazily, so its number is never reused
     // under it by another descriptor.
     logger_instance().close_file();
-    if (close_range(0, ~0U, 0) != 0) {
+    // All but the PID file's lock.
+    const int keep = pid_lock_fd;
+    bool closed = keep < 0 ? close_range(0, ~0U, 0) == 0
+                           : (keep == 0 || close_range(0, unsigned(keep) - 1, 0) == 0) &&
+                                 close_range(unsigned(keep) + 1, ~0U, 0) == 0;
+    if (!closed) {
         for (int fd = getdtablesize(); fd >= 0; --fd)
-            close(fd);
+            if (fd != keep)
+                close(fd);
     }
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd == 0) {
@@ -154,18 +165,48 @@ int pid_file_live_process(const char *path)
     return names_live_process(pid) ? int(pid) : 0;
 }
 
+namespace {
+
+bool same_file(int fd, const char *path)
+{
+    struct stat held {}, named {};
+    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
 bool check_pid_file(const char *path)
 {
-    // Root opens this in a world-writable directory: never through a link.
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        printf("Could not open PID file %s\n", path);
-        return false;
+    // Our own lock on this very file (a second check by the same process).
+    if (pid_lock_fd >= 0 && same_file(pid_lock_fd, path)) {
+        close(pid_lock_fd);
+        pid_lock_fd = -1;
+    }
+    int fd = -1;
+    bool locked = false;
+    // A daemon that is stopping removes the file before it drops the lock: a
+    // lock taken on a file no longer under that name is tried again.
+    for (int attempt = 0; attempt < 3 && !locked; ++attempt) {
+        if (fd >= 0)
+            close(fd);
+        // Root opens this in a world-writable directory: never through a link.
+        fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            printf("Could not open PID file %s\n", path);
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+            break;
+        locked = same_file(fd, path);
     }
     fchmod(fd, 0600);
     long pid = read_pid_text(fd);
-    if (names_live_process(pid)) {
-        printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD, int(pid));
+    // Locked by another instance (which may not have written its id yet), or
+    // naming a live process: refused alike.
+    if (!locked || names_live_process(pid)) {
+        printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD,
+               pid > 0 && pid <= INT32_MAX ? int(pid) : 0);
         close(fd);
         return false;
     }
@@ -181,7 +222,11 @@ bool check_pid_file(const char *path)
         close(fd);
         return false;
     }
-    close(fd);
+    // Kept open (and locked) until the daemon ends; a lock on another file
+    // held before is dropped.
+    if (pid_lock_fd >= 0)
+        close(pid_lock_fd);
+    pid_lock_fd = fd;
     return true;
 }
 
@@ -365,5 +410,9 @@ int run(runContext &ctx, int argc, char **argv)
     write_status_file(ctx, status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
     unlink(pid_path);
+    if (pid_lock_fd >= 0) {
+        close(pid_lock_fd);
+        pid_lock_fd = -1;
+    }
     return 0;
 }

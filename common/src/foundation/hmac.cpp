@@ -1,6 +1,7 @@
 #include "foundation/hmac.h"
 
 #include <cstring>
+#include <string.h>
 
 namespace {
 
@@ -57,8 +58,9 @@ void pads(const void *key, size_t key_length, uint32_t *inner, uint32_t *outer)
         pad[i] = block[i] ^ 0x5c;
     std::memcpy(outer, Iv, Words * 4);
     Transform(outer, pad, 1);
-    std::memset(block, 0, sizeof block);
-    std::memset(pad, 0, sizeof pad);
+    // Key material: a plain memset of memory never read again may be dropped.
+    explicit_bzero(block, sizeof block);
+    explicit_bzero(pad, sizeof pad);
 }
 
 void sha1_of(const void *data, size_t length, uint8_t *out)

@@ -84,28 +84,49 @@ bool httpsession::init(write_fn callback, void* user, long connect_timeout, long
     return true;
 }
 
+// Both callbacks are called from C code: nothing may throw out of them, and a
+// result of 0 makes libcurl abort the transfer with a write error.
 size_t httpsession::_on_body(char* data, size_t size, size_t count, void* session)
 {
     auto* s = static_cast<httpsession*>(session);
     if (!s)
         return 0;
     size_t len = size * count;
-    if (s->_mode == MODE_BODY) {
-        s->response_body.append(data, len);
-        return len;
-    }
-    // Callback mode without a callback: refuse the data rather than report a
-    // transfer whose body went nowhere as a success.
-    if (!s->_callback)
+    try {
+        if (s->_mode == MODE_BODY) {
+            if (len > MAX_BODY_BYTES - s->response_body.size()) {
+                OLOG(LL_W, LM_OTHER, "response body exceeds %zu bytes, transfer aborted", MAX_BODY_BYTES);
+                return 0;
+            }
+            s->response_body.append(data, len);
+            return len;
+        }
+        // Callback mode without a callback: refuse the data rather than report a
+        // transfer whose body went nowhere as a success.
+        if (!s->_callback)
+            return 0;
+        return size_t(s->_callback(s->_user, data, len, s));
+    } catch (...) {
         return 0;
-    return size_t(s->_callback(s->_user, data, len, s));
+    }
 }
 
 size_t httpsession::_on_header(char* data, size_t size, size_t count, void* header)
 {
+    auto* h = static_cast<std::string*>(header);
+    if (!h)
+        return 0;
     size_t len = size * count;
-    static_cast<std::string*>(header)->append(data, len);
-    return len;
+    try {
+        if (len > MAX_HEADER_BYTES - h->size()) {
+            OLOG(LL_W, LM_OTHER, "response headers exceed %zu bytes, transfer aborted", MAX_HEADER_BYTES);
+            return 0;
+        }
+        h->append(data, len);
+        return len;
+    } catch (...) {
+        return 0;
+    }
 }
 
 void httpsession::_apply_tls(const std::string& url, const std::string& ca_file)
@@ -143,8 +164,10 @@ bool httpsession::get(const std::string& url, int mode, int64_t resume_from, con
     _apply_tls(url, ca_file);
     _begin_request(mode);
 
+    // A transfer cut short (CURLE_PARTIAL_FILE) is a failure: the caller must
+    // not take a truncated body or file for a whole one.
     CURLcode rc = curl_easy_perform(_curl);
-    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
+    if (rc != CURLE_OK) {
         OLOG(LL_W, LM_OTHER, "get %s(%s) fail, the error code is %d.", url.c_str(), ca_file.c_str(), int(rc));
         return false;
     }

@@ -19,6 +19,12 @@ public:
     // Modes of get and post.
     enum : int { MODE_BODY = 0, MODE_CALLBACK = 1 };
 
+    // Most a response may put into response_body (after decoding) and
+    // response_header; more aborts the transfer. Callback mode is not
+    // limited: the callback decides where the bytes go.
+    static constexpr size_t MAX_BODY_BYTES = size_t(16) << 20;
+    static constexpr size_t MAX_HEADER_BYTES = size_t(64) << 10;
+
     httpsession();
     virtual ~httpsession();
     httpsession(const httpsession&) = delete;
@@ -29,7 +35,8 @@ public:
 
     // https with a CA file verifies the peer and the host name against that
     // file; plain http, or https without a CA file, verifies nothing.
-    // GET succeeds on a complete (or partial) transfer answered 200 or 206.
+    // GET succeeds on a complete transfer answered 200 or 206; a transfer cut
+    // short (fewer bytes than announced) fails.
     bool get(const std::string& url, int mode, int64_t resume_from, const std::string& ca_file);
     // POST succeeds when the transfer completes, whatever the HTTP status.
     bool post(const std::string& url, const std::string& body, int mode, const std::string& ca_file);

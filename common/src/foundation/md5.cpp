@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 
 #include "foundation/digestBlocks.h"
 
@@ -122,7 +123,7 @@ md5 &md5::finalize()
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 4; ++k)
             digest_bytes[4 * i + k] = uint8_t(state[i] >> (8 * k));
-    std::memset(buffer, 0, sizeof buffer);
+    explicit_bzero(buffer, sizeof buffer);
     count[0] = count[1] = 0;
     finalized = 1;
     return *this;

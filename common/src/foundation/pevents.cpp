@@ -6,6 +6,7 @@
 #include <deque>
 #include <pthread.h>
 #include <time.h>
+#include <vector>
 
 // A failure of a mutex or condition-variable call means corrupted state: stop.
 #define PEV_CHECK(call)                                                                       \
@@ -25,6 +26,9 @@ struct waiter {
     bool still_waiting;
     int refs;
     bool wait_all;
+    // Wait for all: the auto-reset events (by index) whose signal this wait
+    // took; a wait that times out sets them again.
+    std::vector<bool> taken;
 };
 
 struct registration {
@@ -50,6 +54,8 @@ waiter *new_waiter(int count, bool wait_all)
     w->still_waiting = true;
     w->refs = 1;
     w->wait_all = wait_all;
+    if (wait_all)
+        w->taken.assign(size_t(count), false);
     return w;
 }
 
@@ -213,6 +219,7 @@ int SetEvent(pevent *e)
             e->state = false;
             if (w->wait_all) {
                 --w->fired_or_left;
+                w->taken[size_t(r.index)] = true;
             } else {
                 w->fired_or_left = r.index;
                 w->still_waiting = false;
@@ -278,6 +285,8 @@ int WaitForMultipleEvents(pevent **events, int count, bool waitAll, uint64_t ms,
                     e->state = false;
                 if (waitAll) {
                     --w->fired_or_left;
+                    if (e->auto_reset)
+                        w->taken[size_t(i)] = true;
                 } else {
                     w->fired_or_left = i;
                     w->still_waiting = false;
@@ -321,8 +330,17 @@ int WaitForMultipleEvents(pevent **events, int count, bool waitAll, uint64_t ms,
     }
     if (!waitAll)
         index = w->fired_or_left;
-    w->still_waiting = false;
+    w->still_waiting = false; // from here on no SetEvent hands this wait a signal
+    std::vector<bool> give_back;
+    if (waitAll && result == WAIT_TIMEOUT)
+        give_back.swap(w->taken);
     drop_ref_locked(w);
+    // A wait for all that timed out consumes nothing: every signal it took goes
+    // back to its event (to the next waiter, if one is registered). SetEvent
+    // takes the event's lock, so this runs with the waiter's lock released.
+    for (size_t i = 0; i < give_back.size(); ++i)
+        if (give_back[i])
+            SetEvent(events[i]);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 #include <memory>
 
 #include "foundation/byteOrder.h"
@@ -188,8 +189,8 @@ void sha1::final()
     for (int i = 0; i < 5; ++i)
         for (int k = 0; k < 4; ++k)
             digest[4 * i + k] = uint8_t(state[i] >> (24 - 8 * k));
-    std::memset(buffer, 0, sizeof buffer);
-    std::memset(state, 0, sizeof state);
+    explicit_bzero(buffer, sizeof buffer);
+    explicit_bzero(state, sizeof state);
     count[0] = count[1] = 0;
 }
 

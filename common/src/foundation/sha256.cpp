@@ -1,6 +1,7 @@
 #include "foundation/sha256.h"
 
 #include <cstring>
+#include <string.h>
 
 #include "foundation/byteOrder.h"
 #include "foundation/cpuFeatures.h"
@@ -164,7 +165,7 @@ void sha256_final(sha256Context *ctx, uint8_t out[SHA256_DIGEST_LENGTH])
     for (int i = 0; i < 8; ++i)
         for (int k = 0; k < 4; ++k)
             out[4 * i + k] = uint8_t(ctx->hash[i] >> (24 - 8 * k));
-    std::memset(ctx, 0, sizeof *ctx);
+    explicit_bzero(ctx, sizeof *ctx);
 }
 
 uint8_t *sha256_digest(const void *data, uint32_t length, uint8_t out[SHA256_DIGEST_LENGTH])

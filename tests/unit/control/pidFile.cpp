@@ -86,4 +86,53 @@ TEST(pidFileTest, NeverThroughALink)
     EXPECT_EQ(slurp(target), "precious");
 }
 
+// Two instances started at the same moment: at most one goes on, and while
+// it runs (even before it has written its id) no other does.
+TEST(pidFileTest, ConcurrentStartsNeverBothRun)
+{
+    tempDir dir;
+    const std::string path = dir.path + "/ostrel.pid";
+    int both = 0, none = 0;
+    for (int round = 0; round < 100; ++round) {
+        unlink(path.c_str());
+        int go[2], results[2], hold[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(results), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        pid_t kids[2];
+        for (pid_t &kid : kids) {
+            kid = fork();
+            ASSERT_GE(kid, 0);
+            if (kid == 0) {
+                close(go[1]);
+                close(hold[1]);
+                char c;
+                (void)!read(go[0], &c, 1); // all start when the parent closes `go`
+                char ok = check_pid_file(path.c_str()) ? '1' : '0';
+                (void)!write(results[1], &ok, 1);
+                (void)!read(hold[0], &c, 1); // and keep running until told to end
+                _exit(0);
+            }
+        }
+        close(go[0]);
+        close(results[1]);
+        close(hold[0]);
+        close(go[1]);
+        int ran = 0;
+        for (int i = 0; i < 2; ++i) {
+            char ok = '0';
+            ASSERT_EQ(read(results[0], &ok, 1), 1);
+            ran += ok == '1';
+        }
+        close(hold[1]);
+        close(results[0]);
+        for (pid_t kid : kids)
+            waitpid(kid, nullptr, 0);
+        both += ran == 2;
+        none += ran == 0;
+    }
+    EXPECT_EQ(both, 0) << "rounds where two instances both went on";
+    EXPECT_EQ(none, 0) << "rounds where neither went on";
+}
+
 } // namespace

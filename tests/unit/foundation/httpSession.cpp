@@ -201,3 +201,49 @@ TEST_F(httpSessionTest, callbackModeAndSessionSetUp)
     ASSERT_TRUE(none.init(nullptr, nullptr, 2, 4));
     EXPECT_FALSE(none.get("https://127.0.0.1:1/file", httpsession::MODE_BODY, 0, ca()));
 }
+
+TEST_F(httpSessionTest, oversizedOrCutShortRepliesFail)
+{
+    struct {
+        const char* name;
+        const char* path;
+        std::string want_log;
+    } cases[] = {
+        {"a small gzip reply that decodes past the body limit", "/bomb",
+         "response body exceeds " + std::to_string(httpsession::MAX_BODY_BYTES) + " bytes"},
+        {"header lines past the header limit", "/bigheaders",
+         "response headers exceed " + std::to_string(httpsession::MAX_HEADER_BYTES) + " bytes"},
+        {"fewer bytes than announced", "/truncated", "the error code is 18."},
+    };
+    httpsession s;
+    ASSERT_TRUE(s.init(nullptr, nullptr, 5, 10));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(s.get(url(c.path), httpsession::MODE_BODY, 0, ca()));
+        EXPECT_LE(s.response_body.size(), httpsession::MAX_BODY_BYTES);
+        EXPECT_LE(s.response_header.size(), httpsession::MAX_HEADER_BYTES);
+        EXPECT_NE(log_text().find(c.want_log), std::string::npos) << c.want_log;
+    }
+    // The session stays usable after an aborted transfer.
+    ASSERT_TRUE(s.get(url("/file"), httpsession::MODE_BODY, 0, ca()));
+    EXPECT_EQ(s.response_body, file_body());
+
+    // Callback mode (a download streamed to a file) has no limit of its own.
+    struct counter {
+        size_t bytes = 0;
+        bool all_zero = true;
+        static int32_t write(void* user, const char* data, size_t len, httpsession*)
+        {
+            auto* c = static_cast<counter*>(user);
+            for (size_t i = 0; i < len; ++i)
+                c->all_zero = c->all_zero && data[i] == 0;
+            c->bytes += len;
+            return int32_t(len);
+        }
+    } got;
+    httpsession d;
+    ASSERT_TRUE(d.init(&counter::write, &got, 5, 30));
+    EXPECT_TRUE(d.get(url("/bomb"), httpsession::MODE_CALLBACK, 0, ca()));
+    EXPECT_EQ(got.bytes, size_t(17) << 20);
+    EXPECT_TRUE(got.all_zero);
+}

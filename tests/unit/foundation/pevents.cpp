@@ -151,6 +151,40 @@ TEST(peventsTest, TimedOutMultiWaitNeverConsumesLaterSignal)
     EXPECT_EQ(index, 0);
 }
 
+// A wait for all that times out gives back the auto-reset signals it took,
+// whether they were set before the wait began or while it waited.
+TEST(peventsTest, TimedOutWaitAllGivesBackWhatItTook)
+{
+    struct {
+        const char *name;
+        int set_after_ms; // -1: set before the wait
+        uint64_t wait_ms;
+    } cases[] = {
+        {"set before a poll", -1, 0},
+        {"set before a timed wait", -1, 100},
+        {"set during the wait", 50, 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events ev{false, false, true}; // a, b auto-reset; m manual (never consumed)
+        SetEvent(ev[2]);
+        if (c.set_after_ms < 0)
+            SetEvent(ev[0]);
+        std::thread setter([&] {
+            if (c.set_after_ms >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.set_after_ms));
+                SetEvent(ev[0]);
+            }
+        });
+        EXPECT_EQ(WaitForMultipleEvents(ev.e.data(), 3, true, c.wait_ms), WAIT_TIMEOUT);
+        setter.join();
+        EXPECT_EQ(WaitForEvent(ev[0], 0), 0);
+        EXPECT_EQ(WaitForEvent(ev[0], 0), WAIT_TIMEOUT); // given back once, not twice
+        EXPECT_EQ(WaitForEvent(ev[1], 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForEvent(ev[2], 0), 0);
+    }
+}
+
 TEST(peventsTest, SingleWaitTimesOutAndWakes)
 {
     events ev{false};
