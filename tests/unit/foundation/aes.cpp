@@ -293,6 +293,12 @@ TEST_P(aesPath, unsupportedLengthsChangeNothing)
     EXPECT_TRUE(a.is_keyed());
     ASSERT_TRUE(a.encrypt(pt.data(), after.data(), 16, AES_MODE_CBC));
     EXPECT_EQ(before, after); // old key and old IV still in force
+
+    // A new block length without a key would pair the old schedule with the
+    // wrong geometry: refused, the object goes on as it was.
+    EXPECT_FALSE(a.set_key(nullptr, bytes(32, 0).data(), 32, 32));
+    ASSERT_TRUE(a.encrypt(pt.data(), after.data(), 16, AES_MODE_CBC));
+    EXPECT_EQ(before, after);
 }
 
 // Rijndael with every key and block length, against answers made once with an
