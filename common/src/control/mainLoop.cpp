@@ -1,0 +1,326 @@
+#include "control/mainLoop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "os/localtionDefsBase.h"
+#include "services/logChannelBase.h"
+#include "services/uiInterfaceBase.h"
+#include "services/updateManagerBase.h"
+#include "tunnel/gatewayInterface.h"
+
+namespace {
+
+// Set by the signal handler, which does nothing else (no lock is safe there);
+// the main loop turns it into the exit flag and its log lines.
+volatile sig_atomic_t exit_signal = 0;
+std::atomic<bool> exit_flag{false};
+
+void signal_handler(int sig)
+{
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGUSR1)
+        exit_signal = 1;
+}
+
+void install_signal_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = signal_handler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1})
+        sigaction(sig, &sa, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+    sigaction(SIGHUP, &ign, nullptr);
+}
+
+int clamp_log_level(long level)
+{
+    if (level < 0)
+        return 0;
+    if (level > 7)
+        return 5;
+    return int(level);
+}
+
+// The process id at the start of the PID file's text; 0 when it names none.
+long read_pid_text(int fd)
+{
+    char buf[65];
+    ssize_t n = read(fd, buf, 64);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(buf, &end, 10);
+    if (end == buf || errno != 0)
+        return 0;
+    return pid;
+}
+
+// Only a positive id other than our own names another process: kill(0) and
+// kill(-1) address groups and always succeed.
+bool names_live_process(long pid)
+{
+    if (pid <= 0 || pid > INT32_MAX || pid == long(getpid()))
+        return false;
+    return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+void close_all_descriptors()
+{
+    // The log file is opened again lazily, so its number is never reused
+    // under it by another descriptor.
+    logger_instance().close_file();
+    if (close_range(0, ~0U, 0) != 0) {
+        for (int fd = getdtablesize(); fd >= 0; --fd)
+            close(fd);
+    }
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    }
+}
+
+} // namespace
+
+void daemonShutdown()
+{
+    OLOG(LL_I, LM_CTL, "\nreceived exit signal.\n");
+    exit_flag = true;
+}
+
+bool shutdown_requested() { return exit_flag.load(); }
+
+bool daemonize(bool daemon)
+{
+    if (daemon) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            printf("Could not fork() child process\n");
+            return false;
+        }
+        if (pid > 0) {
+            if (waitpid(pid, nullptr, 0) == pid)
+                _exit(0);
+            // Otherwise go on as the child does.
+        } else {
+            umask(027);
+            if (setsid() < 0) {
+                printf("Could not create session for new process group.\n");
+                return false;
+            }
+            fflush(nullptr);
+            pid_t second = fork();
+            if (second < 0) {
+                printf("Could not fork() child process\n");
+                return false;
+            }
+            if (second > 0)
+                _exit(0);
+        }
+    }
+    install_signal_handlers();
+    return true;
+}
+
+int pid_file_live_process(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    long pid = read_pid_text(fd);
+    close(fd);
+    return names_live_process(pid) ? int(pid) : 0;
+}
+
+bool check_pid_file(const char *path)
+{
+    // Root opens this in a world-writable directory: never through a link.
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        printf("Could not open PID file %s\n", path);
+        return false;
+    }
+    fchmod(fd, 0600);
+    long pid = read_pid_text(fd);
+    if (names_live_process(pid)) {
+        printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD, int(pid));
+        close(fd);
+        return false;
+    }
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        printf("Failed to write process id into PID file.\n");
+        close(fd);
+        return false;
+    }
+    char text[32];
+    int len = snprintf(text, sizeof text, "%d\n", int(getpid()));
+    if (write(fd, text, size_t(len)) != len) {
+        printf("Failed to write process id into PID file.\n");
+        close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+int run(runContext &ctx, int argc, char **argv)
+{
+    static const struct option long_options[] = {
+        {"daemon", no_argument, nullptr, 'd'},
+        {"core", no_argument, nullptr, 'c'},
+        {"version", no_argument, nullptr, 'v'},
+        {"log", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool daemon = false, core = false, log_given = false;
+    int log_level = 0;
+    optind = 1;
+    for (int opt; (opt = getopt_long(argc, argv, "cdvhl:", long_options, nullptr)) != -1;) {
+        switch (opt) {
+        case 'd':
+            daemon = true;
+            break;
+        case 'c':
+            core = true;
+            break;
+        case 'v':
+            printf("TARV service version %s\n", ctx.defs ? ctx.defs->get_version().c_str() : "");
+            return 0;
+        case 'h':
+            printf("Usage: %s [-h|--help] [-v|--version] [-d|--daemon]\n", argv[0]);
+            return 0;
+        case 'l':
+            log_given = true;
+            log_level = clamp_log_level(strtol(optarg, nullptr, 10));
+            break;
+        default:
+            break;
+        }
+    }
+
+    char pid_path[PID_PATH_MAX + 1];
+    snprintf(pid_path, sizeof pid_path, "%s/%s%s", ctx.pid_dir.c_str(),
+             ctx.defs ? ctx.defs->get_log_name().c_str() : "", ".pid");
+
+    // A second instance is refused before daemonising, so that the refusal
+    // is the foreground process's exit status.
+    if (daemon) {
+        if (int other = pid_file_live_process(pid_path)) {
+            printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD, other);
+            return 1;
+        }
+    }
+
+    daemonize(daemon);
+
+    if (core) {
+        struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_CORE, &unlimited);
+        printf("Core file enabled.\n");
+    }
+
+    dataCenter &data = dataCenter::instance();
+    data.set_local_defs(ctx.defs);
+
+    if (!check_pid_file(pid_path))
+        return 1;
+
+    if (daemon) {
+        printf("Run %s success.\n", SERVICE_WORD);
+        fflush(nullptr);
+        close_all_descriptors();
+    }
+
+    controlCenter &control = controlCenter::instance();
+    control.set_gateway(ctx.gateway);
+    control.set_os(ctx.os);
+    if (ctx.gateway)
+        ctx.gateway->set_tun(ctx.tun);
+    control.set_notifier(ctx.notifier);
+
+    // The device information file (device_info_file) is read by the OS
+    // interface once it offers load_device_info.
+
+    logger &log = logger_instance();
+    if (log_given) {
+        printf("log level %d\n", log_level);
+        fflush(stdout);
+        log.set_level_locked(true);
+        log.set_threshold(log_level);
+        log.set_module_mask(0xFFFFFFFFu);
+    } else {
+        log.set_threshold(LL_I);
+        log.set_module_mask(0xFFFFFFFFu);
+    }
+
+    if (ctx.log_channel) {
+        control.set_log_channel(ctx.log_channel);
+        log.set_sink(ctx.log_channel);
+    }
+    if (ctx.updater) {
+        control.set_updater(ctx.updater);
+        ctx.updater->start();
+    }
+
+    if (!control.init()) {
+        OLOG(LL_E, LM_CTL, "init controlModel fail");
+        if (ctx.updater) {
+            ctx.updater->stop();
+            ctx.updater->wait_stop();
+        }
+        return 0;
+    }
+
+    data.init();
+    if (ctx.autologin)
+        data.set_auto_logon(true);
+    // Device auto-registration (auto_register) runs here once the
+    // registration service exists; no entry turns it on yet.
+
+    if (ctx.ui)
+        ctx.ui->start();
+    control.start();
+
+    while (!exit_flag.load()) {
+        if (exit_signal) {
+            OLOG(LL_I, LM_CTL, "Daemon exiting");
+            daemonShutdown();
+            break;
+        }
+        if (ctx.keep_running && !ctx.keep_running(&ctx))
+            break;
+        sleep(1);
+    }
+
+    if (ctx.ui)
+        ctx.ui->stop();
+    if (ctx.updater) {
+        ctx.updater->stop();
+        ctx.updater->wait_stop();
+    }
+    control.stop();
+    OLOG(LL_I, LM_CTL, "service stopped.");
+    unlink(pid_path);
+    return 0;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class gatewayInterface;
+class osInterfaceBase;
+class communicationTunBase;
+class EventsNotifyBase;
+class localtionDefsBase;
+class uiInterfaceBase;
+class updateManagerBase;
+class LogChannelBase;
+
+// What a platform entry hands the main loop: its components and the optional
+// features it turns on.
+struct runContext {
+    bool autologin = false;       // set the auto-logon flag after the profile loads
+    bool auto_register = false;   // register the device before the services start
+    bool reload_list = false;     // reload the domain list file once a second
+    std::string status_file;      // empty: no status file
+    std::string device_info_file; // empty: no device information file
+    std::string pid_dir = "/tmp";
+    std::string list_file;
+    uint32_t last_status = 0; // state last written to the status file
+    gatewayInterface *gateway = nullptr;
+    osInterfaceBase *os = nullptr;
+    communicationTunBase *tun = nullptr;
+    EventsNotifyBase *notifier = nullptr;
+    localtionDefsBase *defs = nullptr;
+    uiInterfaceBase *ui = nullptr;
+    bool (*keep_running)(runContext *) = nullptr; // false ends the loops
+    updateManagerBase *updater = nullptr;
+    LogChannelBase *log_channel = nullptr;
+};
+
+constexpr const char *SERVICE_WORD = "tarv";
+constexpr size_t PID_PATH_MAX = 63;
+
+// The whole life of the daemon: options, daemonising, single-instance check,
+// start, the one-second loop until an exit signal, and the ordered stop.
+// Returns the process's exit status: 1 when another instance runs or the PID
+// file cannot be written, else 0.
+int run(runContext &context, int argc, char **argv);
+
+// Forks into the background when asked, then installs the signal handlers.
+bool daemonize(bool daemon);
+// Refuses when the PID file names a live process; otherwise writes our id.
+bool check_pid_file(const char *path);
+// The id the PID file names when that process is alive (and not us), else 0.
+int pid_file_live_process(const char *path);
+// Requests the end of the main loop.
+void daemonShutdown();
+bool shutdown_requested();

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "singleton.h"
+
+// Log levels: a call passes the number, the file shows the letter.
+enum : int {
+    LL_N = 0, // always shown
+    LL_A = 1,
+    LL_E = 2,
+    LL_W = 3,
+    LL_I = 4,
+    LL_D = 5,
+    LL_O = 6,
+    LL_V = 7,
+};
+
+// Log modules: the number is also the module's bit in the mask.
+enum : int {
+    LM_AUTH = 0,
+    LM_RX = 1,
+    LM_TX = 2,
+    LM_AS = 3,
+    LM_DLK = 4,
+    LM_DNS = 5,
+    LM_ROUTE = 6,
+    LM_UPDATE = 7,
+    LM_UI = 8,
+    LM_UPNP = 9,
+    LM_CTL = 10,
+    LM_SOCK = 11,
+    LM_GW = 12,
+    LM_OS = 13,
+    LM_DATA = 14,
+    LM_TUN = 15,
+    LM_DIS = 16,
+    LM_LC = 17,
+    LM_OTHER = 18,
+};
+
+constexpr size_t LOG_PATH_MAX = 256;     // log_dir / log_name, NUL included
+constexpr size_t LOG_MESSAGE_MAX = 10240; // message buffer, NUL included
+constexpr uint32_t LOG_FLAG_TIMESTAMP = 1u << 0;
+
+// A consumer of formatted lines besides the file (the log upload channel).
+// A sink that goes away must detach itself first (logger::detach_sink).
+class logOutPutBase {
+public:
+    virtual void output(const std::string &line) = 0;
+    virtual bool enabled(int level, int module, const char *header, const char *message) = 0;
+
+protected:
+    virtual ~logOutPutBase() = default;
+};
+
+// The monthly log file "<dir>/<name>-<year>-<month>.log".
+class loggerIO {
+public:
+    virtual bool open();
+    virtual void close();
+    virtual void write(int level, int module, const char *header, const char *message);
+    virtual ~loggerIO();
+
+    // open() as if the clock read `now` (the month switch is driven by it).
+    bool open_at(time_t now);
+    void set_location(const char *dir, const char *name);
+    // Path of the file that holds lines written at `now`.
+    std::string file_name(time_t now) const;
+    bool is_open() const { return fd >= 0; }
+
+    int fd = -1;
+    time_t valid_until = 0; // last second of the open file's month
+    char dir[LOG_PATH_MAX] = {};
+    char name[LOG_PATH_MAX] = {};
+};
+
+class logger : public singleton<logger> {
+    friend class singleton<logger>;
+
+public:
+    static const char *level_letter(int level);
+    static const char *module_name(int module);
+    // The module's bit, 0 for modules that have none (never pass).
+    static uint32_t module_bit(int module);
+
+    // The guard of every log call: level first (one compare), then the module's
+    // bit, then the monthly file (opened or switched under the lock).
+    bool passes(int level, int module)
+    {
+        if (threshold.load(std::memory_order_relaxed) < level)
+            return false;
+        if (!(module_mask.load(std::memory_order_relaxed) & module_bit(module)))
+            return false;
+        return open_file();
+    }
+
+    void write(const char *function, const char *path, int line, int level, int module,
+               const char *format, ...) __attribute__((format(printf, 7, 8)));
+
+    // Appends one 9-byte record (time, code) to the event file; time 0 is now.
+    void record_event(uint8_t code, int64_t when = 0);
+
+    // Setting the threshold to 0 also closes the file.
+    void set_threshold(int level);
+    int get_threshold() const { return threshold.load(std::memory_order_relaxed); }
+    void set_module_mask(uint32_t mask) { module_mask.store(mask, std::memory_order_relaxed); }
+    uint32_t get_module_mask() const { return module_mask.load(std::memory_order_relaxed); }
+    void set_flags(uint32_t f) { flags.store(f, std::memory_order_relaxed); }
+    uint32_t get_flags() const { return flags.load(std::memory_order_relaxed); }
+    void set_level_locked(bool on) { level_locked.store(on, std::memory_order_relaxed); }
+    bool is_level_locked() const { return level_locked.load(std::memory_order_relaxed); }
+    void set_file_output(bool on) { file_output.store(on, std::memory_order_relaxed); }
+    bool get_file_output() const { return file_output.load(std::memory_order_relaxed); }
+
+    void set_sink(logOutPutBase *s);
+    // Clears the sink when it is `s` (a sink's destructor calls this).
+    void detach_sink(logOutPutBase *s);
+
+    void set_event_records(bool on) { event_records.store(on, std::memory_order_relaxed); }
+    void set_event_file(const std::string &path);
+
+    // Directory and base name of the log file (copied, at most 255 bytes each).
+    void set_location(const char *dir, const char *name);
+    std::string current_file_name() const;
+    // Closes the file (it is opened again by the next line that passes).
+    void close_file();
+
+private:
+    logger() = default;
+    ~logger();
+    bool open_file();
+
+    mutable std::mutex lock;
+    std::atomic<bool> file_output{true};
+    logOutPutBase *sink = nullptr; // guarded by lock
+    std::atomic<uint32_t> module_mask{0};
+    std::atomic<int32_t> threshold{0};
+    std::atomic<bool> level_locked{false};
+    std::atomic<bool> event_records{false};
+    std::string event_file; // guarded by lock
+    std::atomic<uint32_t> flags{7};
+    char log_dir[LOG_PATH_MAX] = {};
+    char log_name[LOG_PATH_MAX] = {};
+    loggerIO file_writer;
+    loggerIO *io = &file_writer; // guarded by lock
+};
+
+inline logger &logger_instance() { return logger::instance(); }
+
+// The one log call: the guard first, so a line above the threshold costs one
+// compare and formats nothing.
+#define OLOG(level, module, fmt, ...)                                                         \
+    do {                                                                                      \
+        logger &ostrel_log_ = logger_instance();                                              \
+        if (ostrel_log_.passes((level), (module)))                                            \
+            ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),                \
+                              fmt __VA_OPT__(, ) __VA_ARGS__);                               \
+    } while (0)

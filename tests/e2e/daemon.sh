@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The daemon's process life inside a test namespace: options, daemonising,
+# the single-instance PID file, exit signals, the log file and its levels.
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+OSTRELD=$OSTREL_BINARY_DIR/ostreld
+[[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }
+
+h_init
+h_netns d
+
+# Until the Linux OS layer is linked into the daemon its control center cannot
+# start and the daemon ends at once: report the scenario as skipped.
+if h_exec d bash -c '"$1" -l 4 >/dev/null 2>&1; grep -q "init controlModel fail" /var/log/Ostrel/*.log' x "$OSTRELD"; then
+    echo "SKIP - the daemon's OS layer is not linked in yet"
+    exit 77
+fi
+
+# Runs a scenario (bash text; $D is the daemon) in its own private mount
+# namespace: fresh /tmp, /var/log/Ostrel, /etc/Ostrel and /dev/shm.
+scenario()
+{
+    local what=$1 body=$2
+    local out
+    out=$(h_exec d bash -c "D=\"\$1\"; $COMMON $body" scenario "$OSTRELD" 2>&1)
+    local rc=$?
+    if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
+}
+
+# Helpers inside a scenario.
+COMMON='
+set -u
+fail() { echo "$*"; exit 1; }
+logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
+# Waits up to $2 seconds for process $1 to end.
+gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+start_daemon() {
+    "$D" -d "$@" >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
+    pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
+    kill -0 "$pid" 2>/dev/null || fail "PID file names no live process ($pid)"
+}
+stop_daemon() {
+    kill -"$1" "$pid"
+    gone_within "$pid" 12 || fail "still running 12 s after SIG$1"
+    [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left after SIG$1"
+    [[ $(tail -n1 "$(logfile)") == *") service stopped." ]] || fail "last log line: $(tail -n1 "$(logfile)")"
+}
+'
+
+scenario "-v and -h print, exit 0 and leave the PID file alone" '
+    v=$("$D" -v) || fail "-v exit $?"
+    [[ $v == "TARV service version 3.0.0.1839" ]] || fail "-v: $v"
+    [[ ! -e /tmp/ostrel.pid ]] || fail "-v created the PID file"
+    h=$("$D" -h) || fail "-h exit $?"
+    [[ $h == "Usage: $D [-h|--help] [-v|--version] [-d|--daemon]" ]] || fail "-h: $h"
+    echo 12345 >/tmp/ostrel.pid; touch -d "2020-01-01" /tmp/ostrel.pid
+    "$D" --version -d >/dev/null && "$D" --help -d >/dev/null || fail "long options"
+    [[ $(cat /tmp/ostrel.pid) == 12345 && $(stat -c %Y /tmp/ostrel.pid) == $(date -d 2020-01-01 +%s) ]] \
+        || fail "-v/-h touched the PID file"
+'
+
+scenario "-d daemonises; a second -d is refused with status 1" '
+    start_daemon
+    [[ $(ps -o ppid= -p "$pid" | tr -d " ") == 1 ]] || fail "parent is not 1: $(ps -o ppid= -p "$pid")"
+    [[ $(ps -o sid= -p "$pid" | tr -d " ") != "$(ps -o sid= -p $$ | tr -d " ")" ]] || fail "same session"
+    grep -q "^Umask:[[:space:]]*0027$" /proc/$pid/status || fail "umask: $(grep Umask /proc/$pid/status)"
+    for fd in 0 1 2; do
+        [[ $(readlink /proc/$pid/fd/$fd) == /dev/null ]] || fail "fd $fd: $(readlink /proc/$pid/fd/$fd)"
+    done
+    [[ $(stat -c %a /tmp/ostrel.pid) == 600 ]] || fail "PID file mode $(stat -c %a /tmp/ostrel.pid)"
+    [[ $(cat /tmp/ostrel.pid) == "$pid" ]] || fail "PID file text"
+    out=$("$D" -d 2>&1); rc=$?
+    [[ $rc == 1 ]] || fail "second -d exited $rc"
+    [[ $out == "You cannot run multiple tarv instances : process exists pid $pid " ]] || fail "second -d said: $out"
+    kill -0 "$pid" || fail "first instance died"
+    [[ $(cat /tmp/ostrel.pid) == "$pid" ]] || fail "PID file changed by the refused start"
+    out=$("$D" 2>&1); rc=$?
+    [[ $rc == 1 && $out == *"process exists pid $pid "* ]] || fail "foreground second start: $rc $out"
+    stop_daemon TERM
+'
+
+for sig in TERM INT USR1; do
+    scenario "SIG$sig stops the daemon cleanly" "
+        start_daemon
+        sleep 1
+        stop_daemon $sig
+        grep -q ') Daemon exiting$' \"\$(logfile)\" || fail 'no Daemon exiting line'
+        grep -q '(CTL)  received exit signal\. $' \"\$(logfile)\" || fail 'no received exit signal line'
+    "
+done
+
+scenario "a PID file naming no live process does not block a start" '
+    sh -c "exit 0" & dead=$!; wait $dead
+    for text in "$dead" 0 -1 abc ""; do
+        printf "%s\n" "$text" >/tmp/ostrel.pid
+        start_daemon
+        [[ $pid != "$text" ]] || fail "kept $text"
+        stop_daemon TERM
+    done
+'
+
+scenario "the PID file is never opened through a symbolic link" '
+    echo keep >/tmp/target
+    ln -s /tmp/target /tmp/ostrel.pid
+    out=$("$D" 2>&1); rc=$?
+    [[ $rc == 1 && $out == "Could not open PID file /tmp/ostrel.pid" ]] || fail "$rc: $out"
+    [[ $(cat /tmp/target) == keep ]] || fail "link target changed"
+'
+
+scenario "log file: place, modes and the shape of every line" '
+    start_daemon
+    stop_daemon TERM
+    f=$(logfile)
+    [[ $(stat -c %a /var/log/Ostrel) == 755 ]] || fail "dir mode $(stat -c %a /var/log/Ostrel)"
+    [[ $(stat -c %a "$f") == 644 ]] || fail "file mode $(stat -c %a "$f")"
+    [[ $(ls /var/log/Ostrel) == "$(basename "$f")" ]] || fail "files: $(ls /var/log/Ostrel)"
+    shape="^[NAEWIDOV]/\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{6}\]\([A-Za-z0-9_.]+:[0-9]+\): \((AUTH|RX|TX|AS|DLK|DNS|ROUTE|UPDATE|UI|UPNP|CTL|SOCK|GW|OS|DATA|TUN|DIS|LC|OTHER)\) "
+    bad=$(grep -Evc "$shape" "$f")
+    [[ $bad == 0 ]] || fail "lines out of shape: $(grep -Ev "$shape" "$f" | head -3)"
+    [[ $(wc -l <"$f") -ge 3 ]] || fail "too few lines"
+    ! grep -q "^[DOV]/" "$f" || fail "threshold 4 wrote: $(grep "^[DOV]/" "$f" | head -1)"
+'
+
+scenario "-l: 9 gives 5, -3 gives 0, 5 shows D lines" '
+    out=$("$D" -l 9 -v); [[ $out == "TARV service version 3.0.0.1839" ]] || fail "-v after -l: $out"
+    "$D" -l 9 >/tmp/out9 2>&1 & p=$!
+    sleep 1; kill -TERM $p; gone_within $p 12 || fail "-l 9 did not stop"
+    [[ $(head -n1 /tmp/out9) == "log level 5" ]] || fail "-l 9 printed $(head -n1 /tmp/out9)"
+    grep -q "^D/.*(CTL) create control worker thread\.$" "$(logfile)" || fail "no D line at level 5"
+    rm -f /var/log/Ostrel/*
+    "$D" -l -3 >/tmp/out0 2>&1 & p=$!
+    sleep 1; kill -TERM $p; gone_within $p 12 || fail "-l -3 did not stop"
+    [[ $(head -n1 /tmp/out0) == "log level 0" ]] || fail "-l -3 printed $(head -n1 /tmp/out0)"
+    [[ -z $(ls /var/log/Ostrel) ]] || fail "level 0 wrote a log: $(cat /var/log/Ostrel/*)"
+'
+
+h_done

@@ -1,0 +1,297 @@
+#include "foundation/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct tempDir {
+    std::string path;
+    tempDir()
+    {
+        char tmpl[] = "/tmp/ostrel-logger-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~tempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::vector<std::string> read_lines(const std::string &file)
+{
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+class loggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = &logger_instance();
+        log->set_location(dir.path.c_str(), "ostrel");
+        log->set_threshold(4);
+        log->set_module_mask(0xffffffffu);
+        log->set_flags(7);
+        log->set_file_output(true);
+    }
+    void TearDown() override
+    {
+        log->set_sink(nullptr);
+        log->set_threshold(0);
+        log->set_location("", "");
+    }
+    std::vector<std::string> lines() { return read_lines(log->current_file_name()); }
+
+    tempDir dir;
+    logger *log = nullptr;
+};
+
+TEST_F(loggerTest, LineShapeAndThreshold)
+{
+    for (int level = 0; level <= 7; ++level)
+        OLOG(level, LM_CTL, "level %d", level);
+    auto got = lines();
+    ASSERT_EQ(got.size(), 5u); // 0..4 pass threshold 4
+    const std::regex shape(
+        R"(^([NAEWI])/\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{6}\]\(logger\.cpp:\d+\): \(CTL\) level (\d)$)");
+    const char *letters = "NAEWI";
+    for (size_t i = 0; i < got.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(got[i], m, shape)) << got[i];
+        EXPECT_EQ(m[1].str(), std::string(1, letters[i]));
+        EXPECT_EQ(m[2].str(), std::to_string(i));
+    }
+    // The file's name carries the year and the month without a leading zero.
+    EXPECT_TRUE(std::regex_search(log->current_file_name(), std::regex(R"(/ostrel-\d{4}-([1-9]|1[0-2])\.log$)")));
+    struct stat st {};
+    ASSERT_EQ(stat(log->current_file_name().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(loggerTest, LevelZeroPassesAtThresholdZero)
+{
+    log->set_threshold(0);
+    OLOG(LL_A, LM_CTL, "hidden");
+    OLOG(LL_N, LM_SOCK, "always");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(0, 2), "N/");
+    EXPECT_NE(got[0].find("(SOCK) always"), std::string::npos);
+}
+
+TEST_F(loggerTest, NamesAndMask)
+{
+    struct {
+        int level, module;
+        bool in_mask;
+        const char *expect; // substring of the line, or null: no line
+    } cases[] = {
+        {LL_E, LM_AUTH, true, "E/"},
+        {LL_I, LM_LC, true, "(LC) "},
+        {LL_I, LM_OTHER, true, "(OTHER) "},
+        {LL_I, LM_OTHER, false, nullptr}, // module 18 has its own bit
+        {9, LM_TUN, true, nullptr},       // above the threshold
+        {-1, LM_TUN, true, "N/"},         // unknown levels print N
+        {LL_I, 40, true, nullptr},        // no bit: never passes
+        {LL_I, -2, true, nullptr},
+    };
+    for (auto &c : cases) {
+        log->set_location(dir.path.c_str(), ("m" + std::to_string(c.module) + "_" + std::to_string(c.in_mask)).c_str());
+        uint32_t mask = 0xffffffffu;
+        if (!c.in_mask)
+            mask &= ~logger::module_bit(c.module);
+        log->set_module_mask(mask);
+        OLOG(c.level, c.module, "x");
+        auto got = read_lines(log->current_file_name());
+        if (!c.expect) {
+            EXPECT_TRUE(got.empty()) << c.level << "/" << c.module;
+        } else {
+            ASSERT_EQ(got.size(), 1u) << c.level << "/" << c.module;
+            EXPECT_NE(got[0].find(c.expect), std::string::npos) << got[0];
+        }
+    }
+}
+
+TEST_F(loggerTest, LongMessageIsCut)
+{
+    std::string big(20000, 'q');
+    OLOG(LL_I, LM_DATA, "%s", big.c_str());
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    auto pos = got[0].find("(DATA) ");
+    ASSERT_NE(pos, std::string::npos);
+    EXPECT_EQ(got[0].size() - pos - 7, LOG_MESSAGE_MAX - 1);
+}
+
+TEST_F(loggerTest, DirectoryCreatedOnceMissingParentFails)
+{
+    std::string sub = dir.path + "/logs";
+    log->set_location(sub.c_str(), "ostrel");
+    mode_t old = umask(027);
+    OLOG(LL_I, LM_OS, "one");
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(sub.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat(log->current_file_name().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    std::string deep = dir.path + "/missing/logs";
+    log->set_location(deep.c_str(), "ostrel");
+    EXPECT_FALSE(log->passes(LL_I, LM_OS));
+    EXPECT_NE(stat((dir.path + "/missing").c_str(), &st), 0);
+}
+
+struct recordingSink : logOutPutBase {
+    std::vector<std::string> got;
+    bool take = true;
+    void output(const std::string &line) override { got.push_back(line); }
+    bool enabled(int, int, const char *, const char *) override { return take; }
+};
+
+TEST_F(loggerTest, SinkGetsLinesButNotLogChannelOnes)
+{
+    recordingSink sink;
+    log->set_sink(&sink);
+    OLOG(LL_W, LM_GW, "to both");
+    OLOG(LL_W, LM_LC, "file only");
+    sink.take = false;
+    OLOG(LL_W, LM_GW, "declined");
+    log->detach_sink(&sink);
+    OLOG(LL_W, LM_GW, "after detach");
+
+    ASSERT_EQ(sink.got.size(), 1u);
+    EXPECT_TRUE(std::regex_match(sink.got[0], std::regex(R"(^W/\[.*\]\(logger\.cpp:\d+\): \(GW\) to both$)")))
+        << sink.got[0];
+    EXPECT_EQ(lines().size(), 4u);
+
+    // Sink only: no file line.
+    log->set_sink(&sink);
+    sink.take = true;
+    log->set_file_output(false);
+    OLOG(LL_W, LM_GW, "sink only");
+    EXPECT_EQ(sink.got.size(), 2u);
+    EXPECT_EQ(lines().size(), 4u);
+}
+
+TEST_F(loggerTest, LineBreaksInMessagesStayInTheirRecord)
+{
+    OLOG(LL_I, LM_CTL, "\nreceived exit signal.\n");
+    OLOG(LL_I, LM_AS, "name %s", "evil\r\nI/[2026/01/01 00:00:00:000000](x.cpp:1): (CTL) forged");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(^I/\[.*\]\(logger\.cpp:\d+\): \(CTL\)  received exit signal\. $)"))) << got[0];
+    EXPECT_NE(got[1].find("(AS) name evil  I/["), std::string::npos) << got[1];
+}
+
+TEST_F(loggerTest, NoTimestampWhenFlagClear)
+{
+    log->set_flags(6);
+    OLOG(LL_I, LM_UI, "plain");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(^I/\(logger\.cpp:\d+\): \(UI\) plain$)"))) << got[0];
+}
+
+TEST_F(loggerTest, ThreadsNeverInterleave)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                OLOG(LL_I, LM_RX, "thread %d line %d %s", t, i, "payload-payload-payload");
+        });
+    for (auto &th : threads)
+        th.join();
+    auto got = lines();
+    ASSERT_EQ(got.size(), 800u);
+    const std::regex shape(R"(^I/\[.*\]\(logger\.cpp:\d+\): \(RX\) thread \d line \d+ payload-payload-payload$)");
+    for (auto &l : got)
+        ASSERT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+TEST_F(loggerTest, EventRecords)
+{
+    std::string file = dir.path + "/events";
+    log->set_event_file(file);
+    log->record_event(3, 1000); // off: nothing written
+    log->set_event_records(true);
+    log->record_event(5, 0x0102030405060708LL);
+    log->record_event(7, -5);
+    log->set_event_records(false);
+
+    std::ifstream in(file, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(data.size(), 18u);
+    int64_t t;
+    memcpy(&t, data.data(), 8);
+    EXPECT_EQ(t, 0x0102030405060708LL);
+    EXPECT_EQ(uint8_t(data[8]), 5);
+    memcpy(&t, data.data() + 9, 8);
+    EXPECT_EQ(t, -5);
+    EXPECT_EQ(uint8_t(data[17]), 7);
+}
+
+time_t local_time(int year, int mon, int day, int h, int m, int s)
+{
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+// The month switch, also where daylight saving time is in effect when the
+// month changes (its last hour must not go into the old month's file).
+TEST(loggerIOTest, MonthSwitch)
+{
+    tempDir dir;
+    const char *old_tz = getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    struct {
+        const char *tz;
+        int y, mo, d, h, mi, s; // last second of a month
+        const char *before, *after;
+    } cases[] = {
+        {"UTC0", 2026, 12, 31, 23, 59, 59, "/ostrel-2026-12.log", "/ostrel-2027-1.log"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2027, 3, 31, 23, 59, 59, "/ostrel-2027-3.log", "/ostrel-2027-4.log"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2027, 10, 31, 23, 59, 59, "/ostrel-2027-10.log", "/ostrel-2027-11.log"},
+    };
+    for (auto &c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        loggerIO io;
+        io.set_location(dir.path.c_str(), "ostrel");
+        time_t last = local_time(c.y, c.mo, c.d, c.h, c.mi, c.s);
+        ASSERT_TRUE(io.open_at(last - 3600));
+        EXPECT_EQ(io.valid_until, last) << c.tz << " " << c.mo;
+        EXPECT_EQ(io.file_name(last), dir.path + c.before);
+        int fd = io.fd;
+        ASSERT_TRUE(io.open_at(last));
+        EXPECT_EQ(io.fd, fd); // still the same month: no reopen
+        ASSERT_TRUE(io.open_at(last + 1));
+        EXPECT_EQ(io.file_name(last + 1), dir.path + c.after);
+        struct stat st {};
+        EXPECT_EQ(stat((dir.path + c.after).c_str(), &st), 0);
+    }
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+} // namespace

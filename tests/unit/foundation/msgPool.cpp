@@ -1,0 +1,152 @@
+#include "foundation/msgPool.h"
+#include "msgQueue.h"
+#include "pevents.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(msgPoolTest, CarvingAndLimits)
+{
+    struct {
+        size_t chunk_size;
+        size_t per_chunk;
+        size_t total;
+    } cases[] = {
+        {msgPool::TUNNEL_CHUNK_SIZE, 255, 10200},
+        {msgPool::PEER_CHUNK_SIZE, 1, 40},
+    };
+    for (auto &c : cases) {
+        msgPool pool(c.chunk_size);
+        EXPECT_EQ(pool.blocks_per_chunk(), c.per_chunk);
+        std::vector<unsigned char *> blocks;
+        for (size_t i = 0; i < c.total; ++i) {
+            auto *b = static_cast<unsigned char *>(pool.alloc());
+            ASSERT_NE(b, nullptr) << i;
+            memset(b, 0xA5, msgPool::BLOCK_SIZE); // the whole block is usable
+            if (i % c.per_chunk != 0) {
+                EXPECT_EQ(b, blocks.back() + msgPool::BLOCK_SIZE); // address order within a chunk
+            }
+            blocks.push_back(b);
+        }
+        EXPECT_EQ(pool.chunk_count(), 40u);
+        EXPECT_EQ(pool.alloc(), nullptr) << c.chunk_size;
+        EXPECT_EQ(std::set<unsigned char *>(blocks.begin(), blocks.end()).size(), blocks.size());
+
+        // Last returned, first reused.
+        ASSERT_TRUE(pool.release(blocks[5]));
+        ASSERT_TRUE(pool.release(blocks[0]));
+        EXPECT_EQ(pool.alloc(), blocks[0]);
+        EXPECT_EQ(pool.alloc(), blocks[5]);
+        EXPECT_EQ(pool.alloc(), nullptr);
+    }
+}
+
+TEST(msgPoolTest, ReleaseAfterClearIsIgnored)
+{
+    msgPool pool;
+    void *a = pool.alloc();
+    ASSERT_NE(a, nullptr);
+    pool.clear();
+    EXPECT_EQ(pool.chunk_count(), 0u);
+    EXPECT_FALSE(pool.release(a)); // a's chunk is gone
+    EXPECT_FALSE(pool.release(nullptr));
+    void *b = pool.alloc();
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(pool.chunk_count(), 1u);
+}
+
+TEST(msgPoolTest, ForeignBlockRefusedInDebugBuilds)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "ownership check is a debug-build check";
+#else
+    msgPool pool, other;
+    void *mine = pool.alloc();
+    void *theirs = other.alloc();
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_FALSE(pool.release(theirs));
+    EXPECT_FALSE(pool.release(static_cast<char *>(mine) + 8)); // not a block start
+    EXPECT_TRUE(pool.release(mine));
+#endif
+}
+
+// Producers take blocks, fill them and queue them; the consumer checks and
+// returns them, and the release hook wakes the producers. Nothing is lost,
+// duplicated or corrupted, and the pool never grows past its bound.
+TEST(msgPoolTest, StressProducersConsumer)
+{
+    msgPool pool(msgPool::TUNNEL_CHUNK_SIZE, 2);
+    msgQueue<unsigned char *> queue;
+    pevent *work = CreateEvent(false, false);
+    pevent *room = CreateEvent(false, false);
+    pool.set_release_hook([](void *ev) { SetEvent(static_cast<pevent *>(ev)); }, room);
+
+    constexpr int producers = 3, per_producer = 20000;
+    std::atomic<int> consumed{0};
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < per_producer; ++i) {
+                unsigned char *b;
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> g(pool.mutex());
+                        b = static_cast<unsigned char *>(pool.alloc_locked());
+                    }
+                    if (b)
+                        break;
+                    WaitForEvent(room, 5);
+                }
+                uint32_t tag = uint32_t(p * per_producer + i);
+                for (size_t off = 0; off < msgPool::BLOCK_SIZE; off += 4)
+                    memcpy(b + off, &tag, 4);
+                bool was_empty = false;
+                if (!queue.push(b, was_empty, 1 + (i % 3))) {
+                    bad = true;
+                    pool.release(b);
+                } else if (was_empty) {
+                    SetEvent(work);
+                }
+            }
+        });
+    std::thread consumer([&] {
+        std::vector<bool> seen(size_t(producers) * per_producer);
+        while (consumed.load() < producers * per_producer) {
+            unsigned char *b = queue.pop();
+            if (!b) {
+                WaitForEvent(work, 5);
+                continue;
+            }
+            uint32_t tag;
+            memcpy(&tag, b, 4);
+            for (size_t off = 4; off < msgPool::BLOCK_SIZE; off += 4)
+                if (memcmp(b + off, &tag, 4) != 0)
+                    bad = true;
+            if (tag >= seen.size() || seen[tag])
+                bad = true;
+            else
+                seen[tag] = true;
+            pool.release(b);
+            ++consumed;
+        }
+    });
+    for (auto &t : threads)
+        t.join();
+    consumer.join();
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(consumed.load(), producers * per_producer);
+    EXPECT_LE(pool.chunk_count(), 2u);
+    pool.set_release_hook(nullptr, nullptr);
+    DestroyEvent(work);
+    DestroyEvent(room);
+}
+
+} // namespace
