@@ -39,7 +39,7 @@ public:
     typedef std::vector<FJson> ArrayValues;
 
     FJson();
-    explicit FJson(FJsonType type); // an empty value of that type
+    FJson(FJsonType type); // an empty value of that type (v["o"] = JT_OBJECT)
     FJson(const std::string &text);
     FJson(const char *text);
     FJson(bool value);

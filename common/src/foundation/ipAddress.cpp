@@ -199,6 +199,8 @@ uint32_t ip_port_hash(const ipAddress &value, uint16_t port, uint32_t bucket_cou
     } else {
         uint32_t w0 = load_word(value.addr), w1 = load_word(value.addr + 4);
         uint32_t w2 = load_word(value.addr + 8), w3 = load_word(value.addr + 12);
+        // The first two words are folded into one before the golden ratio is
+        // added, as a three-word hash of (w0 ^ w1, w2, w3) does.
         h = mix96((w0 ^ w1) + GOLDEN_RATIO, w2 + GOLDEN_RATIO, w3 + HASH_INIT);
     }
     uint32_t hash = mix96(h + GOLDEN_RATIO, static_cast<uint32_t>(port) + GOLDEN_RATIO, HASH_INIT);

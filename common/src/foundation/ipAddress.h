@@ -34,6 +34,11 @@ struct ipAddress {
     static bool parse(ipAddress &value, const char *text);
     static bool parse(ipAddress &value, const std::string &text) { return parse(value, text.c_str()); }
 
+    // The same as member calls.
+    bool equal(const ipAddress &other) const { return equal(*this, other); }
+    bool parse(const char *text) { return parse(*this, text); }
+    bool parse(const std::string &text) { return parse(*this, text.c_str()); }
+
     bool operator==(const ipAddress &other) const { return equal(*this, other); }
 };
 

@@ -268,10 +268,10 @@ bool build_eth_ip_header(uint8_t *frame, size_t capacity, uint16_t ether_type, c
     uint8_t *ip = frame + FRAME_IPV4_OFF;
     uint8_t *udp;
     if (v4) {
-        write_ipv4(ip, ip_id, IPV4_TTL_UDP, IP_PROTO_UDP, dst, src);
+        write_ipv4(ip, ip_id, IP_TTL_UDP, IP_PROTO_UDP, dst, src);
         udp = frame + FRAME_IPV4_UDP_OFF;
     } else {
-        write_ipv6(ip, IP_PROTO_UDP, IPV4_TTL_UDP, dst, src);
+        write_ipv6(ip, IP_PROTO_UDP, IP_TTL_UDP, dst, src);
         udp = frame + FRAME_IPV6_UDP_OFF;
     }
     put_raw16(udp + UDP_SPORT_OFF, src_port);
@@ -354,12 +354,12 @@ bool build_icmp_echo_frame(uint8_t *frame, size_t *out_len, const uint8_t *paylo
         std::memmove(icmp + icmp_fixed, payload, payload_len);
 
     if (v4) {
-        write_ipv4(ip, process_ip_id(), IPV4_TTL_ICMP, IP_PROTO_ICMP, dst, src);
+        write_ipv4(ip, process_ip_id(), IP_TTL_ICMP, IP_PROTO_ICMP, dst, src);
         store_be16(ip + IPV4_TOTLEN_OFF, static_cast<uint32_t>(IPV4_HDR_LEN + icmp_len));
         put_raw16(icmp + 2, ip_checksum(icmp, icmp_len));
         put_raw16(ip + IPV4_CSUM_OFF, ip_checksum(ip, IPV4_HDR_LEN));
     } else {
-        write_ipv6(ip, IP_PROTO_ICMPV6, IPV4_TTL_ICMP, dst, src);
+        write_ipv6(ip, IP_PROTO_ICMPV6, IP_TTL_ICMP, dst, src);
         store_be16(ip + IPV6_PLEN_OFF, static_cast<uint32_t>(icmp_len));
         put_raw16(icmp + 2, ipv6_pseudo_header_checksum(IP_PROTO_ICMPV6, icmp, icmp_len, ip + IPV6_SRC_OFF,
                                                         ip + IPV6_DST_OFF));

@@ -71,8 +71,8 @@ enum : uint8_t {
     IP_PROTO_NONE = 59,
     IP_PROTO_DSTOPTS = 60,
 
-    IPV4_TTL_UDP = 122,
-    IPV4_TTL_ICMP = 128,
+    IP_TTL_UDP = 122,  // IPv4 TTL and IPv6 hop limit of built UDP frames
+    IP_TTL_ICMP = 128, // and of built echo requests
     ICMP_ECHO_REQUEST = 8,
     ICMPV6_ECHO_REQUEST = 128,
 };

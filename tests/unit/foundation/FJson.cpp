@@ -61,7 +61,7 @@ TEST(FJson, CompactWriter)
     order["alpha"] = 3;
     order["\xc3\xa9"] = 4; // a byte above 0x7f sorts last
     FJson empties;
-    empties["o"] = FJson(JT_OBJECT);
+    empties["o"] = JT_OBJECT; // an empty object, not the number 1
     empties["a"] = FJson(JT_ARRAY);
     empties["n"]["inner"] = FJson(JT_OBJECT);
     FJson key;

@@ -55,6 +55,8 @@ TEST(IpAddress, EmptyTextLeavesValueAlone)
     EXPECT_FALSE(ip_from_string(v, ""));
     EXPECT_EQ(ip_to_string(v), "1.2.3.4");
     ipAddress w;
+    EXPECT_TRUE(w.parse("10.0.0.9"));
+    EXPECT_EQ(w.family, IP_FAMILY_V4);
     EXPECT_TRUE(ip_from_string(w, "2001:db8::1"));
     EXPECT_TRUE(ip_from_string(std::string("2001:db8::1"), w));
     EXPECT_EQ(w.family, IP_FAMILY_V6);
@@ -88,6 +90,7 @@ TEST(IpAddress, Equal)
     b.addr[7] = 0x55; // stray bytes behind an IPv4 address do not count
     EXPECT_TRUE(ipAddress::equal(a, b));
     EXPECT_TRUE(a == b);
+    EXPECT_TRUE(a.equal(b));
     EXPECT_TRUE(ipAddress::equal(a, a));
     ipAddress c = addr("10.0.0.2");
     EXPECT_FALSE(ipAddress::equal(a, c));
