@@ -67,7 +67,9 @@ bool parse_reply(const uint8_t *data, size_t length, int op, tarv::astoc::ACMess
 {
     if (length > 0x7FFFFFFF)
         return false;
-    if (!msg.ParseFromArray(data, static_cast<int>(length)))
+    // The partial parse and the check apart: a plain parse of a message that
+    // lacks a required field writes to standard error.
+    if (!msg.ParsePartialFromArray(data, static_cast<int>(length)) || !msg.IsInitialized())
         return false;
     return msg.op() == op;
 }
