@@ -191,6 +191,10 @@ int main(int argc, char **argv)
                 dev.nation, dev.sgeo_update ? 1 : 0);
     if (servers && parsed == 0 && dev.sgeo_update) {
         reply s = exchange(*as, CNC_SERVERS_INFO, "", LIST_READ_WAIT);
+        if (s.code != 0) {
+            std::printf("servers read %d\n", s.code);
+            return 0;
+        }
         uint32_t stamp = 0;
         std::vector<asgeoRecord> list;
         bool ok = s.code == 0 && s.result == 0 && as_parse_server_list(s.data.data(), s.data.size(), stamp, list);

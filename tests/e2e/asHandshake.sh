@@ -38,7 +38,9 @@ cat >"$W/a.json" <<JSON
   {"answers": {"1": {}, "2": {}, "3": {"body": {"devid": "dev-1", "sgeo_update": true}},
                "12": {"stamp": 7, "records": [{"ip": "10.200.0.1", "port": 8100, "lat": 3990, "lon": 11640},
                                              {"ip": "10.200.0.2", "port": 8200, "lat": -3386, "lon": 15120}]}}},
-  {"answers": {"1": {"redirect": {"host": "fd00:200::1", "port": 8100, "isipv4": false}}}}
+  {"answers": {"1": {"redirect": {"host": "fd00:200::1", "port": 8100, "isipv4": false}}}},
+  {"answers": {"1": {"delay": 0.5}, "2": {"delay": 0.5}, "3": {"body": {"devid": "dev-1", "sgeo_update": true}},
+               "12": {"silence": true}}}
  ]}
 JSON
 cat >"$W/b.json" <<JSON
@@ -158,6 +160,13 @@ expect "command 12 list of two records" $'device 0 0 devid=dev-1 gw_port=0 natio
 # 13: a redirect to an IPv6 address (isipv4 false).
 out=$(client 10.200.0.1 8100 alice@test "$PW")
 expect "redirect to an IPv6 target" $'step1 19 0\nredirect fd00:200::1 8100' "$out"
+
+# 14: slow replies are waited for; a silent AS ends the list read by time-out.
+t0=$(date +%s%N)
+out=$(client 10.200.0.1 8100 alice@test "$PW" --servers)
+ms=$((($(date +%s%N) - t0) / 1000000))
+expect "delayed R1 and R2 accepted, silent command 12 times out" $'step1 0 0\nstep2 0\nservers read 6' "$out"
+h_check "the command-12 read waited about 3 s ($ms ms in all)" test "$ms" -ge 3900 -a "$ms" -lt 9000
 
 check "every packet the AS received had a good CRC" 'all(e["crc_ok"] for e in T + B if e.get("dir") == "in")'
 [[ $H_FAILS -eq 0 ]] || { echo "== AS A stderr"; tail -20 "$W/a.err"; echo "== transcript"; tail -5 "$W/a.jsonl"; }
