@@ -123,6 +123,25 @@ void asGeoList::clear()
     cursor_ = 0;
 }
 
+void asGeoList::replace(const std::vector<asgeoRecord> &records)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    records_ = records;
+    cursor_ = 0;
+}
+
+size_t as_apply_server_list(asGeoList &list, const uint8_t *data, size_t length, const ipAddress &address,
+                            uint16_t port)
+{
+    uint32_t stamp;
+    std::vector<asgeoRecord> records;
+    if (!as_parse_server_list(data, length, stamp, records))
+        return 0;
+    list.replace(records);
+    list.resort(stamp, address, port);
+    return records.size();
+}
+
 uint32_t asGeoList::distance_to_ref(int32_t latitude, int32_t longitude) const
 {
     auto rad = [](double v) { return v / 100.0 * PI / 180.0; };

@@ -54,6 +54,15 @@ void asgeo_parse_file(const uint8_t *data, size_t length, uint32_t &stamp,
 bool as_parse_server_list(const uint8_t *data, size_t length, uint32_t &stamp,
                           std::vector<asgeoRecord> &records);
 
+class asGeoList;
+
+// What the log-on does with a command-12 reply: when accepted, the list's
+// records are replaced in the received order and re-sorted around the AS
+// just logged on to (address, port) with the received stamp. The number of
+// records taken; 0 leaves the list as it was.
+size_t as_apply_server_list(asGeoList &list, const uint8_t *data, size_t length, const ipAddress &address,
+                            uint16_t port);
+
 class asGeoList {
 public:
     static constexpr double PI = 3.1415927;
@@ -72,6 +81,8 @@ public:
     // builds its candidate list gets the whole list.
     void rewind();
     void clear();
+    // Replaces the records (the cursor starts over).
+    void replace(const std::vector<asgeoRecord> &records);
     // Around the record with that address and port: see the source.
     void resort(uint32_t stamp, const ipAddress &address, uint16_t port);
     // Great-circle metres from the reference point (1/100 degree inputs).
