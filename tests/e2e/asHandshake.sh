@@ -36,7 +36,7 @@ cat >"$W/a.json" <<JSON
   {"answers": {"1": {}, "2": {}, "3": {"result": 2}}},
   {"answers": {"1": {}, "2": {}, "3": {"body": {"devid": "dev-1", "nation": "x"}}}},
   {"answers": {"1": {}, "2": {}, "3": {"body": {"devid": "dev-1", "sgeo_update": true}},
-               "12": {"stamp": 7, "records": [{"ip": "10.200.0.1", "port": 8100, "lat": 3990, "lon": 11640},
+               "12": {"pushes": [{"cmd": 6, "delay": 0.1}], "stamp": 7, "records": [{"ip": "10.200.0.1", "port": 8100, "lat": 3990, "lon": 11640},
                                              {"ip": "10.200.0.2", "port": 8200, "lat": -3386, "lon": 15120}]}}},
   {"answers": {"1": {"redirect": {"host": "fd00:200::1", "port": 8100, "isipv4": false}}}},
   {"answers": {"1": {"delay": 0.5}, "2": {"delay": 0.5}, "3": {"body": {"devid": "dev-1", "sgeo_update": true}},
@@ -168,6 +168,8 @@ ms=$((($(date +%s%N) - t0) / 1000000))
 expect "delayed R1 and R2 accepted, silent command 12 times out" $'step1 0 0\nstep2 0\nservers read 6' "$out"
 h_check "the command-12 read waited about 3 s ($ms ms in all)" test "$ms" -ge 3900 -a "$ms" -lt 9000
 
+check "the scripted push follows the command-12 reply, enciphered" \
+    'o=conn(12,"out"); [e["cmd"] for e in o]==[1,2,3,12,6] and o[-1]["push"] and o[-1]["enciphered"]'
 check "every packet the AS received had a good CRC" 'all(e["crc_ok"] for e in T + B if e.get("dir") == "in")'
 [[ $H_FAILS -eq 0 ]] || { echo "== AS A stderr"; tail -20 "$W/a.err"; echo "== transcript"; tail -5 "$W/a.jsonl"; }
 h_done

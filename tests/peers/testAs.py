@@ -29,6 +29,9 @@
 #   command 2:  wrong_hmac, data_not_nr
 #   command 12: stamp and records [{"ip", "port", "lat", "lon"}]
 #               (coordinates in 1/100 degree, big-endian on the wire)
+#   pushes      [{"cmd", "result", "body", "delay"}]: packets the AS sends on
+#               its own right after this reply (the first switch of an
+#               account that has a network is pushed as command 6)
 #
 # Transcript: one JSON object a line, flushed at once:
 #   {"t", "conn", "event": "accept" | "close", "peer"}
@@ -421,6 +424,13 @@ class Connection:
             self.send_packet(cmd, result, data, ans.get("wrong_crc"), note)
             if cmd == 2 and result == 0 and "r2_iv" in self.state:
                 self.keys_after_r2()
+            for push in ans.get("pushes", []):
+                if push.get("delay"):
+                    time.sleep(float(push["delay"]))
+                body = push.get("body", self.default_json(int(push["cmd"])))
+                text = json.dumps(body, separators=(",", ":")).encode() if body is not None else b""
+                self.send_packet(int(push["cmd"]), int(push.get("result", 0)), text, False,
+                                 {"body": body, "push": True})
             if cmd == self.close_after:
                 return
 
