@@ -49,7 +49,7 @@ int communicationTun::open()
         std::lock_guard<std::mutex> g(name_mutex_);
         cached_name_.clear();
     }
-    m_stop_flag.store(0);
+    stop_flag_.store(0);
     return _open_tun_internal() ? 0 : TUN_OPEN_FAILED;
 }
 
