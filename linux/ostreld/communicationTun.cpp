@@ -12,6 +12,7 @@
 
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
+#include "foundation/uniqueFd.h"
 #include "netlink.h"
 
 namespace {
@@ -68,8 +69,8 @@ bool communicationTun::_open_tun_internal()
 // Unit 0 lets the kernel pick a free utun<N>; unit k asks for utun<k-1>.
 bool communicationTun::_try_unit(int unit)
 {
-    int fd = ::open(TUN_CLONE_DEVICE, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    uniqueFd fd(::open(TUN_CLONE_DEVICE, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         OLOG(LL_W, LM_TUN, "can not create system socket.");
         return false;
     }
@@ -79,12 +80,11 @@ bool communicationTun::_try_unit(int unit)
         std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s%%d", TUN_NAME_PREFIX);
     else
         std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s%d", TUN_NAME_PREFIX, unit - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        ::close(fd);
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
         OLOG(LL_W, LM_TUN, "can not connect tun device %s.", TUN_CLONE_DEVICE);
         return false;
     }
-    _attach_descriptor(fd, 0);
+    _attach_descriptor(fd.release(), 0);
     _set_queue_sizes();
     if (!get_tun_name().empty())
         return true;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "foundation/logger.h"
+#include "foundation/uniqueFd.h"
 
 namespace {
 
@@ -122,19 +123,17 @@ bool communicationBase::_create_socket(uint32_t family, int type, int protocol)
     int af = ip_family_to_af(family);
     if (af == AF_UNSPEC)
         return false;
-    int fd = ::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-    if (fd < 0)
+    uniqueFd fd(::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+    if (!fd)
         return false;
-    if (fd <= 2) {
+    if (fd.get() <= 2) {
         // Descriptor 0 reads as "no socket", and 1 and 2 would catch stray
         // output: with the standard descriptors closed, move above them.
-        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        ::close(fd);
-        if (high < 0)
+        fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+        if (!fd)
             return false;
-        fd = high;
     }
-    _attach_descriptor(fd, family);
+    _attach_descriptor(fd.release(), family);
     return true;
 }
 

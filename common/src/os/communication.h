@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/ipAddress.h"
+#include "foundation/uniqueFd.h"
 #include "os/asDecoder.h"
 
 struct sockaddr_storage;
@@ -225,10 +226,10 @@ public:
     commResult recv_data(void *buffer, uint32_t &length, waitTimeout wait);
     commResult send_data(const void *buffer, uint32_t length, waitTimeout wait);
     void close_client();
-    int get_client() const { return client_; }
+    int get_client() const { return client_.get(); }
 
 private:
-    int client_ = -1;
+    uniqueFd client_;
 };
 
 constexpr int TCP_LISTEN_BACKLOG = 5;

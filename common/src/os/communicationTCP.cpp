@@ -63,7 +63,7 @@ bool communicationTCP::wait_client(const stopFlag *outside_stop)
                                    SOCK_NONBLOCK | SOCK_CLOEXEC)
                        : -1;
             if (fd >= 0) {
-                client_ = fd;
+                client_.reset(fd);
                 char text[INET6_ADDRSTRLEN] = "";
                 int port = 0;
                 if (sa.ss_family == AF_INET) {
@@ -90,18 +90,15 @@ bool communicationTCP::wait_client(const stopFlag *outside_stop)
 
 commResult communicationTCP::recv_data(void *buffer, uint32_t &length, waitTimeout wait)
 {
-    return _map_result(_recv_data(buffer, length, wait, false, client_));
+    return _map_result(_recv_data(buffer, length, wait, false, client_.get()));
 }
 
 commResult communicationTCP::send_data(const void *buffer, uint32_t length, waitTimeout wait)
 {
-    return _map_result(_send_data(buffer, length, wait, client_));
+    return _map_result(_send_data(buffer, length, wait, client_.get()));
 }
 
 void communicationTCP::close_client()
 {
-    if (client_ >= 0) {
-        ::close(client_);
-        client_ = -1;
-    }
+    client_.reset();
 }
