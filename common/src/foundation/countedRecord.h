@@ -17,6 +17,32 @@
 #include <utility>
 #include <vector>
 
+// A table record: its fields (Fields) plus the bookkeeping that stays with
+// each object. Copying one copies every field of Fields, under the source's
+// mutex, and gives the copy a fresh mutex, a count of zero and no owned flag;
+// a field added to Fields is so copied without further ado.
+template <class Fields>
+struct countedRecord : Fields {
+    countedRecord() = default;
+    countedRecord(const countedRecord& o) : countedRecord(o, std::unique_lock<std::mutex>(o.mtx)) {}
+    countedRecord& operator=(const countedRecord& o)
+    {
+        if (this != &o) {
+            std::scoped_lock g(mtx, o.mtx);
+            Fields::operator=(o);
+        }
+        return *this;
+    }
+
+    mutable std::mutex mtx; // guards the fields and the count
+    uint32_t ref_count = 0; // holders beyond the first
+    uint8_t owned = 0;      // allocated by the table
+
+private:
+    // The lock on the source lasts until the fields are copied.
+    countedRecord(const countedRecord& o, std::unique_lock<std::mutex>&&) : Fields(o) {}
+};
+
 template <class T>
 void counted_add_ref(T* rec)
 {

@@ -5,55 +5,7 @@ namespace {
 constexpr int BY_VIP = 1;
 constexpr int BY_ID = 2;
 
-void copy_fields(deviceInfo& d, const deviceInfo& s)
-{
-    d.device_type = s.device_type;
-    d.id = s.id;
-    d.name = s.name;
-    d.domain = s.domain;
-    d.custom_domain = s.custom_domain;
-    d.ad_domain = s.ad_domain;
-    d.dns = s.dns;
-    d.owner = s.owner;
-    d.user_id = s.user_id;
-    d.version = s.version;
-    d.admin_user_id = s.admin_user_id;
-    d.admin_token = s.admin_token;
-    d.vip = s.vip;
-    d.priv_ip = s.priv_ip;
-    d.pub_ip = s.pub_ip;
-    d.vnet = s.vnet;
-    d.vmask = s.vmask;
-    d.pub_port = s.pub_port;
-    d.priv_port = s.priv_port;
-    d.device_class = s.device_class;
-    d.ad_priority = s.ad_priority;
-    d.ad_weight = s.ad_weight;
-    d.ad_port = s.ad_port;
-    d.feature = s.feature;
-    d.ad_flag = s.ad_flag;
-    d.subnets = s.subnets;
-    d.dlt_disable = s.dlt_disable;
-    d.algo_level = s.algo_level;
-    d.dlt_attempt_time = s.dlt_attempt_time;
-}
-
 } // namespace
-
-deviceInfo::deviceInfo(const deviceInfo& o)
-{
-    std::lock_guard<std::mutex> g(o.mtx);
-    copy_fields(*this, o);
-}
-
-deviceInfo& deviceInfo::operator=(const deviceInfo& o)
-{
-    if (this != &o) {
-        std::scoped_lock g(mtx, o.mtx);
-        copy_fields(*this, o);
-    }
-    return *this;
-}
 
 void release_device_record(deviceInfo* rec)
 {

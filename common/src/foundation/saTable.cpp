@@ -7,31 +7,6 @@ namespace {
 constexpr int BY_VIP = 1;
 constexpr int BY_LINK = 2;
 
-void copy_fields(saInfo& d, const saInfo& s)
-{
-    d.sa_type = s.sa_type;
-    d.vip = s.vip;
-    d.link_addr = s.link_addr;
-    d.link_port = s.link_port;
-    d.send_addr = s.send_addr;
-    d.send_port = s.send_port;
-    std::memcpy(d.key, s.key, sizeof d.key);
-    std::memcpy(d.iv, s.iv, sizeof d.iv);
-    std::memcpy(d.peer_mac, s.peer_mac, sizeof d.peer_mac);
-    d.is_gateway = s.is_gateway;
-    d.ka_seq_sent = s.ka_seq_sent;
-    d.ka_seq_answered = s.ka_seq_answered;
-    d.rx_packets = s.rx_packets;
-    d.rx_packets_last = s.rx_packets_last;
-    d.rx_idle_checks = s.rx_idle_checks;
-    d.encrypt_func = s.encrypt_func;
-    d.decrypt_func = s.decrypt_func;
-    d.hmac_func = s.hmac_func;
-    d.key_len = s.key_len;
-    d.block_len = s.block_len;
-    d.hmac_len = s.hmac_len;
-}
-
 } // namespace
 
 const char* sa_type_name(uint8_t type)
@@ -48,19 +23,11 @@ const char* sa_type_name(uint8_t type)
     }
 }
 
-saInfo::saInfo(const saInfo& o)
+saFields::~saFields()
 {
-    std::lock_guard<std::mutex> g(o.mtx);
-    copy_fields(*this, o);
-}
-
-saInfo& saInfo::operator=(const saInfo& o)
-{
-    if (this != &o) {
-        std::scoped_lock g(mtx, o.mtx);
-        copy_fields(*this, o);
-    }
-    return *this;
+    // Key material must not outlive the SA in freed memory.
+    explicit_bzero(key, sizeof key);
+    explicit_bzero(iv, sizeof iv);
 }
 
 void sa_release(saInfo* sa)

@@ -17,6 +17,7 @@ void asStreamDecoder::reset()
     break_code_ = asReadResult::error;
     have_ = 0;
     wire_ = 0;
+    room_ = 0;
     owned_.reset();
     dest_ = nullptr;
     data_ = {};
@@ -82,11 +83,30 @@ void asStreamDecoder::_take(const uint8_t *in, size_t take)
     }
 }
 
+bool asStreamDecoder::_make_room(size_t needed)
+{
+    if (needed <= room_)
+        return true;
+    size_t room = room_;
+    while (room < needed)
+        room = std::min(room * 2, wire_ + 1);
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[room]);
+    if (!bigger)
+        return false;
+    std::memcpy(bigger.get(), dest_, have_);
+    owned_ = std::move(bigger);
+    dest_ = owned_.get();
+    room_ = room;
+    return true;
+}
+
 asFeed asStreamDecoder::feed(const uint8_t *bytes, size_t n, size_t &used)
 {
     used = 0;
     while (part_ != part::broken) {
         const size_t take = std::min(n - used, wanted());
+        if (take != 0 && part_ == part::data && !_make_room(have_ + take + 1))
+            return _break(asReadResult::error);
         if (take != 0)
             _take(bytes + used, take);
         have_ += take;
@@ -137,8 +157,12 @@ asFeed asStreamDecoder::_header_done()
                       static_cast<uint64_t>(wire_) + 1 <= caller_buffer_.size();
     if (fits) {
         dest_ = caller_buffer_.data();
+        room_ = caller_buffer_.size();
     } else {
-        owned_.reset(new (std::nothrow) uint8_t[wire_ + 1]);
+        // Memory grows with the bytes that arrive, not with the length a
+        // header claims: a header alone never makes us take 16 MiB.
+        room_ = std::min(wire_ + 1, AS_DECODER_FIRST_ROOM);
+        owned_.reset(new (std::nothrow) uint8_t[room_]);
         if (!owned_)
             return _break(asReadResult::error);
         dest_ = owned_.get();

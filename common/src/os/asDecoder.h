@@ -15,6 +15,9 @@
 
 class aes;
 
+// Room a data section of our own starts with; it doubles as bytes arrive.
+constexpr size_t AS_DECODER_FIRST_ROOM = 16384;
+
 // What one feed() ended with.
 enum class asFeed : uint8_t {
     need_more,    // every byte given was taken; the packet is not complete
@@ -74,6 +77,7 @@ private:
     enum class part : uint8_t { header, data, skip, broken };
 
     void _take(const uint8_t *in, size_t take);
+    bool _make_room(size_t needed);
     asFeed _header_done();
     asFeed _data_done();
     asFeed _break(asReadResult why);
@@ -92,6 +96,7 @@ private:
 
     std::unique_ptr<uint8_t[]> owned_; // the data section when not in the caller's buffer
     uint8_t *dest_ = nullptr;          // where the data section goes
+    size_t room_ = 0;                  // bytes at dest_
     uint8_t skip_block_[AS_CIPHER_BLOCK] = {}; // one cipher block of a skipped section
     asPacketData data_;
 };
