@@ -17,6 +17,9 @@
 
 namespace {
 
+// A packet longer than the read room can come with every read: its drop is
+// logged at most once a second, with a count of the rest.
+logRateLimit cut_packet_log;
 
 // The length the packet's own header claims, 0 when it has none we know.
 uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
@@ -146,8 +149,8 @@ int communicationTun::read_message(uint8_t *frame, uint32_t &length)
     // TUN_READ_ROOM bytes of a longer packet: drop it rather than pass on a
     // cut packet as whole.
     if (ip_packet_length(packet, got) > got) {
-        OLOG(LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.", got,
-             ip_packet_length(packet, got));
+        OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.",
+                     got, ip_packet_length(packet, got));
         return 1;
     }
     length = got + TUN_FRAME_HEADER;

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const size_t capacity = data[0] & 2 ? sizeof mine : 16;
     dec.expect((data[0] & 4) ? 7 : 0, {mine, capacity});
-    const size_t piece = (data[0] & 8) ? 1 + (data[0] >> 4) : size;
+    // Pieces of 1, 8, 15 ... 106 bytes: headers and cipher blocks split anywhere.
+    const size_t piece = (data[0] & 8) ? 1 + (data[0] >> 4) * 7u : size;
 
     size_t off = 1;
     while (off < size) {

@@ -67,20 +67,35 @@ void asStreamDecoder::_take(const uint8_t *in, size_t take)
         std::memcpy(dest_ + have_, in, take);
         break;
     case part::skip:
-        if (!keyed_)
-            break;
-        // Deciphered block by block, so the chain stays in step with the
-        // sender whatever the pieces the bytes come in.
-        for (size_t i = 0; i < take; ++i) {
-            size_t at = (have_ + i) % AS_CIPHER_BLOCK;
-            skip_block_[at] = in[i];
-            if (at == AS_CIPHER_BLOCK - 1)
-                cipher_->decrypt(skip_block_, skip_block_, AS_CIPHER_BLOCK, AS_CIPHER_MODE_CBC);
-        }
+        if (keyed_)
+            _skip_keyed(in, take);
         break;
     default:
         break;
     }
+}
+
+// A skipped section is still deciphered, whole blocks only, so the chain
+// stays in step with the sender whatever the pieces the bytes come in.
+void asStreamDecoder::_skip_keyed(const uint8_t *in, size_t take)
+{
+    size_t i = 0;
+    const size_t at = have_ % AS_CIPHER_BLOCK;
+    if (at != 0) { // the rest of a block begun by an earlier feed
+        i = std::min(AS_CIPHER_BLOCK - at, take);
+        std::memcpy(skip_block_ + at, in, i);
+        if (at + i == AS_CIPHER_BLOCK)
+            cipher_->decrypt(skip_block_, skip_block_, AS_CIPHER_BLOCK, AS_CIPHER_MODE_CBC);
+    }
+    uint8_t scratch[4096];
+    while (take - i >= AS_CIPHER_BLOCK) {
+        const size_t n = std::min((take - i) & ~(AS_CIPHER_BLOCK - 1), sizeof scratch);
+        std::memcpy(scratch, in + i, n);
+        cipher_->decrypt(scratch, scratch, n, AS_CIPHER_MODE_CBC);
+        i += n;
+    }
+    if (i < take) // the start of a block the next feed finishes
+        std::memcpy(skip_block_, in + i, take - i);
 }
 
 bool asStreamDecoder::_make_room(size_t needed)

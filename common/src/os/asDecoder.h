@@ -77,6 +77,7 @@ private:
     enum class part : uint8_t { header, data, skip, broken };
 
     void _take(const uint8_t *in, size_t take);
+    void _skip_keyed(const uint8_t *in, size_t take);
     bool _make_room(size_t needed);
     asFeed _header_done();
     asFeed _data_done();

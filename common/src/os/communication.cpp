@@ -28,6 +28,12 @@ bool no_wait(waitTimeout wait)
     return wait.interval == 0 || wait.slices == 0;
 }
 
+// Drops and failures a remote sender (or a full path) can cause once per
+// datagram: logged at most once a second each, with a count of the rest.
+logRateLimit oversize_send_log;
+logRateLimit oversize_recv_log;
+logRateLimit sendto_fail_log;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -373,7 +379,8 @@ socketState communicationBase::_send_data_to(const ipAddress &address, uint16_t 
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         int err = errno;
-        OLOG(_fail_level(LL_V), LM_SOCK, "sendto return -1 errno=%d length = %d, [%s] : %d", err,
+        OLOG_LIMITED(sendto_fail_log, _fail_level(LL_V), LM_SOCK,
+                     "sendto return -1 errno=%d length = %d, [%s] : %d", err,
              static_cast<int>(length), ip_to_string(address).c_str(), port);
         return socketState::dgram;
     }
@@ -385,8 +392,8 @@ socketState communicationBase::_wait_send_to(const ipAddress &address, uint16_t 
 {
     if (length > MAX_DATAGRAM_SEND) {
         // Never reported as sent: the datagram did not go out.
-        OLOG(_fail_level(LL_W), LM_SOCK, "datagram of %u bytes not sent (limit %u)", length,
-             MAX_DATAGRAM_SEND);
+        OLOG_LIMITED(oversize_send_log, _fail_level(LL_W), LM_SOCK,
+                     "datagram of %u bytes not sent (limit %u)", length, MAX_DATAGRAM_SEND);
         return socketState::dgram;
     }
     socketState st = _wait_socket(false, wait, -1, nullptr);
@@ -413,8 +420,8 @@ socketState communicationBase::_recv_data_from(ipAddress &address, uint16_t &por
     if (n < 0)
         return socketState::dgram;
     if (static_cast<uint64_t>(n) > length) {
-        OLOG(_fail_level(LL_W), LM_SOCK, "datagram of %d bytes dropped (buffer %u)",
-             static_cast<int>(n), length);
+        OLOG_LIMITED(oversize_recv_log, _fail_level(LL_W), LM_SOCK,
+                     "datagram of %d bytes dropped (buffer %u)", static_cast<int>(n), length);
         return socketState::dgram;
     }
     length = static_cast<uint32_t>(n);
