@@ -20,13 +20,13 @@ deviceTable::~deviceTable()
 
 bool deviceTable::insert(const deviceInfo& dev)
 {
-    _iterating.check_not_self();
+    iterating_.check_not_self();
     deviceInfo* rec = counted_new_copy(dev);
     if (!rec)
         return false;
     {
-        std::unique_lock<std::shared_mutex> lk(_lock);
-        if (counted_push_back(_devices, rec))
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        if (counted_push_back(devices_, rec))
             return true;
     }
     delete rec;
@@ -35,9 +35,9 @@ bool deviceTable::insert(const deviceInfo& dev)
 
 void deviceTable::erase(const ipAddress& vip)
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _devices.get<BY_VIP>();
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    auto& idx = devices_.get<BY_VIP>();
     auto it = idx.find(vip);
     if (it == idx.end())
         return;
@@ -48,41 +48,41 @@ void deviceTable::erase(const ipAddress& vip)
 
 void deviceTable::clear()
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    counted_release_all(_devices);
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    counted_release_all(devices_);
 }
 
 bool deviceTable::find_by_id(const std::string& id, deviceRef& dev)
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return counted_find(_devices.get<BY_ID>(), id, dev);
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return counted_find(devices_.get<BY_ID>(), id, dev);
 }
 
 bool deviceTable::find_by_vip(const ipAddress& vip, deviceRef& dev)
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return counted_find(_devices.get<BY_VIP>(), vip, dev);
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return counted_find(devices_.get<BY_VIP>(), vip, dev);
 }
 
 deviceTable::iteration deviceTable::begin()
 {
-    _iterating.check_not_self();
-    return iteration(_lock, _devices, _iterating);
+    iterating_.check_not_self();
+    return iteration(lock_, devices_, iterating_);
 }
 
 size_t deviceTable::size() const
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return _devices.size();
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return devices_.size();
 }
 
 bool deviceTable::contains(const ipAddress& vip) const
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return _devices.get<BY_VIP>().count(vip) != 0;
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return devices_.get<BY_VIP>().count(vip) != 0;
 }

@@ -120,7 +120,7 @@ public:
     bool contains(const ipAddress& vip) const;
 
 private:
-    mutable std::shared_mutex _lock;
-    container _devices; // guarded by _lock
-    walkingThread _iterating;
+    mutable std::shared_mutex lock_;
+    container devices_; // guarded by lock_
+    walkingThread iterating_;
 };

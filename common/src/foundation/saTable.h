@@ -136,8 +136,8 @@ public:
     size_t size() const;
 
 private:
-    mutable std::shared_mutex _lock;
-    container _sas;             // guarded by _lock
-    saInfo* _gateway = nullptr; // guarded by _lock
-    walkingThread _iterating;   // the thread inside an iteration
+    mutable std::shared_mutex lock_;
+    container sas_;             // guarded by lock_
+    saInfo* gateway_ = nullptr; // guarded by lock_
+    walkingThread iterating_;   // the thread inside an iteration
 };
