@@ -1,7 +1,8 @@
 // The AS stream decoder fed arbitrary bytes directly, no socket in between.
 // The first byte chooses plain or enciphered reading, the caller's buffer
 // size, the expected command and whether the bytes come whole or in small
-// pieces; the decoder takes packets until the bytes run out or it breaks.
+// pieces; the decoder takes packets until the bytes run out, it breaks or 64
+// packets have come out.
 #include <cstdint>
 #include <cstring>
 
@@ -32,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Pieces of 1, 8, 15 ... 106 bytes: headers and cipher blocks split anywhere.
     const size_t piece = (data[0] & 8) ? 1 + (data[0] >> 4) * 7u : size;
 
+    // Up to 64 packets an input, as many reads as a session makes in a row.
     size_t off = 1;
-    while (off < size) {
+    for (int packets = 0; off < size && packets < 64;) {
         const size_t n = size - off < piece ? size - off : piece;
         size_t used = 0;
         const size_t wanted = dec.wanted();
@@ -42,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (r != asFeed::broken && used == 0 && wanted != 0))
             __builtin_trap(); // progress: a feed takes what it can and never more
         off += used;
+        if (r != asFeed::need_more)
+            ++packets;
         if (r == asFeed::packet) {
             asPacketData d = dec.take_data();
             const asPacketHeader &got = dec.header();
