@@ -30,6 +30,7 @@ void copy_fields(saInfo& d, const saInfo& s)
     d.key_len = s.key_len;
     d.block_len = s.block_len;
     d.hmac_len = s.hmac_len;
+    d.cipher = s.cipher;
 }
 
 } // namespace

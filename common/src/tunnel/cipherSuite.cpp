@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/md5.h"
+#include "foundation/saTable.h"
 
 bool suite_rc4_crypt(const saCipher &c, uint8_t *buffer, uint32_t length)
 {
@@ -183,4 +184,14 @@ std::shared_ptr<const saCipher> saCipher::make(uint32_t algo, uint32_t hmac, con
     auto c = std::make_shared<saCipher>();
     c->init(algo, hmac, key, iv);
     return c;
+}
+
+void sa_set_cipher(saInfo &sa, const uint8_t secret[32], uint32_t algo_type, uint32_t hmac_type)
+{
+    suite_derive_sa_keys(secret, sa.key, sa.iv);
+    auto c = saCipher::make(algo_type, hmac_type, sa.key, sa.iv);
+    sa.key_len = c->key_len;
+    sa.block_len = c->block_len;
+    sa.hmac_len = c->hmac_len;
+    sa.cipher = std::move(c);
 }

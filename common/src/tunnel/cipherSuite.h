@@ -105,3 +105,8 @@ struct saCipher {
     void init(uint32_t algo_type, uint32_t hmac_type, const uint8_t key[SA_KEY_LEN],
               const uint8_t iv[SA_IV_LEN]);
 };
+
+struct saInfo;
+// Keys an SA record from its 32-byte secret: key and IV (see
+// suite_derive_sa_keys), lengths, and the keyed cipher state.
+void sa_set_cipher(saInfo &sa, const uint8_t secret[32], uint32_t algo_type, uint32_t hmac_type);

@@ -149,8 +149,10 @@ int process_cfg_get(gwStepIo &io, gwConfigAssembly &assembly, std::vector<uint8_
         result = io.send_message(GW_CMD_CONFIG_GET, request, sizeof request);
         if (result == GW_RESULT_DISCONNECTED)
             return result;
-        if (result != GW_RESULT_OK)
+        if (result != GW_RESULT_OK) {
+            OLOG(LL_W, LM_AUTH, "send message fail : %d", result);
             continue;
+        }
         uint16_t command = GW_CMD_CONFIG_GET;
         uint32_t length = static_cast<uint32_t>(reply.size());
         result = io.read_message(command, reply.data(), length);
@@ -161,12 +163,18 @@ int process_cfg_get(gwStepIo &io, gwConfigAssembly &assembly, std::vector<uint8_
         if (io.cancelled())
             return cancelled_result();
         if (command != GW_CMD_CONFIG_GET) {
+            OLOG(LL_W, LM_AUTH, "got dismatched command : %d", command);
             result = GW_RESULT_FAIL;
             continue;
         }
         result = assembly.add_chunk(reply.data(), length);
-        if (result == GW_RESULT_FAIL)
-            continue; // another sequence number: ask again
+        if (result == GW_RESULT_FAIL) {
+            OLOG(LL_W, LM_AUTH, "config chunk %u: reply carries sequence %u", assembly.sequence(),
+                 length >= 4 ? load_be32(reply.data()) : 0);
+            continue; // ask again
+        }
+        if (result != GW_RESULT_OK)
+            OLOG(LL_W, LM_AUTH, "config chunk %u refused (%u bytes)", assembly.sequence(), length);
         return result;
     }
     return result;
