@@ -181,3 +181,15 @@ gwUnpackResult gw_unpack(uint8_t *buffer, uint32_t length, const saCipher *sa, b
     OLOG(LL_O, LM_RX, "check rx msg head succ.");
     return GW_RX_OK;
 }
+
+uint32_t gw_build_keepalive_frame(uint8_t *frame, const uint8_t peer_mac[6], const uint8_t own_mac[6],
+                                  const ipAddress &peer_vip, const ipAddress &own_vip, uint16_t identifier,
+                                  uint16_t sequence)
+{
+    size_t len = 0;
+    if (!build_icmp_echo_frame(frame, &len, reinterpret_cast<const uint8_t *>(GW_KEEPALIVE_TEXT),
+                               GW_KEEPALIVE_TEXT_LEN, GW_MAX_PAYLOAD, ETHERTYPE_IPV4, peer_mac, own_mac,
+                               peer_vip, own_vip, identifier, sequence))
+        return 0;
+    return static_cast<uint32_t>(len);
+}

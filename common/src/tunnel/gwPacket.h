@@ -116,3 +116,14 @@ gwUnpackResult gw_unpack(uint8_t *buffer, uint32_t length, const saCipher *sa, b
 
 // Equality of two byte strings in time independent of where they differ.
 bool gw_equal_const_time(const uint8_t *a, const uint8_t *b, size_t length);
+
+// The keepalive echo frame sent through an SA: Ethernet (to the SA's peer
+// MAC, from the own MAC), IPv4 ICMP echo request from the own vip to the SA's
+// vip, identifier the process id, sequence the SA's count of keepalives, data
+// the 4-byte millisecond stamp and GW_KEEPALIVE_TEXT. Written at frame (at
+// least GW_MAX_PAYLOAD bytes); its length, 0 when it cannot be built.
+constexpr char GW_KEEPALIVE_TEXT[] = "This is a keepalive packet .";
+constexpr uint32_t GW_KEEPALIVE_TEXT_LEN = sizeof(GW_KEEPALIVE_TEXT) - 1; // 28
+uint32_t gw_build_keepalive_frame(uint8_t *frame, const uint8_t peer_mac[6], const uint8_t own_mac[6],
+                                  const ipAddress &peer_vip, const ipAddress &own_vip, uint16_t identifier,
+                                  uint16_t sequence);

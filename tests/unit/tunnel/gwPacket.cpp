@@ -131,8 +131,9 @@ TEST(cipherSuite, keyedStateMatchesOpenSsl)
             }
         }
     EVP_CIPHER_free(rc4);
-    OSSL_PROVIDER_unload(legacy);
-    OSSL_PROVIDER_unload(deflt);
+    // The providers stay loaded: with them gone the later tests' digests
+    // would have no implementation.
+    (void)deflt;
 }
 
 TEST(cipherSuite, aesRefusesPartialBlocks)
@@ -152,12 +153,11 @@ TEST(cipherSuite, saRecordKeyedFromSecret)
     sa_set_cipher(sa, k.secret, 50, 20);
     uint8_t md[4][16];
     unsigned n = 0;
-    EVP_Digest(k.secret, 32, md[0], &n, EVP_md5(), nullptr);
+    ASSERT_EQ(EVP_Digest(k.secret, 32, md[0], &n, EVP_md5(), nullptr), 1);
     for (int i = 1; i < 4; ++i)
-        EVP_Digest(md[i - 1], 16, md[i], &n, EVP_md5(), nullptr);
+        ASSERT_EQ(EVP_Digest(md[i - 1], 16, md[i], &n, EVP_md5(), nullptr), 1);
     EXPECT_EQ(hex(sa.key, 32), hex(md[0], 16) + hex(md[1], 16));
-    const std::string want_iv = hex(md[2], 16) + hex(md[3], 16);
-    EXPECT_EQ(hex(sa.iv, 32), want_iv) << hex(k.secret, 32) << " " << hex(md[0], 16) << hex(md[1], 16) << " " << hex(sa.key, 32);
+    EXPECT_EQ(hex(sa.iv, 32), hex(md[2], 16) + hex(md[3], 16));
     EXPECT_EQ(sa.key_len, 32u);
     EXPECT_EQ(sa.block_len, 16);
     EXPECT_EQ(sa.hmac_len, 16);
@@ -317,6 +317,27 @@ TEST(gwPacket, constantTimeCompare)
         EXPECT_FALSE(gw_equal_const_time(a, b, 20)) << i;
         b[i] = 0;
     }
+}
+
+TEST(gwPacket, keepaliveFrame)
+{
+    uint8_t frame[GW_MAX_PAYLOAD];
+    const uint8_t peer[6] = {2, 0, 0, 0, 0, 1}, own[6] = {2, 0, 0, 0, 0, 2};
+    ipAddress peer_vip{}, own_vip{};
+    ip_from_string(peer_vip, "10.8.3.1");
+    ip_from_string(own_vip, "10.8.3.17");
+    const uint32_t n = gw_build_keepalive_frame(frame, peer, own, peer_vip, own_vip, 4321, 7);
+    ASSERT_EQ(n, 46u + 28);
+    EXPECT_EQ(hex(frame, 14), "020000000001020000000002" "0800");
+    EXPECT_EQ(hex(frame + 14 + 12, 8), "0a0803110a080301");
+    EXPECT_EQ(frame[34], 8);                                  // echo request
+    EXPECT_EQ(hex(frame + 38, 4), "10e10007");                // identifier, sequence
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(frame + 46), 28), "This is a keepalive packet .");
+    testutil::tempFile file("keepalive " + hex(frame, n) + "\n", "gwka");
+    std::string out;
+    ASSERT_EQ(testutil::run("/usr/bin/python3 " OSTREL_SOURCE_DIR "/tests/unit/foundation/frameCheck.py < " +
+                                file.path(), out), 0);
+    EXPECT_EQ(out, "ok keepalive\n");
 }
 
 // ---- the independent wire check ----
