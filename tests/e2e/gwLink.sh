@@ -97,6 +97,14 @@ for pw in 5ebe2294ecd0e0f08eab7690d2a6ee6900 xyz; do
     expect_result "hashed password '$pw'" 1
     h_check "hashed password '$pw': no I2" test "$(count_in 25)" = 0
 done
+# Retransmissions: the same I2 gets the same R2, a plain I3 after the SA
+# exists gets R3 again, a repeated build request is answered.
+for level in 1 3; do
+    run "retrans$level" "--drop i2:1 --drop i3:1 --drop build:1" --level $level --domain dev1.example --password secret1
+    h_check "level $level, a reply of I2, I3 and build lost once: $OUT" bash -c "grep -q '^progress 14 result 0' <<<'$OUT' &&
+        [[ \$(grep -c '\"dir\":\"in\".*\"cmd\":25,' $TR) == 2 && \$(grep -c '\"dir\":\"in\".*\"cmd\":26,' $TR) == 2 ]] &&
+        [[ \$(grep -o '\"nc\":\"[0-9a-f]*\"' $TR | sort -u | wc -l) == 1 ]]"
+done
 run unknown "" --level 2 --domain nobody.example --password x
 expect_result "unknown devdomain" 1
 

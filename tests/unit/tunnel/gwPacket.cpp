@@ -88,9 +88,18 @@ TEST(cipherSuite, table)
 // packet: every packet from the same IV / keystream start.
 TEST(cipherSuite, keyedStateMatchesOpenSsl)
 {
-    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
-    ASSERT_NE(legacy, nullptr);
+    // RC4 needs the legacy provider; both stay loaded until the program ends
+    // (with them gone the later tests' digests would have no implementation).
+    static struct providers {
+        OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
+        ~providers()
+        {
+            OSSL_PROVIDER_unload(legacy);
+            OSSL_PROVIDER_unload(deflt);
+        }
+    } loaded;
+    ASSERT_NE(loaded.legacy, nullptr);
     EVP_CIPHER *rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
     ASSERT_NE(rc4, nullptr);
     for (uint32_t algo : ALGOS)
@@ -131,9 +140,6 @@ TEST(cipherSuite, keyedStateMatchesOpenSsl)
             }
         }
     EVP_CIPHER_free(rc4);
-    // The providers stay loaded: with them gone the later tests' digests
-    // would have no implementation.
-    (void)deflt;
 }
 
 TEST(cipherSuite, aesRefusesPartialBlocks)
