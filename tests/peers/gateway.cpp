@@ -202,12 +202,17 @@ std::string peer_name(const sockaddr_storage &a)
     return std::string(host) + ":" + std::to_string(port);
 }
 
-// One transcript line: the common fields, then `extra` (already JSON, may be empty).
+// Datagram length of the message being noted (0 for events).
+size_t g_wire = 0;
+
+// One transcript line: the common fields, then `extra` (already JSON, may be
+// empty). "len" is the payload length, "wire" the datagram's.
 void note(const char *dir, const client *c, int cmd, size_t len, const char *extra)
 {
     char line[1024];
-    int n = std::snprintf(line, sizeof line, "{\"t\":%.3f,\"dir\":\"%s\",\"peer\":\"%s\",\"cmd\":%d,\"len\":%zu",
-                          now_s(), dir, c ? c->name.c_str() : "", cmd, len);
+    int n = std::snprintf(line, sizeof line,
+                          "{\"t\":%.3f,\"dir\":\"%s\",\"peer\":\"%s\",\"cmd\":%d,\"len\":%zu,\"wire\":%zu", now_s(),
+                          dir, c ? c->name.c_str() : "", cmd, len, std::strcmp(dir, "event") ? g_wire : 0);
     if (c && c->helo)
         n += std::snprintf(line + n, sizeof line - n, ",\"suite\":[%u,%u]", c->algo, c->hmac);
     if (extra && *extra)
@@ -344,6 +349,7 @@ void reply(client &c, const char *step, uint16_t cmd, const uint8_t *payload, si
            const char *extra = "")
 {
     if (muted() || dropping(step)) {
+        g_wire = 0;
         note("drop", &c, cmd, plen, extra);
         return;
     }
@@ -352,6 +358,7 @@ void reply(client &c, const char *step, uint16_t cmd, const uint8_t *payload, si
     if (g.garbage)
         send_garbage(c, out, plen);
     send_raw(c, out, n);
+    g_wire = n;
     note("out", &c, cmd, plen, extra);
 }
 
@@ -593,6 +600,7 @@ void handle(client &c, uint8_t *buf, size_t len)
     // retransmission of an earlier step arrives in an earlier form.
     uint8_t work[2048];
     long plain = -1;
+    g_wire = len;
     if (c.sa) {
         if (c.built) {
             std::memcpy(work, buf, len);
@@ -808,7 +816,8 @@ int main(int argc, char **argv)
                 if (c.built && !c.logout_sent && now_s() - c.built_at >= g.logout_after) {
                     c.logout_sent = true;
                     uint8_t out[128];
-                    send_raw(c, out, pack(c, C_LOGOUT, nullptr, 0, out, true));
+                    g_wire = pack(c, C_LOGOUT, nullptr, 0, out, true);
+                    send_raw(c, out, g_wire);
                     note("out", &c, C_LOGOUT, 0, "\"event\":\"logout\"");
                 }
             }
