@@ -114,16 +114,16 @@ int main(int argc, char **argv)
     gwHandshake hs(io, in, keys);
     gwVipConfig cfg;
     int progress = 8;
-    int result = hs.process_hello();
-    if (result == 0) {
+    gatewayResult result = hs.process_hello();
+    if (result == gatewayResult::ok) {
         progress = 9;
         result = hs.process_R1();
     }
-    if (result == 0) {
+    if (result == gatewayResult::ok) {
         progress = 10;
         result = hs.process_R2();
     }
-    if (result == 0) {
+    if (result == gatewayResult::ok) {
         progress = 11;
         result = hs.process_R3([&table](const gatewaySaParams &p) {
             saInfo sa;
@@ -138,16 +138,16 @@ int main(int argc, char **argv)
             return table.add_sa(sa);
         });
     }
-    if (result == 0) {
+    if (result == gatewayResult::ok) {
         progress = 12;
         result = gw_get_config(io, cfg);
-        if (result == 0)
+        if (result == gatewayResult::ok)
             table.set_sa_vip(in.gw_addr, in.gw_port, cfg.gateway_vip);
     }
-    if (result == 0) {
+    if (result == gatewayResult::ok) {
         progress = 13;
         result = gw_build_tunnel(io);
-        if (result == 0) {
+        if (result == gatewayResult::ok) {
             io.built = true;
             progress = 14; // the data path would start here
         }
@@ -162,7 +162,7 @@ int main(int argc, char **argv)
 
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("progress %d result %d vip %s/%s gw %s elapsed %.1f rss_kb %ld\n", progress, result,
+    std::printf("progress %d result %d vip %s/%s gw %s elapsed %.1f rss_kb %ld\n", progress, code_of(result),
                 ip_to_string(cfg.vip).c_str(), ip_to_string(cfg.mask).c_str(),
                 ip_to_string(cfg.gateway_vip).c_str(), secs, ru.ru_maxrss);
     return 0;

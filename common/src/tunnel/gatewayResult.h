@@ -6,18 +6,20 @@
 
 #include <cstdint>
 
-enum gatewayResult : int {
-    GW_RESULT_OK = 0,
-    GW_RESULT_FAIL = 1,
-    GW_RESULT_NO_SOCKET = 2,
-    GW_RESULT_DISCONNECTED = 3,
-    GW_RESULT_CONFIG = 5,
-    GW_RESULT_TIMEOUT = 6,
-    GW_RESULT_CODE_88 = 7,
-    GW_RESULT_AUTH = 8,
-    GW_RESULT_CODE_87 = 15,
-    GW_RESULT_CANCEL = 18,
+enum class gatewayResult : int {
+    ok = 0,
+    fail = 1,         // also: the data path did not start; other gateway codes
+    no_socket = 2,
+    disconnected = 3, // the socket reported the stop or an error
+    config = 5,       // the configuration overran, or failed to inflate or parse
+    timeout = 6,
+    code_88 = 7,
+    auth = 8,         // gateway code 97, or an authentication value mismatch
+    code_87 = 15,
+    cancel = 18,      // the user cancelled the log-on
 };
+
+constexpr int code_of(gatewayResult r) { return static_cast<int>(r); }
 
 // Gateway error codes (the u32 of an error reply) with results of their own.
 enum : uint32_t {
@@ -27,18 +29,18 @@ enum : uint32_t {
 };
 
 // 87 -> 15, 88 -> 7, 97 -> 8, any other code -> 1.
-int gateway_error_result(uint32_t code);
+gatewayResult gateway_error_result(uint32_t code);
 
 class gwStepIo {
 public:
     virtual ~gwStepIo() = default;
-    // Sends one message to the gateway (encrypted when its SA exists); a
-    // gatewayResult (0, or the socket's 1, 3 or 6).
-    virtual int send_message(uint16_t command, const uint8_t *payload, uint32_t length) = 0;
+    // Sends one message to the gateway (encrypted when its SA exists): ok, or
+    // the socket's fail, disconnected or timeout.
+    virtual gatewayResult send_message(uint16_t command, const uint8_t *payload, uint32_t length) = 0;
     // Reads one message of the expected command (or the error command) into
     // buffer, of capacity `length` bytes; on 0 command holds the received
-    // command and length its payload length. 0, 6 or the socket's code.
-    virtual int read_message(uint16_t &command, uint8_t *buffer, uint32_t &length) = 0;
+    // command and length its payload length. ok, timeout or the socket's code.
+    virtual gatewayResult read_message(uint16_t &command, uint8_t *buffer, uint32_t &length) = 0;
     // The user's cancel flag.
     virtual bool cancelled() = 0;
 };

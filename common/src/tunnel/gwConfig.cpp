@@ -10,18 +10,18 @@
 #include "foundation/xmlDocument.h"
 #include "tunnel/gwPacket.h"
 
-int gw_parse_config_header(const uint8_t *payload, uint32_t length, gwConfigHeader &h)
+gatewayResult gw_parse_config_header(const uint8_t *payload, uint32_t length, gwConfigHeader &h)
 {
     if (length != GW_CONFIG_HEADER_LEN)
-        return GW_RESULT_FAIL;
+        return gatewayResult::fail;
     gwConfigHeader r;
     r.total = load_be32(payload);
     r.unused = load_be32(payload + 4);
     r.chunk = load_be16(payload + 8);
     if (r.total > GW_CONFIG_MAX)
-        return GW_RESULT_CONFIG;
+        return gatewayResult::config;
     h = r;
-    return GW_RESULT_OK;
+    return gatewayResult::ok;
 }
 
 void gw_build_chunk_request(uint32_t sequence, uint8_t out[GW_CHUNK_SEQ_LEN])
@@ -38,22 +38,22 @@ void gwConfigAssembly::start(const gwConfigHeader &h)
     last_ = false;
 }
 
-int gwConfigAssembly::add_chunk(const uint8_t *payload, uint32_t length)
+gatewayResult gwConfigAssembly::add_chunk(const uint8_t *payload, uint32_t length)
 {
     if (length < GW_CHUNK_SEQ_LEN)
-        return GW_RESULT_CONFIG;
+        return gatewayResult::config;
     if (load_be32(payload) != seq_)
-        return GW_RESULT_FAIL;
+        return gatewayResult::fail;
     const uint32_t chunk = length - GW_CHUNK_SEQ_LEN;
     if (static_cast<uint64_t>(offset_) + chunk > buf_.size())
-        return GW_RESULT_CONFIG;
+        return gatewayResult::config;
     if (chunk != 0)
         std::memcpy(buf_.data() + offset_, payload + GW_CHUNK_SEQ_LEN, chunk);
     ++seq_;
     offset_ += chunk;
     // An empty chunk always ends the fetch, also under a chunk size of 0.
     last_ = chunk < h_.chunk || chunk == 0;
-    return GW_RESULT_OK;
+    return gatewayResult::ok;
 }
 
 bool gw_inflate_config(const uint8_t *data, uint32_t length, std::string &text)
@@ -134,46 +134,46 @@ bool gw_parse_gw_config(const uint8_t *assembled, uint32_t length, gwVipConfig &
 
 namespace {
 
-int cancelled_result()
+gatewayResult cancelled_result()
 {
     OLOG(LL_I, LM_AUTH, "got logon cancel signal.");
-    return GW_RESULT_CANCEL;
+    return gatewayResult::cancel;
 }
 
-int process_cfg_get(gwStepIo &io, gwConfigAssembly &assembly, std::vector<uint8_t> &reply)
+gatewayResult process_cfg_get(gwStepIo &io, gwConfigAssembly &assembly, std::vector<uint8_t> &reply)
 {
-    int result = GW_RESULT_TIMEOUT;
+    gatewayResult result = gatewayResult::timeout;
     uint8_t request[GW_CHUNK_SEQ_LEN];
     gw_build_chunk_request(assembly.sequence(), request);
     for (int attempt = 0; attempt < 3; ++attempt) {
         result = io.send_message(GW_CMD_CONFIG_GET, request, sizeof request);
-        if (result == GW_RESULT_DISCONNECTED)
+        if (result == gatewayResult::disconnected)
             return result;
-        if (result != GW_RESULT_OK) {
-            OLOG(LL_W, LM_AUTH, "send message fail : %d", result);
+        if (result != gatewayResult::ok) {
+            OLOG(LL_W, LM_AUTH, "send message fail : %d", code_of(result));
             continue;
         }
         uint16_t command = GW_CMD_CONFIG_GET;
         uint32_t length = static_cast<uint32_t>(reply.size());
         result = io.read_message(command, reply.data(), length);
-        if (result == GW_RESULT_DISCONNECTED)
+        if (result == gatewayResult::disconnected)
             return result;
-        if (result != GW_RESULT_OK)
+        if (result != gatewayResult::ok)
             continue;
         if (io.cancelled())
             return cancelled_result();
         if (command != GW_CMD_CONFIG_GET) {
             OLOG(LL_W, LM_AUTH, "got dismatched command : %d", command);
-            result = GW_RESULT_FAIL;
+            result = gatewayResult::fail;
             continue;
         }
         result = assembly.add_chunk(reply.data(), length);
-        if (result == GW_RESULT_FAIL) {
+        if (result == gatewayResult::fail) {
             OLOG(LL_W, LM_AUTH, "config chunk %u: reply carries sequence %u", assembly.sequence(),
                  length >= 4 ? load_be32(reply.data()) : 0);
             continue; // ask again
         }
-        if (result != GW_RESULT_OK)
+        if (result != gatewayResult::ok)
             OLOG(LL_W, LM_AUTH, "config chunk %u refused (%u bytes)", assembly.sequence(), length);
         return result;
     }
@@ -182,48 +182,48 @@ int process_cfg_get(gwStepIo &io, gwConfigAssembly &assembly, std::vector<uint8_
 
 } // namespace
 
-int gw_get_config(gwStepIo &io, gwVipConfig &out)
+gatewayResult gw_get_config(gwStepIo &io, gwVipConfig &out)
 {
     std::vector<uint8_t> reply(GW_CONFIG_READ_MAX);
     gwConfigHeader header;
-    int result = GW_RESULT_TIMEOUT;
+    gatewayResult result = gatewayResult::timeout;
     bool have_header = false;
     for (int attempt = 0; attempt < 3 && !have_header; ++attempt) {
         OLOG(LL_D, LM_AUTH, "send config_get request.");
         result = io.send_message(GW_CMD_CONFIG_GET, nullptr, 0);
-        if (result == GW_RESULT_DISCONNECTED) {
+        if (result == gatewayResult::disconnected) {
             OLOG(LL_W, LM_AUTH, "got disconnect signal while sending.");
             return result;
         }
-        if (result != GW_RESULT_OK) {
-            OLOG(LL_W, LM_AUTH, "send message fail : %d", result);
+        if (result != gatewayResult::ok) {
+            OLOG(LL_W, LM_AUTH, "send message fail : %d", code_of(result));
             continue;
         }
         OLOG(LL_D, LM_AUTH, "read message config");
         uint16_t command = GW_CMD_CONFIG_GET;
         uint32_t length = static_cast<uint32_t>(reply.size());
         result = io.read_message(command, reply.data(), length);
-        if (result == GW_RESULT_DISCONNECTED) {
+        if (result == gatewayResult::disconnected) {
             OLOG(LL_W, LM_AUTH, "got disconnect signal while reading.");
             return result;
         }
-        if (result != GW_RESULT_OK) {
-            OLOG(LL_W, LM_AUTH, "read message fail : %d", result);
+        if (result != gatewayResult::ok) {
+            OLOG(LL_W, LM_AUTH, "read message fail : %d", code_of(result));
             continue;
         }
         if (io.cancelled())
             return cancelled_result();
         if (command != GW_CMD_CONFIG_GET) {
             OLOG(LL_W, LM_AUTH, "got dismatched command : %d", command);
-            result = GW_RESULT_FAIL;
+            result = gatewayResult::fail;
             continue;
         }
         result = gw_parse_config_header(reply.data(), length, header);
-        if (result == GW_RESULT_CONFIG) {
+        if (result == gatewayResult::config) {
             OLOG(LL_W, LM_AUTH, "config size %u over the limit", load_be32(reply.data()));
             return result;
         }
-        if (result != GW_RESULT_OK) {
+        if (result != gatewayResult::ok) {
             OLOG(LL_W, LM_AUTH, "got unexcept length : %d", length);
             continue;
         }
@@ -236,16 +236,16 @@ int gw_get_config(gwStepIo &io, gwVipConfig &out)
     assembly.start(header);
     while (!assembly.complete()) {
         result = process_cfg_get(io, assembly, reply);
-        if (result != GW_RESULT_OK)
+        if (result != gatewayResult::ok)
             return result;
     }
-    return gw_parse_gw_config(assembly.data(), assembly.size(), out) ? GW_RESULT_OK : GW_RESULT_CONFIG;
+    return gw_parse_gw_config(assembly.data(), assembly.size(), out) ? gatewayResult::ok : gatewayResult::config;
 }
 
-int gw_build_tunnel(gwStepIo &io)
+gatewayResult gw_build_tunnel(gwStepIo &io)
 {
     OLOG(LL_I, LM_AUTH, "building tunnel...");
-    int result = GW_RESULT_TIMEOUT;
+    gatewayResult result = gatewayResult::timeout;
     for (int attempt = 0; attempt < 3; ++attempt) {
         OLOG(LL_D, LM_AUTH, "send message build.");
         result = io.send_message(GW_CMD_BUILD, nullptr, 0);
@@ -253,12 +253,12 @@ int gw_build_tunnel(gwStepIo &io)
             result = cancelled_result();
             break;
         }
-        if (result == GW_RESULT_DISCONNECTED) {
+        if (result == gatewayResult::disconnected) {
             OLOG(LL_W, LM_AUTH, "disconnected when send build request.");
             break;
         }
-        if (result != GW_RESULT_OK) {
-            OLOG(LL_W, LM_AUTH, "can not send message : %d", result);
+        if (result != gatewayResult::ok) {
+            OLOG(LL_W, LM_AUTH, "can not send message : %d", code_of(result));
             continue;
         }
         OLOG(LL_D, LM_AUTH, "build tunnel read message.");
@@ -270,17 +270,17 @@ int gw_build_tunnel(gwStepIo &io)
             result = cancelled_result();
             break;
         }
-        if (result == GW_RESULT_DISCONNECTED) {
+        if (result == gatewayResult::disconnected) {
             OLOG(LL_W, LM_AUTH, "disconnected when send build request.");
             break;
         }
-        if (result != GW_RESULT_OK) {
-            OLOG(LL_W, LM_AUTH, "can not read message : %d.", result);
+        if (result != gatewayResult::ok) {
+            OLOG(LL_W, LM_AUTH, "can not read message : %d.", code_of(result));
             continue;
         }
         if (command == GW_CMD_BUILD) {
             OLOG(LL_I, LM_AUTH, "build tunnel succ.");
-            result = GW_RESULT_OK;
+            result = gatewayResult::ok;
         } else {
             const uint32_t code = length >= 4 ? load_be32(reply) : 0;
             OLOG(LL_W, LM_AUTH, "gateway response error : %d.", code);
@@ -288,6 +288,6 @@ int gw_build_tunnel(gwStepIo &io)
         }
         break;
     }
-    OLOG(LL_I, LM_AUTH, "build tunnel return : %d", result);
+    OLOG(LL_I, LM_AUTH, "build tunnel return : %d", code_of(result));
     return result;
 }

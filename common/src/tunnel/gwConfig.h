@@ -35,8 +35,9 @@ struct gwConfigHeader {
     uint16_t chunk = 0;
 };
 
-// 0, 1 when the payload is not 10 bytes, 5 when the total is over the cap.
-int gw_parse_config_header(const uint8_t *payload, uint32_t length, gwConfigHeader &h);
+// ok; fail when the payload is not 10 bytes; config when the total is over
+// the cap.
+gatewayResult gw_parse_config_header(const uint8_t *payload, uint32_t length, gwConfigHeader &h);
 void gw_build_chunk_request(uint32_t sequence, uint8_t out[GW_CHUNK_SEQ_LEN]);
 
 // Puts the chunks together in order.
@@ -45,9 +46,10 @@ public:
     void start(const gwConfigHeader &h);
     uint32_t sequence() const { return seq_; }
     bool complete() const { return last_; }
-    // A chunk reply: 0 taken, 1 another sequence number (ask again), 5 a reply
-    // shorter than its sequence number or chunks beyond the announced total.
-    int add_chunk(const uint8_t *payload, uint32_t length);
+    // A chunk reply: ok taken; fail another sequence number (ask again);
+    // config a reply shorter than its sequence number or chunks beyond the
+    // announced total.
+    gatewayResult add_chunk(const uint8_t *payload, uint32_t length);
     const uint8_t *data() const { return buf_.data(); }
     uint32_t size() const { return offset_; }
 
@@ -76,5 +78,5 @@ bool gw_parse_gw_config(const uint8_t *assembled, uint32_t length, gwVipConfig &
 ipAddress gw_gateway_vip(const ipAddress &vip, const ipAddress &mask);
 
 // The configuration fetch and the build request over a link whose SA exists.
-int gw_get_config(gwStepIo &io, gwVipConfig &out);
-int gw_build_tunnel(gwStepIo &io);
+gatewayResult gw_get_config(gwStepIo &io, gwVipConfig &out);
+gatewayResult gw_build_tunnel(gwStepIo &io);

@@ -13,17 +13,17 @@
 #include "tunnel/cipherSuite.h"
 #include "tunnel/gwPacket.h"
 
-int gateway_error_result(uint32_t code)
+gatewayResult gateway_error_result(uint32_t code)
 {
     switch (code) {
     case GW_ERROR_87:
-        return GW_RESULT_CODE_87;
+        return gatewayResult::code_87;
     case GW_ERROR_88:
-        return GW_RESULT_CODE_88;
+        return gatewayResult::code_88;
     case GW_ERROR_97:
-        return GW_RESULT_AUTH;
+        return gatewayResult::auth;
     default:
-        return GW_RESULT_FAIL;
+        return gatewayResult::fail;
     }
 }
 
@@ -211,30 +211,30 @@ struct stepTexts {
     const char *send_disconnect;
 };
 
-int cancelled_result()
+gatewayResult cancelled_result()
 {
     OLOG(LL_I, LM_AUTH, "got logon cancel signal.");
-    return GW_RESULT_CANCEL;
+    return gatewayResult::cancel;
 }
 
 } // namespace
 
-int gwHandshake::exchange(uint16_t command, const uint8_t *payload, uint32_t length, uint16_t &reply,
+gatewayResult gwHandshake::exchange(uint16_t command, const uint8_t *payload, uint32_t length, uint16_t &reply,
                           uint8_t *buffer, uint32_t &reply_len, bool &final_result, const char *send_fail,
                           const char *read_fail, const char *send_disconnect)
 {
     final_result = false;
-    int r = io_.send_message(command, payload, length);
+    gatewayResult r = io_.send_message(command, payload, length);
     if (io_.cancelled()) {
         final_result = true;
         return cancelled_result();
     }
-    if (r == GW_RESULT_DISCONNECTED) {
+    if (r == gatewayResult::disconnected) {
         OLOG(LL_W, LM_AUTH, "%s", send_disconnect);
         final_result = true;
         return r;
     }
-    if (r != GW_RESULT_OK) {
+    if (r != gatewayResult::ok) {
         OLOG(LL_W, LM_AUTH, "%s", send_fail);
         return r;
     }
@@ -243,23 +243,23 @@ int gwHandshake::exchange(uint16_t command, const uint8_t *payload, uint32_t len
         final_result = true;
         return cancelled_result();
     }
-    if (r == GW_RESULT_DISCONNECTED) {
+    if (r == gatewayResult::disconnected) {
         OLOG(LL_W, LM_AUTH, "got disconnect signal while reading.");
         final_result = true;
         return r;
     }
-    if (r != GW_RESULT_OK)
+    if (r != gatewayResult::ok)
         OLOG(LL_W, LM_AUTH, "%s", read_fail);
     return r;
 }
 
-int gwHandshake::process_hello()
+gatewayResult gwHandshake::process_hello()
 {
     OLOG(LL_I, LM_AUTH, "process helo packet.");
     OLOG(LL_I, LM_AUTH, "GateWay algo_type = %d, hmac_type = %d", in_.algo_type, in_.hmac_type);
     uint8_t helo[GW_HELO_LEN];
     gw_build_helo(in_.algo_type, in_.hmac_type, helo);
-    int result = GW_RESULT_TIMEOUT;
+    gatewayResult result = gatewayResult::timeout;
     for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
         OLOG(LL_I, LM_AUTH, "send helo packet to [%s]:%d.", ip_to_string(in_.gw_addr).c_str(), ntohs(in_.gw_port));
         uint8_t reply[GW_HELO_LEN];
@@ -272,7 +272,7 @@ int gwHandshake::process_hello()
                           "got disconnect signal while sending");
         if (final_result)
             break;
-        if (result != GW_RESULT_OK)
+        if (result != gatewayResult::ok)
             continue;
         if (command == GW_CMD_HELO) {
             OLOG(LL_I, LM_AUTH, "helo packet processed.");
@@ -280,18 +280,18 @@ int gwHandshake::process_hello()
         }
         // An error reply counts as done; the next attempt starts.
     }
-    if (result != GW_RESULT_CANCEL && io_.cancelled())
+    if (result != gatewayResult::cancel && io_.cancelled())
         result = cancelled_result();
-    OLOG(LL_I, LM_AUTH, "return result : %d", result);
+    OLOG(LL_I, LM_AUTH, "return result : %d", code_of(result));
     return result;
 }
 
-int gwHandshake::process_R1()
+gatewayResult gwHandshake::process_R1()
 {
     OLOG(LL_I, LM_AUTH, "process I1, R1");
     uint8_t i1[GW_I1_LEN];
     gw_build_i1(in_.devdomain, i1);
-    int result = GW_RESULT_TIMEOUT;
+    gatewayResult result = gatewayResult::timeout;
     for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
         OLOG(LL_D, LM_AUTH, "sending I1 packet.");
         uint8_t reply[GW_R1_MAX];
@@ -304,7 +304,7 @@ int gwHandshake::process_R1()
                           "got disconnect signal while sending.");
         if (final_result)
             break;
-        if (result != GW_RESULT_OK)
+        if (result != gatewayResult::ok)
             continue;
         if (command == GW_CMD_ERROR) {
             const uint32_t code = error_code_of(reply, reply_len);
@@ -313,27 +313,27 @@ int gwHandshake::process_R1()
         }
         break;
     }
-    if (result != GW_RESULT_CANCEL && io_.cancelled())
+    if (result != gatewayResult::cancel && io_.cancelled())
         result = cancelled_result();
-    OLOG(LL_I, LM_AUTH, "R1 return result : %d", result);
+    OLOG(LL_I, LM_AUTH, "R1 return result : %d", code_of(result));
     return result;
 }
 
-int gwHandshake::process_R2()
+gatewayResult gwHandshake::process_R2()
 {
     OLOG(LL_I, LM_AUTH, "process I2, R2");
     if (!gw_derive_k0(in_.password, in_.hashed, keys_.k0)) {
         OLOG(LL_E, LM_AUTH, "hashed password is not 32 hex digits.");
-        return GW_RESULT_FAIL;
+        return gatewayResult::fail;
     }
     gw_derive_keys(keys_);
     if (!in_.random(keys_.nc, sizeof keys_.nc)) {
         OLOG(LL_E, LM_AUTH, "no random bytes for the client nonce.");
-        return GW_RESULT_FAIL;
+        return gatewayResult::fail;
     }
     uint8_t i2[GW_AUTH_MSG_LEN];
     gw_build_i2(keys_, i2);
-    int result = GW_RESULT_TIMEOUT;
+    gatewayResult result = gatewayResult::timeout;
     for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
         OLOG(LL_D, LM_AUTH, "send messaeg I2");
         uint8_t reply[GW_AUTH_MSG_LEN];
@@ -346,7 +346,7 @@ int gwHandshake::process_R2()
                           "got disconnect signal while sending");
         if (final_result)
             break;
-        if (result != GW_RESULT_OK)
+        if (result != gatewayResult::ok)
             continue;
         if (command == GW_CMD_ERROR) {
             const uint32_t code = error_code_of(reply, reply_len);
@@ -354,22 +354,22 @@ int gwHandshake::process_R2()
             result = gateway_error_result(code);
         } else if (!gw_check_r2(keys_, reply, reply_len)) {
             OLOG(LL_W, LM_AUTH, "hmac dismatched.");
-            result = GW_RESULT_AUTH;
+            result = gatewayResult::auth;
         }
         break;
     }
-    if (result != GW_RESULT_CANCEL && io_.cancelled())
+    if (result != gatewayResult::cancel && io_.cancelled())
         result = cancelled_result();
-    OLOG(LL_I, LM_AUTH, "return result : %d", result);
+    OLOG(LL_I, LM_AUTH, "return result : %d", code_of(result));
     return result;
 }
 
-int gwHandshake::process_R3(const addSaFn &add_sa)
+gatewayResult gwHandshake::process_R3(const addSaFn &add_sa)
 {
     OLOG(LL_I, LM_AUTH, "process I3, R3");
     uint8_t i3[GW_AUTH_MSG_LEN];
     gw_build_i3(keys_, i3);
-    int result = GW_RESULT_TIMEOUT;
+    gatewayResult result = gatewayResult::timeout;
     for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
         OLOG(LL_D, LM_AUTH, "send message I3.");
         uint8_t reply[GW_AUTH_MSG_LEN];
@@ -382,7 +382,7 @@ int gwHandshake::process_R3(const addSaFn &add_sa)
                           "got disconnect signal while sending.");
         if (final_result)
             break;
-        if (result != GW_RESULT_OK)
+        if (result != gatewayResult::ok)
             continue;
         if (command == GW_CMD_ERROR) {
             const uint32_t code = error_code_of(reply, reply_len);
@@ -393,7 +393,7 @@ int gwHandshake::process_R3(const addSaFn &add_sa)
         uint32_t verdict = 0;
         if (!gw_check_r3(keys_, reply, reply_len, verdict)) {
             OLOG(LL_W, LM_AUTH, "hmac dismatched.");
-            return GW_RESULT_AUTH;
+            return gatewayResult::auth;
         }
         if (verdict != 0) {
             OLOG(LL_W, LM_AUTH, "gateway response error : %d", verdict);
@@ -403,11 +403,11 @@ int gwHandshake::process_R3(const addSaFn &add_sa)
         const gatewaySaParams params = gw_sa_params(keys_, in_.gw_addr, in_.gw_port, in_.algo_type, in_.hmac_type);
         if (!add_sa(params)) {
             OLOG(LL_E, LM_AUTH, "can not add the gateway sa.");
-            return GW_RESULT_FAIL;
+            return gatewayResult::fail;
         }
         OLOG(LL_I, LM_AUTH, "gateway authentication complete.");
-        return GW_RESULT_OK;
+        return gatewayResult::ok;
     }
-    OLOG(LL_W, LM_AUTH, "R3 return error : %d", result);
+    OLOG(LL_W, LM_AUTH, "R3 return error : %d", code_of(result));
     return result;
 }

@@ -115,15 +115,15 @@ public:
     {
     }
 
-    int process_hello();
-    int process_R1();
-    int process_R2();
-    int process_R3(const addSaFn &add_sa);
+    gatewayResult process_hello();
+    gatewayResult process_R1();
+    gatewayResult process_R2();
+    gatewayResult process_R3(const addSaFn &add_sa);
 
 private:
     // One attempt's send and read; 0 with the reply, else the result so far
     // and whether the step ends at once.
-    int exchange(uint16_t command, const uint8_t *payload, uint32_t length, uint16_t &reply, uint8_t *buffer,
+    gatewayResult exchange(uint16_t command, const uint8_t *payload, uint32_t length, uint16_t &reply, uint8_t *buffer,
                  uint32_t &reply_len, bool &final_result, const char *send_fail, const char *read_fail,
                  const char *send_disconnect);
 

@@ -7,11 +7,29 @@
 #include "foundation/saTable.h"
 #include "tunnel/gwPacket.h"
 
-int gwLinkIo::send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait)
+namespace {
+
+gatewayResult result_of(commResult r)
+{
+    switch (r) {
+    case commResult::ok:
+        return gatewayResult::ok;
+    case commResult::timeout:
+        return gatewayResult::timeout;
+    case commResult::dgram_fail:
+        return gatewayResult::fail;
+    default:
+        return gatewayResult::disconnected;
+    }
+}
+
+} // namespace
+
+gatewayResult gwLinkIo::send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait)
 {
     if (length > GW_MAX_PAYLOAD) {
         OLOG(LL_W, LM_GW, "message of %u bytes refused (at most %u)", length, GW_MAX_PAYLOAD);
-        return GW_RESULT_FAIL;
+        return gatewayResult::fail;
     }
     uint8_t block[GW_READ_CAPACITY];
     if (length != 0)
@@ -21,11 +39,11 @@ int gwLinkIo::send_with(uint16_t command, const uint8_t *payload, uint32_t lengt
     const uint8_t hop[4] = {};
     const uint32_t n = gw_pack(block, sizeof block, command, length, hop, c, built);
     if (n == 0)
-        return GW_RESULT_FAIL;
-    return sock_.send_message(gw_, port_, block, n, wait);
+        return gatewayResult::fail;
+    return result_of(sock_.send_message(gw_, port_, block, n, wait));
 }
 
-int gwLinkIo::read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait)
+gatewayResult gwLinkIo::read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait)
 {
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + std::chrono::milliseconds(uint64_t(wait.interval) * (uint64_t(wait.slices) + 1));
@@ -37,11 +55,11 @@ int gwLinkIo::read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, wa
         uint32_t got = sizeof block;
         ipAddress from;
         uint16_t from_port = 0;
-        const int r = sock_.read_message(block, got, {wait.interval, 1}, from, from_port);
-        if (r == COMM_TIMEOUT || r == COMM_DGRAM_FAIL)
+        const commResult r = sock_.read_message(block, got, {wait.interval, 1}, from, from_port);
+        if (r == commResult::timeout || r == commResult::dgram_fail)
             continue;
-        if (r != COMM_OK)
-            return r;
+        if (r != commResult::ok)
+            return result_of(r);
         saRef sa;
         const saCipher *c = table_.get_sa_by_addr(from, from_port, sa, SA_TYPE_RX) ? sa->cipher.get() : nullptr;
         gwHeader h;
@@ -55,7 +73,7 @@ int gwLinkIo::read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, wa
         length = h.length;
         command = h.command;
         OLOG(LL_D, LM_GW, "read message from gateway socket succ.");
-        return GW_RESULT_OK;
+        return gatewayResult::ok;
     } while (clock::now() < end);
-    return GW_RESULT_TIMEOUT;
+    return gatewayResult::timeout;
 }

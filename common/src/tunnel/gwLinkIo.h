@@ -29,19 +29,19 @@ public:
     {
     }
 
-    int send_message(uint16_t command, const uint8_t *payload, uint32_t length) override
+    gatewayResult send_message(uint16_t command, const uint8_t *payload, uint32_t length) override
     {
         return send_with(command, payload, length, GW_STEP_WAIT);
     }
-    int read_message(uint16_t &command, uint8_t *buffer, uint32_t &length) override
+    gatewayResult read_message(uint16_t &command, uint8_t *buffer, uint32_t &length) override
     {
         return read_with(command, buffer, length, GW_STEP_WAIT);
     }
     bool cancelled() override { return cancel_ != nullptr && cancel_->load(); }
 
-    // A payload over 1500 bytes is refused with 1 and nothing is sent.
-    int send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait);
-    int read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait);
+    // A payload over 1500 bytes is refused (fail) and nothing is sent.
+    gatewayResult send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait);
+    gatewayResult read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait);
 
     // Set once the gateway confirmed the build: the trailer is on.
     bool built = false;

@@ -43,13 +43,13 @@ const std::string DOC = "<corvane><vip ip=\"10.8.3.17\" mask=\"255.255.255.0\"/>
 TEST(gwConfig, header)
 {
     gwConfigHeader h;
-    EXPECT_EQ(gw_parse_config_header(header(2500, 1000).data(), 10, h), 0);
+    EXPECT_EQ(code_of(gw_parse_config_header(header(2500, 1000).data(), 10, h)), 0);
     EXPECT_EQ(h.total, 2500u);
     EXPECT_EQ(h.chunk, 1000);
-    EXPECT_EQ(gw_parse_config_header(header(1u << 20, 1000).data(), 10, h), 0);
-    EXPECT_EQ(gw_parse_config_header(header((1u << 20) + 1, 1000).data(), 10, h), 5);
-    EXPECT_EQ(gw_parse_config_header(header(0xFFFFFFFFu, 1000).data(), 10, h), 5);
-    EXPECT_EQ(gw_parse_config_header(header(100, 1000).data(), 9, h), 1);
+    EXPECT_EQ(code_of(gw_parse_config_header(header(1u << 20, 1000).data(), 10, h)), 0);
+    EXPECT_EQ(code_of(gw_parse_config_header(header((1u << 20) + 1, 1000).data(), 10, h)), 5);
+    EXPECT_EQ(code_of(gw_parse_config_header(header(0xFFFFFFFFu, 1000).data(), 10, h)), 5);
+    EXPECT_EQ(code_of(gw_parse_config_header(header(100, 1000).data(), 9, h)), 1);
 }
 
 TEST(gwConfig, assembly)
@@ -79,7 +79,7 @@ TEST(gwConfig, assembly)
         for (size_t i = 0; i < r.replies.size(); ++i) {
             bytes p = be32(r.replies[i].first);
             p.resize(4 + r.replies[i].second, uint8_t(i));
-            EXPECT_EQ(a.add_chunk(p.data(), static_cast<uint32_t>(p.size())), r.want[i]) << i;
+            EXPECT_EQ(code_of(a.add_chunk(p.data(), static_cast<uint32_t>(p.size()))), r.want[i]) << i;
         }
         EXPECT_EQ(a.complete(), r.complete);
     }
@@ -89,8 +89,8 @@ TEST(gwConfig, assembly)
     h.chunk = 50;
     a.start(h);
     const uint8_t two[2] = {0, 0};
-    EXPECT_EQ(a.add_chunk(two, 2), 5); // shorter than its sequence number
-    EXPECT_EQ(a.add_chunk(two, 0), 5);
+    EXPECT_EQ(a.add_chunk(two, 2), gatewayResult::config); // shorter than its sequence number
+    EXPECT_EQ(a.add_chunk(two, 0), gatewayResult::config);
 }
 
 TEST(gwConfig, inflate)
@@ -204,7 +204,7 @@ TEST(gwConfig, fetch)
         g.wrong_seq_once = r.wrong_seq;
         g.tiny_once = r.tiny;
         gwVipConfig c;
-        EXPECT_EQ(gw_get_config(g.io, c), r.want);
+        EXPECT_EQ(code_of(gw_get_config(g.io, c)), r.want);
         EXPECT_EQ(g.io.count(GW_CMD_CONFIG_GET) - 1, r.chunk_requests);
         if (r.want == 0)
             EXPECT_EQ(ip_to_string(c.gateway_vip), "10.8.3.1");
@@ -218,7 +218,7 @@ TEST(gwConfig, headerRetriesAndBuild)
         for (int i = 0; i < 3; ++i)
             io.replies.push_back({0, GW_CMD_CONFIG_GET, bytes(9), false});
         gwVipConfig c;
-        EXPECT_EQ(gw_get_config(io, c), 1);
+        EXPECT_EQ(gw_get_config(io, c), gatewayResult::fail);
         EXPECT_EQ(io.sends.size(), 3u);
     }
     {
@@ -226,7 +226,7 @@ TEST(gwConfig, headerRetriesAndBuild)
         io.replies.push_back({0, GW_CMD_ERROR, be32(88), false});
         io.replies.push_back({3, 0, {}, false});
         gwVipConfig c;
-        EXPECT_EQ(gw_get_config(io, c), 3);
+        EXPECT_EQ(gw_get_config(io, c), gatewayResult::disconnected);
     }
     struct row {
         const char *what;
@@ -243,7 +243,7 @@ TEST(gwConfig, headerRetriesAndBuild)
         SCOPED_TRACE(r.what);
         scriptedIo io;
         io.replies.assign(r.script.begin(), r.script.end());
-        EXPECT_EQ(gw_build_tunnel(io), r.want);
+        EXPECT_EQ(code_of(gw_build_tunnel(io)), r.want);
     }
 }
 

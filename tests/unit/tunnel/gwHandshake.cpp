@@ -211,7 +211,7 @@ TEST(gwHandshake, helloAttempts)
         gwLinkInput in = input();
         handshakeKeys keys;
         gwHandshake hs(io, in, keys);
-        EXPECT_EQ(hs.process_hello(), r.want);
+        EXPECT_EQ(code_of(hs.process_hello()), r.want);
         EXPECT_EQ(io.sends.size(), r.sends);
         EXPECT_EQ(io.count(GW_CMD_HELO), r.sends);
     }
@@ -224,13 +224,13 @@ TEST(gwHandshake, errorCodes)
         int want;
     } rows[] = {{87, 15}, {88, 7}, {97, 8}, {4, 1}, {7, 1}, {96, 1}, {0, 1}};
     for (const auto &r : rows) {
-        EXPECT_EQ(gateway_error_result(r.code), r.want) << r.code;
+        EXPECT_EQ(code_of(gateway_error_result(r.code)), r.want) << r.code;
         scriptedIo io;
         io.replies = {error_reply(r.code)};
         gwLinkInput in = input();
         handshakeKeys keys;
         gwHandshake hs(io, in, keys);
-        EXPECT_EQ(hs.process_R1(), r.want) << r.code;
+        EXPECT_EQ(code_of(hs.process_R1()), r.want) << r.code;
         EXPECT_EQ(io.sends.size(), 1u);
     }
     // An error reply too short for its code.
@@ -239,7 +239,7 @@ TEST(gwHandshake, errorCodes)
     gwLinkInput in = input();
     handshakeKeys keys;
     gwHandshake hs(io, in, keys);
-    EXPECT_EQ(hs.process_R1(), 1);
+    EXPECT_EQ(hs.process_R1(), gatewayResult::fail);
 }
 
 // The whole handshake against the oracle, with the faults of its last steps.
@@ -277,14 +277,14 @@ struct handshakeRun {
     int run()
     {
         gwHandshake hs(io, in, keys);
-        int r = hs.process_R2();
-        if (r != 0)
-            return r;
-        return hs.process_R3([this](const gatewaySaParams &p) {
+        gatewayResult r = hs.process_R2();
+        if (r != gatewayResult::ok)
+            return code_of(r);
+        return code_of(hs.process_R3([this](const gatewaySaParams &p) {
             ++added;
             params = p;
             return !table_refuses;
-        });
+        }));
     }
 };
 
@@ -352,7 +352,7 @@ TEST(gwHandshake, noI2WithoutKeyOrNonce)
         in.random = r.random;
         handshakeKeys keys;
         gwHandshake hs(io, in, keys);
-        EXPECT_EQ(hs.process_R2(), 1);
+        EXPECT_EQ(hs.process_R2(), gatewayResult::fail);
         EXPECT_TRUE(io.sends.empty());
         EXPECT_EQ(hex(keys.nc, 32), std::string(64, '0')); // never a made-up nonce
     }

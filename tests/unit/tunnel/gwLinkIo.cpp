@@ -89,7 +89,7 @@ protected:
         ASSERT_TRUE(table.add_sa(sa));
         // Our own port, learnt from a first datagram.
         io = std::make_unique<gwLinkIo>(sock, table, lo, peer_holder->port, &cancel, nullptr);
-        ASSERT_EQ(io->send_message(GW_CMD_LOGOUT, nullptr, 0), 0);
+        ASSERT_EQ(io->send_message(GW_CMD_LOGOUT, nullptr, 0), gatewayResult::ok);
         ASSERT_FALSE(peer_holder->recv(&own_port).empty());
     }
 
@@ -119,7 +119,7 @@ TEST_F(gwLink, sendsPackedUnderTheSa)
     for (bool built : {false, true}) {
         io->built = built;
         std::vector<uint8_t> payload(100, 0x42);
-        ASSERT_EQ(io->send_message(GW_CMD_DATA, payload.data(), 100), 0);
+        ASSERT_EQ(io->send_message(GW_CMD_DATA, payload.data(), 100), gatewayResult::ok);
         auto got = peer_holder->recv();
         ASSERT_EQ(got.size(), built ? 133u : 112u);
         gwHeader h;
@@ -128,7 +128,7 @@ TEST_F(gwLink, sendsPackedUnderTheSa)
         EXPECT_EQ(h.length, 100);
     }
     std::vector<uint8_t> big(1501, 1);
-    EXPECT_EQ(io->send_message(GW_CMD_DATA, big.data(), 1501), 1);
+    EXPECT_EQ(io->send_message(GW_CMD_DATA, big.data(), 1501), gatewayResult::fail);
     EXPECT_TRUE(peer_holder->recv().empty()); // nothing sent
 }
 
@@ -152,14 +152,14 @@ TEST_F(gwLink, readsWholeDatagramsPastStrayOnes)
     uint16_t command = GW_CMD_DATA;
     uint32_t length = 1500;
     // The window is 31 x 20 ms: 300 datagrams in it do not end it.
-    ASSERT_EQ(io->read_with(command, buf.data(), length, {20, 30}), 0);
+    ASSERT_EQ(io->read_with(command, buf.data(), length, {20, 30}), gatewayResult::ok);
     EXPECT_EQ(length, 1500u);
     EXPECT_EQ(buf[1499], 0x33);
     // A payload larger than the caller's buffer is passed over.
     auto too_big = gateway_message(GW_CMD_DATA, std::vector<uint8_t>(600, 1), true);
     peer_holder->send_to(own_port, too_big.data(), too_big.size());
     length = 500;
-    EXPECT_EQ(io->read_with(command, buf.data(), length, {20, 5}), 6);
+    EXPECT_EQ(io->read_with(command, buf.data(), length, {20, 5}), gatewayResult::timeout);
 }
 
 TEST_F(gwLink, windowEndsOnTimeOrCancel)
@@ -168,13 +168,13 @@ TEST_F(gwLink, windowEndsOnTimeOrCancel)
     uint16_t command = GW_CMD_BUILD;
     uint32_t length = sizeof buf;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(io->read_with(command, buf, length, {20, 9}), 6);
+    EXPECT_EQ(io->read_with(command, buf, length, {20, 9}), gatewayResult::timeout);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(s, 0.19);
     EXPECT_LT(s, 1.0);
     cancel = true;
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(io->read_message(command, buf, length), 6);
+    EXPECT_EQ(io->read_message(command, buf, length), gatewayResult::timeout);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
 }
 

@@ -10,7 +10,7 @@
 #include "tunnel/gatewayResult.h"
 
 struct scriptedReply {
-    int result = 0;         // the read's result
+    int result = 0;         // the read's result (a gatewayResult code)
     uint16_t command = 0;   // reply command
     std::vector<uint8_t> payload;
     bool cancel = false;    // set the cancel flag when this read happens
@@ -29,12 +29,12 @@ public:
     int send_result = 0;
     bool cancel = false;
 
-    int send_message(uint16_t command, const uint8_t *payload, uint32_t length) override
+    gatewayResult send_message(uint16_t command, const uint8_t *payload, uint32_t length) override
     {
         sends.push_back({command, std::vector<uint8_t>(payload, payload + length)});
-        return send_result;
+        return static_cast<gatewayResult>(send_result);
     }
-    int read_message(uint16_t &command, uint8_t *buffer, uint32_t &length) override
+    gatewayResult read_message(uint16_t &command, uint8_t *buffer, uint32_t &length) override
     {
         scriptedReply r;
         if (!replies.empty()) {
@@ -43,19 +43,19 @@ public:
         } else if (answer) {
             r = answer(sends.back());
         } else {
-            r.result = GW_RESULT_TIMEOUT;
+            r.result = code_of(gatewayResult::timeout);
         }
         if (r.cancel)
             cancel = true;
         if (r.result != 0)
-            return r.result;
+            return static_cast<gatewayResult>(r.result);
         if (r.payload.size() > length)
-            return GW_RESULT_TIMEOUT; // too large for the caller: never fits
+            return gatewayResult::timeout; // too large for the caller: never fits
         command = r.command;
         length = static_cast<uint32_t>(r.payload.size());
         if (length)
             std::memcpy(buffer, r.payload.data(), length);
-        return 0;
+        return gatewayResult::ok;
     }
     bool cancelled() override { return cancel; }
     size_t count(uint16_t command) const
