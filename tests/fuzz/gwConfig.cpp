@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         gw_parse_gw_config(a.data(), static_cast<uint32_t>(a.size()), c);
     } else {
         gwConfigHeader h;
-        if (n < GW_CONFIG_HEADER_LEN || gw_parse_config_header(p, GW_CONFIG_HEADER_LEN, h) != 0)
+        if (n < GW_CONFIG_HEADER_LEN || gw_parse_config_header(p, GW_CONFIG_HEADER_LEN, h) != gatewayResult::ok)
             return 0;
         if (h.total > 65536)
             h.total = 65536; // keep each run small
@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         while (at < n && !a.complete()) {
             const size_t len = std::min<size_t>(p[at], n - at - 1);
             std::vector<uint8_t> reply(p + at + 1, p + at + 1 + len);
-            const int r = a.add_chunk(reply.data(), static_cast<uint32_t>(len));
-            if (r != 0 && r != 1 && r != 5)
+            const gatewayResult r = a.add_chunk(reply.data(), static_cast<uint32_t>(len));
+            if (r != gatewayResult::ok && r != gatewayResult::fail && r != gatewayResult::config)
                 std::abort();
             if (a.size() > h.total)
                 std::abort();

@@ -1,15 +1,14 @@
 #include "tunnel/gwHandshake.h"
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "foundation/aes.h"
 #include "foundation/byteOrder.h"
 #include "foundation/digests.h"
 #include "foundation/logger.h"
+#include "foundation/randomBytes.h"
 #include "tunnel/cipherSuite.h"
 #include "tunnel/gwPacket.h"
 
@@ -37,17 +36,7 @@ void handshakeKeys::clear()
 
 bool gw_random_bytes(uint8_t *out, size_t length)
 {
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = getrandom(out + got, length - got, GRND_NONBLOCK);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
+    return random_bytes(out, length);
 }
 
 namespace {

@@ -55,7 +55,7 @@ struct handshakeKeys {
 
 // Fills the buffer with random bytes; false when none are available.
 using gwRandomFn = bool (*)(uint8_t *out, size_t length);
-// getrandom(2), without waiting for the pool.
+// The daemon's random source (getrandom(2)).
 bool gw_random_bytes(uint8_t *out, size_t length);
 
 void gw_build_helo(uint32_t algo_type, uint32_t hmac_type, uint8_t out[GW_HELO_LEN]);
