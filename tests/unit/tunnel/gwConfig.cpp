@@ -206,8 +206,9 @@ TEST(gwConfig, fetch)
         gwVipConfig c;
         EXPECT_EQ(code_of(gw_get_config(g.io, c)), r.want);
         EXPECT_EQ(g.io.count(GW_CMD_CONFIG_GET) - 1, r.chunk_requests);
-        if (r.want == 0)
+        if (r.want == 0) {
             EXPECT_EQ(ip_to_string(c.gateway_vip), "10.8.3.1");
+        }
     }
 }
 

@@ -143,8 +143,9 @@ TEST(gwHandshake, k0FromPassword)
         SCOPED_TRACE(r.text);
         uint8_t k0[16] = {};
         EXPECT_EQ(gw_derive_k0(r.text, r.hashed, k0), r.ok);
-        if (r.ok)
+        if (r.ok) {
             EXPECT_EQ(hex(k0, 16), r.k0);
+        }
     }
 }
 

@@ -110,8 +110,9 @@ TEST(cipherSuite, keyedStateMatchesOpenSsl)
                 auto data = bytes_of(n, static_cast<uint32_t>(n));
                 for (int round = 0; round < 2; ++round) { // the second packet starts over
                     std::vector<uint8_t> ours = data;
-                    if (k.c->encrypt_func)
+                    if (k.c->encrypt_func) {
                         ASSERT_TRUE(k.c->encrypt_func(*k.c, ours.data(), static_cast<uint32_t>(n)));
+                    }
                     std::vector<uint8_t> ref = data;
                     if (algo != 10) {
                         EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
