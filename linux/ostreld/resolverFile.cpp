@@ -64,6 +64,17 @@ bool write_all(int fd, const std::string &data)
     return true;
 }
 
+// True for a regular file, which is then put in blocking mode; opened with
+// O_NONBLOCK so that a FIFO or a device under the name never holds us up.
+bool regular_blocking(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
+}
+
 // Rewrites an existing (or new) file in place: same inode, so bind mounts
 // and symbolic links keep pointing at it. The new text is written over the
 // old one before the file is cut to its length, so a failed write or a kill
@@ -71,11 +82,15 @@ bool write_all(int fd, const std::string &data)
 // and a restore still knows it for ours.
 bool write_in_place(const std::string &path, const std::string &data)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0 && errno == ELOOP)
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0644); // a link: write its target
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0644); // a link: write its target
     if (fd < 0)
         return false;
+    if (!regular_blocking(fd)) {
+        ::close(fd);
+        return false;
+    }
     bool ok = write_all(fd, data) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
               ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
@@ -85,7 +100,9 @@ bool write_in_place(const std::string &path, const std::string &data)
 bool write_replace(const std::string &path, const std::string &data)
 {
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Made new: whatever stands under the temporary name is not written through.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
     bool ok = write_all(fd, data) && ::fsync(fd) == 0;
@@ -106,11 +123,15 @@ bool exists(const std::string &path)
 
 } // namespace
 
-bool resolver_read_file(const std::string &path, std::string &out, size_t max)
+bool resolver_read_file(const std::string &path, std::string &out, size_t max, bool follow_links)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return false;
+    if (!regular_blocking(fd)) {
+        ::close(fd);
+        return false;
+    }
     out.clear();
     char buf[4096];
     bool ok = true;
@@ -233,7 +254,7 @@ bool resolverFile::set_nameservers(const std::vector<std::string> &servers)
     }
     // The lines other than nameservers come from the original.
     std::string original;
-    if (ours && !resolver_read_file(saved_path_, original))
+    if (ours && !resolver_read_file(saved_path_, original, RESOLVER_MAX_BYTES, false))
         original = current;
     else if (!ours)
         original = current;
@@ -282,7 +303,8 @@ bool resolverFile::restore()
     }
     if (saved) {
         std::string original;
-        if (!resolver_read_file(saved_path_, original) || !write_in_place(path_, original))
+        if (!resolver_read_file(saved_path_, original, RESOLVER_MAX_BYTES, false) ||
+            !write_in_place(path_, original))
             return false;
         ::unlink(saved_path_.c_str());
     } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {

@@ -15,13 +15,17 @@ D_REPLY=""
 D_LOG=""
 
 # Stand-ins for the DNS cache flush commands: they only record how they were
-# called. killall is among them so that a call of it would show.
+# called and with what environment. They are laid over /usr/bin and /usr/sbin
+# (read-only overlays inside the driver's mount namespace), where the daemon
+# looks for the real ones; killall is among them so that a call of it would show.
 STUB="$H_WORK/stub"
-mkdir -p "$STUB"
-for c in resolvectl nscd killall; do
-    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$c" "$STUB" >"$STUB/$c"
+mkdir -p "$STUB/usr/bin" "$STUB/usr/sbin"
+for c in usr/bin/resolvectl usr/sbin/nscd usr/bin/killall; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nenv >>"%s/env"\n' "${c##*/}" "$STUB" "$STUB" >"$STUB/$c"
     chmod +x "$STUB/$c"
 done
+STUB_MOUNTS="mount -t overlay ostrel-stub -o lowerdir=$STUB/usr/bin:/usr/bin /usr/bin &&
+    mount -t overlay ostrel-stub -o lowerdir=$STUB/usr/sbin:/usr/sbin /usr/sbin || exit 97"
 
 # d_start NS [RUNS]: the driver RUNS times in a row in one private mount
 # namespace (so that a second run sees the files of a killed first one).
@@ -29,7 +33,7 @@ d_start()
 {
     local ns=$1 runs=${2:-1}
     D_LOG="$H_WORK/driver-$1-$RANDOM.log"
-    coproc DRV { PATH="$STUB:$PATH" h_exec "$ns" bash -c 'for i in $(seq "$2"); do "$1"; done' _ "$BIN" "$runs" 2>>"$D_LOG"; }
+    coproc DRV { h_exec "$ns" bash -c "$STUB_MOUNTS"'; for i in $(seq "$2"); do "$1"; done' _ "$BIN" "$runs" 2>>"$D_LOG"; }
     d_pid
 }
 d_pid()
@@ -114,6 +118,8 @@ h_check "backup is one line" bash -c '[[ $(wc -l <<<"$1") == 1 ]]' _ "$backup"
 flushed() { grep -qx "resolvectl flush-caches" "$STUB/calls" && grep -qx "nscd -i hosts" "$STUB/calls"; }
 h_check "the DNS cache flush at start runs the resolver commands" wait_for 6 flushed
 h_check "and never killall" bash -c "! grep -q '^killall' '$STUB/calls'"
+h_check "by absolute path with only a PATH of their own" \
+    bash -c "[[ \$(grep -c '^PATH=/usr/sbin:/usr/bin:/sbin:/bin\$' '$STUB/env') -ge 2 ]] && ! grep -q '^OSTREL_' '$STUB/env'"
 
 echo "# 2. route counting"
 # Each case: the posts, then a route and whether it is in the table.

@@ -13,7 +13,11 @@
 
 constexpr uint16_t DNS_QUERY_ID = 0x55AA;
 constexpr uint16_t DNS_QUERY_FLAGS = 0x0100; // standard query, recursion desired
-constexpr uint32_t DNS_QUERY_NAME_ROOM = 500;
+// Room for the question name in a query: what the 512-byte message leaves
+// after the header and QTYPE/QCLASS; a name is also held to the 255 bytes
+// DNS allows it on the wire.
+constexpr uint32_t DNS_QUERY_NAME_ROOM = DNS_UDP_MESSAGE_MAX - DNS_HEADER_LEN - DNS_QUESTION_FIXED_LEN;
+constexpr uint32_t DNS_MAX_NAME_WIRE = 255;
 constexpr uint32_t DNS_REPLY_BUFFER = 2048;
 constexpr uint16_t DNS_PORT = 53;
 
@@ -24,6 +28,13 @@ constexpr uint16_t DNS_PORT = 53;
 // the QR flag, and repeats the question.
 bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &out, uint32_t family,
              waitTimeout wait, const stopFlag *stop);
+
+// Builds the query host2ip sends for `host` (ID, flags, one question of
+// `qtype`, class IN) into `out` of `capacity` bytes. False, with nothing
+// promised about `out`, when the name's encoding is over 255 bytes, a label
+// over 63, or the message would not fit.
+bool build_dns_query(const std::string &host, uint16_t qtype, uint8_t *out, uint32_t capacity,
+                     uint32_t &length);
 
 // The A and AAAA addresses of an answer, in answer order (duplicates kept).
 bool get_dns_response_ip(const uint8_t *message, uint32_t length, std::vector<ipAddress> &out);
