@@ -14,13 +14,9 @@
 #include "foundation/logger.h"
 #include "netlink.h"
 
-namespace {
-
-
-// The length the packet's own header claims, 0 when it has none we know.
 uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
 {
-    if (have < 1)
+    if (packet == nullptr || have < 1)
         return 0;
     switch (packet[0] >> 4) {
     case 4:
@@ -31,8 +27,6 @@ uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
         return 0;
     }
 }
-
-} // namespace
 
 communicationTun::~communicationTun()
 {

@@ -9,6 +9,7 @@
 
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
 #include "os/netBackup.h"
 #include "os/spawnCommand.h"
@@ -33,27 +34,11 @@ constexpr flushCommand DNS_FLUSH_COMMANDS[] = {
     {"/usr/sbin/nscd", {"nscd", "-i", "hosts", nullptr}},
 };
 
-std::vector<std::string> split_list(const std::string &list)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(',', pos);
-        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (!item.empty())
-            out.push_back(item);
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
-    }
-    return out;
-}
-
 // The list names the virtual gateway or an address inside a virtual network.
 bool points_into_tunnel(const std::string &list, const ipAddress &virtual_gateway)
 {
     dataCenter &dc = singleton<dataCenter>::instance();
-    for (const std::string &item : split_list(list)) {
+    for (const std::string &item : split_dns_list(list)) {
         ipAddress a{};
         if (!ip_from_string(a, item))
             continue;

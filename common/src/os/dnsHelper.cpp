@@ -351,6 +351,22 @@ bool make_dns_response(uint8_t *message, uint32_t length, uint32_t &new_length,
     return true;
 }
 
+std::vector<std::string> split_dns_list(const std::string &list)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (!item.empty())
+            out.push_back(item);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
 void parse_ip_list(const std::string &text, std::vector<ipAddress> &out)
 {
     if (text.empty())

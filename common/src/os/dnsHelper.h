@@ -56,6 +56,9 @@ bool make_dns_response(uint8_t *message, uint32_t length, uint32_t &new_length,
                        uint16_t priority, uint16_t weight, uint16_t port, const std::string &name,
                        uint32_t capacity = DNS_UDP_MESSAGE_MAX);
 
+// The items of a comma-separated list as they stand (empty items dropped).
+std::vector<std::string> split_dns_list(const std::string &list);
+
 // Comma-separated addresses into a list without duplicates; see dnsHelper.cpp.
 void parse_ip_list(const std::string &text, std::vector<ipAddress> &out);
 
