@@ -317,7 +317,7 @@ void logger::record_event(uint8_t code, int64_t when)
     }
     if (path.empty())
         return;
-    int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (f < 0)
         return;
     write_all(f, reinterpret_cast<const char *>(record), sizeof record);
