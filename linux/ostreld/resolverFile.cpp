@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/uniqueFd.h"
+
 namespace {
 
 // Lines of text, each without its newline; a last line without one counts.
@@ -82,18 +84,14 @@ bool regular_blocking(int fd)
 // and a restore still knows it for ours.
 bool write_in_place(const std::string &path, const std::string &data)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == ELOOP)
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0644); // a link: write its target
-    if (fd < 0)
+    uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd && errno == ELOOP)
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0644)); // a link: write its target
+    if (!fd || !regular_blocking(fd.get()))
         return false;
-    if (!regular_blocking(fd)) {
-        ::close(fd);
-        return false;
-    }
-    bool ok = write_all(fd, data) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
-              ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    bool ok = write_all(fd.get(), data) &&
+              ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 && ::fsync(fd.get()) == 0;
+    return fd.reset() == 0 && ok;
 }
 
 // Writes a private state file whole: temporary file, sync, rename.
@@ -102,11 +100,11 @@ bool write_replace(const std::string &path, const std::string &data)
     std::string tmp = path + ".tmp";
     // Made new: whatever stands under the temporary name is not written through.
     ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    uniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
         return false;
-    bool ok = write_all(fd, data) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    bool ok = write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
+    ok = fd.reset() == 0 && ok;
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
         return true;
     ::unlink(tmp.c_str());
@@ -125,18 +123,14 @@ bool exists(const std::string &path)
 
 bool resolver_read_file(const std::string &path, std::string &out, size_t max, bool follow_links)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd < 0)
+    uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+    if (!fd || !regular_blocking(fd.get()))
         return false;
-    if (!regular_blocking(fd)) {
-        ::close(fd);
-        return false;
-    }
     out.clear();
     char buf[4096];
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -151,7 +145,6 @@ bool resolver_read_file(const std::string &path, std::string &out, size_t max, b
         }
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return ok;
 }
 

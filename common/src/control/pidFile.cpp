@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "control/mainLoop.h"
+#include "foundation/uniqueFd.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr int PID_OPEN_TRIES = 4;
 constexpr size_t PID_TEXT_MAX = 64;
 
 // The PID file, open and locked (flock) for the daemon's life.
-int pid_lock_fd = -1;
+uniqueFd pid_lock;
 
 long read_pid_fd(int fd)
 {
@@ -108,7 +109,7 @@ long read_pid_text(const char *text, size_t length)
     return pid;
 }
 
-int pid_file_descriptor() { return pid_lock_fd; }
+int pid_file_descriptor() { return pid_lock.get(); }
 
 int pid_file_live_process(const char *path)
 {
@@ -118,7 +119,7 @@ int pid_file_live_process(const char *path)
     if (fd < 0)
         return 0;
     int result = 0;
-    if (!(pid_lock_fd >= 0 && same_file(pid_lock_fd, path)) && locked_by_other(fd)) {
+    if (!(pid_lock && same_file(pid_lock.get(), path)) && locked_by_other(fd)) {
         long pid = read_pid_fd(fd);
         result = pid > 0 ? int(pid) : -1;
     }
@@ -129,10 +130,8 @@ int pid_file_live_process(const char *path)
 bool check_pid_file(const char *path)
 {
     // Our own lock on this very file (a second check by the same process).
-    if (pid_lock_fd >= 0 && same_file(pid_lock_fd, path)) {
-        close(pid_lock_fd);
-        pid_lock_fd = -1;
-    }
+    if (pid_lock && same_file(pid_lock.get(), path))
+        pid_lock.reset();
     int fd = -1;
     for (int attempt = 0; attempt < PID_OPEN_TRIES && fd < 0; ++attempt) {
         bool foreign = false;
@@ -189,18 +188,15 @@ bool check_pid_file(const char *path)
     }
     // Kept open (and locked) until the daemon ends; a lock on another file
     // held before is dropped.
-    if (pid_lock_fd >= 0)
-        close(pid_lock_fd);
-    pid_lock_fd = fd;
+    pid_lock.reset(fd);
     return true;
 }
 
 void release_pid_file(const char *path)
 {
-    if (pid_lock_fd < 0)
+    if (!pid_lock)
         return;
-    if (same_file(pid_lock_fd, path))
+    if (same_file(pid_lock.get(), path))
         unlink(path);
-    close(pid_lock_fd);
-    pid_lock_fd = -1;
+    pid_lock.reset();
 }

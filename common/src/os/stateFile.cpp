@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/logger.h"
-#include "os/fdGuard.h"
+#include "foundation/uniqueFd.h"
 
 namespace stateFile {
 
@@ -50,12 +50,12 @@ int write_atomic(const std::string& path, std::string_view text, unsigned mode)
         // Whatever a crash left under the temporary name goes; the file is
         // then made new, so nothing placed there is written through.
         ::unlink(tmp.c_str());
-        fdGuard f{open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, mode)};
-        if (f.fd < 0)
+        uniqueFd f{open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, mode)};
+        if (!f)
             return errno;
         size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+            ssize_t n = ::write(f.get(), text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -64,11 +64,9 @@ int write_atomic(const std::string& path, std::string_view text, unsigned mode)
             }
             done += size_t(n);
         }
-        if (err == 0 && ::fsync(f.fd) != 0)
+        if (err == 0 && ::fsync(f.get()) != 0)
             err = errno;
-        int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0 && err == 0)
+        if (f.reset() != 0 && err == 0)
             err = errno;
     }
     if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
@@ -78,22 +76,22 @@ int write_atomic(const std::string& path, std::string_view text, unsigned mode)
         return err;
     }
     // Make the rename itself durable.
-    fdGuard dir{::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0)
-        ::fsync(dir.fd);
+    uniqueFd dir{::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir)
+        ::fsync(dir.get());
     return 0;
 }
 
 bool read_all(const std::string& path, std::string& out, size_t limit)
 {
     out.clear();
-    fdGuard f{open_regular(path, O_RDONLY)};
-    if (f.fd < 0)
+    uniqueFd f{open_regular(path, O_RDONLY)};
+    if (!f)
         return false;
     char buf[4096];
     while (out.size() < limit) {
         size_t want = std::min(sizeof buf, limit - out.size());
-        ssize_t n = ::read(f.fd, buf, want);
+        ssize_t n = ::read(f.get(), buf, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -113,17 +111,16 @@ bool exists(const std::string& path)
 
 int open_regular(const std::string& path, int flags, unsigned mode)
 {
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0)
+    uniqueFd fd{::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    if (!fd)
         return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
 }
 
 int ensure_directory(const std::string& path, unsigned mode)
@@ -138,15 +135,15 @@ int ensure_directory(const std::string& path, unsigned mode)
         return ELOOP;
     if (!S_ISDIR(st.st_mode))
         return ENOTDIR;
-    fdGuard dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.fd < 0)
+    uniqueFd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dir)
         return errno;
-    if (::fstat(dir.fd, &st) != 0)
+    if (::fstat(dir.get(), &st) != 0)
         return errno;
     if (st.st_uid != ::geteuid())
         return EPERM;
     if (made)
-        ::fchmod(dir.fd, mode); // whatever the process's umask
+        ::fchmod(dir.get(), mode); // whatever the process's umask
     return 0;
 }
 
