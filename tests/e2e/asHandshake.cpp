@@ -42,19 +42,17 @@ reply exchange(communicationServer &as, uint16_t command, const std::string &bod
     reply r;
     if (as.send_message(command, static_cast<uint32_t>(body.size()), 0,
                         body.empty() ? nullptr : reinterpret_cast<const uint8_t *>(body.data()),
-                        SEND_WAIT) != 0) {
+                        SEND_WAIT) != commResult::ok) {
         r.code = LR_NOT_SENT;
         return r;
     }
     uint16_t cmd = command;
     uint32_t len = 0;
-    uint8_t *data = nullptr;
-    r.code = as.read_message(cmd, len, r.result, data, read_wait);
+    asPacketData data;
+    r.code = code_of(as.read_message(cmd, len, r.result, data, read_wait));
     r.command = cmd;
-    if (r.code == 0 && len != 0) {
-        r.data.assign(data, data + len);
-        delete[] data;
-    }
+    if (r.code == 0 && len != 0)
+        r.data.assign(data.bytes.begin(), data.bytes.begin() + len);
     return r;
 }
 
