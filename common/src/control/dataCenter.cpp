@@ -138,14 +138,6 @@ void dataCenter::get_account_algo_pair(uint32_t &algo, uint32_t &hmac)
     get_algo_pair_by_level(get_account_algo_level(), algo, hmac);
 }
 
-bool is_zero_mac(const uint8_t mac[6])
-{
-    for (int i = 0; i < 6; ++i)
-        if (mac[i] != 0)
-            return false;
-    return true;
-}
-
 void dataCenter::get_gateway_mac(uint8_t out[6])
 {
     ipAddress vgw;

@@ -514,5 +514,3 @@ private:
     std::mutex mutex_;
     bool flags_[2] = {false, false}; // mutex_
 };
-
-bool is_zero_mac(const uint8_t mac[6]);
