@@ -305,19 +305,15 @@ void uiInterfaceBase::_accept_client()
 
 void uiInterfaceBase::_drop_client(int slot)
 {
-    int fd;
-    {
-        std::lock_guard<std::mutex> g(send_mutex_);
-        tubeClient &c = clients_[slot];
-        fd = c.fd;
-        if (fd < 0)
-            return;
-        close(fd);
-        c.fd = -1;
-        c.broken = false;
-        c.decoder.reset();
-    }
-    OLOG(LL_I, LM_UI, "client %d disconnected", fd);
+    std::lock_guard<std::mutex> g(send_mutex_);
+    tubeClient &c = clients_[slot];
+    if (c.fd < 0)
+        return;
+    close(c.fd);
+    OLOG(LL_I, LM_UI, "client %d disconnected", c.fd);
+    c.fd = -1;
+    c.broken = false;
+    c.decoder.reset();
 }
 
 void uiInterfaceBase::_break_client(int slot)
