@@ -338,13 +338,8 @@ bool uiInterfaceBase::_send_frame(int fd, const std::string &frame)
     // The client must take something within TUBE_SEND_WAIT_MS and the whole
     // frame within TUBE_SEND_TOTAL_MS: a client that stops reading never
     // holds the send mutex (and with it everyone's replies) for longer.
+    const uint64_t start = now_ms();
     struct pollfd p = {fd, POLLOUT, 0};
-    int ready = poll(&p, 1, static_cast<int>(TUBE_SEND_WAIT_MS));
-    if (ready < 1) {
-        OLOG(LL_E, LM_UI, "send to tube[%d] error: %d\n", fd, ready);
-        return false;
-    }
-    const uint64_t deadline = now_ms() + TUBE_SEND_TOTAL_MS;
     size_t done = 0;
     while (done < frame.size()) {
         ssize_t sent = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -355,9 +350,9 @@ bool uiInterfaceBase::_send_frame(int fd, const std::string &frame)
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            uint64_t limit = start + (done == 0 ? TUBE_SEND_WAIT_MS : TUBE_SEND_TOTAL_MS);
             uint64_t now = now_ms();
-            int left = deadline > now ? static_cast<int>(deadline - now) : 0;
-            ready = left > 0 ? poll(&p, 1, left) : 0;
+            int ready = limit > now ? poll(&p, 1, static_cast<int>(limit - now)) : 0;
             if (ready < 1) {
                 OLOG(LL_E, LM_UI, "send to tube[%d] error: %d\n", fd, ready);
                 return false;

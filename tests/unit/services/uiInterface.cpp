@@ -380,9 +380,10 @@ TEST_F(uiServer, StuckClientDoesNotStallTheOthers)
     std::atomic<bool> done{false};
     std::atomic<int> added{0};
     std::thread producer([&] {
-        // 100 a second; records of about 2 KiB fill the stuck client sooner.
+        // 100 a second; records of about 500 bytes fill the stuck client
+        // within seconds.
         FJson msg(JT_OBJECT);
-        msg["pad"] = std::string(2000, 'e');
+        msg["pad"] = std::string(500, 'e');
         while (!done.load()) {
             eventsCenter::instance().add_device_event(msg);
             added.fetch_add(1);
