@@ -24,8 +24,10 @@ constexpr uint64_t TUBE_BODY_WAIT_MS = 100;
 constexpr uint64_t TUBE_SEND_WAIT_MS = 100;
 // ...and this long for the whole frame; a client slower than that is closed.
 constexpr uint64_t TUBE_SEND_TOTAL_MS = 1000;
-// The request loop's longest wait, so a stop is seen within about a second.
+// The request loop's longest wait (a stop also wakes it at once).
 constexpr int TUBE_POLL_MS = 1000;
+// The event loop's wait for a record; short, so a stop is seen soon.
+constexpr uint64_t TUBE_EVENT_WAIT_MS = 250;
 constexpr int TUBE_CLIENT_SLOTS = 5;
 constexpr int TUBE_LISTEN_BACKLOG = 5;
 // The socket file's mode: any local user may connect (the application runs

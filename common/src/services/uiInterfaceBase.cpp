@@ -46,7 +46,12 @@ uiInterfaceBase::uiInterfaceBase() = default;
 
 uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs) : defs_(defs) {}
 
-uiInterfaceBase::~uiInterfaceBase() = default;
+uiInterfaceBase::~uiInterfaceBase()
+{
+    for (int &fd : wake_fd_)
+        if (fd >= 0)
+            close(fd);
+}
 
 std::string uiInterfaceBase::_socket_path()
 {
@@ -113,6 +118,8 @@ bool uiInterfaceBase::start()
 {
     if (!_create_tube())
         return false;
+    if (wake_fd_[0] < 0 && pipe2(wake_fd_, O_NONBLOCK | O_CLOEXEC) != 0)
+        wake_fd_[0] = wake_fd_[1] = -1; // the loop then sees a stop within its poll time
     stop_.store(false);
     if (!request_thread_.start(&uiInterfaceBase::_request_entry, this)) {
         OLOG(LL_D, LM_UI, "create worker thread fail.");
@@ -131,6 +138,10 @@ void uiInterfaceBase::stop()
 {
     OLOG(LL_D, LM_UI, "stopping UI interface.");
     stop_.store(true);
+    if (wake_fd_[1] >= 0) {
+        char b = 1;
+        (void)!write(wake_fd_[1], &b, 1);
+    }
     request_thread_.join();
     event_thread_.join();
     _close_tube();
@@ -176,7 +187,7 @@ void uiInterfaceBase::_process_events()
     } targets[TUBE_CLIENT_SLOTS];
     while (!stop_.load()) {
         // Taken out of the queue whether or not a client is connected.
-        if (!events.wait_event(record, 1000))
+        if (!events.wait_event(record, TUBE_EVENT_WAIT_MS))
             continue;
         int n = 0;
         {
@@ -192,11 +203,15 @@ void uiInterfaceBase::_process_events()
 
 void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
 {
-    struct pollfd fds[1 + TUBE_CLIENT_SLOTS];
-    int slot_of[1 + TUBE_CLIENT_SLOTS];
+    struct pollfd fds[2 + TUBE_CLIENT_SLOTS];
+    int slot_of[2 + TUBE_CLIENT_SLOTS];
     int n = 0;
     uint64_t now = now_ms();
     int timeout = TUBE_POLL_MS;
+    if (wake_fd_[0] >= 0) {
+        fds[n] = {wake_fd_[0], POLLIN, 0};
+        slot_of[n++] = -2;
+    }
     if (listen_fd_ >= 0) {
         fds[n] = {listen_fd_, POLLIN, 0};
         slot_of[n++] = -1;
@@ -215,18 +230,17 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
                 timeout = left;
         }
     }
-    if (n == 0) {
-        // No listener (start failed): only keep the stop flag's pace.
-        poll(nullptr, 0, timeout);
-        return;
-    }
     int ready = poll(fds, static_cast<nfds_t>(n), timeout);
     now = now_ms();
     bool accept_ready = false;
     for (int k = 0; ready > 0 && k < n; ++k) {
         if (!fds[k].revents)
             continue;
-        if (slot_of[k] < 0)
+        if (slot_of[k] == -2) {
+            char drain[16];
+            while (read(wake_fd_[0], drain, sizeof drain) > 0) {
+            }
+        } else if (slot_of[k] < 0)
             accept_ready = (fds[k].revents & POLLIN) != 0;
         else
             _read_client(slot_of[k], now, list);

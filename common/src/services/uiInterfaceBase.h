@@ -120,6 +120,7 @@ private:
     std::mutex send_mutex_;
     localtionDefsBase *defs_ = nullptr;
     int listen_fd_ = -1;
+    int wake_fd_[2] = {-1, -1}; // a byte written by stop ends the request loop's wait
     thread_wrapper request_thread_;
     thread_wrapper event_thread_;
     tubeClient clients_[TUBE_CLIENT_SLOTS]; // fd, serial, broken, peer: send_mutex_
