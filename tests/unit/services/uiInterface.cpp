@@ -371,6 +371,12 @@ TEST_F(uiServer, EventsReachEveryConnectedClientOnly)
 // full.
 TEST_F(uiServer, StuckClientDoesNotStallTheOthers)
 {
+    // Errors and connections only: a line for every send of every record
+    // would measure the logger, not the server.
+    logger_instance().set_threshold(LL_I);
+    struct restore {
+        ~restore() { logger_instance().set_threshold(LL_V); }
+    } restore_level;
     client stuck(defs.path);
     std::vector<std::unique_ptr<client>> four;
     for (int i = 0; i < 4; ++i)
