@@ -74,6 +74,9 @@ scenario "passwords never reach the log" '
     kill -TERM $pid; gone_within $pid 12 || fail "did not stop"
     n=$(grep -c "secretpw\|otp123" "$(logfile)")
     [[ $n == 0 ]] || fail "$n log lines hold a secret"
+    grep -q "receive UI message : .*\"cmd\":22,\"password\":\"\*\*\*\*\*\*\"" "$(logfile)" \
+        || fail "command 22 not logged with its password masked"
+    grep -q "receive UI command UI_BUILD_TUNNEL\." "$(logfile)" || fail "command 4 not logged"
 '
 
 scenario "SIGTERM with five clients: EOF for each, socket file kept and replaced" '
