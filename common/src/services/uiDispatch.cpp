@@ -33,7 +33,7 @@ const uiInterfaceBase::commandEntry uiInterfaceBase::command_entries_[UI_COMMAND
     /* 22 */ {nullptr, "relogin"},
     /* 23 */ {nullptr, nullptr},
     /* 24 */ {nullptr, nullptr},
-    /* 25 */ {nullptr, "auto_register"},
+    /* 25 */ {&uiInterfaceBase::_process_message_auto_register, "auto_register"},
     /* 26 */ {nullptr, "set_pac"},
 };
 

@@ -90,6 +90,7 @@ protected:
     virtual void _process_message_get_information(FJson &message);
     virtual void _process_message_get_speed(FJson &message);
     virtual void _process_message_check_update(FJson &message);
+    virtual void _process_message_auto_register(FJson &message);
     void _fill_information(FJson &message);
 
 private:
