@@ -1,0 +1,64 @@
+// The daemon as a test entry builds it: the real components and main loop,
+// with the features the product entry leaves off taken from the environment.
+//   REG_AS_HOST      AS host in place of the built-in one
+//   REG_AUTO=1       register the device before the services start
+//   REG_LIST=PATH    reload the domain list file PATH once a second
+#include <cstdlib>
+#include <string>
+
+#include "LogChannel.h"
+#include "communicationTun.h"
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "control/mainLoop.h"
+#include "local_defs.h"
+#include "osInterface.h"
+#include "services/uiInterfaceBase.h"
+#include "services/updateManagerBase.h"
+#include "tunnel/gatewayInterface.h"
+
+namespace {
+constexpr uint32_t BUILTIN_DEVICE_CLASS = 0x30041;
+
+bool keep_running(runContext *) { return getenv("REG_STOP") == nullptr; }
+} // namespace
+
+int main(int argc, char **argv)
+{
+    static local_defs defs;
+    static gatewayInterface gateway;
+    static osInterface os;
+    static uiInterfaceBase ui;
+    static communicationTun tun;
+    static LogChannel log_channel;
+    static updateManagerBase updater;
+
+    dataCenter &data = dataCenter::instance();
+    data.set_partner_id(BUILTIN_PARTNER_ID);
+    data.set_app_id(BUILTIN_APP_ID);
+    os.set_device_class(BUILTIN_DEVICE_CLASS);
+    defs.select_default_servers(BUILTIN_APP_ID);
+    if (const char *host = getenv("REG_AS_HOST"))
+        defs.set_as_host(host);
+    defs.config_dir = OSTREL_CONFIG_DIR;
+    defs.res_dir = os.get_resources_dir();
+
+    EventsNotifyBase notifier;
+    runContext context;
+    context.gateway = &gateway;
+    context.os = &os;
+    context.tun = &tun;
+    context.notifier = &notifier;
+    context.defs = &defs;
+    context.ui = &ui;
+    context.updater = &updater;
+    context.log_channel = &log_channel;
+    const char *auto_reg = getenv("REG_AUTO");
+    context.auto_register = auto_reg && std::string(auto_reg) == "1";
+    if (const char *list = getenv("REG_LIST")) {
+        context.reload_list = true;
+        context.list_file = list;
+    }
+    context.keep_running = keep_running;
+    return run(context, argc, argv);
+}

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Device registration against tests/peers/registerPeer.py on TCP 8400 of the
+# AS host: a successful registration seen by control-socket clients and the
+# peer's own checks of the request, one case per failing peer behaviour, and
+# the auto-registration loop of a test entry. The daemon is e2e_register (the
+# real main loop and components; REG_* in its environment).
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+ENTRY=$OSTREL_BINARY_DIR/tests/e2e_register
+[[ -x $ENTRY ]] || ENTRY=$(find "$OSTREL_BINARY_DIR" -name e2e_register -type f | head -n1)
+[[ -x $ENTRY ]] || { echo "FAIL - e2e_register missing"; exit 1; }
+PY=python3; [[ -x /usr/bin/python3 ]] && PY=/usr/bin/python3
+command -v $PY >/dev/null || { echo "SKIP - python3 missing"; exit 77; }
+$PY -c 'import google.protobuf' 2>/dev/null || { echo "SKIP - python3-protobuf missing"; exit 77; }
+
+h_init
+h_netns d
+h_netns a
+h_veth d eth0 10.9.0.2/24 a eth0 10.9.0.1/24
+ip -n "$(h_ns d)" addr add fd00:9::2/64 dev eth0 nodad
+ip -n "$(h_ns a)" addr add fd00:9::1/64 dev eth0 nodad
+PEER=$OSTREL_SOURCE_DIR/tests/peers/registerPeer.py
+REPORT=$H_WORK/peer.json
+
+# peer MODE [ADDRESS]: the service in namespace a, ready when this returns.
+peer()
+{
+    local addr=${2:-10.9.0.1}
+    : >"$REPORT"
+    h_exec_shared a $PY "$PEER" "$1" "$addr" "$REPORT" >"$H_WORK/peer.out" 2>&1 &
+    PEER_PID=$!
+    local i
+    for ((i = 0; i < 50; i++)); do grep -q READY "$H_WORK/peer.out" 2>/dev/null && return 0; sleep 0.1; done
+    echo "peer did not start: $(cat "$H_WORK/peer.out")"
+}
+peer_stop() { [[ -n ${PEER_PID:-} ]] && kill "$PEER_PID" 2>/dev/null; wait "${PEER_PID:-}" 2>/dev/null; PEER_PID=; }
+
+COMMON='
+set -u
+S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
+fail() { echo "$*"; [[ -f $(logfile) ]] && tail -n 15 "$(logfile)"; exit 1; }
+logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
+gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+start_daemon() {
+    rm -f /tmp/ostrel.pid
+    "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "entry -d exited $?: $(cat /tmp/start.out)"
+    local i; for ((i = 0; i < 50; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
+    pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
+    for ((i = 0; i < 50; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
+    fail "no control socket 5 s after the start"
+}
+stop_daemon() { kill -TERM $pid; gone_within $pid 12 || fail "did not stop"; }
+reg() { $PY "$DRV" "$CLIENT" "$S" "$@" || fail "registration check"; }
+'
+
+# scenario WHAT ENV BODY: BODY in the daemon namespace with ENV exported.
+scenario()
+{
+    local what=$1 env=$2 body=$3 out rc
+    out=$(h_exec d env PY=$PY $env bash -c "D=\"\$1\"; DRV=\"\$2\"; CLIENT=\"\$3\"; $COMMON $body" scenario "$ENTRY" \
+        "$OSTREL_SOURCE_DIR/tests/e2e/register.py" "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" 2>&1)
+    rc=$?
+    if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
+}
+
+# The request as the peer saw it, checked against the product's schema with protoc.
+check_request()
+{
+    $PY - "$REPORT" "$OSTREL_SOURCE_DIR/common/proto" <<'PY'
+import json, subprocess, sys
+seen = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+assert len(seen) == 1, seen
+s = seen[0]
+for k, v in [("version", 2), ("command", 1), ("crc_ok", True), ("op", 1), ("deviceClass", 1090519808),
+             ("random_len", 32), ("signature_ok", True), ("partnerid", "K7QW2MTR9PZL4XV8NB3D"),
+             ("appid", "R4TJ8WQ2LMX6ZP9KD3VA")]:
+    assert s[k] == v, (k, s[k])
+mid = open("/etc/machine-id").read().strip()
+uuid = "-".join([mid[0:8], mid[8:12], mid[12:16], mid[16:20], mid[20:32]]).upper()
+assert s["sn"] == uuid, (s["sn"], uuid)
+dec = subprocess.run(["protoc", "-I", sys.argv[2], "--decode=tarv.dautoreg.DARegMessage", "daregmessage.proto"],
+                     input=bytes.fromhex(s["body_hex"]), capture_output=True, check=True).stdout.decode()
+assert "deviceClass: 1090519808" in dec and 'sn: "%s"' % uuid in dec and "op: DAREG_OP_AUTH" in dec, dec
+PY
+}
+
+peer ok
+scenario "registration: 23, state events, event 6 result 0, account stored; a second 25 gives 24" \
+    "REG_AS_HOST=10.9.0.1" '
+    start_daemon
+    reg 0
+    stop_daemon
+'
+h_check "the peer's checks of the request (version, command, CRC, signature, class, sn, protoc)" \
+    check_request
+peer_stop
+
+# mode expected-result [min max]
+while read -r mode result range; do
+    peer "$mode"
+    scenario "peer $mode: event 6 result $result, state 6, nothing stored" "REG_AS_HOST=10.9.0.1" "
+        start_daemon
+        reg $result $range
+        stop_daemon
+    "
+    peer_stop
+done <<'CASES'
+status101 27
+status102 28
+status100 29
+status7 29
+empty_devid 27
+empty_body 27
+cmd1 6
+bad_crc 6
+version3 6
+silent 6 4 6.5
+split 0
+CASES
+
+peer huge
+scenario "an announced 16 MiB reply: result 6, memory not taken" "REG_AS_HOST=10.9.0.1" '
+    start_daemon
+    before=$(awk "/VmRSS/ {print \$2}" /proc/$pid/status)
+    reg 6
+    after=$(awk "/VmRSS/ {print \$2}" /proc/$pid/status)
+    (( after - before < 2048 )) || fail "VmRSS grew from $before to $after kB"
+    stop_daemon
+'
+peer_stop
+
+scenario "peer absent: result 26" "REG_AS_HOST=10.9.0.1" '
+    start_daemon
+    reg 26
+    stop_daemon
+'
+scenario "unresolvable AS host: result 26 after about 5 s" "REG_AS_HOST=nohost.invalid" '
+    start_daemon
+    reg 26 4 8
+    stop_daemon
+'
+
+peer ok fd00:9::1
+scenario "an AS host on an IPv6 address registers" "REG_AS_HOST=fd00:9::1" '
+    start_daemon
+    reg 0
+    stop_daemon
+'
+peer_stop
+
+scenario "auto_register, peer absent: a retry every 2 s, no socket; SIGTERM in a pause ends it within 3 s" \
+    "REG_AS_HOST=10.9.0.1 REG_AUTO=1" '
+    rm -f /tmp/ostrel.pid
+    "$D" -l 7 >/tmp/fg.out 2>&1 & pid=$!
+    sleep 5
+    [[ -S $S ]] && fail "control socket exists before registration"
+    n=$(grep -c "can not connect remote device authorization service 10.9.0.1" "$(logfile)")
+    (( n >= 2 && n <= 4 )) || fail "$n connect failures in 5 s"
+    kill -TERM $pid; gone_within $pid 3 || fail "not gone 3 s after SIGTERM"
+    [[ $(tail -n1 "$(logfile)") == *"service stopped."* ]] || fail "last line: $(tail -n1 "$(logfile)")"
+'
+
+(sleep 4; peer ok) &
+STARTER=$!
+scenario "auto_register: registers once the peer is up, then the socket appears" \
+    "REG_AS_HOST=10.9.0.1 REG_AUTO=1" '
+    rm -f /tmp/ostrel.pid
+    "$D" -l 7 >/tmp/fg.out 2>&1 & pid=$!
+    for ((i = 0; i < 150; i++)); do [[ -S $S ]] && break; sleep 0.1; done
+    [[ -S $S ]] || fail "no control socket 15 s after the start"
+    grep -q "device authorization succ" "$(logfile)" || fail "no success line"
+    kill -TERM $pid; gone_within $pid 12 || fail "did not stop"
+'
+wait $STARTER
+h_done
