@@ -28,17 +28,27 @@ peer()
     local addr=${2:-10.9.0.1}
     : >"$REPORT"
     h_exec_shared a $PY "$PEER" "$1" "$addr" "$REPORT" >"$H_WORK/peer.out" 2>&1 &
-    PEER_PID=$!
     local i
-    for ((i = 0; i < 50; i++)); do grep -q READY "$H_WORK/peer.out" 2>/dev/null && return 0; sleep 0.1; done
+    for ((i = 0; i < 50; i++)); do
+        PEER_PID=$(awk '/^READY/ {print $2}' "$H_WORK/peer.out" 2>/dev/null)
+        [[ -n $PEER_PID ]] && return 0
+        sleep 0.1
+    done
     echo "peer did not start: $(cat "$H_WORK/peer.out")"
 }
-peer_stop() { [[ -n ${PEER_PID:-} ]] && kill "$PEER_PID" 2>/dev/null; wait "${PEER_PID:-}" 2>/dev/null; PEER_PID=; }
+# The peer's own pid (it reports it), so only that process is signalled.
+peer_stop()
+{
+    [[ -n ${PEER_PID:-} ]] && kill "$PEER_PID" 2>/dev/null
+    local i
+    for ((i = 0; i < 30; i++)); do kill -0 "${PEER_PID:-0}" 2>/dev/null || break; sleep 0.1; done
+    PEER_PID=
+}
 
 COMMON='
 set -u
 S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
-fail() { echo "$*"; [[ -f $(logfile) ]] && tail -n 15 "$(logfile)"; exit 1; }
+fail() { echo "$*"; [[ -f $(logfile) ]] && tail -n ${TAIL:-15} "$(logfile)"; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 start_daemon() {
@@ -66,7 +76,7 @@ scenario()
 # The request as the peer saw it, checked against the product's schema with protoc.
 check_request()
 {
-    $PY - "$REPORT" "$OSTREL_SOURCE_DIR/common/proto" <<'PY'
+    $PY - "$REPORT" "$OSTREL_SOURCE_DIR/common/proto" "/etc/netns/$(h_ns d)/machine-id" <<'PY'
 import json, subprocess, sys
 seen = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 assert len(seen) == 1, seen
@@ -75,7 +85,7 @@ for k, v in [("version", 2), ("command", 1), ("crc_ok", True), ("op", 1), ("devi
              ("random_len", 32), ("signature_ok", True), ("partnerid", "K7QW2MTR9PZL4XV8NB3D"),
              ("appid", "R4TJ8WQ2LMX6ZP9KD3VA")]:
     assert s[k] == v, (k, s[k])
-mid = open("/etc/machine-id").read().strip()
+mid = open(sys.argv[3]).read().strip()
 uuid = "-".join([mid[0:8], mid[8:12], mid[12:16], mid[16:20], mid[20:32]]).upper()
 assert s["sn"] == uuid, (s["sn"], uuid)
 dec = subprocess.run(["protoc", "-I", sys.argv[2], "--decode=tarv.dautoreg.DARegMessage", "daregmessage.proto"],
@@ -160,7 +170,7 @@ scenario "auto_register, peer absent: a retry every 2 s, no socket; SIGTERM in a
     [[ $(tail -n1 "$(logfile)") == *"service stopped."* ]] || fail "last line: $(tail -n1 "$(logfile)")"
 '
 
-(sleep 4; peer ok) &
+(sleep 4; peer ok; echo "$PEER_PID" >"$H_WORK/late.pid") &
 STARTER=$!
 scenario "auto_register: registers once the peer is up, then the socket appears" \
     "REG_AS_HOST=10.9.0.1 REG_AUTO=1" '
@@ -172,4 +182,6 @@ scenario "auto_register: registers once the peer is up, then the socket appears"
     kill -TERM $pid; gone_within $pid 12 || fail "did not stop"
 '
 wait $STARTER
+PEER_PID=$(cat "$H_WORK/late.pid" 2>/dev/null)
+peer_stop
 h_done

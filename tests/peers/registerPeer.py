@@ -129,7 +129,7 @@ def main():
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((address, 8400))
     srv.listen(4)
-    print("READY", flush=True)
+    print("READY", os.getpid(), flush=True)
     with open(report_path, "a") as report:
         while True:
             conn, _ = srv.accept()
