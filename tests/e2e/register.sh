@@ -144,10 +144,14 @@ scenario "peer absent: result 26" "REG_AS_HOST=10.9.0.1" '
     reg 26
     stop_daemon
 '
+# A name server that answers at once (no upstream), so the 5 s are the pause.
 scenario "unresolvable AS host: result 26 after about 5 s" "REG_AS_HOST=nohost.invalid" '
+    dnsmasq --no-resolv --no-hosts --conf-file=/dev/null --listen-address=127.0.0.1 --bind-interfaces --pid-file=/tmp/dm.pid \
+        || fail "dnsmasq did not start"
     start_daemon
     reg 26 4 8
     stop_daemon
+    kill "$(cat /tmp/dm.pid)"
 '
 
 peer ok fd00:9::1

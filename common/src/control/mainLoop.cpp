@@ -455,6 +455,9 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.updater->wait_stop();
     }
     control.stop();
+    // A log channel worker must not outlive the objects it uses.
+    if (ctx.log_channel)
+        ctx.log_channel->stop();
     write_status_file(ctx, status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
     release_pid_file(pid_path);
