@@ -234,7 +234,7 @@ bool deviceAutoRegister::parse_auth_response(const uint8_t *data, uint32_t lengt
                                              std::string &password, uint32_t &algo_level)
 {
     tarv::dautoreg::DARegMessage message;
-    if (length > INT32_MAX || !message.ParseFromArray(data, int(length)) ||
+    if (length > INT32_MAX || !message.ParsePartialFromArray(data, int(length)) || !message.IsInitialized() ||
         message.op() != tarv::dautoreg::DAREG_OP_AUTH)
         return false;
     const tarv::dautoreg::AuthRetMessage &ret = message.authretmessage();
