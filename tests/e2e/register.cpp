@@ -3,8 +3,14 @@
 //   REG_AS_HOST      AS host in place of the built-in one
 //   REG_AUTO=1       register the device before the services start
 //   REG_LIST=PATH    reload the domain list file PATH once a second
+//   REG_LC=KEY;TYPE;LEVEL;INDEX;SERVER;PORT
+//                    start the log channel at the first pass of the main loop
+//                    (what the AS push does in the product)
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "LogChannel.h"
 #include "communicationTun.h"
@@ -20,7 +26,30 @@
 namespace {
 constexpr uint32_t BUILTIN_DEVICE_CLASS = 0x30041;
 
-bool keep_running(runContext *) { return getenv("REG_STOP") == nullptr; }
+void start_channel(LogChannelBase *channel)
+{
+    const char *spec = getenv("REG_LC");
+    if (!spec || !channel)
+        return;
+    std::vector<std::string> f;
+    std::stringstream in(spec);
+    for (std::string part; std::getline(in, part, ';');)
+        f.push_back(part);
+    if (f.size() != 6)
+        return;
+    channel->start(f[0], uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), f[3], f[4],
+                   htons(uint16_t(std::stoul(f[5]))));
+}
+
+bool keep_running(runContext *ctx)
+{
+    static bool channel_started = false;
+    if (!channel_started) {
+        channel_started = true;
+        start_channel(ctx->log_channel);
+    }
+    return true;
+}
 } // namespace
 
 int main(int argc, char **argv)

@@ -39,9 +39,16 @@ void LogChannelBase::output(const std::string &line)
     lc_event_.signal();
 }
 
-bool LogChannelBase::enabled(int, int, const char *, const char *)
+bool LogChannelBase::enabled(int level, int module, const char *, const char *)
 {
-    return route_.load();
+    if (!route_.load())
+        return false;
+    // Lines logged before channel mode switches the logger over (while
+    // resolving and connecting) pass the daemon's own level and mask: only
+    // those the server asked for are queued.
+    if (level_ > 7)
+        return true;
+    return level <= int(level_) && (module_mask_ & logger::module_bit(module)) != 0;
 }
 
 bool LogChannelBase::start(const std::string &lc_key, uint32_t lc_type, uint32_t log_level,
