@@ -108,7 +108,7 @@ peer_stop
 # mode expected-result [min max]
 while read -r mode result range; do
     peer "$mode"
-    scenario "peer $mode: event 6 result $result, state 6, nothing stored" "REG_AS_HOST=10.9.0.1" "
+    scenario "peer $mode: event 6 result $result (on failure state 6, nothing stored)" "REG_AS_HOST=10.9.0.1" "
         start_daemon
         reg $result $range
         stop_daemon
