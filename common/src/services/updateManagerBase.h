@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FJson.h"
+#include "foundation/clock.h"
 #include "foundation/events.h"
 #include "foundation/ipAddress.h"
 #include "os/communication.h"
@@ -95,6 +96,10 @@ public:
     // Joins the check worker, then the handle worker.
     void wait_stop();
 
+    // The clock both workers time their waits on (the system clock unless a
+    // test hands its own); set before start.
+    void set_clock(daemonClock *clock) { clock_ = clock != nullptr ? clock : &system_clock(); }
+
     // ---- the steps of a check, callable on their own ----
     // 1 when the service at `domain` answered.
     int _askforUpdate(const std::string &domain);
@@ -138,8 +143,6 @@ public:
 
 protected:
     // ---- the rest of the daemon, one seam each (tests override them) ----
-    virtual uint64_t _now_ms();              // monotonic milliseconds
-    virtual void _sleep_ms(uint32_t milliseconds);
     virtual uint32_t _random32();            // from the path table's random device
     virtual std::string _usable_dns();       // the machine's usable DNS servers
     virtual bool _resolve(const std::string &host, const std::string &dns, waitTimeout wait, ipAddress &out);
@@ -180,6 +183,10 @@ protected:
     // The download in progress (one at a time): bytes written, bytes allowed.
     uint64_t bytes_written = 0;
     uint32_t allowed_size = 0;
+
+    daemonClock *clock_ = &system_clock();
+    uint64_t _now_ms() { return clock_->now(); }
+    void _sleep_ms(uint32_t milliseconds) { clock_->sleep_for(milliseconds); }
 
 private:
     struct downloadTarget;
