@@ -45,13 +45,14 @@ std::string string_or_empty(const FJson &object, const char *key)
     return s;
 }
 
-// A non-negative integer that fits 32 bits; `fallback` otherwise.
+// An integer read as unsigned 32 bits (the reader keeps every integer's
+// low 32 bits as a signed value); `fallback` for any other type.
 uint32_t uint_member(const FJson &object, const char *key, uint32_t fallback)
 {
     const FJson &v = object.get(key);
     if (v.type() == JT_UINT)
         return v.asUInt();
-    if (v.type() == JT_INT && v.asInt() >= 0)
+    if (v.type() == JT_INT)
         return static_cast<uint32_t>(v.asInt());
     return fallback;
 }
