@@ -24,6 +24,10 @@ scenario()
 # Helpers inside a scenario.
 COMMON='
 set -u
+# Logging stays on after the control worker starts only when the settings
+# file asks for it (or -l is given): threshold 4, as the daemon starts with.
+mkdir -p /etc/Ostrel
+printf "%s" "{\"log\":{\"enable\":true,\"level\":4}}" >/etc/Ostrel/tarv.opt
 fail() { echo "$*"; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 # Waits up to $2 seconds for process $1 to end.

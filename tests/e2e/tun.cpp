@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "communicationTun.h"
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "machineId.h"
 #include "osInterface.h"
 #include "resolverFile.h"
-#include "singleton.h"
 #include "testUtil.h"
-#include "tunnel/gatewayInterface.h"
 #include "ipLiteral.h"
+#include "plainOsContext.h"
 
 namespace {
 
@@ -45,21 +42,13 @@ bool contains(const std::string &hay, const std::string &needle) { return hay.fi
 constexpr const char *OWN_VIP = "10.8.3.17";
 constexpr const char *GATEWAY_VIP = "10.8.3.1";
 
-// The OS layer finds the tunnel device as the daemon wires it: the control
-// center's gateway tunnel holds it.
-void attach_tun(communicationTunBase *tun)
-{
-    static gatewayInterface gateway;
-    gateway.set_tun(tun);
-    controlCenter::instance().set_gateway(&gateway);
-}
-
-void set_tunnel_addresses(const char *own, const char *gateway)
-{
-    dataCenter &dc = singleton<dataCenter>::instance();
-    dc.set_vip(ip_lit(own));
-    dc.set_virtual_gateway(ip_lit(gateway));
-}
+// What the OS layer is handed: the tunnel device as it stands, and the
+// tunnel's addresses.
+struct tunContext : plainOsContext {
+    communicationTunBase *device = nullptr;
+    std::string tun_name() override { return device != nullptr ? device->get_tun_name() : std::string(); }
+    bool tun_open() override { return device != nullptr && device->is_open(); }
+};
 
 // ---- 1. open and close ----
 
@@ -96,7 +85,7 @@ TEST(tunDevice, closeEndsAWaitingReaderWithinASlice)
     ASSERT_EQ(tun.open(), 0);
     int result = -1;
     auto start = std::chrono::steady_clock::now();
-    std::thread reader([&] { result = tun.wait_readable(true, {100, 100}, -1, nullptr); });
+    std::thread reader([&] { result = code_of(tun.wait_readable(true, {100, 100}, -1, nullptr)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tun.close();
     reader.join();
@@ -121,15 +110,31 @@ TEST(tunNoRights, openReportsSeventeen)
 
 // ---- 2. address, flags and MTU ----
 
+// The OS interface with the worker's steps opened to the test.
+class openOs : public osInterface {
+public:
+    using osInterface::_collect_current_dns;
+    using osInterface::_route;
+    using osInterface::_route_exists;
+    using osInterface::_set_dns;
+    using osInterface::_setup_tun_interface;
+};
+
 class tunSetup : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(tun.open(), 0);
-        attach_tun(&tun);
+        context.device = &tun;
+        os.set_context(&context);
         set_tunnel_addresses(OWN_VIP, GATEWAY_VIP);
     }
-    void TearDown() override { attach_tun(nullptr); }
+
+    void set_tunnel_addresses(const char *own, const char *gateway)
+    {
+        context.own_vip = ip_lit(own);
+        context.vgateway = ip_lit(gateway);
+    }
 
     unsigned flags()
     {
@@ -138,7 +143,8 @@ protected:
     }
 
     communicationTun tun;
-    osInterface os;
+    tunContext context;
+    openOs os;
 };
 
 TEST_F(tunSetup, addressPeerMtuAndFlags)
@@ -245,7 +251,7 @@ protected:
     int read_frame(std::vector<uint8_t> &frame, uint32_t &length)
     {
         frame.assign(TUN_FRAME_HEADER + TUN_READ_ROOM, 0xEE);
-        int w = tun.wait_readable(true, {100, 10}, -1, nullptr);
+        int w = code_of(tun.wait_readable(true, {100, 10}, -1, nullptr));
         if (w != 0)
             return -w;
         return tun.read_message(frame.data(), length);
@@ -259,7 +265,7 @@ TEST_F(tunPackets, pingThroughTheTunnelIsAnsweredByTheReader)
     std::thread responder([&] {
         std::vector<uint8_t> frame(TUN_FRAME_HEADER + TUN_READ_ROOM);
         while (!stop) {
-            if (tun.wait_readable(true, {100, 1}, -1, nullptr) != 0)
+            if (tun.wait_readable(true, {100, 1}, -1, nullptr) != commResult::ok)
                 continue;
             uint32_t length = 0;
             if (tun.read_message(frame.data(), length) != 0)
@@ -366,7 +372,7 @@ protected:
         sh("ip link del c0");
         sh("ip route flush table 100");
     }
-    osInterface os;
+    openOs os;
 };
 
 TEST_F(lanLink, defaultGatewayComesFromTheMainTableOnly)
@@ -459,8 +465,11 @@ TEST_F(lanLink, exitModeKeepsTheRealGatewayKnown)
 {
     communicationTun tun;
     ASSERT_EQ(tun.open(), 0);
-    attach_tun(&tun);
-    set_tunnel_addresses(OWN_VIP, GATEWAY_VIP);
+    tunContext context;
+    context.device = &tun;
+    context.own_vip = ip_lit(OWN_VIP);
+    context.vgateway = ip_lit(GATEWAY_VIP);
+    os.set_context(&context);
     os._setup_tun_interface();
     ASSERT_TRUE(os.set_tun_ip());
     sh("ip route add default via 192.0.2.1 dev c0 metric 100");
@@ -479,7 +488,7 @@ TEST_F(lanLink, exitModeKeepsTheRealGatewayKnown)
     ASSERT_TRUE(os._route(ip_lit("192.0.2.1"), any, any, false, ROUTE_TABLE_MAIN));
     std::string shown = sh("ip route show default");
     EXPECT_EQ(shown, "default via 192.0.2.1 dev c0 metric 100 \n");
-    attach_tun(nullptr);
+    os.set_context(nullptr);
 }
 
 // ---- 5. machine id and the resolver file ----
@@ -490,7 +499,7 @@ TEST(hostFacts, machineIdIsTheNamespacesOwn)
     ASSERT_NE(ns, nullptr);
     std::string expected = machine_id_format(read_file(std::string("/etc/netns/") + ns + "/machine-id"));
     ASSERT_FALSE(expected.empty());
-    osInterface os;
+    openOs os;
     EXPECT_EQ(os.get_machine_id(), expected);
     EXPECT_NE(os.get_machine_id(), machine_id_format(read_file("/proc/1/root/etc/machine-id")));
 
@@ -503,7 +512,7 @@ TEST(hostFacts, dnsChangesOnlyTheNamespacesResolverFileAndRestoresItsBytes)
 {
     std::string before = read_file("/etc/resolv.conf");
     ASSERT_TRUE(contains(before, "# test namespace")) << "not the namespace's file";
-    osInterface os;
+    openOs os;
     std::string current;
     EXPECT_TRUE(os.get_current_dns(current) || current.empty());
 

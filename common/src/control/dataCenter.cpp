@@ -2,9 +2,9 @@
 #include "control/dataCenter.h"
 
 #include <cstring>
-#include <sys/random.h>
 
 #include "foundation/logger.h"
+#include "foundation/randomBytes.h"
 #include "os/localtionDefsBase.h"
 
 dataCenter::dataCenter()
@@ -24,7 +24,7 @@ void dataCenter::_draw_tun_mac()
     uint8_t mac[6];
     memset(mac, 0x08, sizeof mac);
     uint8_t drawn[6];
-    if (getrandom(drawn, sizeof drawn, 0) == ssize_t(sizeof drawn))
+    if (random_bytes(drawn, sizeof drawn))
         memcpy(mac, drawn, sizeof mac);
     mac[0] = uint8_t((mac[0] & 0xFC) | 0x02); // unicast, locally administered
     std::lock_guard<std::mutex> g(own_mutex_);
@@ -136,14 +136,6 @@ void dataCenter::get_algo_pair(uint32_t &algo, uint32_t &hmac)
 void dataCenter::get_account_algo_pair(uint32_t &algo, uint32_t &hmac)
 {
     get_algo_pair_by_level(get_account_algo_level(), algo, hmac);
-}
-
-bool is_zero_mac(const uint8_t mac[6])
-{
-    for (int i = 0; i < 6; ++i)
-        if (mac[i] != 0)
-            return false;
-    return true;
 }
 
 void dataCenter::get_gateway_mac(uint8_t out[6])

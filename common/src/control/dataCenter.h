@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FJson.h"
+#include "control/asGeoList.h"
 #include "foundation/deviceTable.h"
 #include "foundation/ipAddress.h"
 #include "foundation/ipPrefixTable.h"
@@ -300,6 +301,9 @@ public:
     void set_control_server(const ipAddress &address, uint16_t port);
     std::string get_ignore_ver();
     void set_ignore_ver(const std::string &version);
+    // The AS server list of the geo file (its own lock), reloaded with the
+    // profile and emptied with it.
+    asGeoList &get_as_servers() { return as_servers_; }
 
     // ---- options of the current account ----
     bool get_dlt() const { return dlt_.load(); }
@@ -444,6 +448,7 @@ private:
     std::atomic<uint32_t> as_family_{2};
     std::atomic<bool> auto_logon_{false};
     userProfile profile_;
+    asGeoList as_servers_;
     std::string ignore_ver_; // profile_.mutex
 
     // Options of the current account.
@@ -514,5 +519,3 @@ private:
     std::mutex mutex_;
     bool flags_[2] = {false, false}; // mutex_
 };
-
-bool is_zero_mac(const uint8_t mac[6]);

@@ -186,6 +186,8 @@ bool dataCenter::load()
     auto_logon_.store(false);
     if (!defs_)
         return false;
+    as_servers_.attach(defs_->get_asgeo_file(), os);
+    as_servers_.load();
 
     std::string dir = defs_->get_config_dir();
     struct stat st {};
@@ -428,6 +430,7 @@ void dataCenter::reset_profile()
         profile_.control_server_v4 = ipAddress{};
         profile_.control_server_v6 = ipAddress{};
     }
+    as_servers_.clear();
     set_login_account("");
     set_password("", false);
     st_.store(true);

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 
+#include "os/communicationTunBase.h" // TUN_OPEN_FAILED
+
 struct pevent;
 class communicationTunBase;
 
 // Connect result of a gateway tunnel that cannot be built yet.
 constexpr int GATEWAY_NOT_BUILT = 1;
-// Result of open_tun when no tunnel device could be opened.
-constexpr int TUN_OPEN_FAILED = 17;
 
 // The gateway tunnel. So far it carries what the start-up wiring and the
 // control worker need: its tunnel device, the event its workers set when the

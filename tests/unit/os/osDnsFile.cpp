@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "control/dataCenter.h"
+#include "plainOsContext.h"
 #include "os/localtionDefsBase.h"
 #include "os/netBackup.h"
 #include "osInterface.h"
@@ -28,14 +28,20 @@ struct tempDefs : localtionDefsBase {
     std::string get_login_flag_file() override { return dir + "/login.flag"; }
 };
 
+// The OS interface with the DNS step opened to the test.
+class dnsOs : public osInterface {
+public:
+    using osInterface::_set_dns;
+};
+
 class osDnsFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
         defs.dir = tmp.path;
-        dataCenter::instance().set_local_defs(&defs);
+        ctx.defs = &defs;
+        os.set_context(&ctx);
     }
-    void TearDown() override { dataCenter::instance().set_local_defs(nullptr); }
     void write(const std::string &p, const std::string &text) { testutil::write_file(p, text); }
     std::string resolv()
     {
@@ -69,7 +75,8 @@ protected:
 
     testutil::tempDir tmp{"osDnsFile"};
     tempDefs defs;
-    osInterface os;
+    plainOsContext ctx;
+    dnsOs os;
 };
 
 TEST_F(osDnsFile, SetDnsTakesOnlyWholeValidAddresses)
