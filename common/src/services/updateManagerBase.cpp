@@ -148,7 +148,7 @@ updateManagerBase::~updateManagerBase()
 {
     // The owner stops the workers first; a forgotten stop must not leave a
     // thread running on a destroyed object.
-    if (check_thread.running() || handle_thread.running()) {
+    if (running()) {
         stop();
         wait_stop();
     }
@@ -160,6 +160,8 @@ updateManagerBase::~updateManagerBase()
 
 bool updateManagerBase::start()
 {
+    if (running())
+        return true;
     stop_flag.store(false);
     if (!wake_event)
         wake_event = CreateEvent(false, false);

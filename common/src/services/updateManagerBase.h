@@ -89,12 +89,14 @@ public:
     virtual int _upgrade_type1();
     virtual void on_update_stage(int stage, int value);
 
-    // Starts both workers; false (stop flag set) when a thread cannot start.
+    // Starts both workers (true at once while they run); false (stop flag
+    // set) when a thread cannot start.
     bool start();
     // Sets the stop flag and wakes the handle worker; does not wait.
     void stop();
     // Joins the check worker, then the handle worker.
     void wait_stop();
+    bool running() const { return check_thread.running() || handle_thread.running(); }
 
     // The clock both workers time their waits on (the system clock unless a
     // test hands its own); set before start.
