@@ -464,12 +464,11 @@ std::string updateManagerBase::_load_domains()
     localtionDefsBase *defs = _defs();
     if (!defs)
         return std::string();
+    std::string path = defs->get_update_domains_file();
+    if (::access(path.c_str(), F_OK) != 0)
+        return std::string(); // no file: only the built-in host
     std::string text;
-    int fd = ::open(defs->get_update_domains_file().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::string();
-    ::close(fd);
-    if (!read_whole_file(defs->get_update_domains_file(), text) || text.empty()) {
+    if (!read_whole_file(path, text) || text.empty()) {
         OLOG(LL_E, LM_DATA, "update domains file size is zero.");
         return std::string();
     }

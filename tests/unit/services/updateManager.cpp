@@ -87,6 +87,10 @@ public:
     using updateManagerBase::wake_event;
 
     uint64_t now() { return _now_ms(); }
+    std::string post_real(const std::string &url)
+    {
+        return updateManagerBase::_httpsession_post_msg(url, "{}", std::string());
+    }
     void check_update() override
     {
         checks.push_back(_now_ms());
@@ -580,7 +584,7 @@ TEST_F(updateManagerTest, FileNamesAndDigests)
 }
 
 // A tiny HTTP server on the loopback: GET /<name> answers the body of that
-// name (404 otherwise) and counts the requests.
+// name (404 otherwise) and counts the requests; /hang is never answered.
 class fileServer {
 public:
     std::map<std::string, std::string> bodies;
@@ -604,6 +608,8 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
+        for (int c : held_)
+            ::close(c);
     }
     std::string url(const std::string &name) const
     {
@@ -627,6 +633,10 @@ private:
                 req.append(buf, static_cast<size_t>(n));
             }
             ++gets;
+            if (req.find(" /hang ") != std::string::npos) {
+                held_.push_back(c);
+                continue;
+            }
             std::smatch m;
             std::string out;
             if (std::regex_search(req, m, std::regex(R"(^GET /(\S*) )")) && bodies.count(m[1]))
@@ -640,7 +650,41 @@ private:
     }
     int fd_ = -1;
     std::thread thread_;
+    std::vector<int> held_;
 };
+
+// A stop reaches a transfer in progress: the check POST and a download to a
+// server that never answers end soon after the stop flag is set, not at
+// their time-outs (10 s and 300 s).
+TEST_F(updateManagerTest, StopAbortsTransfers)
+{
+    fileServer server;
+    u.work_dir = dir.path + "/.update";
+    u.allowed = 1 << 20;
+    ASSERT_TRUE(u._work_dir_ok(true));
+    struct Case {
+        const char *what;
+        std::function<bool()> run;
+    } cases[] = {
+        {"check POST", [&] { return !u.post_real(server.url("hang")).empty(); }},
+        {"download GET", [&] { return u._download_file({server.url("hang"), "h.bin", std::string(32, '0'), 1}); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        u.stop_flag = false;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            u.stop_flag = true;
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.run());
+        auto took = std::chrono::steady_clock::now() - t0;
+        stopper.join();
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        EXPECT_GE(took, std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(server.gets.load(), 2);
+}
 
 // Downloads with the allowed size raised (a platform's hook): a file whose
 // digest matches lands in the working directory; a wrong digest deletes it
