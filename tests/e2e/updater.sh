@@ -112,6 +112,54 @@ wait_log()
     return 1
 }
 set_reply() { printf '%s' "$1" >"$REPLY"; : >"$PEER_LOG"; }
+
+# ---- the daemon itself, with the control socket (command 11 starts a check) ----
+# dmn BODY: runs BODY in the daemon's private mount namespace with $D the
+# daemon, copied to /tmp/bin so that its resources directory (beside the
+# executable) is /tmp/share/ostrel, where the throw-away CA is the cert file.
+# tube JSON... sends each request and prints "reply <json>", then "event <json>"
+# for each update event within 40 s.
+OSTRELD=$OSTREL_BINARY_DIR/ostreld
+DMN_COMMON='
+set -u
+S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
+LOGF=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
+fail() { echo "fail $*"; exit 1; }
+start_daemon() {
+    mkdir -p /tmp/bin /tmp/share/ostrel
+    cp "$D" /tmp/bin/ostreld
+    cp "$CA" /tmp/share/ostrel/wosign_ostrel.cer
+    /tmp/bin/ostreld -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
+    local i
+    for ((i = 0; i < 50; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
+    pid=$(cat /tmp/ostrel.pid) || fail "no PID file"
+    for ((i = 0; i < 50; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
+    fail "no control socket"
+}
+tube() {
+    PYTHONPATH="$PEERS" python3 -c "
+import json, sys, time
+from tubeClient import Client
+c = Client(sys.argv[1], 5.0)
+for req in sys.argv[3:]:
+    r = c.request(json.loads(req), 5.0)
+    print(\"reply\", json.dumps(r, separators=(\",\", \":\"), sort_keys=True))
+deadline = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline and not any(e.get(\"event\") == 4 for e in c.events):
+    f = c.read_frame(0.5)
+    if f and f.get(\"event\"):
+        c.events.append(f)
+for e in c.events:
+    if e.get(\"event\") == 4:
+        print(\"event\", json.dumps(e.get(\"message\"), separators=(\",\", \":\"), sort_keys=True))
+" "$S" "$@"
+}
+'
+dmn()
+{
+    h_exec d bash -c "D=\"\$1\"; CA=\"\$2\"; PEERS=\"\$3\"; $DMN_COMMON $1" dmn "$OSTRELD" "$PKI/ca.pem" \
+        "$OSTREL_SOURCE_DIR/tests/peers" 2>&1
+}
 EMPTY_EVENT='4 {"changelog":"","version":"","weburl":""}'
 # An automatic update of one file: URL name, "filename" (JSON), "hash", "filesize".
 auto_reply()
@@ -147,6 +195,28 @@ h_check "unchanged domains file not rewritten" test "$(d_sh 'stat -c %Y /etc/Ost
 h_check "domains probed and resolved" log_has "update domains : {\"domains\":[\"u2.test\"]}"
 d_quit
 
+fi
+
+if want 1; then
+# The same through the daemon: {"cmd":11} starts the check, the client gets
+# event 4, {"cmd":2} shows "update_info".
+set_reply '{"enabled":true,"domains":["u2.test"],"ver":"3.0.1","files":{"autoupdate":false,"weburl":"http://w.test/"}}'
+out=$(dmn '
+    start_daemon
+    tube 40 "{\"cmd\":11}"
+    tube 0 "{\"cmd\":2}" | sed -n "s/^reply /info /p"
+    echo "domains $(cat /etc/Ostrel/update.domains)"
+    kill -TERM $pid
+')
+echo "$out" | grep -q '^reply .*"cmd":11.*"result":0' && h_ok "daemon: command 11 answered" \
+    || { h_fail "daemon: command 11 answered"; echo "$out" | sed 's/^/    /'; }
+h_check "daemon: event 4 to the client" \
+    grep -qxF 'event {"changelog":"","version":"3.0.1","weburl":"http://w.test/"}' <<<"$out"
+h_check "daemon: command 2 update_info" \
+    grep -qF '"update_info":{"ignore_ver":"","version":"3.0.1","weburl":"http://w.test/"}' <<<"$out"
+h_check "daemon: domains file" grep -qxF 'domains {"domains":["u2.test"]}' <<<"$out"
+h_check "daemon: one POST, body as the driver sent it" \
+    test "$(posts)" == 1 -a "$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["body"])' "$PEER_LOG")" == "$EXPECT_BODY"
 fi
 
 if want 2; then
@@ -213,6 +283,38 @@ for reply in "${BAD[@]}"; do
     h_check "bad reply $reply: alive through 4 checks and a restart, domains file all strings" test $ok == 1
 done
 
+# The daemon with each bad reply: three checks by command 11, a restart, a
+# fourth check; alive throughout, the domains file never holds a non-string.
+for reply in "${BAD[@]}"; do
+    set_reply "$reply"
+    out=$(dmn '
+        answered() { grep -c "update response : " "$LOGF" 2>/dev/null; }
+        one_check() {
+            local n; n=$(answered)
+            tube 0 "{\"cmd\":11}" >/dev/null
+            for ((i = 0; i < 300; i++)); do [[ $(answered) -gt $n ]] && break; sleep 0.1; done
+            [[ $(answered) -gt $n ]] || fail "check $1 not answered"
+            sleep 0.3
+            kill -0 $pid 2>/dev/null || fail "daemon gone after check $1"
+            [[ ! -e /etc/Ostrel/update.domains ]] || python3 -c "import json,sys
+d = json.load(open(\"/etc/Ostrel/update.domains\"))
+assert isinstance(d[\"domains\"], list) and all(isinstance(x, str) for x in d[\"domains\"])" \
+                || fail "domains file after check $1: $(cat /etc/Ostrel/update.domains)"
+        }
+        start_daemon
+        one_check 1; one_check 2; one_check 3
+        kill -TERM $pid
+        for ((i = 0; i < 100; i++)); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+        first=$pid
+        start_daemon
+        [[ $pid != "$first" ]] || fail "not restarted"
+        one_check 4
+        kill -TERM $pid
+        echo done
+    ')
+    if [[ $out == *done* && $out != *fail* ]]; then h_ok "daemon, bad reply $reply: alive, domains file all strings"
+    else h_fail "daemon, bad reply $reply: alive, domains file all strings"; echo "$out" | sed 's/^/    /'; fi
+done
 fi
 
 if want 4; then
@@ -337,6 +439,31 @@ h_check "updateManager stopped. before service stopped." \
     bash -c "grep -n -e 'updateManager stopped\.' -e 'service stopped\.' '$D_LOG' | cut -d: -f2- | tr '\n' '|' | grep -q 'updateManager stopped\..*|.*service stopped\.'"
 h_check "no POST was made" test "$(posts)" == 0
 
+
+# The daemon: SIGTERM during a check over ten silent names.
+out=$(dmn '
+    printf %s "{\"domains\":[\"n0.test\",\"n1.test\",\"n2.test\",\"n3.test\",\"n4.test\",\"n5.test\",\"n6.test\",\"n7.test\",\"n8.test\",\"n9.test\"]}" \
+        >/etc/Ostrel/update.domains
+    start_daemon
+    tube 0 "{\"cmd\":11}"
+    sleep 3
+    grep -q "update domains : " "$LOGF" || fail "the check did not start"
+    t0=$(date +%s%N)
+    kill -TERM $pid
+    for ((i = 0; i < 100; i++)); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+    t1=$(date +%s%N)
+    kill -0 $pid 2>/dev/null && { kill -KILL $pid; fail "still running 5 s after SIGTERM"; }
+    echo "ms $(((t1 - t0) / 1000000))"
+    grep -n -e "updateManager stopped\." -e "service stopped\." "$LOGF" | cut -d: -f1 | tr "\n" " " | sed "s/^/order /"
+    echo
+')
+ms=$(sed -n 's/^ms //p' <<<"$out")
+echo "    daemon stop took ${ms:-?} ms"
+if [[ -n $ms && $ms -le 3000 ]]; then h_ok "daemon: SIGTERM during the check ends it within 3 s"
+else h_fail "daemon: SIGTERM during the check ends it within 3 s"; echo "$out" | sed 's/^/    /'; fi
+order=$(sed -n 's/^order //p' <<<"$out")
+read -r a b _ <<<"$order"
+h_check "daemon: updateManager stopped. before service stopped." test -n "${b:-}" -a "${a:-0}" -lt "${b:-0}"
 fi
 
 h_done
