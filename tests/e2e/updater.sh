@@ -3,8 +3,10 @@
 # dnsmasq, HTTPS with a throw-away CA, the domains file, update events, the
 # update record, malformed replies, file names and the working directory of
 # automatic updates, downloads with their digest check, and a stop during a
-# long check. The updater runs in the driver e2e_updater, wired as the daemon
-# wires it; each check starts with the check-now flag.
+# long check. Each section runs the updater twice: in the driver e2e_updater
+# (wired as the daemon wires it, a check started by the check-now flag, and a
+# platform's allowed size for the downloads), and in the daemon itself, each
+# check started by {"cmd":11} on the control socket.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 BIN="$OSTREL_BINARY_DIR/tests/e2e_updater"
@@ -157,8 +159,8 @@ for e in c.events:
 '
 dmn()
 {
-    h_exec d bash -c "D=\"\$1\"; CA=\"\$2\"; PEERS=\"\$3\"; $DMN_COMMON $1" dmn "$OSTRELD" "$PKI/ca.pem" \
-        "$OSTREL_SOURCE_DIR/tests/peers" 2>&1
+    h_exec d bash -c "D=\"\$1\"; CA=\"\$2\"; PEERS=\"\$3\"; REPLY_FILE=\"\$4\"; $DMN_COMMON $1" dmn "$OSTRELD" \
+        "$PKI/ca.pem" "$OSTREL_SOURCE_DIR/tests/peers" "$REPLY" 2>&1
 }
 EMPTY_EVENT='4 {"changelog":"","version":"","weburl":""}'
 # An automatic update of one file: URL name, "filename" (JSON), "hash", "filesize".
@@ -245,7 +247,31 @@ h_check "foreign CA: logged" log_has "Ask(https://update.ostrel.example:8447/v2/
 h_check "foreign CA: one empty event a failed POST (2)" \
     test "$(events)" == "$(printf '%s\n%s' "$EMPTY_EVENT" "$EMPTY_EVENT")"
 d_quit
+# The daemon with the foreign certificate, then with {"enabled":false}.
+out=$(dmn '
+    start_daemon
+    tube 40 "{\"cmd\":11}"
+    asked() { grep -c "Ask(https://update.ostrel.example:8447/v2/updatesrv/checkupdate) for Update FAIL!" "$LOGF"; }
+    for ((i = 0; i < 100; i++)); do [[ $(asked) -ge 2 ]] && break; sleep 0.1; done
+    sleep 0.5
+    echo "failed $(asked)"
+    kill -TERM $pid
+')
+h_check "daemon, foreign CA: no completed POST" test "$(posts)" == 0
+h_check "daemon, foreign CA: empty event 4, Ask FAIL logged" \
+    bash -c "grep -qxF 'event {\"changelog\":\"\",\"version\":\"\",\"weburl\":\"\"}' <<<'$out' && grep -qx 'failed 2' <<<'$out'"
 peer_start ca
+set_reply '{"enabled":false}'
+out=$(dmn '
+    start_daemon
+    tube 40 "{\"cmd\":11}"
+    tube 0 "{\"cmd\":2}" | grep -q update_info && echo "has update_info"
+    [[ -e /etc/Ostrel/update.domains ]] && echo "domains stored"
+    kill -TERM $pid
+')
+h_check "daemon, disabled: one POST" test "$(posts)" == 1
+h_check "daemon, disabled: empty event 4, nothing stored, no update_info" \
+    bash -c "grep -qxF 'event {\"changelog\":\"\",\"version\":\"\",\"weburl\":\"\"}' <<<'$out' && ! grep -q 'domains stored\|has update_info' <<<'$out'"
 
 fi
 
@@ -360,6 +386,29 @@ plant_check()
     d_quit
 }
 plant_check "/tmp/.update a link to a scratch directory" 'ln -s /tmp/scratch /tmp/.update'
+
+# The daemon: names reaching outside, then a planted link, each in an
+# automatic update that the base hooks end with "do update [FAIL]".
+set_reply "$(auto_reply victim '"/tmp/victim"' "$X_MD5" 0)"
+out=$(dmn '
+    echo keep >/tmp/victim
+    start_daemon
+    tube 0 "{\"cmd\":11}" >/dev/null
+    for ((i = 0; i < 200; i++)); do grep -q "do update \[FAIL\]" "$LOGF" && break; sleep 0.1; done
+    grep -q "do update \[FAIL\]" "$LOGF" || fail "no do update [FAIL]"
+    [[ $(cat /tmp/victim) == keep ]] || fail "/tmp/victim changed"
+    printf %s "{\"enabled\":true,\"type\":1,\"files\":{\"autoupdate\":true,\"files\":[{\"downloadurl\":\"http://10.77.0.2:8080/victim\",\"filename\":\"x\",\"hash\":\"00\",\"filesize\":0}]}}" >"$REPLY_FILE"
+    rm -rf /tmp/.update; mkdir /tmp/scratch; echo data >/tmp/scratch/precious; ln -s /tmp/scratch /tmp/.update
+    tube 0 "{\"cmd\":11}" >/dev/null
+    for ((i = 0; i < 200; i++)); do [[ $(grep -c "do update \[FAIL\]" "$LOGF") -ge 2 ]] && break; sleep 0.1; done
+    [[ $(grep -c "do update \[FAIL\]" "$LOGF") -ge 2 ]] || fail "second run did not end"
+    grep -q "is not a private directory of this service" "$LOGF" || fail "link not refused"
+    [[ $(cat /tmp/scratch/precious) == data ]] || fail "scratch emptied"
+    kill -TERM $pid
+    echo done
+')
+if [[ $out == *done* && $out != *fail* && $(gets) == 0 ]]; then h_ok "daemon: /tmp/victim kept, planted link refused, no GET"
+else h_fail "daemon: /tmp/victim kept, planted link refused, no GET"; echo "$out (GETs $(gets))" | sed 's/^/    /'; fi
 plant_check "/tmp/.update owned by uid 65534" \
     'mkdir -m 700 /tmp/.update && echo data >/tmp/.update/precious && chown 65534 /tmp/.update'
 
