@@ -3,10 +3,11 @@
 # dnsmasq, HTTPS with a throw-away CA, the domains file, update events, the
 # update record, malformed replies, file names and the working directory of
 # automatic updates, downloads with their digest check, and a stop during a
-# long check. Each section runs the updater twice: in the driver e2e_updater
-# (wired as the daemon wires it, a check started by the check-now flag, and a
-# platform's allowed size for the downloads), and in the daemon itself, each
-# check started by {"cmd":11} on the control socket.
+# long check. The updater runs in the driver e2e_updater (wired as the daemon
+# wires it, a check started by the check-now flag) and, in every section but
+# the downloads (they need a platform's allowed size, which only the driver
+# sets), also in the daemon itself, each check started by {"cmd":11} on the
+# control socket.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 BIN="$OSTREL_BINARY_DIR/tests/e2e_updater"
