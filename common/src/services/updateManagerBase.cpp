@@ -154,6 +154,8 @@ updateManagerBase::~updateManagerBase()
     }
     if (wake_event)
         DestroyEvent(wake_event);
+    if (stop_event)
+        DestroyEvent(stop_event);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -165,6 +167,10 @@ bool updateManagerBase::start()
     stop_flag.store(false);
     if (!wake_event)
         wake_event = CreateEvent(false, false);
+    if (!stop_event)
+        stop_event = CreateEvent(true, false);
+    if (stop_event)
+        ResetEvent(stop_event);
     OLOG(LL_D, LM_UPDATE, "create device updateManager check worker thread.");
     if (!check_thread.start(check_entry, this)) {
         stop_flag.store(true);
@@ -185,8 +191,20 @@ void updateManagerBase::stop()
 {
     OLOG(LL_D, LM_UPDATE, "stopping updateManager interface.");
     stop_flag.store(true);
+    if (stop_event)
+        SetEvent(stop_event);
     if (wake_event)
         SetEvent(wake_event);
+}
+
+void updateManagerBase::_sleep_ms(uint32_t milliseconds)
+{
+    if (!stop_event) {
+        clock_->sleep_for(milliseconds);
+        return;
+    }
+    int index = -1;
+    clock_->wait_any_for(&stop_event, 1, milliseconds, index);
 }
 
 void updateManagerBase::wait_stop()

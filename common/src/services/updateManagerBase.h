@@ -173,6 +173,7 @@ protected:
     thread_wrapper handle_thread;
     thread_wrapper check_thread;
     pevent *wake_event = nullptr; // auto-reset: work (or the stop) for the handle worker
+    pevent *stop_event = nullptr; // manual reset: set by stop, ends the workers' sleeps at once
     // The description below is written by the check worker only while the
     // handle worker waits (ready), and read by the handle worker after it
     // was woken: the ready flag hands it over.
@@ -188,7 +189,8 @@ protected:
 
     daemonClock *clock_ = &system_clock();
     uint64_t _now_ms() { return clock_->now(); }
-    void _sleep_ms(uint32_t milliseconds) { clock_->sleep_for(milliseconds); }
+    // Sleeps that a stop ends early.
+    void _sleep_ms(uint32_t milliseconds);
 
 private:
     struct downloadTarget;
