@@ -202,7 +202,8 @@ scenario "/etc/Ostrel made when missing, refused when a link" '
     rm -rf /tmp/etc/Ostrel
     mount --bind /tmp/etc /etc || fail "bind /etc"
     [[ ! -e /etc/Ostrel ]] || fail "/etc/Ostrel still there"
-    start_daemon
+    # No settings file here: the level comes from the command line.
+    start_daemon -l 4
     [[ -d /etc/Ostrel && ! -L /etc/Ostrel ]] || fail "/etc/Ostrel not made"
     [[ $(stat -c "%u %a" /etc/Ostrel) == "0 755" ]] || fail "/etc/Ostrel: $(stat -c "%u %a" /etc/Ostrel)"
     stop_daemon TERM

@@ -116,6 +116,7 @@ int main()
     defs.config_dir = OSTREL_CONFIG_DIR;
     dc.defs = &defs;
     logger &log = logger_instance();
+    log.set_location(defs.get_log_dir().c_str(), defs.get_log_name().c_str());
     log.set_file_output(false);
     log.set_sink(&sink);
     log.set_module_mask(0xFFFFFFFFu);

@@ -11,6 +11,7 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "foundation/uniqueFd.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "pevents.h"
@@ -74,22 +75,22 @@ void controlCenter::_reload_settings()
     if (log.is_level_locked())
         return;
     localtionDefsBase *defs = dataCenter::instance().get_local_defs();
-    int fd = defs ? open(defs->get_option_file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
-    if (fd < 0) {
+    uniqueFd fd(defs ? open(defs->get_option_file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    if (!fd) {
         logging_off();
         return;
     }
     char buf[SETTINGS_READ_MAX + 1];
     size_t got = 0;
     while (got < SETTINGS_READ_MAX) {
-        ssize_t n = read(fd, buf + got, SETTINGS_READ_MAX - got);
+        ssize_t n = read(fd.get(), buf + got, SETTINGS_READ_MAX - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += size_t(n);
     }
-    close(fd);
+    fd.reset();
     buf[got] = '\0';
     FJson root;
     FJsonReader reader;

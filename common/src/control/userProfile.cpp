@@ -11,6 +11,7 @@
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "foundation/rc4.h"
+#include "foundation/uniqueFd.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 
@@ -82,20 +83,19 @@ void rc4_profile(std::string &bytes)
 // The whole file (at most 16 MiB); false when it does not open.
 bool read_file(const std::string &path, std::string &out)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    uniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
         return false;
     out.clear();
     char buf[4096];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0 || out.size() + size_t(n) > (16u << 20))
             break;
         out.append(buf, size_t(n));
     }
-    close(fd);
     return true;
 }
 
@@ -382,33 +382,31 @@ bool dataCenter::save()
     bool ok = false;
     // Passwords sit behind a publicly known key: the file is never readable
     // by others, whatever the umask.
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    uniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         OLOG(LL_E, LM_DATA, "can not open user temp profile : %s", tmp.c_str());
     } else {
-        fchmod(fd, 0600);
+        fchmod(fd.get(), 0600);
         bool written = false;
         for (int attempt = 0; attempt < 4 && !written; ++attempt) {
-            if (attempt > 0 && (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0))
+            if (attempt > 0 && (lseek(fd.get(), 0, SEEK_SET) != 0 || ftruncate(fd.get(), 0) != 0))
                 continue;
-            written = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+            written = write(fd.get(), bytes.data(), bytes.size()) == ssize_t(bytes.size());
         }
         if (!written) {
             OLOG(LL_E, LM_DATA, "write user temp profile fail");
-            close(fd);
+            fd.reset();
         } else {
-            fsync(fd);
-            close(fd);
+            fsync(fd.get());
+            fd.reset();
             // Renamed over the old file, never removing it first: a failed
             // rename leaves the previous profile in place.
             if (rename(tmp.c_str(), path.c_str()) != 0) {
                 OLOG(LL_E, LM_DATA, "rename file %s->%s fail", tmp.c_str(), path.c_str());
             } else {
-                int dfd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (dfd >= 0) {
-                    fsync(dfd);
-                    close(dfd);
-                }
+                uniqueFd dir(open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (dir)
+                    fsync(dir.get());
                 ok = true;
             }
         }

@@ -254,7 +254,8 @@ TEST_F(profileTest, saveRenamesOverTheOldFileAndSyncsTheDirectory)
     }
     make_profile(file, R"({"id":"Alice@Test","password":"pw"})");
     std::string trace = dir.path + "/trace";
-    std::string cmd = "OSTREL_PROFILE_SAVE_DIR=" + dir.path + " OSTREL_PROFILE_SAVE_CHILD=1 strace -f -y -o " + trace +
+    // A traced process cannot run the leak checker of a sanitised build.
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 OSTREL_PROFILE_SAVE_DIR=" + dir.path + " OSTREL_PROFILE_SAVE_CHILD=1 strace -f -y -o " + trace +
                       " -e trace=unlink,unlinkat,rename,renameat,renameat2,fsync /proc/" + std::to_string(getpid()) +
                       "/exe --gtest_filter=profileChild.save >/dev/null 2>&1";
     ASSERT_EQ(testutil::run(cmd), 0);
