@@ -125,13 +125,14 @@ void uiInterfaceBase::_device_to_json(const deviceFields &device, FJson &record)
 void uiInterfaceBase::_process_message_get_devices(FJson &message)
 {
     dataCenter &data = dataCenter::instance();
+    // Read (and type-checked) in every state; the reply never repeats them.
+    const std::string id = ui_text(message.removeMember("id"));
+    const std::string ip = ui_text(message.removeMember("ip"));
     if (data.get_status() != CS_CONNECTED) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
         return;
     }
     message["result"] = static_cast<int32_t>(RC_OK);
-    const std::string id = ui_text(message.removeMember("id"));
-    const std::string ip = ui_text(message.removeMember("ip"));
 
     FJson lists[3] = {FJson(JT_ARRAY), FJson(JT_ARRAY), FJson(JT_ARRAY)};
     auto place = [&](const deviceFields &device) {

@@ -245,11 +245,12 @@ void uiInterfaceBase::_process_message_switch_network(FJson &message)
 void uiInterfaceBase::_process_message_select_sn(FJson &message)
 {
     dataCenter &data = dataCenter::instance();
+    const std::string id = ui_text(message.get("id"));
     if (data.get_status() != CS_CONNECTED) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
         return;
     }
-    const bool selected = data.select_sn(ui_text(message.get("id")));
+    const bool selected = data.select_sn(id);
     message["result"] = static_cast<int32_t>(selected ? RC_OK : RC_FAILED);
 }
 

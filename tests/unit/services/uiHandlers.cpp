@@ -539,7 +539,7 @@ TEST_F(uiHandlers, WrongTypesEndTheRequest)
         R"({"cmd":26,"items":[1]})",  R"({"cmd":26,"options":"on"})", R"({"cmd":13,"partner_id":7})",
         R"({"cmd":22,"password":[]})", R"({"cmd":7,"id":true})",      R"({"cmd":15,"del_all":"yes"})",
     };
-    to(CS_CONNECTED);
+    to(CS_DISCONNECTED);
     for (const char *text : requests) {
         SCOPED_TRACE(text);
         FJson request;
