@@ -532,6 +532,43 @@ TEST_F(uiHandlers, OptionTable)
     data.set_auto_logon(false);
 }
 
+TEST_F(uiHandlers, SetPacTable)
+{
+    proxy_auto_config &list = data.proxy_list();
+    testutil::tempDir files("pac");
+    const std::string file = files.write("p.dat", std::string("\x01", 1));
+    struct c {
+        const char *request;
+        size_t patterns;         // held afterwards
+        const char *name;        // asked for afterwards
+        int answer;
+    } steps[] = {
+        {R"({"cmd":26,"options":{"enable":true},"items":["*.svc.test","NAS"]})", 2, "db.svc.test", 1},
+        {R"({"cmd":26,"items":["a.test"]})", 3, "a.test", 1},
+        {R"({"cmd":26,"items":[]})", 3, "other.test", 0},
+        {R"({"cmd":26,"options":{"enable":false},"items":["x.test"]})", 0, "x.test", 1},
+        {R"({"cmd":26,"options":{"enable":true,"negation":true},"items":["a.test"]})", 1, "a.test", 0},
+        // A file named by a client whose user is not known is never read.
+        {nullptr, 0, "b.test", 0},
+    };
+    const std::string with_file = R"({"cmd":26,"options":{"enable":true,"file":")" + file + R"("}})";
+    for (const auto &k : steps) {
+        const std::string request = k.request ? k.request : with_file;
+        SCOPED_TRACE(request);
+        sink().clear();
+        FJson r = ask(request);
+        EXPECT_EQ(r["result"].asInt(), 0);
+        EXPECT_TRUE(r.isMember("options") || r.isMember("items")) << "an echo";
+        EXPECT_EQ(list.size(), k.patterns);
+        EXPECT_EQ(list.Match(k.name), k.answer);
+        if (!k.request) {
+            EXPECT_EQ(sink().count("load pac file " + file), 1u);
+            EXPECT_EQ(sink().count("pac size"), 0u);
+        }
+    }
+    list.configure(false, "", false);
+}
+
 TEST_F(uiHandlers, WrongTypesEndTheRequest)
 {
     const char *requests[] = {
