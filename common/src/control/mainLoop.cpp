@@ -282,7 +282,7 @@ void reload_list_file(runContext &ctx)
     FILE *f = fopen(ctx.list_file.c_str(), "re");
     if (!f)
         return;
-    proxy_auto_config &list = dataCenter::instance().proxy_list(0);
+    proxy_auto_config &list = dataCenter::instance().proxy_list();
     list.configure(true, std::string(), false);
     // A line longer than the buffer comes in pieces, each its own pattern.
     char line[LIST_LINE_MAX + 1];

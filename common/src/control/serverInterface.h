@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+
 struct pevent;
 
 // Connect result of an AS log-on that cannot run yet.
@@ -30,6 +33,18 @@ public:
     {
         (void)json;
         return AS_LOGON_NOT_AVAILABLE;
+    }
+
+    // The user's network switch: 0 when the request went to the AS, 11 when
+    // the id is not in the network list, else the send failure code. The
+    // session cannot send yet: a known id gives AS_LOGON_NOT_AVAILABLE.
+    virtual int switch_network(const std::string &id)
+    {
+        for (const networkRecord &n : dataCenter::instance().get_networks())
+            if (n.id == id)
+                return AS_LOGON_NOT_AVAILABLE;
+        OLOG(LL_E, LM_AS, "switching network %s , the network not exists.", id.c_str());
+        return 11;
     }
 
 private:
