@@ -3,10 +3,14 @@
 //   REG_AS_HOST      AS host in place of the built-in one
 //   REG_AUTO=1       register the device before the services start
 //   REG_LIST=PATH    reload the domain list file PATH once a second
+//   REG_PROBE=NAMES  comma-separated names; each pass of the main loop writes
+//                    "name=answer" lines of the domain list's Match to
+//                    REG_PROBE_OUT
 //   REG_LC=KEY;TYPE;LEVEL;INDEX;SERVER;PORT
 //                    start the log channel at the first pass of the main loop
 //                    (what the AS push does in the product)
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -41,8 +45,27 @@ void start_channel(LogChannelBase *channel)
                    htons(uint16_t(std::stoul(f[5]))));
 }
 
+void write_probes()
+{
+    const char *names = getenv("REG_PROBE");
+    const char *out = getenv("REG_PROBE_OUT");
+    if (!names || !out)
+        return;
+    std::string text;
+    std::stringstream in(names);
+    for (std::string name; std::getline(in, name, ',');)
+        text += name + "=" + std::to_string(int(dataCenter::instance().proxy_list().Match(name))) + "\n";
+    const std::string tmp = std::string(out) + ".tmp";
+    if (FILE *f = fopen(tmp.c_str(), "we")) {
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        rename(tmp.c_str(), out);
+    }
+}
+
 bool keep_running(runContext *ctx)
 {
+    write_probes();
     static bool channel_started = false;
     if (!channel_started) {
         channel_started = true;

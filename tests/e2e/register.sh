@@ -174,6 +174,30 @@ scenario "auto_register, peer absent: a retry every 2 s, no socket; SIGTERM in a
     [[ $(tail -n1 "$(logfile)") == *"service stopped."* ]] || fail "last line: $(tail -n1 "$(logfile)")"
 '
 
+LONG_TAIL=$(printf 'z%.0s' $(seq 67)).long.test
+scenario "reload_list: three lines (one of 1100 characters) matched within 2 s; same mtime no reload; deleted file kept" \
+    "REG_AS_HOST=10.9.0.1 REG_LIST=/tmp/list.txt REG_PROBE_OUT=/tmp/probe.txt REG_PROBE=a.svc.test,plain.test,$LONG_TAIL,other.test" '
+    want() { local i; for ((i = 0; i < ${2:-20}; i++)); do [[ "$(cat /tmp/probe.txt 2>/dev/null)" == "$1" ]] && return 0; sleep 0.1; done; return 1; }
+    long=$(printf "x%.0s" $(seq 1023))$(printf "z%.0s" $(seq 67)).long.test
+    [[ ${#long} == 1100 ]] || fail "long line has ${#long} characters"
+    printf "*.svc.test\nplain.test\n%s\n" "$long" >/tmp/list.txt
+    start_daemon
+    lz=$(printf "z%.0s" $(seq 67)).long.test
+    want "$(printf "a.svc.test=1\nplain.test=1\n%s=1\nother.test=0" "$lz")" || fail "not matched: $(cat /tmp/probe.txt)"
+    # New content under the old modification time: not read again.
+    stamp=$(stat -c %y /tmp/list.txt)
+    printf "other.test\n" >/tmp/list.txt
+    touch -d "$stamp" /tmp/list.txt
+    sleep 2
+    want "$(printf "a.svc.test=1\nplain.test=1\n%s=1\nother.test=0" "$lz")" 1 || fail "reloaded: $(cat /tmp/probe.txt)"
+    touch /tmp/list.txt
+    want "$(printf "a.svc.test=0\nplain.test=0\n%s=0\nother.test=1" "$lz")" || fail "no reload: $(cat /tmp/probe.txt)"
+    rm /tmp/list.txt
+    sleep 2
+    want "$(printf "a.svc.test=0\nplain.test=0\n%s=0\nother.test=1" "$lz")" 1 || fail "list lost: $(cat /tmp/probe.txt)"
+    stop_daemon
+'
+
 (sleep 4; peer ok; echo "$PEER_PID" >"$H_WORK/late.pid") &
 STARTER=$!
 scenario "auto_register: registers once the peer is up, then the socket appears" \
