@@ -27,7 +27,8 @@ sink()
     : >"$H_WORK/sink.out"
     h_exec_shared a $PY "$SINK" lc-secret 10.9.0.1 9000 "$REPORT" "$1" "$2" >"$H_WORK/sink.out" 2>&1 &
     local i
-    for ((i = 0; i < 50; i++)); do
+    # Up to 15 s: the interpreter and protobuf start slowly on a busy machine.
+    for ((i = 0; i < 150; i++)); do
         SINK_PID=$(awk '/^READY/ {print $2}' "$H_WORK/sink.out" 2>/dev/null)
         [[ -n $SINK_PID ]] && return 0
         sleep 0.1

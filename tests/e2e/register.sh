@@ -29,7 +29,8 @@ peer()
     : >"$REPORT"
     h_exec_shared a $PY "$PEER" "$1" "$addr" "$REPORT" >"$H_WORK/peer.out" 2>&1 &
     local i
-    for ((i = 0; i < 50; i++)); do
+    # Up to 15 s: the interpreter and protobuf start slowly on a busy machine.
+    for ((i = 0; i < 150; i++)); do
         PEER_PID=$(awk '/^READY/ {print $2}' "$H_WORK/peer.out" 2>/dev/null)
         [[ -n $PEER_PID ]] && return 0
         sleep 0.1

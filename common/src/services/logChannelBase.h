@@ -22,7 +22,9 @@ public:
     static constexpr waitTimeout RESOLVE_WAIT{100, 50};
     static constexpr waitTimeout CONNECT_WAIT{100, 50};
     static constexpr waitTimeout SEND_WAIT{100, 30};
-    static constexpr waitTimeout READ_WAIT{100, 10};
+    // The look for a closed connection after each wake-up does not wait: a
+    // wait there would hold back the next line by as long.
+    static constexpr waitTimeout READ_WAIT{0, 0};
     static constexpr uint32_t TYPE_STREAM = 2;
 
     LogChannelBase();
