@@ -111,8 +111,12 @@ scenario "type 2: device record, then only UI lines; the log file quiet meanwhil
     n2=$(wc -l <"$(logfile)")
     (( n2 == n1 )) || fail "log file grew from $n1 to $n2 lines while the channel ran"
     sleep 5
+    # The sink has closed; the next line wakes the worker, which finds the
+    # connection gone and switches the logger back.
     ask "{\"cmd\":1}"
     sleep 0.5
+    ask "{\"cmd\":1}"
+    sleep 0.3
     grep -q "^V/.*receive UI message" <(tail -n 30 "$(logfile)") || fail "no level-7 lines after the channel"
     stop_daemon
 '
