@@ -1,0 +1,116 @@
+#include "services/eventsCenter.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+
+#include "foundation/logger.h"
+#include "pevents.h"
+
+eventsCenter::eventsCenter() : signal_(CreateEvent(false, false)) {}
+
+eventsCenter::~eventsCenter() { DestroyEvent(signal_); }
+
+void eventsCenter::add_event(int32_t code, const FJson &message)
+{
+    FJson record(JT_OBJECT);
+    FJson &stamp = record["timestamp"];
+    stamp = JT_OBJECT;
+    struct timeval now {};
+    if (gettimeofday(&now, nullptr) == 0) {
+        stamp["seconds"] = static_cast<uint32_t>(now.tv_sec);
+        stamp["useconds"] = static_cast<uint32_t>(now.tv_usec);
+    } else {
+        stamp["seconds"] = 0u;
+        stamp["useconds"] = 0u;
+    }
+    record["event"] = code;
+    if (message.type() != JT_NULL)
+        record["message"] = message;
+    std::string text = record.toString();
+    OLOG(LL_D, LM_OTHER, "add event %d", code);
+
+    std::lock_guard<std::mutex> g(mutex_);
+    while (records_.size() >= MAX_RECORDS)
+        records_.pop_front();
+    records_.push_back(std::move(text));
+    SetEvent(signal_);
+}
+
+void eventsCenter::add_status_change(uint32_t from, uint32_t to, uint32_t reason)
+{
+    if (from == to)
+        return;
+    FJson m(JT_OBJECT);
+    m["from"] = from;
+    m["to"] = to;
+    if (reason != 0)
+        m["dr"] = reason;
+    add_event(UI_EVENT_STATUS_CHANGE, m);
+}
+
+void eventsCenter::add_device_event(const FJson &message) { add_event(UI_EVENT_DEVICE, message); }
+
+void eventsCenter::add_switch_result_event(int32_t result, const std::string &id)
+{
+    FJson m(JT_OBJECT);
+    m["result"] = result;
+    if (result == 0)
+        m["id"] = id;
+    add_event(UI_EVENT_SWITCH_RESULT, m);
+}
+
+void eventsCenter::add_update_event(const std::string &version, const std::string &changelog, const std::string &weburl)
+{
+    FJson m(JT_OBJECT);
+    m["version"] = version;
+    m["changelog"] = changelog;
+    m["weburl"] = weburl;
+    add_event(UI_EVENT_UPDATE, m);
+}
+
+void eventsCenter::add_network_changed_event() { add_event(UI_EVENT_NETWORK_CHANGED, FJson()); }
+
+void eventsCenter::add_register_result_event(int32_t result)
+{
+    FJson m(JT_OBJECT);
+    m["result"] = result;
+    add_event(UI_EVENT_REGISTER_RESULT, m);
+}
+
+void eventsCenter::add_rebuild_tunnel_event() { add_event(UI_EVENT_REBUILD_TUNNEL, FJson()); }
+
+bool eventsCenter::_take(std::string &out)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    if (records_.empty())
+        return false;
+    out = std::move(records_.front());
+    records_.pop_front();
+    return true;
+}
+
+bool eventsCenter::wait_event(std::string &out, uint64_t milliseconds)
+{
+    // The queue is looked at before and after the wait, so a signal given
+    // while nobody waited is never lost; a stale signal only costs one look.
+    // A signal left over from a record already taken wakes the wait with
+    // nothing to take: wait again for the rest of the time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (_take(out))
+            return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (WaitForEvent(signal_, static_cast<uint64_t>(left) + 1) != 0)
+            return _take(out);
+    }
+}
+
+size_t eventsCenter::pending()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return records_.size();
+}

@@ -1,0 +1,130 @@
+#include "services/eventsCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+eventsCenter &centre()
+{
+    eventsCenter &c = eventsCenter::instance();
+    std::string drop;
+    while (c.wait_event(drop, 0)) {
+    }
+    return c;
+}
+
+FJson take(eventsCenter &c)
+{
+    std::string text;
+    EXPECT_TRUE(c.wait_event(text, 0));
+    FJson record;
+    FJsonReader reader;
+    EXPECT_TRUE(reader.parse(text, record)) << text;
+    return record;
+}
+
+// What the application reads of each adder: the code and the message, or no
+// "message" member at all.
+TEST(eventsCenterTest, RecordsAsTheApplicationReadsThem)
+{
+    eventsCenter &c = centre();
+    struct Case {
+        std::function<void()> add;
+        int32_t event;
+        const char *message; // compact text, or nullptr for no member
+    } cases[] = {
+        {[&] { c.add_status_change(3, 4, 1); }, 1, R"({"dr":1,"from":3,"to":4})"},
+        {[&] { c.add_status_change(2, 5, 0); }, 1, R"({"from":2,"to":5})"},
+        {[&] { c.add_switch_result_event(0, "n1"); }, 3, R"({"id":"n1","result":0})"},
+        {[&] { c.add_switch_result_event(4, "n1"); }, 3, R"({"result":4})"},
+        {[&] { c.add_update_event("3.1", "fixes", "https://u.example"); },
+         4, R"({"changelog":"fixes","version":"3.1","weburl":"https://u.example"})"},
+        {[&] { c.add_network_changed_event(); }, 5, nullptr},
+        {[&] { c.add_register_result_event(2); }, 6, R"({"result":2})"},
+        {[&] { c.add_rebuild_tunnel_event(); }, 7, nullptr},
+    };
+    for (const auto &k : cases) {
+        k.add();
+        FJson r = take(c);
+        EXPECT_EQ(r["event"].asInt(), k.event);
+        EXPECT_EQ(r["timestamp"].type(), JT_OBJECT);
+        EXPECT_GT(r["timestamp"]["seconds"].asUInt(), 0u);
+        EXPECT_TRUE(r["timestamp"].isMember("useconds"));
+        if (k.message)
+            EXPECT_EQ(r["message"].toString(), k.message);
+        else
+            EXPECT_FALSE(r.isMember("message")) << r.toString();
+    }
+    // The same state twice adds nothing.
+    c.add_status_change(3, 3, 1);
+    EXPECT_EQ(c.pending(), 0u);
+}
+
+TEST(eventsCenterTest, KeepsTheNewestHundredInOrder)
+{
+    eventsCenter &c = centre();
+    for (int i = 0; i < 101; ++i)
+        c.add_register_result_event(i);
+    EXPECT_EQ(c.pending(), eventsCenter::MAX_RECORDS);
+    for (int i = 1; i <= 100; ++i)
+        EXPECT_EQ(take(c)["message"]["result"].asInt(), i);
+    EXPECT_EQ(c.pending(), 0u);
+}
+
+TEST(eventsCenterTest, WaitTimesOutOrReturnsAtOnce)
+{
+    eventsCenter &c = centre();
+    std::string text;
+    // A signal left behind by a record already taken must not cut the wait.
+    c.add_network_changed_event();
+    ASSERT_TRUE(c.wait_event(text, 0));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.wait_event(text, 300));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+
+    std::thread adder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c.add_rebuild_tunnel_event();
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.wait_event(text, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    adder.join();
+}
+
+TEST(eventsCenterTest, ManyAddersOneConsumerLoseNothingUnderTheBound)
+{
+    eventsCenter &c = centre();
+    constexpr int kThreads = 4, kEach = 200;
+    std::atomic<int> got{0};
+    std::thread consumer([&] {
+        std::string text;
+        while (got < kThreads * kEach && c.wait_event(text, 2000))
+            ++got;
+    });
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; ++t)
+        adders.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                c.add_register_result_event(i);
+                if (i % 50 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    for (auto &a : adders)
+        a.join();
+    consumer.join();
+    // Records beyond the bound may be dropped while the consumer lags, never
+    // duplicated.
+    EXPECT_LE(got.load(), kThreads * kEach);
+    EXPECT_GT(got.load(), 0);
+}
+
+} // namespace
