@@ -1,4 +1,15 @@
-# Shared build settings for the test, fuzz and benchmark programs.
+# Shared build settings for the project's targets and the test, fuzz and
+# benchmark programs.
+
+# The warnings every target of ours is built with, errors with OSTREL_WERROR.
+# Generated code (the protobuf sources) and other projects' code are not ours.
+set(OSTREL_WARNINGS -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2)
+function(ostrel_warnings target)
+    target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
+    if(OSTREL_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
 
 # Compile definitions every test program gets: where the sources and the
 # build are. Test data lies in the tree (tests/data) or in what
