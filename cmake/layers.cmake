@@ -32,8 +32,9 @@ set(OSTREL_EDGES_services os foundation shared)
 set(OSTREL_EDGES_control tunnel services os foundation shared)
 set(OSTREL_EDGES_linux control tunnel services os foundation shared)
 # Upward edges the code still takes: the OS layer reads the central state and
-# the gateway's tunnel device through the control layer. Remove an entry once
-# the calls are gone; the build then shows any that remain.
+# the gateway's tunnel device through the control layer (none of its headers
+# include them, so the edge is the OS sources' own). Remove an entry once the
+# calls are gone; the build then shows any that remain.
 set(OSTREL_UPWARD_os control tunnel)
 
 # Libraries outside the project each layer uses.
@@ -64,7 +65,12 @@ foreach(layer ${OSTREL_LAYERS})
     endif()
     list(TRANSFORM OSTREL_EDGES_${layer} PREPEND ostrel_ OUTPUT_VARIABLE edges)
     list(TRANSFORM OSTREL_UPWARD_${layer} PREPEND ostrel_ OUTPUT_VARIABLE upward)
-    target_link_libraries(ostrel_${layer} PUBLIC ${edges} ${upward} ${OSTREL_EXTERNAL_${layer}})
+    target_link_libraries(ostrel_${layer} PUBLIC ${edges} ${OSTREL_EXTERNAL_${layer}})
+    if(upward)
+        # PRIVATE: the layer's own sources see the upper headers, the layers
+        # built on it do not inherit them.
+        target_link_libraries(ostrel_${layer} PRIVATE ${upward})
+    endif()
     ostrel_warnings(ostrel_${layer})
 endforeach()
 
