@@ -3,7 +3,8 @@
 
 # The warnings every target of ours is built with, errors with OSTREL_WERROR.
 # Generated code (the protobuf sources) and other projects' code are not ours.
-set(OSTREL_WARNINGS -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2)
+set(OSTREL_WARNINGS -Wshadow -Wimplicit-fallthrough -Wformat=2
+    "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor;-Woverloaded-virtual>")
 function(ostrel_warnings target)
     target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
     if(OSTREL_WERROR)
