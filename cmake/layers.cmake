@@ -28,14 +28,16 @@ set(OSTREL_EDGES_shared)
 set(OSTREL_EDGES_foundation shared)
 set(OSTREL_EDGES_os foundation shared)
 set(OSTREL_EDGES_tunnel os foundation shared)
-set(OSTREL_EDGES_services os foundation shared)
+set(OSTREL_EDGES_services tunnel os foundation shared)
 set(OSTREL_EDGES_control tunnel services os foundation shared)
 set(OSTREL_EDGES_linux control tunnel services os foundation shared)
 # Upward edges the code still takes: the OS layer reads the central state and
-# the gateway's tunnel device through the control layer (none of its headers
-# include them, so the edge is the OS sources' own). Remove an entry once the
+# the gateway's tunnel device through the control layer; the services (the
+# application's interface, the updater) read and drive the central state.
+# They are PRIVATE, the layer's own sources' only. Remove an entry once its
 # calls are gone; the build then shows any that remain.
 set(OSTREL_UPWARD_os control tunnel)
+set(OSTREL_UPWARD_services control)
 
 # Libraries outside the project each layer uses.
 set(OSTREL_EXTERNAL_shared Threads::Threads)
