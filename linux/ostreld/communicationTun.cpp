@@ -12,10 +12,14 @@
 
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
+#include "foundation/uniqueFd.h"
 #include "netlink.h"
 
 namespace {
 
+// A packet longer than the read room can come with every read: its drop is
+// logged at most once a second, with a count of the rest.
+logRateLimit cut_packet_log;
 
 // The length the packet's own header claims, 0 when it has none we know.
 uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
@@ -49,7 +53,7 @@ int communicationTun::open()
         std::lock_guard<std::mutex> g(name_mutex_);
         cached_name_.clear();
     }
-    m_stop_flag.store(0);
+    stop_flag_.store(0);
     return _open_tun_internal() ? 0 : TUN_OPEN_FAILED;
 }
 
@@ -68,8 +72,8 @@ bool communicationTun::_open_tun_internal()
 // Unit 0 lets the kernel pick a free utun<N>; unit k asks for utun<k-1>.
 bool communicationTun::_try_unit(int unit)
 {
-    int fd = ::open(TUN_CLONE_DEVICE, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    uniqueFd fd(::open(TUN_CLONE_DEVICE, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         OLOG(LL_W, LM_TUN, "can not create system socket.");
         return false;
     }
@@ -79,12 +83,11 @@ bool communicationTun::_try_unit(int unit)
         std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s%%d", TUN_NAME_PREFIX);
     else
         std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s%d", TUN_NAME_PREFIX, unit - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        ::close(fd);
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
         OLOG(LL_W, LM_TUN, "can not connect tun device %s.", TUN_CLONE_DEVICE);
         return false;
     }
-    _attach_descriptor(fd, 0);
+    _attach_descriptor(fd.release(), 0);
     _set_queue_sizes();
     if (!get_tun_name().empty())
         return true;
@@ -146,8 +149,8 @@ int communicationTun::read_message(uint8_t *frame, uint32_t &length)
     // TUN_READ_ROOM bytes of a longer packet: drop it rather than pass on a
     // cut packet as whole.
     if (ip_packet_length(packet, got) > got) {
-        OLOG(LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.", got,
-             ip_packet_length(packet, got));
+        OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.",
+                     got, ip_packet_length(packet, got));
         return 1;
     }
     length = got + TUN_FRAME_HEADER;

@@ -12,6 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "foundation/uniqueFd.h"
+
 namespace {
 
 // Fixed header sizes as the kernel lays them out.
@@ -62,23 +64,17 @@ bool read_u32(const uint8_t *data, size_t dlen, uint32_t &out)
 // Owns one NETLINK_ROUTE socket for one request.
 class nlSocket {
 public:
-    ~nlSocket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
     int open()
     {
-        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd_ < 0)
+        fd_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        if (!fd_)
             return errno;
         struct sockaddr_nl local {};
         local.nl_family = AF_NETLINK;
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0)
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) < 0)
             return errno;
         struct timeval tv {REPLY_TIMEOUT_SECONDS, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         return 0;
     }
 
@@ -97,7 +93,7 @@ public:
 
         struct sockaddr_nl kernel {};
         kernel.nl_family = AF_NETLINK;
-        ssize_t n = ::sendto(fd_, req.data(), req.size(), 0,
+        ssize_t n = ::sendto(fd_.get(), req.data(), req.size(), 0,
                              reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
         if (n < 0)
             return errno;
@@ -113,7 +109,7 @@ public:
             mh.msg_namelen = sizeof from;
             mh.msg_iov = &iov;
             mh.msg_iovlen = 1;
-            ssize_t got = ::recvmsg(fd_, &mh, 0);
+            ssize_t got = ::recvmsg(fd_.get(), &mh, 0);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -138,7 +134,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    uniqueFd fd_;
 };
 
 // Builds one request message: header, fixed part, attributes.

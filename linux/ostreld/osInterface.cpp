@@ -13,6 +13,7 @@
 
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "foundation/uniqueFd.h"
 #include "local_defs.h"
 #include "machineId.h"
 #include "os/localtionDefsBase.h"
@@ -434,15 +435,13 @@ bool osInterface::get_tun_ip(ipAddress &out)
     std::string name = _tun_name();
     if (name.empty() || name.size() >= IFNAMSIZ)
         return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    uniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return false;
     struct ifreq ifr {};
     std::memcpy(ifr.ifr_name, name.c_str(), name.size());
     ifr.ifr_addr.sa_family = AF_INET;
-    bool ok = ::ioctl(fd, SIOCGIFADDR, &ifr) == 0;
-    ::close(fd);
-    if (!ok)
+    if (::ioctl(fd.get(), SIOCGIFADDR, &ifr) != 0)
         return false;
     struct sockaddr_in sin;
     std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);

@@ -41,6 +41,8 @@ public:
     void flush_dns_cache() override;
     void remove_network_backup() override;
     void get_default_gateway_mac(const ipAddress &gateway, std::string &out) override;
+
+protected:
     void _setup_tun_interface() override;
     bool _collect_current_dns(std::string &buffer, uint32_t &count) override;
     bool _set_dns(const std::string &list) override;
@@ -50,6 +52,7 @@ public:
                 const ipAddress &netmask, bool remove, uint8_t table) override;
     bool _check_netowrk_change() override;
 
+public:
     // ---- non-virtual ----
     // Reads the machine's global IPv4 state (default router and the
     // interface that carries it) and refreshes the caches.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/uniqueFd.h"
+
 namespace {
 
 // Lines of text, each without its newline; a last line without one counts.
@@ -71,25 +73,25 @@ bool write_all(int fd, const std::string &data)
 // and a restore still knows it for ours.
 bool write_in_place(const std::string &path, const std::string &data)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == ELOOP)
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0644); // a link: write its target
-    if (fd < 0)
+    uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd && errno == ELOOP)
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0644)); // a link: write its target
+    if (!fd)
         return false;
-    bool ok = write_all(fd, data) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
-              ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    bool ok = write_all(fd.get(), data) &&
+              ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 && ::fsync(fd.get()) == 0;
+    return fd.reset() == 0 && ok;
 }
 
 // Writes a private state file whole: temporary file, sync, rename.
 bool write_replace(const std::string &path, const std::string &data)
 {
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    uniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
         return false;
-    bool ok = write_all(fd, data) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    bool ok = write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
+    ok = fd.reset() == 0 && ok;
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
         return true;
     ::unlink(tmp.c_str());
@@ -108,14 +110,14 @@ bool exists(const std::string &path)
 
 bool resolver_read_file(const std::string &path, std::string &out, size_t max)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     out.clear();
     char buf[4096];
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -130,7 +132,6 @@ bool resolver_read_file(const std::string &path, std::string &out, size_t max)
         }
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return ok;
 }
 

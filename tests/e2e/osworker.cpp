@@ -43,6 +43,7 @@ public:
 // Knows when the worker has left its loop, whichever way.
 class driverOs : public osInterface {
 public:
+    using osInterface::_set_dns;
     std::atomic<bool> ended{false};
     std::atomic<uint64_t> handled{0}; // route messages the worker has acted on
     void _worker() override

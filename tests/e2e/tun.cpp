@@ -96,7 +96,7 @@ TEST(tunDevice, closeEndsAWaitingReaderWithinASlice)
     ASSERT_EQ(tun.open(), 0);
     int result = -1;
     auto start = std::chrono::steady_clock::now();
-    std::thread reader([&] { result = tun.wait_readable(true, {100, 100}, -1, nullptr); });
+    std::thread reader([&] { result = code_of(tun.wait_readable(true, {100, 100}, -1, nullptr)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tun.close();
     reader.join();
@@ -121,6 +121,16 @@ TEST(tunNoRights, openReportsSeventeen)
 
 // ---- 2. address, flags and MTU ----
 
+// The OS interface with the worker's steps opened to the test.
+class openOs : public osInterface {
+public:
+    using osInterface::_collect_current_dns;
+    using osInterface::_route;
+    using osInterface::_route_exists;
+    using osInterface::_set_dns;
+    using osInterface::_setup_tun_interface;
+};
+
 class tunSetup : public ::testing::Test {
 protected:
     void SetUp() override
@@ -138,7 +148,7 @@ protected:
     }
 
     communicationTun tun;
-    osInterface os;
+    openOs os;
 };
 
 TEST_F(tunSetup, addressPeerMtuAndFlags)
@@ -245,7 +255,7 @@ protected:
     int read_frame(std::vector<uint8_t> &frame, uint32_t &length)
     {
         frame.assign(TUN_FRAME_HEADER + TUN_READ_ROOM, 0xEE);
-        int w = tun.wait_readable(true, {100, 10}, -1, nullptr);
+        int w = code_of(tun.wait_readable(true, {100, 10}, -1, nullptr));
         if (w != 0)
             return -w;
         return tun.read_message(frame.data(), length);
@@ -259,7 +269,7 @@ TEST_F(tunPackets, pingThroughTheTunnelIsAnsweredByTheReader)
     std::thread responder([&] {
         std::vector<uint8_t> frame(TUN_FRAME_HEADER + TUN_READ_ROOM);
         while (!stop) {
-            if (tun.wait_readable(true, {100, 1}, -1, nullptr) != 0)
+            if (tun.wait_readable(true, {100, 1}, -1, nullptr) != commResult::ok)
                 continue;
             uint32_t length = 0;
             if (tun.read_message(frame.data(), length) != 0)
@@ -366,7 +376,7 @@ protected:
         sh("ip link del c0");
         sh("ip route flush table 100");
     }
-    osInterface os;
+    openOs os;
 };
 
 TEST_F(lanLink, defaultGatewayComesFromTheMainTableOnly)
@@ -490,7 +500,7 @@ TEST(hostFacts, machineIdIsTheNamespacesOwn)
     ASSERT_NE(ns, nullptr);
     std::string expected = machine_id_format(read_file(std::string("/etc/netns/") + ns + "/machine-id"));
     ASSERT_FALSE(expected.empty());
-    osInterface os;
+    openOs os;
     EXPECT_EQ(os.get_machine_id(), expected);
     EXPECT_NE(os.get_machine_id(), machine_id_format(read_file("/proc/1/root/etc/machine-id")));
 
@@ -503,7 +513,7 @@ TEST(hostFacts, dnsChangesOnlyTheNamespacesResolverFileAndRestoresItsBytes)
 {
     std::string before = read_file("/etc/resolv.conf");
     ASSERT_TRUE(contains(before, "# test namespace")) << "not the namespace's file";
-    osInterface os;
+    openOs os;
     std::string current;
     EXPECT_TRUE(os.get_current_dns(current) || current.empty());
 

@@ -1,22 +1,13 @@
-// The AS packet reader over a byte stream: arbitrary bytes go into one end of
-// a socket pair and read_message takes packets from the other until it stops.
-// The first byte chooses plain or enciphered reading and the caller's buffer.
+// The AS stream decoder fed arbitrary bytes directly, no socket in between.
+// The first byte chooses plain or enciphered reading, the caller's buffer
+// size, the expected command and whether the bytes come whole or in small
+// pieces; the decoder takes packets until the bytes run out, it breaks or 64
+// packets have come out.
 #include <cstdint>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <vector>
 
+#include "os/asDecoder.h"
 #include "os/asFraming.h"
-#include "os/communication.h"
-
-namespace {
-
-struct streamReader : communicationServer {
-    void attach(int fd) { _attach_descriptor(fd, IP_FAMILY_V4); }
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -30,41 +21,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             __builtin_trap();
     }
 
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
-        return 0;
-    int big = 1 << 20;
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    size_t off = 1;
-    while (off < size) {
-        ssize_t n = ::send(sv[0], data + off, size - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        off += static_cast<size_t>(n);
-    }
-    ::close(sv[0]); // the reader sees the end of the stream after the bytes
-
-    streamReader r;
-    r.attach(sv[1]);
+    static asStreamDecoder dec; // one cipher context for the run; reset per input
+    static uint8_t mine[4096];
+    dec.reset();
     if (data[0] & 1) {
         static const uint8_t key[32] = {1, 2, 3}, iv[16] = {4, 5, 6};
-        r.set_decrypt_key(key, iv);
+        dec.set_key(key, iv);
     }
-    std::vector<uint8_t> mine(data[0] & 2 ? 4096 : 16);
-    for (int i = 0; i < 64; ++i) {
-        uint16_t cmd = (data[0] & 4) ? 7 : 0, result = 0;
-        uint32_t len = 0;
-        uint8_t *buf = mine.data();
-        int code = r.read_message(cmd, len, result, buf, {1, 1}, static_cast<uint32_t>(mine.size()));
-        if (code == AS_READ_OK && len != 0) {
-            if (buf[len] != 0)
+    const size_t capacity = data[0] & 2 ? sizeof mine : 16;
+    dec.expect((data[0] & 4) ? 7 : 0, {mine, capacity});
+    // Pieces of 1, 8, 15 ... 106 bytes: headers and cipher blocks split anywhere.
+    const size_t piece = (data[0] & 8) ? 1 + (data[0] >> 4) * 7u : size;
+
+    // Up to 64 packets an input, as many reads as a session makes in a row.
+    size_t off = 1;
+    for (int packets = 0; off < size && packets < 64;) {
+        const size_t n = size - off < piece ? size - off : piece;
+        size_t used = 0;
+        const size_t wanted = dec.wanted();
+        asFeed r = dec.feed(data + off, n, used);
+        if (used > n || (r == asFeed::need_more && (used != n || dec.wanted() == 0)) ||
+            (r != asFeed::broken && used == 0 && wanted != 0))
+            __builtin_trap(); // progress: a feed takes what it can and never more
+        off += used;
+        if (r != asFeed::need_more)
+            ++packets;
+        if (r == asFeed::packet) {
+            asPacketData d = dec.take_data();
+            const asPacketHeader &got = dec.header();
+            if (d.bytes.size() != got.length || got.version != AS_PACKET_VERSION)
                 __builtin_trap();
-            if (buf != mine.data())
-                delete[] buf;
+            if (got.length != 0) {
+                if (d.bytes.data()[got.length] != 0)
+                    __builtin_trap();
+                const bool in_mine = d.bytes.data() == mine;
+                if (in_mine == (d.owned != nullptr) ||
+                    (in_mine && as_wire_length(got.length, dec.keyed()) + 1 > capacity))
+                    __builtin_trap();
+                if (as_data_crc(d.bytes.data(), got.length) != got.crc)
+                    __builtin_trap();
+            }
         }
-        if (code != AS_READ_OK && code != AS_READ_OTHER_COMMAND && code != AS_READ_CRC_MISMATCH)
+        if (r == asFeed::broken) {
+            size_t more = 0;
+            if (dec.feed(data + off, size - off, more) != asFeed::broken || more != 0 ||
+                dec.wanted() != 0)
+                __builtin_trap();
             break;
+        }
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "foundation/logger.h"
+#include "foundation/randomBytes.h"
 #include "os/localtionDefsBase.h"
 
 dataCenter::dataCenter()
@@ -23,12 +24,8 @@ void dataCenter::init()
 {
     {
         std::lock_guard<std::mutex> g(own_mutex_);
-        memset(tun_mac_, 0x08, sizeof tun_mac_);
-        if (FILE *f = fopen("/dev/urandom", "rbe")) {
-            if (fread(tun_mac_, 1, sizeof tun_mac_, f) != sizeof tun_mac_)
-                memset(tun_mac_, 0x08, sizeof tun_mac_);
-            fclose(f);
-        }
+        if (!random_bytes(tun_mac_, sizeof tun_mac_))
+            memset(tun_mac_, 0x08, sizeof tun_mac_);
         tun_mac_[0] = uint8_t((tun_mac_[0] & 0xFC) | 0x02); // unicast, locally administered
     }
     // The user profile is loaded here once it exists; without a current

@@ -164,12 +164,7 @@ public:
             return true;
         std::lock_guard<std::mutex> g(address_mutex_);
         for (const auto &n : virtual_networks_) {
-            if (a.family != IP_FAMILY_V4 || n.first.family != IP_FAMILY_V4)
-                continue;
-            bool in = true;
-            for (int i = 0; i < 4; ++i)
-                in = in && ((a.addr[i] & n.second.addr[i]) == (n.first.addr[i] & n.second.addr[i]));
-            if (in)
+            if (a.family == IP_FAMILY_V4 && ip_in_subnet(a, n.first, n.second))
                 return true;
         }
         return false;

@@ -18,6 +18,7 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "foundation/uniqueFd.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "services/logChannelBase.h"
@@ -88,7 +89,7 @@ bool names_live_process(long pid)
 
 // The PID file, open and locked (flock) for the daemon's life: the lock, not
 // the text, decides which of two daemons started together goes on.
-int pid_lock_fd = -1;
+uniqueFd pid_lock;
 
 void close_all_descriptors()
 {
@@ -96,7 +97,7 @@ void close_all_descriptors()
     // under it by another descriptor.
     logger_instance().close_file();
     // All but the PID file's lock.
-    const int keep = pid_lock_fd;
+    const int keep = pid_lock.get();
     bool closed = keep < 0 ? close_range(0, ~0U, 0) == 0
                            : (keep == 0 || close_range(0, unsigned(keep) - 1, 0) == 0) &&
                                  close_range(unsigned(keep) + 1, ~0U, 0) == 0;
@@ -157,11 +158,10 @@ bool daemonize(bool daemon)
 
 int pid_file_live_process(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    uniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return 0;
-    long pid = read_pid_text(fd);
-    close(fd);
+    long pid = read_pid_text(fd.get());
     return names_live_process(pid) ? int(pid) : 0;
 }
 
@@ -179,54 +179,45 @@ bool same_file(int fd, const char *path)
 bool check_pid_file(const char *path)
 {
     // Our own lock on this very file (a second check by the same process).
-    if (pid_lock_fd >= 0 && same_file(pid_lock_fd, path)) {
-        close(pid_lock_fd);
-        pid_lock_fd = -1;
-    }
-    int fd = -1;
+    if (pid_lock && same_file(pid_lock.get(), path))
+        pid_lock.reset();
+    uniqueFd fd;
     bool locked = false;
     // A daemon that is stopping removes the file before it drops the lock: a
     // lock taken on a file no longer under that name is tried again.
     for (int attempt = 0; attempt < 3 && !locked; ++attempt) {
-        if (fd >= 0)
-            close(fd);
         // Root opens this in a world-writable directory: never through a link.
-        fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        fd.reset(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
             printf("Could not open PID file %s\n", path);
             return false;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             break;
-        locked = same_file(fd, path);
+        locked = same_file(fd.get(), path);
     }
-    fchmod(fd, 0600);
-    long pid = read_pid_text(fd);
+    fchmod(fd.get(), 0600);
+    long pid = read_pid_text(fd.get());
     // Locked by another instance (which may not have written its id yet), or
     // naming a live process: refused alike.
     if (!locked || names_live_process(pid)) {
         printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD,
                pid > 0 && pid <= INT32_MAX ? int(pid) : 0);
-        close(fd);
         return false;
     }
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    if (ftruncate(fd.get(), 0) != 0 || lseek(fd.get(), 0, SEEK_SET) != 0) {
         printf("Failed to write process id into PID file.\n");
-        close(fd);
         return false;
     }
     char text[32];
     int len = snprintf(text, sizeof text, "%d\n", int(getpid()));
-    if (write(fd, text, size_t(len)) != len) {
+    if (write(fd.get(), text, size_t(len)) != len) {
         printf("Failed to write process id into PID file.\n");
-        close(fd);
         return false;
     }
     // Kept open (and locked) until the daemon ends; a lock on another file
     // held before is dropped.
-    if (pid_lock_fd >= 0)
-        close(pid_lock_fd);
-    pid_lock_fd = fd;
+    pid_lock = std::move(fd);
     return true;
 }
 
@@ -410,9 +401,6 @@ int run(runContext &ctx, int argc, char **argv)
     write_status_file(ctx, status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
     unlink(pid_path);
-    if (pid_lock_fd >= 0) {
-        close(pid_lock_fd);
-        pid_lock_fd = -1;
-    }
+    pid_lock.reset();
     return 0;
 }

@@ -17,6 +17,32 @@
 #include <utility>
 #include <vector>
 
+// A table record: its fields (Fields) plus the bookkeeping that stays with
+// each object. Copying one copies every field of Fields, under the source's
+// mutex, and gives the copy a fresh mutex, a count of zero and no owned flag;
+// a field added to Fields is so copied without further ado.
+template <class Fields>
+struct countedRecord : Fields {
+    countedRecord() = default;
+    countedRecord(const countedRecord& o) : countedRecord(o, std::unique_lock<std::mutex>(o.mtx)) {}
+    countedRecord& operator=(const countedRecord& o)
+    {
+        if (this != &o) {
+            std::scoped_lock g(mtx, o.mtx);
+            Fields::operator=(o);
+        }
+        return *this;
+    }
+
+    mutable std::mutex mtx; // guards the fields and the count
+    uint32_t ref_count = 0; // holders beyond the first
+    uint8_t owned = 0;      // allocated by the table
+
+private:
+    // The lock on the source lasts until the fields are copied.
+    countedRecord(const countedRecord& o, std::unique_lock<std::mutex>&&) : Fields(o) {}
+};
+
 template <class T>
 void counted_add_ref(T* rec)
 {
@@ -46,20 +72,20 @@ class countedRef {
 public:
     countedRef() = default;
     explicit countedRef(T* rec) { assign(rec); }
-    countedRef(const countedRef& o) { assign(o._rec); }
-    countedRef(countedRef&& o) noexcept : _rec(std::exchange(o._rec, nullptr)) {}
+    countedRef(const countedRef& o) { assign(o.rec_); }
+    countedRef(countedRef&& o) noexcept : rec_(std::exchange(o.rec_, nullptr)) {}
     ~countedRef() { release(); }
 
     countedRef& operator=(const countedRef& o)
     {
-        assign(o._rec);
+        assign(o.rec_);
         return *this;
     }
     countedRef& operator=(countedRef&& o) noexcept
     {
         if (this != &o) {
             release();
-            _rec = std::exchange(o._rec, nullptr);
+            rec_ = std::exchange(o.rec_, nullptr);
         }
         return *this;
     }
@@ -68,28 +94,28 @@ public:
     // `rec`. Assigning the record already held changes nothing.
     void assign(T* rec)
     {
-        if (rec == _rec)
+        if (rec == rec_)
             return;
         release();
         if (rec) {
             counted_add_ref(rec);
-            _rec = rec;
+            rec_ = rec;
         }
     }
 
     void release()
     {
-        if (T* rec = std::exchange(_rec, nullptr))
+        if (T* rec = std::exchange(rec_, nullptr))
             counted_release(rec);
     }
 
-    T* get() const { return _rec; }
-    T* operator->() const { return _rec; }
-    T& operator*() const { return *_rec; }
-    explicit operator bool() const { return _rec != nullptr; }
+    T* get() const { return rec_; }
+    T* operator->() const { return rec_; }
+    T& operator*() const { return *rec_; }
+    explicit operator bool() const { return rec_ != nullptr; }
 
 private:
-    T* _rec = nullptr;
+    T* rec_ = nullptr;
 };
 
 // --- helpers of the tables that keep such records in a multi-index container
@@ -150,15 +176,15 @@ void counted_release_all(Container& recs)
 // table's operations check that the caller is not that thread.
 class walkingThread {
 public:
-    void enter() { _id.store(std::this_thread::get_id(), std::memory_order_relaxed); }
-    void leave() { _id.store(std::thread::id(), std::memory_order_relaxed); }
+    void enter() { id_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+    void leave() { id_.store(std::thread::id(), std::memory_order_relaxed); }
     void check_not_self() const
     {
-        assert(_id.load(std::memory_order_relaxed) != std::this_thread::get_id());
+        assert(id_.load(std::memory_order_relaxed) != std::this_thread::get_id());
     }
 
 private:
-    std::atomic<std::thread::id> _id{};
+    std::atomic<std::thread::id> id_{};
 };
 
 // A walk over the records of a table's container (in the order of its first
@@ -170,47 +196,47 @@ template <class Owner, class Container, class T>
 class countedWalk {
 public:
     countedWalk(countedWalk&& o) noexcept
-        : _recs(o._recs), _walker(o._walker), _lock(std::move(o._lock)), _cur(o._cur), _size(o._size)
+        : recs_(o.recs_), walker_(o.walker_), lock_(std::move(o.lock_)), cur_(o.cur_), size_(o.size_)
     {
     }
     countedWalk& operator=(countedWalk&&) = delete;
     ~countedWalk() { _end(); }
 
-    size_t size() const { return _size; } // record count when the walk began
+    size_t size() const { return size_; } // record count when the walk began
 
     // The next record into `ref`; false at the end (the lock is released).
     bool next(countedRef<T>& ref)
     {
-        if (!_lock.owns_lock())
+        if (!lock_.owns_lock())
             return false;
-        if (_cur == _recs->end()) {
+        if (cur_ == recs_->end()) {
             _end();
             return false;
         }
-        ref.assign(*_cur);
-        ++_cur;
+        ref.assign(*cur_);
+        ++cur_;
         return true;
     }
 
 private:
     friend Owner;
     countedWalk(std::shared_mutex& lock, Container& recs, walkingThread& walker)
-        : _recs(&recs), _walker(&walker), _lock(lock), _cur(recs.begin()), _size(recs.size())
+        : recs_(&recs), walker_(&walker), lock_(lock), cur_(recs.begin()), size_(recs.size())
     {
         walker.enter();
     }
 
     void _end()
     {
-        if (_lock.owns_lock()) {
-            _walker->leave();
-            _lock.unlock();
+        if (lock_.owns_lock()) {
+            walker_->leave();
+            lock_.unlock();
         }
     }
 
-    Container* _recs;
-    walkingThread* _walker;
-    std::unique_lock<std::shared_mutex> _lock;
-    typename Container::iterator _cur;
-    size_t _size = 0;
+    Container* recs_;
+    walkingThread* walker_;
+    std::unique_lock<std::shared_mutex> lock_;
+    typename Container::iterator cur_;
+    size_t size_ = 0;
 };

@@ -5,55 +5,7 @@ namespace {
 constexpr int BY_VIP = 1;
 constexpr int BY_ID = 2;
 
-void copy_fields(deviceInfo& d, const deviceInfo& s)
-{
-    d.device_type = s.device_type;
-    d.id = s.id;
-    d.name = s.name;
-    d.domain = s.domain;
-    d.custom_domain = s.custom_domain;
-    d.ad_domain = s.ad_domain;
-    d.dns = s.dns;
-    d.owner = s.owner;
-    d.user_id = s.user_id;
-    d.version = s.version;
-    d.admin_user_id = s.admin_user_id;
-    d.admin_token = s.admin_token;
-    d.vip = s.vip;
-    d.priv_ip = s.priv_ip;
-    d.pub_ip = s.pub_ip;
-    d.vnet = s.vnet;
-    d.vmask = s.vmask;
-    d.pub_port = s.pub_port;
-    d.priv_port = s.priv_port;
-    d.device_class = s.device_class;
-    d.ad_priority = s.ad_priority;
-    d.ad_weight = s.ad_weight;
-    d.ad_port = s.ad_port;
-    d.feature = s.feature;
-    d.ad_flag = s.ad_flag;
-    d.subnets = s.subnets;
-    d.dlt_disable = s.dlt_disable;
-    d.algo_level = s.algo_level;
-    d.dlt_attempt_time = s.dlt_attempt_time;
-}
-
 } // namespace
-
-deviceInfo::deviceInfo(const deviceInfo& o)
-{
-    std::lock_guard<std::mutex> g(o.mtx);
-    copy_fields(*this, o);
-}
-
-deviceInfo& deviceInfo::operator=(const deviceInfo& o)
-{
-    if (this != &o) {
-        std::scoped_lock g(mtx, o.mtx);
-        copy_fields(*this, o);
-    }
-    return *this;
-}
 
 void release_device_record(deviceInfo* rec)
 {
@@ -68,13 +20,13 @@ deviceTable::~deviceTable()
 
 bool deviceTable::insert(const deviceInfo& dev)
 {
-    _iterating.check_not_self();
+    iterating_.check_not_self();
     deviceInfo* rec = counted_new_copy(dev);
     if (!rec)
         return false;
     {
-        std::unique_lock<std::shared_mutex> lk(_lock);
-        if (counted_push_back(_devices, rec))
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        if (counted_push_back(devices_, rec))
             return true;
     }
     delete rec;
@@ -83,9 +35,9 @@ bool deviceTable::insert(const deviceInfo& dev)
 
 void deviceTable::erase(const ipAddress& vip)
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _devices.get<BY_VIP>();
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    auto& idx = devices_.get<BY_VIP>();
     auto it = idx.find(vip);
     if (it == idx.end())
         return;
@@ -96,41 +48,41 @@ void deviceTable::erase(const ipAddress& vip)
 
 void deviceTable::clear()
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    counted_release_all(_devices);
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    counted_release_all(devices_);
 }
 
 bool deviceTable::find_by_id(const std::string& id, deviceRef& dev)
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return counted_find(_devices.get<BY_ID>(), id, dev);
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return counted_find(devices_.get<BY_ID>(), id, dev);
 }
 
 bool deviceTable::find_by_vip(const ipAddress& vip, deviceRef& dev)
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return counted_find(_devices.get<BY_VIP>(), vip, dev);
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return counted_find(devices_.get<BY_VIP>(), vip, dev);
 }
 
 deviceTable::iteration deviceTable::begin()
 {
-    _iterating.check_not_self();
-    return iteration(_lock, _devices, _iterating);
+    iterating_.check_not_self();
+    return iteration(lock_, devices_, iterating_);
 }
 
 size_t deviceTable::size() const
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return _devices.size();
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return devices_.size();
 }
 
 bool deviceTable::contains(const ipAddress& vip) const
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return _devices.get<BY_VIP>().count(vip) != 0;
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return devices_.get<BY_VIP>().count(vip) != 0;
 }

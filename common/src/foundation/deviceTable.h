@@ -38,14 +38,8 @@ struct subnetInfo {
     std::string domain;
 };
 
-struct deviceInfo {
-    deviceInfo() = default;
-    // Copy every property, the subnet list included, but neither the
-    // reference count nor the owned flag.
-    deviceInfo(const deviceInfo& o);
-    deviceInfo& operator=(const deviceInfo& o);
-
-    mutable std::mutex mtx; // guards the fields below and the count
+// The properties of a device, the subnet list included.
+struct deviceFields {
     uint32_t device_type = 0;
     std::string id;
     std::string name;
@@ -75,8 +69,11 @@ struct deviceInfo {
     uint8_t dlt_disable = 0; // direct-link state; 1: direct links disabled
     uint32_t algo_level = 2;
     uint64_t dlt_attempt_time = 0; // last direct-link attempt (seconds)
-    uint32_t ref_count = 0;        // holders beyond the first
-    uint8_t owned = 0;             // allocated by the table
+};
+
+// A device record: the properties, its mutex (guarding them and the count),
+// the count of holders beyond the first and the owned flag (see countedRecord).
+struct deviceInfo : countedRecord<deviceFields> {
 };
 
 // Drops one reference; the last one of a table-made record frees it.
@@ -123,7 +120,7 @@ public:
     bool contains(const ipAddress& vip) const;
 
 private:
-    mutable std::shared_mutex _lock;
-    container _devices; // guarded by _lock
-    walkingThread _iterating;
+    mutable std::shared_mutex lock_;
+    container devices_; // guarded by lock_
+    walkingThread iterating_;
 };

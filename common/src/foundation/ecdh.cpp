@@ -1,11 +1,9 @@
 #include "foundation/ecdh.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "foundation/randomBytes.h"
 
 namespace {
 
@@ -448,34 +446,11 @@ std::atomic<uECC_RNG_Function> rng_hook{&uECC_default_rng};
 
 void native_words(fe &r, const uint8_t *bytes) { std::memcpy(r.w, bytes, sizeof r.w); }
 
-int open_random()
-{
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
-    return fd;
-}
-
 } // namespace
 
 int uECC_default_rng(uint8_t *dest, unsigned size)
 {
-    const int fd = open_random();
-    if (fd < 0)
-        return 0;
-    unsigned got = 0;
-    while (got < size) {
-        const ssize_t n = read(fd, dest + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return 0;
-        }
-        got += static_cast<unsigned>(n);
-    }
-    close(fd);
-    return 1;
+    return random_bytes(dest, size) ? 1 : 0;
 }
 
 void uECC_set_rng(uECC_RNG_Function rng) { rng_hook.store(rng ? rng : &uECC_default_rng); }

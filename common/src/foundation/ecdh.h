@@ -15,7 +15,7 @@ static constexpr int ECC_SECRET_SIZE = 28;
 // Fills the buffer with random bytes: 1 on success, 0 on failure.
 typedef int (*uECC_RNG_Function)(uint8_t *dest, unsigned size);
 
-// Reads "/dev/urandom" (or "/dev/random" when that does not open).
+// The kernel's generator (random_bytes).
 int uECC_default_rng(uint8_t *dest, unsigned size);
 // Replaces the process-wide random source (set once, before use).
 void uECC_set_rng(uECC_RNG_Function rng);

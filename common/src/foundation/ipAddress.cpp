@@ -231,3 +231,14 @@ bool is_zero_mac(const uint8_t *mac)
             return false;
     return true;
 }
+
+bool ip_in_subnet(const ipAddress &value, const ipAddress &net, const ipAddress &mask)
+{
+    if (!ip_is_valid(value) || value.family != net.family)
+        return false;
+    const size_t n = value.family == IP_FAMILY_V4 ? IP_V4_ADDR_LEN : IP_V6_ADDR_LEN;
+    for (size_t i = 0; i < n; ++i)
+        if ((value.addr[i] & mask.addr[i]) != (net.addr[i] & mask.addr[i]))
+            return false;
+    return true;
+}

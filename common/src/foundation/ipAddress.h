@@ -79,6 +79,11 @@ ipAddress netmask_from_prefix(uint32_t prefix, uint32_t family);
 // Set bits of a mask (IPv6: the second half counts only when the first is full).
 uint32_t prefix_from_netmask(const ipAddress &mask);
 
+// Whether `value` lies in the network `net`/`mask`: the same family (2 or 30)
+// as `net`, and equal to it in every address bit the mask sets (the mask's
+// own family tag is not looked at).
+bool ip_in_subnet(const ipAddress &value, const ipAddress &net, const ipAddress &mask);
+
 // IPv4 <-> the IPv6 address 2001:db8:0:ffff::/96 with the IPv4 address last.
 ipAddress ipv4_to_embedded_ipv6(const ipAddress &value);
 ipAddress embedded_ipv6_to_ipv4(const ipAddress &value);

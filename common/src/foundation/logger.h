@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -92,11 +93,15 @@ public:
     // bit, then the monthly file (opened or switched under the lock).
     bool passes(int level, int module)
     {
-        if (threshold.load(std::memory_order_relaxed) < level)
-            return false;
-        if (!(module_mask.load(std::memory_order_relaxed) & module_bit(module)))
+        if (!wants(level, module))
             return false;
         return open_file();
+    }
+    // Level and module bit only: no lock, no file.
+    bool wants(int level, int module) const
+    {
+        return threshold.load(std::memory_order_relaxed) >= level &&
+               (module_mask.load(std::memory_order_relaxed) & module_bit(module)) != 0;
     }
 
     void write(const char *function, const char *path, int line, int level, int module,
@@ -152,6 +157,60 @@ private:
 
 inline logger &logger_instance() { return logger::instance(); }
 
+// Milliseconds of the monotonic clock: the time source of the rate limits.
+inline uint64_t log_monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The budget of one log site on a per-packet path (a drop a sender can
+// trigger at will): at most `burst` lines in each window of `interval_ms`.
+// Lines over the budget are counted instead of written, and the next line
+// written ends in " (N suppressed)". Lock-free; several threads may share
+// one. The clock is injectable for tests.
+class logRateLimit {
+public:
+    using clockFn = uint64_t (*)();
+
+    explicit constexpr logRateLimit(uint32_t burst = 1, uint32_t interval_ms = 1000,
+                                    clockFn clock = &log_monotonic_ms)
+        : burst_(burst), interval_ms_(interval_ms), clock_(clock)
+    {
+    }
+    logRateLimit(const logRateLimit &) = delete;
+    logRateLimit &operator=(const logRateLimit &) = delete;
+
+    // True when a line may go out now; `suppressed` then holds how many were
+    // held back since the last line let through.
+    bool allow(uint32_t &suppressed) { return allow_at(clock_(), suppressed); }
+
+    bool allow_at(uint64_t now_ms, uint32_t &suppressed)
+    {
+        uint64_t start = window_start_.load(std::memory_order_relaxed);
+        if ((now_ms - start >= interval_ms_ || now_ms < start) &&
+            window_start_.compare_exchange_strong(start, now_ms, std::memory_order_relaxed))
+            used_.store(0, std::memory_order_relaxed);
+        // Counted up only while below the budget: no wrap, however long the storm.
+        if (used_.load(std::memory_order_relaxed) < burst_ &&
+            used_.fetch_add(1, std::memory_order_relaxed) < burst_) {
+            suppressed = held_.exchange(0, std::memory_order_relaxed);
+            return true;
+        }
+        held_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+
+private:
+    const uint32_t burst_;
+    const uint32_t interval_ms_;
+    const clockFn clock_;
+    std::atomic<uint64_t> window_start_{0};
+    std::atomic<uint32_t> used_{0};
+    std::atomic<uint32_t> held_{0};
+};
+
 // The one log call: the guard first, so a line above the threshold costs one
 // compare and formats nothing.
 #define OLOG(level, module, fmt, ...)                                                         \
@@ -160,4 +219,23 @@ inline logger &logger_instance() { return logger::instance(); }
         if (ostrel_log_.passes((level), (module)))                                            \
             ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),                \
                               fmt __VA_OPT__(, ) __VA_ARGS__);                               \
+    } while (0)
+
+// The log call of per-packet paths: OLOG under a logRateLimit `limit`. A line
+// held back costs the level test and two atomic operations, never the
+// logger's lock or a file write.
+#define OLOG_LIMITED(limit, level, module, fmt, ...)                                          \
+    do {                                                                                      \
+        logger &ostrel_log_ = logger_instance();                                              \
+        uint32_t ostrel_held_ = 0;                                                            \
+        if (ostrel_log_.wants((level), (module)) && (limit).allow(ostrel_held_) &&            \
+            ostrel_log_.passes((level), (module))) {                                          \
+            if (ostrel_held_ == 0)                                                            \
+                ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),            \
+                                  fmt __VA_OPT__(, ) __VA_ARGS__);                           \
+            else                                                                              \
+                ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),            \
+                                  fmt " (%u suppressed)" __VA_OPT__(, ) __VA_ARGS__,         \
+                                  ostrel_held_);                                              \
+        }                                                                                     \
     } while (0)

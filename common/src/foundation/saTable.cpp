@@ -7,31 +7,6 @@ namespace {
 constexpr int BY_VIP = 1;
 constexpr int BY_LINK = 2;
 
-void copy_fields(saInfo& d, const saInfo& s)
-{
-    d.sa_type = s.sa_type;
-    d.vip = s.vip;
-    d.link_addr = s.link_addr;
-    d.link_port = s.link_port;
-    d.send_addr = s.send_addr;
-    d.send_port = s.send_port;
-    std::memcpy(d.key, s.key, sizeof d.key);
-    std::memcpy(d.iv, s.iv, sizeof d.iv);
-    std::memcpy(d.peer_mac, s.peer_mac, sizeof d.peer_mac);
-    d.is_gateway = s.is_gateway;
-    d.ka_seq_sent = s.ka_seq_sent;
-    d.ka_seq_answered = s.ka_seq_answered;
-    d.rx_packets = s.rx_packets;
-    d.rx_packets_last = s.rx_packets_last;
-    d.rx_idle_checks = s.rx_idle_checks;
-    d.encrypt_func = s.encrypt_func;
-    d.decrypt_func = s.decrypt_func;
-    d.hmac_func = s.hmac_func;
-    d.key_len = s.key_len;
-    d.block_len = s.block_len;
-    d.hmac_len = s.hmac_len;
-}
-
 } // namespace
 
 const char* sa_type_name(uint8_t type)
@@ -48,19 +23,11 @@ const char* sa_type_name(uint8_t type)
     }
 }
 
-saInfo::saInfo(const saInfo& o)
+saFields::~saFields()
 {
-    std::lock_guard<std::mutex> g(o.mtx);
-    copy_fields(*this, o);
-}
-
-saInfo& saInfo::operator=(const saInfo& o)
-{
-    if (this != &o) {
-        std::scoped_lock g(mtx, o.mtx);
-        copy_fields(*this, o);
-    }
-    return *this;
+    // Key material must not outlive the SA in freed memory.
+    explicit_bzero(key, sizeof key);
+    explicit_bzero(iv, sizeof iv);
 }
 
 void sa_release(saInfo* sa)
@@ -91,15 +58,15 @@ saTable::~saTable()
 
 bool saTable::add_sa(const saInfo& sa)
 {
-    _iterating.check_not_self();
+    iterating_.check_not_self();
     saInfo* rec = counted_new_copy(sa);
     if (!rec)
         return false;
     {
-        std::unique_lock<std::shared_mutex> lk(_lock);
-        if (counted_push_back(_sas, rec)) {
+        std::unique_lock<std::shared_mutex> lk(lock_);
+        if (counted_push_back(sas_, rec)) {
             if (rec->is_gateway)
-                _gateway = rec;
+                gateway_ = rec;
             return true;
         }
     }
@@ -109,39 +76,39 @@ bool saTable::add_sa(const saInfo& sa)
 
 void saTable::remove_sa(const ipAddress& vip)
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _sas.get<BY_VIP>();
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    auto& idx = sas_.get<BY_VIP>();
     auto it = idx.find(vip);
     if (it == idx.end())
         return;
     saInfo* rec = *it;
-    if (rec == _gateway)
-        _gateway = nullptr;
+    if (rec == gateway_)
+        gateway_ = nullptr;
     idx.erase(it);
     sa_release(rec);
 }
 
 void saTable::clear()
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    _gateway = nullptr;
-    counted_release_all(_sas);
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    gateway_ = nullptr;
+    counted_release_all(sas_);
 }
 
 bool saTable::get_sa_by_vip(const ipAddress& vip, saRef& sa)
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return counted_find(_sas.get<BY_VIP>(), vip, sa);
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return counted_find(sas_.get<BY_VIP>(), vip, sa);
 }
 
 bool saTable::get_sa_by_addr(const ipAddress& addr, uint16_t port, saRef& sa, uint8_t type_mask)
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _sas.get<BY_LINK>();
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    auto& idx = sas_.get<BY_LINK>();
     auto it = idx.find(linkKey{addr, port});
     if (it == idx.end() || !((*it)->sa_type & type_mask))
         return false;
@@ -151,9 +118,9 @@ bool saTable::get_sa_by_addr(const ipAddress& addr, uint16_t port, saRef& sa, ui
 
 bool saTable::get_send_sa(const ipAddress& vip, saRef& sa, uint8_t* direct, uint8_t type_mask)
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _sas.get<BY_VIP>();
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    auto& idx = sas_.get<BY_VIP>();
     auto it = idx.find(vip);
     if (it != idx.end() && ((*it)->sa_type & type_mask)) {
         sa.assign(*it);
@@ -163,19 +130,19 @@ bool saTable::get_send_sa(const ipAddress& vip, saRef& sa, uint8_t* direct, uint
     }
     if (direct)
         *direct = 0;
-    if (!_gateway)
+    if (!gateway_)
         return false;
-    sa.assign(_gateway);
+    sa.assign(gateway_);
     return true;
 }
 
 bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAddress& addr, uint16_t port)
 {
-    _iterating.check_not_self();
+    iterating_.check_not_self();
     if (link_type != 1 && link_type != 2)
         return false;
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _sas.get<BY_VIP>();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    auto& idx = sas_.get<BY_VIP>();
     auto it = idx.find(vip);
     if (it == idx.end())
         return false;
@@ -195,17 +162,17 @@ bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAd
 
     linkKey key{addr, port};
     if (!linkKeyEqual()(linkKey{rec->link_addr, rec->link_port}, key)) {
-        auto& links = _sas.get<BY_LINK>();
+        auto& links = sas_.get<BY_LINK>();
         auto owner = links.find(key);
         if (owner != links.end() && *owner != rec)
             return false; // the pair belongs to another SA: keep the old one
-        auto pos = _sas.project<BY_LINK>(it);
+        auto pos = sas_.project<BY_LINK>(it);
         links.modify(pos, [&](saInfo* s) {
             std::lock_guard<std::mutex> g(s->mtx);
             s->link_addr = addr;
             s->link_port = port;
         });
-        _sas.relocate(_sas.end(), _sas.project<0>(it));
+        sas_.relocate(sas_.end(), sas_.project<0>(it));
     }
     std::lock_guard<std::mutex> g(rec->mtx);
     rec->sa_type |= SA_TYPE_RX;
@@ -217,9 +184,9 @@ bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAd
 
 bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _sas.get<BY_VIP>();
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    auto& idx = sas_.get<BY_VIP>();
     auto it = idx.find(vip);
     if (it == idx.end())
         return false;
@@ -230,9 +197,9 @@ bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
 
 bool saTable::update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool reply)
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    auto& idx = _sas.get<BY_VIP>();
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    auto& idx = sas_.get<BY_VIP>();
     auto it = idx.find(vip);
     if (it == idx.end())
         return false;
@@ -246,34 +213,34 @@ bool saTable::update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool repl
 
 bool saTable::set_sa_vip(const ipAddress& addr, uint16_t port, const ipAddress& vip)
 {
-    _iterating.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(_lock);
-    auto& links = _sas.get<BY_LINK>();
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    auto& links = sas_.get<BY_LINK>();
     auto it = links.find(linkKey{addr, port});
     if (it == links.end())
         return false;
     saInfo* rec = *it;
-    auto& vips = _sas.get<BY_VIP>();
+    auto& vips = sas_.get<BY_VIP>();
     auto owner = vips.find(vip);
     if (owner != vips.end() && *owner != rec)
         return false; // the vip belongs to another SA: keep the old one
-    vips.modify(_sas.project<BY_VIP>(it), [&](saInfo* s) {
+    vips.modify(sas_.project<BY_VIP>(it), [&](saInfo* s) {
         std::lock_guard<std::mutex> g(s->mtx);
         s->vip = vip;
     });
-    _sas.relocate(_sas.end(), _sas.project<0>(it));
+    sas_.relocate(sas_.end(), sas_.project<0>(it));
     return true;
 }
 
 saTable::iteration saTable::begin_iterate()
 {
-    _iterating.check_not_self();
-    return iteration(_lock, _sas, _iterating);
+    iterating_.check_not_self();
+    return iteration(lock_, sas_, iterating_);
 }
 
 size_t saTable::size() const
 {
-    _iterating.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(_lock);
-    return _sas.size();
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    return sas_.size();
 }

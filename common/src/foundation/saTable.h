@@ -36,13 +36,14 @@ const char* sa_type_name(uint8_t type);
 // Routines of the link's cipher suite, as handed out by the cipher helpers.
 using sa_crypt_fn = void (*)();
 
-struct saInfo {
-    saInfo() = default;
-    // Copies the fields, not the reference count or the owned flag.
-    saInfo(const saInfo& o);
-    saInfo& operator=(const saInfo& o);
+// The fields of an SA. The key material is wiped when a record (or any copy)
+// goes away.
+struct saFields {
+    saFields() = default;
+    saFields(const saFields&) = default;
+    saFields& operator=(const saFields&) = default;
+    ~saFields();
 
-    mutable std::mutex mtx; // guards the fields below and the count
     uint8_t sa_type = 0;
     ipAddress vip{};
     ipAddress link_addr{}; // where the peer's packets come from
@@ -64,8 +65,11 @@ struct saInfo {
     uint32_t key_len = 0;
     uint16_t block_len = 0;
     uint16_t hmac_len = 0;
-    uint32_t ref_count = 0; // holders beyond the first
-    uint8_t owned = 0;      // allocated by the table
+};
+
+// An SA record: the fields, its mutex (guarding them and the count), the
+// count of holders beyond the first and the owned flag (see countedRecord).
+struct saInfo : countedRecord<saFields> {
 };
 
 // Drops one reference; the last one of a table-made record frees it.
@@ -132,8 +136,8 @@ public:
     size_t size() const;
 
 private:
-    mutable std::shared_mutex _lock;
-    container _sas;             // guarded by _lock
-    saInfo* _gateway = nullptr; // guarded by _lock
-    walkingThread _iterating;   // the thread inside an iteration
+    mutable std::shared_mutex lock_;
+    container sas_;             // guarded by lock_
+    saInfo* gateway_ = nullptr; // guarded by lock_
+    walkingThread iterating_;   // the thread inside an iteration
 };

@@ -37,15 +37,18 @@ enum asHeaderOffset : size_t {
     AS_OFF_LENGTH_HIGH = 12,
 };
 
-// Codes of communicationServer::read_message (send_message uses 0, 3 and 6).
-enum asReadResult : int {
-    AS_READ_OK = 0,
-    AS_READ_OTHER_COMMAND = 1,
-    AS_READ_ERROR = 3,
-    AS_READ_OTHER_VERSION = 4,
-    AS_READ_CRC_MISMATCH = 5,
-    AS_READ_TIMEOUT = 6,
+// Codes of communicationServer::read_message (send_message uses commResult).
+enum class asReadResult : int {
+    ok = 0,
+    other_command = 1, // only packets of another command arrived
+    error = 3,         // socket error, closed connection, or a stream broken earlier
+    other_version = 4, // a header of another version arrived
+    crc_mismatch = 5,
+    timeout = 6,
 };
+
+// The number of a code, where it leaves the process (logs, control socket).
+constexpr int code_of(asReadResult r) { return static_cast<int>(r); }
 
 struct asPacketHeader {
     uint8_t version = AS_PACKET_VERSION;

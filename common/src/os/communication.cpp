@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "foundation/logger.h"
+#include "foundation/uniqueFd.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ bool no_wait(waitTimeout wait)
     return wait.interval == 0 || wait.slices == 0;
 }
 
+// Drops and failures a remote sender (or a full path) can cause once per
+// datagram: logged at most once a second each, with a count of the rest.
+logRateLimit oversize_send_log;
+logRateLimit oversize_recv_log;
+logRateLimit sendto_fail_log;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -35,34 +42,34 @@ bool no_wait(waitTimeout wait)
 communicationBase::fdHold::fdHold(communicationBase &owner, int descriptor)
 {
     if (descriptor != 0 && descriptor != -1) {
-        m_fd = descriptor;
+        fd_ = descriptor;
         return;
     }
-    owner.m_holders.fetch_add(1);
-    int fd = owner.m_socket.load();
+    owner.holders_.fetch_add(1);
+    int fd = owner.socket_.load();
     if (fd <= 0) {
         owner._release_hold();
         return;
     }
-    m_owner = &owner;
-    m_fd = fd;
+    owner_ = &owner;
+    fd_ = fd;
 }
 
 communicationBase::fdHold::~fdHold()
 {
-    if (m_owner)
-        m_owner->_release_hold();
+    if (owner_)
+        owner_->_release_hold();
 }
 
 void communicationBase::_release_hold()
 {
-    if (m_holders.fetch_sub(1) == 1)
+    if (holders_.fetch_sub(1) == 1)
         _close_deferred();
 }
 
 void communicationBase::_close_deferred()
 {
-    int fd = m_deferred_fd.exchange(-1);
+    int fd = deferred_fd_.exchange(-1);
     if (fd >= 0)
         ::close(fd);
 }
@@ -76,21 +83,21 @@ communicationBase::~communicationBase()
 
 void communicationBase::close()
 {
-    m_stop_flag.store(true);
-    int fd = m_socket.exchange(-1);
+    stop_flag_.store(true);
+    int fd = socket_.exchange(-1);
     if (fd < 0)
         return;
     // Wakes pollers on the descriptor (POLLHUP also for unconnected UDP).
     ::shutdown(fd, SHUT_RDWR);
-    int old = m_deferred_fd.exchange(fd);
+    int old = deferred_fd_.exchange(fd);
     if (old >= 0) {
         // A previous descriptor is still held by a waiter: wait for it to leave.
         // Waiters end within one slice once the stop flag is set.
-        while (m_holders.load() != 0)
+        while (holders_.load() != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ::close(old);
     }
-    if (m_holders.load() == 0)
+    if (holders_.load() == 0)
         _close_deferred();
 }
 
@@ -98,22 +105,22 @@ void communicationBase::_attach_descriptor(int fd, uint32_t family)
 {
     // A descriptor held before goes as close() lets it go: a waiter on it is
     // woken and its number stays taken until that waiter has left.
-    if (m_socket.load() != fd)
+    if (socket_.load() != fd)
         close();
-    m_socket.store(fd);
-    m_family = family;
-    m_stop_flag.store(false);
+    socket_.store(fd);
+    family_ = family;
+    stop_flag_.store(false);
 }
 
-int communicationBase::_map_result(int state)
+commResult communicationBase::_map_result(socketState state)
 {
     switch (state) {
-    case SOCK_STATE_ERROR: return COMM_ERROR;
-    case SOCK_STATE_TIMEOUT: return COMM_TIMEOUT;
-    case SOCK_STATE_DONE: return COMM_OK;
-    case SOCK_STATE_FAMILY: return COMM_ERROR;
-    case SOCK_STATE_DGRAM: return COMM_DGRAM_FAIL;
-    default: return COMM_ERROR;
+    case socketState::error: return commResult::error;
+    case socketState::timeout: return commResult::timeout;
+    case socketState::done: return commResult::ok;
+    case socketState::family: return commResult::error;
+    case socketState::dgram: return commResult::dgram_fail;
+    default: return commResult::error;
     }
 }
 
@@ -122,19 +129,17 @@ bool communicationBase::_create_socket(uint32_t family, int type, int protocol)
     int af = ip_family_to_af(family);
     if (af == AF_UNSPEC)
         return false;
-    int fd = ::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-    if (fd < 0)
+    uniqueFd fd(::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+    if (!fd)
         return false;
-    if (fd <= 2) {
+    if (fd.get() <= 2) {
         // Descriptor 0 reads as "no socket", and 1 and 2 would catch stray
         // output: with the standard descriptors closed, move above them.
-        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        ::close(fd);
-        if (high < 0)
+        fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+        if (!fd)
             return false;
-        fd = high;
     }
-    _attach_descriptor(fd, family);
+    _attach_descriptor(fd.release(), family);
     return true;
 }
 
@@ -208,7 +213,7 @@ bool communicationBase::_connect(const ipAddress &address, uint16_t port, waitTi
     if (unreachable)
         *unreachable = false;
     fdHold h(*this, -1);
-    if (!h || address.family != m_family)
+    if (!h || address.family != family_)
         return false;
     sockaddr_storage sa;
     unsigned sa_len = 0;
@@ -227,7 +232,7 @@ bool communicationBase::_connect(const ipAddress &address, uint16_t port, waitTi
         return false;
     }
     stopFlag local{false};
-    if (_wait_socket(false, wait, h.fd(), &local) != SOCK_STATE_DONE)
+    if (_wait_socket(false, wait, h.fd(), &local) != socketState::done)
         return false;
     int so_error = 0;
     socklen_t len = sizeof so_error;
@@ -238,18 +243,18 @@ bool communicationBase::_connect(const ipAddress &address, uint16_t port, waitTi
     return so_error == 0;
 }
 
-int communicationBase::_wait_socket(bool for_read, waitTimeout wait, int descriptor,
+socketState communicationBase::_wait_socket(bool for_read, waitTimeout wait, int descriptor,
                                     const stopFlag *outside_stop)
 {
     fdHold h(*this, descriptor);
     if (!h)
-        return SOCK_STATE_ERROR;
+        return socketState::error;
     if (no_wait(wait))
-        return SOCK_STATE_DONE;
+        return socketState::done;
     auto stopped = [&] {
-        return m_stop_flag.load() || (outside_stop && outside_stop->load());
+        return stop_flag_.load() || (outside_stop && outside_stop->load());
     };
-    int state = SOCK_STATE_ERROR;
+    socketState state = socketState::error;
     if (!stopped()) {
         pollfd p{h.fd(), static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
         uint32_t timed_out = 0;
@@ -261,110 +266,110 @@ int communicationBase::_wait_socket(bool for_read, waitTimeout wait, int descrip
                         break;
                     continue; // the same slice again
                 }
-                state = SOCK_STATE_ERROR;
+                state = socketState::error;
                 break;
             }
             if (r > 0) {
                 // Hang-up and error count as ready: the following call reports them.
-                state = (p.revents & POLLNVAL) ? SOCK_STATE_ERROR : SOCK_STATE_DONE;
+                state = (p.revents & POLLNVAL) ? socketState::error : socketState::done;
                 break;
             }
             if (++timed_out >= wait.slices) {
-                state = SOCK_STATE_TIMEOUT;
+                state = socketState::timeout;
                 break;
             }
             if (stopped()) {
-                state = SOCK_STATE_ERROR;
+                state = socketState::error;
                 break;
             }
         }
         if (!stopped())
             return state;
     }
-    OLOG(LL_D, LM_SOCK, "_stop_flag = %d, outside_stop_flag = %d", m_stop_flag.load() ? 1 : 0,
+    OLOG(LL_D, LM_SOCK, "_stop_flag = %d, outside_stop_flag = %d", stop_flag_.load() ? 1 : 0,
          outside_stop ? (outside_stop->load() ? 1 : 0) : 0);
-    return SOCK_STATE_ERROR;
+    return socketState::error;
 }
 
-int communicationBase::_send_data(const void *buffer, uint32_t length, waitTimeout wait,
+socketState communicationBase::_send_data(const void *buffer, uint32_t length, waitTimeout wait,
                                   int descriptor, uint32_t *sent)
 {
     if (sent)
         *sent = 0;
     if (length == 0)
-        return SOCK_STATE_DONE;
+        return socketState::done;
     fdHold h(*this, descriptor);
     if (!h)
-        return SOCK_STATE_ERROR;
+        return socketState::error;
     const auto *p = static_cast<const uint8_t *>(buffer);
     uint32_t done = 0;
     while (done < length) {
-        int st = _wait_socket(false, wait, h.fd(), nullptr);
-        if (st != SOCK_STATE_DONE)
+        socketState st = _wait_socket(false, wait, h.fd(), nullptr);
+        if (st != socketState::done)
             return st;
         ssize_t n = ::send(h.fd(), p + done, length - done, MSG_NOSIGNAL);
         if (n < 1) {
             if (n < 0 && is_retry_errno(errno) && !no_wait(wait))
                 continue;
             if (n < 0 && is_retry_errno(errno))
-                return SOCK_STATE_TIMEOUT;
-            return SOCK_STATE_ERROR;
+                return socketState::timeout;
+            return socketState::error;
         }
         done += static_cast<uint32_t>(n);
         if (sent)
             *sent = done;
     }
-    return SOCK_STATE_DONE;
+    return socketState::done;
 }
 
-int communicationBase::_recv_data(void *buffer, uint32_t &length, waitTimeout wait, bool fill,
+socketState communicationBase::_recv_data(void *buffer, uint32_t &length, waitTimeout wait, bool fill,
                                   int descriptor)
 {
     uint32_t wanted = length;
     if (wanted == 0)
-        return SOCK_STATE_DONE;
+        return socketState::done;
     if (wanted > static_cast<uint32_t>(INT32_MAX)) {
         length = 0;
-        return SOCK_STATE_ERROR;
+        return socketState::error;
     }
     fdHold h(*this, descriptor);
     if (!h)
-        return SOCK_STATE_ERROR;
+        return socketState::error;
     auto *p = static_cast<uint8_t *>(buffer);
     uint32_t got = 0;
     length = 0;
     while (got < wanted) {
-        int st = _wait_socket(true, wait, h.fd(), nullptr);
-        if (st != SOCK_STATE_DONE)
+        socketState st = _wait_socket(true, wait, h.fd(), nullptr);
+        if (st != socketState::done)
             return st;
         ssize_t n = ::recv(h.fd(), p + got, wanted - got, 0);
         if (n < 1) {
             if (n < 0 && is_retry_errno(errno) && !no_wait(wait))
                 continue;
             if (n < 0 && is_retry_errno(errno))
-                return SOCK_STATE_TIMEOUT;
-            return SOCK_STATE_ERROR; // error or the peer closed the connection
+                return socketState::timeout;
+            return socketState::error; // error or the peer closed the connection
         }
         got += static_cast<uint32_t>(n);
         length = got;
         if (!fill)
             break;
     }
-    return SOCK_STATE_DONE;
+    return socketState::done;
 }
 
-int communicationBase::_send_data_to(const ipAddress &address, uint16_t port, const void *buffer,
+socketState communicationBase::_send_data_to(const ipAddress &address, uint16_t port, const void *buffer,
                                      uint32_t length)
 {
     fdHold h(*this, -1);
     if (!h)
-        return SOCK_STATE_ERROR;
-    if (address.family != m_family)
-        return SOCK_STATE_FAMILY;
+        return socketState::error;
+    if (address.family != family_)
+        return socketState::family;
     sockaddr_storage sa;
     unsigned sa_len = 0;
     if (!_make_sockaddr(address, port, sa, sa_len))
-        return SOCK_STATE_FAMILY;
+        return socketState::family;
     ssize_t n;
     do {
         n = ::sendto(h.fd(), buffer, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
@@ -372,34 +377,35 @@ int communicationBase::_send_data_to(const ipAddress &address, uint16_t port, co
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         int err = errno;
-        OLOG(_fail_level(LL_V), LM_SOCK, "sendto return -1 errno=%d length = %d, [%s] : %d", err,
+        OLOG_LIMITED(sendto_fail_log, _fail_level(LL_V), LM_SOCK,
+                     "sendto return -1 errno=%d length = %d, [%s] : %d", err,
              static_cast<int>(length), ip_to_string(address).c_str(), port);
-        return SOCK_STATE_DGRAM;
+        return socketState::dgram;
     }
-    return SOCK_STATE_DONE;
+    return socketState::done;
 }
 
-int communicationBase::_wait_send_to(const ipAddress &address, uint16_t port, const void *buffer,
+socketState communicationBase::_wait_send_to(const ipAddress &address, uint16_t port, const void *buffer,
                                      uint32_t length, waitTimeout wait)
 {
     if (length > MAX_DATAGRAM_SEND) {
         // Never reported as sent: the datagram did not go out.
-        OLOG(_fail_level(LL_W), LM_SOCK, "datagram of %u bytes not sent (limit %u)", length,
-             MAX_DATAGRAM_SEND);
-        return SOCK_STATE_DGRAM;
+        OLOG_LIMITED(oversize_send_log, _fail_level(LL_W), LM_SOCK,
+                     "datagram of %u bytes not sent (limit %u)", length, MAX_DATAGRAM_SEND);
+        return socketState::dgram;
     }
-    int st = _wait_socket(false, wait, -1, nullptr);
-    if (st != SOCK_STATE_DONE)
+    socketState st = _wait_socket(false, wait, -1, nullptr);
+    if (st != socketState::done)
         return st;
     return _send_data_to(address, port, buffer, length);
 }
 
-int communicationBase::_recv_data_from(ipAddress &address, uint16_t &port, void *buffer,
+socketState communicationBase::_recv_data_from(ipAddress &address, uint16_t &port, void *buffer,
                                        uint32_t &length)
 {
     fdHold h(*this, -1);
     if (!h)
-        return SOCK_STATE_ERROR;
+        return socketState::error;
     sockaddr_storage sa;
     socklen_t sa_len = sizeof sa;
     ssize_t n;
@@ -410,11 +416,11 @@ int communicationBase::_recv_data_from(ipAddress &address, uint16_t &port, void 
                        &sa_len);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
-        return SOCK_STATE_DGRAM;
+        return socketState::dgram;
     if (static_cast<uint64_t>(n) > length) {
-        OLOG(_fail_level(LL_W), LM_SOCK, "datagram of %d bytes dropped (buffer %u)",
-             static_cast<int>(n), length);
-        return SOCK_STATE_DGRAM;
+        OLOG_LIMITED(oversize_recv_log, _fail_level(LL_W), LM_SOCK,
+                     "datagram of %d bytes dropped (buffer %u)", static_cast<int>(n), length);
+        return socketState::dgram;
     }
     length = static_cast<uint32_t>(n);
     address = ipAddress{};
@@ -431,15 +437,15 @@ int communicationBase::_recv_data_from(ipAddress &address, uint16_t &port, void 
     } else {
         port = 0;
     }
-    return SOCK_STATE_DONE;
+    return socketState::done;
 }
 
-int communicationBase::_wait_recv_from(ipAddress &address, uint16_t &port, void *buffer,
+socketState communicationBase::_wait_recv_from(ipAddress &address, uint16_t &port, void *buffer,
                                        uint32_t &length, waitTimeout wait,
                                        const stopFlag *outside_stop)
 {
-    int st = _wait_socket(true, wait, -1, outside_stop);
-    if (st != SOCK_STATE_DONE)
+    socketState st = _wait_socket(true, wait, -1, outside_stop);
+    if (st != socketState::done)
         return st;
     return _recv_data_from(address, port, buffer, length);
 }

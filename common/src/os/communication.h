@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "foundation/ipAddress.h"
+#include "foundation/uniqueFd.h"
+#include "os/asDecoder.h"
 
 struct sockaddr_storage;
 
@@ -32,21 +35,26 @@ constexpr uint32_t WAIT_SLICES_FOREVER = 0xFFFFFFFFu;
 using stopFlag = std::atomic<bool>;
 
 // States of the raw operations.
-enum socketState : int {
-    SOCK_STATE_ERROR = 1,   // error, invalid descriptor, or a stop flag was set
-    SOCK_STATE_TIMEOUT = 2, // timed out
-    SOCK_STATE_DONE = 3,    // ready, sent or received
-    SOCK_STATE_FAMILY = 4,  // the destination's family differs from the socket's
-    SOCK_STATE_DGRAM = 5,   // sendto or recvfrom failed
+enum class socketState : int {
+    error = 1,   // error, invalid descriptor, or a stop flag was set
+    timeout = 2, // timed out
+    done = 3,    // ready, sent or received
+    family = 4,  // the destination's family differs from the socket's
+    dgram = 5,   // sendto or recvfrom failed (or a datagram too long to send)
 };
 
-// Caller codes (the AS packet read adds its own, see asFraming.h).
-enum commResult : int {
-    COMM_OK = 0,
-    COMM_DGRAM_FAIL = 1, // a datagram could not be sent or received
-    COMM_ERROR = 3,      // error, closed connection, stop flag
-    COMM_TIMEOUT = 6,
+// Caller codes (the AS packet read has its own, asReadResult in asFraming.h).
+enum class commResult : int {
+    ok = 0,
+    dgram_fail = 1, // a datagram could not be sent or received
+    error = 3,      // error, closed connection, stop flag
+    timeout = 6,
 };
+
+// The number of a state or code, where it leaves the process (logs, control
+// socket, events). Inside the daemon the types are never mixed.
+constexpr int code_of(socketState s) { return static_cast<int>(s); }
+constexpr int code_of(commResult r) { return static_cast<int>(r); }
 
 // Largest datagram the sockets send.
 constexpr uint32_t MAX_DATAGRAM_SEND = 1500;
@@ -66,29 +74,29 @@ public:
     // a waiter's feet.
     void close();
 
-    int get_socket() const { return m_socket.load(); }
-    uint32_t get_family() const { return m_family; }
-    bool is_stopped() const { return m_stop_flag.load(); }
+    int get_socket() const { return socket_.load(); }
+    uint32_t get_family() const { return family_; }
+    bool is_stopped() const { return stop_flag_.load(); }
     // Failures of this socket are logged whatever the threshold.
-    void set_log_always(bool on) { m_log_always = on; }
+    void set_log_always(bool on) { log_always_ = on; }
 
-    static int _map_result(int state);
+    static commResult _map_result(socketState state);
 
     bool _create_socket(uint32_t family, int type, int protocol);
     void _set_socket_buffer(uint32_t send_size, uint32_t recv_size);
     bool _connect(const ipAddress &address, uint16_t port, waitTimeout wait, bool *unreachable);
-    int _wait_socket(bool for_read, waitTimeout wait, int descriptor, const stopFlag *outside_stop);
+    socketState _wait_socket(bool for_read, waitTimeout wait, int descriptor, const stopFlag *outside_stop);
     // State 3 when every byte was sent; *sent (optional) counts the bytes that went out.
-    int _send_data(const void *buffer, uint32_t length, waitTimeout wait, int descriptor,
+    socketState _send_data(const void *buffer, uint32_t length, waitTimeout wait, int descriptor,
                    uint32_t *sent = nullptr);
     // Without fill: one receive, its byte count in `length`. With fill: until
     // `length` bytes arrived. On a failure `length` holds the bytes received.
-    int _recv_data(void *buffer, uint32_t &length, waitTimeout wait, bool fill, int descriptor);
-    int _send_data_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length);
-    int _wait_send_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
+    socketState _recv_data(void *buffer, uint32_t &length, waitTimeout wait, bool fill, int descriptor);
+    socketState _send_data_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length);
+    socketState _wait_send_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
                       waitTimeout wait);
-    int _recv_data_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length);
-    int _wait_recv_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length,
+    socketState _recv_data_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length);
+    socketState _wait_recv_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length,
                         waitTimeout wait, const stopFlag *outside_stop);
 
 protected:
@@ -101,12 +109,12 @@ protected:
         ~fdHold();
         fdHold(const fdHold &) = delete;
         fdHold &operator=(const fdHold &) = delete;
-        int fd() const { return m_fd; }
-        explicit operator bool() const { return m_fd > 0; }
+        int fd() const { return fd_; }
+        explicit operator bool() const { return fd_ > 0; }
 
     private:
-        communicationBase *m_owner = nullptr; // set when the own descriptor is held
-        int m_fd = -1;
+        communicationBase *owner_ = nullptr; // set when the own descriptor is held
+        int fd_ = -1;
     };
 
     // Takes over an open descriptor (tunnel device) and clears the stop flag.
@@ -114,20 +122,20 @@ protected:
     // Builds the socket address of a family-2 or family-30 value.
     static bool _make_sockaddr(const ipAddress &address, uint16_t port, sockaddr_storage &out,
                                unsigned &out_len);
-    int _fail_level(int level) const { return m_log_always ? 0 : level; }
+    int _fail_level(int level) const { return log_always_ ? 0 : level; }
 
-    uint32_t m_family = 0;
-    std::atomic<int> m_socket{-1};
-    std::mutex m_send_mutex;
-    stopFlag m_stop_flag{true};
-    bool m_log_always = false;
+    uint32_t family_ = 0;
+    std::atomic<int> socket_{-1};
+    std::mutex send_mutex_;
+    stopFlag stop_flag_{true};
+    bool log_always_ = false;
 
 private:
     void _release_hold();
     void _close_deferred();
 
-    std::atomic<int> m_holders{0};
-    std::atomic<int> m_deferred_fd{-1}; // shut down, closed when the last holder leaves
+    std::atomic<int> holders_{0};
+    std::atomic<int> deferred_fd_{-1}; // shut down, closed when the last holder leaves
 };
 
 class aes;
@@ -143,29 +151,29 @@ public:
     void set_encrypt_key(const uint8_t *key, const uint8_t *iv);
     // 0 sent; 3 error (also a length above 65535, null data with a length, or a
     // stream broken by an earlier failed send); 6 time-out before any byte.
-    int send_message(uint16_t command, uint32_t length, uint16_t result, const uint8_t *data,
+    commResult send_message(uint16_t command, uint32_t length, uint16_t result, const uint8_t *data,
                      waitTimeout wait);
-    // Codes of asReadResult. `data` may hold a caller buffer of `capacity`
-    // bytes; it is used only when the packet (padded) and a terminating zero
-    // fit, otherwise a new[] buffer is handed out. A time-out or error in mid
-    // packet breaks the stream: that read and every later one give 3.
-    int read_message(uint16_t &command, uint32_t &length, uint16_t &result, uint8_t *&data,
-                     waitTimeout wait, uint32_t capacity = 0);
+    // The next packet of the expected command (on entry `command`, 0 takes
+    // any; on return the command received). Its data goes into `buffer` when
+    // the packet (padded) and a terminating zero fit and the long-length flag
+    // is clear, else into memory `data` owns; `data` is empty for a packet
+    // without data and whenever the code is not ok. A time-out or error in
+    // mid packet breaks the stream: that read and every later one give error.
+    asReadResult read_message(uint16_t &command, uint32_t &length, uint16_t &result,
+                              asPacketData &data, waitTimeout wait,
+                              std::span<uint8_t> buffer = {});
     // A flag that ends read_message between header attempts (the central
     // state's cancel flag).
-    void set_cancel_flag(const stopFlag *flag) { m_cancel_flag = flag; }
+    void set_cancel_flag(const stopFlag *flag) { cancel_flag_ = flag; }
 
 private:
-    int _read_exact(uint8_t *buffer, uint32_t length, waitTimeout wait, uint32_t &got);
-    bool _discard(uint32_t length, waitTimeout wait);
+    socketState _read_exact(uint8_t *buffer, uint32_t length, waitTimeout wait, uint32_t &got);
 
-    std::atomic<uint8_t> m_decrypt_flag{0};
-    uint8_t m_encrypt_flag = 0; // guarded by m_send_mutex
-    std::unique_ptr<aes> m_decrypt_ctx;
-    std::unique_ptr<aes> m_encrypt_ctx; // guarded by m_send_mutex
-    bool m_tx_broken = false;  // guarded by m_send_mutex
-    bool m_rx_broken = false;  // reader thread only
-    const stopFlag *m_cancel_flag = nullptr;
+    asStreamDecoder decoder_; // reader thread only (keys are set before it reads)
+    uint8_t encrypt_flag_ = 0; // guarded by send_mutex_
+    std::unique_ptr<aes> encrypt_ctx_; // guarded by send_mutex_
+    bool tx_broken_ = false;  // guarded by send_mutex_
+    const stopFlag *cancel_flag_ = nullptr;
 };
 
 // The gateway tunnel's UDP socket, shared by the tunnel's threads.
@@ -174,15 +182,15 @@ public:
     ~communicationGateway() override = default;
 
     bool create(uint32_t family);
-    int send_message(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
+    commResult send_message(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
                      waitTimeout wait);
-    int send_message_ttl(const void *buffer, uint32_t length, const ipAddress &address,
+    commResult send_message_ttl(const void *buffer, uint32_t length, const ipAddress &address,
                          uint16_t port, waitTimeout wait, int ttl);
-    int send_message_nowait(const ipAddress &address, uint16_t port, const void *buffer,
+    commResult send_message_nowait(const ipAddress &address, uint16_t port, const void *buffer,
                             uint32_t length);
-    int read_message(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
+    commResult read_message(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
                      uint16_t &port);
-    int read_message_nowait(void *buffer, uint32_t &length, ipAddress &address, uint16_t &port);
+    commResult read_message_nowait(void *buffer, uint32_t &length, ipAddress &address, uint16_t &port);
     uint16_t get_local_port();
 };
 
@@ -195,10 +203,10 @@ public:
     bool bind_port(uint16_t port);
     bool bind_ip(const ipAddress &address);
     uint16_t get_local_port();
-    int send_to(const void *buffer, uint32_t length, waitTimeout wait, const ipAddress &address,
+    socketState send_to(const void *buffer, uint32_t length, waitTimeout wait, const ipAddress &address,
                 uint16_t port);
-    int send_to_nowait(const void *buffer, uint32_t length, const ipAddress &address, uint16_t port);
-    int recv_from(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
+    socketState send_to_nowait(const void *buffer, uint32_t length, const ipAddress &address, uint16_t port);
+    socketState recv_from(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
                   uint16_t &port, const stopFlag *outside_stop = nullptr);
 };
 
@@ -215,13 +223,13 @@ public:
     bool bind_port(uint16_t port);
     bool wait_client(const stopFlag *outside_stop);
     // On the accepted client, or on the own descriptor when none is accepted.
-    int recv_data(void *buffer, uint32_t &length, waitTimeout wait);
-    int send_data(const void *buffer, uint32_t length, waitTimeout wait);
+    commResult recv_data(void *buffer, uint32_t &length, waitTimeout wait);
+    commResult send_data(const void *buffer, uint32_t length, waitTimeout wait);
     void close_client();
-    int get_client() const { return m_client; }
+    int get_client() const { return client_.get(); }
 
 private:
-    int m_client = -1;
+    uniqueFd client_;
 };
 
 constexpr int TCP_LISTEN_BACKLOG = 5;

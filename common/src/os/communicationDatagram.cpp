@@ -38,30 +38,30 @@ bool communicationGateway::create(uint32_t family)
     return true;
 }
 
-int communicationGateway::send_message(const ipAddress &address, uint16_t port, const void *buffer,
+commResult communicationGateway::send_message(const ipAddress &address, uint16_t port, const void *buffer,
                                        uint32_t length, waitTimeout wait)
 {
-    int state;
+    socketState state;
     {
-        std::lock_guard<std::mutex> lock(m_send_mutex);
+        std::lock_guard<std::mutex> lock(send_mutex_);
         state = _wait_send_to(address, port, buffer, length, wait);
     }
     OLOG(LL_O, LM_GW, "send data by gateway socket to [%s] : %d, length=%d state=%d",
-         ip_to_string(address).c_str(), ntohs(port), static_cast<int>(length), state);
+         ip_to_string(address).c_str(), ntohs(port), static_cast<int>(length), code_of(state));
     return _map_result(state);
 }
 
-int communicationGateway::send_message_ttl(const void *buffer, uint32_t length,
+commResult communicationGateway::send_message_ttl(const void *buffer, uint32_t length,
                                            const ipAddress &address, uint16_t port,
                                            waitTimeout wait, int ttl)
 {
-    int state;
+    socketState state;
     {
-        std::lock_guard<std::mutex> lock(m_send_mutex);
+        std::lock_guard<std::mutex> lock(send_mutex_);
         fdHold h(*this, -1);
         // The hop limit of an IPv6 socket is its own option.
-        const int level = m_family == IP_FAMILY_V6 ? IPPROTO_IPV6 : IPPROTO_IP;
-        const int opt = m_family == IP_FAMILY_V6 ? IPV6_UNICAST_HOPS : IP_TTL;
+        const int level = family_ == IP_FAMILY_V6 ? IPPROTO_IPV6 : IPPROTO_IP;
+        const int opt = family_ == IP_FAMILY_V6 ? IPV6_UNICAST_HOPS : IP_TTL;
         int old_ttl = 0;
         if (ttl != 0 && h) {
             socklen_t len = sizeof old_ttl;
@@ -77,40 +77,40 @@ int communicationGateway::send_message_ttl(const void *buffer, uint32_t length,
             setsockopt(h.fd(), level, opt, &old_ttl, sizeof old_ttl) != 0)
             OLOG(_fail_level(LL_W), LM_GW, "setsockopt reset ttl fail errCode=%d", errno);
     }
-    OLOG(LL_V, LM_GW, "send data return state : %d", state);
+    OLOG(LL_V, LM_GW, "send data return state : %d", code_of(state));
     return _map_result(state);
 }
 
-int communicationGateway::send_message_nowait(const ipAddress &address, uint16_t port,
+commResult communicationGateway::send_message_nowait(const ipAddress &address, uint16_t port,
                                               const void *buffer, uint32_t length)
 {
-    int state;
+    socketState state;
     {
-        std::lock_guard<std::mutex> lock(m_send_mutex);
+        std::lock_guard<std::mutex> lock(send_mutex_);
         state = _send_data_to(address, port, buffer, length);
     }
     OLOG(LL_O, LM_GW, "send data by gateway socket to [%s] : %d, length=%d state=%d",
-         ip_to_string(address).c_str(), ntohs(port), static_cast<int>(length), state);
+         ip_to_string(address).c_str(), ntohs(port), static_cast<int>(length), code_of(state));
     return _map_result(state);
 }
 
-int communicationGateway::read_message(void *buffer, uint32_t &length, waitTimeout wait,
+commResult communicationGateway::read_message(void *buffer, uint32_t &length, waitTimeout wait,
                                        ipAddress &address, uint16_t &port)
 {
-    int state = _wait_recv_from(address, port, buffer, length, wait, nullptr);
-    OLOG(LL_V, LM_GW, "recv data by gateway socket return state : %d", state);
-    if (state == SOCK_STATE_DONE)
+    socketState state = _wait_recv_from(address, port, buffer, length, wait, nullptr);
+    OLOG(LL_V, LM_GW, "recv data by gateway socket return state : %d", code_of(state));
+    if (state == socketState::done)
         OLOG(LL_O, LM_GW, "recv data by gateway socket from [%s]:%d length=%d",
              ip_to_string(address).c_str(), ntohs(port), static_cast<int>(length));
     return _map_result(state);
 }
 
-int communicationGateway::read_message_nowait(void *buffer, uint32_t &length, ipAddress &address,
+commResult communicationGateway::read_message_nowait(void *buffer, uint32_t &length, ipAddress &address,
                                               uint16_t &port)
 {
-    int state = _recv_data_from(address, port, buffer, length);
-    OLOG(LL_V, LM_GW, "recv data by gateway socket return state : %d", state);
-    if (state == SOCK_STATE_DONE)
+    socketState state = _recv_data_from(address, port, buffer, length);
+    OLOG(LL_V, LM_GW, "recv data by gateway socket return state : %d", code_of(state));
+    if (state == socketState::done)
         OLOG(LL_O, LM_GW, "recv data by gateway socket from [%s]:%d length=%d",
              ip_to_string(address).c_str(), ntohs(port), static_cast<int>(length));
     return _map_result(state);
@@ -149,7 +149,7 @@ bool communicationUDP::bind_port(uint16_t port)
     if (!h)
         return false;
     ipAddress any{};
-    any.family = m_family;
+    any.family = family_;
     sockaddr_storage sa;
     unsigned len = 0;
     if (!_make_sockaddr(any, port, sa, len))
@@ -165,7 +165,7 @@ bool communicationUDP::bind_ip(const ipAddress &address)
     fdHold h(*this, -1);
     if (!h)
         return false;
-    if (address.family != m_family)
+    if (address.family != family_)
         return true; // nothing to bind for another family
     for (uint32_t p = UDP_BIND_FIRST_PORT; p <= UDP_BIND_LAST_PORT; ++p) {
         sockaddr_storage sa;
@@ -185,8 +185,8 @@ bool communicationUDP::bind_ip(const ipAddress &address)
 uint16_t communicationUDP::get_local_port()
 {
     ipAddress loopback{};
-    loopback.family = m_family;
-    if (m_family == IP_FAMILY_V4) {
+    loopback.family = family_;
+    if (family_ == IP_FAMILY_V4) {
         const uint8_t lo[4] = {127, 0, 0, 1};
         std::memcpy(loopback.addr, lo, 4);
     } else {
@@ -200,19 +200,19 @@ uint16_t communicationUDP::get_local_port()
     return port;
 }
 
-int communicationUDP::send_to(const void *buffer, uint32_t length, waitTimeout wait,
+socketState communicationUDP::send_to(const void *buffer, uint32_t length, waitTimeout wait,
                               const ipAddress &address, uint16_t port)
 {
     return _wait_send_to(address, port, buffer, length, wait);
 }
 
-int communicationUDP::send_to_nowait(const void *buffer, uint32_t length, const ipAddress &address,
+socketState communicationUDP::send_to_nowait(const void *buffer, uint32_t length, const ipAddress &address,
                                      uint16_t port)
 {
     return _send_data_to(address, port, buffer, length);
 }
 
-int communicationUDP::recv_from(void *buffer, uint32_t &length, waitTimeout wait,
+socketState communicationUDP::recv_from(void *buffer, uint32_t &length, waitTimeout wait,
                                 ipAddress &address, uint16_t &port, const stopFlag *outside_stop)
 {
     return _wait_recv_from(address, port, buffer, length, wait, outside_stop);

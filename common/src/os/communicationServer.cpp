@@ -1,4 +1,5 @@
 // communicationServer: the AS connection and its packet framing.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -9,10 +10,7 @@
 #include "os/asFraming.h"
 #include "os/communication.h"
 
-communicationServer::communicationServer()
-    : m_decrypt_ctx(std::make_unique<aes>()), m_encrypt_ctx(std::make_unique<aes>())
-{
-}
+communicationServer::communicationServer() : encrypt_ctx_(std::make_unique<aes>()) {}
 
 communicationServer::~communicationServer()
 {
@@ -23,12 +21,11 @@ bool communicationServer::connect(const ipAddress &address, uint16_t port, waitT
                                   bool *unreachable)
 {
     {
-        std::lock_guard<std::mutex> lock(m_send_mutex);
-        m_encrypt_flag = 0;
-        m_tx_broken = false;
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        encrypt_flag_ = 0;
+        tx_broken_ = false;
     }
-    m_decrypt_flag.store(0);
-    m_rx_broken = false;
+    decoder_.reset();
     if (unreachable)
         *unreachable = false;
     close();
@@ -46,25 +43,24 @@ bool communicationServer::connect(const ipAddress &address, uint16_t port, waitT
 
 void communicationServer::set_decrypt_key(const uint8_t *key, const uint8_t *iv)
 {
-    m_decrypt_ctx->set_key(key, iv, AS_KEY_LEN, AS_CIPHER_BLOCK);
-    m_decrypt_flag.store(1);
+    decoder_.set_key(key, iv);
 }
 
 void communicationServer::set_encrypt_key(const uint8_t *key, const uint8_t *iv)
 {
-    std::lock_guard<std::mutex> lock(m_send_mutex);
-    m_encrypt_ctx->set_key(key, iv, AS_KEY_LEN, AS_CIPHER_BLOCK);
-    m_encrypt_flag = 1;
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    encrypt_ctx_->set_key(key, iv, AS_KEY_LEN, AS_CIPHER_BLOCK);
+    encrypt_flag_ = 1;
 }
 
-int communicationServer::send_message(uint16_t command, uint32_t length, uint16_t result,
+commResult communicationServer::send_message(uint16_t command, uint32_t length, uint16_t result,
                                       const uint8_t *data, waitTimeout wait)
 {
     OLOG(LL_V, LM_AS, "send message to server.");
     if (length > AS_MAX_SEND_LENGTH || (length != 0 && !data)) {
         OLOG(_fail_level(LL_E), LM_AS, "refused to send packet of command %u with length %u",
              command, length);
-        return COMM_ERROR;
+        return commResult::error;
     }
     asPacketHeader header;
     header.command = command;
@@ -75,19 +71,19 @@ int communicationServer::send_message(uint16_t command, uint32_t length, uint16_
         header.crc = as_data_crc(data, length);
     }
 
-    std::lock_guard<std::mutex> lock(m_send_mutex);
-    if (m_tx_broken) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (tx_broken_) {
         OLOG(_fail_level(LL_E), LM_AS, "send stream is broken");
-        return COMM_ERROR;
+        return commResult::error;
     }
     // Header and data go out as one buffer; the padding is zero.
-    const bool enc = m_encrypt_flag != 0;
+    const bool enc = encrypt_flag_ != 0;
     const uint32_t wire = as_wire_length(length, enc);
     const uint32_t total = static_cast<uint32_t>(AS_HEADER_LEN) + wire;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[total]);
     if (!buf) {
         OLOG(_fail_level(LL_E), LM_AS, "no memory for a packet of %u bytes", total);
-        return COMM_ERROR;
+        return commResult::error;
     }
     as_encode_header(header, buf.get());
     if (length != 0)
@@ -96,155 +92,131 @@ int communicationServer::send_message(uint16_t command, uint32_t length, uint16_
     if (enc) {
         // Enciphered under the send mutex, so the chain advances in wire order.
         OLOG(LL_V, LM_AS, "encrypt header.");
-        m_encrypt_ctx->encrypt(buf.get(), buf.get(), AS_HEADER_LEN, AS_CIPHER_MODE_CBC);
+        encrypt_ctx_->encrypt(buf.get(), buf.get(), AS_HEADER_LEN, AS_CIPHER_MODE_CBC);
         if (wire != 0) {
-            m_encrypt_ctx->encrypt(buf.get() + AS_HEADER_LEN, buf.get() + AS_HEADER_LEN, wire,
+            encrypt_ctx_->encrypt(buf.get() + AS_HEADER_LEN, buf.get() + AS_HEADER_LEN, wire,
                                    AS_CIPHER_MODE_CBC);
             OLOG(LL_V, LM_AS, "encrypt data section.");
         }
     }
     uint32_t sent = 0;
-    int state = _send_data(buf.get(), total, wait, -1, &sent);
-    OLOG(LL_V, LM_AS, "send data by server socket return state : %d", state);
-    if (state != SOCK_STATE_DONE && (enc || sent != 0)) {
+    socketState state = _send_data(buf.get(), total, wait, -1, &sent);
+    OLOG(LL_V, LM_AS, "send data by server socket return state : %d", code_of(state));
+    if (state != socketState::done && (enc || sent != 0)) {
         // Part of a packet, or a packet the cipher chain has already passed:
         // the peer can no longer follow this stream.
-        m_tx_broken = true;
+        tx_broken_ = true;
         OLOG(_fail_level(LL_E), LM_AS, "send stream broken after %u of %u bytes", sent, total);
-        return COMM_ERROR;
+        return commResult::error;
     }
     return _map_result(state);
 }
 
-int communicationServer::_read_exact(uint8_t *buffer, uint32_t length, waitTimeout wait,
-                                     uint32_t &got)
+socketState communicationServer::_read_exact(uint8_t *buffer, uint32_t length, waitTimeout wait,
+                                             uint32_t &got)
 {
-    got = 0;
     uint32_t n = length;
-    int state = _recv_data(buffer, n, wait, true, -1);
+    socketState state = _recv_data(buffer, n, wait, true, -1);
     got = n;
     return state;
 }
 
-bool communicationServer::_discard(uint32_t length, waitTimeout wait)
+asReadResult communicationServer::read_message(uint16_t &command, uint32_t &length,
+                                               uint16_t &result, asPacketData &data,
+                                               waitTimeout wait, std::span<uint8_t> buffer)
 {
-    uint8_t scratch[4096];
-    const bool dec = m_decrypt_flag.load() != 0;
-    while (length != 0) {
-        uint32_t n = length < sizeof scratch ? length : static_cast<uint32_t>(sizeof scratch);
-        uint32_t got = 0;
-        if (_read_exact(scratch, n, wait, got) != SOCK_STATE_DONE)
-            return false;
-        if (dec) // keeps the chain in step with the sender
-            m_decrypt_ctx->decrypt(scratch, scratch, n, AS_CIPHER_MODE_CBC);
-        length -= n;
-    }
-    return true;
-}
-
-int communicationServer::read_message(uint16_t &command, uint32_t &length, uint16_t &result,
-                                      uint8_t *&data, waitTimeout wait, uint32_t capacity)
-{
+    data = {};
     const uint16_t expected = command;
     const waitTimeout header_wait{wait.interval, 1};
     const uint64_t attempts = static_cast<uint64_t>(wait.slices) + 1;
-    if (m_rx_broken) {
+    if (decoder_.is_broken()) {
         OLOG(_fail_level(LL_E), LM_AS, "receive stream is broken");
-        return AS_READ_ERROR;
+        return asReadResult::error;
     }
-    int code = AS_READ_TIMEOUT;
+    decoder_.expect(expected, buffer);
+    asReadResult code = asReadResult::timeout;
     for (uint64_t attempt = 0; attempt < attempts; ++attempt) {
-        if (attempt != 0 && (is_stopped() || (m_cancel_flag && m_cancel_flag->load())))
+        if (attempt != 0 && (is_stopped() || (cancel_flag_ && cancel_flag_->load())))
             break;
         OLOG(LL_V, LM_AS, "read message from server.");
         uint8_t hdr[AS_HEADER_LEN];
         uint32_t got = 0;
-        int state = _read_exact(hdr, AS_HEADER_LEN, header_wait, got);
-        if (state != SOCK_STATE_DONE && got != 0) {
+        socketState state = _read_exact(hdr, AS_HEADER_LEN, header_wait, got);
+        if (state != socketState::done && got != 0) {
             // Part of a header arrived: the rest belongs to it, whatever the wait.
             uint32_t more = 0;
             state = _read_exact(hdr + got, static_cast<uint32_t>(AS_HEADER_LEN) - got, wait, more);
-            if (state != SOCK_STATE_DONE) {
-                m_rx_broken = true;
-                OLOG(_fail_level(LL_E), LM_AS, "stream broken in a header, state %d", state);
-                return AS_READ_ERROR;
+            if (state != socketState::done) {
+                decoder_.mark_broken();
+                OLOG(_fail_level(LL_E), LM_AS, "stream broken in a header, state %d", code_of(state));
+                return asReadResult::error;
             }
         }
-        if (state != SOCK_STATE_DONE) {
-            OLOG(LL_V, LM_AS, "recv data by server socket return state : %d", state);
-            if (state == SOCK_STATE_TIMEOUT) {
-                code = AS_READ_TIMEOUT;
+        if (state != socketState::done) {
+            OLOG(LL_V, LM_AS, "recv data by server socket return state : %d", code_of(state));
+            if (state == socketState::timeout) {
+                code = asReadResult::timeout;
                 continue;
             }
-            return AS_READ_ERROR;
+            return asReadResult::error;
         }
         OLOG(LL_V, LM_AS, "data available.");
-        const bool dec = m_decrypt_flag.load() != 0;
-        if (dec) {
+        if (decoder_.keyed())
             OLOG(LL_V, LM_AS, "decrypt header.");
-            m_decrypt_ctx->decrypt(hdr, hdr, AS_HEADER_LEN, AS_CIPHER_MODE_CBC);
-        }
-        asPacketHeader h;
-        as_decode_header(hdr, sizeof hdr, h);
-        if (h.version != AS_PACKET_VERSION) {
-            // Nothing in this header can be trusted, so the next packet's start
-            // is unknown: the stream is over.
-            OLOG(_fail_level(LL_E), LM_AS, "version dismatch : %d", h.version);
-            m_rx_broken = true;
-            return AS_READ_OTHER_VERSION;
+        size_t used = 0;
+        asFeed fed = decoder_.feed(hdr, AS_HEADER_LEN, used);
+        const asPacketHeader &h = decoder_.header();
+        if (fed == asFeed::broken) {
+            if (decoder_.break_code() == asReadResult::other_version) {
+                OLOG(_fail_level(LL_E), LM_AS, "version dismatch : %d", h.version);
+            } else {
+                OLOG(_fail_level(LL_E), LM_AS, "no memory for a packet of %u bytes",
+                     as_wire_length(h.length, decoder_.keyed()));
+            }
+            return decoder_.break_code();
         }
         command = h.command;
-        const uint32_t wire = as_wire_length(h.length, dec);
-        if (expected != 0 && h.command != expected) {
+        const bool rejected = expected != 0 && h.command != expected;
+        if (rejected) {
             OLOG(_fail_level(LL_E), LM_AS, "ERR cmd [compare_cmd =%d,CMD=%d]", expected, h.command);
-            // Skip the rejected packet's data, so the next header is a header.
-            if (wire != 0 && !_discard(wire, wait)) {
-                m_rx_broken = true;
-                return AS_READ_ERROR;
-            }
-            code = AS_READ_OTHER_COMMAND;
-            continue;
-        }
-        result = h.result;
-        length = h.length;
-        if (h.flags & AS_FLAG_LONG_LENGTH)
-            OLOG(LL_V, LM_AS, "extern data length : %d", static_cast<int>(h.length));
-        if (h.length == 0) {
-            OLOG(LL_V, LM_AS, "read message by server socket succ.");
-            return AS_READ_OK;
-        }
-        OLOG(LL_V, LM_AS, "packet has data section.");
-        uint8_t *buf = nullptr;
-        std::unique_ptr<uint8_t[]> owned;
-        if (data && !(h.flags & AS_FLAG_LONG_LENGTH) && static_cast<uint64_t>(wire) + 1 <= capacity) {
-            buf = data;
         } else {
-            owned.reset(new (std::nothrow) uint8_t[static_cast<size_t>(wire) + 1]);
-            buf = owned.get();
-            if (!buf) {
-                OLOG(_fail_level(LL_E), LM_AS, "no memory for a packet of %u bytes", wire);
-                m_rx_broken = true;
-                return AS_READ_ERROR;
+            if (h.flags & AS_FLAG_LONG_LENGTH)
+                OLOG(LL_V, LM_AS, "extern data length : %d", static_cast<int>(h.length));
+            if (h.length != 0)
+                OLOG(LL_V, LM_AS, "packet has data section.");
+        }
+        // The data section (of this packet, or of a rejected one being passed
+        // over): read exactly what the decoder still lacks, with the full wait.
+        while (fed == asFeed::need_more) {
+            uint8_t chunk[16384];
+            const uint32_t n = static_cast<uint32_t>(std::min(decoder_.wanted(), sizeof chunk));
+            state = _read_exact(chunk, n, wait, got);
+            if (state != socketState::done) {
+                OLOG(_fail_level(LL_E), LM_AS, "recv data by server socket return state : %d",
+                     code_of(state));
+                decoder_.mark_broken(); // in mid packet: nothing later can be framed
+                return asReadResult::error;
             }
+            fed = decoder_.feed(chunk, n, used);
         }
-        state = _read_exact(buf, wire, wait, got);
-        if (state != SOCK_STATE_DONE) {
-            OLOG(_fail_level(LL_E), LM_AS, "recv data by server socket return state : %d", state);
-            m_rx_broken = true; // in mid packet: nothing later can be framed
-            return AS_READ_ERROR;
-        }
-        if (dec) {
-            m_decrypt_ctx->decrypt(buf, buf, wire, AS_CIPHER_MODE_CBC);
-            OLOG(LL_V, LM_AS, "decrypt data section.");
-        }
-        if (as_data_crc(buf, h.length) != h.crc) {
+        switch (fed) {
+        case asFeed::skipped:
+            code = asReadResult::other_command;
+            continue;
+        case asFeed::crc_mismatch:
             OLOG(_fail_level(LL_E), LM_AS, "CRC not match.");
-            return AS_READ_CRC_MISMATCH;
+            return asReadResult::crc_mismatch;
+        case asFeed::packet:
+            if (h.length != 0 && decoder_.keyed())
+                OLOG(LL_V, LM_AS, "decrypt data section.");
+            result = h.result;
+            length = h.length;
+            data = decoder_.take_data();
+            OLOG(LL_V, LM_AS, "read message by server socket succ.");
+            return asReadResult::ok;
+        default:
+            return asReadResult::error;
         }
-        buf[h.length] = 0;
-        data = owned ? owned.release() : buf;
-        OLOG(LL_V, LM_AS, "read message by server socket succ.");
-        return AS_READ_OK;
     }
     return code;
 }

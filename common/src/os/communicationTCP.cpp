@@ -54,8 +54,8 @@ bool communicationTCP::wait_client(const stopFlag *outside_stop)
     OLOG(LL_D, LM_SOCK, "TCP wait_client begin.");
     bool accepted = false;
     for (;;) {
-        int st = _wait_socket(true, waitTimeout{1000, WAIT_SLICES_FOREVER}, -1, outside_stop);
-        if (st == SOCK_STATE_DONE) {
+        socketState st = _wait_socket(true, waitTimeout{1000, WAIT_SLICES_FOREVER}, -1, outside_stop);
+        if (st == socketState::done) {
             fdHold h(*this, -1);
             sockaddr_storage sa;
             socklen_t len = sizeof sa;
@@ -63,7 +63,7 @@ bool communicationTCP::wait_client(const stopFlag *outside_stop)
                                    SOCK_NONBLOCK | SOCK_CLOEXEC)
                        : -1;
             if (fd >= 0) {
-                m_client = fd;
+                client_.reset(fd);
                 char text[INET6_ADDRSTRLEN] = "";
                 int port = 0;
                 if (sa.ss_family == AF_INET) {
@@ -81,27 +81,24 @@ bool communicationTCP::wait_client(const stopFlag *outside_stop)
             }
         }
         if (is_stopped() || (outside_stop && outside_stop->load()) ||
-            st == SOCK_STATE_ERROR)
+            st == socketState::error)
             break;
     }
     OLOG(LL_D, LM_SOCK, "TCP wait_client end.");
     return accepted;
 }
 
-int communicationTCP::recv_data(void *buffer, uint32_t &length, waitTimeout wait)
+commResult communicationTCP::recv_data(void *buffer, uint32_t &length, waitTimeout wait)
 {
-    return _map_result(_recv_data(buffer, length, wait, false, m_client));
+    return _map_result(_recv_data(buffer, length, wait, false, client_.get()));
 }
 
-int communicationTCP::send_data(const void *buffer, uint32_t length, waitTimeout wait)
+commResult communicationTCP::send_data(const void *buffer, uint32_t length, waitTimeout wait)
 {
-    return _map_result(_send_data(buffer, length, wait, m_client));
+    return _map_result(_send_data(buffer, length, wait, client_.get()));
 }
 
 void communicationTCP::close_client()
 {
-    if (m_client >= 0) {
-        ::close(m_client);
-        m_client = -1;
-    }
+    client_.reset();
 }

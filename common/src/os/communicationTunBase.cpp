@@ -8,7 +8,7 @@ communicationTunBase::~communicationTunBase()
 
 int communicationTunBase::open() { return 1; }
 
-int communicationTunBase::wait_readable(bool for_read, waitTimeout timeout, int descriptor,
+commResult communicationTunBase::wait_readable(bool for_read, waitTimeout timeout, int descriptor,
                                         const stopFlag *outside_stop)
 {
     return _map_result(_wait_socket(for_read, timeout, descriptor, outside_stop));

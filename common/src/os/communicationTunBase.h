@@ -26,8 +26,8 @@ public:
     // ---- virtual operations, in slot order ----
     ~communicationTunBase() override;                                  // 0, 1
     virtual int open();                                                // 2: 0, or 17
-    virtual int wait_readable(bool for_read, waitTimeout timeout, int descriptor,
-                              const stopFlag *outside_stop);           // 3: 0 ready, 6 time-out, 3 error/stopped
+    virtual commResult wait_readable(bool for_read, waitTimeout timeout, int descriptor,
+                                     const stopFlag *outside_stop);    // 3: ok, timeout, error (also stopped)
     virtual int read_message(uint8_t *frame, uint32_t &length);        // 4: 0 or 1
     virtual int reserved_read();                                       // 5: returns 1
     virtual int send_message(const uint8_t *frame, uint32_t length);   // 6: 0 or 1

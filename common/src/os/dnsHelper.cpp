@@ -446,10 +446,10 @@ bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &ou
         if (!sock.create(server.family, false))
             continue;
         const std::string server_text = ip_to_string(server);
-        int st = sock.send_to(query, query_len, wait, server, htons(DNS_PORT));
+        socketState st = sock.send_to(query, query_len, wait, server, htons(DNS_PORT));
         OLOG(LL_O, LM_DNS, "send dns requset to %s %s rtStatus = %d", server_text.c_str(),
-             st == SOCK_STATE_DONE ? "succ" : "fail", st);
-        if (st != SOCK_STATE_DONE)
+             st == socketState::done ? "succ" : "fail", code_of(st));
+        if (st != socketState::done)
             continue;
         // A datagram that is not the answer does not end the wait for it.
         const uint64_t budget_ms = static_cast<uint64_t>(wait.interval) * wait.slices;
@@ -461,8 +461,8 @@ bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &ou
             ipAddress from{};
             uint16_t from_port = 0;
             st = sock.recv_from(reply, len, left, from, from_port, stop);
-            if (st != SOCK_STATE_DONE) {
-                OLOG(LL_W, LM_DNS, "read dns response fail rtStatus = %d", st);
+            if (st != socketState::done) {
+                OLOG(LL_W, LM_DNS, "read dns response fail rtStatus = %d", code_of(st));
                 break;
             }
             OLOG(LL_O, LM_DNS, "read dns response from %s , rcv_len = %d",

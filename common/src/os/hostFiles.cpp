@@ -4,6 +4,7 @@
 #include "FJson.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "foundation/randomBytes.h"
 #include "os/flowInfo.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
@@ -37,17 +38,14 @@ void osInterfaceBase::get_auto_machine_id()
     localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
     std::string path = defs != nullptr ? defs->get_random_dev() : std::string("/dev/urandom");
     std::string id;
-    if (FILE *f = std::fopen(path.c_str(), "rbe")) {
-        unsigned char bytes[AUTO_ID_RANDOM_BYTES];
-        if (std::fread(bytes, 1, sizeof bytes, f) == sizeof bytes) {
-            id = "AUTO";
-            char hex[3];
-            for (unsigned char b : bytes) {
-                std::snprintf(hex, sizeof hex, "%02X", b);
-                id += hex;
-            }
+    unsigned char bytes[AUTO_ID_RANDOM_BYTES];
+    if (random_bytes_from(path.c_str(), bytes, sizeof bytes)) {
+        id = "AUTO";
+        char hex[3];
+        for (unsigned char b : bytes) {
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            id += hex;
         }
-        std::fclose(f);
     }
     set_machine_id(id);
 }

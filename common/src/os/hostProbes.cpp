@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "foundation/logger.h"
-#include "os/fdGuard.h"
+#include "foundation/uniqueFd.h"
 #include "os/icmpEcho.h"
 #include "os/osInterfaceBase.h"
 
@@ -85,8 +85,8 @@ ipAddress osInterfaceBase::get_local_ip(const std::string &remote, bool refresh)
         std::lock_guard<std::mutex> g(cache_mutex);
         return local_address;
     };
-    fdGuard fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) {
+    uniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         OLOG(LL_E, LM_OS, "get_local_ip create socket fail");
         return cached();
     }
@@ -99,15 +99,15 @@ ipAddress osInterfaceBase::get_local_ip(const std::string &remote, bool refresh)
         OLOG(LL_E, LM_OS, "get_local_ip connect fail, errno = %d", EINVAL);
         return cached();
     }
-    if (::connect(fd.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         OLOG(LL_E, LM_OS, "get_local_ip connect fail, errno = %d", errno);
         return cached();
     }
-    if (::send(fd.fd, "1", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
+    if (::send(fd.get(), "1", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
         OLOG(LL_W, LM_OS, "get_local_ip send fail, errno = %d", errno);
     sockaddr_in own{};
     socklen_t len = sizeof own;
-    if (::getsockname(fd.fd, reinterpret_cast<sockaddr *>(&own), &len) != 0) {
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&own), &len) != 0) {
         OLOG(LL_E, LM_OS, "get_local_ip getsockname fail, errno = %d", errno);
         return cached();
     }
@@ -135,7 +135,7 @@ bool osInterfaceBase::is_local_link_host(const ipAddress &host)
     ipAddress mask = local_mask(cache_mutex, saved_address);
     if (host.family != IP_FAMILY_V4 || local.family != IP_FAMILY_V4 || mask.family != IP_FAMILY_V4)
         return false;
-    if ((ipv4_word(host) & ipv4_word(mask)) != (ipv4_word(local) & ipv4_word(mask)))
+    if (!ip_in_subnet(host, local, mask))
         return false;
     OLOG(LL_D, LM_OS, "host (%s) is in local link (%s/%d %s)", ip_to_string(host).c_str(),
          ip_to_string(local).c_str(), static_cast<int>(prefix_from_netmask(mask)), "");
@@ -149,7 +149,7 @@ bool osInterfaceBase::is_net_conflict_of_local_link(const ipAddress &net, const 
     ipAddress m = prefix_from_netmask(mask) < prefix_from_netmask(saved) ? mask : saved;
     if (local.family != IP_FAMILY_V4 || net.family != IP_FAMILY_V4 || m.family != IP_FAMILY_V4)
         return false;
-    if ((ipv4_word(local) & ipv4_word(m)) != (ipv4_word(net) & ipv4_word(m)))
+    if (!ip_in_subnet(local, net, m))
         return false;
     OLOG(LL_D, LM_OS, "it is conflict between (%s/%d) and (%s/%d %s)", ip_to_string(net).c_str(),
          static_cast<int>(prefix_from_netmask(mask)), ip_to_string(local).c_str(),
@@ -175,8 +175,8 @@ bool osInterfaceBase::do_icmp(const ipAddress &destination, waitTimeout wait, ui
     OLOG(LL_O, LM_OS, "send ICMP to : %s", ip_to_string(destination).c_str());
     if (destination.family != IP_FAMILY_V4 || reply == nullptr || reply_length < icmpEcho::ECHO_REQUEST_LEN)
         return false;
-    fdGuard fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP));
-    if (fd.fd < 0) {
+    uniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP));
+    if (!fd) {
         OLOG(LL_W, LM_OS, "create icmp socket fail");
         return false;
     }
@@ -184,8 +184,8 @@ bool osInterfaceBase::do_icmp(const ipAddress &destination, waitTimeout wait, ui
     std::memset(reply, 0, reply_length);
     icmpEcho::build_request(reply, echo_identifier(), now_ms());
     for (int i = 0; i < 2; ++i) {
-        if (!wait_ready(fd.fd, POLLOUT, PROBE_SEND_WAIT) ||
-            ::sendto(fd.fd, reply, icmpEcho::ECHO_REQUEST_LEN, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
+        if (!wait_ready(fd.get(), POLLOUT, PROBE_SEND_WAIT) ||
+            ::sendto(fd.get(), reply, icmpEcho::ECHO_REQUEST_LEN, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
                      sizeof to) != static_cast<ssize_t>(icmpEcho::ECHO_REQUEST_LEN)) {
             OLOG(LL_O, LM_OS, "send icmp data fail");
             break;
@@ -195,8 +195,8 @@ bool osInterfaceBase::do_icmp(const ipAddress &destination, waitTimeout wait, ui
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t n = -1;
-    if (wait_ready(fd.fd, POLLIN, wait))
-        n = ::recvfrom(fd.fd, reply, reply_length, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (wait_ready(fd.get(), POLLIN, wait))
+        n = ::recvfrom(fd.get(), reply, reply_length, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n <= 0) {
         OLOG(LL_O, LM_OS, "recv icmp data fail : %d", n < 0 ? errno : 0);
         reply_length = 0;
@@ -238,8 +238,8 @@ uint32_t osInterfaceBase::trace_hop_by_udp(const ipAddress &destination, const i
 {
     OLOG(LL_D, LM_DLK, "Trace by UDP to : %s, my public ip : %s", ip_to_string(destination).c_str(),
          ip_to_string(mine).c_str());
-    fdGuard fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.fd < 0) {
+    uniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         OLOG(LL_W, LM_OS, "create udp socket fail");
         return NO_ANSWER;
     }
@@ -250,12 +250,12 @@ uint32_t osInterfaceBase::trace_hop_by_udp(const ipAddress &destination, const i
     uint32_t best = 0;
     for (uint32_t ttl = 1; ttl <= max_ttl; ++ttl) {
         int t = static_cast<int>(ttl);
-        if (::setsockopt(fd.fd, IPPROTO_IP, IP_TTL, &t, sizeof t) != 0) {
+        if (::setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &t, sizeof t) != 0) {
             OLOG(LL_O, LM_OS, "set send socket option ttl fail, ttl = %d", t);
             continue;
         }
-        if (!wait_ready(fd.fd, POLLOUT, PROBE_SEND_WAIT) ||
-            ::sendto(fd.fd, TRACE_PAYLOAD, sizeof TRACE_PAYLOAD - 1, MSG_NOSIGNAL,
+        if (!wait_ready(fd.get(), POLLOUT, PROBE_SEND_WAIT) ||
+            ::sendto(fd.get(), TRACE_PAYLOAD, sizeof TRACE_PAYLOAD - 1, MSG_NOSIGNAL,
                      reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
             OLOG(LL_O, LM_OS, "send data fail");
             continue;
@@ -284,8 +284,8 @@ uint32_t osInterfaceBase::trace_hop_by_tcp(const ipAddress &destination, const i
     int icmp_fd = destination.family == IP_FAMILY_V4
                       ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP)
                       : -1;
-    fdGuard icmp(icmp_fd);
-    if (icmp.fd < 0) {
+    uniqueFd icmp(icmp_fd);
+    if (!icmp) {
         OLOG(LL_W, LM_OS, "create icmp socket fail");
         return NO_ANSWER;
     }
@@ -293,25 +293,25 @@ uint32_t osInterfaceBase::trace_hop_by_tcp(const ipAddress &destination, const i
     uint32_t result = NO_ANSWER;
     uint32_t best = 0;
     for (uint32_t ttl = 1; ttl <= max_ttl; ++ttl) {
-        fdGuard tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (tcp.fd < 0) {
+        uniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!tcp) {
             OLOG(LL_W, LM_OS, "create tcp socket fail");
             break;
         }
         int t = static_cast<int>(ttl);
-        if (::setsockopt(tcp.fd, IPPROTO_IP, IP_TTL, &t, sizeof t) != 0) {
+        if (::setsockopt(tcp.get(), IPPROTO_IP, IP_TTL, &t, sizeof t) != 0) {
             OLOG(LL_W, LM_OS, "set socket option ttl fail, ttl = %d", t);
         } else {
-            int rc = ::connect(tcp.fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            if (rc != 0 && (errno != EINPROGRESS || !wait_ready(tcp.fd, POLLOUT, PROBE_SEND_WAIT)))
+            int rc = ::connect(tcp.get(), reinterpret_cast<sockaddr *>(&to), sizeof to);
+            if (rc != 0 && (errno != EINPROGRESS || !wait_ready(tcp.get(), POLLOUT, PROBE_SEND_WAIT)))
                 OLOG(LL_O, LM_OS, "connect data fail");
         }
         uint8_t buf[TRACE_BUFFER];
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         ssize_t n = -1;
-        if (wait_ready(icmp.fd, POLLIN, waitTimeout{10 * ttl + 50, 1}))
-            n = ::recvfrom(icmp.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (wait_ready(icmp.get(), POLLIN, waitTimeout{10 * ttl + 50, 1}))
+            n = ::recvfrom(icmp.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n <= 0)
             continue;
         icmpEcho::ipv4Icmp packet;

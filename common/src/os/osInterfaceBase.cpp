@@ -22,18 +22,61 @@ constexpr uint32_t OS_MSG_PAYLOAD_MAX = OS_MSG_PAYLOAD_SIZE - 1; // 1999
 constexpr auto TUN_READY_POLL = std::chrono::milliseconds(200);
 constexpr int TUN_READY_SETTLE_SECONDS = 1;
 
-void *os_worker_entry(void *arg)
-{
-    static_cast<osInterfaceBase *>(arg)->_worker();
-    return nullptr;
-}
-
 bool known_msg_type(uint32_t type)
 {
     return type >= OS_MSG_VNET_ROUTE && type <= OS_MSG_CHECK_DNS;
 }
 
 } // namespace
+
+// The worker thread's entry and its message dispatch: the one outside caller
+// of the protected steps.
+class osWorkerDispatch {
+public:
+    static void *entry(void *arg)
+    {
+        static_cast<osInterfaceBase *>(arg)->_worker();
+        return nullptr;
+    }
+    static void handle(osInterfaceBase &os, osMsg *msg);
+};
+
+void osWorkerDispatch::handle(osInterfaceBase &os, osMsg *msg)
+{
+    switch (msg->type) {
+    case OS_MSG_VNET_ROUTE:
+    case OS_MSG_PROXY_ROUTE:
+    case OS_MSG_PROTECT_ROUTE: {
+        routeInfo record;
+        std::memcpy(&record, msg->payload, sizeof record);
+        record.apply = 1;
+        os._complete_route_info(msg->type, &record);
+        os._apply_route_info(&record);
+        break;
+    }
+    case OS_MSG_CLEAN_PROXY_ROUTE:
+        os._clean_proxy_route();
+        break;
+    case OS_MSG_CLEAN_VNET_ROUTE:
+        os._clean_vnet_route();
+        break;
+    case OS_MSG_CLEAN_PROTECT_ROUTE:
+        os._clean_protect_route();
+        break;
+    case OS_MSG_FLUSH_DNS:
+        os.flush_dns_cache();
+        break;
+    case OS_MSG_SWITCH_DEFAULT_ROUTE:
+        os._switch_default_route();
+        break;
+    case OS_MSG_CHECK_DNS:
+        os._check_dns_changed();
+        break;
+    default:
+        break;
+    }
+}
+
 
 bool osInterfaceBase::post_os_msg(uint32_t type, const void *payload, uint32_t length, bool notify)
 {
@@ -71,7 +114,7 @@ void osInterfaceBase::os_msg_notify()
 bool osInterfaceBase::start()
 {
     stop_flag.store(0);
-    if (!worker_thread.start(os_worker_entry, this, true)) {
+    if (!worker_thread.start(&osWorkerDispatch::entry, this, true)) {
         OLOG(LL_E, LM_OS, "create os worker thread fail.");
         return false;
     }
@@ -148,42 +191,6 @@ bool wait_tun_ready(osInterfaceBase &os, const std::atomic<uint8_t> &stop_flag, 
     return true;
 }
 
-void handle_os_msg(osInterfaceBase &os, osMsg *msg)
-{
-    switch (msg->type) {
-    case OS_MSG_VNET_ROUTE:
-    case OS_MSG_PROXY_ROUTE:
-    case OS_MSG_PROTECT_ROUTE: {
-        routeInfo record;
-        std::memcpy(&record, msg->payload, sizeof record);
-        record.apply = 1;
-        os._complete_route_info(msg->type, &record);
-        os._apply_route_info(&record);
-        break;
-    }
-    case OS_MSG_CLEAN_PROXY_ROUTE:
-        os._clean_proxy_route();
-        break;
-    case OS_MSG_CLEAN_VNET_ROUTE:
-        os._clean_vnet_route();
-        break;
-    case OS_MSG_CLEAN_PROTECT_ROUTE:
-        os._clean_protect_route();
-        break;
-    case OS_MSG_FLUSH_DNS:
-        os.flush_dns_cache();
-        break;
-    case OS_MSG_SWITCH_DEFAULT_ROUTE:
-        os._switch_default_route();
-        break;
-    case OS_MSG_CHECK_DNS:
-        os._check_dns_changed();
-        break;
-    default:
-        break;
-    }
-}
-
 } // namespace
 
 void osInterfaceBase::_worker()
@@ -203,7 +210,7 @@ void osInterfaceBase::_worker()
     while (stop_flag.load() == 0) {
         if (osMsg *msg = os_msg_queue.pop()) {
             OLOG(LL_O, LM_OS, "process os msg type %d ", static_cast<int>(msg->type));
-            handle_os_msg(*this, msg);
+            osWorkerDispatch::handle(*this, msg);
             os_msg_pool.release(msg);
             continue;
         }

@@ -91,7 +91,11 @@ public:
     virtual uint32_t trace_hop_by_tcp(const ipAddress &destination, const ipAddress &mine,
                                       uint16_t port, uint32_t max_ttl); // 31
     virtual bool load_device_info(const std::string &path);            // 32
+
+protected:
     virtual bool _prepare_trace_socket();                              // 33
+
+public:
     virtual uint32_t ping(const ipAddress &destination, waitTimeout wait); // 34
     virtual bool do_icmp(const ipAddress &destination, waitTimeout wait,
                          uint8_t *reply, uint32_t &reply_length);      // 35
@@ -104,6 +108,10 @@ public:
     virtual void set_saved_address(const ipAddress &address);          // 42
     virtual void fill_device_logon_request(FJson &request);            // 43
     virtual void on_device_logon_response(FJson &response);            // 44
+
+protected:
+    // The worker's own steps: reached by the worker (osWorkerDispatch) and
+    // by the platform layer, never by other components.
     virtual void _worker();                                            // 45
     virtual void _setup_tun_interface();                               // 46
     virtual bool _collect_current_dns(std::string &buffer, uint32_t &count); // 47
@@ -126,13 +134,13 @@ public:
     virtual uint32_t _same_prefix_octets(const ipAddress &a, const ipAddress &b); // 62
     virtual uint32_t _recv_trace_reply();                              // 63
 
+public:
     // ---- non-virtual members ----
     bool post_os_msg(uint32_t type, const void *payload, uint32_t length, bool notify);
     bool post_route_msg(uint32_t type, const ipAddress &destination, const ipAddress &netmask,
                         bool remove, bool notify);
     void os_msg_notify();
     void clear();
-    void _clean_msg_queue();
     void load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx);
     void save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, uint64_t dlt_tx);
 
@@ -151,6 +159,10 @@ public:
     std::string get_gateway_vip();
 
 protected:
+    friend class osWorkerDispatch; // the worker thread's entry and message dispatch
+
+    void _clean_msg_queue();
+
     // ---- fields, in order ----
     std::mutex route_mutex;         // serialises every call of route()
     std::mutex vnet_list_mutex;     // guards vnet_route_list

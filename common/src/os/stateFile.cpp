@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/logger.h"
-#include "os/fdGuard.h"
+#include "foundation/uniqueFd.h"
 
 namespace stateFile {
 
@@ -47,12 +47,12 @@ int write_atomic(const std::string& path, std::string_view text, unsigned mode)
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
     int err = 0;
     {
-        fdGuard f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
-        if (f.fd < 0)
+        uniqueFd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
+        if (!f)
             return errno;
         size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+            ssize_t n = ::write(f.get(), text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -61,11 +61,9 @@ int write_atomic(const std::string& path, std::string_view text, unsigned mode)
             }
             done += size_t(n);
         }
-        if (err == 0 && ::fsync(f.fd) != 0)
+        if (err == 0 && ::fsync(f.get()) != 0)
             err = errno;
-        int fd = f.fd;
-        f.fd = -1;
-        if (::close(fd) != 0 && err == 0)
+        if (f.reset() != 0 && err == 0)
             err = errno;
     }
     if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
@@ -75,22 +73,22 @@ int write_atomic(const std::string& path, std::string_view text, unsigned mode)
         return err;
     }
     // Make the rename itself durable.
-    fdGuard dir{::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0)
-        ::fsync(dir.fd);
+    uniqueFd dir{::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir)
+        ::fsync(dir.get());
     return 0;
 }
 
 bool read_all(const std::string& path, std::string& out, size_t limit)
 {
     out.clear();
-    fdGuard f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0)
+    uniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!f)
         return false;
     char buf[4096];
     while (out.size() < limit) {
         size_t want = std::min(sizeof buf, limit - out.size());
-        ssize_t n = ::read(f.fd, buf, want);
+        ssize_t n = ::read(f.get(), buf, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

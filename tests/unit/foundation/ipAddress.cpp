@@ -128,6 +128,29 @@ TEST(IpAddress, Netmasks)
     EXPECT_EQ(prefix_from_netmask(ipAddress{}), 0u);
 }
 
+TEST(IpAddress, InSubnet)
+{
+    struct Case {
+        const char *value, *net, *mask;
+        bool in;
+    } cases[] = {
+        {"10.1.2.3", "10.1.0.0", "255.255.0.0", true},
+        {"10.2.2.3", "10.1.0.0", "255.255.0.0", false},
+        {"10.1.2.3", "10.1.2.200", "255.255.255.0", true}, // host bits of the net do not count
+        {"192.168.1.130", "192.168.1.128", "255.255.255.192", true},
+        {"192.168.1.127", "192.168.1.128", "255.255.255.192", false},
+        {"1.2.3.4", "9.9.9.9", "0.0.0.0", true},
+        {"fd00::1", "fd00::", "ffff:ffff::", true},
+        {"fd01::1", "fd00::", "ffff:ffff::", false},
+        {"10.1.2.3", "::", "::", false}, // families differ
+        {"::", "10.0.0.0", "0.0.0.0", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ip_in_subnet(addr(c.value), addr(c.net), addr(c.mask)), c.in)
+            << c.value << " in " << c.net << "/" << c.mask;
+    EXPECT_FALSE(ip_in_subnet(ipAddress{}, ipAddress{}, ipAddress{})); // no family
+}
+
 TEST(IpAddress, EmbeddedIpv6RoundTrip)
 {
     ipAddress v4 = addr("192.0.2.1");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -75,6 +78,68 @@ TEST_F(loggerTest, LineShapeAndThreshold)
     struct stat st {};
     ASSERT_EQ(stat(log->current_file_name().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+uint64_t fake_now_ms = 0;
+uint64_t fake_clock() { return fake_now_ms; }
+
+TEST_F(loggerTest, RateLimitedLinesCountWhatTheyHoldBack)
+{
+    logRateLimit limit(2, 1000, &fake_clock);
+    struct step {
+        uint64_t at_ms;
+        int level;
+        const char *want; // the line written, or nullptr when held back (or below the threshold)
+    } steps[] = {
+        {0, LL_W, "drop 0"},
+        {10, LL_W, "drop 1"},
+        {20, LL_W, nullptr},
+        {30, LL_V, nullptr}, // above the threshold: neither written nor counted
+        {999, LL_W, nullptr},
+        {1000, LL_W, "drop 5 (2 suppressed)"},
+        {1001, LL_W, "drop 6"},
+        {1500, LL_W, nullptr},
+        {5000, LL_W, "drop 8 (1 suppressed)"},
+        {4000, LL_W, "drop 9"}, // a clock that went back starts a new window
+    };
+    size_t written = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        fake_now_ms = steps[i].at_ms;
+        OLOG_LIMITED(limit, steps[i].level, LM_SOCK, "drop %d", int(i));
+        auto got = lines();
+        if (steps[i].want == nullptr) {
+            EXPECT_EQ(got.size(), written) << "step " << i;
+            continue;
+        }
+        ASSERT_EQ(got.size(), ++written) << "step " << i;
+        const std::string tail = std::string("(SOCK) ") + steps[i].want;
+        EXPECT_EQ(got.back().substr(got.back().size() - std::min(got.back().size(), tail.size())), tail)
+            << got.back();
+    }
+}
+
+TEST(logRateLimit, SharedByThreadsKeepsItsBudget)
+{
+    fake_now_ms = 0;
+    logRateLimit limit(3, 1000, &fake_clock);
+    std::atomic<uint32_t> allowed{0}, reported{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+                uint32_t held = 0;
+                if (limit.allow(held)) {
+                    ++allowed;
+                    reported += held;
+                }
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(allowed.load(), 3u);
+    uint32_t held = 0;
+    ASSERT_TRUE(limit.allow_at(1000, held));
+    EXPECT_EQ(held + reported.load(), 40000u - 3u); // every line held back is counted once
 }
 
 TEST_F(loggerTest, LevelZeroPassesAtThresholdZero)

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -282,6 +284,41 @@ TEST(saTable, countedHandlesOnLocalRecords)
     EXPECT_TRUE(same(copy.vip, local.vip));
     local.ref_count = 0;
     local.owned = 0;
+}
+
+TEST(saTable, copiesAreWholeAndKeysAreWipedOnFree)
+{
+    saInfo local = make_sa(PEER, "192.0.2.2", 1, SA_TYPE_TX);
+    std::memset(local.key, 0xAB, sizeof local.key);
+    std::memset(local.iv, 0xCD, sizeof local.iv);
+    local.peer_mac[5] = 7;
+    local.key_len = 32;
+    local.rx_idle_checks = 3;
+    {
+        std::lock_guard<std::mutex> held(local.mtx); // a copy does not take the copy's lock
+        saInfo other;
+        std::thread([&] { other.key_len = 1; }).join();
+    }
+    saInfo copy(local);
+    saInfo assigned;
+    assigned = local;
+    for (const saInfo* c : {&copy, &assigned}) {
+        EXPECT_EQ(std::memcmp(c->key, local.key, sizeof local.key), 0);
+        EXPECT_EQ(std::memcmp(c->iv, local.iv, sizeof local.iv), 0);
+        EXPECT_EQ(c->peer_mac[5], 7);
+        EXPECT_EQ(c->key_len, 32u);
+        EXPECT_EQ(c->rx_idle_checks, 3);
+    }
+
+    // The storage of a freed record holds no key material.
+    alignas(saInfo) unsigned char storage[sizeof(saInfo)];
+    auto* rec = new (storage) saInfo(local);
+    const size_t key_at = size_t(rec->key - storage), iv_at = size_t(rec->iv - storage);
+    rec->~saInfo();
+    for (size_t i = 0; i < sizeof local.key; ++i)
+        ASSERT_EQ(storage[key_at + i], 0) << "key byte " << i;
+    for (size_t i = 0; i < sizeof local.iv; ++i)
+        ASSERT_EQ(storage[iv_at + i], 0) << "iv byte " << i;
 }
 
 TEST(saTable, iterationThatEndsEarlyOrThrowsUnlocks)

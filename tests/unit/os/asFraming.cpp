@@ -144,27 +144,31 @@ protected:
     }
 
     // Sends `cmd` with `data` and reads the answer of command `cmd`.
-    int exchange(uint16_t cmd, const std::vector<uint8_t> &data, std::vector<uint8_t> &reply,
-                 waitTimeout wait = {100, 50}, uint16_t *result = nullptr)
+    asReadResult exchange(uint16_t cmd, const std::vector<uint8_t> &data, std::vector<uint8_t> &reply,
+                          waitTimeout wait = {100, 50}, uint16_t *result = nullptr)
     {
-        if (conn.send_message(cmd, static_cast<uint32_t>(data.size()), 0, data.data(), wait) != 0)
-            return -1;
+        if (conn.send_message(cmd, static_cast<uint32_t>(data.size()), 0, data.data(), wait) !=
+            commResult::ok) {
+            ADD_FAILURE() << "send of command " << cmd << " failed";
+            return asReadResult::error;
+        }
         return read(cmd, reply, wait, result);
     }
 
-    int read(uint16_t cmd, std::vector<uint8_t> &reply, waitTimeout wait, uint16_t *result = nullptr)
+    asReadResult read(uint16_t cmd, std::vector<uint8_t> &reply, waitTimeout wait,
+                      uint16_t *result = nullptr)
     {
         uint16_t c = cmd, r = 0xFFFF;
         uint32_t len = 0;
-        uint8_t *data = nullptr;
-        int code = conn.read_message(c, len, r, data, wait);
+        asPacketData data;
+        asReadResult code = conn.read_message(c, len, r, data, wait);
         reply.clear();
-        if (code == 0 && len != 0) {
-            reply.assign(data, data + len);
-            EXPECT_EQ(data[len], 0) << "terminating zero";
-            delete[] data;
+        if (code == asReadResult::ok && len != 0) {
+            EXPECT_EQ(data.bytes.size(), len);
+            reply.assign(data.bytes.begin(), data.bytes.end());
+            EXPECT_EQ(data.bytes.data()[len], 0) << "terminating zero";
         } else {
-            EXPECT_EQ(data, nullptr) << "no buffer on code " << code;
+            EXPECT_TRUE(data.empty() && !data.owned) << "no buffer on code " << code_of(code);
         }
         if (result)
             *result = r;
@@ -174,7 +178,7 @@ protected:
     std::string stats()
     {
         std::vector<uint8_t> r;
-        EXPECT_EQ(exchange(0x7005, {}, r), 0);
+        EXPECT_EQ(exchange(0x7005, {}, r), asReadResult::ok);
         return std::string(r.begin(), r.end());
     }
 
@@ -210,20 +214,19 @@ TEST_P(framing, ManySendersKeepTheStreamWhole)
         while (received < total) {
             uint16_t cmd = 0, result = 0;
             uint32_t len = 0;
-            uint8_t *data = nullptr;
-            int code = conn.read_message(cmd, len, result, data, {100, 100});
-            if (code != 0) {
+            asPacketData data;
+            asReadResult code = conn.read_message(cmd, len, result, data, {100, 100});
+            if (code != asReadResult::ok) {
                 bad++;
                 break;
             }
             uint32_t seq = cmd - 0x1000u;
             bool ok = seq < total && !seen[seq] && len == lengths[seq] && result == 0 &&
-                      (len == 0 || std::memcmp(data, pattern(seq, len).data(), len) == 0);
+                      (len == 0 || std::memcmp(data.bytes.data(), pattern(seq, len).data(), len) == 0);
             if (!ok)
                 bad++;
             if (seq < total)
                 seen[seq] = true;
-            delete[] data;
             received++;
         }
     });
@@ -234,7 +237,7 @@ TEST_P(framing, ManySendersKeepTheStreamWhole)
             for (uint32_t seq = t; seq < total; seq += threads) {
                 auto d = pattern(seq, lengths[seq]);
                 if (conn.send_message(static_cast<uint16_t>(0x1000 + seq), lengths[seq], 0,
-                                      d.empty() ? nullptr : d.data(), {100, 100}) != 0)
+                                      d.empty() ? nullptr : d.data(), {100, 100}) != commResult::ok)
                     send_fail++;
             }
         });
@@ -255,7 +258,7 @@ TEST_P(framing, PaddingOnTheWire)
     } cases[] = {{20, 48, 36}, {32, 48, 48}, {0, 16, 16}, {1, 32, 17}};
     for (auto &c : cases) {
         std::vector<uint8_t> r;
-        ASSERT_EQ(exchange(0x1001, pattern(1, c.length), r), 0);
+        ASSERT_EQ(exchange(0x1001, pattern(1, c.length), r), asReadResult::ok);
         EXPECT_EQ(r, pattern(1, c.length));
         unsigned long pk = 0, ce = 0, he = 0, wire = 0;
         std::string s = stats();
@@ -269,19 +272,19 @@ TEST_P(framing, PaddingOnTheWire)
 TEST_P(framing, FlippedByteIsACrcFailureAndTheStreamGoesOn)
 {
     std::vector<uint8_t> r;
-    EXPECT_EQ(exchange(0x7001, pattern(2, 100), r), AS_READ_CRC_MISMATCH);
+    EXPECT_EQ(exchange(0x7001, pattern(2, 100), r), asReadResult::crc_mismatch);
     EXPECT_TRUE(r.empty());
-    EXPECT_EQ(exchange(0x1002, pattern(3, 50), r), 0);
+    EXPECT_EQ(exchange(0x1002, pattern(3, 50), r), asReadResult::ok);
     EXPECT_EQ(r, pattern(3, 50));
 }
 
 TEST_P(framing, RefusedSendsPutNothingOnTheWire)
 {
     std::vector<uint8_t> big(65536, 1);
-    EXPECT_EQ(conn.send_message(0x1003, 65536, 0, big.data(), {100, 10}), COMM_ERROR);
-    EXPECT_EQ(conn.send_message(0x1003, 10, 0, nullptr, {100, 10}), COMM_ERROR);
+    EXPECT_EQ(conn.send_message(0x1003, 65536, 0, big.data(), {100, 10}), commResult::error);
+    EXPECT_EQ(conn.send_message(0x1003, 10, 0, nullptr, {100, 10}), commResult::error);
     std::vector<uint8_t> r;
-    EXPECT_EQ(exchange(0x1004, pattern(4, 65535), r), 0);
+    EXPECT_EQ(exchange(0x1004, pattern(4, 65535), r), asReadResult::ok);
     EXPECT_EQ(r, pattern(4, 65535));
     EXPECT_NE(stats().find("packets=1 crc_errors=0 header_errors=0"), std::string::npos);
 }
@@ -291,39 +294,39 @@ TEST_P(framing, SlowHeaderArrivesWholeOrBreaksTheStream)
     std::vector<uint8_t> r;
     // A pause of 300 ms inside the header, reader slices of 100 ms: the rest of
     // the header belongs to the same packet.
-    ASSERT_EQ(exchange(0x7002, be32(300), r, {100, 10}), 0);
+    ASSERT_EQ(exchange(0x7002, be32(300), r, {100, 10}), asReadResult::ok);
     EXPECT_EQ(r, be32(300));
     // A pause longer than the whole wait: the stream is reported broken, now
     // and on every later read; never a later packet taken for this one.
-    ASSERT_EQ(conn.send_message(0x7002, 4, 0, be32(600).data(), {100, 10}), 0);
-    EXPECT_EQ(read(0x7002, r, {50, 2}), AS_READ_ERROR);
+    ASSERT_EQ(conn.send_message(0x7002, 4, 0, be32(600).data(), {100, 10}), commResult::ok);
+    EXPECT_EQ(read(0x7002, r, {50, 2}), asReadResult::error);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(read(0x7002, r, {100, 10}), AS_READ_ERROR);
+    EXPECT_EQ(read(0x7002, r, {100, 10}), asReadResult::error);
 }
 
 TEST_P(framing, StallInTheDataSectionBreaksTheStream)
 {
     std::vector<uint8_t> r;
-    ASSERT_EQ(conn.send_message(0x7006, 4, 0, be32(500).data(), {100, 10}), 0);
-    EXPECT_EQ(read(0x7006, r, {50, 2}), AS_READ_ERROR);
-    EXPECT_EQ(read(0, r, {100, 10}), AS_READ_ERROR);
+    ASSERT_EQ(conn.send_message(0x7006, 4, 0, be32(500).data(), {100, 10}), commResult::ok);
+    EXPECT_EQ(read(0x7006, r, {50, 2}), asReadResult::error);
+    EXPECT_EQ(read(0, r, {100, 10}), asReadResult::error);
 }
 
 TEST_P(framing, LongPacketGetsItsOwnBuffer)
 {
-    ASSERT_EQ(conn.send_message(0x7003, 0, 0, nullptr, {100, 10}), 0);
+    ASSERT_EQ(conn.send_message(0x7003, 0, 0, nullptr, {100, 10}), commResult::ok);
     std::vector<uint8_t> mine(65535);
-    uint8_t *data = mine.data();
+    asPacketData data;
     uint16_t cmd = 0x7003, result = 0;
     uint32_t len = 0;
-    ASSERT_EQ(conn.read_message(cmd, len, result, data, {100, 50}, 65535), 0);
+    ASSERT_EQ(conn.read_message(cmd, len, result, data, {100, 50}, mine), asReadResult::ok);
     ASSERT_EQ(len, 65536u + 100);
-    ASSERT_NE(data, mine.data());
+    ASSERT_EQ(data.bytes.size(), len);
+    ASSERT_NE(data.bytes.data(), mine.data());
     bool same = true;
     for (uint32_t i = 0; i < len; ++i)
-        same = same && data[i] == static_cast<uint8_t>(i * 31 + 7);
+        same = same && data.bytes[i] == static_cast<uint8_t>(i * 31 + 7);
     EXPECT_TRUE(same);
-    delete[] data;
 }
 
 TEST_P(framing, CallerBufferUsedOnlyWhenPacketAndZeroFit)
@@ -334,16 +337,14 @@ TEST_P(framing, CallerBufferUsedOnlyWhenPacketAndZeroFit)
     } cases[] = {
         {100, 200, true}, {100, 101, !GetParam()}, {112, 113, true}, {65535, 65535, false}, {65535, 65537, true}};
     for (auto &c : cases) {
-        ASSERT_EQ(conn.send_message(0x1005, c.length, 0, pattern(5, c.length).data(), {100, 10}), 0);
+        ASSERT_EQ(conn.send_message(0x1005, c.length, 0, pattern(5, c.length).data(), {100, 10}), commResult::ok);
         std::vector<uint8_t> mine(c.capacity);
-        uint8_t *data = mine.data();
+        asPacketData data;
         uint16_t cmd = 0x1005, result = 0;
         uint32_t len = 0;
-        ASSERT_EQ(conn.read_message(cmd, len, result, data, {100, 50}, c.capacity), 0);
-        EXPECT_EQ(data == mine.data(), c.used) << c.length << " in " << c.capacity;
-        EXPECT_EQ(std::vector<uint8_t>(data, data + len), pattern(5, c.length));
-        if (data != mine.data())
-            delete[] data;
+        ASSERT_EQ(conn.read_message(cmd, len, result, data, {100, 50}, mine), asReadResult::ok);
+        EXPECT_EQ(data.bytes.data() == mine.data(), c.used) << c.length << " in " << c.capacity;
+        EXPECT_EQ(std::vector<uint8_t>(data.bytes.begin(), data.bytes.begin() + len), pattern(5, c.length));
     }
 }
 
@@ -351,46 +352,45 @@ TEST_P(framing, OtherCommandIsSkippedWithItsData)
 {
     std::vector<uint8_t> r;
     // With one more attempt the expected packet is read after the other one.
-    EXPECT_EQ(exchange(0x7004, pattern(6, 30), r, {100, 5}), 0);
+    EXPECT_EQ(exchange(0x7004, pattern(6, 30), r, {100, 5}), asReadResult::ok);
     EXPECT_EQ(r, pattern(6, 30));
     // Without: code 1, and the stream is still in step.
-    ASSERT_EQ(conn.send_message(0x7004, 0, 0, nullptr, {100, 5}), 0);
-    EXPECT_EQ(read(0x7004, r, {100, 0}), AS_READ_OTHER_COMMAND);
-    EXPECT_EQ(read(0x7004, r, {100, 5}), 0);
-    EXPECT_EQ(exchange(0x1006, pattern(7, 17), r), 0);
+    ASSERT_EQ(conn.send_message(0x7004, 0, 0, nullptr, {100, 5}), commResult::ok);
+    EXPECT_EQ(read(0x7004, r, {100, 0}), asReadResult::other_command);
+    EXPECT_EQ(read(0x7004, r, {100, 5}), asReadResult::ok);
+    EXPECT_EQ(exchange(0x1006, pattern(7, 17), r), asReadResult::ok);
     EXPECT_EQ(r, pattern(7, 17));
 }
 
 TEST_P(framing, AnyCommandWhenNoneExpected)
 {
-    ASSERT_EQ(conn.send_message(0x1234, 3, 0, reinterpret_cast<const uint8_t *>("abc"), {100, 5}), 0);
+    ASSERT_EQ(conn.send_message(0x1234, 3, 0, reinterpret_cast<const uint8_t *>("abc"), {100, 5}), commResult::ok);
     uint16_t cmd = 0, result = 0;
     uint32_t len = 0;
-    uint8_t *data = nullptr;
-    ASSERT_EQ(conn.read_message(cmd, len, result, data, {100, 50}), 0);
+    asPacketData data;
+    ASSERT_EQ(conn.read_message(cmd, len, result, data, {100, 50}), asReadResult::ok);
     EXPECT_EQ(cmd, 0x1234);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(data), len), "abc");
-    delete[] data;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data.bytes.data()), len), "abc");
 }
 
 TEST_P(framing, WrongVersionEndsTheStream)
 {
     std::vector<uint8_t> r;
-    EXPECT_EQ(exchange(0x7007, {}, r), AS_READ_OTHER_VERSION);
-    EXPECT_EQ(read(0, r, {100, 2}), AS_READ_ERROR);
+    EXPECT_EQ(exchange(0x7007, {}, r), asReadResult::other_version);
+    EXPECT_EQ(read(0, r, {100, 2}), asReadResult::error);
 }
 
 TEST_P(framing, SilenceTimesOutAndCloseEndsTheWait)
 {
     std::vector<uint8_t> r;
-    EXPECT_EQ(read(0, r, {50, 3}), AS_READ_TIMEOUT);
+    EXPECT_EQ(read(0, r, {50, 3}), asReadResult::timeout);
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         conn.close();
     });
-    EXPECT_EQ(read(0, r, {100, 100}), AS_READ_ERROR);
+    EXPECT_EQ(read(0, r, {100, 100}), asReadResult::error);
     closer.join();
-    EXPECT_EQ(conn.send_message(0x1000, 0, 0, nullptr, {100, 1}), COMM_ERROR);
+    EXPECT_EQ(conn.send_message(0x1000, 0, 0, nullptr, {100, 1}), commResult::error);
 }
 
 INSTANTIATE_TEST_SUITE_P(asFraming, framing, ::testing::Values(true, false),

@@ -68,7 +68,8 @@ TEST_F(sockets, StateMapsToCallerCode)
 {
     const int map[][2] = {{1, 3}, {2, 6}, {3, 0}, {4, 3}, {5, 1}, {0, 3}, {6, 3}, {-1, 3}};
     for (auto &m : map)
-        EXPECT_EQ(communicationBase::_map_result(m[0]), m[1]) << "state " << m[0];
+        EXPECT_EQ(code_of(communicationBase::_map_result(static_cast<socketState>(m[0]))), m[1])
+            << "state " << m[0];
 }
 
 TEST_F(sockets, DatagramSizeLimit)
@@ -78,8 +79,9 @@ TEST_F(sockets, DatagramSizeLimit)
     std::vector<uint8_t> data(1501, 0xAB), got;
     struct {
         uint32_t length;
-        int udp_state, gw_code;
-    } cases[] = {{1500, SOCK_STATE_DONE, COMM_OK}, {1501, SOCK_STATE_DGRAM, COMM_DGRAM_FAIL}};
+        socketState udp_state;
+        commResult gw_code;
+    } cases[] = {{1500, socketState::done, commResult::ok}, {1501, socketState::dgram, commResult::dgram_fail}};
     for (auto &c : cases) {
         communicationUDP udp;
         ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
@@ -88,7 +90,7 @@ TEST_F(sockets, DatagramSizeLimit)
         ASSERT_TRUE(gw.create(IP_FAMILY_V4));
         EXPECT_EQ(gw.send_message(lo, peer.port, data.data(), c.length, {100, 10}), c.gw_code);
         EXPECT_EQ(gw.send_message_ttl(data.data(), c.length, lo, peer.port, {100, 10}, 3), c.gw_code);
-        if (c.udp_state == SOCK_STATE_DONE) {
+        if (c.udp_state == socketState::done) {
             for (int i = 0; i < 3; ++i)
                 EXPECT_EQ(peer.recv(got), static_cast<ssize_t>(c.length));
         }
@@ -103,9 +105,9 @@ TEST_F(sockets, FamilyMismatchAndClosedSocket)
 {
     communicationUDP udp;
     const char b = 'x';
-    EXPECT_EQ(udp.send_to_nowait(&b, 1, ip_lit("127.0.0.1"), htons(9)), SOCK_STATE_ERROR);
+    EXPECT_EQ(udp.send_to_nowait(&b, 1, ip_lit("127.0.0.1"), htons(9)), socketState::error);
     ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
-    EXPECT_EQ(udp.send_to_nowait(&b, 1, ip_lit("::1"), htons(9)), SOCK_STATE_FAMILY);
+    EXPECT_EQ(udp.send_to_nowait(&b, 1, ip_lit("::1"), htons(9)), socketState::family);
     // bind_ip with another family binds nothing and reports success.
     EXPECT_TRUE(udp.bind_ip(ip_lit("::1")));
     udp.close();
@@ -115,7 +117,7 @@ TEST_F(sockets, FamilyMismatchAndClosedSocket)
     uint32_t len = sizeof buf;
     ipAddress from{};
     uint16_t port = 0;
-    EXPECT_EQ(udp.recv_from(buf, len, {10, 1}, from, port), SOCK_STATE_ERROR);
+    EXPECT_EQ(udp.recv_from(buf, len, {10, 1}, from, port), socketState::error);
 }
 
 TEST_F(sockets, WaitWithoutTimeReportsReadyAtOnce)
@@ -123,10 +125,10 @@ TEST_F(sockets, WaitWithoutTimeReportsReadyAtOnce)
     communicationUDP udp;
     ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
     for (waitTimeout w : {waitTimeout{0, 5}, waitTimeout{100, 0}})
-        EXPECT_EQ(udp._wait_socket(true, w, -1, nullptr), SOCK_STATE_DONE);
-    EXPECT_EQ(udp._wait_socket(true, {20, 2}, -1, nullptr), SOCK_STATE_TIMEOUT);
+        EXPECT_EQ(udp._wait_socket(true, w, -1, nullptr), socketState::done);
+    EXPECT_EQ(udp._wait_socket(true, {20, 2}, -1, nullptr), socketState::timeout);
     stopFlag outside{true};
-    EXPECT_EQ(udp._wait_socket(false, {20, 2}, -1, &outside), SOCK_STATE_ERROR);
+    EXPECT_EQ(udp._wait_socket(false, {20, 2}, -1, &outside), socketState::error);
 }
 
 TEST_F(sockets, ReceiveAndSourceAddress)
@@ -137,7 +139,7 @@ TEST_F(sockets, ReceiveAndSourceAddress)
     uint16_t local = gw.get_local_port();
     EXPECT_EQ(local, 0); // unbound
     const char *msg = "hello";
-    ASSERT_EQ(gw.send_message(ip_lit("127.0.0.1"), peer.port, msg, 5, {100, 10}), COMM_OK);
+    ASSERT_EQ(gw.send_message(ip_lit("127.0.0.1"), peer.port, msg, 5, {100, 10}), commResult::ok);
     local = gw.get_local_port();
     ASSERT_NE(local, 0);
     peer.send_to(local, "reply!", 6);
@@ -145,7 +147,7 @@ TEST_F(sockets, ReceiveAndSourceAddress)
     uint32_t len = sizeof buf;
     ipAddress from{};
     uint16_t port = 0;
-    ASSERT_EQ(gw.read_message(buf, len, {100, 10}, from, port), COMM_OK);
+    ASSERT_EQ(gw.read_message(buf, len, {100, 10}, from, port), commResult::ok);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), len), "reply!");
     EXPECT_TRUE(ipAddress::equal(from, ip_lit("127.0.0.1")));
     EXPECT_EQ(port, peer.port);
@@ -153,9 +155,9 @@ TEST_F(sockets, ReceiveAndSourceAddress)
     std::vector<uint8_t> big(3000, 1);
     peer.send_to(local, big.data(), big.size());
     len = sizeof buf;
-    EXPECT_EQ(gw.read_message(buf, len, {100, 10}, from, port), COMM_DGRAM_FAIL);
+    EXPECT_EQ(gw.read_message(buf, len, {100, 10}, from, port), commResult::dgram_fail);
     len = sizeof buf;
-    EXPECT_EQ(gw.read_message_nowait(buf, len, from, port), COMM_DGRAM_FAIL); // nothing waiting
+    EXPECT_EQ(gw.read_message_nowait(buf, len, from, port), commResult::dgram_fail); // nothing waiting
 }
 
 TEST_F(sockets, CloseFromAnotherThreadEndsTheWaitWithFailure)
@@ -164,7 +166,7 @@ TEST_F(sockets, CloseFromAnotherThreadEndsTheWaitWithFailure)
         communicationUDP udp;
         ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
         ASSERT_TRUE(udp.bind_port(0));
-        std::atomic<int> state{0};
+        std::atomic<socketState> state{static_cast<socketState>(0)};
         std::thread waiter([&] {
             uint8_t buf[64];
             uint32_t len = sizeof buf;
@@ -175,7 +177,7 @@ TEST_F(sockets, CloseFromAnotherThreadEndsTheWaitWithFailure)
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + 40 * round));
         udp.close();
         waiter.join();
-        EXPECT_EQ(state.load(), SOCK_STATE_ERROR) << "round " << round;
+        EXPECT_EQ(state.load(), socketState::error) << "round " << round;
     }
 }
 
@@ -223,7 +225,7 @@ TEST_F(sockets, InterruptedWaitGoesOn)
     ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));
     ASSERT_TRUE(udp.bind_port(0));
     uint16_t port = udp.get_local_port();
-    std::atomic<int> state{0};
+    std::atomic<socketState> state{static_cast<socketState>(0)};
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         uint8_t buf[64];
@@ -241,7 +243,7 @@ TEST_F(sockets, InterruptedWaitGoesOn)
     peer.send_to(port, "x", 1);
     waiter.join();
     sigaction(SIGUSR2, &old, nullptr);
-    EXPECT_EQ(state.load(), SOCK_STATE_DONE);
+    EXPECT_EQ(state.load(), socketState::done);
 }
 
 TEST_F(sockets, BindIpTakesTheFirstFreePort)
@@ -312,7 +314,7 @@ TEST_F(sockets, DescriptorsCloseOnExec)
     ::close(saved);
     ASSERT_TRUE(created);
     EXPECT_GT(fd, 2);
-    EXPECT_EQ(low.send_to("x", 1, {10, 1}, ip_lit("127.0.0.1"), htons(9)), SOCK_STATE_DONE);
+    EXPECT_EQ(low.send_to("x", 1, {10, 1}, ip_lit("127.0.0.1"), htons(9)), socketState::done);
 }
 
 TEST_F(sockets, ConnectFailures)
@@ -363,18 +365,18 @@ TEST_F(sockets, TcpServerOneClientAtATime)
     int c1 = connect_client(port);
     ASSERT_GE(c1, 0);
     ASSERT_TRUE(server.wait_client(nullptr));
-    ASSERT_EQ(server.send_data("ping", 4, {100, 10}), COMM_OK);
+    ASSERT_EQ(server.send_data("ping", 4, {100, 10}), commResult::ok);
     char buf[16] = {};
     ASSERT_EQ(::recv(c1, buf, sizeof buf, 0), 4);
     ASSERT_EQ(::send(c1, "pong!", 5, 0), 5);
     uint32_t len = sizeof buf;
-    ASSERT_EQ(server.recv_data(buf, len, {100, 10}), COMM_OK);
+    ASSERT_EQ(server.recv_data(buf, len, {100, 10}), commResult::ok);
     EXPECT_EQ(std::string(buf, len), "pong!");
     len = sizeof buf;
-    EXPECT_EQ(server.recv_data(buf, len, {20, 2}), COMM_TIMEOUT);
+    EXPECT_EQ(server.recv_data(buf, len, {20, 2}), commResult::timeout);
     // A length too big for a read is refused with nothing received.
     len = 0x80000000u;
-    EXPECT_EQ(server.recv_data(buf, len, {20, 2}), COMM_ERROR);
+    EXPECT_EQ(server.recv_data(buf, len, {20, 2}), commResult::error);
     EXPECT_EQ(len, 0u);
 
     // A second wait_client does not leak the first client: it is closed, and
@@ -385,7 +387,7 @@ TEST_F(sockets, TcpServerOneClientAtATime)
     EXPECT_EQ(::recv(c1, buf, sizeof buf, 0), 0);
     ::close(c2);
     len = sizeof buf;
-    EXPECT_EQ(server.recv_data(buf, len, {100, 10}), COMM_ERROR); // peer closed
+    EXPECT_EQ(server.recv_data(buf, len, {100, 10}), commResult::error); // peer closed
     ::close(c1);
 
     stopFlag stop{false};

@@ -19,6 +19,7 @@ namespace {
 // A host whose local address is known: no probe datagram leaves the test.
 class hostOs : public osInterfaceBase {
 public:
+    using osInterfaceBase::_same_prefix_octets;
     explicit hostOs(const char *local)
     {
         std::lock_guard<std::mutex> g(cache_mutex);

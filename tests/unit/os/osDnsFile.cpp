@@ -28,6 +28,12 @@ struct tempDefs : localtionDefsBase {
     std::string get_login_flag_file() override { return dir + "/login.flag"; }
 };
 
+// The OS interface with the DNS step opened to the test.
+class dnsOs : public osInterface {
+public:
+    using osInterface::_set_dns;
+};
+
 class osDnsFile : public ::testing::Test {
 protected:
     void SetUp() override
@@ -69,7 +75,7 @@ protected:
 
     testutil::tempDir tmp{"osDnsFile"};
     tempDefs defs;
-    osInterface os;
+    dnsOs os;
 };
 
 TEST_F(osDnsFile, SetDnsTakesOnlyWholeValidAddresses)

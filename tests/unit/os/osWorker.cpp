@@ -29,6 +29,7 @@ public:
 
 class fakeOs : public osInterfaceBase {
 public:
+    using osInterfaceBase::_switch_default_route;
     std::mutex m;
     std::vector<std::string> calls; // "add 10.1.0.0/16 via 10.8.3.1"
     ipAddress current_default = ip_lit("192.0.2.1");

@@ -1,0 +1,163 @@
+#include "control/asAuthLoop.h"
+
+#include <arpa/inet.h>
+
+#include "control/asCandidates.h"
+#include "foundation/logger.h"
+
+namespace {
+
+constexpr uint32_t MAX_DNS_TRIES = 3;
+
+bool cancel_seen(asAuthHooks &hooks)
+{
+    if (!hooks.cancelled())
+        return false;
+    OLOG(LL_W, LM_AUTH, "got logon cancel signal.");
+    return true;
+}
+
+// _get_auth_ip
+bool get_auth_ip(asAuthHooks &hooks, const asCandidate &c, uint32_t family, ipAddress &out, uint32_t &dns_tries)
+{
+    if (c.is_name) {
+        OLOG(LL_D, LM_AUTH, "trying to parse domain : %s", c.host.c_str());
+        if (!hooks.resolve(c, family, dns_tries, out)) {
+            OLOG(LL_E, LM_AUTH, "can not parse domain : %s", c.host.c_str());
+            if (dns_tries < MAX_DNS_TRIES)
+                ++dns_tries;
+            return false;
+        }
+        OLOG(LL_D, LM_AUTH, "domain to ip: %s", ip_to_string(out).c_str());
+    } else {
+        out = c.address;
+    }
+    OLOG(LL_O, LM_AUTH, "auth ip:%s", ip_to_string(out).c_str());
+    return true;
+}
+
+// _try_to_connect
+bool try_to_connect(asAuthHooks &hooks, const ipAddress &address, uint16_t port, uint32_t &family)
+{
+    OLOG(LL_D, LM_AUTH, "connecting %s address : %s[%d]", address.family == IP_FAMILY_V4 ? "ipv4" : "ipv6",
+         ip_to_string(address).c_str(), ntohs(port));
+    bool unreachable = false;
+    if (hooks.connect(address, port, unreachable))
+        return true;
+    OLOG(LL_D, LM_AUTH, "can not connect to service");
+    if (unreachable)
+        family = address.family != IP_FAMILY_V4 ? IP_FAMILY_V4 : IP_FAMILY_V6;
+    return false;
+}
+
+} // namespace
+
+void as_wait_retry(asAuthHooks &hooks, uint32_t &d, bool &cancelled)
+{
+    const uint64_t t0 = hooks.now_seconds();
+    for (;;) {
+        if (hooks.cancelled() || hooks.stopped()) {
+            cancelled = true;
+            break;
+        }
+        if (d == 0 || d > 21)
+            break;
+        hooks.sleep_seconds(1);
+        if (hooks.now_seconds() >= t0 + d)
+            break;
+    }
+    d = as_next_retry_delay(d);
+}
+
+int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks)
+{
+    OLOG(LL_D, LM_AUTH, "server authentication begin.");
+    uint32_t delay = 1, dns_tries = 1;
+    ipAddress pending{};
+    uint16_t pending_port = 0;
+    ipAddress connected{};
+    uint16_t connected_port = 0;
+    for (;;) {
+        if (cancel_seen(hooks))
+            return LR_CANCELLED;
+        bool up = false;
+        uint32_t family = 0;
+        if (ip_is_valid(pending)) {
+            family = pending.family;
+            if (!try_to_connect(hooks, pending, pending_port, family)) {
+                pending = {};
+                hooks.sleep_seconds(1);
+                continue;
+            }
+            connected = pending;
+            connected_port = pending_port;
+            up = true;
+        } else {
+            for (const asCandidate &c : candidates) {
+                if (cancel_seen(hooks))
+                    return LR_CANCELLED;
+                if (!c.is_name && family != 0 && c.address.family != family)
+                    continue;
+                ipAddress a{};
+                if (!get_auth_ip(hooks, c, family, a, dns_tries) || !ip_is_valid(a))
+                    continue;
+                if (cancel_seen(hooks))
+                    return LR_CANCELLED;
+                family = a.family;
+                if (try_to_connect(hooks, a, c.port, family)) {
+                    connected = a;
+                    connected_port = c.port;
+                    up = true;
+                    break;
+                }
+            }
+        }
+        if (cancel_seen(hooks))
+            return LR_CANCELLED;
+        if (!up) {
+            OLOG(LL_D, LM_AUTH, "retry after 1 seconds.");
+            pending = {};
+            hooks.sleep_seconds(1);
+            continue;
+        }
+        hooks.set_auth_step(2);
+        asCandidate redirect;
+        int r = hooks.step1(redirect);
+        asStep1Action action = as_step1_action(r);
+        if (action == AS_STEP1_CONTINUE)
+            break;
+        if (action == AS_STEP1_RETRY_NOW || action == AS_STEP1_BACK_OFF) {
+            pending = {};
+            if (action == AS_STEP1_BACK_OFF) {
+                OLOG(LL_D, LM_AUTH, "retry after %d seconds.", delay);
+                bool stop = false;
+                as_wait_retry(hooks, delay, stop);
+                if (stop) {
+                    OLOG(LL_I, LM_AUTH, "AS AUTH %s.", "FAIL");
+                    return LR_CANCELLED;
+                }
+            } else {
+                OLOG(LL_D, LM_AUTH, "retry after 1 seconds.");
+                hooks.sleep_seconds(1);
+            }
+            continue;
+        }
+        if (action == AS_STEP1_FOLLOW) {
+            // Only a target given as an address is followed.
+            pending = redirect.is_name ? ipAddress{} : redirect.address;
+            pending_port = redirect.port;
+            continue;
+        }
+        OLOG(LL_I, LM_AUTH, "AS AUTH %s.", "FAIL");
+        return r;
+    }
+    hooks.store_connected(connected, connected_port);
+    if (cancel_seen(hooks))
+        return LR_CANCELLED;
+    hooks.set_auth_step(3);
+    int r = hooks.step2();
+    if (cancel_seen(hooks))
+        return LR_CANCELLED;
+    OLOG(LL_I, LM_AUTH, "AS AUTH %s.", r == 0 ? "SUCC" : "FAIL");
+    return r;
+}
