@@ -18,8 +18,8 @@
 # <build>/layers/<layer>/<layer> -> common/src/<layer>), so "os/x.h" resolves
 # only in a target that links ostrel_os, directly or through a layer above it.
 # The Linux layer's folder is PRIVATE to ostrel_linux: a portable source that
-# includes one of its headers does not build. ostreld and the tests add that
-# folder themselves.
+# includes one of its headers does not build. ostrel_core below adds that
+# folder for the daemon's entry, the tests and the benchmarks.
 
 # The edges. Each layer names the layers below it that it may use; this one
 # list is where a dependency is allowed or taken away.
@@ -39,7 +39,8 @@ set(OSTREL_EDGES_linux control tunnel services os foundation shared)
 set(OSTREL_UPWARD_os control tunnel)
 set(OSTREL_UPWARD_services control)
 
-# Libraries outside the project each layer uses.
+# Libraries outside the project each layer uses (a new Debian library goes on
+# the layer whose sources call it).
 set(OSTREL_EXTERNAL_shared Threads::Threads)
 set(OSTREL_EXTERNAL_foundation ostrel_proto ZLIB::ZLIB CURL::libcurl Threads::Threads ${CMAKE_DL_LIBS})
 
