@@ -21,10 +21,11 @@ namespace {
 // logged at most once a second, with a count of the rest.
 logRateLimit cut_packet_log;
 
-// The length the packet's own header claims, 0 when it has none we know.
+} // namespace
+
 uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
 {
-    if (have < 1)
+    if (packet == nullptr || have < 1)
         return 0;
     switch (packet[0] >> 4) {
     case 4:
@@ -35,8 +36,6 @@ uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
         return 0;
     }
 }
-
-} // namespace
 
 communicationTun::~communicationTun()
 {

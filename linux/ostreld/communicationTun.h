@@ -2,6 +2,7 @@
 // The tunnel device on Linux: a tun interface from /dev/net/tun, named
 // "utun<N>", carrying bare IP packets (no packet-information prefix).
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,10 @@ constexpr int TUN_OPEN_TRIES = 5;
 // latter sized to hold 4 MiB of full-size packets.
 constexpr int TUN_SEND_BUFFER = 4194304;
 constexpr uint32_t TUN_TX_QUEUE_LEN = 4194304 / 1500;
+
+// The length the packet's own IP header claims (IPv4 total length, IPv6
+// 40 + payload length); 0 when `have` bytes hold no header it knows.
+uint32_t ip_packet_length(const uint8_t *packet, uint32_t have);
 
 class communicationTun : public communicationTunBase {
 public:

@@ -2,7 +2,6 @@
 // the network-change check: the machine's state as the OS worker found it is
 // written down before anything changes, and put back when the worker ends or
 // on the next start after a crash.
-#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
@@ -10,8 +9,10 @@
 
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
 #include "os/netBackup.h"
+#include "os/spawnCommand.h"
 #include "os/stateFile.h"
 #include "osInterface.h"
 #include "singleton.h"
@@ -20,34 +21,24 @@ namespace {
 
 constexpr size_t BACKUP_READ_MAX = 64 * 1024;
 
-// The DNS cache flush: each command on its own, output discarded, results
-// ignored. Nothing is signalled by process name.
-constexpr const char *DNS_FLUSH_COMMANDS[] = {
-    "resolvectl flush-caches >/dev/null 2>&1",
-    "nscd -i hosts >/dev/null 2>&1",
+// The DNS cache flush: each command on its own, by its absolute path (never
+// one found through an inherited PATH), output discarded, results ignored; a
+// program that is not installed is skipped. Nothing is signalled by process
+// name.
+struct flushCommand {
+    const char *path;
+    const char *argv[4];
 };
-
-std::vector<std::string> split_list(const std::string &list)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(',', pos);
-        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (!item.empty())
-            out.push_back(item);
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
-    }
-    return out;
-}
+constexpr flushCommand DNS_FLUSH_COMMANDS[] = {
+    {"/usr/bin/resolvectl", {"resolvectl", "flush-caches", nullptr}},
+    {"/usr/sbin/nscd", {"nscd", "-i", "hosts", nullptr}},
+};
 
 // The list names the virtual gateway or an address inside a virtual network.
 bool points_into_tunnel(const std::string &list, const ipAddress &virtual_gateway)
 {
     dataCenter &dc = singleton<dataCenter>::instance();
-    for (const std::string &item : split_list(list)) {
+    for (const std::string &item : split_dns_list(list)) {
         ipAddress a{};
         if (!ip_from_string(a, item))
             continue;
@@ -206,9 +197,11 @@ void osInterface::restore_network_info()
 void osInterface::flush_dns_cache()
 {
     OLOG(LL_D, LM_OS, "flush DNS cache.");
-    for (const char *command : DNS_FLUSH_COMMANDS) {
-        int rc = std::system(command);
-        (void)rc;
+    for (const flushCommand &command : DNS_FLUSH_COMMANDS) {
+        if (::access(command.path, X_OK) != 0)
+            continue;
+        int rc = spawn_command(command.path, command.argv);
+        OLOG(LL_D, LM_OS, "%s: %d", command.path, rc);
     }
 }
 

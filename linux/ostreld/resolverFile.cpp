@@ -66,6 +66,17 @@ bool write_all(int fd, const std::string &data)
     return true;
 }
 
+// True for a regular file, which is then put in blocking mode; opened with
+// O_NONBLOCK so that a FIFO or a device under the name never holds us up.
+bool regular_blocking(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
+}
+
 // Rewrites an existing (or new) file in place: same inode, so bind mounts
 // and symbolic links keep pointing at it. The new text is written over the
 // old one before the file is cut to its length, so a failed write or a kill
@@ -73,10 +84,10 @@ bool write_all(int fd, const std::string &data)
 // and a restore still knows it for ours.
 bool write_in_place(const std::string &path, const std::string &data)
 {
-    uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (!fd && errno == ELOOP)
-        fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC, 0644)); // a link: write its target
-    if (!fd)
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0644)); // a link: write its target
+    if (!fd || !regular_blocking(fd.get()))
         return false;
     bool ok = write_all(fd.get(), data) &&
               ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 && ::fsync(fd.get()) == 0;
@@ -87,7 +98,9 @@ bool write_in_place(const std::string &path, const std::string &data)
 bool write_replace(const std::string &path, const std::string &data)
 {
     std::string tmp = path + ".tmp";
-    uniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Made new: whatever stands under the temporary name is not written through.
+    ::unlink(tmp.c_str());
+    uniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
         return false;
     bool ok = write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
@@ -108,10 +121,10 @@ bool exists(const std::string &path)
 
 } // namespace
 
-bool resolver_read_file(const std::string &path, std::string &out, size_t max)
+bool resolver_read_file(const std::string &path, std::string &out, size_t max, bool follow_links)
 {
-    uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+    if (!fd || !regular_blocking(fd.get()))
         return false;
     out.clear();
     char buf[4096];
@@ -234,7 +247,7 @@ bool resolverFile::set_nameservers(const std::vector<std::string> &servers)
     }
     // The lines other than nameservers come from the original.
     std::string original;
-    if (ours && !resolver_read_file(saved_path_, original))
+    if (ours && !resolver_read_file(saved_path_, original, RESOLVER_MAX_BYTES, false))
         original = current;
     else if (!ours)
         original = current;
@@ -283,7 +296,8 @@ bool resolverFile::restore()
     }
     if (saved) {
         std::string original;
-        if (!resolver_read_file(saved_path_, original) || !write_in_place(path_, original))
+        if (!resolver_read_file(saved_path_, original, RESOLVER_MAX_BYTES, false) ||
+            !write_in_place(path_, original))
             return false;
         ::unlink(saved_path_.c_str());
     } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {

@@ -62,5 +62,9 @@ private:
     std::string saved_path_;
 };
 
-// Reads a whole file of at most max bytes; false when missing, unreadable or too big.
-bool resolver_read_file(const std::string &path, std::string &out, size_t max = RESOLVER_MAX_BYTES);
+// Reads a whole regular file of at most max bytes; false when missing,
+// unreadable, too big or not a regular file (a FIFO is never waited on).
+// `follow_links` false refuses a symbolic link at `path` (the daemon's own
+// files); the machine's resolver file may be one.
+bool resolver_read_file(const std::string &path, std::string &out, size_t max = RESOLVER_MAX_BYTES,
+                        bool follow_links = true);

@@ -21,9 +21,23 @@ scenario()
     if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
 }
 
-# Helpers inside a scenario.
+# Helpers inside a scenario. A sanitizer report of a daemonised process would
+# go to /dev/null with its stderr: in sanitizer builds it goes to a file under
+# the scenario's /tmp instead, and any such file fails the scenario.
 COMMON='
 set -u
+for o in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+    export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"
+done
+sanitizer_check() {
+    local rc=$? f
+    for f in /tmp/sanitizer.*; do
+        [[ -e $f ]] || continue
+        echo "sanitizer report $f:"; head -n 40 "$f"; rc=1
+    done
+    exit $rc
+}
+trap sanitizer_check EXIT
 fail() { echo "$*"; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 # Waits up to $2 seconds for process $1 to end.
@@ -105,12 +119,104 @@ scenario "a PID file naming no live process does not block a start" '
     done
 '
 
-scenario "the PID file is never opened through a symbolic link" '
-    echo keep >/tmp/target
-    ln -s /tmp/target /tmp/ostrel.pid
-    out=$("$D" 2>&1); rc=$?
-    [[ $rc == 1 && $out == "Could not open PID file /tmp/ostrel.pid" ]] || fail "$rc: $out"
-    [[ $(cat /tmp/target) == keep ]] || fail "link target changed"
+# What another local user may leave at /tmp/ostrel.pid before a start: the
+# daemon starts all the same, within 2 s, with a new regular root-owned file
+# holding its id, and nothing planted (nor what it points at) is written or
+# changes mode.
+for planted in fifo symlink locked pid1 owned hardlink; do
+    scenario "PID file planted by another user ($planted): start, own file, nothing touched" '
+        as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+        planted='"$planted"'
+        echo secret >/tmp/secret; chmod 600 /tmp/secret
+        as_nobody sh -c "echo other >/tmp/other; chmod 644 /tmp/other"
+        case $planted in
+        fifo) as_nobody mkfifo -m 666 /tmp/ostrel.pid ;;
+        symlink) as_nobody ln -s /tmp/secret /tmp/ostrel.pid ;;
+        locked) as_nobody sh -c ": >/tmp/ostrel.pid; chmod 644 /tmp/ostrel.pid"
+                as_nobody flock -s -o /tmp/ostrel.pid sleep 5 &
+                held() { grep -q ":$(stat -c %i /tmp/ostrel.pid) " /proc/locks; }
+                for ((i = 0; i < 50; i++)); do held && break; sleep 0.1; done
+                held || fail "the planted lock is not held" ;;
+        pid1) as_nobody sh -c "echo 1 >/tmp/ostrel.pid" ;;
+        owned) as_nobody sh -c "echo 4242 >/tmp/ostrel.pid; chmod 666 /tmp/ostrel.pid" ;;
+        hardlink) as_nobody ln /tmp/other /tmp/ostrel.pid ;;
+        esac
+        [[ -e /tmp/ostrel.pid || -L /tmp/ostrel.pid ]] || fail "nothing planted"
+        before=$(stat -c "%a %s %Y" /tmp/secret /tmp/other)
+        t0=$(date +%s%N)
+        start_daemon
+        ms=$((($(date +%s%N) - t0) / 1000000))
+        ((ms < 2000)) || fail "-d took $ms ms"
+        [[ -f /tmp/ostrel.pid && ! -L /tmp/ostrel.pid ]] || fail "PID file is not a regular file"
+        [[ $(stat -c "%u %a %h" /tmp/ostrel.pid) == "0 600 1" ]] || fail "PID file: $(stat -c "%u %a %h" /tmp/ostrel.pid)"
+        [[ $(cat /tmp/ostrel.pid) == "$pid" ]] || fail "PID file holds $(cat /tmp/ostrel.pid)"
+        [[ $(stat -c "%a %s %Y" /tmp/secret /tmp/other) == "$before" ]] || fail "a planted target changed"
+        [[ $(cat /tmp/secret)/$(cat /tmp/other) == secret/other ]] || fail "a planted target was written"
+        out=$("$D" -d 2>&1); rc=$?
+        [[ $rc == 1 && $out == "You cannot run multiple tarv instances : process exists pid $pid " ]] \
+            || fail "second -d: $rc $out"
+        stop_daemon TERM
+    '
+done
+
+scenario "-d reports a start that fails: status 1 and the reason" '
+    # A private /var/log in which the log folder is a link.
+    mount -t tmpfs ostrel-test /var/log || fail "mount"
+    mkdir -m 700 /tmp/elsewhere
+    ln -s /tmp/elsewhere /var/log/Ostrel
+    t0=$(date +%s%N)
+    out=$("$D" -d 2>&1); rc=$?
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    [[ $rc == 1 ]] || fail "-d exited $rc: $out"
+    ((ms < 2000)) || fail "-d took $ms ms"
+    [[ $out == "Could not use folder /var/log/Ostrel: it is a symbolic link." ]] || fail "said: $out"
+    [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left behind"
+    [[ -z $(ls -A /tmp/elsewhere) && $(stat -c %a /tmp/elsewhere) == 700 ]] || fail "written through the link"
+'
+
+# The log file as a link to a root-only file, or a FIFO: no line goes
+# through the link, no mode changes, nothing blocks; SIGTERM still ends it.
+for planted in symlink fifo; do
+    scenario "log file planted as a $planted: nothing written through it, no hang" '
+        planted='"$planted"'
+        echo secret >/tmp/secret; chmod 600 /tmp/secret
+        f=$(logfile)
+        case $planted in
+        symlink) ln -s /tmp/secret "$f" ;;
+        fifo) mkfifo -m 644 "$f" ;;
+        esac
+        start_daemon
+        sleep 1
+        kill -TERM "$pid"
+        gone_within "$pid" 12 || fail "still running 12 s after SIGTERM"
+        [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left"
+        [[ $(cat /tmp/secret) == secret && $(stat -c %a /tmp/secret) == 600 ]] || fail "link target changed"
+        case $planted in
+        symlink) [[ -L $f ]] || fail "link replaced" ;;
+        fifo) [[ -p $f && $(stat -c %a "$f") == 644 ]] || fail "FIFO changed" ;;
+        esac
+    '
+done
+
+# /etc/Ostrel missing (a private copy of /etc without it): made at start,
+# root's, 0755. A link there refuses the start and nothing goes through it.
+scenario "/etc/Ostrel made when missing, refused when a link" '
+    mkdir /tmp/etc && cp -a /etc/. /tmp/etc/ 2>/dev/null
+    rm -rf /tmp/etc/Ostrel
+    mount --bind /tmp/etc /etc || fail "bind /etc"
+    [[ ! -e /etc/Ostrel ]] || fail "/etc/Ostrel still there"
+    start_daemon
+    [[ -d /etc/Ostrel && ! -L /etc/Ostrel ]] || fail "/etc/Ostrel not made"
+    [[ $(stat -c "%u %a" /etc/Ostrel) == "0 755" ]] || fail "/etc/Ostrel: $(stat -c "%u %a" /etc/Ostrel)"
+    stop_daemon TERM
+    rm -rf /etc/Ostrel
+    mkdir -m 700 /tmp/elsewhere
+    ln -s /tmp/elsewhere /etc/Ostrel
+    out=$("$D" -d 2>&1); rc=$?
+    [[ $rc == 1 && $out == "Could not use folder /etc/Ostrel: it is a symbolic link." ]] || fail "$rc: $out"
+    grep -q "(CTL) Could not use folder /etc/Ostrel: it is a symbolic link\.$" "$(logfile)" || fail "no log line"
+    [[ -z $(ls -A /tmp/elsewhere) && $(stat -c %a /tmp/elsewhere) == 700 ]] || fail "written through the link"
+    [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left behind"
 '
 
 scenario "log file: place, modes and the shape of every line" '

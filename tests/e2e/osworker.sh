@@ -15,21 +15,26 @@ D_REPLY=""
 D_LOG=""
 
 # Stand-ins for the DNS cache flush commands: they only record how they were
-# called. killall is among them so that a call of it would show.
+# called and with what environment. They are laid over /usr/bin and /usr/sbin
+# (read-only overlays inside the driver's mount namespace), where the daemon
+# looks for the real ones; killall is among them so that a call of it would show.
 STUB="$H_WORK/stub"
-mkdir -p "$STUB"
-for c in resolvectl nscd killall; do
-    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$c" "$STUB" >"$STUB/$c"
+mkdir -p "$STUB/usr/bin" "$STUB/usr/sbin"
+for c in usr/bin/resolvectl usr/sbin/nscd usr/bin/killall; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nenv >>"%s/env"\n' "${c##*/}" "$STUB" "$STUB" >"$STUB/$c"
     chmod +x "$STUB/$c"
 done
+STUB_MOUNTS="mount -t overlay ostrel-stub -o lowerdir=$STUB/usr/bin:/usr/bin /usr/bin &&
+    mount -t overlay ostrel-stub -o lowerdir=$STUB/usr/sbin:/usr/sbin /usr/sbin || exit 97"
 
 # d_start NS [RUNS]: the driver RUNS times in a row in one private mount
 # namespace (so that a second run sees the files of a killed first one).
+# D_PREFIX, when set, is run in that namespace before the driver.
 d_start()
 {
     local ns=$1 runs=${2:-1}
     D_LOG="$H_WORK/driver-$1-$RANDOM.log"
-    coproc DRV { PATH="$STUB:$PATH" h_exec "$ns" bash -c 'for i in $(seq "$2"); do "$1"; done' _ "$BIN" "$runs" 2>>"$D_LOG"; }
+    coproc DRV { h_exec "$ns" bash -c "$STUB_MOUNTS${D_PREFIX:+; $D_PREFIX}"'; for i in $(seq "$2"); do "$1"; done' _ "$BIN" "$runs" 2>>"$D_LOG"; }
     d_pid
 }
 d_pid()
@@ -123,6 +128,8 @@ h_check "backup is one line" bash -c '[[ $(wc -l <<<"$1") == 1 ]]' _ "$backup"
 flushed() { grep -qx "resolvectl flush-caches" "$STUB/calls" && grep -qx "nscd -i hosts" "$STUB/calls"; }
 h_check "the DNS cache flush at start runs the resolver commands" wait_for 6 flushed
 h_check "and never killall" bash -c "! grep -q '^killall' '$STUB/calls'"
+h_check "by absolute path with only a PATH of their own" \
+    bash -c "[[ \$(grep -c '^PATH=/usr/sbin:/usr/bin:/sbin:/bin\$' '$STUB/env') -ge 2 ]] && ! grep -q '^OSTREL_' '$STUB/env'"
 
 echo "# 2. route counting"
 # Each case: the posts, then a route and whether it is in the table.
@@ -331,6 +338,25 @@ d local_ip
 h_check "get_local_ip gives the client's address" test "$D_REPLY" == "ok 192.0.2.5"
 h_check "the 1-byte probe reached the server namespace" \
     wait_for 3 grep -q "^b'1' 192.0.2.5$" "$H_WORK/probe8100"
+d_quit
+
+echo "# 9. no /etc/Ostrel: the daemon makes it at start, a worker run keeps its state there"
+# A private copy of /etc without the folder; the daemon starts and stops in
+# it once, then the driver runs a worker in the same mount namespace.
+OSTRELD=$OSTREL_BINARY_DIR/ostreld
+D_PREFIX="mkdir /tmp/etc && { cp -a /etc/. /tmp/etc/ 2>/dev/null; true; } && rm -rf /tmp/etc/Ostrel &&
+    mount --bind /tmp/etc /etc || exit 97
+    '$OSTRELD' -d >/dev/null || exit 98
+    p=\$(cat /tmp/ostrel.pid); kill -TERM \$p
+    for ((k = 0; k < 120; k++)); do kill -0 \$p 2>/dev/null || break; sleep 0.1; done"
+d_start cli
+D_PREFIX=""
+h_check "the daemon made /etc/Ostrel (root, 0755)" \
+    bash -c "[[ \$(nsenter -t $D_PID -m -- stat -c '%u %a %F' /etc/Ostrel) == '0 755 directory' ]]"
+d_setup >/dev/null && d start
+h_check "backup written in the folder the daemon made" wait_for 5 d_has_file /etc/Ostrel/.netinfo.backup
+h_check "log-on flag written there too" d_has_file /etc/Ostrel/.login.flag
+d stop
 d_quit
 
 h_check "host resolver file unchanged" test "$(h_host_resolv_sum)" == "$host_sum"

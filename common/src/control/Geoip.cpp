@@ -70,7 +70,7 @@ bool Geoip::init(const std::string &path, uint32_t family)
     // A reload for another region must not keep the old region's bounds.
     _clear_classes();
     OLOG(LL_D, LM_DNS, "initializing geo ip database.");
-    FILE *f = std::fopen(path.c_str(), "rb");
+    FILE *f = std::fopen(path.c_str(), "rbe");
     if (!f) {
         OLOG(LL_W, LM_DNS, "can not open geoip database: %s", path.c_str());
         return false;

@@ -7,6 +7,12 @@
 #include <unistd.h>
 
 #include "os/osInterfaceBase.h"
+#include "os/stateFile.h"
+
+namespace {
+// Far above any list an AS sends (26 bytes a record).
+constexpr size_t ASGEO_FILE_MAX = 1 << 20;
+} // namespace
 
 namespace {
 
@@ -190,19 +196,15 @@ void asGeoList::_save_locked()
         return;
     if (os_)
         os_->begin_file_write();
-    FILE *f = std::fopen(path_.c_str(), "wb");
-    if (f) {
-        uint8_t buf[ASGEO_RECORD_LEN];
-        store_le32(buf, stamp_);
-        bool ok = std::fwrite(buf, ASGEO_STAMP_LEN, 1, f) == 1;
-        for (size_t i = 0; ok && i < records_.size(); ++i) {
-            asgeo_encode_record(records_[i], buf);
-            ok = std::fwrite(buf, ASGEO_RECORD_LEN, 1, f) == 1;
-        }
-        std::fflush(f);
-        ::fsync(fileno(f));
-        std::fclose(f);
+    // Replaced whole, never written through a link or into a FIFO.
+    std::string bytes(ASGEO_STAMP_LEN, '\0');
+    store_le32(reinterpret_cast<uint8_t *>(bytes.data()), stamp_);
+    uint8_t buf[ASGEO_RECORD_LEN];
+    for (const auto &record : records_) {
+        asgeo_encode_record(record, buf);
+        bytes.append(reinterpret_cast<const char *>(buf), ASGEO_RECORD_LEN);
     }
+    stateFile::write_atomic(path_, bytes);
     if (os_)
         os_->end_file_write();
 }
@@ -212,15 +214,11 @@ void asGeoList::load()
     std::lock_guard<std::mutex> g(lock_);
     records_.clear();
     cursor_ = 0;
-    FILE *f = path_.empty() ? nullptr : std::fopen(path_.c_str(), "rb");
-    if (!f)
-        return;
+    // Only a regular file of at most ASGEO_FILE_MAX bytes is read: never
+    // through a link, never waiting on a FIFO.
     std::string bytes;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    std::fclose(f);
+    if (path_.empty() || !stateFile::read_all(path_, bytes, ASGEO_FILE_MAX))
+        return;
     asgeo_parse_file(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), stamp_, records_);
     if (!records_.empty()) {
         ref_latitude_ = records_.front().latitude;

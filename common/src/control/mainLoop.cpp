@@ -18,9 +18,9 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
-#include "foundation/uniqueFd.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "os/stateFile.h"
 #include "services/logChannelBase.h"
 #include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
@@ -62,34 +62,74 @@ int clamp_log_level(long level)
     return int(level);
 }
 
-// The process id at the start of the PID file's text; 0 when it names none.
-long read_pid_text(int fd)
+// The write end of the pipe the foreground of "-d" waits on: the daemon
+// writes one byte there once it has started ('0') or refused to ('1').
+int start_report_fd = -1;
+
+void report_start(bool started)
 {
-    char buf[65];
-    ssize_t n = read(fd, buf, 64);
-    if (n <= 0)
-        return 0;
-    buf[n] = '\0';
-    char *end = nullptr;
-    errno = 0;
-    long pid = strtol(buf, &end, 10);
-    if (end == buf || errno != 0)
-        return 0;
-    return pid;
+    if (start_report_fd < 0)
+        return;
+    fflush(nullptr); // what the daemon printed comes before the foreground ends
+    const char byte = started ? '0' : '1';
+    ssize_t n;
+    do
+        n = write(start_report_fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    close(start_report_fd);
+    start_report_fd = -1;
 }
 
-// Only a positive id other than our own names another process: kill(0) and
-// kill(-1) address groups and always succeed.
-bool names_live_process(long pid)
+// The foreground of "-d": waits until the daemon reports, then ends with its
+// outcome (1 also when the daemon ended without a word).
+[[noreturn]] void wait_for_start_report(int fd)
 {
-    if (pid <= 0 || pid > INT32_MAX || pid == long(getpid()))
-        return false;
-    return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    char byte = 0;
+    ssize_t n;
+    do
+        n = read(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) {
+        printf("%s ended before it started.\n", SERVICE_WORD);
+        fflush(nullptr);
+        _exit(1);
+    }
+    _exit(byte == '0' ? 0 : 1);
 }
 
-// The PID file, open and locked (flock) for the daemon's life: the lock, not
-// the text, decides which of two daemons started together goes on.
-uniqueFd pid_lock;
+// Why a folder of the daemon's cannot be used, for the refusal line.
+const char *folder_problem(int err)
+{
+    switch (err) {
+    case ELOOP:
+        return "it is a symbolic link";
+    case ENOTDIR:
+        return "it is not a folder";
+    case EPERM:
+        return "it belongs to another user";
+    default:
+        return strerror(err);
+    }
+}
+
+// The folders the daemon writes in (its state and its log), made when
+// missing; a link or anything not the daemon's own is refused, never followed.
+bool prepare_folders(localtionDefsBase *defs)
+{
+    if (!defs)
+        return true;
+    for (const std::string &dir : {defs->get_config_dir(), defs->get_log_dir()}) {
+        if (dir.empty())
+            continue;
+        int err = stateFile::ensure_directory(dir, 0755);
+        if (err != 0) {
+            printf("Could not use folder %s: %s.\n", dir.c_str(), folder_problem(err));
+            OLOG(LL_E, LM_CTL, "Could not use folder %s: %s.", dir.c_str(), folder_problem(err));
+            return false;
+        }
+    }
+    return true;
+}
 
 void close_all_descriptors()
 {
@@ -97,7 +137,7 @@ void close_all_descriptors()
     // under it by another descriptor.
     logger_instance().close_file();
     // All but the PID file's lock.
-    const int keep = pid_lock.get();
+    const int keep = pid_file_descriptor();
     bool closed = keep < 0 ? close_range(0, ~0U, 0) == 0
                            : (keep == 0 || close_range(0, unsigned(keep) - 1, 0) == 0) &&
                                  close_range(unsigned(keep) + 1, ~0U, 0) == 0;
@@ -127,97 +167,44 @@ bool daemonize(bool daemon)
 {
     if (daemon) {
         fflush(nullptr);
-        pid_t pid = fork();
-        if (pid < 0) {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
             printf("Could not fork() child process\n");
             return false;
         }
+        pid_t pid = fork();
+        if (pid < 0) {
+            printf("Could not fork() child process\n");
+            close(report[0]);
+            close(report[1]);
+            return false;
+        }
         if (pid > 0) {
-            if (waitpid(pid, nullptr, 0) == pid)
-                _exit(0);
-            // Otherwise go on as the child does.
-        } else {
-            umask(027);
-            if (setsid() < 0) {
-                printf("Could not create session for new process group.\n");
-                return false;
-            }
-            fflush(nullptr);
-            pid_t second = fork();
-            if (second < 0) {
-                printf("Could not fork() child process\n");
-                return false;
-            }
-            if (second > 0)
-                _exit(0);
+            close(report[1]);
+            waitpid(pid, nullptr, 0);
+            wait_for_start_report(report[0]);
+        }
+        close(report[0]);
+        start_report_fd = report[1];
+        umask(027);
+        if (setsid() < 0) {
+            printf("Could not create session for new process group.\n");
+            report_start(false);
+            _exit(1);
+        }
+        fflush(nullptr);
+        pid_t second = fork();
+        if (second < 0) {
+            printf("Could not fork() child process\n");
+            report_start(false);
+            _exit(1);
+        }
+        if (second > 0) {
+            close(start_report_fd);
+            _exit(0);
         }
     }
     install_signal_handlers();
-    return true;
-}
-
-int pid_file_live_process(const char *path)
-{
-    uniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return 0;
-    long pid = read_pid_text(fd.get());
-    return names_live_process(pid) ? int(pid) : 0;
-}
-
-namespace {
-
-bool same_file(int fd, const char *path)
-{
-    struct stat held {}, named {};
-    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
-
-} // namespace
-
-bool check_pid_file(const char *path)
-{
-    // Our own lock on this very file (a second check by the same process).
-    if (pid_lock && same_file(pid_lock.get(), path))
-        pid_lock.reset();
-    uniqueFd fd;
-    bool locked = false;
-    // A daemon that is stopping removes the file before it drops the lock: a
-    // lock taken on a file no longer under that name is tried again.
-    for (int attempt = 0; attempt < 3 && !locked; ++attempt) {
-        // Root opens this in a world-writable directory: never through a link.
-        fd.reset(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            printf("Could not open PID file %s\n", path);
-            return false;
-        }
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-            break;
-        locked = same_file(fd.get(), path);
-    }
-    fchmod(fd.get(), 0600);
-    long pid = read_pid_text(fd.get());
-    // Locked by another instance (which may not have written its id yet), or
-    // naming a live process: refused alike.
-    if (!locked || names_live_process(pid)) {
-        printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD,
-               pid > 0 && pid <= INT32_MAX ? int(pid) : 0);
-        return false;
-    }
-    if (ftruncate(fd.get(), 0) != 0 || lseek(fd.get(), 0, SEEK_SET) != 0) {
-        printf("Failed to write process id into PID file.\n");
-        return false;
-    }
-    char text[32];
-    int len = snprintf(text, sizeof text, "%d\n", int(getpid()));
-    if (write(fd.get(), text, size_t(len)) != len) {
-        printf("Failed to write process id into PID file.\n");
-        return false;
-    }
-    // Kept open (and locked) until the daemon ends; a lock on another file
-    // held before is dropped.
-    pid_lock = std::move(fd);
     return true;
 }
 
@@ -298,12 +285,14 @@ int run(runContext &ctx, int argc, char **argv)
     // is the foreground process's exit status.
     if (daemon) {
         if (int other = pid_file_live_process(pid_path)) {
-            printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD, other);
+            printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD,
+                   other > 0 ? other : 0);
             return 1;
         }
     }
 
-    daemonize(daemon);
+    if (!daemonize(daemon))
+        return 1;
 
     if (core) {
         struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
@@ -313,13 +302,26 @@ int run(runContext &ctx, int argc, char **argv)
 
     dataCenter &data = dataCenter::instance();
     data.set_local_defs(ctx.defs);
+    // The log is set up before anything can refuse the start, so that a
+    // refusal is logged too.
+    logger &log = logger_instance();
+    log.set_level_locked(log_given);
+    log.set_threshold(log_given ? log_level : int(LL_I));
+    log.set_module_mask(0xFFFFFFFFu);
 
-    if (!check_pid_file(pid_path))
+    if (!check_pid_file(pid_path)) {
+        report_start(false);
         return 1;
+    }
+    if (!prepare_folders(ctx.defs)) {
+        release_pid_file(pid_path);
+        report_start(false);
+        return 1;
+    }
 
     if (daemon) {
         printf("Run %s success.\n", SERVICE_WORD);
-        fflush(nullptr);
+        report_start(true);
         close_all_descriptors();
     }
 
@@ -333,16 +335,9 @@ int run(runContext &ctx, int argc, char **argv)
     if (!ctx.device_info_file.empty() && ctx.os)
         ctx.os->load_device_info(ctx.device_info_file);
 
-    logger &log = logger_instance();
     if (log_given) {
         printf("log level %d\n", log_level);
         fflush(stdout);
-        log.set_level_locked(true);
-        log.set_threshold(log_level);
-        log.set_module_mask(0xFFFFFFFFu);
-    } else {
-        log.set_threshold(LL_I);
-        log.set_module_mask(0xFFFFFFFFu);
     }
 
     if (ctx.log_channel) {
@@ -400,7 +395,6 @@ int run(runContext &ctx, int argc, char **argv)
     control.stop();
     write_status_file(ctx, status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
-    unlink(pid_path);
-    pid_lock.reset();
+    release_pid_file(pid_path);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "control/pidFile.h"
+
 class gatewayInterface;
 class osInterfaceBase;
 class communicationTunBase;
@@ -39,16 +41,14 @@ constexpr size_t PID_PATH_MAX = 63;
 
 // The whole life of the daemon: options, daemonising, single-instance check,
 // start, the one-second loop until an exit signal, and the ordered stop.
-// Returns the process's exit status: 1 when another instance runs or the PID
-// file cannot be written, else 0.
+// Returns the process's exit status: 1 when another instance runs, the PID
+// file cannot be written or a folder of the daemon's cannot be used, else 0.
 int run(runContext &context, int argc, char **argv);
 
 // Forks into the background when asked, then installs the signal handlers.
+// The foreground process stays until the daemon reports its start, and ends
+// with 0 once it runs, 1 when it refused or failed to start.
 bool daemonize(bool daemon);
-// Refuses when the PID file names a live process; otherwise writes our id.
-bool check_pid_file(const char *path);
-// The id the PID file names when that process is alive (and not us), else 0.
-int pid_file_live_process(const char *path);
 // Rewrites the status file when the connection state changed and the text
 // differs from `last_text` (the text last written).
 void write_status_file(runContext &context, std::string &last_text);

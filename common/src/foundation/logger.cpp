@@ -42,6 +42,59 @@ void write_all(int fd, const char *data, size_t len)
     }
 }
 
+// Opens the log folder: made (0755) when missing; a symbolic link, a
+// non-folder or a folder of another owner is refused, so that no line and no
+// mode change ever goes through a name someone else controls.
+int open_log_dir(const char *dir)
+{
+    bool made = false;
+    if (mkdir(dir, 0755) == 0)
+        made = true;
+    else if (errno != EEXIST)
+        return -1;
+    int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(d, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        ::close(d);
+        return -1;
+    }
+    if (made)
+        fchmod(d, 0755); // whatever the process's umask
+    return d;
+}
+
+// Opens (or creates, 0644) the log file in its folder for appending. Never
+// through a link, never blocking on a FIFO or a device: anything but a
+// regular file is refused; only a file just created has its mode set.
+int open_log_file(const char *dir, const std::string &path)
+{
+    int d = open_log_dir(dir);
+    if (d < 0)
+        return -1;
+    const char *name = base_name(path.c_str());
+    constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool made = true;
+    int f = ::openat(d, name, flags | O_CREAT | O_EXCL, 0644);
+    if (f < 0 && errno == EEXIST) {
+        made = false;
+        f = ::openat(d, name, flags);
+    }
+    ::close(d);
+    if (f < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f);
+        return -1;
+    }
+    if (made)
+        fchmod(f, 0644);
+    fcntl(f, F_SETFL, O_APPEND); // a regular file: plain blocking writes
+    return f;
+}
+
 } // namespace
 
 // ---- loggerIO ---------------------------------------------------------------
@@ -88,17 +141,9 @@ bool loggerIO::open_at(time_t now)
     if (until == time_t(-1))
         return false;
 
-    struct stat st {};
-    if (stat(dir, &st) != 0) {
-        if (mkdir(dir, 0755) != 0 && errno != EEXIST)
-            return false;
-        chmod(dir, 0755); // whatever the process's umask
-    }
-    std::string path = file_name(now);
-    int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int f = open_log_file(dir, file_name(now));
     if (f < 0)
         return false;
-    fchmod(f, 0644);
     fd = f;
     valid_until = until - 1;
     return true;
@@ -272,7 +317,7 @@ void logger::record_event(uint8_t code, int64_t when)
     }
     if (path.empty())
         return;
-    int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (f < 0)
         return;
     write_all(f, reinterpret_cast<const char *>(record), sizeof record);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -35,6 +36,9 @@ const char* sa_type_name(uint8_t type);
 
 // Routines of the link's cipher suite, as handed out by the cipher helpers.
 using sa_crypt_fn = void (*)();
+// The link's keyed cipher state (tunnel/cipherSuite.h): made once with the
+// SA, then only read, so packets use it without the record's mutex.
+struct saCipher;
 
 // The fields of an SA. The key material is wiped when a record (or any copy)
 // goes away.
@@ -65,6 +69,7 @@ struct saFields {
     uint32_t key_len = 0;
     uint16_t block_len = 0;
     uint16_t hmac_len = 0;
+    std::shared_ptr<const saCipher> cipher; // set before the SA enters the table
 };
 
 // An SA record: the fields, its mutex (guarding them and the count), the

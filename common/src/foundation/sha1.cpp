@@ -203,7 +203,7 @@ bool sha1::hash_file(const char *path)
 {
     if (!path)
         return false;
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "rbe"), &std::fclose);
     if (!f)
         return false;
     uint8_t piece[8000];

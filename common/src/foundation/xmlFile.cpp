@@ -137,7 +137,7 @@ bool xmlDocument::read_text_file(const std::string &path, std::string *text, std
 {
     std::string local_log;
     std::string &lg = log ? *log : local_log;
-    filePtr f(std::fopen(path.c_str(), "rb"));
+    filePtr f(std::fopen(path.c_str(), "rbe"));
     if (!f) {
         file_error(&lg, errno);
         return false;
@@ -258,13 +258,13 @@ bool xmlDocument::write_text_file(const std::string &path, std::string_view text
     const bool append = fl & XML_MODE_APPEND_FILE;
     long size = 0;
     if (append) {
-        filePtr probe(std::fopen(path.c_str(), "rb"));
+        filePtr probe(std::fopen(path.c_str(), "rbe"));
         if (probe && std::fseek(probe.get(), 0, SEEK_END) == 0)
             size = std::ftell(probe.get());
         if (size < 0)
             size = 0;
     }
-    filePtr f(std::fopen(path.c_str(), append ? "ab" : "wb"));
+    filePtr f(std::fopen(path.c_str(), append ? "abe" : "wbe"));
     if (!f) {
         file_error(&lg, errno);
         return false;
@@ -337,11 +337,11 @@ bool xmlDocument::open_write_stream(const std::string &path, uint32_t flags)
     auto st = std::make_unique<writeStream>();
     const bool append = flags & XML_MODE_APPEND_FILE;
     if (append) {
-        filePtr probe(std::fopen(path.c_str(), "rb"));
+        filePtr probe(std::fopen(path.c_str(), "rbe"));
         if (probe && std::fseek(probe.get(), 0, SEEK_END) == 0)
             st->size_before = std::max(0L, std::ftell(probe.get()));
     }
-    st->file = std::fopen(path.c_str(), append ? "ab" : "wb");
+    st->file = std::fopen(path.c_str(), append ? "abe" : "wbe");
     if (!st->file) {
         file_error(&m_log, errno);
         return false;
@@ -526,7 +526,7 @@ bool xmlDocument::open_read_stream(const std::string &path)
         return false;
     load_text(nullptr);
     auto st = std::make_unique<readStream>();
-    st->file = std::fopen(path.c_str(), "rb");
+    st->file = std::fopen(path.c_str(), "rbe");
     if (!st->file) {
         file_error(&m_log, errno);
         return false;

@@ -1,6 +1,7 @@
 // DNS message functions and the DNS lookup client.
 #include "os/dnsHelper.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -350,6 +351,22 @@ bool make_dns_response(uint8_t *message, uint32_t length, uint32_t &new_length,
     return true;
 }
 
+std::vector<std::string> split_dns_list(const std::string &list)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (!item.empty())
+            out.push_back(item);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
 void parse_ip_list(const std::string &text, std::vector<ipAddress> &out)
 {
     if (text.empty())
@@ -400,6 +417,29 @@ bool dns_reply_matches(const uint8_t *query, uint32_t query_length, const uint8_
     return std::memcmp(query + DNS_HEADER_LEN + qc, reply + DNS_HEADER_LEN + rc, 4) == 0;
 }
 
+bool build_dns_query(const std::string &host, uint16_t qtype, uint8_t *out, uint32_t capacity,
+                     uint32_t &length)
+{
+    length = 0;
+    if (!out || capacity < DNS_HEADER_LEN + 1 + DNS_QUESTION_FIXED_LEN ||
+        host.find('\0') != std::string::npos)
+        return false;
+    // The name gets what is left after the header and QTYPE/QCLASS, and never
+    // more than DNS allows a name.
+    const uint32_t room = std::min(capacity - DNS_HEADER_LEN - DNS_QUESTION_FIXED_LEN, DNS_MAX_NAME_WIRE);
+    uint32_t n = 0;
+    if (encode_dns_name(out + DNS_HEADER_LEN, room, host.c_str(), n) != 0)
+        return false;
+    std::memset(out, 0, DNS_HEADER_LEN);
+    dns_put16(out + DNS_OFF_ID, DNS_QUERY_ID);
+    dns_put16(out + DNS_OFF_FLAGS, DNS_QUERY_FLAGS);
+    dns_put16(out + DNS_OFF_QDCOUNT, 1);
+    dns_put16(out + DNS_HEADER_LEN + n, qtype);
+    dns_put16(out + DNS_HEADER_LEN + n + 2, DNS_CLASS_IN);
+    length = DNS_HEADER_LEN + n + DNS_QUESTION_FIXED_LEN;
+    return true;
+}
+
 bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &out, uint32_t family,
              waitTimeout wait, const stopFlag *stop)
 {
@@ -420,14 +460,13 @@ bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &ou
         return false;
     }
     uint8_t query[DNS_UDP_MESSAGE_MAX] = {};
-    dns_put16(query + DNS_OFF_ID, DNS_QUERY_ID);
-    dns_put16(query + DNS_OFF_FLAGS, DNS_QUERY_FLAGS);
-    dns_put16(query + DNS_OFF_QDCOUNT, 1);
-    uint32_t n = 0;
-    if (encode_dns_name(query + DNS_HEADER_LEN, DNS_QUERY_NAME_ROOM, host.c_str(), n) != 0)
+    uint32_t query_len = 0;
+    if (!build_dns_query(host, DNS_TYPE_A, query, sizeof query, query_len)) {
+        OLOG(LL_E, LM_DNS, "host name too long for a DNS query");
         return false;
-    const uint32_t query_len = DNS_HEADER_LEN + n + DNS_QUESTION_FIXED_LEN;
-    dns_put16(query + DNS_HEADER_LEN + n + 2, DNS_CLASS_IN);
+    }
+    // QTYPE sits just before QCLASS at the end of the question.
+    uint8_t *const qtype_field = query + query_len - DNS_QUESTION_FIXED_LEN;
 
     std::vector<ipAddress> servers;
     parse_ip_list(dns_list, servers);
@@ -441,7 +480,7 @@ bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &ou
                          : family == IP_FAMILY_V6 ? DNS_TYPE_AAAA
                          : server.family == IP_FAMILY_V4 ? DNS_TYPE_A
                                                         : DNS_TYPE_AAAA;
-        dns_put16(query + DNS_HEADER_LEN + n, qtype);
+        dns_put16(qtype_field, qtype);
         communicationUDP sock;
         if (!sock.create(server.family, false))
             continue;

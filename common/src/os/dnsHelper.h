@@ -13,7 +13,11 @@
 
 constexpr uint16_t DNS_QUERY_ID = 0x55AA;
 constexpr uint16_t DNS_QUERY_FLAGS = 0x0100; // standard query, recursion desired
-constexpr uint32_t DNS_QUERY_NAME_ROOM = 500;
+// Room for the question name in a query: what the 512-byte message leaves
+// after the header and QTYPE/QCLASS; a name is also held to the 255 bytes
+// DNS allows it on the wire.
+constexpr uint32_t DNS_QUERY_NAME_ROOM = DNS_UDP_MESSAGE_MAX - DNS_HEADER_LEN - DNS_QUESTION_FIXED_LEN;
+constexpr uint32_t DNS_MAX_NAME_WIRE = 255;
 constexpr uint32_t DNS_REPLY_BUFFER = 2048;
 constexpr uint16_t DNS_PORT = 53;
 
@@ -24,6 +28,13 @@ constexpr uint16_t DNS_PORT = 53;
 // the QR flag, and repeats the question.
 bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &out, uint32_t family,
              waitTimeout wait, const stopFlag *stop);
+
+// Builds the query host2ip sends for `host` (ID, flags, one question of
+// `qtype`, class IN) into `out` of `capacity` bytes. False, with nothing
+// promised about `out`, when the name's encoding is over 255 bytes, a label
+// over 63, or the message would not fit.
+bool build_dns_query(const std::string &host, uint16_t qtype, uint8_t *out, uint32_t capacity,
+                     uint32_t &length);
 
 // The A and AAAA addresses of an answer, in answer order (duplicates kept).
 bool get_dns_response_ip(const uint8_t *message, uint32_t length, std::vector<ipAddress> &out);
@@ -44,6 +55,9 @@ bool make_dns_response(uint8_t *message, uint32_t length, uint32_t &new_length,
                        uint16_t query_type, uint32_t ttl, uint8_t rcode, const ipAddress &address,
                        uint16_t priority, uint16_t weight, uint16_t port, const std::string &name,
                        uint32_t capacity = DNS_UDP_MESSAGE_MAX);
+
+// The items of a comma-separated list as they stand (empty items dropped).
+std::vector<std::string> split_dns_list(const std::string &list);
 
 // Comma-separated addresses into a list without duplicates; see dnsHelper.cpp.
 void parse_ip_list(const std::string &text, std::vector<ipAddress> &out);

@@ -47,7 +47,10 @@ int write_atomic(const std::string& path, std::string_view text, unsigned mode)
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
     int err = 0;
     {
-        uniqueFd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
+        // Whatever a crash left under the temporary name goes; the file is
+        // then made new, so nothing placed there is written through.
+        ::unlink(tmp.c_str());
+        uniqueFd f{open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, mode)};
         if (!f)
             return errno;
         size_t done = 0;
@@ -82,7 +85,7 @@ int write_atomic(const std::string& path, std::string_view text, unsigned mode)
 bool read_all(const std::string& path, std::string& out, size_t limit)
 {
     out.clear();
-    uniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    uniqueFd f{open_regular(path, O_RDONLY)};
     if (!f)
         return false;
     char buf[4096];
@@ -102,7 +105,46 @@ bool read_all(const std::string& path, std::string& out, size_t limit)
 
 bool exists(const std::string& path)
 {
-    return ::access(path.c_str(), F_OK) == 0;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int open_regular(const std::string& path, int flags, unsigned mode)
+{
+    uniqueFd fd{::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
+    if (!fd)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
+}
+
+int ensure_directory(const std::string& path, unsigned mode)
+{
+    bool made = ::mkdir(path.c_str(), mode) == 0;
+    if (!made && errno != EEXIST)
+        return errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    uniqueFd dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dir)
+        return errno;
+    if (::fstat(dir.get(), &st) != 0)
+        return errno;
+    if (st.st_uid != ::geteuid())
+        return EPERM;
+    if (made)
+        ::fchmod(dir.get(), mode); // whatever the process's umask
+    return 0;
 }
 
 }  // namespace stateFile

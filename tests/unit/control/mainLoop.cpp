@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +36,7 @@ protected:
         defs.dir = mkdtemp(tmpl);
         ctx.defs = &defs;
         ctx.pid_dir = defs.dir;
+        defs.config_dir = defs.dir + "/etc";
         ctx.gateway = &gateway;
         ctx.updater = &updater;
     }
@@ -143,3 +145,44 @@ TEST_F(runTest, LogOption)
 }
 
 } // namespace
+
+// The state and log folders are made when missing; a link or a file in
+// their place refuses the start (status 1, the reason printed, the PID file
+// given back) and nothing is made through the link.
+TEST_F(runTest, FoldersMadeOrRefused)
+{
+    const std::string target = defs.dir + "/target";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    struct {
+        const char *what;
+        std::string folder; // made missing, a link or a file
+        int plant;          // 0 nothing, 1 link, 2 file
+        int status;
+        std::string said;
+    } cases[] = {
+        {"state folder missing", defs.dir + "/etc", 0, 0, ""},
+        {"state folder a link", defs.dir + "/etc", 1, 1, ": it is a symbolic link.\n"},
+        {"state folder a file", defs.dir + "/etc", 2, 1, ": it is not a folder.\n"},
+        {"log folder a link", defs.dir + "/log", 1, 1, ": it is a symbolic link.\n"},
+    };
+    for (auto &c : cases) {
+        std::system(("rm -rf '" + defs.dir + "/etc' '" + defs.dir + "/log'").c_str());
+        if (c.plant == 1)
+            ASSERT_EQ(symlink(target.c_str(), c.folder.c_str()), 0);
+        if (c.plant == 2)
+            std::ofstream(c.folder) << "x";
+        std::string out;
+        EXPECT_EQ(run_with({"ostreld"}, out), c.status) << c.what;
+        if (c.status == 0) {
+            struct stat st {};
+            ASSERT_EQ(lstat(c.folder.c_str(), &st), 0) << c.what;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << c.what;
+        } else {
+            EXPECT_EQ(out, "Could not use folder " + c.folder + c.said) << c.what;
+            EXPECT_EQ(slurp(pid_path()), "<none>") << c.what;
+        }
+        EXPECT_EQ(std::system(("test -z \"$(ls -A '" + target + "')\"").c_str()), 0)
+            << c.what << ": something made through the link";
+    }
+}

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <iterator>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -214,6 +216,67 @@ TEST_F(loggerTest, DirectoryCreatedOnceMissingParentFails)
     log->set_location(deep.c_str(), "ostrel");
     EXPECT_FALSE(log->passes(LL_I, LM_OS));
     EXPECT_NE(stat((dir.path + "/missing").c_str(), &st), 0);
+}
+
+// What someone else put at the log's names is never written through nor
+// changed: a folder that is a link or not ours, a file that is a link, a
+// FIFO (which must not block either). A file already there keeps its mode.
+TEST_F(loggerTest, NothingWrittenThroughForeignNames)
+{
+    const std::string target_dir = dir.path + "/elsewhere", target = dir.path + "/secret";
+    ASSERT_EQ(mkdir(target_dir.c_str(), 0700), 0);
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    struct {
+        const char *what;
+        std::function<void(const std::string &logs, const std::string &file)> plant;
+        bool writes;
+    } cases[] = {
+        {"folder is a link", [&](const std::string &logs, const std::string &) {
+             ASSERT_EQ(symlink(target_dir.c_str(), logs.c_str()), 0);
+         }, false},
+        {"file is a link", [&](const std::string &logs, const std::string &file) {
+             ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+             ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+         }, false},
+        {"file is a FIFO", [&](const std::string &logs, const std::string &file) {
+             ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+             ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+         }, false},
+        {"folder of another owner", [&](const std::string &logs, const std::string &) {
+             ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+             if (geteuid() == 0)
+                 ASSERT_EQ(chown(logs.c_str(), 65534, 65534), 0);
+         }, geteuid() != 0},
+        {"file of ours, mode 0600", [&](const std::string &logs, const std::string &file) {
+             ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+             std::ofstream(file) << "";
+             ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+         }, true},
+    };
+    int round = 0;
+    for (auto &c : cases) {
+        const std::string logs = dir.path + "/logs" + std::to_string(round++);
+        log->set_location(logs.c_str(), "ostrel");
+        const std::string file = log->current_file_name();
+        c.plant(logs, file);
+        OLOG(LL_I, LM_OS, "a line");
+        EXPECT_EQ(log->passes(LL_I, LM_OS), c.writes) << c.what;
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+        EXPECT_EQ(st.st_size, 4) << c.what;
+        ASSERT_EQ(stat(target_dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+        const std::string through = target_dir + file.substr(file.rfind('/'));
+        EXPECT_NE(access(through.c_str(), F_OK), 0) << c.what << ": a file made through the link";
+        if (c.writes) {
+            ASSERT_EQ(lstat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+            EXPECT_EQ(read_lines(file).size(), 1u) << c.what;
+        }
+        log->close_file();
+    }
 }
 
 struct recordingSink : logOutPutBase {

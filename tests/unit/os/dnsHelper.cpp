@@ -2,6 +2,7 @@
 // parser (python3-dnspython).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,10 @@
 #include "os/dnsMessage.h"
 #include "testUtil.h"
 #include "ipLiteral.h"
+#include "privateNetns.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -439,6 +444,93 @@ TEST(dnsMessage, MakeResponseChecksTheRealRoom)
     uint32_t n = 0;
     EXPECT_FALSE(make_dns_response(q3.data(), static_cast<uint32_t>(q3.size()), n, DNS_TYPE_A, 0, 3,
                                    ip_lit("10.0.0.1"), 0, 0, 0, "x", 512));
+}
+
+// A name whose encoding (length bytes, labels, the closing zero) is exactly
+// `encoded` bytes long: labels of 63 letters, the last one shorter.
+std::string name_of_encoded_length(size_t encoded)
+{
+    std::string name;
+    size_t left = encoded - 1; // the closing zero
+    char letter = 'a';
+    while (left > 0) {
+        size_t label = std::min<size_t>(63, left - 1);
+        if (left - (label + 1) == 1) // a 1-byte rest cannot hold a label
+            --label;
+        if (!name.empty())
+            name += '.';
+        name.append(label, letter++);
+        left -= label + 1;
+    }
+    return name;
+}
+
+TEST(dnsQuery, BuiltWithinTheMessageAndDnsLimits)
+{
+    struct {
+        size_t encoded;
+        uint32_t capacity;
+        bool built;
+    } cases[] = {
+        {3, 512, true},    {255, 512, true},  {256, 512, false}, {496, 512, false},
+        {497, 512, false}, {500, 512, false}, {255, 271, true},  {255, 270, false},
+        {3, 16, false},
+    };
+    for (auto &c : cases) {
+        const std::string name = name_of_encoded_length(c.encoded);
+        uint8_t probe[300];
+        uint32_t n = 0;
+        if (c.encoded < sizeof probe) {
+            ASSERT_EQ(encode_dns_name(probe, sizeof probe, name.c_str(), n), 0);
+            ASSERT_EQ(n, c.encoded);
+        }
+        std::vector<uint8_t> buf(c.capacity + 16, 0xEE); // 16 guard bytes
+        uint32_t len = 0;
+        EXPECT_EQ(build_dns_query(name, DNS_TYPE_AAAA, buf.data(), c.capacity, len), c.built)
+            << c.encoded << " in " << c.capacity;
+        for (size_t i = c.capacity; i < buf.size(); ++i)
+            ASSERT_EQ(buf[i], 0xEE) << "wrote past the buffer at " << i;
+        if (!c.built)
+            continue;
+        ASSERT_EQ(len, DNS_HEADER_LEN + c.encoded + DNS_QUESTION_FIXED_LEN);
+        EXPECT_EQ(dns_get16(buf.data() + DNS_OFF_ID), DNS_QUERY_ID);
+        EXPECT_EQ(dns_get16(buf.data() + DNS_OFF_QDCOUNT), 1);
+        EXPECT_EQ(dns_get16(buf.data() + len - 4), DNS_TYPE_AAAA);
+        EXPECT_EQ(dns_get16(buf.data() + len - 2), DNS_CLASS_IN);
+        uint32_t consumed = 0;
+        EXPECT_EQ(dns_name_to_text(buf.data(), len, DNS_HEADER_LEN, consumed), name);
+    }
+    uint8_t buf[512];
+    uint32_t len = 0;
+    EXPECT_FALSE(build_dns_query(std::string("a\0b", 3), DNS_TYPE_A, buf, sizeof buf, len));
+}
+
+// host2ip against a listener on 127.0.0.1:53 in a namespace of the test's
+// own: a name of 255 encoded bytes is asked, longer ones never leave.
+TEST(dnsQuery, Host2ipSendsOnlyNamesDnsAllows)
+{
+    std::string why;
+    if (!enter_private_netns(&why))
+        GTEST_SKIP() << "needs a private network namespace: " << why;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    for (size_t encoded : {255, 256, 497, 500}) {
+        ipAddress out{};
+        EXPECT_FALSE(host2ip(name_of_encoded_length(encoded), "127.0.0.1", out, 0, {20, 2}, nullptr));
+        uint8_t got[1024];
+        ssize_t n = recv(fd, got, sizeof got, MSG_DONTWAIT);
+        if (encoded == 255) {
+            EXPECT_EQ(n, ssize_t(DNS_HEADER_LEN + 255 + DNS_QUESTION_FIXED_LEN));
+        } else {
+            EXPECT_LT(n, 0) << "a query for a name of " << encoded << " bytes was sent";
+        }
+    }
+    close(fd);
 }
 
 } // namespace

@@ -1,0 +1,79 @@
+#include "tunnel/gwLinkIo.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "foundation/logger.h"
+#include "foundation/saTable.h"
+#include "tunnel/gwPacket.h"
+
+namespace {
+
+gatewayResult result_of(commResult r)
+{
+    switch (r) {
+    case commResult::ok:
+        return gatewayResult::ok;
+    case commResult::timeout:
+        return gatewayResult::timeout;
+    case commResult::dgram_fail:
+        return gatewayResult::fail;
+    default:
+        return gatewayResult::disconnected;
+    }
+}
+
+} // namespace
+
+gatewayResult gwLinkIo::send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait)
+{
+    if (length > GW_MAX_PAYLOAD) {
+        OLOG(LL_W, LM_GW, "message of %u bytes refused (at most %u)", length, GW_MAX_PAYLOAD);
+        return gatewayResult::fail;
+    }
+    uint8_t block[GW_READ_CAPACITY];
+    if (length != 0)
+        std::memcpy(block + GW_HEADER_LEN, payload, length);
+    saRef sa;
+    const saCipher *c = table_.get_sa_by_addr(gw_, port_, sa, SA_TYPE_TX) ? sa->cipher.get() : nullptr;
+    const uint8_t hop[4] = {};
+    const uint32_t n = gw_pack(block, sizeof block, command, length, hop, c, built);
+    if (n == 0)
+        return gatewayResult::fail;
+    return result_of(sock_.send_message(gw_, port_, block, n, wait));
+}
+
+gatewayResult gwLinkIo::read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::milliseconds(uint64_t(wait.interval) * (uint64_t(wait.slices) + 1));
+    const uint16_t expected = command;
+    do {
+        if (cancelled() || (stop_ != nullptr && stop_->load()))
+            break;
+        uint8_t block[GW_READ_CAPACITY];
+        uint32_t got = sizeof block;
+        ipAddress from;
+        uint16_t from_port = 0;
+        const commResult r = sock_.read_message(block, got, {wait.interval, 1}, from, from_port);
+        if (r == commResult::timeout || r == commResult::dgram_fail)
+            continue;
+        if (r != commResult::ok)
+            return result_of(r);
+        saRef sa;
+        const saCipher *c = table_.get_sa_by_addr(from, from_port, sa, SA_TYPE_RX) ? sa->cipher.get() : nullptr;
+        gwHeader h;
+        if (gw_unpack(block, got, c, built, expected, h, &from, from_port) != GW_RX_OK)
+            continue;
+        if (h.length > length) {
+            OLOG(LL_W, LM_GW, "packet date length is too larger");
+            continue;
+        }
+        std::memcpy(buffer, block + GW_HEADER_LEN, h.length);
+        length = h.length;
+        command = h.command;
+        OLOG(LL_D, LM_GW, "read message from gateway socket succ.");
+        return gatewayResult::ok;
+    } while (clock::now() < end);
+    return gatewayResult::timeout;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The gateway steps' link over the gateway socket: each send packs the message
+// under the gateway's SA when one exists (gwPacket.h), each read takes whole
+// datagrams into a full block and keeps the first one that unpacks to the
+// expected command within the read window.
+//
+// The read window is time, not a count of datagrams: {M ms, N slices} reads
+// until (N + 1) x M ms have passed, so stray or malformed datagrams are
+// dropped without shortening the wait for the real reply.
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/ipAddress.h"
+#include "os/communication.h"
+#include "tunnel/gatewayResult.h"
+
+class saTable;
+
+// The steps' wait: 30 slices of 100 ms.
+constexpr waitTimeout GW_STEP_WAIT{100, 30};
+
+class gwLinkIo : public gwStepIo {
+public:
+    // cancel and stop may be null; port in network order.
+    gwLinkIo(communicationGateway &sock, saTable &table, const ipAddress &gw, uint16_t port,
+             const std::atomic<bool> *cancel, const std::atomic<bool> *stop)
+        : sock_(sock), table_(table), gw_(gw), port_(port), cancel_(cancel), stop_(stop)
+    {
+    }
+
+    gatewayResult send_message(uint16_t command, const uint8_t *payload, uint32_t length) override
+    {
+        return send_with(command, payload, length, GW_STEP_WAIT);
+    }
+    gatewayResult read_message(uint16_t &command, uint8_t *buffer, uint32_t &length) override
+    {
+        return read_with(command, buffer, length, GW_STEP_WAIT);
+    }
+    bool cancelled() override { return cancel_ != nullptr && cancel_->load(); }
+
+    // A payload over 1500 bytes is refused (fail) and nothing is sent.
+    gatewayResult send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait);
+    gatewayResult read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait);
+
+    // Set once the gateway confirmed the build: the trailer is on.
+    bool built = false;
+
+private:
+    communicationGateway &sock_;
+    saTable &table_;
+    ipAddress gw_;
+    uint16_t port_;
+    const std::atomic<bool> *cancel_;
+    const std::atomic<bool> *stop_;
+};

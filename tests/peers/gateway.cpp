@@ -1,0 +1,843 @@
+// Test gateway, written from the gateway protocol alone: OpenSSL libcrypto for
+// AES-256-CBC, RC4 (legacy provider), MD5, SHA-1 and HMAC; zlib for the
+// configuration document. It shares no code with the client.
+//
+// One UDP socket; the state of each client is kept by its source address and
+// port. Every event goes to a JSON-lines transcript (one object a line:
+// time, direction, peer, command, length, suite and decoded fields).
+//
+// Usage: peer_gateway --listen ADDR:PORT [options]
+//   --account DOMAIN:PASSWORD       an account (K0 = MD5(password))
+//   --account-hash DOMAIN:HEX       an account by its 32-hex-digit MD5
+//   --vip A --mask M                the client's vip and mask (10.8.3.17/255.255.255.0)
+//   --chunk N                       configuration chunk size (1000)
+//   --doc FILE                      the configuration document (default: corvane/vip)
+//   --doc-fill N                    grow the default document to N bytes with a comment
+//   --pad-assembled N               zero bytes after the zlib stream up to N assembled bytes
+//   --transcript FILE               JSON lines (default: standard output)
+// Faults:
+//   --error STEP:CODE               answer STEP with error CODE (STEP: helo i1 i2 i3 config chunk build)
+//   --drop STEP:N                   leave the first N requests of STEP unanswered
+//   --bad-r2-hmac, --bad-r3-hmac    one altered byte in the reply's HMAC
+//   --verdict CODE                  the R3 verdict (0 accepts)
+//   --wrong-seq                     the first chunk reply carries the next sequence number
+//   --total N                       announce N as the configuration's total size
+//   --tiny-chunk                    answer the first chunk request with a 2-byte payload
+//   --silent                        answer nothing
+//   --mute-after S                  answer nothing S seconds after start
+//   --logout-after S                send a logout to every client S seconds after its build
+//   --garbage N                     send N malformed or cut datagrams before each reply
+//
+// Packets: 9-byte header (u16 command, u16 payload length, u8 flags 0x04,
+// 4-byte next hop), payload; commands 31, 32, 34 with under 13 payload bytes
+// padded to 22. With an SA: encrypted in place (AES: zero padding to 16, fixed
+// IV; RC4: fresh keystream per packet); once built: pad count byte, then
+// HMAC (or 16 zero bytes) over everything before it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int HDR = 9;
+enum : uint16_t {
+    C_DATA = 1, C_ERR = 11, C_HELO = 14, C_R3 = 15, C_I1 = 24, C_I2 = 25, C_I3 = 26,
+    C_R1 = 27, C_R2 = 28, C_CFG = 31, C_BUILD = 32, C_LOGOUT = 34,
+};
+
+const EVP_CIPHER *g_aes;
+EVP_CIPHER *g_rc4;
+FILE *g_out = stdout;
+std::chrono::steady_clock::time_point g_start;
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+}
+
+uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+void put32(uint8_t *p, uint32_t v) { p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v); }
+
+void md5(const uint8_t *d, size_t n, uint8_t out[16]) { EVP_Digest(d, n, out, nullptr, EVP_md5(), nullptr); }
+void sha1(const uint8_t *d, size_t n, uint8_t out[20]) { EVP_Digest(d, n, out, nullptr, EVP_sha1(), nullptr); }
+// Contexts made once and re-keyed per use, so a packet allocates nothing.
+EVP_CIPHER_CTX *g_cipher_ctx;
+EVP_MAC_CTX *g_mac_md5;
+EVP_MAC_CTX *g_mac_sha1;
+
+void hmac(const EVP_MD *md, const uint8_t *key, int klen, const uint8_t *d, size_t n, uint8_t *out)
+{
+    EVP_MAC_CTX *c = md == EVP_md5() ? g_mac_md5 : g_mac_sha1;
+    size_t len = 0;
+    EVP_MAC_init(c, key, size_t(klen), nullptr);
+    EVP_MAC_update(c, d, n);
+    EVP_MAC_final(c, out, &len, 20);
+}
+
+EVP_MAC_CTX *new_hmac(const char *digest)
+{
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *c = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(c, params);
+    return c;
+}
+
+// AES-256-CBC without padding over whole blocks, in place.
+bool aes_cbc(const uint8_t key[32], const uint8_t iv[16], uint8_t *buf, int n, bool enc)
+{
+    if (n % 16)
+        return false;
+    EVP_CIPHER_CTX *c = g_cipher_ctx;
+    int out = 0, fin = 0;
+    return EVP_CipherInit_ex(c, g_aes, nullptr, key, iv, enc ? 1 : 0) == 1 &&
+           EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_CipherUpdate(c, buf, &out, buf, n) == 1 &&
+           EVP_CipherFinal_ex(c, buf + out, &fin) == 1;
+}
+
+void rc4(const uint8_t key[16], uint8_t *buf, int n)
+{
+    EVP_CIPHER_CTX *c = g_cipher_ctx;
+    int out = 0;
+    EVP_CipherInit_ex(c, g_rc4, nullptr, key, nullptr, 1);
+    EVP_CipherUpdate(c, buf, &out, buf, n);
+}
+
+// ---- options ----
+
+struct options {
+    std::map<std::string, std::vector<uint8_t>> accounts; // devdomain -> K0
+    std::string vip = "10.8.3.17", mask = "255.255.255.0";
+    uint32_t chunk = 1000;
+    std::string doc;
+    size_t doc_fill = 0;
+    size_t pad_assembled = 0;
+    std::map<std::string, uint32_t> error_at;
+    std::map<std::string, int> drop;
+    bool bad_r2 = false, bad_r3 = false, wrong_seq = false, tiny_chunk = false, silent = false;
+    uint32_t verdict = 0;
+    bool total_set = false;
+    uint32_t total = 0;
+    double mute_after = -1, logout_after = -1;
+    int garbage = 0;
+} g;
+
+// ---- clients ----
+
+struct client {
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    std::string name;
+    uint32_t algo = 0, hmac = 0; // the suite from HELO
+    bool helo = false;
+    std::string domain;
+    uint8_t k0[16]{}, k[32]{}, iv[16]{};
+    bool have_k = false;
+    uint8_t nc[32]{}, ng[32]{};
+    bool have_ng = false;
+    bool sa = false, built = false;
+    uint8_t sa_key[32]{}, sa_iv[32]{};
+    uint32_t key_len = 16, hmac_len = 16, block = 1;
+    bool wrong_seq_done = false, tiny_done = false;
+    double built_at = -1;
+    bool logout_sent = false;
+};
+// Clients by source address and port (16 address bytes, 2 port bytes).
+using clientKey = std::array<uint8_t, 18>;
+std::map<clientKey, client> g_clients;
+
+clientKey key_of(const sockaddr_storage &a)
+{
+    clientKey k{};
+    if (a.ss_family == AF_INET) {
+        auto *s = reinterpret_cast<const sockaddr_in *>(&a);
+        std::memcpy(k.data(), &s->sin_addr, 4);
+        std::memcpy(k.data() + 16, &s->sin_port, 2);
+    } else if (a.ss_family == AF_INET6) {
+        auto *s = reinterpret_cast<const sockaddr_in6 *>(&a);
+        std::memcpy(k.data(), &s->sin6_addr, 16);
+        std::memcpy(k.data() + 16, &s->sin6_port, 2);
+    }
+    return k;
+}
+std::vector<uint8_t> g_assembled;
+int g_sock = -1;
+
+std::string peer_name(const sockaddr_storage &a)
+{
+    char host[64] = "?";
+    uint16_t port = 0;
+    if (a.ss_family == AF_INET) {
+        auto *s = reinterpret_cast<const sockaddr_in *>(&a);
+        inet_ntop(AF_INET, &s->sin_addr, host, sizeof host);
+        port = ntohs(s->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        auto *s = reinterpret_cast<const sockaddr_in6 *>(&a);
+        inet_ntop(AF_INET6, &s->sin6_addr, host, sizeof host);
+        port = ntohs(s->sin6_port);
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+// Datagram length of the message being noted (0 for events).
+size_t g_wire = 0;
+
+// One transcript line: the common fields, then `extra` (already JSON, may be
+// empty). "len" is the payload length, "wire" the datagram's.
+void note(const char *dir, const client *c, int cmd, size_t len, const char *extra)
+{
+    char line[1024];
+    int n = std::snprintf(line, sizeof line,
+                          "{\"t\":%.3f,\"dir\":\"%s\",\"peer\":\"%s\",\"cmd\":%d,\"len\":%zu,\"wire\":%zu", now_s(),
+                          dir, c ? c->name.c_str() : "", cmd, len, std::strcmp(dir, "event") ? g_wire : 0);
+    if (c && c->helo)
+        n += std::snprintf(line + n, sizeof line - n, ",\"suite\":[%u,%u]", c->algo, c->hmac);
+    if (extra && *extra)
+        n += std::snprintf(line + n, sizeof line - n, ",%s", extra);
+    std::snprintf(line + n, sizeof line - n, "}\n");
+    std::fputs(line, g_out);
+    std::fflush(g_out);
+}
+
+void note_event(const client *c, const char *event)
+{
+    char extra[128];
+    std::snprintf(extra, sizeof extra, "\"event\":\"%s\"", event);
+    note("event", c, 0, 0, extra);
+}
+
+// ---- packets ----
+
+// Packs header + payload for the client (plain, encrypted, or with trailer)
+// into out; returns the datagram length.
+size_t pack(const client &c, uint16_t cmd, const uint8_t *payload, size_t plen, uint8_t *out, bool use_sa)
+{
+    size_t len = HDR + plen;
+    if ((cmd == C_CFG || cmd == C_BUILD || cmd == C_LOGOUT) && plen < 13)
+        len = 22;
+    std::memset(out, 0, len + 64);
+    put16(out, cmd);
+    put16(out + 2, uint16_t(plen));
+    out[4] = 0x04;
+    if (plen)
+        std::memcpy(out + HDR, payload, plen);
+    if (!use_sa || !c.sa)
+        return len;
+    uint8_t pad = 0;
+    if (c.algo == 20) {
+        rc4(c.sa_key, out, int(len));
+    } else if (c.algo != 10) {
+        pad = uint8_t((16 - len % 16) % 16);
+        len += pad;
+        aes_cbc(c.sa_key, c.sa_iv, out, int(len), true);
+    }
+    if (c.built) {
+        out[len++] = pad;
+        if (c.hmac == 10) {
+            std::memset(out + len, 0, 16);
+            len += 16;
+        } else {
+            hmac(c.hmac == 20 ? EVP_md5() : EVP_sha1(), c.sa_key, int(c.key_len), out, len, out + len);
+            len += c.hmac_len;
+        }
+    }
+    return len;
+}
+
+// Opens a datagram under the client's SA: trailer (when `with_trailer`), then
+// decryption; the result is the plain length, or -1.
+long unpack_sa(const client &c, uint8_t *buf, size_t len, bool with_trailer)
+{
+    if (with_trailer) {
+        const size_t t = c.hmac == 10 ? 16 : c.hmac_len;
+        if (len < t + 1 + HDR)
+            return -1;
+        uint8_t mac[20] = {};
+        if (c.hmac != 10)
+            hmac(c.hmac == 20 ? EVP_md5() : EVP_sha1(), c.sa_key, int(c.key_len), buf, len - t, mac);
+        if (CRYPTO_memcmp(mac, buf + len - t, t) != 0)
+            return -1;
+        len -= t + 1;
+    }
+    if (c.algo == 20)
+        rc4(c.sa_key, buf, int(len));
+    else if (c.algo != 10 && !aes_cbc(c.sa_key, c.sa_iv, buf, int(len), false))
+        return -1;
+    return long(len);
+}
+
+bool header_ok(const uint8_t *buf, long len)
+{
+    return len >= HDR && (buf[4] & 0x0E) == 0x04 && be16(buf + 2) <= len - HDR;
+}
+
+void send_raw(const client &c, const uint8_t *buf, size_t len)
+{
+    sendto(g_sock, buf, len, 0, reinterpret_cast<const sockaddr *>(&c.addr), c.addr_len);
+}
+
+// Malformed or cut copies of a reply, none of which a careful client accepts:
+// a cut copy ends inside the payload its header announces (plen bytes).
+void send_garbage(const client &c, const uint8_t *reply, size_t plen)
+{
+    uint8_t junk[1600];
+    for (int i = 0; i < g.garbage; ++i) {
+        size_t n;
+        switch (i % 3) {
+        case 0: // random bytes with a wrong version
+            n = size_t(rand() % 1600);
+            RAND_bytes(junk, int(n));
+            if (n > 4)
+                junk[4] = 0x0A;
+            break;
+        case 1: // a cut copy (header promises more than arrives)
+            n = size_t(rand()) % (HDR + plen);
+            std::memcpy(junk, reply, n);
+            break;
+        default: // tiny
+            n = size_t(rand() % 9);
+            RAND_bytes(junk, int(n));
+            break;
+        }
+        if (c.built && n > 0 && i % 3 == 1)
+            junk[n - 1] ^= 0x5A; // the trailer no longer matches
+        send_raw(c, junk, n);
+        if (i % 64 == 63)
+            usleep(2000); // the client's receive buffer is not endless
+    }
+}
+
+bool muted()
+{
+    return g.silent || (g.mute_after >= 0 && now_s() >= g.mute_after);
+}
+
+// Counts down the --drop switch of a step: true when this request goes unanswered.
+bool dropping(const char *step)
+{
+    auto it = g.drop.find(step);
+    if (it == g.drop.end() || it->second <= 0)
+        return false;
+    --it->second;
+    return true;
+}
+
+void reply(client &c, const char *step, uint16_t cmd, const uint8_t *payload, size_t plen, bool use_sa,
+           const char *extra = "")
+{
+    if (muted() || dropping(step)) {
+        g_wire = 0;
+        note("drop", &c, cmd, plen, extra);
+        return;
+    }
+    uint8_t out[2048 + 64];
+    const size_t n = pack(c, cmd, payload, plen, out, use_sa);
+    if (g.garbage)
+        send_garbage(c, out, plen);
+    send_raw(c, out, n);
+    g_wire = n;
+    note("out", &c, cmd, plen, extra);
+}
+
+// The error switch of a step: true when the step was answered with an error.
+bool error_reply(client &c, const char *step, bool use_sa)
+{
+    auto it = g.error_at.find(step);
+    if (it == g.error_at.end())
+        return false;
+    uint8_t code[4];
+    put32(code, it->second);
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "\"error\":%u", it->second);
+    reply(c, step, C_ERR, code, 4, use_sa, extra);
+    return true;
+}
+
+void make_sa(client &c)
+{
+    uint8_t chain[4][16];
+    md5(c.ng, 32, chain[0]);
+    for (int i = 1; i < 4; ++i)
+        md5(chain[i - 1], 16, chain[i]);
+    std::memcpy(c.sa_key, chain[0], 16);
+    std::memcpy(c.sa_key + 16, chain[1], 16);
+    std::memcpy(c.sa_iv, chain[2], 16);
+    std::memcpy(c.sa_iv + 16, chain[3], 16);
+    c.key_len = (c.algo == 10 || c.algo == 20) ? 16 : 32;
+    c.hmac_len = (c.hmac == 10 || c.hmac == 20) ? 16 : 20;
+    c.sa = true;
+    c.built = false;
+    note_event(&c, "sa");
+}
+
+// ---- the handshake and configuration ----
+
+void on_helo(client &c, const uint8_t *p, size_t n)
+{
+    char extra[96];
+    if (n != 21) {
+        note("in", &c, C_HELO, n, "\"bad\":\"length\"");
+        return;
+    }
+    const uint32_t ac = be32(p + 4), hc = be32(p + 12);
+    std::snprintf(extra, sizeof extra, "\"helo\":[%u,%u]", ac, hc);
+    const uint32_t algo = ac == 11 ? 10 : ac == 10 ? 20 : ac == 12 ? 50 : 0;
+    const uint32_t hm = hc == 3 ? 10 : hc == 2 ? 20 : hc == 1 ? 30 : 0;
+    note("in", &c, C_HELO, n, extra);
+    if (!algo || !hm) {
+        uint8_t code[4];
+        put32(code, 4);
+        reply(c, "helo", C_ERR, code, 4, false, "\"error\":4");
+        return;
+    }
+    c.algo = algo;
+    c.hmac = hm;
+    c.helo = true;
+    if (error_reply(c, "helo", false))
+        return;
+    reply(c, "helo", C_HELO, p, n, false);
+}
+
+void on_i1(client &c, const uint8_t *p, size_t n)
+{
+    char extra[256];
+    std::string domain;
+    if (n == 148)
+        domain.assign(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), 128));
+    std::snprintf(extra, sizeof extra, "\"devdomain\":\"%.127s\"", domain.c_str());
+    note("in", &c, C_I1, n, extra);
+    uint8_t h[20];
+    if (n == 148)
+        sha1(p, 128, h);
+    auto acc = g.accounts.find(domain);
+    if (n != 148 || std::memcmp(h, p + 128, 20) != 0 || acc == g.accounts.end()) {
+        uint8_t code[4];
+        put32(code, 4);
+        reply(c, "i1", C_ERR, code, 4, false, "\"error\":4");
+        return;
+    }
+    c.domain = domain;
+    std::memcpy(c.k0, acc->second.data(), 16);
+    std::memcpy(c.k, c.k0, 16);
+    md5(c.k0, 16, c.k + 16);
+    std::memcpy(c.iv, c.k + 16, 16);
+    c.have_k = true;
+    if (error_reply(c, "i1", false))
+        return;
+    reply(c, "i1", C_R1, p, n, false);
+}
+
+void on_i2(client &c, const uint8_t *p, size_t n)
+{
+    note("in", &c, C_I2, n, "");
+    uint8_t nc[32], h[20];
+    if (n != 52 || !c.have_k) {
+        uint8_t code[4];
+        put32(code, 97);
+        reply(c, "i2", C_ERR, code, 4, false, "\"error\":97");
+        return;
+    }
+    std::memcpy(nc, p, 32);
+    aes_cbc(c.k, c.iv, nc, 32, false);
+    hmac(EVP_sha1(), c.k, 32, nc, 32, h);
+    if (CRYPTO_memcmp(h, p + 32, 20) != 0) {
+        uint8_t code[4];
+        put32(code, 97);
+        reply(c, "i2", C_ERR, code, 4, false, "\"error\":97");
+        return;
+    }
+    if (error_reply(c, "i2", false))
+        return;
+    // The same I2 gets the same R2.
+    if (!c.have_ng || std::memcmp(nc, c.nc, 32) != 0) {
+        std::memcpy(c.nc, nc, 32);
+        RAND_bytes(c.ng, 32);
+        c.have_ng = true;
+    }
+    uint8_t r2[52], iv[16];
+    std::memcpy(r2, c.ng, 32);
+    md5(c.nc, 32, iv);
+    aes_cbc(c.nc, iv, r2, 32, true);
+    hmac(EVP_sha1(), c.k, 32, c.ng, 32, r2 + 32);
+    if (g.bad_r2)
+        r2[51] ^= 0x01;
+    char extra[128];
+    char hex[65];
+    for (int i = 0; i < 32; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", c.nc[i]);
+    std::snprintf(extra, sizeof extra, "\"nc\":\"%s\"", hex);
+    reply(c, "i2", C_R2, r2, 52, false, extra);
+}
+
+void on_i3(client &c, const uint8_t *p, size_t n)
+{
+    note("in", &c, C_I3, n, "");
+    uint8_t ng[32], h[20];
+    bool ok = n == 52 && c.have_ng;
+    if (ok) {
+        std::memcpy(ng, p, 32);
+        aes_cbc(c.k, c.iv, ng, 32, false);
+        hmac(EVP_sha1(), c.k, 32, ng, 32, h);
+        ok = CRYPTO_memcmp(h, p + 32, 20) == 0 && std::memcmp(ng, c.ng, 32) == 0;
+    }
+    if (!ok) {
+        uint8_t code[4];
+        put32(code, 97);
+        reply(c, "i3", C_ERR, code, 4, false, "\"error\":97");
+        return;
+    }
+    if (error_reply(c, "i3", false))
+        return;
+    uint8_t x[32] = {};
+    put32(x, g.verdict);
+    uint8_t t[32], ivr[16];
+    md5(c.k, 32, t);
+    md5(t, 16, t + 16);
+    std::memcpy(ivr, t + 16, 16);
+    uint8_t r3[52];
+    std::memcpy(r3, x, 32);
+    aes_cbc(t, ivr, r3, 32, true);
+    hmac(EVP_sha1(), c.k, 32, x, 32, r3 + 32);
+    if (g.bad_r3)
+        r3[51] ^= 0x01;
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "\"verdict\":%u", g.verdict);
+    // A retransmitted I3 after the SA exists gets R3 again (in plain text).
+    const bool had_sa = c.sa;
+    reply(c, "i3", C_R3, r3, 52, false, extra);
+    if (g.verdict == 0 && !had_sa)
+        make_sa(c);
+}
+
+void on_config(client &c, const uint8_t *p, size_t plen)
+{
+    char extra[96];
+    if (plen == 0) {
+        note("in", &c, C_CFG, plen, "\"config\":\"header\"");
+        if (error_reply(c, "config", true))
+            return;
+        uint8_t h[10] = {};
+        const uint32_t total = g.total_set ? g.total : uint32_t(g_assembled.size());
+        put32(h, total);
+        put16(h + 8, uint16_t(g.chunk));
+        std::snprintf(extra, sizeof extra, "\"total\":%u,\"chunk\":%u", total, g.chunk);
+        reply(c, "config", C_CFG, h, 10, true, extra);
+        return;
+    }
+    if (plen < 4) {
+        note("in", &c, C_CFG, plen, "\"bad\":\"length\"");
+        return;
+    }
+    uint32_t seq = be32(p);
+    std::snprintf(extra, sizeof extra, "\"seq\":%u", seq);
+    note("in", &c, C_CFG, plen, extra);
+    if (error_reply(c, "chunk", true))
+        return;
+    uint8_t out[4 + 1600];
+    size_t size = g_assembled.size();
+    size_t from = size_t(seq) * g.chunk;
+    size_t n = from >= size ? 0 : std::min<size_t>(g.chunk, size - from);
+    uint32_t sent_seq = seq;
+    if (g.wrong_seq && !c.wrong_seq_done) {
+        c.wrong_seq_done = true;
+        sent_seq = seq + 1;
+    }
+    if (g.tiny_chunk && !c.tiny_done) {
+        c.tiny_done = true;
+        std::snprintf(extra, sizeof extra, "\"seq\":%u,\"chunk_len\":-2", seq);
+        reply(c, "chunk", C_CFG, out, 2, true, extra);
+        return;
+    }
+    put32(out, sent_seq);
+    if (n)
+        std::memcpy(out + 4, g_assembled.data() + from, n);
+    std::snprintf(extra, sizeof extra, "\"seq\":%u,\"chunk_len\":%zu", sent_seq, n);
+    reply(c, "chunk", C_CFG, out, 4 + n, true, extra);
+}
+
+void on_build(client &c)
+{
+    note("in", &c, C_BUILD, 0, "");
+    if (error_reply(c, "build", true))
+        return;
+    // The build reply goes without a trailer; the trailer starts after it.
+    const bool was_built = c.built;
+    c.built = false;
+    reply(c, "build", C_BUILD, nullptr, 0, true);
+    c.built = true;
+    if (!was_built) {
+        c.built_at = now_s();
+        note_event(&c, "built");
+    }
+}
+
+void handle(client &c, uint8_t *buf, size_t len)
+{
+    // Built (with trailer), then SA without trailer, then plain text: a
+    // retransmission of an earlier step arrives in an earlier form.
+    uint8_t work[2048];
+    long plain = -1;
+    g_wire = len;
+    if (c.sa) {
+        if (c.built) {
+            std::memcpy(work, buf, len);
+            plain = unpack_sa(c, work, len, true);
+            if (!header_ok(work, plain))
+                plain = -1;
+        }
+        if (plain < 0) {
+            std::memcpy(work, buf, len);
+            plain = unpack_sa(c, work, len, false);
+            if (!header_ok(work, plain))
+                plain = -1;
+        }
+    }
+    if (plain < 0) {
+        std::memcpy(work, buf, len);
+        plain = long(len);
+        if (!header_ok(work, plain)) {
+            note("in", &c, -1, len, "\"bad\":\"undecodable\"");
+            return;
+        }
+    }
+    const uint16_t cmd = be16(work);
+    const size_t plen = be16(work + 2);
+    const uint8_t *p = work + HDR;
+    switch (cmd) {
+    case C_HELO:
+        on_helo(c, p, plen);
+        break;
+    case C_I1:
+        on_i1(c, p, plen);
+        break;
+    case C_I2:
+        on_i2(c, p, plen);
+        break;
+    case C_I3:
+        on_i3(c, p, plen);
+        break;
+    case C_CFG:
+        on_config(c, p, plen);
+        break;
+    case C_BUILD:
+        on_build(c);
+        break;
+    case C_LOGOUT:
+        note("in", &c, C_LOGOUT, plen, "\"event\":\"logout\"");
+        g_clients.erase(key_of(c.addr)); // c is gone from here on
+        break;
+    default:
+        note("in", &c, cmd, plen, "");
+        break;
+    }
+}
+
+// ---- set-up ----
+
+std::vector<uint8_t> unhex(const std::string &h)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+std::pair<std::string, std::string> split(const std::string &s, char sep)
+{
+    const size_t at = s.find(sep);
+    if (at == std::string::npos)
+        return {s, ""};
+    return {s.substr(0, at), s.substr(at + 1)};
+}
+
+void build_document()
+{
+    std::string doc = g.doc;
+    if (doc.empty()) {
+        doc = "<corvane><vip ip=\"" + g.vip + "\" mask=\"" + g.mask + "\"/>";
+        if (g.doc_fill > doc.size() + 30)
+            doc += "<!--" + std::string(g.doc_fill - doc.size() - 18, 'x') + "-->";
+        doc += "</corvane>";
+    }
+    uLongf zlen = compressBound(doc.size());
+    g_assembled.assign(4 + zlen, 0);
+    compress2(g_assembled.data() + 4, &zlen, reinterpret_cast<const Bytef *>(doc.data()), doc.size(), 9);
+    g_assembled.resize(std::max<size_t>(4 + zlen, g.pad_assembled));
+    char extra[96];
+    std::snprintf(extra, sizeof extra, "\"document\":%zu,\"assembled\":%zu", doc.size(), g_assembled.size());
+    note("event", nullptr, 0, 0, extra);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: peer_gateway --listen ADDR:PORT [options] (see the source)\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    g_start = std::chrono::steady_clock::now();
+    std::string listen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--listen")
+            listen = next();
+        else if (a == "--account") {
+            auto [d, pw] = split(next(), ':');
+            std::vector<uint8_t> k0(16);
+            md5(reinterpret_cast<const uint8_t *>(pw.data()), pw.size(), k0.data());
+            g.accounts[d] = k0;
+        } else if (a == "--account-hash") {
+            auto [d, hx] = split(next(), ':');
+            g.accounts[d] = unhex(hx);
+            g.accounts[d].resize(16);
+        } else if (a == "--vip")
+            g.vip = next();
+        else if (a == "--mask")
+            g.mask = next();
+        else if (a == "--chunk")
+            g.chunk = uint32_t(std::stoul(next()));
+        else if (a == "--doc") {
+            FILE *f = std::fopen(next().c_str(), "rb");
+            if (!f)
+                return usage();
+            char b[4096];
+            size_t n;
+            while ((n = std::fread(b, 1, sizeof b, f)) > 0)
+                g.doc.append(b, n);
+            std::fclose(f);
+        } else if (a == "--doc-fill")
+            g.doc_fill = std::stoul(next());
+        else if (a == "--pad-assembled")
+            g.pad_assembled = std::stoul(next());
+        else if (a == "--transcript") {
+            g_out = std::fopen(next().c_str(), "a");
+            if (!g_out)
+                return usage();
+        } else if (a == "--error") {
+            auto [s, code] = split(next(), ':');
+            g.error_at[s] = uint32_t(std::stoul(code));
+        } else if (a == "--drop") {
+            auto [s, count] = split(next(), ':');
+            g.drop[s] = count.empty() ? 1 : std::stoi(count);
+        } else if (a == "--bad-r2-hmac")
+            g.bad_r2 = true;
+        else if (a == "--bad-r3-hmac")
+            g.bad_r3 = true;
+        else if (a == "--verdict")
+            g.verdict = uint32_t(std::stoul(next()));
+        else if (a == "--wrong-seq")
+            g.wrong_seq = true;
+        else if (a == "--total") {
+            g.total_set = true;
+            g.total = uint32_t(std::stoul(next(), nullptr, 0));
+        } else if (a == "--tiny-chunk")
+            g.tiny_chunk = true;
+        else if (a == "--silent")
+            g.silent = true;
+        else if (a == "--mute-after")
+            g.mute_after = std::stod(next());
+        else if (a == "--logout-after")
+            g.logout_after = std::stod(next());
+        else if (a == "--garbage")
+            g.garbage = std::stoi(next());
+        else
+            return usage();
+    }
+    auto [host, port] = split(listen, ':');
+    if (host.empty() || port.empty() || g.chunk == 0 || g.chunk > 1491)
+        return usage();
+
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    g_aes = EVP_aes_256_cbc();
+    g_cipher_ctx = EVP_CIPHER_CTX_new();
+    g_mac_md5 = new_hmac("MD5");
+    g_mac_sha1 = new_hmac("SHA1");
+    g_rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
+    if (!g_rc4) {
+        std::fprintf(stderr, "RC4 not available (OpenSSL legacy provider)\n");
+        return 1;
+    }
+    build_document();
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(std::stoul(port)));
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+        return usage();
+    g_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(g_sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(g_sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        std::perror("bind");
+        return 1;
+    }
+    note("event", nullptr, 0, 0, "\"event\":\"listening\"");
+
+    uint8_t buf[2048];
+    for (;;) {
+        pollfd pf{g_sock, POLLIN, 0};
+        poll(&pf, 1, 100);
+        if (g.logout_after >= 0) {
+            for (auto &[name, c] : g_clients) {
+                if (c.built && !c.logout_sent && now_s() - c.built_at >= g.logout_after) {
+                    c.logout_sent = true;
+                    uint8_t out[128];
+                    g_wire = pack(c, C_LOGOUT, nullptr, 0, out, true);
+                    send_raw(c, out, g_wire);
+                    note("out", &c, C_LOGOUT, 0, "\"event\":\"logout\"");
+                }
+            }
+        }
+        if (!(pf.revents & POLLIN))
+            continue;
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n = recvfrom(g_sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n < 0)
+            continue;
+        const clientKey key = key_of(from);
+        auto it = g_clients.find(key);
+        if (it == g_clients.end()) {
+            client c;
+            c.addr = from;
+            c.addr_len = flen;
+            c.name = peer_name(from);
+            it = g_clients.emplace(key, c).first;
+        }
+        handle(it->second, buf, size_t(n));
+    }
+}
