@@ -11,7 +11,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "foundation/uniqueFd.h"
 #include "local_defs.h"
@@ -61,10 +60,6 @@ int mask_prefix(const uint8_t *mask, size_t len)
     return prefix;
 }
 
-ipAddress own_vip() { return singleton<dataCenter>::instance().get_vip(); }
-
-ipAddress virtual_gateway() { return singleton<dataCenter>::instance().get_virtual_gateway(); }
-
 bool route_is_main_default(const netlinkRoute &r)
 {
     return r.family == AF_INET && r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST && r.dst_len == 0;
@@ -83,7 +78,7 @@ osInterface::~osInterface() = default;
 // names them once the daemon has one.
 resolverFile osInterface::_resolver()
 {
-    localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
+    localtionDefsBase *defs = context().paths();
     std::lock_guard<std::mutex> g(resolver_mutex);
     if (defs != nullptr && !defs->get_config_dir().empty()) {
         std::string path = defs->get_resolv_conf();
@@ -168,7 +163,7 @@ bool osInterface::read_global_ipv4(ipAddress &router, std::string &service)
         return false;
     std::string tun = _tun_name();
     unsigned tun_index = tun.empty() ? 0 : if_nametoindex(tun.c_str());
-    ipAddress vgw = virtual_gateway();
+    ipAddress vgw = context().virtual_gateway();
 
     const netlinkRoute *best = nullptr;
     for (const netlinkRoute &r : routes) {
@@ -300,7 +295,7 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
         // Only the tunnel's default route is ours; any other default added
         // here is the machine's own way out being put back, which must stay
         // when the daemon's routes are swept away.
-        ipAddress vgw = virtual_gateway();
+        ipAddress vgw = context().virtual_gateway();
         if (vgw.family != IP_FAMILY_V4 || !v4_equal(r.gateway, vgw))
             r.protocol = RTPROT_STATIC;
     }
@@ -452,13 +447,13 @@ bool osInterface::get_tun_ip(ipAddress &out)
 bool osInterface::is_tun_ip_ready()
 {
     ipAddress current{};
-    return get_tun_ip(current) && ipAddress::equal(current, own_vip());
+    return get_tun_ip(current) && ipAddress::equal(current, context().vip());
 }
 
 bool osInterface::set_tun_ip()
 {
-    ipAddress own = own_vip();
-    ipAddress peer = virtual_gateway();
+    ipAddress own = context().vip();
+    ipAddress peer = context().virtual_gateway();
     std::string name = _tun_name();
     ipAddress current{};
     if (get_tun_ip(current) && ipAddress::equal(current, own))

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
@@ -35,30 +34,27 @@ constexpr flushCommand DNS_FLUSH_COMMANDS[] = {
 };
 
 // The list names the virtual gateway or an address inside a virtual network.
-bool points_into_tunnel(const std::string &list, const ipAddress &virtual_gateway)
+bool points_into_tunnel(osContext &ctx, const std::string &list, const ipAddress &virtual_gateway)
 {
-    dataCenter &dc = singleton<dataCenter>::instance();
     for (const std::string &item : split_dns_list(list)) {
         ipAddress a{};
         if (!ip_from_string(a, item))
             continue;
-        if (ipAddress::equal(a, virtual_gateway) || dc.is_virtual_address(a))
+        if (ipAddress::equal(a, virtual_gateway) || ctx.is_virtual_address(a))
             return true;
     }
     return false;
 }
 
-localtionDefsBase *defs() { return singleton<dataCenter>::instance().get_local_defs(); }
-
 } // namespace
 
 void osInterface::backup_network_info()
 {
-    localtionDefsBase *d = defs();
+    localtionDefsBase *d = context().paths();
     if (d == nullptr)
         return;
-    dataCenter &dc = singleton<dataCenter>::instance();
-    ipAddress vgw = dc.get_virtual_gateway();
+    osContext &ctx = context();
+    ipAddress vgw = ctx.virtual_gateway();
     netBackupRecord record;
     {
         std::lock_guard<std::mutex> g(cache_mutex);
@@ -68,8 +64,8 @@ void osInterface::backup_network_info()
         record.primary_service = primary_service;
     }
     record.vgateway = ip_to_string(vgw);
-    record.backupdns = dc.get_local_dns();
-    if (points_into_tunnel(record.backupdns, vgw))
+    record.backupdns = ctx.local_dns();
+    if (points_into_tunnel(ctx, record.backupdns, vgw))
         record.backupdns = OS_FALLBACK_DNS;
     std::string text = netbackup_compose(record);
     OLOG(LL_D, LM_OS, "backup info : %s", text.c_str());
@@ -87,7 +83,7 @@ void osInterface::backup_network_info()
 
 void osInterface::remove_network_backup()
 {
-    localtionDefsBase *d = defs();
+    localtionDefsBase *d = context().paths();
     if (d == nullptr)
         return;
     std::string path = d->get_netinfo_backup_file();
@@ -97,7 +93,7 @@ void osInterface::remove_network_backup()
 
 void osInterface::restore_network_info()
 {
-    localtionDefsBase *d = defs();
+    localtionDefsBase *d = context().paths();
     if (d == nullptr)
         return;
     const std::string flag = d->get_login_flag_file();
@@ -175,11 +171,11 @@ void osInterface::restore_network_info()
         std::string current;
         uint32_t count = 0;
         bool readable = _collect_current_dns(current, count);
-        bool broken = !readable || count == 0 || (count == 1 && points_into_tunnel(current, vgw));
+        bool broken = !readable || count == 0 || (count == 1 && points_into_tunnel(context(), current, vgw));
         if (broken) {
             bool set;
             if (!ip_is_valid(vgw) || record.backupdns.empty() || record.backupdns == ip_to_string(vgw) ||
-                points_into_tunnel(record.backupdns, vgw))
+                points_into_tunnel(context(), record.backupdns, vgw))
                 set = _set_dns(OS_FALLBACK_DNS);
             else
                 set = _set_dns(record.backupdns);

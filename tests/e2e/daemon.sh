@@ -26,6 +26,10 @@ scenario()
 # the scenario's /tmp instead, and any such file fails the scenario.
 COMMON='
 set -u
+# Logging stays on after the control worker starts only when the settings
+# file asks for it (or -l is given): threshold 4, as the daemon starts with.
+mkdir -p /etc/Ostrel
+printf "%s" "{\"log\":{\"enable\":true,\"level\":4}}" >/etc/Ostrel/tarv.opt
 for o in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
     export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"
 done
@@ -205,7 +209,8 @@ scenario "/etc/Ostrel made when missing, refused when a link" '
     rm -rf /tmp/etc/Ostrel
     mount --bind /tmp/etc /etc || fail "bind /etc"
     [[ ! -e /etc/Ostrel ]] || fail "/etc/Ostrel still there"
-    start_daemon
+    # No settings file here: the level comes from the command line.
+    start_daemon -l 4
     [[ -d /etc/Ostrel && ! -L /etc/Ostrel ]] || fail "/etc/Ostrel not made"
     [[ $(stat -c "%u %a" /etc/Ostrel) == "0 755" ]] || fail "/etc/Ostrel: $(stat -c "%u %a" /etc/Ostrel)"
     stop_daemon TERM

@@ -16,14 +16,12 @@
 
 #include "LogChannel.h"
 #include "communicationTun.h"
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "local_defs.h"
 #include "osInterface.h"
 #include "pevents.h"
 #include "services/updateManagerBase.h"
-#include "singleton.h"
+#include "plainOsContext.h"
 #include "tunnel/gatewayInterface.h"
 
 namespace {
@@ -92,42 +90,46 @@ void reply(const std::string &line)
     std::cout << line << std::endl;
 }
 
+// The reason and the AS-broken signal as the daemon keeps them: the first
+// recorded reason stays.
+struct workerContext : plainOsContext {
+    std::atomic<uint32_t> reason{0};
+    std::atomic<bool> broken{false};
+    communicationTunBase *device = nullptr;
+    std::string tun_name() override { return device != nullptr ? device->get_tun_name() : std::string(); }
+    bool tun_open() override { return device != nullptr && device->is_open(); }
+    void network_changed() override
+    {
+        uint32_t none = 0;
+        reason.compare_exchange_strong(none, 3);
+        broken = true;
+    }
+};
+
 } // namespace
 
 int main()
 {
     static stderrSink sink;
     static local_defs defs;
-    dataCenter &dc = singleton<dataCenter>::instance();
+    static workerContext dc;
     defs.config_dir = OSTREL_CONFIG_DIR;
-    dc.set_local_defs(&defs);
-    logger &log = singleton<logger>::instance();
+    dc.defs = &defs;
+    logger &log = logger_instance();
+    log.set_location(defs.get_log_dir().c_str(), defs.get_log_name().c_str());
     log.set_file_output(false);
     log.set_sink(&sink);
     log.set_module_mask(0xFFFFFFFFu);
     log.set_threshold(LL_O);
 
     static communicationTun tun;
-    static gatewayInterface gateway;
     static driverOs os;
-    gateway.set_tun(&tun);
-    // The control center's events, so that the worker's network-change path
-    // can be seen setting the AS-broken event. Its worker is not started.
-    static EventsNotifyBase notifier;
-    static updateManagerBase updater;
-    static LogChannel channel;
-    controlCenter &cc = singleton<controlCenter>::instance();
-    cc.set_gateway(&gateway);
-    cc.set_os(&os);
-    cc.set_notifier(&notifier);
-    cc.set_updater(&updater);
-    cc.set_log_channel(&channel);
-    if (!cc.init())
-        std::fprintf(stderr, "control center events not created\n");
-    dc.set_vip(addr("10.8.3.17"));
-    dc.set_virtual_gateway(addr("10.8.3.1"));
-    dc.set_as_family(IP_FAMILY_V4);
-    dc.set_no_exit(true);
+    dc.device = &tun;
+    os.set_context(&dc);
+    dc.own_vip = addr("10.8.3.17");
+    dc.vgateway = addr("10.8.3.1");
+    dc.family = IP_FAMILY_V4;
+    dc.exit = false;
 
     bool started = false;
     uint64_t posted = 0;
@@ -142,7 +144,8 @@ int main()
         if (cmd == "as") {
             std::string a;
             in >> a;
-            dc.set_as_address(addr(a));
+            ipAddress as = addr(a);
+            (as.family == IP_FAMILY_V6 ? dc.as_v6 : dc.as_v4) = as;
             reply("ok");
         } else if (cmd == "as_host") {
             std::string h;
@@ -152,17 +155,17 @@ int main()
         } else if (cmd == "as_family") {
             uint32_t family = IP_FAMILY_V4;
             in >> family;
-            dc.set_as_family(family);
+            dc.family = family;
             reply("ok");
         } else if (cmd == "gateway") {
             std::string a;
             in >> a;
-            dc.set_gateway_address(addr(a));
+            dc.gateway = addr(a);
             reply("ok");
         } else if (cmd == "upstream_dns") {
             std::string list;
             in >> list;
-            dc.set_upstream_dns(addr_list(list));
+            dc.dns = addr_list(list);
             reply("ok");
         } else if (cmd == "open_tun") {
             reply(tun.open() == 0 ? "ok " + tun.get_tun_name() : "err open");
@@ -170,8 +173,7 @@ int main()
             int check_as = 0;
             in >> check_as;
             bool ok = os.network_active(check_as != 0);
-            reply(std::string(ok ? "ok" : "err") + " local=" + dc.get_local_dns() + " usable=" +
-                  dc.get_usable_dns());
+            reply(std::string(ok ? "ok" : "err") + " local=" + dc.local_dns() + " usable=" + dc.usable_list);
         } else if (cmd == "local_ip") {
             std::string remote;
             in >> remote;
@@ -220,8 +222,7 @@ int main()
         } else if (cmd == "exit") {
             std::string mode;
             in >> mode;
-            dc.set_no_exit(mode != "on");
-            dc.set_selected_supernode(mode == "on");
+            dc.exit = mode == "on";
             reply(os.post_os_msg(OS_MSG_SWITCH_DEFAULT_ROUTE, nullptr, 0, true) ? "ok" : "err post");
         } else if (cmd == "setdns") {
             std::string list;
@@ -230,13 +231,13 @@ int main()
         } else if (cmd == "reason") {
             uint32_t r = 0;
             in >> r;
-            dc.set_disconnect_reason(r);
+            dc.reason = r;
+            dc.broken = false;
             reply("ok");
         } else if (cmd == "broken") {
-            pevent *e = cc.get_as_broken_event();
-            reply(e != nullptr && WaitForEvent(e, 0) == 0 ? "ok set" : "ok clear");
+            reply(dc.broken.exchange(false) ? "ok set" : "ok clear");
         } else if (cmd == "getreason") {
-            reply("ok " + std::to_string(dc.get_disconnect_reason()));
+            reply("ok " + std::to_string(dc.reason.load()));
         } else if (cmd == "ping") {
             std::string a;
             uint32_t ms = 1000;

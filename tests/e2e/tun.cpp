@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "communicationTun.h"
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "machineId.h"
 #include "osInterface.h"
 #include "resolverFile.h"
-#include "singleton.h"
 #include "testUtil.h"
-#include "tunnel/gatewayInterface.h"
 #include "ipLiteral.h"
+#include "plainOsContext.h"
 
 namespace {
 
@@ -45,21 +42,13 @@ bool contains(const std::string &hay, const std::string &needle) { return hay.fi
 constexpr const char *OWN_VIP = "10.8.3.17";
 constexpr const char *GATEWAY_VIP = "10.8.3.1";
 
-// The OS layer finds the tunnel device as the daemon wires it: the control
-// center's gateway tunnel holds it.
-void attach_tun(communicationTunBase *tun)
-{
-    static gatewayInterface gateway;
-    gateway.set_tun(tun);
-    controlCenter::instance().set_gateway(&gateway);
-}
-
-void set_tunnel_addresses(const char *own, const char *gateway)
-{
-    dataCenter &dc = singleton<dataCenter>::instance();
-    dc.set_vip(ip_lit(own));
-    dc.set_virtual_gateway(ip_lit(gateway));
-}
+// What the OS layer is handed: the tunnel device as it stands, and the
+// tunnel's addresses.
+struct tunContext : plainOsContext {
+    communicationTunBase *device = nullptr;
+    std::string tun_name() override { return device != nullptr ? device->get_tun_name() : std::string(); }
+    bool tun_open() override { return device != nullptr && device->is_open(); }
+};
 
 // ---- 1. open and close ----
 
@@ -136,10 +125,16 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(tun.open(), 0);
-        attach_tun(&tun);
+        context.device = &tun;
+        os.set_context(&context);
         set_tunnel_addresses(OWN_VIP, GATEWAY_VIP);
     }
-    void TearDown() override { attach_tun(nullptr); }
+
+    void set_tunnel_addresses(const char *own, const char *gateway)
+    {
+        context.own_vip = ip_lit(own);
+        context.vgateway = ip_lit(gateway);
+    }
 
     unsigned flags()
     {
@@ -148,6 +143,7 @@ protected:
     }
 
     communicationTun tun;
+    tunContext context;
     openOs os;
 };
 
@@ -469,8 +465,11 @@ TEST_F(lanLink, exitModeKeepsTheRealGatewayKnown)
 {
     communicationTun tun;
     ASSERT_EQ(tun.open(), 0);
-    attach_tun(&tun);
-    set_tunnel_addresses(OWN_VIP, GATEWAY_VIP);
+    tunContext context;
+    context.device = &tun;
+    context.own_vip = ip_lit(OWN_VIP);
+    context.vgateway = ip_lit(GATEWAY_VIP);
+    os.set_context(&context);
     os._setup_tun_interface();
     ASSERT_TRUE(os.set_tun_ip());
     sh("ip route add default via 192.0.2.1 dev c0 metric 100");
@@ -489,7 +488,7 @@ TEST_F(lanLink, exitModeKeepsTheRealGatewayKnown)
     ASSERT_TRUE(os._route(ip_lit("192.0.2.1"), any, any, false, ROUTE_TABLE_MAIN));
     std::string shown = sh("ip route show default");
     EXPECT_EQ(shown, "default via 192.0.2.1 dev c0 metric 100 \n");
-    attach_tun(nullptr);
+    os.set_context(nullptr);
 }
 
 // ---- 5. machine id and the resolver file ----

@@ -1,9 +1,20 @@
 #pragma once
+// The control center: owns the daemon's connection. It embeds the AS session
+// and the peer-link controller, holds the gateway interface, the OS
+// interface, the log upload channel, the updater and a notifier by pointer,
+// owns the control events and runs the control worker (controlWorker.cpp).
+// Its timers are listed in controlTimers.h and run on the clock it is handed.
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 
+#include "control/controlTimers.h"
+#include "control/serverInterface.h"
+#include "foundation/clock.h"
 #include "foundation/events.h"
 #include "singleton.h"
+#include "tunnel/CDLKConteroller.h"
 
 struct pevent;
 class gatewayInterface;
@@ -23,29 +34,48 @@ enum : int {
     NOTIFY_CONNECT_START = 1,
     NOTIFY_LOGON_DONE = 2,
     NOTIFY_GATEWAY_UP = 3,
+    NOTIFY_TUN_READY = 4,
     NOTIFY_TEARDOWN_START = 5,
     NOTIFY_TEARDOWN_DONE = 6,
     NOTIFY_WORKER_END = 7,
 };
 
-// Owns the daemon's connection: holds its collaborators, owns the control
-// events and runs the control worker. So far the worker only waits for its
-// stop; the connection sequence is not built yet.
+// Connect result of a user cancel.
+constexpr int CONNECT_CANCELLED = 18;
+
+// Codes of the event-record file written by the control center.
+enum : uint8_t {
+    RECORD_ESTABLISHED = 4,
+    RECORD_USER_CANCEL = 5,
+    RECORD_WAKEUP = 9,
+};
+
 class controlCenter : public singleton<controlCenter> {
     friend class singleton<controlCenter>;
 
 public:
     void set_log_channel(LogChannelBase *channel) { log_channel_ = channel; }
+    LogChannelBase *get_log_channel() const { return log_channel_; }
     void set_updater(updateManagerBase *updater) { updater_ = updater; }
     void set_gateway(gatewayInterface *gateway) { gateway_ = gateway; }
     gatewayInterface *get_gateway() const { return gateway_; }
     void set_os(osInterfaceBase *os) { os_ = os; }
     osInterfaceBase *get_os() const { return os_; }
     void set_notifier(EventsNotifyBase *notifier) { notifier_ = notifier; }
+    // The clock the worker's timers run on (the system clock unless a test
+    // hands another before start).
+    void set_clock(daemonClock *clock) { clock_ = clock != nullptr ? clock : &system_clock(); }
+    daemonClock &clock() const { return *clock_; }
+    // The AS session and the peer-link controller the worker drives: the
+    // embedded ones unless a test hands others before start.
+    void set_server(serverInterface *s) { server_ = s != nullptr ? s : &server; }
+    serverInterface *get_server() const { return server_; }
+    void set_dlk(CDLKConteroller *d) { dlk_ = d != nullptr ? d : &dlk; }
+    CDLKConteroller *get_dlk() const { return dlk_; }
 
     // False unless every collaborator is set (the gateway with its tunnel
-    // device). Creates the events and hands the gateway-broken event to the
-    // gateway interface.
+    // device). Creates the events and hands the AS-broken event to the AS
+    // session and the gateway-broken event to the gateway interface.
     bool init();
     // Starts the control worker.
     bool start();
@@ -55,13 +85,43 @@ public:
     void logout();
 
     pevent *get_stop_event() const { return stop_event_; }
+    pevent *get_connect_event() const { return connect_event_; }
+    pevent *get_logout_event() const { return logout_event_; }
     pevent *get_as_broken_event() const { return as_broken_event_; }
     pevent *get_gateway_broken_event() const { return gateway_broken_event_; }
 
-private:
+    // Connect result -> disconnect reason, stored by the table's rule ("set"
+    // or "if none"); 0 for results without an entry.
+    static uint32_t _code_to_reason(int result);
+    // The event-record code of a reason, or 0 when the reason records none.
+    static uint8_t reason_record_code(uint32_t reason);
+    // The local address and port report (command 9) as sent to the AS.
+    std::string local_info_json();
+
+    serverInterface server;
+    CDLKConteroller dlk;
+
+protected:
     controlCenter();
     ~controlCenter();
-    static void *worker_entry(void *self);
+
+    // ---- the worker and its steps (controlWorker.cpp) ----
+    static void *worker(void *self);
+    void _worker();
+    void _reload_settings();
+    bool _wait_set_default_host();
+    bool _check_wait_connect();
+    bool _check_network();
+    bool _delay(uint32_t seconds);
+    void _reset_for_connect();
+    void set_status_reconnet(bool &wait_for_connect, controlTimers::reconnectBackoff &delay, bool &stopped);
+    void set_status_cancle();
+    void _stop_all();
+    void _send_local_info();
+    void _record_reason_event(uint32_t reason);
+    void _notify(int code);
+
+private:
     void destroy_events();
 
     LogChannelBase *log_channel_ = nullptr;
@@ -69,12 +129,15 @@ private:
     gatewayInterface *gateway_ = nullptr;
     osInterfaceBase *os_ = nullptr;
     EventsNotifyBase *notifier_ = nullptr;
+    daemonClock *clock_ = &system_clock();
+    serverInterface *server_ = &server;
+    CDLKConteroller *dlk_ = &dlk;
 
     // Created by init, destroyed with the object.
-    pevent *stop_event_ = nullptr;
-    pevent *connect_event_ = nullptr;
-    pevent *logout_event_ = nullptr;
-    pevent *as_broken_event_ = nullptr;
-    pevent *gateway_broken_event_ = nullptr;
+    pevent *stop_event_ = nullptr;          // manual reset
+    pevent *connect_event_ = nullptr;       // auto reset
+    pevent *logout_event_ = nullptr;        // auto reset
+    pevent *as_broken_event_ = nullptr;     // auto reset
+    pevent *gateway_broken_event_ = nullptr; // auto reset
     thread_wrapper worker_thread_;
 };

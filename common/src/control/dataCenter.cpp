@@ -1,8 +1,7 @@
+// Construction, start-up, the per-connection reset and the small lookups.
 #include "control/dataCenter.h"
 
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "foundation/logger.h"
 #include "foundation/randomBytes.h"
@@ -20,147 +19,143 @@ void dataCenter::set_local_defs(localtionDefsBase *defs)
         logger_instance().set_location(defs->get_log_dir().c_str(), defs->get_log_name().c_str());
 }
 
+void dataCenter::_draw_tun_mac()
+{
+    uint8_t mac[6];
+    memset(mac, 0x08, sizeof mac);
+    uint8_t drawn[6];
+    if (random_bytes(drawn, sizeof drawn))
+        memcpy(mac, drawn, sizeof mac);
+    mac[0] = uint8_t((mac[0] & 0xFC) | 0x02); // unicast, locally administered
+    std::lock_guard<std::mutex> g(own_mutex_);
+    memcpy(own_.tun_mac, mac, sizeof mac);
+}
+
 void dataCenter::init()
 {
-    {
-        std::lock_guard<std::mutex> g(own_mutex_);
-        if (!random_bytes(tun_mac_, sizeof tun_mac_))
-            memset(tun_mac_, 0x08, sizeof tun_mac_);
-        tun_mac_[0] = uint8_t((tun_mac_[0] & 0xFC) | 0x02); // unicast, locally administered
-    }
-    // The user profile is loaded here once it exists; without a current
-    // account the daemon waits for a registration or a log-on.
+    _draw_tun_mac();
+    load();
     if (get_current_account_name().empty()) {
+        // Directly, without an event: the application reads it as it finds it.
         std::lock_guard<std::mutex> g(state_mutex_);
         state_ = CS_WAIT_REGISTER;
     }
 }
 
-uint32_t dataCenter::get_status()
+void dataCenter::clear_own_info()
 {
-    std::lock_guard<std::mutex> g(state_mutex_);
-    return state_;
+    std::lock_guard<std::mutex> g(session_mutex_);
+    session_.ticket.clear();
+    session_.admin_token.clear();
+    session_.own_device_name.clear();
+    session_.own_domain.clear();
+    session_.directory_suffix.clear();
 }
 
-void dataCenter::set_status(uint32_t state)
+void dataCenter::reset()
 {
-    if (state == CS_TUNNEL_BUILT)
-        connect_time_.store(int64_t(time(nullptr)));
-    std::lock_guard<std::mutex> g(state_mutex_);
-    if (state == CS_DISCONNECTED && state_ == CS_WAIT_REGISTER)
-        return;
-    state_ = state;
+    clear_own_info();
+    {
+        std::lock_guard<std::mutex> g(counters_mutex_);
+        gateway_counters_ = linkCounters{};
+        gateway_counters_.delay = 1;
+        peer_counters_ = linkCounters{};
+    }
+    {
+        std::lock_guard<std::mutex> g(speed_mutex_);
+        speed_ring_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(networks_mutex_);
+        networks_.clear();
+    }
+    devices_.clear();
+    eroute_.clear();
+    sas_.clear();
+    {
+        std::lock_guard<std::mutex> g(domain_mutex_);
+        domains_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(own_mutex_);
+        memset(own_.gateway_mac, 0, sizeof own_.gateway_mac);
+        own_.public_address = ipAddress{};
+        own_.public_port = 0;
+    }
+    {
+        // The st switch follows the account once no supernode is selected.
+        std::lock_guard<std::mutex> g(select_sn_mutex_);
+        select_sn_.clear();
+        supernode_selected_ = false;
+    }
+    set_internet_exits(0);
+    st_.store(get_account_st() || get_current_account_name().empty());
+    {
+        std::lock_guard<std::mutex> g(endpoint_mutex_);
+        endpoint_.port = 0;
+    }
+    connect_time_.store(0);
+    {
+        std::lock_guard<std::mutex> g(address_mutex_);
+        upstream_dns_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(session_mutex_);
+        session_.partner_feature = 0;
+        session_.server_devid.clear();
+        session_.userid.clear();
+        session_.subnets.clear();
+        session_.subnet_names.clear();
+        session_.feature = 0;
+    }
 }
 
-bool dataCenter::record_disconnect_reason(uint32_t reason)
+void dataCenter::get_algo_pair_by_level(uint32_t level, uint32_t &algo, uint32_t &hmac)
 {
-    uint32_t none = DR_NONE;
-    return reason_.compare_exchange_strong(none, reason);
+    switch (level) {
+    case 1:
+        algo = 10;
+        hmac = 10;
+        break;
+    case 2:
+        algo = 20;
+        hmac = 20;
+        break;
+    default:
+        algo = 50;
+        hmac = 30;
+        break;
+    }
 }
 
-void dataCenter::set_partner_id(const std::string &id)
+void dataCenter::get_algo_pair(uint32_t &algo, uint32_t &hmac)
 {
-    std::lock_guard<std::mutex> g(identity_mutex_);
-    partner_id_ = id;
+    get_algo_pair_by_level(get_algo_level(), algo, hmac);
 }
 
-std::string dataCenter::get_partner_id()
+void dataCenter::get_account_algo_pair(uint32_t &algo, uint32_t &hmac)
 {
-    std::lock_guard<std::mutex> g(identity_mutex_);
-    return partner_id_;
+    get_algo_pair_by_level(get_account_algo_level(), algo, hmac);
 }
 
-void dataCenter::set_app_id(const std::string &id)
+void dataCenter::get_gateway_mac(uint8_t out[6])
 {
-    std::lock_guard<std::mutex> g(identity_mutex_);
-    app_id_ = id;
-}
-
-std::string dataCenter::get_app_id()
-{
-    std::lock_guard<std::mutex> g(identity_mutex_);
-    return app_id_;
-}
-
-void dataCenter::set_login_account(const std::string &name)
-{
-    std::string lower = name;
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    std::lock_guard<std::mutex> g(identity_mutex_);
-    login_account_ = lower;
-}
-
-std::string dataCenter::get_login_account()
-{
-    std::lock_guard<std::mutex> g(identity_mutex_);
-    return login_account_;
-}
-
-bool dataCenter::has_login_account()
-{
-    std::lock_guard<std::mutex> g(identity_mutex_);
-    return !login_account_.empty();
-}
-
-std::string dataCenter::get_current_account_name()
-{
-    std::lock_guard<std::mutex> g(identity_mutex_);
-    return current_account_;
-}
-
-void dataCenter::get_tun_mac(uint8_t out[6])
-{
+    ipAddress vgw;
+    {
+        std::lock_guard<std::mutex> g(own_mutex_);
+        if (!is_zero_mac(own_.gateway_mac)) {
+            memcpy(out, own_.gateway_mac, 6);
+            return;
+        }
+        vgw = own_.vgateway;
+    }
+    uint8_t found[6] = {};
+    saRef sa;
+    if (sas_.get_sa_by_vip(vgw, sa) && sa.get() != nullptr)
+        memcpy(found, sa.get()->peer_mac, 6);
+    sa_ptr_release(sa);
     std::lock_guard<std::mutex> g(own_mutex_);
-    memcpy(out, tun_mac_, sizeof tun_mac_);
-}
-
-std::string dataCenter::get_account_network_id()
-{
-    // The account records arrive with the user profile; none is kept yet.
-    return "";
-}
-
-std::string dataCenter::find_network_name(const std::string &id)
-{
-    // The network list arrives with the AS session; none is kept yet.
-    (void)id;
-    return "";
-}
-
-void dataCenter::set_own_device_name(const std::string &name)
-{
-    std::lock_guard<std::mutex> g(own_mutex_);
-    own_device_name_ = name;
-}
-
-std::string dataCenter::get_own_device_name()
-{
-    std::lock_guard<std::mutex> g(own_mutex_);
-    return own_device_name_;
-}
-
-void dataCenter::set_vip(const ipAddress &vip)
-{
-    std::lock_guard<std::mutex> g(own_mutex_);
-    vip_ = vip;
-}
-
-ipAddress dataCenter::get_vip()
-{
-    std::lock_guard<std::mutex> g(own_mutex_);
-    return vip_;
-}
-
-ipAddress dataCenter::get_virtual_gateway()
-{
-    std::lock_guard<std::mutex> g(own_mutex_);
-    return vgateway_;
-}
-
-void dataCenter::set_virtual_gateway(const ipAddress &gateway)
-{
-    std::lock_guard<std::mutex> g(own_mutex_);
-    vgateway_ = gateway;
+    if (is_zero_mac(own_.gateway_mac))
+        memcpy(own_.gateway_mac, found, 6);
+    memcpy(out, own_.gateway_mac, 6);
 }

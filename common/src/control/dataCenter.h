@@ -1,15 +1,31 @@
 #pragma once
+// The daemon's one object of shared state. Its members are grouped by what
+// changes together; each group names the lock that guards it. Sources by
+// concern: dataCenter.cpp (construction, init, reset, lookups),
+// dataCenterStatus.cpp (connection state, reasons, connected condition),
+// userProfile.cpp (the saved accounts and the profile file),
+// dataCenterSession.cpp (identity, addressing, gateway endpoint, tables).
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "FJson.h"
+#include "control/asGeoList.h"
+#include "foundation/deviceTable.h"
 #include "foundation/ipAddress.h"
+#include "foundation/ipPrefixTable.h"
+#include "foundation/saTable.h"
+#include "services/proxy_auto_config.h"
 #include "singleton.h"
 
 class localtionDefsBase;
+class osInterfaceBase;
 
 // Connection state (the "status" reported to the application). 0 is never set.
 enum connectionState : uint32_t {
@@ -68,8 +84,108 @@ enum authStep : uint32_t {
     GW_START = 14,
 };
 
-// The daemon's shared state. This holds the start-up and connection-status
-// part; each group of members carries the lock that guards it.
+// The fixed key of the profile file's RC4 (a stored file relies on it).
+constexpr uint8_t PROFILE_RC4_KEY[16] = {0x4f, 0x7a, 0x19, 0xc2, 0xe8, 0x5b, 0x30, 0xd6,
+                                         0xa1, 0xf4, 0xc8, 0x7e, 0x2d, 0x69, 0x5b, 0x03};
+
+// One saved account.
+struct userRecord {
+    std::string devid;
+    std::string network;
+    std::string account;
+    std::string password;
+    bool hash_pass = false;
+    std::string last_snid;
+    bool dlt = true;
+    bool st = true;
+    bool dlt_only = false;
+    uint32_t algo_level = 2;
+    std::string devname;
+    uint32_t vip_feature = 0;
+};
+
+// The part of the state that survives a restart (the profile file).
+struct userProfile {
+    std::recursive_mutex mutex;  // the file and everything below
+    std::string current_account; // lower-cased
+    ipAddress control_server_v4{};
+    ipAddress control_server_v6{};
+    uint16_t control_server_port = 0; // network byte order
+    std::map<std::string, userRecord> accounts;
+};
+
+// What the device log-on hands over (read and written whole, session_mutex).
+struct sessionInfo {
+    std::string userid;
+    std::string ticket;
+    std::string admin_token; // derived from the ticket
+    std::string disco_token;
+    std::string own_device_name;  // "devdomain"
+    std::string own_domain;       // own full domain name
+    std::string directory_suffix; // of the current network
+    std::string server_devid;     // cached by the information reply
+    uint8_t smartnode = 0;
+    uint32_t feature = 0;
+    uint32_t partner_feature = 0;
+    std::vector<std::pair<ipAddress, ipAddress>> subnets; // (network, mask)
+    std::vector<std::string> subnet_names;
+    FJson api_gw_info;
+};
+
+// The own addresses of the tunnel (read and written whole, own_mutex).
+struct ownAddressing {
+    ipAddress vip{};      // from the gateway configuration
+    ipAddress mask{};     // from the gateway configuration
+    ipAddress vgateway{}; // the virtual gateway
+    uint8_t tun_mac[6] = {};
+    uint8_t gateway_mac[6] = {}; // learnt, all zero until then
+    uint16_t local_port = 0;     // own local UDP port, network byte order
+    ipAddress public_address{};  // as the AS sees it
+    uint16_t public_port = 0;    // network byte order
+};
+
+// The gateway of the tunnel (read and written whole, endpoint_mutex).
+struct gatewayEndpoint {
+    ipAddress address{};
+    uint16_t port = 0; // network byte order
+    uint32_t tuntimeout = 60;
+};
+
+// One network of the account (filled by the AS session).
+struct networkRecord {
+    std::string userid;
+    std::string id;
+    std::string name;
+    std::string owner;
+    bool ad = false;
+    std::string ad_suffix;
+};
+
+// Byte and packet counts of one link (counters_mutex): the gateway link and
+// the peer links each have one.
+struct linkCounters {
+    uint64_t rx_bytes = 0, rx_packets = 0, rx_failed_bytes = 0, rx_failed_packets = 0;
+    uint64_t tx_bytes = 0, tx_packets = 0, tx_failed_bytes = 0, tx_failed_packets = 0;
+    uint64_t rx_base = 0, tx_base = 0;
+    int32_t delay = 0; // gateway link only, ms
+};
+
+// Flags of the OS worker (os_flags_mutex).
+struct osWorkerFlags {
+    bool protect_route = false;
+    bool protect_override = false;
+    uint32_t all_traffic = 0;
+    bool all_traffic_routed = false;
+    bool routes_handed_over = false;
+};
+
+// Update bookkeeping (update_mutex).
+struct updateInfo {
+    std::string new_version;
+    std::string weburl;
+    std::string ignore_ver;
+};
+
 class dataCenter : public singleton<dataCenter> {
     friend class singleton<dataCenter>;
 
@@ -78,16 +194,28 @@ public:
     // Keeps the path table and hands its log directory and name to the logger.
     void set_local_defs(localtionDefsBase *defs);
     localtionDefsBase *get_local_defs() const { return defs_; }
+    // The OS interface the profile reads ids from and announces writes to.
+    void set_os_interface(osInterfaceBase *os) { os_.store(os); }
+    osInterfaceBase *get_os_interface() const { return os_.load(); }
     // Draws the own tunnel hardware address and loads the profile; with no
     // current account the state becomes CS_WAIT_REGISTER (without an event).
     void init();
+    // Per-connection clean-up (before a connect and after a tear-down).
+    void reset();
+    void clear_own_info();
 
     // ---- connection status (state_mutex) ----
     std::mutex &state_mutex() { return state_mutex_; }
     uint32_t get_status();
-    // Changes the state; CS_DISCONNECTED is refused while waiting for
-    // registration. CS_TUNNEL_BUILT stamps the connect time.
+    // Changes the state and queues the state-change event; CS_DISCONNECTED is
+    // refused while waiting for registration. CS_TUNNEL_BUILT stamps the
+    // connect time.
     void set_status(uint32_t state);
+    // set_status only while the state is one of `from`, checked and changed
+    // under one hold of the state mutex; true when it was changed.
+    bool set_status_from(std::initializer_list<uint32_t> from, uint32_t state);
+    // "status", then outside CS_CONNECTED the reason (4 and 9) and the pre_*.
+    void get_status_json(uint32_t state, FJson &reply);
     uint32_t get_disconnect_reason() const { return reason_.load(); }
     // Overwrites the reason (user actions, the start of a connect).
     void set_disconnect_reason(uint32_t reason) { reason_.store(reason); }
@@ -96,10 +224,24 @@ public:
     bool record_disconnect_reason(uint32_t reason);
     uint32_t get_auth_step() const { return auth_step_.load(); }
     void set_auth_step(uint32_t step) { auth_step_.store(step); }
+    uint32_t get_pre_auth_step() const { return pre_auth_step_.load(); }
+    uint32_t get_pre_auth_code() const { return pre_auth_code_.load(); }
+    uint32_t get_pre_disconnect_reason() const { return pre_reason_.load(); }
+    // The control worker's copy at the head of its loop.
+    void set_pre_values(uint32_t step, uint32_t code, uint32_t reason)
+    {
+        pre_auth_step_.store(step);
+        pre_auth_code_.store(code);
+        pre_reason_.store(reason);
+    }
     int64_t get_connect_time() const { return connect_time_.load(); }
     // Cancel flag: aborts a log-on or reconnect wait in progress.
     void set_cancel(bool on) { cancel_.store(on); }
     bool is_cancelled() const { return cancel_.load(); }
+    // The cancel flag as the socket waits take it.
+    const std::atomic<bool> *cancel_flag() const { return &cancel_; }
+    void set_update_check_now(bool on) { update_check_now_.store(on); }
+    bool get_update_check_now() const { return update_check_now_.load(); }
 
     // ---- accounts and identity (identity_mutex) ----
     void set_partner_id(const std::string &id);
@@ -110,130 +252,270 @@ public:
     void set_login_account(const std::string &name);
     std::string get_login_account();
     bool has_login_account();
-    // The profile's current account name ("" when the profile holds none).
-    std::string get_current_account_name();
+    void set_password(const std::string &password, bool is_hash);
+    std::string get_password();
+    bool get_password_is_hash();
+    void set_aux_auth(uint32_t mode, const std::string &value);
+    uint32_t get_aux_auth_mode();
+    std::string get_aux_auth_value();
+    uint32_t get_as_family() const { return as_family_.load(); }
+    void set_as_family(uint32_t family) { as_family_.store(family); }
+
+    // ---- the user profile (profile mutex) ----
+    bool load();
+    bool save();
+    void reset_profile();
+    void apply_account_options();
     void set_auto_logon(bool on) { auto_logon_.store(on); }
     bool get_auto_logon() const { return auto_logon_.load(); }
-
-    // The network id of the current account's record ("" without one).
+    // The current account; when it is empty and accounts are saved, the first
+    // saved account becomes current.
+    std::string get_current_account();
+    // The current account as it stands ("" when none), without that rule.
+    std::string get_current_account_name();
+    // Creates or updates the record, makes it current (the caller saves).
+    void set_user(const std::string &account, const std::string &password, bool hash_pass,
+                  const std::string &devid);
+    // True when the account existed and was removed.
+    bool delete_user(const std::string &account);
+    std::vector<userRecord> get_users();
+    std::string get_account_password();
+    bool get_account_hash_pass();
+    bool get_account_st();
+    bool get_account_dlt();
+    bool get_account_dlt_only();
+    uint32_t get_account_vip_feature();
+    std::string get_account_snid();
+    uint32_t get_account_algo_level();
     std::string get_account_network_id();
-    // Name of the last network record with this id ("" when none matches).
-    std::string find_network_name(const std::string &id);
+    std::string get_account_devid();
+    std::string get_account_devname();
+    void set_account_algo_level(uint32_t level);
+    void set_account_snid(const std::string &ids);
+    void set_account_vip_feature(uint32_t bits);
+    void set_account_network_id(const std::string &id);
+    void set_account_devid(const std::string &id);
+    void set_account_devname(const std::string &name);
+    // The control server of the last successful log-on (port in network order).
+    void get_control_server(ipAddress &v4, ipAddress &v6, uint16_t &port);
+    void set_control_server(const ipAddress &address, uint16_t port);
+    std::string get_ignore_ver();
+    void set_ignore_ver(const std::string &version);
+    // The AS server list of the geo file (its own lock), reloaded with the
+    // profile and emptied with it.
+    asGeoList &get_as_servers() { return as_servers_; }
 
-    // ---- own addressing (own_mutex) ----
-    void get_tun_mac(uint8_t out[6]);
+    // ---- options of the current account ----
+    bool get_dlt() const { return dlt_.load(); }
+    bool get_st() const { return st_.load(); }
+    void set_st(bool on) { st_.store(on); }
+    bool get_dlt_only() const { return dlt_only_.load(); }
+
+    // ---- the device log-on's session (session_mutex) ----
+    sessionInfo get_session();
+    void set_session(const sessionInfo &info);
+    std::string get_ticket();
+    std::string get_userid();
+    std::string get_admin_token();
     void set_own_device_name(const std::string &name);
     std::string get_own_device_name();
-    // Own virtual address and the virtual gateway (own_mutex).
+    uint32_t get_feature();
+    FJson get_api_gw_info();
+
+    // ---- own addressing (own_mutex) ----
+    ownAddressing get_own();
+    void set_own(const ownAddressing &own);
+    void get_tun_mac(uint8_t out[6]);
     ipAddress get_vip();
     void set_vip(const ipAddress &vip);
+    ipAddress get_mask();
+    void set_vip_and_mask(const ipAddress &vip, const ipAddress &mask);
     ipAddress get_virtual_gateway();
     void set_virtual_gateway(const ipAddress &gateway);
+    // Own local tunnel port in network byte order.
+    uint16_t get_local_port();
+    void set_local_port(uint16_t port_network_order);
+    void set_public_address(const ipAddress &address, uint16_t port_network_order);
+    // The virtual gateway's hardware address; all zero until learnt (looked
+    // up in the SA table and cached).
+    void get_gateway_mac(uint8_t out[6]);
+
+    // ---- gateway endpoint (endpoint_mutex) ----
+    gatewayEndpoint get_gateway_endpoint();
+    void set_gateway_endpoint(const gatewayEndpoint &endpoint);
+    ipAddress get_gateway_address();
+    void set_gateway_address(const ipAddress &a);
 
     // ---- tunnel parameters ----
     uint32_t get_mss() const { return mss_.load(); }
     void set_mss(uint32_t mss) { mss_.store(mss); }
+    uint32_t get_algo_level() const { return algo_level_.load(); }
+    void set_algo_level(uint32_t level) { algo_level_.store(level); }
+    static void get_algo_pair_by_level(uint32_t level, uint32_t &algo, uint32_t &hmac);
+    void get_algo_pair(uint32_t &algo, uint32_t &hmac);
+    void get_account_algo_pair(uint32_t &algo, uint32_t &hmac);
+    uint32_t get_forwarding() const { return 0; }
 
-    // ---- addresses the OS worker routes by (address_mutex_) ----
-    // AS address family (2 or 30) and the AS's address of each family.
-    uint32_t get_as_family() const { return as_family_.load(); }
-    void set_as_family(uint32_t family) { as_family_.store(family); }
-    ipAddress get_as_address(uint32_t family)
-    {
-        std::lock_guard<std::mutex> g(address_mutex_);
-        return family == IP_FAMILY_V6 ? as_address_v6_ : as_address_v4_;
-    }
-    void set_as_address(const ipAddress &a)
-    {
-        std::lock_guard<std::mutex> g(address_mutex_);
-        (a.family == IP_FAMILY_V6 ? as_address_v6_ : as_address_v4_) = a;
-    }
-    // The gateway server of the tunnel.
-    ipAddress get_gateway_address() { std::lock_guard<std::mutex> g(address_mutex_); return gateway_address_; }
-    void set_gateway_address(const ipAddress &a) { std::lock_guard<std::mutex> g(address_mutex_); gateway_address_ = a; }
-    // Upstream DNS servers of the tunnel.
-    std::vector<ipAddress> get_upstream_dns() { std::lock_guard<std::mutex> g(address_mutex_); return upstream_dns_; }
-    void set_upstream_dns(std::vector<ipAddress> list) { std::lock_guard<std::mutex> g(address_mutex_); upstream_dns_ = std::move(list); }
-    // The virtual-address test: the own virtual address, the virtual gateway
-    // or an address inside one of the virtual networks.
-    bool is_virtual_address(const ipAddress &a)
-    {
-        if (a.family == IP_FAMILY_NONE)
-            return false;
-        if (ipAddress::equal(a, get_vip()) || ipAddress::equal(a, get_virtual_gateway()))
-            return true;
-        std::lock_guard<std::mutex> g(address_mutex_);
-        for (const auto &n : virtual_networks_) {
-            if (a.family == IP_FAMILY_V4 && ip_in_subnet(a, n.first, n.second))
-                return true;
-        }
-        return false;
-    }
-    // The virtual networks as (network, mask) pairs.
-    void set_virtual_networks(std::vector<std::pair<ipAddress, ipAddress>> nets)
-    {
-        std::lock_guard<std::mutex> g(address_mutex_);
-        virtual_networks_ = std::move(nets);
-    }
+    // ---- addresses the OS worker routes by (address_mutex) ----
+    ipAddress get_as_address(uint32_t family);
+    void set_as_address(const ipAddress &a);
+    std::vector<ipAddress> get_upstream_dns();
+    void set_upstream_dns(std::vector<ipAddress> list);
+    // The own virtual address, the virtual gateway or an address inside one
+    // of the virtual networks.
+    bool is_virtual_address(const ipAddress &a);
+    void set_virtual_networks(std::vector<std::pair<ipAddress, ipAddress>> nets);
 
     // ---- exit choice ----
     // The effective st switch (no internet exit through the tunnel).
-    bool get_no_exit() const { return no_exit_.load(); }
-    void set_no_exit(bool on) { no_exit_.store(on); }
-    // At least one supernode is selected.
-    bool has_selected_supernode() const { return supernode_selected_.load(); }
-    void set_selected_supernode(bool on) { supernode_selected_.store(on); }
+    bool get_no_exit() const { return st_.load(); }
+    void set_no_exit(bool on) { st_.store(on); }
+    bool has_selected_supernode();
+    void set_selected_supernode(bool on);
+    uint32_t get_internet_exits() const { return internet_exits_.load(); }
+    void set_internet_exits(uint32_t n) { internet_exits_.store(n); }
 
     // ---- fixed switches (constants set by the constructor) ----
     bool get_dns_takeover() const { return true; }
+    bool get_dns_proxy() const { return true; }
     bool get_fixed_protect() const { return true; }
+    bool get_ipv6_switch() const { return true; }
+    // The two DNS ring thresholds (both 30).
+    uint32_t get_dns_ring_threshold(int) const { return 30; }
 
-    // ---- DNS lists written by the network check (dns_mutex_) ----
-    std::string get_local_dns() { std::lock_guard<std::mutex> g(dns_mutex_); return local_dns_; }
-    void set_local_dns(const std::string &list) { std::lock_guard<std::mutex> g(dns_mutex_); local_dns_ = list; }
-    std::string get_usable_dns() { std::lock_guard<std::mutex> g(dns_mutex_); return usable_dns_; }
-    void set_usable_dns(const std::string &list) { std::lock_guard<std::mutex> g(dns_mutex_); usable_dns_ = list; }
+    // ---- DNS lists written by the network check (dns_mutex) ----
+    std::string get_local_dns();
+    void set_local_dns(const std::string &list);
+    std::string get_usable_dns();
+    void set_usable_dns(const std::string &list);
 
-    // The cancel flag as the socket waits take it.
-    const std::atomic<bool> *cancel_flag() const { return &cancel_; }
+    // ---- OS worker flags, region, update information ----
+    osWorkerFlags get_os_flags();
+    void set_os_flags(const osWorkerFlags &flags);
+    std::string get_region();
+    void set_region(const std::string &region);
+    std::string get_region_loaded();
+    void set_region_loaded(const std::string &region);
+    updateInfo get_update_info();
+    void set_update_info(const updateInfo &info);
+
+    // ---- tables (each with its own lock) ----
+    deviceTable &devices() { return devices_; }
+    saTable &sas() { return sas_; }
+    ipPrefixTable &eroute() { return eroute_; }
+    ipPrefixTable &vnet() { return vnet_; }
+    proxy_auto_config &proxy_list(int which) { return which == 0 ? proxy_list_0_ : proxy_list_1_; }
+    std::vector<networkRecord> get_networks();
+    void set_networks(std::vector<networkRecord> list);
+    // Name of the last network record with this id ("" when none matches).
+    std::string find_network_name(const std::string &id);
+    linkCounters get_counters(bool gateway);
+    void set_counters(bool gateway, const linkCounters &counters);
+    size_t domain_count();
+    size_t speed_samples();
 
 private:
     dataCenter();
     ~dataCenter() = default;
+    userRecord *_current_record(); // under profile_.mutex
+    void _set_status_locked(uint32_t state);
+    void _draw_tun_mac();
 
     localtionDefsBase *defs_ = nullptr; // set once at start-up
+    std::atomic<osInterfaceBase *> os_{nullptr};
 
+    // Connection status.
     std::mutex state_mutex_;
     uint32_t state_ = CS_INIT; // state_mutex_
     std::atomic<uint32_t> reason_{DR_NONE};
     std::atomic<uint32_t> auth_step_{0};
+    std::atomic<uint32_t> pre_auth_step_{0};
+    std::atomic<uint32_t> pre_auth_code_{0};
+    std::atomic<uint32_t> pre_reason_{0};
     std::atomic<int64_t> connect_time_{0};
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> update_check_now_{false};
 
+    // Accounts and identity.
     std::mutex identity_mutex_;
-    std::string partner_id_;      // identity_mutex_
-    std::string app_id_;          // identity_mutex_
-    std::string login_account_;   // identity_mutex_
-    std::string current_account_; // identity_mutex_
+    std::string partner_id_;    // identity_mutex_
+    std::string app_id_;        // identity_mutex_
+    std::string login_account_; // identity_mutex_
+    std::string password_;      // identity_mutex_
+    bool password_is_hash_ = false; // identity_mutex_
+    uint32_t aux_mode_ = 0;     // identity_mutex_
+    std::string aux_value_;     // identity_mutex_
+    std::atomic<uint32_t> as_family_{2};
     std::atomic<bool> auto_logon_{false};
+    userProfile profile_;
+    asGeoList as_servers_;
+    std::string ignore_ver_; // profile_.mutex
 
+    // Options of the current account.
+    std::atomic<bool> dlt_{true};
+    std::atomic<bool> st_{true};
+    std::atomic<bool> dlt_only_{false};
+
+    std::mutex session_mutex_;
+    sessionInfo session_; // session_mutex_
     std::mutex own_mutex_;
-    uint8_t tun_mac_[6] = {}; // own_mutex_
-    std::string own_device_name_; // own_mutex_
-    ipAddress vip_{};             // own_mutex_
-    ipAddress vgateway_{};        // own_mutex_
+    ownAddressing own_; // own_mutex_
+    std::mutex endpoint_mutex_;
+    gatewayEndpoint endpoint_; // endpoint_mutex_
 
     std::atomic<uint32_t> mss_{1352};
+    std::atomic<uint32_t> algo_level_{2};
+    std::atomic<uint32_t> internet_exits_{0};
+
     std::mutex address_mutex_;
-    ipAddress as_address_v4_{};       // address_mutex_
-    ipAddress as_address_v6_{};       // address_mutex_
-    ipAddress gateway_address_{};     // address_mutex_
+    ipAddress as_address_v4_{};           // address_mutex_
+    ipAddress as_address_v6_{};           // address_mutex_
     std::vector<ipAddress> upstream_dns_; // address_mutex_
-    std::vector<std::pair<ipAddress, ipAddress>> virtual_networks_; // address_mutex_ (network, mask)
-    std::atomic<uint32_t> as_family_{IP_FAMILY_V4};
-    std::atomic<bool> no_exit_{true};
-    std::atomic<bool> supernode_selected_{false};
+    std::vector<std::pair<ipAddress, ipAddress>> virtual_networks_; // address_mutex_
+
     std::mutex dns_mutex_;
     std::string local_dns_;  // dns_mutex_
     std::string usable_dns_; // dns_mutex_
+
+    std::mutex misc_mutex_;
+    osWorkerFlags os_flags_; // misc_mutex_
+    std::string region_;        // misc_mutex_
+    std::string region_loaded_; // misc_mutex_
+    updateInfo update_;         // misc_mutex_
+
+    // Tables filled by the AS session and the data plane.
+    std::mutex networks_mutex_;
+    std::vector<networkRecord> networks_; // networks_mutex_
+    deviceTable devices_;
+    ipPrefixTable eroute_;
+    ipPrefixTable vnet_;
+    saTable sas_;
+    std::mutex domain_mutex_;
+    std::map<std::string, ipAddress> domains_; // domain_mutex_
+    std::mutex select_sn_mutex_;
+    std::map<std::string, ipAddress> select_sn_; // select_sn_mutex_
+    bool supernode_selected_ = false;            // select_sn_mutex_
+    std::mutex counters_mutex_;
+    linkCounters gateway_counters_; // counters_mutex_
+    linkCounters peer_counters_;    // counters_mutex_
+    std::mutex speed_mutex_;
+    std::vector<uint32_t> speed_ring_; // speed_mutex_
+    proxy_auto_config proxy_list_0_;
+    proxy_auto_config proxy_list_1_;
+};
+
+// The rule that declares a connection established: the tunnel built (flag 0)
+// and the AS's confirmed switch (flag 1), in either order.
+class connectedCondition : public singleton<connectedCondition> {
+    friend class singleton<connectedCondition>;
+
+public:
+    void stepComplete(int index);
+    void reset();
+
+private:
+    connectedCondition() = default;
+    ~connectedCondition() = default;
+    std::mutex mutex_;
+    bool flags_[2] = {false, false}; // mutex_
 };

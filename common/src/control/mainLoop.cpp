@@ -16,6 +16,7 @@
 
 #include "FJson.h"
 #include "control/controlCenter.h"
+#include "control/controlOsContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
@@ -328,6 +329,11 @@ int run(runContext &ctx, int argc, char **argv)
     controlCenter &control = controlCenter::instance();
     control.set_gateway(ctx.gateway);
     control.set_os(ctx.os);
+    // The OS layer is handed what it reads of the rest of the daemon.
+    static controlOsContext os_context;
+    if (ctx.os)
+        ctx.os->set_context(&os_context);
+    data.set_os_interface(ctx.os);
     if (ctx.gateway)
         ctx.gateway->set_tun(ctx.tun);
     control.set_notifier(ctx.notifier);

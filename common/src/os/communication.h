@@ -238,4 +238,5 @@ constexpr int TCP_LISTEN_BACKLOG = 5;
 // system picks towards its probe destination); when that is no address, it
 // asks again, bypassing the cache, towards the AS address of the central
 // state. Family 0 when there is no OS interface or no answer.
-ipAddress get_local_ip_address();
+class osInterfaceBase;
+ipAddress get_local_ip_address(osInterfaceBase *os);

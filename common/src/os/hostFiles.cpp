@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "FJson.h"
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "foundation/randomBytes.h"
 #include "os/flowInfo.h"
@@ -35,7 +34,7 @@ uint32_t integer_member(const FJson &root, const char *key)
 
 void osInterfaceBase::get_auto_machine_id()
 {
-    localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
+    localtionDefsBase *defs = context().paths();
     std::string path = defs != nullptr ? defs->get_random_dev() : std::string("/dev/urandom");
     std::string id;
     unsigned char bytes[AUTO_ID_RANDOM_BYTES];
@@ -83,10 +82,8 @@ bool osInterfaceBase::load_device_info(const std::string &path)
         OLOG(LL_E, LM_OS, "partnerId/appId/deviceCode is empty.");
         return false;
     }
-    dataCenter &dc = singleton<dataCenter>::instance();
-    dc.set_partner_id(partner);
-    dc.set_app_id(app);
-    if (localtionDefsBase *defs = dc.get_local_defs())
+    context().set_ids(partner, app);
+    if (localtionDefsBase *defs = context().paths())
         defs->select_default_servers(app);
     if (!serial.empty())
         set_machine_id(serial);
@@ -96,7 +93,7 @@ bool osInterfaceBase::load_device_info(const std::string &path)
 
 void osInterfaceBase::load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx)
 {
-    localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
+    localtionDefsBase *defs = context().paths();
     if (defs == nullptr)
         return;
     std::string text;
@@ -119,7 +116,7 @@ void osInterfaceBase::load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_r
 
 void osInterfaceBase::save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, uint64_t dlt_tx)
 {
-    localtionDefsBase *defs = singleton<dataCenter>::instance().get_local_defs();
+    localtionDefsBase *defs = context().paths();
     if (defs == nullptr)
         return;
     std::string text = flow_info_compose(flowCounters{rx, tx, dlt_rx, dlt_tx});

@@ -1,5 +1,4 @@
 // DNS selection and the network check of the OS interface.
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
@@ -30,18 +29,18 @@ void osInterfaceBase::collect_usable_dns(std::string &usable, std::string &local
 
 bool osInterfaceBase::network_active(bool check_as)
 {
-    dataCenter &dc = singleton<dataCenter>::instance();
+    osContext &ctx = context();
     OLOG(LL_E, LM_OS, "check local network begin.");
     bool result = false;
     std::string usable;
     std::string local;
     std::string as_host;
-    localtionDefsBase *defs = dc.get_local_defs();
+    localtionDefsBase *defs = ctx.paths();
     if (check_as && defs != nullptr)
         as_host = defs->get_as_host();
     ipAddress as_address{};
     collect_usable_dns(usable, local);
-    if (check_as && !host2ip(as_host, local, as_address, 0, AS_RESOLVE_WAIT, dc.cancel_flag())) {
+    if (check_as && !host2ip(as_host, local, as_address, 0, AS_RESOLVE_WAIT, ctx.cancel_flag())) {
         OLOG(LL_W, LM_CTL, "network unusable, try to restore config");
         restore_network_info();
     }
@@ -49,7 +48,7 @@ bool osInterfaceBase::network_active(bool check_as)
     local.clear();
     collect_usable_dns(usable, local);
     do {
-        if (check_as && !host2ip(as_host, usable, as_address, 0, AS_RESOLVE_WAIT, dc.cancel_flag())) {
+        if (check_as && !host2ip(as_host, usable, as_address, 0, AS_RESOLVE_WAIT, ctx.cancel_flag())) {
             OLOG(LL_E, LM_CTL, "network(DNS) unreachable.");
             break;
         }
@@ -64,8 +63,7 @@ bool osInterfaceBase::network_active(bool check_as)
             }
         }
         OLOG(LL_D, LM_OS, "real default gateway : %s", ip_to_string(real).c_str());
-        dc.set_local_dns(local);
-        dc.set_usable_dns(usable);
+        ctx.set_dns_lists(local, usable);
         result = true;
     } while (false);
     OLOG(LL_E, LM_OS, "check local network end.");

@@ -7,13 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
-#include "os/communicationTunBase.h"
 #include "pevents.h"
-#include "singleton.h"
-#include "tunnel/gatewayInterface.h"
 
 namespace {
 
@@ -178,9 +173,7 @@ bool wait_tun_ready(osInterfaceBase &os, const std::atomic<uint8_t> &stop_flag, 
             OLOG(LL_D, LM_GW, "%s cancel wait tun device", label);
             return false;
         }
-        gatewayInterface *gateway = singleton<controlCenter>::instance().get_gateway();
-        communicationTunBase *tun = gateway != nullptr ? gateway->get_tun() : nullptr;
-        if (tun != nullptr && tun->is_open() && os.is_tun_ip_ready())
+        if (os.context().tun_open() && os.is_tun_ip_ready())
             break;
         std::this_thread::sleep_for(TUN_READY_POLL);
     }
@@ -195,9 +188,9 @@ bool wait_tun_ready(osInterfaceBase &os, const std::atomic<uint8_t> &stop_flag, 
 
 void osInterfaceBase::_worker()
 {
-    dataCenter &dc = singleton<dataCenter>::instance();
+    osContext &ctx = context();
     OLOG(LL_D, LM_OS, "os worker loop begin.");
-    if (dc.get_dns_takeover()) {
+    if (ctx.dns_takeover()) {
         post_os_msg(OS_MSG_CHECK_DNS, nullptr, 0, false);
         post_os_msg(OS_MSG_FLUSH_DNS, nullptr, 0, false);
     }
@@ -219,13 +212,11 @@ void osInterfaceBase::_worker()
         if (stop_flag.load() != 0)
             break;
         if (_check_netowrk_change()) {
-            dc.record_disconnect_reason(DR_NETWORK);
-            if (pevent *broken = singleton<controlCenter>::instance().get_as_broken_event())
-                SetEvent(broken);
+            ctx.network_changed();
             OLOG(LL_W, LM_CTL, "disconnect reason network unusable");
             break;
         }
-        if (dc.get_dns_takeover())
+        if (ctx.dns_takeover())
             _check_dns_changed();
     }
 

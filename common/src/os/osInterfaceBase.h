@@ -16,6 +16,7 @@
 #include "foundation/msgPool.h"
 #include "msgQueue.h"
 #include "os/communication.h"
+#include "os/osContext.h"
 #include "os/routeInfo.h"
 
 class FJson;
@@ -154,6 +155,11 @@ public:
     const std::string &get_host_name() const { return host_name; }
     bool is_64bit() const { return is_64bit_ != 0; }
 
+    // What the OS layer reads of the rest of the daemon (set before start;
+    // none given: the defaults of osContext).
+    void set_context(osContext *context) { context_.store(context != nullptr ? context : &default_os_context()); }
+    osContext &context() const { return *context_.load(); }
+
     // Virtual gateway as text, set by the gateway configuration.
     void set_gateway_vip(const std::string &text);
     std::string get_gateway_vip();
@@ -193,7 +199,8 @@ protected:
     uint16_t tun_mtu = 0;
     std::string gateway_vip;          // cache_mutex
 
-    // Name of the tunnel interface: the gateway tunnel's device, reached
-    // through the control center ("" while there is none).
+    std::atomic<osContext *> context_{&default_os_context()};
+
+    // Name of the tunnel interface ("" while there is none).
     std::string _tun_name();
 };

@@ -3,9 +3,6 @@
 // (worker, routes, DNS selection, probes, device files) lives in its own files.
 #include "os/osInterfaceBase.h"
 
-#include "control/controlCenter.h"
-#include "os/communicationTunBase.h"
-#include "tunnel/gatewayInterface.h"
 
 osInterfaceBase::osInterfaceBase()
 {
@@ -135,7 +132,11 @@ std::string osInterfaceBase::get_gateway_vip()
 
 std::string osInterfaceBase::_tun_name()
 {
-    gatewayInterface *gateway = controlCenter::instance().get_gateway();
-    communicationTunBase *tun = gateway != nullptr ? gateway->get_tun() : nullptr;
-    return tun != nullptr ? tun->get_tun_name() : std::string();
+    return context().tun_name();
+}
+
+osContext &default_os_context()
+{
+    static osContext none;
+    return none;
 }

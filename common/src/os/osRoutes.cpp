@@ -2,11 +2,9 @@
 // lists, the fixed protect routes and the default-route switch.
 #include <cstring>
 
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/osInterfaceBase.h"
 #include "os/routeList.h"
-#include "singleton.h"
 
 namespace {
 
@@ -44,17 +42,17 @@ void osInterfaceBase::_complete_route_info(uint32_t type, routeInfo *record)
 {
     if (record == nullptr)
         return;
-    dataCenter &dc = singleton<dataCenter>::instance();
+    osContext &ctx = context();
     switch (type) {
     case OS_MSG_VNET_ROUTE: {
-        record->gateway = dc.get_virtual_gateway();
+        record->gateway = ctx.virtual_gateway();
         record->table = ROUTE_TABLE_VNET;
         std::lock_guard<std::mutex> g(vnet_list_mutex);
         _route_info_judge_repetition(vnet_route_list, record);
         break;
     }
     case OS_MSG_PROXY_ROUTE: {
-        record->gateway = dc.get_virtual_gateway();
+        record->gateway = ctx.virtual_gateway();
         record->table = ROUTE_TABLE_PROXY;
         std::lock_guard<std::mutex> g(proxy_list_mutex);
         _route_info_judge_repetition(proxy_route_list, record);
@@ -123,15 +121,15 @@ void osInterfaceBase::_route_info_judge_repetition(std::list<routeInfo> &list, r
 
 void osInterfaceBase::_fixed_protect_route(bool remove)
 {
-    dataCenter &dc = singleton<dataCenter>::instance();
-    if (!dc.get_fixed_protect())
+    osContext &ctx = context();
+    if (!ctx.fixed_protect())
         return;
     const char *action = remove ? "remove" : "add";
     OLOG(LL_D, LM_ROUTE, "%s fixed protect route begin", action);
 
-    ipAddress as_address = dc.get_as_address(dc.get_as_family() == IP_FAMILY_V4 ? IP_FAMILY_V4 : IP_FAMILY_V6);
+    ipAddress as_address = ctx.as_address(ctx.as_family() == IP_FAMILY_V4 ? IP_FAMILY_V4 : IP_FAMILY_V6);
     ipAddress gateway = get_real_default_gateway();
-    ipAddress virtual_gateway = dc.get_virtual_gateway();
+    ipAddress virtual_gateway = ctx.virtual_gateway();
 
     // Each destination gets the host mask of its own family, so that an IPv6
     // AS does not turn the IPv4 gateway and DNS routes into mixed ones. An
@@ -145,8 +143,8 @@ void osInterfaceBase::_fixed_protect_route(bool remove)
         route(gateway, destination, host_mask, remove, ROUTE_TABLE_PROTECT);
     };
     protect(as_address);
-    protect(dc.get_gateway_address());
-    for (const ipAddress &dns : dc.get_upstream_dns()) {
+    protect(ctx.gateway_address());
+    for (const ipAddress &dns : ctx.upstream_dns()) {
         if (is_local_link_host(dns) || is_v4_loopback(dns) || ipAddress::equal(dns, virtual_gateway))
             continue;
         protect(dns);
@@ -156,13 +154,13 @@ void osInterfaceBase::_fixed_protect_route(bool remove)
 
 bool osInterfaceBase::_switch_default_route()
 {
-    dataCenter &dc = singleton<dataCenter>::instance();
+    osContext &ctx = context();
     const ipAddress current = get_default_gateway();
-    const ipAddress virtual_gateway = dc.get_virtual_gateway();
+    const ipAddress virtual_gateway = ctx.virtual_gateway();
     const ipAddress real = get_real_default_gateway();
     const ipAddress any = v4_any();
 
-    bool exit_wanted = !dc.get_no_exit() && dc.has_selected_supernode();
+    bool exit_wanted = ctx.exit_wanted();
     if (exit_wanted) {
         if (ipAddress::equal(current, virtual_gateway) && ipv4_word(current) != 0)
             return true;

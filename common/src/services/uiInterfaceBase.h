@@ -1,15 +1,135 @@
 #pragma once
+// The daemon's end of the control socket: a Unix-domain stream socket on
+// which local clients (the desktop application) send one framed JSON request
+// per action and receive its reply and, unasked, every queued event record.
+// Sources: uiInterfaceBase.cpp (socket, client slots, the two threads),
+// uiDispatch.cpp (parsing, the command table, logging of requests and
+// replies), uiStatusReplies.cpp (status, information, speed, update check).
 
-// The control socket server. Not built yet: start reports that no control
-// socket was created, stop has nothing to end.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FJson.h"
+#include "foundation/events.h"
+#include "services/tubeMessage.h"
+#include "services/uiCommands.h"
+
+class localtionDefsBase;
+
+// Who is on the other end of a client connection, as the kernel reported it
+// when the connection was accepted.
+struct tubePeer {
+    int32_t pid = 0;
+    uint32_t uid = UINT32_MAX;
+    uint32_t gid = UINT32_MAX;
+};
+
+// One complete request of a pass: the client it came from and its text.
+struct tubeRequest {
+    int descriptor = -1;
+    uint64_t serial = 0; // which connection held the descriptor
+    tubePeer peer;
+    std::string text;
+};
+
 class uiInterfaceBase {
 public:
-    uiInterfaceBase() = default;
-    virtual ~uiInterfaceBase() = default;
+    // The socket path comes from the central state's path table at start.
+    uiInterfaceBase();
+    // The socket path comes from this path table (a server on a path of its
+    // own, as the socket tests run it).
+    explicit uiInterfaceBase(localtionDefsBase *defs);
+    // Does not stop threads or close sockets: that is stop().
+    virtual ~uiInterfaceBase();
     uiInterfaceBase(const uiInterfaceBase &) = delete;
     uiInterfaceBase &operator=(const uiInterfaceBase &) = delete;
 
-    // False: no control socket and no threads were started.
-    virtual bool start() { return false; }
-    virtual void stop() {}
+    // Creates the socket, then the request thread, then the event thread;
+    // false when the socket or a thread could not be made.
+    bool start();
+    // Ends both threads and closes every socket; the socket file stays (the
+    // next start replaces it). Safe after a failed start.
+    void stop();
+
+    // Sends one frame to one client (replies and events). With a serial, only
+    // while that connection still holds the descriptor.
+    virtual void _sendto_tube(int descriptor, const std::string &text, uint64_t serial = 0);
+    // Turns one request text into the reply text; false: nothing is sent.
+    virtual bool _process_message(const std::string &request, std::string &reply);
+
+    // The peer of the request being handled (valid inside a handler).
+    const tubePeer &current_peer() const { return current_peer_; }
+    // Connected clients (for the tests and the benchmark).
+    int client_count();
+
+    // The reply handlers: each rewrites the request object into its reply.
+    typedef void (uiInterfaceBase::*handler_t)(FJson &message);
+    struct commandEntry {
+        handler_t handler; // null: not handled here, answered like an unknown command
+        const char *name;
+    };
+    // The entry of a command number; null for numbers without one.
+    static const commandEntry *get_command_entry(uint32_t cmd);
+
+protected:
+    virtual void _process_requests();
+    virtual void _process_events();
+    virtual bool _create_tube();
+    virtual void _close_tube();
+    // One pass of waiting, reading and accepting; appends every complete
+    // request of the pass to `list`.
+    virtual void _process_tube(std::vector<tubeRequest> &list);
+
+    // Status and information replies.
+    virtual void _process_message_get_status(FJson &message);
+    virtual void _process_message_get_information(FJson &message);
+    virtual void _process_message_get_speed(FJson &message);
+    virtual void _process_message_check_update(FJson &message);
+    void _fill_information(FJson &message);
+
+private:
+    struct tubeClient {
+        int fd = -1;             // -1: free (0 is a valid descriptor)
+        uint64_t serial = 0;     // which connection holds the slot
+        bool broken = false;     // a send failed: shut down, closed by the next read
+        tubePeer peer;
+        tubeDecoder decoder;     // request thread only
+    };
+
+    static void *_request_entry(void *self);
+    static void *_event_entry(void *self);
+    std::string _socket_path();
+    void _read_client(int slot, uint64_t now_ms, std::vector<tubeRequest> &list);
+    void _accept_client();
+    // Closes a slot's connection and frees the slot (request thread).
+    void _drop_client(int slot);
+    // Shuts a connection down after a failed send (send mutex held).
+    void _break_client(int slot);
+    bool _send_frame(int fd, const std::string &frame);
+
+    static const commandEntry command_entries_[UI_COMMAND_LIMIT];
+
+    // Slots are taken, freed and closed only while this is held, and every
+    // framed send holds it from start to end, so no frame is ever written
+    // into a descriptor that was closed and handed to someone else.
+    std::mutex send_mutex_;
+    localtionDefsBase *defs_ = nullptr;
+    int listen_fd_ = -1;
+    int wake_fd_[2] = {-1, -1}; // a byte written by stop ends the request loop's wait
+    thread_wrapper request_thread_;
+    thread_wrapper event_thread_;
+    tubeClient clients_[TUBE_CLIENT_SLOTS]; // fd, serial, broken, peer: send_mutex_
+    uint64_t next_serial_ = 0;              // request thread
+    tubePeer current_peer_;                 // request thread
+    std::atomic<bool> stop_{false};
 };
+
+// Copies of a request or reply with "password" and "auxAuthValue" masked at
+// any depth, for log lines. A text that does not parse is not shown.
+void ui_mask_secrets(FJson &message);
+std::string ui_masked_text(const std::string &text);

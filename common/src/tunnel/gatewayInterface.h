@@ -1,15 +1,24 @@
 #pragma once
 
+#include <cstdint>
+
+#include "os/communicationTunBase.h" // TUN_OPEN_FAILED
+
 struct pevent;
 class communicationTunBase;
 
-// The gateway tunnel. So far it carries what the start-up wiring needs: its
-// tunnel device and the event its workers set when the tunnel breaks. The
-// tunnel itself (handshake, workers, packet paths) is not built yet.
+// Connect result of a gateway tunnel that cannot be built yet.
+constexpr int GATEWAY_NOT_BUILT = 1;
+
+// The gateway tunnel. So far it carries what the start-up wiring and the
+// control worker need: its tunnel device, the event its workers set when the
+// tunnel breaks, and the calls of the connect and stop sequences. The tunnel
+// itself (handshake, workers, packet paths) is not built yet: establish and
+// open_tun fail, the stop calls have nothing to stop.
 class gatewayInterface {
 public:
     gatewayInterface() = default;
-    ~gatewayInterface() = default;
+    virtual ~gatewayInterface() = default;
     gatewayInterface(const gatewayInterface &) = delete;
     gatewayInterface &operator=(const gatewayInterface &) = delete;
 
@@ -19,9 +28,18 @@ public:
     void set_broken_event(pevent *event) { broken_event_ = event; }
     pevent *get_broken_event() const { return broken_event_; }
 
-    // No gateway workers run yet: nothing to stop or join.
-    void stop() {}
-    void wait_stop() {}
+    // Builds the tunnel on the calling thread: 0, or a connect result code.
+    virtual int establish() { return GATEWAY_NOT_BUILT; }
+    // Opens the tunnel device: 0, or TUN_OPEN_FAILED.
+    virtual int open_tun() { return TUN_OPEN_FAILED; }
+    // Wakes a transmit worker blocked in a read of the tunnel device.
+    virtual void tun_read_return_help() {}
+    // Requests the stop of every gateway worker; does not wait.
+    virtual void stop() {}
+    // Joins every gateway worker.
+    virtual void wait_stop() {}
+    virtual void create_upnp() {}
+    virtual void destroy_upnp() {}
 
 private:
     communicationTunBase *tun_ = nullptr;

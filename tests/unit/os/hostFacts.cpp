@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "control/dataCenter.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
-#include "singleton.h"
+#include "plainOsContext.h"
 #include "testUtil.h"
 #include "ipLiteral.h"
 
@@ -42,9 +41,9 @@ struct hostFacts : ::testing::Test {
     void SetUp() override
     {
         defs.dir = dir.path;
-        singleton<dataCenter>::instance().set_local_defs(&defs);
+        ctx.defs = &defs;
     }
-    void TearDown() override { singleton<dataCenter>::instance().set_local_defs(nullptr); }
+    plainOsContext ctx;
 };
 
 TEST_F(hostFacts, localLinkChecks)
@@ -58,6 +57,7 @@ TEST_F(hostFacts, localLinkChecks)
     for (const auto &k : link_cases) {
         SCOPED_TRACE(std::string(k.local) + " " + k.host);
         hostOs os(k.local);
+        os.set_context(&ctx);
         EXPECT_EQ(os.is_local_link_host(ip_lit(k.host)), k.link);
     }
     struct n { const char *local; const char *net; const char *mask; bool conflict; };
@@ -70,6 +70,7 @@ TEST_F(hostFacts, localLinkChecks)
     for (const auto &k : net_cases) {
         SCOPED_TRACE(std::string(k.net) + "/" + k.mask);
         hostOs os(k.local);
+        os.set_context(&ctx);
         EXPECT_EQ(os.is_net_conflict_of_local_link(ip_lit(k.net), ip_lit(k.mask)), k.conflict);
     }
     struct p { const char *a; const char *b; uint32_t octets; };
@@ -78,6 +79,7 @@ TEST_F(hostFacts, localLinkChecks)
         {"10.1.2.3", "10.9.2.3", 1}, {"10.1.2.3", "2001:db8::1", 0},
     };
     hostOs os("192.0.2.5");
+    os.set_context(&ctx);
     for (const auto &k : prefix_cases)
         EXPECT_EQ(os._same_prefix_octets(ip_lit(k.a), ip_lit(k.b)), k.octets) << k.a << " " << k.b;
 }
@@ -110,6 +112,7 @@ TEST_F(hostFacts, deviceInformationFile)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         hostOs os("192.0.2.5");
+        os.set_context(&ctx);
         os.set_device_class(7);
         os.set_machine_id("OLD");
         defs.set_as_host("as.before.example");
@@ -122,12 +125,14 @@ TEST_F(hostFacts, deviceInformationFile)
             EXPECT_EQ(defs.get_as_host(), "as.before.example");
     }
     hostOs os("192.0.2.5");
+    os.set_context(&ctx);
     EXPECT_FALSE(os.load_device_info(dir.path + "/none.json"));
 }
 
 TEST_F(hostFacts, automaticMachineId)
 {
     hostOs os("192.0.2.5");
+    os.set_context(&ctx);
     os.get_auto_machine_id();
     std::string id = os.get_machine_id();
     ASSERT_EQ(id.size(), 36u) << id;
@@ -141,6 +146,7 @@ TEST_F(hostFacts, automaticMachineId)
 TEST_F(hostFacts, trafficCounterFile)
 {
     hostOs os("192.0.2.5");
+    os.set_context(&ctx);
     uint64_t rx = 1, tx = 2, drx = 3, dtx = 4;
     os.load_flow_info(rx, tx, drx, dtx); // no file yet: nothing changes
     EXPECT_EQ(rx + tx + drx + dtx, 10u);

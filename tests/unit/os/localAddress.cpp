@@ -4,13 +4,21 @@
 #include <string>
 #include <vector>
 
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "os/communication.h"
 #include "os/osInterfaceBase.h"
 #include "ipLiteral.h"
 
 namespace {
+
+// The AS addresses the OS layer is handed.
+struct asContext : osContext {
+    uint32_t family = IP_FAMILY_V4;
+    uint32_t as_family() override { return family; }
+    ipAddress as_address(uint32_t f) override
+    {
+        return ip_lit(f == IP_FAMILY_V6 ? "2001:db8::10" : "198.51.100.10");
+    }
+};
 
 struct fakeOs : osInterfaceBase {
     std::vector<ipAddress> answers; // one per call, in order
@@ -24,7 +32,6 @@ struct fakeOs : osInterfaceBase {
 
 TEST(localAddress, CachedAddressElseAskTowardsTheAs)
 {
-    dataCenter &dc = dataCenter::instance();
     struct {
         const char *what;
         std::vector<const char *> answers;
@@ -39,20 +46,18 @@ TEST(localAddress, CachedAddressElseAskTowardsTheAs)
          {{"", false}, {"2001:db8::10", true}}},
         {"no answer at all", {"", ""}, 2, "", {{"", false}, {"198.51.100.10", true}}},
     };
-    dc.set_as_address(ip_lit("198.51.100.10"));
-    dc.set_as_address(ip_lit("2001:db8::10"));
     for (auto &c : cases) {
         fakeOs os;
         for (const char *a : c.answers)
             os.answers.push_back(ip_lit(a));
-        dc.set_as_family(c.as_family);
-        controlCenter::instance().set_os(&os);
-        ipAddress got = get_local_ip_address();
-        controlCenter::instance().set_os(nullptr);
+        asContext context;
+        context.family = c.as_family;
+        os.set_context(&context);
+        ipAddress got = get_local_ip_address(&os);
         EXPECT_EQ(ip_to_string(got), c.result) << c.what;
         EXPECT_EQ(os.calls, c.calls) << c.what;
     }
-    EXPECT_EQ(get_local_ip_address().family, IP_FAMILY_NONE); // no OS interface
+    EXPECT_EQ(get_local_ip_address(nullptr).family, IP_FAMILY_NONE); // no OS interface
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "control/dataCenter.h"
+#include "plainOsContext.h"
 #include "os/localtionDefsBase.h"
 #include "os/netBackup.h"
 #include "osInterface.h"
@@ -39,9 +39,9 @@ protected:
     void SetUp() override
     {
         defs.dir = tmp.path;
-        dataCenter::instance().set_local_defs(&defs);
+        ctx.defs = &defs;
+        os.set_context(&ctx);
     }
-    void TearDown() override { dataCenter::instance().set_local_defs(nullptr); }
     void write(const std::string &p, const std::string &text) { testutil::write_file(p, text); }
     std::string resolv()
     {
@@ -75,6 +75,7 @@ protected:
 
     testutil::tempDir tmp{"osDnsFile"};
     tempDefs defs;
+    plainOsContext ctx;
     dnsOs os;
 };
 

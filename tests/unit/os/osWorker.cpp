@@ -11,21 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "os/communicationTunBase.h"
 #include "os/osInterfaceBase.h"
-#include "singleton.h"
 #include "tunnel/gatewayInterface.h"
 #include "ipLiteral.h"
+#include "plainOsContext.h"
 
 namespace {
-
-class openTun : public communicationTunBase {
-public:
-    bool is_open() override { return true; }
-    std::string get_tun_name() override { return "utun9"; }
-};
 
 class fakeOs : public osInterfaceBase {
 public:
@@ -35,9 +27,20 @@ public:
     ipAddress current_default = ip_lit("192.0.2.1");
     bool fail_virtual_add = false;
     std::atomic<int> restores{0};
+    plainOsContext ctx; // what the rest of the daemon would answer
 
     fakeOs()
     {
+        ctx.tun = "utun9";
+        ctx.tun_is_open = true;
+        ctx.vgateway = ip_lit("10.8.3.1");
+        ctx.family = IP_FAMILY_V4;
+        ctx.as_v4 = ip_lit("198.51.100.10");
+        ctx.gateway = ip_lit("198.51.100.20");
+        // Routed, on the local link, loopback, the virtual gateway.
+        ctx.dns = {ip_lit("198.51.100.53"), ip_lit("192.0.2.53"), ip_lit("127.0.0.1"), ip_lit("10.8.3.1")};
+        ctx.exit = false;
+        set_context(&ctx);
         std::lock_guard<std::mutex> g(cache_mutex);
         local_address = ip_lit("192.0.2.5"); // no probe datagram from a unit test
     }
@@ -78,26 +81,7 @@ public:
     void give_back(osMsg *msg) { os_msg_pool.release(msg); }
 };
 
-struct osWorker : ::testing::Test {
-    openTun tun;
-    gatewayInterface gateway;
-    void TearDown() override { singleton<controlCenter>::instance().set_gateway(nullptr); }
-    void SetUp() override
-    {
-        gateway.set_tun(&tun);
-        singleton<controlCenter>::instance().set_gateway(&gateway);
-        dataCenter &dc = singleton<dataCenter>::instance();
-        dc.set_virtual_gateway(ip_lit("10.8.3.1"));
-        dc.set_as_family(IP_FAMILY_V4);
-        dc.set_as_address(ip_lit("198.51.100.10"));
-        dc.set_gateway_address(ip_lit("198.51.100.20"));
-        // Routed, on the local link, loopback, the virtual gateway.
-        dc.set_upstream_dns({ip_lit("198.51.100.53"), ip_lit("192.0.2.53"), ip_lit("127.0.0.1"), ip_lit("10.8.3.1")});
-        dc.set_no_exit(true);
-        dc.set_selected_supernode(false);
-        dc.set_disconnect_reason(0);
-    }
-};
+struct osWorker : ::testing::Test {};
 
 bool wait_count(fakeOs &os, size_t n)
 {
@@ -181,14 +165,12 @@ TEST_F(osWorker, defaultRouteSwitch)
          {"remove 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"}, "192.0.2.1"},
         {"st clear but no supernode: no exit", false, false, "192.0.2.1", false, {}, "192.0.2.1"},
     };
-    dataCenter &dc = singleton<dataCenter>::instance();
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         fakeOs os;
         os.current_default = ip_lit(k.current);
         os.fail_virtual_add = k.fail_add;
-        dc.set_no_exit(k.no_exit);
-        dc.set_selected_supernode(k.supernode);
+        os.ctx.exit = !k.no_exit && k.supernode;
         os._switch_default_route();
         EXPECT_EQ(os.taken(), k.calls);
         EXPECT_EQ(ip_to_string(os.get_default_gateway()), k.after);

@@ -1,0 +1,69 @@
+#pragma once
+// The control socket's frame (`tubeMessage`), the same in both directions:
+//
+//   offset 0, 4 bytes: length L of the text, unsigned, host byte order
+//   offset 4, L bytes: the JSON text, UTF-8, no terminating NUL
+//
+// Requests are accepted up to TUBE_MAX_REQUEST bytes of text; replies and
+// events are not bounded. The decoder below is fed the bytes as they arrive
+// and the time they arrived, so the framing rules can be checked without a
+// socket.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t TUBE_HEADER_SIZE = 4;
+constexpr uint32_t TUBE_MAX_REQUEST = 1024;
+// A frame whose first byte has arrived must be complete within this time, or
+// the client is closed: the rest of a cut frame would otherwise be read as
+// the next length and the stream never finds its frames again.
+constexpr uint64_t TUBE_BODY_WAIT_MS = 100;
+// A send waits this long for the client to take anything at all...
+constexpr uint64_t TUBE_SEND_WAIT_MS = 100;
+// ...and this long for the whole frame; a client slower than that is closed.
+constexpr uint64_t TUBE_SEND_TOTAL_MS = 1000;
+// The request loop's longest wait (a stop also wakes it at once).
+constexpr int TUBE_POLL_MS = 1000;
+// The event loop's wait for a record; short, so a stop is seen soon.
+constexpr uint64_t TUBE_EVENT_WAIT_MS = 250;
+constexpr int TUBE_CLIENT_SLOTS = 5;
+constexpr int TUBE_LISTEN_BACKLOG = 5;
+// The socket file's mode: any local user may connect (the application runs
+// as the logged-in user).
+constexpr unsigned TUBE_SOCKET_MODE = 0777;
+// The mode of the socket's folder when the daemon creates it.
+constexpr unsigned TUBE_DIR_MODE = 0755;
+// sockaddr_un.sun_path takes at most this many bytes of the path.
+constexpr size_t TUBE_PATH_MAX = 103;
+
+// The frame of `text`: its length in host order, then the text.
+std::string tube_encode(const std::string &text);
+
+// Splits one client's byte stream into request texts.
+class tubeDecoder {
+public:
+    enum status {
+        TD_OK,       // every complete frame was handed out; the rest waits
+        TD_TOO_LONG, // a declared length above TUBE_MAX_REQUEST: close the client
+    };
+
+    // Takes the bytes received at `now_ms` (any clock in milliseconds) and
+    // appends every frame they complete to `frames`. After TD_TOO_LONG the
+    // decoder takes nothing more.
+    status feed(const uint8_t *data, size_t length, uint64_t now_ms, std::vector<std::string> &frames);
+
+    // True when part of a frame has waited TUBE_BODY_WAIT_MS or longer.
+    bool expired(uint64_t now_ms) const { return !buffer_.empty() && now_ms >= started_ms_ + TUBE_BODY_WAIT_MS; }
+    // The time at which the partial frame expires; 0 when none is held.
+    uint64_t deadline() const { return buffer_.empty() ? 0 : started_ms_ + TUBE_BODY_WAIT_MS; }
+    // Bytes of a partial frame held.
+    size_t held() const { return buffer_.size(); }
+    void reset();
+
+private:
+    std::string buffer_;      // the partial frame, header included
+    uint64_t started_ms_ = 0; // when its first byte arrived
+    bool broken_ = false;
+};

@@ -1,0 +1,143 @@
+// Request parsing, the command table and the logging of requests and replies.
+
+#include <vector>
+
+#include "foundation/logger.h"
+#include "services/uiInterfaceBase.h"
+
+// Indexed by the command number. A row without a handler is a command this
+// build does not answer: like an unknown command it gets no reply.
+const uiInterfaceBase::commandEntry uiInterfaceBase::command_entries_[UI_COMMAND_LIMIT] = {
+    /* 0 */ {nullptr, nullptr},
+    /* 1 */ {&uiInterfaceBase::_process_message_get_status, "get_status"},
+    /* 2 */ {&uiInterfaceBase::_process_message_get_information, "get_information"},
+    /* 3 */ {nullptr, "cancel"},
+    /* 4 */ {nullptr, "build_tunnel"},
+    /* 5 */ {nullptr, "get_networks"},
+    /* 6 */ {nullptr, "get_devices"},
+    /* 7 */ {nullptr, "switch_network"},
+    /* 8 */ {nullptr, "disconnect"},
+    /* 9 */ {nullptr, "option"},
+    /* 10 */ {&uiInterfaceBase::_process_message_get_speed, "get_speed"},
+    /* 11 */ {&uiInterfaceBase::_process_message_check_update, "check_update"},
+    /* 12 */ {nullptr, "select_sn"},
+    /* 13 */ {nullptr, "init"},
+    /* 14 */ {nullptr, "get_routes"},
+    /* 15 */ {nullptr, "delete_account"},
+    /* 16 */ {nullptr, "search_devices"},
+    /* 17 */ {nullptr, "get_device_status"},
+    /* 18 */ {nullptr, "export_log"},
+    /* 19 */ {nullptr, "reboot_device"},
+    /* 20 */ {nullptr, "remote_maint"},
+    /* 21 */ {nullptr, "update_device"},
+    /* 22 */ {nullptr, "relogin"},
+    /* 23 */ {nullptr, nullptr},
+    /* 24 */ {nullptr, nullptr},
+    /* 25 */ {nullptr, "auto_register"},
+    /* 26 */ {nullptr, "set_pac"},
+};
+
+namespace {
+
+const char *const SECRET_KEYS[] = {"password", "auxAuthValue"};
+const char *const SECRET_MASK = "******";
+
+bool is_secret(const std::string &key)
+{
+    for (const char *k : SECRET_KEYS)
+        if (key == k)
+            return true;
+    return false;
+}
+
+} // namespace
+
+const uiInterfaceBase::commandEntry *uiInterfaceBase::get_command_entry(uint32_t cmd)
+{
+    if (cmd >= UI_COMMAND_LIMIT || !command_entries_[cmd].handler)
+        return nullptr;
+    return &command_entries_[cmd];
+}
+
+void ui_mask_secrets(FJson &message)
+{
+    if (message.type() == JT_OBJECT) {
+        std::vector<std::string> keys;
+        for (const auto &m : message.members())
+            keys.push_back(m.first);
+        for (const auto &k : keys) {
+            FJson &member = message[k];
+            if (is_secret(k))
+                member = SECRET_MASK;
+            else
+                ui_mask_secrets(member);
+        }
+    } else if (message.type() == JT_ARRAY) {
+        for (unsigned i = 0; i < message.size(); ++i)
+            ui_mask_secrets(message[i]);
+    }
+}
+
+std::string ui_masked_text(const std::string &text)
+{
+    FJson value;
+    FJsonReader reader;
+    if (!reader.parse(text, value))
+        return "(" + std::to_string(text.size()) + " bytes, not JSON)";
+    ui_mask_secrets(value);
+    return value.toString();
+}
+
+bool uiInterfaceBase::_process_message(const std::string &request, std::string &reply)
+{
+    FJson message;
+    FJsonReader reader;
+    if (!reader.parse(request, message) || message.type() != JT_OBJECT)
+        return false; // not JSON: no reply
+
+    const FJson sent_cmd = message.get("cmd");
+    const char *type_error = nullptr;
+    uint32_t cmd = 0;
+    try {
+        cmd = sent_cmd.asUInt(); // a missing "cmd" reads as 0
+    } catch (const char *text) {
+        type_error = text;
+    }
+
+    if (cmd == UI_BUILD_TUNNEL) {
+        OLOG(LL_V, LM_UI, "receive UI command UI_BUILD_TUNNEL.");
+    } else if (logger_instance().passes(LL_V, LM_UI)) {
+        FJson shown = message;
+        ui_mask_secrets(shown);
+        OLOG(LL_V, LM_UI, "receive UI message :\n%s", shown.toString().c_str());
+    }
+
+    if (!type_error) {
+        const commandEntry *entry = get_command_entry(cmd);
+        if (!entry) {
+            message["result"] = static_cast<int32_t>(RC_UNKNOWN_COMMAND);
+            return false; // unknown: no reply, the client's own time-out ends its wait
+        }
+        try {
+            (this->*(entry->handler))(message);
+        } catch (const char *text) {
+            type_error = text;
+        }
+    }
+    if (type_error) {
+        // A member of the wrong JSON type: the request fails as a whole and
+        // the client learns at once.
+        OLOG(LL_W, LM_UI, "UI message type error: %s", type_error);
+        message = FJson(JT_OBJECT);
+        message["cmd"] = sent_cmd;
+        message["result"] = static_cast<int32_t>(RC_FAILED);
+    }
+
+    reply = message.toString();
+    if (logger_instance().passes(LL_O, LM_UI)) {
+        FJson shown = message;
+        ui_mask_secrets(shown);
+        OLOG(LL_O, LM_UI, "return UI message:\n%s", shown.toString().c_str());
+    }
+    return true;
+}

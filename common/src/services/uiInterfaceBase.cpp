@@ -1,0 +1,397 @@
+#include "services/uiInterfaceBase.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "os/localtionDefsBase.h"
+#include "services/eventsCenter.h"
+
+namespace {
+
+uint64_t now_ms()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The folder of the socket file, created 0755 when missing (the path table
+// gives a fixed path whose folder nothing else creates).
+void make_socket_dir(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    std::string dir = path.substr(0, slash);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0)
+        return;
+    if (mkdir(dir.c_str(), TUBE_DIR_MODE) == 0)
+        chmod(dir.c_str(), TUBE_DIR_MODE); // the umask does not decide the mode
+}
+
+} // namespace
+
+uiInterfaceBase::uiInterfaceBase() = default;
+
+uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs) : defs_(defs) {}
+
+uiInterfaceBase::~uiInterfaceBase()
+{
+    for (int &fd : wake_fd_)
+        if (fd >= 0)
+            close(fd);
+}
+
+std::string uiInterfaceBase::_socket_path()
+{
+    localtionDefsBase *defs = defs_ ? defs_ : dataCenter::instance().get_local_defs();
+    return defs ? defs->get_ctl_socket_path() : std::string();
+}
+
+bool uiInterfaceBase::_create_tube()
+{
+    std::string path = _socket_path();
+    OLOG(LL_V, LM_UI, "create UI socket.");
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        OLOG(LL_E, LM_UI, "can not create UI socket.");
+        return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    make_socket_dir(path);
+    unlink(path.c_str());
+
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    size_t n = path.size() < TUBE_PATH_MAX ? path.size() : TUBE_PATH_MAX;
+    std::memcpy(addr.sun_path, path.data(), n);
+    socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n);
+    if (path.empty() || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), length) != 0) {
+        close(fd);
+        OLOG(LL_E, LM_UI, "can not bind socket.");
+        return false;
+    }
+    if (listen(fd, TUBE_LISTEN_BACKLOG) != 0) {
+        close(fd);
+        OLOG(LL_E, LM_UI, "can not listen on socket.");
+        return false;
+    }
+    chmod(std::string(addr.sun_path, n).c_str(), TUBE_SOCKET_MODE);
+    {
+        std::lock_guard<std::mutex> g(send_mutex_);
+        listen_fd_ = fd;
+    }
+    OLOG(LL_V, LM_UI, "create UI socket succ.");
+    return true;
+}
+
+void uiInterfaceBase::_close_tube()
+{
+    std::lock_guard<std::mutex> g(send_mutex_);
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    for (auto &c : clients_) {
+        if (c.fd >= 0)
+            close(c.fd);
+        c.fd = -1;
+        c.broken = false;
+        c.decoder.reset();
+    }
+}
+
+bool uiInterfaceBase::start()
+{
+    if (!_create_tube())
+        return false;
+    if (wake_fd_[0] < 0 && pipe2(wake_fd_, O_NONBLOCK | O_CLOEXEC) != 0)
+        wake_fd_[0] = wake_fd_[1] = -1; // the loop then sees a stop within its poll time
+    stop_.store(false);
+    if (!request_thread_.start(&uiInterfaceBase::_request_entry, this)) {
+        OLOG(LL_D, LM_UI, "create worker thread fail.");
+        stop_.store(true);
+        return false;
+    }
+    if (!event_thread_.start(&uiInterfaceBase::_event_entry, this)) {
+        OLOG(LL_D, LM_UI, "create worker thread fail.");
+        stop_.store(true);
+        return false;
+    }
+    return true;
+}
+
+void uiInterfaceBase::stop()
+{
+    OLOG(LL_D, LM_UI, "stopping UI interface.");
+    stop_.store(true);
+    if (wake_fd_[1] >= 0) {
+        char b = 1;
+        (void)!write(wake_fd_[1], &b, 1);
+    }
+    request_thread_.join();
+    event_thread_.join();
+    _close_tube();
+    OLOG(LL_I, LM_UI, "UI interface stopped.");
+}
+
+void *uiInterfaceBase::_request_entry(void *self)
+{
+    static_cast<uiInterfaceBase *>(self)->_process_requests();
+    return nullptr;
+}
+
+void *uiInterfaceBase::_event_entry(void *self)
+{
+    static_cast<uiInterfaceBase *>(self)->_process_events();
+    return nullptr;
+}
+
+void uiInterfaceBase::_process_requests()
+{
+    std::vector<tubeRequest> list;
+    std::string reply;
+    while (!stop_.load()) {
+        list.clear();
+        _process_tube(list);
+        // Strictly one after another: a handler that waits delays the rest.
+        for (const auto &request : list) {
+            current_peer_ = request.peer;
+            reply.clear();
+            if (_process_message(request.text, reply))
+                _sendto_tube(request.descriptor, reply, request.serial);
+        }
+    }
+}
+
+void uiInterfaceBase::_process_events()
+{
+    eventsCenter &events = eventsCenter::instance();
+    std::string record;
+    struct target {
+        int fd;
+        uint64_t serial;
+    } targets[TUBE_CLIENT_SLOTS];
+    while (!stop_.load()) {
+        // Taken out of the queue whether or not a client is connected.
+        if (!events.wait_event(record, TUBE_EVENT_WAIT_MS))
+            continue;
+        int n = 0;
+        {
+            std::lock_guard<std::mutex> g(send_mutex_);
+            for (const auto &c : clients_)
+                if (c.fd >= 0 && !c.broken)
+                    targets[n++] = {c.fd, c.serial};
+        }
+        for (int i = 0; i < n; ++i)
+            _sendto_tube(targets[i].fd, record, targets[i].serial);
+    }
+}
+
+void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
+{
+    struct pollfd fds[2 + TUBE_CLIENT_SLOTS];
+    int slot_of[2 + TUBE_CLIENT_SLOTS];
+    int n = 0;
+    uint64_t now = now_ms();
+    int timeout = TUBE_POLL_MS;
+    if (wake_fd_[0] >= 0) {
+        fds[n] = {wake_fd_[0], POLLIN, 0};
+        slot_of[n++] = -2;
+    }
+    if (listen_fd_ >= 0) {
+        fds[n] = {listen_fd_, POLLIN, 0};
+        slot_of[n++] = -1;
+    }
+    for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
+        const tubeClient &c = clients_[i];
+        if (c.fd < 0)
+            continue;
+        fds[n] = {c.fd, POLLIN, 0};
+        slot_of[n++] = i;
+        // Wake in time to close a client whose frame stays incomplete.
+        uint64_t deadline = c.decoder.deadline();
+        if (deadline) {
+            int left = deadline > now ? static_cast<int>(deadline - now) : 0;
+            if (left < timeout)
+                timeout = left;
+        }
+    }
+    int ready = poll(fds, static_cast<nfds_t>(n), timeout);
+    now = now_ms();
+    bool accept_ready = false;
+    for (int k = 0; ready > 0 && k < n; ++k) {
+        if (!fds[k].revents)
+            continue;
+        if (slot_of[k] == -2) {
+            char drain[16];
+            while (read(wake_fd_[0], drain, sizeof drain) > 0) {
+            }
+        } else if (slot_of[k] < 0)
+            accept_ready = (fds[k].revents & POLLIN) != 0;
+        else
+            _read_client(slot_of[k], now, list);
+    }
+    // A client whose frame began and was not completed in time: its stream
+    // can no longer be split into frames.
+    for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i)
+        if (clients_[i].fd >= 0 && clients_[i].decoder.expired(now))
+            _drop_client(i);
+    if (accept_ready)
+        _accept_client();
+}
+
+void uiInterfaceBase::_read_client(int slot, uint64_t now, std::vector<tubeRequest> &list)
+{
+    tubeClient &c = clients_[slot];
+    bool broken;
+    {
+        std::lock_guard<std::mutex> g(send_mutex_);
+        broken = c.broken;
+    }
+    if (broken) {
+        _drop_client(slot);
+        return;
+    }
+    uint8_t buffer[4096];
+    ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (got <= 0) {
+        _drop_client(slot);
+        return;
+    }
+    std::vector<std::string> frames;
+    if (c.decoder.feed(buffer, static_cast<size_t>(got), now, frames) != tubeDecoder::TD_OK) {
+        _drop_client(slot);
+        return;
+    }
+    for (auto &f : frames)
+        list.push_back({c.fd, c.serial, c.peer, std::move(f)});
+}
+
+void uiInterfaceBase::_accept_client()
+{
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    tubePeer peer;
+    struct ucred cred {};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred) {
+        peer.pid = cred.pid;
+        peer.uid = cred.uid;
+        peer.gid = cred.gid;
+    }
+    int slot = -1;
+    {
+        std::lock_guard<std::mutex> g(send_mutex_);
+        for (int i = 0; i < TUBE_CLIENT_SLOTS && slot < 0; ++i)
+            if (clients_[i].fd < 0)
+                slot = i;
+        if (slot < 0) {
+            // A sixth client: closed at once, no message and no log line.
+            close(fd);
+            return;
+        }
+        tubeClient &c = clients_[slot];
+        c.fd = fd;
+        c.serial = ++next_serial_;
+        c.broken = false;
+        c.peer = peer;
+        c.decoder.reset();
+    }
+    OLOG(LL_D, LM_UI, "client %d connected (uid %u, pid %d)", fd, peer.uid, peer.pid);
+}
+
+void uiInterfaceBase::_drop_client(int slot)
+{
+    std::lock_guard<std::mutex> g(send_mutex_);
+    tubeClient &c = clients_[slot];
+    if (c.fd < 0)
+        return;
+    close(c.fd);
+    OLOG(LL_I, LM_UI, "client %d disconnected", c.fd);
+    c.fd = -1;
+    c.broken = false;
+    c.decoder.reset();
+}
+
+void uiInterfaceBase::_break_client(int slot)
+{
+    // Not closed here: the request thread may be about to read this
+    // descriptor. The shutdown wakes its poll, and it closes the slot.
+    shutdown(clients_[slot].fd, SHUT_RDWR);
+    clients_[slot].broken = true;
+}
+
+int uiInterfaceBase::client_count()
+{
+    std::lock_guard<std::mutex> g(send_mutex_);
+    int n = 0;
+    for (const auto &c : clients_)
+        n += c.fd >= 0 && !c.broken;
+    return n;
+}
+
+bool uiInterfaceBase::_send_frame(int fd, const std::string &frame)
+{
+    // The client must take something within TUBE_SEND_WAIT_MS and the whole
+    // frame within TUBE_SEND_TOTAL_MS: a client that stops reading never
+    // holds the send mutex (and with it everyone's replies) for longer.
+    const uint64_t start = now_ms();
+    struct pollfd p = {fd, POLLOUT, 0};
+    size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t sent = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            uint64_t limit = start + (done == 0 ? TUBE_SEND_WAIT_MS : TUBE_SEND_TOTAL_MS);
+            uint64_t now = now_ms();
+            int ready = limit > now ? poll(&p, 1, static_cast<int>(limit - now)) : 0;
+            if (ready < 1) {
+                OLOG(LL_E, LM_UI, "send to tube[%d] error: %d\n", fd, ready);
+                return false;
+            }
+            continue;
+        }
+        return false; // the client is gone
+    }
+    return true;
+}
+
+void uiInterfaceBase::_sendto_tube(int descriptor, const std::string &text, uint64_t serial)
+{
+    if (logger_instance().passes(LL_O, LM_UI))
+        OLOG(LL_O, LM_UI, "send to tube [%d]: %s\n", descriptor, ui_masked_text(text).c_str());
+    if (descriptor < 0)
+        return;
+    std::string frame = tube_encode(text);
+    std::lock_guard<std::mutex> g(send_mutex_);
+    for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
+        tubeClient &c = clients_[i];
+        if (c.fd != descriptor || c.broken || (serial && c.serial != serial))
+            continue;
+        if (!_send_frame(c.fd, frame))
+            _break_client(i);
+        return;
+    }
+}

@@ -1,0 +1,26 @@
+#include "services/uiStateReads.h"
+
+#include "control/dataCenter.h"
+
+uiSpeeds ui_read_speeds() { return uiSpeeds{}; }
+
+void ui_read_speed_history(FJson &reply)
+{
+    reply["rx"] = JT_ARRAY;
+    reply["tx"] = JT_ARRAY;
+    reply["delay"] = JT_ARRAY;
+}
+
+int ui_as_socket() { return -1; }
+
+int ui_gateway_socket() { return -1; }
+
+std::string ui_selected_gateway_id() { return dataCenter::instance().get_session().server_devid; }
+
+void ui_store_selected_gateway_id(const std::string &id)
+{
+    // Needs a store of the one field under the session lock: writing the
+    // whole session back from here could undo a change the control thread
+    // made meanwhile, so the id is only reported, not kept.
+    (void)id;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "foundation/ipAddress.h"
+
+struct deviceInfo;
+
+// The peer-link controller: direct links to the other devices of the
+// network. Not built yet: it starts no worker (start reports false) and
+// queues nothing; the stop calls have nothing to stop.
+class CDLKConteroller {
+public:
+    CDLKConteroller() = default;
+    virtual ~CDLKConteroller() = default;
+    CDLKConteroller(const CDLKConteroller &) = delete;
+    CDLKConteroller &operator=(const CDLKConteroller &) = delete;
+
+    virtual bool start() { return false; }
+    virtual void stop() {}
+    virtual void wait_stop() {}
+    virtual void clear() {}
+    virtual void add_peer(const deviceInfo &device) { (void)device; }
+    virtual void add_remove_peer_msg(const ipAddress &address) { (void)address; }
+    virtual void add_remove_all_peer_msg(int broken_only) { (void)broken_only; }
+    virtual void add_ike_vip(const ipAddress &address) { (void)address; }
+};

@@ -1,0 +1,640 @@
+// The control socket server on a path of its own: framing, client slots,
+// events, a client that stops reading, stop; and the replies that depend on
+// the connection state, through _process_message.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "os/localtionDefsBase.h"
+#include "privateNetns.h"
+#include "services/eventsCenter.h"
+#include "services/tubeMessage.h"
+#include "services/uiInterfaceBase.h"
+#include "testUtil.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+long ms_since(clk::time_point t)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t).count());
+}
+
+// Log lines the daemon writes, kept for the checks.
+struct lineSink : logOutPutBase {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void output(const std::string &line) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(line);
+    }
+    bool enabled(int, int, const char *, const char *) override { return true; }
+    size_t count(const std::string &needle)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return size_t(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string &l) { return l.find(needle) != std::string::npos; }));
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(m);
+        lines.clear();
+    }
+};
+
+struct testDefs : localtionDefsBase {
+    std::string path;
+    std::string get_ctl_socket_path() override { return path; }
+};
+
+// A client that frames by hand: 4-byte host-order length, then the text.
+struct client {
+    int fd = -1;
+    std::string buf;
+    explicit client(const std::string &path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~client()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void raw(const std::string &bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    static std::string header(uint32_t n) { return std::string(reinterpret_cast<const char *>(&n), 4); }
+    void send(const std::string &text) { raw(header(uint32_t(text.size())) + text); }
+    // The next frame's text; nullopt on time-out; "<eof>" when closed.
+    std::optional<std::string> frame(int timeout_ms)
+    {
+        auto start = clk::now();
+        for (;;) {
+            if (buf.size() >= 4) {
+                uint32_t n;
+                std::memcpy(&n, buf.data(), 4);
+                if (buf.size() >= 4 + size_t(n)) {
+                    std::string t = buf.substr(4, n);
+                    buf.erase(0, 4 + size_t(n));
+                    return t;
+                }
+            }
+            int left = timeout_ms - int(ms_since(start));
+            if (left <= 0)
+                return std::nullopt;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, left) <= 0)
+                return std::nullopt;
+            char b[65536];
+            ssize_t got = ::recv(fd, b, sizeof b, 0);
+            if (got <= 0)
+                return std::string("<eof>");
+            buf.append(b, size_t(got));
+        }
+    }
+    static FJson parse(const std::string &t)
+    {
+        FJson v;
+        FJsonReader r;
+        EXPECT_TRUE(r.parse(t, v)) << t;
+        return v;
+    }
+    // The next reply (events are kept aside); null on time-out or EOF.
+    FJson reply(int timeout_ms = 2000)
+    {
+        auto start = clk::now();
+        for (;;) {
+            auto f = frame(timeout_ms - int(ms_since(start)));
+            if (!f || *f == "<eof>")
+                return FJson();
+            FJson v = parse(*f);
+            if (v.get("event").asInt() != 0) {
+                events.push_back(v);
+                continue;
+            }
+            return v;
+        }
+    }
+    FJson request(const std::string &text, int timeout_ms = 2000)
+    {
+        send(text);
+        return reply(timeout_ms);
+    }
+    // True when the server closes the connection within the time.
+    bool eof_within(int timeout_ms)
+    {
+        auto start = clk::now();
+        while (ms_since(start) < timeout_ms) {
+            auto f = frame(timeout_ms - int(ms_since(start)));
+            if (!f)
+                return false;
+            if (*f == "<eof>")
+                return true;
+        }
+        return false;
+    }
+    std::vector<FJson> events;
+};
+
+lineSink &sink()
+{
+    static lineSink s;
+    return s;
+}
+
+class uiServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        logger &log = logger_instance();
+        static testutil::tempDir logs("ui-log");
+        log.set_location(logs.path.c_str(), "t");
+        log.set_module_mask(~0u);
+        log.set_threshold(LL_V);
+        log.set_sink(&sink());
+    }
+    static void TearDownTestSuite()
+    {
+        logger_instance().detach_sink(&sink());
+        logger_instance().set_threshold(0);
+    }
+
+    void SetUp() override
+    {
+        std::string why;
+        if (!enter_private_netns(&why))
+            GTEST_SKIP() << "needs a private network namespace: " << why;
+        defs.path = dir.path + "/kqz/ctl.sock"; // the folder does not exist yet
+        std::string drop;
+        while (eventsCenter::instance().wait_event(drop, 0)) {
+        }
+        sink().clear();
+        ASSERT_TRUE(server.start());
+    }
+    void TearDown() override { server.stop(); }
+
+    // Until the server counts `n` clients (accepts happen one a pass).
+    bool clients_become(int n, int timeout_ms = 2000)
+    {
+        auto start = clk::now();
+        while (ms_since(start) < timeout_ms) {
+            if (server.client_count() == n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    testutil::tempDir dir{"ui-sock"};
+    testDefs defs;
+    uiInterfaceBase server{&defs};
+};
+
+TEST_F(uiServer, SocketFileAndFolderModes)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat(defs.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    ASSERT_EQ(::stat((dir.path + "/kqz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    client c(defs.path);
+    ASSERT_GE(c.fd, 0);
+    ASSERT_TRUE(clients_become(1));
+    EXPECT_EQ(sink().count(" connected (uid "), 1u);
+    EXPECT_EQ(sink().count("(uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + ")"), 1u);
+}
+
+// Each bad input is followed by {"cmd":1}: requests are answered in order,
+// so when the next reply is command 1's the bad one got none.
+TEST_F(uiServer, BadInputGetsNoReplyOrClosesOnlyThatClient)
+{
+    std::string pad_1024 = R"({"cmd":1,"pad":")";
+    pad_1024 += std::string(1024 - pad_1024.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(pad_1024.size(), 1024u);
+    enum outcome { NO_REPLY, ANSWERED, CLOSED, TYPE_ERROR };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        outcome expect;
+        int sent_cmd_type; // for TYPE_ERROR: the "cmd" value's JSON type
+    } cases[] = {
+        {"cmd 0", client::header(9) + R"({"cmd":0})", NO_REPLY, 0},
+        {"cmd 23", client::header(10) + R"({"cmd":23})", NO_REPLY, 0},
+        {"cmd 24", client::header(10) + R"({"cmd":24})", NO_REPLY, 0},
+        {"cmd 27", client::header(10) + R"({"cmd":27})", NO_REPLY, 0},
+        {"no cmd", client::header(2) + "{}", NO_REPLY, 0},
+        {"not json", client::header(8) + "not json", NO_REPLY, 0},
+        {"zero length", client::header(0), NO_REPLY, 0},
+        {"1024 bytes", client::header(1024) + pad_1024, ANSWERED, 0},
+        {"cmd as text", client::header(11) + R"({"cmd":"1"})", TYPE_ERROR, JT_STRING},
+        {"cmd as array", client::header(11) + R"({"cmd":[1]})", TYPE_ERROR, JT_ARRAY},
+        {"length 1025", client::header(1025), CLOSED, 0},
+        {"10 of 40 body bytes", client::header(40) + R"({"cmd":1,"a)", CLOSED, 0},
+        {"2 of 4 header bytes", std::string("\x09\x00", 2), CLOSED, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(clients_become(0)); // the last case's clients are gone
+        client c(defs.path);
+        ASSERT_GE(c.fd, 0);
+        sink().clear();
+        c.raw(k.bytes);
+        if (k.expect == CLOSED) {
+            auto start = clk::now();
+            EXPECT_TRUE(c.eof_within(1000));
+            EXPECT_LT(ms_since(start), 500); // the 100 ms body wait, not the 1 s poll
+            EXPECT_TRUE(clients_become(0));
+            EXPECT_EQ(sink().count(" disconnected"), 1u);
+            client again(defs.path);
+            EXPECT_EQ(again.request(R"({"cmd":1})")["result"].asInt(), 0);
+            continue;
+        }
+        if (k.expect == TYPE_ERROR) {
+            FJson r = c.reply();
+            EXPECT_EQ(r["result"].asInt(), 1);
+            EXPECT_EQ(r["cmd"].type(), FJsonType(k.sent_cmd_type));
+            EXPECT_EQ(r.size(), 2u) << r.toString();
+            EXPECT_EQ(sink().count("UI message type error: Type can not convert to int."), 1u);
+        } else if (k.expect == ANSWERED) {
+            FJson r = c.reply();
+            EXPECT_EQ(r["cmd"].asInt(), 1);
+            EXPECT_EQ(r["result"].asInt(), 0);
+        }
+        FJson next = c.request(R"({"cmd":1})");
+        EXPECT_EQ(next["cmd"].asInt(), 1) << next.toString();
+        EXPECT_EQ(next["result"].asInt(), 0);
+        EXPECT_FALSE(next.isMember("pad"));
+    }
+    // Nothing arrives late either.
+    client c(defs.path);
+    c.send(R"({"cmd":23})");
+    EXPECT_FALSE(c.frame(2000).has_value());
+}
+
+// A frame that arrives in pieces within the body wait is still one request.
+TEST_F(uiServer, FrameInPiecesAndManyFramesInOneWrite)
+{
+    client c(defs.path);
+    std::string f = client::header(9) + R"({"cmd":1})";
+    c.raw(f.substr(0, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.raw(f.substr(2, 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.raw(f.substr(9));
+    EXPECT_EQ(c.reply()["result"].asInt(), 0);
+    c.raw(f + f + f);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.reply()["cmd"].asInt(), 1) << i;
+}
+
+TEST_F(uiServer, SixthClientIsClosedAndAFreedSlotIsReused)
+{
+    std::vector<std::unique_ptr<client>> five;
+    for (int i = 0; i < 5; ++i) {
+        five.push_back(std::make_unique<client>(defs.path));
+        ASSERT_TRUE(clients_become(i + 1));
+    }
+    client sixth(defs.path);
+    EXPECT_TRUE(sixth.eof_within(1500));
+    for (auto &c : five)
+        EXPECT_EQ(c->request(R"({"cmd":1})")["result"].asInt(), 0);
+    five[2].reset();
+    ASSERT_TRUE(clients_become(4));
+    client next(defs.path);
+    EXPECT_EQ(next.request(R"({"cmd":1})")["result"].asInt(), 0);
+}
+
+TEST_F(uiServer, EventsReachEveryConnectedClientOnly)
+{
+    eventsCenter &events = eventsCenter::instance();
+    // Queued with nobody connected: taken and lost.
+    events.add_switch_result_event(0, "lost");
+    auto start = clk::now();
+    while (events.pending() && ms_since(start) < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(events.pending(), 0u);
+
+    client a(defs.path), b(defs.path);
+    ASSERT_TRUE(clients_become(2));
+    events.add_status_change(3, 4, 1);
+    events.add_status_change(2, 5, 0);
+    events.add_status_change(3, 3, 0); // no change, no record
+    events.add_network_changed_event();
+    events.add_switch_result_event(11, "n1");
+    events.add_rebuild_tunnel_event();
+    const char *expect[][2] = {
+        {"1", R"({"dr":1,"from":3,"to":4})"}, {"1", R"({"from":2,"to":5})"}, {"5", nullptr},
+        {"3", R"({"result":11})"},           {"7", nullptr},
+    };
+    for (client *c : {&a, &b}) {
+        for (const auto &e : expect) {
+            auto f = c->frame(2000);
+            ASSERT_TRUE(f.has_value());
+            FJson r = client::parse(*f);
+            EXPECT_EQ(std::to_string(r["event"].asInt()), e[0]);
+            EXPECT_TRUE(r["timestamp"].isMember("seconds") && r["timestamp"].isMember("useconds"));
+            if (e[1])
+                EXPECT_EQ(r["message"].toString(), e[1]);
+            else
+                EXPECT_FALSE(r.isMember("message"));
+        }
+        EXPECT_FALSE(c->frame(300).has_value()); // the lost record never comes
+    }
+}
+
+// One client connects and never reads while events flow: the others' replies
+// and events keep coming, and the stuck client is closed once its buffer is
+// full.
+TEST_F(uiServer, StuckClientDoesNotStallTheOthers)
+{
+    // Errors and connections only: a line for every send of every record
+    // would measure the logger, not the server.
+    logger_instance().set_threshold(LL_I);
+    struct restore {
+        ~restore() { logger_instance().set_threshold(LL_V); }
+    } restore_level;
+    client stuck(defs.path);
+    std::vector<std::unique_ptr<client>> four;
+    for (int i = 0; i < 4; ++i)
+        four.push_back(std::make_unique<client>(defs.path));
+    ASSERT_TRUE(clients_become(5));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> added{0};
+    std::thread producer([&] {
+        // 100 a second; records of about 500 bytes fill the stuck client
+        // within seconds.
+        FJson msg(JT_OBJECT);
+        msg["pad"] = std::string(500, 'e');
+        while (!done.load()) {
+            eventsCenter::instance().add_device_event(msg);
+            added.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::vector<long> worst(4, 0);
+    std::vector<int> answered(4, 0);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 4; ++i) {
+        pollers.emplace_back([&, i] {
+            while (!done.load()) {
+                auto t = clk::now();
+                FJson r = four[size_t(i)]->request(R"({"cmd":1})", 2000);
+                long took = ms_since(t);
+                if (r["result"].asInt() == 0 && r["cmd"].asInt() == 1)
+                    answered[size_t(i)]++;
+                worst[size_t(i)] = std::max(worst[size_t(i)], took);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    auto start = clk::now();
+    bool stuck_closed = false;
+    while (ms_since(start) < 8000) {
+        if (server.client_count() == 4) {
+            stuck_closed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    done.store(true);
+    producer.join();
+    for (auto &t : pollers)
+        t.join();
+    EXPECT_TRUE(stuck_closed);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_LT(worst[size_t(i)], 200) << "client " << i;
+        EXPECT_GT(answered[size_t(i)], 5) << "client " << i;
+    }
+    // Every event reached each of the four (the rest still in flight).
+    for (int i = 0; i < 4; ++i) {
+        client &c = *four[size_t(i)];
+        while (auto f = c.frame(1500)) {
+            if (*f == "<eof>")
+                break;
+            FJson v = client::parse(*f);
+            if (v.get("event").asInt())
+                c.events.push_back(v);
+        }
+        EXPECT_EQ(int(c.events.size()), added.load()) << "client " << i;
+    }
+    EXPECT_GE(sink().count("send to tube["), 1u);
+    // The stuck client's slot is free again.
+    client next(defs.path);
+    EXPECT_EQ(next.request(R"({"cmd":1})")["result"].asInt(), 0);
+}
+
+TEST_F(uiServer, StopClosesEveryClientAndLeavesTheSocketFile)
+{
+    std::vector<std::unique_ptr<client>> five;
+    for (int i = 0; i < 5; ++i)
+        five.push_back(std::make_unique<client>(defs.path));
+    ASSERT_TRUE(clients_become(5));
+    auto start = clk::now();
+    server.stop();
+    EXPECT_LT(ms_since(start), 2000);
+    for (auto &c : five)
+        EXPECT_TRUE(c->eof_within(500));
+    EXPECT_EQ(sink().count("UI interface stopped."), 1u);
+    struct stat st {};
+    EXPECT_EQ(::stat(defs.path.c_str(), &st), 0);
+    ASSERT_TRUE(server.start()); // replaces the file left behind
+    client c(defs.path);
+    EXPECT_EQ(c.request(R"({"cmd":1})")["result"].asInt(), 0);
+}
+
+TEST_F(uiServer, SecretsNeverReachTheLog)
+{
+    client c(defs.path);
+    c.send(R"({"cmd":4,"account":"a","password":"secretpw","auxAuthMode":1,"auxAuthValue":"otp123"})");
+    c.send(R"({"cmd":22,"account":"a","password":"secretpw"})");
+    c.send(R"({"cmd":"x","password":"secretpw","more":[{"auxAuthValue":"otp123"}]})");
+    EXPECT_EQ(c.reply()["result"].asInt(), 1);
+    EXPECT_EQ(sink().count("secretpw"), 0u);
+    EXPECT_EQ(sink().count("otp123"), 0u);
+    EXPECT_GE(sink().count("receive UI message :"), 2u);
+}
+
+// ---- replies by connection state, without a socket ----
+
+FJson ask(uiInterfaceBase &s, const char *text)
+{
+    std::string reply;
+    EXPECT_TRUE(s._process_message(text, reply)) << text;
+    return client::parse(reply);
+}
+
+TEST(uiReplies, StatusMembersFollowTheState)
+{
+    dataCenter &data = dataCenter::instance();
+    testDefs defs;
+    uiInterfaceBase s(&defs);
+    linkCounters big;
+    big.rx_bytes = 5000000000ull;
+    big.tx_base = 4294967296ull;
+    data.set_counters(true, big);
+    struct Case {
+        uint32_t state;
+        bool reason, pre, data;
+    } cases[] = {
+        {CS_CONNECTING, false, true, false},  {CS_CONNECTED, false, false, true},
+        {CS_DISCONNECTED, true, true, false}, {CS_RECONNECT_WAIT, true, true, false},
+        {CS_WAIT_REGISTER, false, true, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.state);
+        data.set_status(k.state);
+        FJson r = ask(s, R"({"cmd":1,"extra":1})");
+        EXPECT_EQ(r["cmd"].asInt(), 1);
+        EXPECT_EQ(r["result"].asInt(), 0);
+        EXPECT_EQ(r["status"].asUInt(), k.state);
+        EXPECT_FALSE(r.isMember("extra")); // a fresh reply
+        EXPECT_EQ(r.isMember("disconnect_reason"), k.reason);
+        for (const char *m : {"pre_auth_step", "pre_disconnect_reason", "pre_auth_code"})
+            EXPECT_EQ(r.isMember(m), k.pre) << m;
+        EXPECT_EQ(r.isMember("data"), k.data);
+        if (k.data) {
+            const FJson &ns = r["data"]["network_status"];
+            EXPECT_EQ(ns["rx_bytes"].asString(), "5000000000");
+            EXPECT_EQ(ns["his_tx_bytes"].asString(), "4294967296");
+            for (const char *m : {"his_rx_bytes", "dlt_rx_bytes", "his_dlt_rx_bytes", "tx_bytes", "dlt_tx_bytes",
+                                  "his_dlt_tx_bytes"})
+                EXPECT_EQ(ns[m].type(), JT_STRING) << m;
+            for (const char *m : {"rx_speed", "dlt_rx_speed", "tx_speed", "dlt_tx_speed", "latency"})
+                EXPECT_TRUE(ns.isMember(m)) << m;
+            EXPECT_TRUE(r["data"].isMember("duration"));
+        }
+        FJson speed = ask(s, R"({"cmd":10})");
+        if (k.state == CS_CONNECTED) {
+            EXPECT_EQ(speed["result"].asInt(), 0);
+            for (const char *m : {"rx", "tx", "delay"})
+                EXPECT_EQ(speed[m].type(), JT_ARRAY) << m;
+        } else {
+            EXPECT_EQ(speed.toString(), R"({"cmd":10,"result":24})");
+        }
+    }
+    data.set_counters(true, linkCounters{});
+}
+
+TEST(uiReplies, InformationOutsideASession)
+{
+    dataCenter &data = dataCenter::instance();
+    testDefs defs;
+    uiInterfaceBase s(&defs);
+    data.set_status(CS_CONNECTING);
+    FJson r = ask(s, R"({"cmd":2})");
+    EXPECT_EQ(r["cmd"].asInt(), 2);
+    EXPECT_EQ(r["result"].asInt(), 0);
+    const FJson &info = r["information"];
+    EXPECT_EQ(info["version"].asString(), "3.0.0.1839");
+    for (const char *m : {"status", "account", "device_id", "as_host", "pre_auth_step", "pre_disconnect_reason",
+                          "pre_auth_code"})
+        EXPECT_TRUE(info.isMember(m)) << m;
+    for (const char *m : {"uid", "vip", "ticket", "netid", "disconnect_reason"})
+        EXPECT_FALSE(info.isMember(m)) << m;
+    EXPECT_EQ(r["option"].size(), 6u);
+    for (const char *m : {"autologin", "dlt", "st", "algo_level", "vip_feature", "dlt_only"})
+        EXPECT_TRUE(r["option"].isMember(m)) << m;
+    EXPECT_EQ(r["tunnel"].size(), 1u);
+    EXPECT_TRUE(r["tunnel"].isMember("mtu"));
+    for (const char *m : {"users", "update_info", "server", "gateway", "api_gw_info"})
+        EXPECT_FALSE(r.isMember(m)) << m;
+
+    data.set_status(CS_CONNECTED);
+    r = ask(s, R"({"cmd":2})");
+    for (const char *m : {"server", "gateway", "api_gw_info"})
+        EXPECT_TRUE(r.isMember(m)) << m;
+    EXPECT_TRUE(r["tunnel"].isMember("interface"));
+    for (const char *m : {"uid", "vip", "vmask", "ticket", "netid", "snid", "priv_port", "timestamp"})
+        EXPECT_TRUE(r["information"].isMember(m)) << m;
+    for (const char *m : {"id", "vip", "ip", "interface", "port", "socket"})
+        EXPECT_TRUE(r["gateway"].isMember(m)) << m;
+    EXPECT_EQ(r["option"].size(), 9u);
+    data.set_status(CS_DISCONNECTED);
+}
+
+TEST(uiReplies, CheckUpdateRaisesTheFlag)
+{
+    dataCenter &data = dataCenter::instance();
+    testDefs defs;
+    uiInterfaceBase s(&defs);
+    data.set_update_check_now(false);
+    EXPECT_EQ(ask(s, R"({"cmd":11,"x":"y"})").toString(), R"({"cmd":11,"result":0,"x":"y"})");
+    EXPECT_TRUE(data.get_update_check_now());
+    data.set_update_check_now(false);
+}
+
+// ---- the frame decoder, fed bytes and times ----
+
+TEST(tubeDecoderTest, SplitsFramesAndRefusesBrokenOnes)
+{
+    auto hdr = [](uint32_t n) { return std::string(reinterpret_cast<const char *>(&n), 4); };
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, uint64_t>> chunks; // bytes, arrival time
+        std::vector<std::string> frames;
+        bool too_long;
+        size_t held;
+        uint64_t check_at; // expired() at this time...
+        bool expired;      // ...is this
+    } cases[] = {
+        {"one frame", {{hdr(2) + "{}", 0}}, {"{}"}, false, 0, 1000, false},
+        {"two in one chunk", {{hdr(1) + "a" + hdr(2) + "bc", 0}}, {"a", "bc"}, false, 0, 0, false},
+        {"zero length", {{hdr(0), 0}}, {""}, false, 0, 0, false},
+        {"byte by byte in time", {{hdr(1).substr(0, 1), 0}, {hdr(1).substr(1), 40}, {"z", 99}}, {"z"}, false, 0, 500, false},
+        {"header then silence", {{hdr(40) + "0123456789", 0}}, {}, false, 14, 100, true},
+        {"partial header", {{std::string("\x05\x00", 2), 10}}, {}, false, 2, 109, false},
+        {"frame then partial", {{hdr(1) + "a" + hdr(3), 7}}, {"a"}, false, 4, 107, true},
+        {"max length", {{hdr(1024) + std::string(1024, 'm'), 0}}, {std::string(1024, 'm')}, false, 0, 0, false},
+        {"too long", {{hdr(1025), 0}}, {}, true, 0, 0, false},
+        {"too long after a frame", {{hdr(1) + "a" + hdr(0xffffffffu), 0}}, {"a"}, true, 0, 0, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        tubeDecoder d;
+        std::vector<std::string> frames;
+        bool too_long = false;
+        for (const auto &c : k.chunks)
+            too_long |= d.feed(reinterpret_cast<const uint8_t *>(c.first.data()), c.first.size(), c.second, frames) ==
+                        tubeDecoder::TD_TOO_LONG;
+        EXPECT_EQ(frames, k.frames);
+        EXPECT_EQ(too_long, k.too_long);
+        EXPECT_EQ(d.held(), k.held);
+        EXPECT_EQ(d.expired(k.check_at), k.expired);
+    }
+    EXPECT_EQ(tube_encode("{}"), hdr(2) + "{}");
+}
+
+TEST(uiMask, SecretsAtAnyDepth)
+{
+    EXPECT_EQ(ui_masked_text(R"({"a":[{"password":"p"}],"auxAuthValue":"v","password":7,"x":"password"})"),
+              R"({"a":[{"password":"******"}],"auxAuthValue":"******","password":"******","x":"password"})");
+    EXPECT_EQ(ui_masked_text("secret, not json"), "(16 bytes, not JSON)");
+}
+
+} // namespace
