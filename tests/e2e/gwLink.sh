@@ -46,11 +46,13 @@ one_logout_last() { [[ $(grep -c '"cmd":34' "$TR") == 1 ]] && last_is_logout; }
 stopped() { grep -q 'gatewayInterface stopped.' "$LOG"; }
 count_in() { grep -c "\"dir\":\"in\".*\"cmd\":$1," "$TR"; }
 last_is_logout() { tail -1 "$TR" | grep -q '"cmd":34,.*"event":"logout"'; }
+# expect_result WHAT RESULT PROGRESS: the driver's result, the progress
+# establish stopped at, one logout that ends the transcript, the stop's line.
 expect_result()
 {
-    local what=$1 want=$2
-    if [[ $(field result) == "$want" ]] && one_logout_last && stopped; then
-        h_ok "$what: result $want, transcript ends with the logout"
+    local what=$1 want=$2 progress=$3
+    if [[ $(field result) == "$want" && $OUT == "progress $progress "* ]] && one_logout_last && stopped; then
+        h_ok "$what: result $want at progress $progress, transcript ends with the logout"
     else
         h_fail "$what: want result $want, one final logout and the stop; got '$OUT'; last: $(tail -1 "$TR")"
     fi
@@ -79,30 +81,30 @@ h_check "hashed password of 32 hex digits: $OUT" built
 # 2. Faults.
 for v in "87 15" "88 7" "97 8" "4 1"; do
     run "verdict${v%% *}" "--verdict ${v%% *}" --level 3 --domain dev1.example --password secret1
-    expect_result "R3 verdict ${v%% *}" "${v##* }"
+    expect_result "R3 verdict ${v%% *}" "${v##* }" 11
 done
 run err_i1 "--error i1:87" --level 2 --domain dev1.example --password secret1
-expect_result "error 87 to I1" 15
+expect_result "error 87 to I1" 15 9
 run err_build "--error build:88" --level 2 --domain dev1.example --password secret1
-expect_result "build answered with error 88" 7
+expect_result "build answered with error 88" 7 13
 run bad_r2 "--bad-r2-hmac" --level 3 --domain dev1.example --password secret1
-expect_result "R2 HMAC altered" 8
+expect_result "R2 HMAC altered" 8 10
 h_check "R2 HMAC altered: exactly one I2" test "$(count_in 25)" = 1
 run bad_r3 "--bad-r3-hmac" --level 3 --domain dev1.example --password secret1
-expect_result "R3 HMAC altered" 8
+expect_result "R3 HMAC altered" 8 11
 run silent "--silent" --level 2 --domain dev1.example --password secret1
-expect_result "silent gateway" 6
+expect_result "silent gateway" 6 8
 el=$(field elapsed)
 h_check "silent: three HELOs in about 9.3 s ($el s)" \
     bash -c "[[ $(count_in 14) == 3 ]] && awk -v e=$el 'BEGIN{exit !(e >= 9.0 && e <= 11.0)}'"
 run cancel "--silent" --level 2 --domain dev1.example --password secret1 --cancel-after-ms 1000
-expect_result "cancel during HELO" 18
+expect_result "cancel during HELO" 18 8
 run taken "" --level 3 --domain dev1.example --password secret1 --taken-sa
-expect_result "SA of the gateway's address already taken" 1
+expect_result "SA of the gateway's address already taken" 1 11
 h_check "taken SA: no authentication complete" bash -c "! grep -q 'gateway authentication complete.' $LOG"
 for pw in 5ebe2294ecd0e0f08eab7690d2a6ee6900 xyz; do
     run "hash$pw" "" --level 3 --domain dev2.example --password "$pw" --hashed
-    expect_result "hashed password '$pw'" 1
+    expect_result "hashed password '$pw'" 1 10
     h_check "hashed password '$pw': no I2" test "$(count_in 25)" = 0
 done
 # Retransmissions: the same I2 gets the same R2, a plain I3 after the SA
@@ -114,7 +116,7 @@ for level in 1 3; do
         [[ \$(grep -o '\"nc\":\"[0-9a-f]*\"' $TR | sort -u | wc -l) == 1 ]]"
 done
 run unknown "" --level 2 --domain nobody.example --password x
-expect_result "unknown devdomain" 1
+expect_result "unknown devdomain" 1 9
 
 # 3. Configuration.
 run cfg2500 "--pad-assembled 2500 --chunk 1000" --level 3 --domain dev1.example --password secret1
@@ -128,18 +130,18 @@ assembled=$(grep -o '"assembled":[0-9]*' "$TR" | cut -d: -f2)
 h_check "900 KB document from $assembled bytes: $OUT" \
     bash -c "grep -q '$BUILT' <<<'$OUT' && [[ $assembled -lt 2048 ]]"
 run huge "--total 0xFFFFFFFF" --level 3 --domain dev1.example --password secret1
-expect_result "total 0xFFFFFFFF" 5
+expect_result "total 0xFFFFFFFF" 5 12
 h_check "total 0xFFFFFFFF: RSS under 50 MB ($(field rss_kb) kB)" test "$(field rss_kb)" -lt 51200
 run tiny "--tiny-chunk" --level 3 --domain dev1.example --password secret1
-expect_result "a 2-byte chunk" 5
+expect_result "a 2-byte chunk" 5 12
 echo '<other><vip ip="10.8.3.17" mask="255.255.255.0"/></other>' >"$H_WORK/nocorvane.xml"
 echo '<corvane><other/></corvane>' >"$H_WORK/novip.xml"
 run nocorvane "--doc $H_WORK/nocorvane.xml" --level 3 --domain dev1.example --password secret1
-expect_result "no corvane" 5
+expect_result "no corvane" 5 12
 run novip "--doc $H_WORK/novip.xml" --level 3 --domain dev1.example --password secret1
-expect_result "no vip" 5
+expect_result "no vip" 5 12
 run overmib "--doc-fill 1100000" --level 3 --domain dev1.example --password secret1
-expect_result "over 1 MiB inflated" 5
+expect_result "over 1 MiB inflated" 5 12
 
 # 4. Malformed and cut datagrams before every reply.
 # The driver from the sanitizer build when there is one beside this build.
