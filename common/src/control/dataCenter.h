@@ -405,6 +405,15 @@ public:
     // ---- tables (each with its own lock) ----
     deviceTable &devices() { return devices_; }
     saTable &sas() { return sas_; }
+    // Keys an SA from its 32-byte secret (key and IV from the MD5 chain of
+    // the secret, the routines of the suite) and enters it in the SA table;
+    // false when its vip or link pair is taken. Ports in network byte order;
+    // peer_mac null leaves the MAC unknown.
+    bool add_sa(uint8_t sa_type, const ipAddress &vip, const ipAddress &link_addr, uint16_t link_port,
+                const ipAddress &send_addr, uint16_t send_port, const uint8_t secret[32], const uint8_t *peer_mac,
+                uint32_t algo_type, uint32_t hmac_type, uint8_t is_gateway);
+    // The own vip as a host prefix in the eroute table.
+    bool add_own_host_route();
     ipPrefixTable &eroute() { return eroute_; }
     ipPrefixTable &vnet() { return vnet_; }
     proxy_auto_config &proxy_list(int which) { return which == 0 ? proxy_list_0_ : proxy_list_1_; }
