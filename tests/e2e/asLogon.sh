@@ -62,8 +62,7 @@ as()
 }
 
 # The daemon side of a case, as bash text run in cN with private /tmp,
-# /etc/Ostrel and log directory. The daemon runs from a copy under /tmp so its
-# resources directory (asgeo.dat) is private too.
+# /etc/Ostrel (profile, asgeo.dat) and log directory.
 COMMON='
 set -u
 RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
@@ -82,11 +81,10 @@ fresh_profile() {
     local cs=${1:-"{\"ip\":$IP_A,\"ipv6\":\"\",\"sock_fam\":2,\"port\":$PORT_A}"}
     profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":$cs,\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"${2:-$PW}\",\"hash_pass\":${3:-false},\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":2}]}"
 }
-mkdir -p /tmp/bin /tmp/share/ostrel /etc/Ostrel
-cp "$D" /tmp/bin/ostreld
+mkdir -p /etc/Ostrel
 printf "%s" "{\"log\":{\"enable\":true,\"level\":4}}" >/etc/Ostrel/tarv.opt
 start_daemon() {
-    /tmp/bin/ostreld -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
+    "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
     pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
     kill -0 "$pid" 2>/dev/null || fail "PID file names no live process ($pid)"
 }
@@ -112,6 +110,7 @@ PY
 # run_case N WHAT BODY: the daemon side of case N in the background; its
 # outcome is counted by collect.
 CASES=()
+CASE_PIDS=()
 run_case()
 {
     local n=$1 what=$2 body=$3
@@ -122,10 +121,11 @@ run_case()
             PORT_A=$PORT_A PORT_B=$PORT_B bash -c "$COMMON $body" >"$W/case.$n.out" 2>&1
         echo $? >"$W/case.$n.rc"
     ) &
+    CASE_PIDS+=($!)
 }
 collect()
 {
-    wait
+    wait "${CASE_PIDS[@]}"
     local n
     for n in "${CASES[@]}"; do
         if [[ $(cat "$W/case.$n.rc" 2>/dev/null) == 0 ]]; then
@@ -210,11 +210,11 @@ run_case 3 "candidates: sock_fam 30 -> [fd00:200::1]; port 0 with asgeo.dat -> i
     [[ $got == "A v6" ]] || fail "sock_fam 30: first I1 at $got"
     a=$(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$A"); b=$(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$B")
     fresh_profile "{\"ip\":$IP_A,\"ipv6\":\"\",\"sock_fam\":2,\"port\":0}"
-    printf "01000000 02000000 0ac80002 000000000000000000000000 2008 0000 0000 02000000 0ac80001 000000000000000000000000 1fa4 0000 0000" | xxd -r -p >/tmp/share/ostrel/asgeo.dat
+    printf "01000000 02000000 0ac80002 000000000000000000000000 2008 0000 0000 02000000 0ac80001 000000000000000000000000 1fa4 0000 0000" | xxd -r -p >/etc/Ostrel/asgeo.dat
     start_daemon; got=$(first_i1 $a $b); stop_daemon
     [[ $got == B ]] || fail "asgeo.dat: first I1 at $got"
     a=$(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$A"); b=$(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$B")
-    rm -f /tmp/share/ostrel/asgeo.dat
+    rm -f /etc/Ostrel/asgeo.dat
     fresh_profile "{\"ip\":0,\"ipv6\":\"\",\"sock_fam\":2,\"port\":0}"
     start_daemon; got=$(first_i1 $a $b); stop_daemon
     [[ $got == "A v4" ]] || fail "AS host: first I1 at $got"
@@ -293,12 +293,12 @@ run_case 21 "geo list: asgeo.dat of 56 bytes, A first; the new sgeo; a 31-byte r
     log_within "2 app server(s) parsed\." 20 || fail "no 2 app server(s) parsed.: $(tail -n 30 "$(logfile)")"
     sleep 0.5
     want="07000000 02000000 0ac80001 000000000000000000000000 1fa4 960f 782d 02000000 0ac80002 000000000000000000000000 2008 c6f2 103b"
-    got=$(xxd -p /tmp/share/ostrel/asgeo.dat | tr -d "\n")
+    got=$(xxd -p /etc/Ostrel/asgeo.dat | tr -d "\n")
     [[ $got == "${want// /}" ]] || fail "asgeo.dat: $got"
-    cp /tmp/share/ostrel/asgeo.dat /tmp/geo.before
+    cp /etc/Ostrel/asgeo.dat /tmp/geo.before
     log_within "0 app server(s) parsed\." 20 || fail "no 0 app server(s) parsed."
     tx "$A" "json.loads(ins(3)[1][\"text\"])[\"sgeo\"] == 7" || fail "second command 3 sgeo: $(grep "\"cmd\": 3, .*in" "$A" | tail -1)"
-    cmp -s /tmp/geo.before /tmp/share/ostrel/asgeo.dat || fail "asgeo.dat changed by the 31-byte reply"
+    cmp -s /tmp/geo.before /etc/Ostrel/asgeo.dat || fail "asgeo.dat changed by the 31-byte reply"
     kill -TERM $(cat $W/$N.A.pid)
     count_within "device logon succ\." 3 40 && tx "$B" "ins(3)" || fail "no reconnect to B: $(tail -n 20 "$(logfile)")"
     stop_daemon
