@@ -222,14 +222,14 @@ run_case 3 "candidates: sock_fam 30 -> [fd00:200::1]; port 0 with asgeo.dat -> i
 '
 
 # ---- 4: the AS answers, one case each ----
-# row N AS-ANSWERS LOG-LINES (|-separated) THEN: THEN is bash run after the
-# lines are seen (T is the transcript).
+# row N AS-ANSWERS LOG-LINES (|-separated) THEN WHAT-THEN: THEN is bash run
+# after the lines are seen (T is the transcript).
 row()
 {
-    local n=$1 answers=$2 lines=$3 then=$4
+    local n=$1 answers=$2 lines=$3 then=$4 what=$5
     pair $n
     as $n A "{\"accounts\":$ACCOUNTS,\"connections\":[{\"answers\":$answers}]}" 10.200.0.1:8100 || exit 1
-    run_case $n "answer $answers: $lines" "
+    run_case $n "AS answer $answers: log ${lines:--}; then $what" "
         T=\$W/\$N.A.jsonl
         fresh_profile
         tcpdump -i any -n -w /tmp/syn.pcap 'tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn' >/dev/null 2>&1 & dump=\$!
@@ -248,22 +248,26 @@ row()
 }
 syn_count() { echo 'tcpdump -n -r /tmp/syn.pcap 2>/dev/null | grep -c "> 10.200.0.1.8100"'; }
 row 10 '{"1":{"result":201}}' 'message R1 return error 201|disconnected with reason 6\.' \
-    'sleep 30; kill -INT $dump; wait $dump; n=$('"$(syn_count)"'); [[ $n == 1 ]] || fail "$n SYNs"'
+    'sleep 30; kill -INT $dump; wait $dump; n=$('"$(syn_count)"'); [[ $n == 1 ]] || fail "$n SYNs"' \
+    'no TCP SYN for 30 s'
 row 11 '{"1":{"result":207}}' 'disconnected with reason 8\.' \
-    'p=$(read_profile); [[ $(jq "[.users[]? | select(.account == \"alice@test\")] | length" <<<"$p") == 0 ]] || fail "record kept: $p"'
-row 12 '{"1":{"wrong_hmac":true}}' 'mismatched HMAC in message R1\.|disconnected with reason 6\.' ':'
-row 13 '{"1":{"nr_len":31}}' 'mismatched HMAC in message R1\.|disconnected with reason 6\.' ':'
+    'p=$(read_profile); [[ $(jq "[.users[]? | select(.account == \"alice@test\")] | length" <<<"$p") == 0 ]] || fail "record kept: $p"' \
+    'record gone from the profile'
+row 12 '{"1":{"wrong_hmac":true}}' 'mismatched HMAC in message R1\.|disconnected with reason 6\.' ':' 'reason 6'
+row 13 '{"1":{"nr_len":31}}' 'mismatched HMAC in message R1\.|disconnected with reason 6\.' ':' 'reason 6'
 row 14 '{"1":{"wrong_crc":true}}' 'CRC not match\.' \
     'for ((i = 0; i < 150; i++)); do [[ $(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$T") -ge 4 ]] && break; sleep 0.1; done
      tx "$T" "(lambda t: all(d <= g <= d + 0.9 for d, g in zip([1, 3, 5], [b - a for a, b in zip(t, t[1:])])) and len(t) >= 4)([e[\"t\"] for e in ins(1)])" \
-        || fail "I1 gaps: $(grep "\"cmd\": 1, .*\"dir\": \"in\"" "$T" | cut -c1-60)"'
+        || fail "I1 gaps: $(grep "\"cmd\": 1, .*\"dir\": \"in\"" "$T" | cut -c1-60)"' \
+    'next I1s 1, 3, 5 s later'
 row 15 '{"1":{"silence":true}}' '' \
     'for ((i = 0; i < 150; i++)); do [[ $(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$T") -ge 2 ]] && break; sleep 0.1; done
-     tx "$T" "(lambda t: len(t) >= 2 and 10.5 <= t[1] - t[0] <= 12.5)([e[\"t\"] for e in ins(1)])" || fail "no new I1 about 11 s later"'
+     tx "$T" "(lambda t: len(t) >= 2 and 10.5 <= t[1] - t[0] <= 12.5)([e[\"t\"] for e in ins(1)])" || fail "no new I1 about 11 s later"' \
+    'new I1 about 11 s later'
 row 16 '{"1":{},"2":{"data_not_nr":true}}' 'can not decrypt message R2\.|disconnected with reason 3\.' \
-    'sleep 30; tx "$T" "len(ins(1)) == 1" || fail "a new I1 within 30 s"'
-row 17 '{"1":{},"2":{},"3":{"result":2}}' 'can not register device, error is 2|disconnected with reason 20\.' ':'
-row 18 '{"1":{},"2":{},"3":{"body":{"devid":"dev-1","nation":"x"}}}' 'connect result: 5|disconnected with reason 3\.' 'sleep 1'
+    'sleep 30; tx "$T" "len(ins(1)) == 1" || fail "a new I1 within 30 s"' 'no new I1 for 30 s'
+row 17 '{"1":{},"2":{},"3":{"result":2}}' 'can not register device, error is 2|disconnected with reason 20\.' ':' '-'
+row 18 '{"1":{},"2":{},"3":{"body":{"devid":"dev-1","nation":"x"}}}' 'connect result: 5|disconnected with reason 3\.' 'sleep 1' 'process alive'
 
 # ---- 5: redirect to B by address, the port byte-reversed, no isipv4 ----
 pair 20
