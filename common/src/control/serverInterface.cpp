@@ -414,7 +414,7 @@ int serverInterface::_device_logon()
     return LR_OK;
 }
 
-int serverInterface::_request(uint16_t command, const std::string &body, const char *send_error, std::string &reply)
+int serverInterface::_request(uint16_t command, const std::string &body, std::string &reply)
 {
     if (_cancel_seen())
         return LR_CANCELLED;
@@ -422,7 +422,12 @@ int serverInterface::_request(uint16_t command, const std::string &body, const c
                                        body.empty() ? nullptr : reinterpret_cast<const uint8_t *>(body.data()),
                                        SEND_WAIT);
     if (sent != commResult::ok) {
-        OLOG(LL_E, LM_AS, send_error, code_of(sent));
+        if (command == CNC_SERVERS_INFO)
+            OLOG(LL_E, LM_AS, "send get geo request fail with code %d", code_of(sent));
+        else if (command == CNC_NETWORKS)
+            OLOG(LL_E, LM_AS, "send get network information request fail with code %d", code_of(sent));
+        else
+            OLOG(LL_E, LM_AS, "send switch network request fail with code %d", code_of(sent));
         return code_of(sent);
     }
     if (_cancel_seen())
@@ -457,7 +462,7 @@ int serverInterface::_get_servers_info()
         return LR_OK;
     }
     std::string data;
-    int r = _request(CNC_SERVERS_INFO, std::string(), "send get geo request fail with code %d", data);
+    int r = _request(CNC_SERVERS_INFO, std::string(), data);
     if (r != 0)
         return r;
     size_t count = as_apply_server_list(geo, reinterpret_cast<const uint8_t *>(data.data()), data.size(), current,
@@ -470,7 +475,7 @@ int serverInterface::_get_networks()
 {
     OLOG(LL_D, LM_AS, "getting networks information.");
     std::string data;
-    int r = _request(CNC_NETWORKS, std::string(), "send get network information request fail with code %d", data);
+    int r = _request(CNC_NETWORKS, std::string(), data);
     if (r != 0)
         return r;
     OLOG(LL_D, LM_AS, "Networks: %s", data.c_str());
@@ -492,7 +497,7 @@ int serverInterface::_switch_network(const std::string &network_id)
     FJson body(JT_OBJECT);
     body["netid"] = network_id;
     std::string data;
-    int r = _request(CNC_SWITCH_NETWORK, body.toString(), "send switch network request fail with code %d", data);
+    int r = _request(CNC_SWITCH_NETWORK, body.toString(), data);
     if (r != 0)
         return r;
     OLOG(LL_V, LM_AS, "%s", data.c_str());

@@ -69,7 +69,7 @@ protected:
 private:
     // One request and its reply for commands 5, 6 and 12: 0 with the reply
     // data in `reply`, else the result to return (logged).
-    int _request(uint16_t command, const std::string &body, const char *send_error, std::string &reply);
+    int _request(uint16_t command, const std::string &body, std::string &reply);
     bool _cancel_seen();
     // The gateway address of "gw"."ip", in the family of the AS.
     ipAddress _resolve_gateway(const std::string &text);
