@@ -83,6 +83,10 @@ fresh_profile() {
 }
 mkdir -p /etc/Ostrel
 printf "%s" "{\"log\":{\"enable\":true,\"level\":4}}" >/etc/Ostrel/tarv.opt
+# A sanitizer report of the daemonised process goes to a file, and fails.
+for o in ASAN_OPTIONS UBSAN_OPTIONS; do
+    export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"
+done
 start_daemon() {
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
     pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
@@ -92,6 +96,10 @@ stop_daemon() {
     kill -TERM "$pid"
     gone_within "$pid" 12 || fail "still running 12 s after SIGTERM"
     pid=
+    local f
+    for f in /tmp/sanitizer.*; do
+        [[ -e $f ]] && fail "sanitizer report: $(head -n 30 "$f")"
+    done
 }
 # tx FILE EXPR: a python3 expression over T, the entries of a transcript.
 tx() {
