@@ -278,6 +278,8 @@ public:
                   const std::string &devid);
     // True when the account existed and was removed.
     bool delete_user(const std::string &account);
+    // No current account any more (the records stay).
+    void clear_current_account();
     std::vector<userRecord> get_users();
     std::string get_account_password();
     bool get_account_hash_pass();
@@ -395,6 +397,9 @@ public:
     // ---- OS worker flags, region, update information ----
     osWorkerFlags get_os_flags();
     void set_os_flags(const osWorkerFlags &flags);
+    // The region code of the device log-on ("nation").
+    uint32_t get_region_code() const { return region_code_.load(); }
+    void set_region_code(uint32_t code) { region_code_.store(code); }
     std::string get_region();
     void set_region(const std::string &region);
     std::string get_region_loaded();
@@ -478,6 +483,7 @@ private:
     std::atomic<uint32_t> mss_{1352};
     std::atomic<uint32_t> algo_level_{2};
     std::atomic<uint32_t> internet_exits_{0};
+    std::atomic<uint32_t> region_code_{0};
 
     std::mutex address_mutex_;
     ipAddress as_address_v4_{};           // address_mutex_
