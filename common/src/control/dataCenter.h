@@ -280,6 +280,8 @@ public:
                   const std::string &devid);
     // True when the account existed and was removed.
     bool delete_user(const std::string &account);
+    // No current account any more (the records stay).
+    void clear_current_account();
     std::vector<userRecord> get_users();
     std::string get_account_password();
     bool get_account_hash_pass();
@@ -410,6 +412,9 @@ public:
     // ---- OS worker flags, region, update information ----
     osWorkerFlags get_os_flags();
     void set_os_flags(const osWorkerFlags &flags);
+    // The region code of the device log-on ("nation").
+    uint32_t get_region_code() const { return region_code_.load(); }
+    void set_region_code(uint32_t code) { region_code_.store(code); }
     std::string get_region();
     void set_region(const std::string &region);
     std::string get_region_loaded();
@@ -420,6 +425,15 @@ public:
     // ---- tables (each with its own lock) ----
     deviceTable &devices() { return devices_; }
     saTable &sas() { return sas_; }
+    // Keys an SA from its 32-byte secret (key and IV from the MD5 chain of
+    // the secret, the routines of the suite) and enters it in the SA table;
+    // false when its vip or link pair is taken. Ports in network byte order;
+    // peer_mac null leaves the MAC unknown.
+    bool add_sa(uint8_t sa_type, const ipAddress &vip, const ipAddress &link_addr, uint16_t link_port,
+                const ipAddress &send_addr, uint16_t send_port, const uint8_t secret[32], const uint8_t *peer_mac,
+                uint32_t algo_type, uint32_t hmac_type, uint8_t is_gateway);
+    // The own vip as a host prefix in the eroute table.
+    bool add_own_host_route();
     ipPrefixTable &eroute() { return eroute_; }
     ipPrefixTable &vnet() { return vnet_; }
     // The one domain-pattern list: control command 26 and the main loop's
@@ -486,6 +500,7 @@ private:
     std::atomic<uint32_t> mss_{1352};
     std::atomic<uint32_t> algo_level_{2};
     std::atomic<uint32_t> internet_exits_{0};
+    std::atomic<uint32_t> region_code_{0};
 
     std::mutex address_mutex_;
     ipAddress as_address_v4_{};           // address_mutex_

@@ -16,6 +16,7 @@
 
 #include "FJson.h"
 #include "control/controlCenter.h"
+#include "control/controlGatewayContext.h"
 #include "control/controlOsContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
@@ -388,8 +389,11 @@ int run(runContext &ctx, int argc, char **argv)
     if (ctx.os)
         ctx.os->set_context(&os_context);
     data.set_os_interface(ctx.os);
-    if (ctx.gateway)
+    static controlGatewayContext gateway_context;
+    if (ctx.gateway) {
         ctx.gateway->set_tun(ctx.tun);
+        ctx.gateway->set_context(&gateway_context);
+    }
     control.set_notifier(ctx.notifier);
 
     if (!ctx.device_info_file.empty() && ctx.os)

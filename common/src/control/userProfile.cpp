@@ -493,6 +493,12 @@ bool dataCenter::delete_user(const std::string &account)
     return true;
 }
 
+void dataCenter::clear_current_account()
+{
+    std::lock_guard<std::recursive_mutex> g(profile_.mutex);
+    profile_.current_account.clear();
+}
+
 std::vector<userRecord> dataCenter::get_users()
 {
     std::lock_guard<std::recursive_mutex> g(profile_.mutex);
