@@ -253,6 +253,7 @@ TEST_F(uiHandlers, BuildTunnelTable)
                   .asInt(),
               23);
     EXPECT_EQ(data.get_password(), md5_pw);
+    EXPECT_EQ(data.get_login_account(), "alice@test"); // the current account's log-on
     EXPECT_TRUE(data.get_password_is_hash());
     EXPECT_EQ(data.get_as_family(), 30u);
     // With no serial stored, "0xFFFFFFFF" is a mismatch, equal empties make one.
