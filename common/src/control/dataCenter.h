@@ -410,6 +410,8 @@ public:
     // ---- OS worker flags, region, update information ----
     osWorkerFlags get_os_flags();
     void set_os_flags(const osWorkerFlags &flags);
+    // The one flag of the route hand-over, without touching the others.
+    void set_all_traffic_routed(bool on);
     std::string get_region();
     void set_region(const std::string &region);
     std::string get_region_loaded();
