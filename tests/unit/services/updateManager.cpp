@@ -837,8 +837,9 @@ TEST_F(updateManagerTest, WorkingDirectoryChecks)
         EXPECT_FALSE(u._download_files());
         u._clear_update();
         EXPECT_EQ(testutil::read_file(scratch.path + "/precious"), "data");
-        if (!c.usable)
+        if (!c.usable) {
             EXPECT_GE(sink.count("is not a private directory of this service"), 1u);
+        }
     }
 
     // Emptying: nested entries go, a link inside goes without its target.
