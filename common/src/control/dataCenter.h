@@ -412,6 +412,8 @@ public:
     // ---- OS worker flags, region, update information ----
     osWorkerFlags get_os_flags();
     void set_os_flags(const osWorkerFlags &flags);
+    // The one flag of the route hand-over, without touching the others.
+    void set_all_traffic_routed(bool on);
     // The region code of the device log-on ("nation").
     uint32_t get_region_code() const { return region_code_.load(); }
     void set_region_code(uint32_t code) { region_code_.store(code); }

@@ -364,6 +364,12 @@ void dataCenter::set_os_flags(const osWorkerFlags &flags)
     os_flags_ = flags;
 }
 
+void dataCenter::set_all_traffic_routed(bool on)
+{
+    std::lock_guard<std::mutex> g(misc_mutex_);
+    os_flags_.all_traffic_routed = on;
+}
+
 std::string dataCenter::get_region()
 {
     std::lock_guard<std::mutex> g(misc_mutex_);

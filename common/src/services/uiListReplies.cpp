@@ -241,7 +241,6 @@ void uiInterfaceBase::_process_message_get_routes(FJson &message)
     }
 
     CDLKConteroller *dlk = controlCenter::instance().get_dlk();
-    osWorkerFlags flags = data.get_os_flags();
     if (data.has_selected_supernode() && dlk && dlk->addresses_ready()) {
         FJson all(JT_ARRAY);
         ipAddress any{};
@@ -250,13 +249,12 @@ void uiInterfaceBase::_process_message_get_routes(FJson &message)
         message["routes"] = all;
         if (subnets.size() > 0)
             message["subnets"] = subnets;
-        flags.all_traffic_routed = true;
+        data.set_all_traffic_routed(true);
     } else {
-        flags.all_traffic_routed = false;
+        data.set_all_traffic_routed(false);
         if (subnets.size() > 0)
             message["routes"] = subnets;
     }
-    data.set_os_flags(flags);
 
     FJson &protect = message["protect"];
     protect = JT_OBJECT;

@@ -146,12 +146,12 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
         return;
     }
     data.set_as_family(ipv6 ? IP_FAMILY_V6 : IP_FAMILY_V4);
-    if (!account.empty()) {
-        data.set_login_account(account);
+    // No account named: the log-on is the current account's.
+    if (!account.empty())
         data.set_current_account(account);
-    } else {
+    else
         account = data.get_current_account();
-    }
+    data.set_login_account(account);
     if (password.empty())
         data.set_password(data.get_account_password(), data.get_account_hash_pass());
     else

@@ -3,6 +3,7 @@
 // tables each case sets: one table per command family.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,8 +58,30 @@ struct testDefs : localtionDefsBase {
     std::string get_ctl_socket_path() override { return dir + "/ctl.sock"; }
 };
 
-// An OS interface that counts the OS messages posted to it.
 struct countingOs : osInterfaceBase {
+};
+
+// A peer-link controller whose own addresses are known, counting the
+// remove-all requests it gets.
+struct readyDlk : CDLKConteroller {
+    int remove_all = 0;
+    int broken_only = -1;
+    bool addresses_ready() const override { return true; }
+    void add_remove_all_peer_msg(int broken) override
+    {
+        ++remove_all;
+        broken_only = broken;
+    }
+};
+
+// An AS session that sends every switch request.
+struct sendingServer : serverInterface {
+    std::string asked;
+    int switch_network(const std::string &id) override
+    {
+        asked = id;
+        return 0;
+    }
 };
 
 class uiHandlers : public ::testing::Test {
@@ -230,6 +253,7 @@ TEST_F(uiHandlers, BuildTunnelTable)
                   .asInt(),
               23);
     EXPECT_EQ(data.get_password(), md5_pw);
+    EXPECT_EQ(data.get_login_account(), "alice@test"); // the current account's log-on
     EXPECT_TRUE(data.get_password_is_hash());
     EXPECT_EQ(data.get_as_family(), 30u);
     // With no serial stored, "0xFFFFFFFF" is a mismatch, equal empties make one.
@@ -317,6 +341,11 @@ TEST_F(uiHandlers, DeleteSwitchSelectTable)
             EXPECT_EQ(sink().count(k.log), 1u);
         }
     }
+    sendingServer sending;
+    controlCenter::instance().set_server(&sending);
+    EXPECT_EQ(reply_text(R"({"cmd":7,"id":"net-1"})"), R"({"cmd":7,"id":"net-1","result":23})");
+    EXPECT_EQ(sending.asked, "net-1");
+    controlCenter::instance().set_server(nullptr);
     FJson users = ask(R"({"cmd":2})")["users"];
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0]["account"].asString(), "bob@test");
@@ -443,7 +472,35 @@ TEST_F(uiHandlers, ListTable)
     EXPECT_NE(protect.find("198.51.100.7"), std::string::npos) << protect;
     EXPECT_TRUE(routes["protect"]["protect_socks"].type() == JT_ARRAY);
     EXPECT_FALSE(data.get_os_flags().all_traffic_routed);
+
+    // A selected supernode and a peer-link controller with its addresses:
+    // all traffic may go through the tunnel, the subnets come apart.
+    readyDlk dlk;
+    controlCenter::instance().set_dlk(&dlk);
+    data.set_selected_supernode(true);
+    routes = ask(R"({"cmd":14})");
+    EXPECT_EQ(routes["routes"].toString(), R"([{"mask":0,"net":"0.0.0.0"}])");
+    EXPECT_EQ(routes["subnets"].size(), 3u);
+    EXPECT_TRUE(data.get_os_flags().all_traffic_routed);
+    data.set_selected_supernode(false);
+    controlCenter::instance().set_dlk(nullptr);
     data.set_upstream_dns({});
+
+    // A device with a direct link shows the link.
+    saInfo sa;
+    ip_from_string(sa.vip, "10.8.0.2");
+    ip_from_string(sa.link_addr, "198.51.100.7");
+    sa.link_port = htons(40000);
+    sa.sa_type = 2;
+    ASSERT_TRUE(data.sas().add_sa(sa));
+    data.devices().erase(sa.vip);
+    deviceInfo linked = device(DEVICE_TYPE_DEVICE, "dev-2", "10.8.0.2");
+    linked.algo_level = 3;
+    ASSERT_TRUE(data.devices().insert(linked));
+    to(CS_CONNECTED);
+    EXPECT_EQ(ask(R"({"cmd":6,"id":"dev-2"})")["devices"][0]["dlt"].toString(),
+              R"({"algo_level":3,"class":2,"peer_ip":"198.51.100.7","peer_port":40000})");
+    data.sas().remove_sa(sa.vip);
     data.devices().clear();
 }
 
@@ -491,7 +548,34 @@ TEST_F(uiHandlers, OptionTable)
         EXPECT_EQ(reply_text(k.request), k.reply);
         EXPECT_EQ(data.get_disconnect_reason(), DR_NONE); // none of these starts a new session
     }
-    EXPECT_TRUE(data.get_account_dlt_only());
+    EXPECT_TRUE(data.get_account_dlt_only()); // the last case
+
+    // Direct links switched off while connected: every broken link goes.
+    readyDlk dlk;
+    controlCenter::instance().set_dlk(&dlk);
+    data.reset_profile();
+    saved_account("alice@test", "pw", 1);
+    data.set_dlt(true);
+    to(CS_CONNECTED);
+    sink().clear();
+    EXPECT_EQ(reply_text(R"({"cmd":9,"dlt":false})"), R"({"cmd":9,"dlt":0})");
+    EXPECT_EQ(dlk.remove_all, 1);
+    EXPECT_EQ(dlk.broken_only, 1);
+    EXPECT_FALSE(data.get_dlt());
+    EXPECT_FALSE(data.get_account_dlt());
+    EXPECT_EQ(sink().count("set dlt disable"), 1u);
+    saved_account("alice@test", "pw", 0);
+    data.set_dlt(true);
+    EXPECT_EQ(reply_text(R"({"cmd":9,"dlt":false})"), R"({"cmd":9,"dlt":31})");
+    EXPECT_EQ(dlk.remove_all, 1) << "refused: the links stay";
+    controlCenter::instance().set_dlk(nullptr);
+    // "st" off with a supernode selected and the bit set.
+    saved_account("alice@test", "pw", 2);
+    data.set_selected_supernode(true);
+    data.set_st(true);
+    EXPECT_EQ(reply_text(R"({"cmd":9,"st":false})"), R"({"cmd":9,"st":0})");
+    EXPECT_FALSE(data.get_account_st());
+    data.set_selected_supernode(false);
     // The wrong-typed "dlt" did not stop "autologin".
     data.set_auto_logon(false);
     EXPECT_EQ(reply_text(R"({"cmd":9,"dlt":"yes","autologin":true})"), R"({"autologin":0,"cmd":9,"dlt":1})");
