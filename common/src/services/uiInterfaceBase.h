@@ -4,7 +4,8 @@
 // per action and receive its reply and, unasked, every queued event record.
 // Sources: uiInterfaceBase.cpp (socket, client slots, the two threads),
 // uiDispatch.cpp (parsing, the command table, logging of requests and
-// replies), uiStatusReplies.cpp (status, information, speed, update check).
+// replies), uiStatusReplies.cpp (status, information, speed, update check),
+// uiLanCommands.cpp (LAN device search, control and log export).
 
 #include <sys/types.h>
 
@@ -16,6 +17,8 @@
 
 #include "FJson.h"
 #include "foundation/events.h"
+#include "services/deviceDiscover.h"
+#include "services/exportLogClient.h"
 #include "services/tubeMessage.h"
 #include "services/uiCommands.h"
 
@@ -91,6 +94,18 @@ protected:
     virtual void _process_message_get_speed(FJson &message);
     virtual void _process_message_check_update(FJson &message);
     void _fill_information(FJson &message);
+
+    // LAN device commands (uiLanCommands.cpp).
+    virtual void _process_message_search_devices(FJson &message);
+    virtual void _process_message_get_device_status(FJson &message);
+    virtual void _process_message_export_log(FJson &message);
+    virtual void _process_message_reboot_device(FJson &message);
+    virtual void _process_message_remote_maint(FJson &message);
+    virtual void _process_message_update_device(FJson &message);
+
+    // The LAN device clients, used on the request thread only.
+    deviceDiscoverClient lan_discover_;
+    exportLogClient lan_export_;
 
 private:
     struct tubeClient {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "foundation/ipAddress.h"
 #include "os/communicationTunBase.h" // TUN_OPEN_FAILED
 
 struct pevent;
@@ -38,6 +39,15 @@ public:
     virtual void stop() {}
     // Joins every gateway worker.
     virtual void wait_stop() {}
+    // Sends a UDP payload to a device of the virtual network through the
+    // tunnel (ports in network byte order): true when routed and sent. No
+    // tunnel is built yet, so nothing is sent.
+    virtual bool send_udp_message_via_tunnel(const uint8_t * /*payload*/, uint32_t /*length*/,
+                                             const ipAddress & /*destination*/, uint16_t /*destination_port*/,
+                                             uint16_t /*source_port*/)
+    {
+        return false;
+    }
     virtual void create_upnp() {}
     virtual void destroy_upnp() {}
 
