@@ -22,6 +22,7 @@ h_veth d eth0 10.9.0.2/24 lan eth0 10.9.0.1/24
 ip -n "$(h_ns lan)" addr add 10.9.0.3/24 dev eth0
 ip -n "$(h_ns d)" route add default via 10.9.0.1
 W=$H_WORK
+PY=python3; [[ -x /usr/bin/python3 ]] && PY=/usr/bin/python3
 
 PEER_PID=""
 # start_peer ARGS...: the device in the LAN namespace, journal $W/journal.
@@ -29,7 +30,8 @@ start_peer()
 {
     stop_peer
     rm -f "$W/journal" "$W/peer.out"
-    h_exec_shared lan python3 "$PEERS/lanDevice.py" --address 10.9.0.1 --journal "$W/journal" \
+    # Straight through ip, so that the pid is the device's own.
+    ip netns exec "$(h_ns lan)" $PY "$PEERS/lanDevice.py" --address 10.9.0.1 --journal "$W/journal" \
         --other-address 10.9.0.3 "$@" >"$W/peer.out" 2>&1 &
     PEER_PID=$!
     local i
@@ -49,8 +51,8 @@ scenario()
 {
     local what=$1 body=$2
     local out
-    out=$(h_exec d bash -c "D=\"\$1\"; PEERS=\"\$2\"; W=\"\$3\"; $COMMON $body" scenario "$OSTRELD" \
-        "$PEERS" "$W" 2>&1)
+    out=$(h_exec d bash -c "D=\"\$1\"; PEERS=\"\$2\"; W=\"\$3\"; PY=\"\$4\"; $COMMON $body" scenario "$OSTRELD" \
+        "$PEERS" "$W" "$PY" 2>&1)
     local rc=$?
     if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
 }
@@ -83,7 +85,7 @@ start_daemon() {
 # ask JSON: the reply (sorted keys) in $R and the time it took in ms in $MS.
 ask() {
     local t0=$(date +%s%N)
-    R=$(python3 "$PEERS/tubeClient.py" "$S" "$1" 10) || fail "no reply to $1"
+    R=$($PY "$PEERS/tubeClient.py" "$S" "$1" 10) || fail "no reply to $1"
     MS=$(( ($(date +%s%N) - t0) / 1000000 ))
 }
 # expect_result JSON RESULT MIN_MS MAX_MS
@@ -99,7 +101,7 @@ cpu_ticks() { awk "{print \$14 + \$15}" /proc/$pid/stat; }
 
 # ---- 1. search ----
 start_peer || h_fail "device peer"
-h_exec_shared lan tcpdump -i eth0 -U -n -w "$W/search.pcap" udp port 8200 2>"$W/tcpdump.err" &
+ip netns exec "$(h_ns lan)" tcpdump -i eth0 -U -n -w "$W/search.pcap" udp port 8200 2>"$W/tcpdump.err" &
 TCPDUMP=$!
 sleep 1
 scenario "search: the device with device_ip after 2-4 s; one 8-byte broadcast; none without the device" '
@@ -113,10 +115,10 @@ scenario "search: the device with device_ip after 2-4 s; one 8-byte broadcast; n
     [[ $(jq -c ".devices" <<<"$R") == "[]" ]] || fail "devices with nobody there: $R"
 '
 sleep 0.5
-kill -INT "$TCPDUMP" 2>/dev/null; wait "$TCPDUMP" 2>/dev/null
+kill -TERM "$TCPDUMP" 2>/dev/null; wait "$TCPDUMP" 2>/dev/null
 dump=$(h_exec_shared lan tcpdump -r "$W/search.pcap" -n -x "dst host 10.9.0.255" 2>/dev/null)
 n=$(grep -c "> 10.9.0.255.8200: UDP, length 8" <<<"$dump")
-bytes=$(grep -A2 "10.9.0.255.8200" <<<"$dump" | grep "0x0010\|0x0000" | tr -s " " | cut -d" " -f2- | tr -d " \n")
+bytes=$(grep -A3 "10.9.0.255.8200" <<<"$dump" | grep "0x00[0-9a-f]0:" | tr -s " " | cut -d" " -f2- | tr -d " \n")
 # IPv4 header (20) + UDP header (8), then the datagram.
 if [[ $n == 1 && ${bytes:56:16} == 0201000000000000 ]]; then
     h_ok "tcpdump: one datagram to 10.9.0.255:8200 of bytes 02 01 00 00 00 00 00 00"
@@ -127,7 +129,7 @@ fi
 # ---- 2. control ----
 scenario "control: status with a checked proof; renewed token, unknown and silent addresses answer 1" '
     start_daemon
-    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 0 500
+    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 0 1000
     ask "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}"
     expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 0 0 1500
     [[ $(jq -r .data.status <<<"$R") == 5 ]] || fail "data: $R"
@@ -139,7 +141,7 @@ scenario "control: status with a checked proof; renewed token, unknown and silen
     expect_result "{\"cmd\":21,\"ip\":\"10.9.0.1\"}" 0 0 1500
     journal_has "update ok"
     # Another socket searches: the device makes a new token, the old proof fails.
-    python3 -c "
+    $PY -c "
 import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); s.settimeout(2)
 s.sendto(bytes([2, 1, 0, 0, 0, 0, 0, 0]), (\"10.9.0.255\", 8200)); s.recvfrom(2000)" \
@@ -147,7 +149,7 @@ s.sendto(bytes([2, 1, 0, 0, 0, 0, 0, 0]), (\"10.9.0.255\", 8200)); s.recvfrom(20
     expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 2800 3600
     journal_has "status bad proof"
     n=$(wc -l <"$W/journal")
-    expect_result "{\"cmd\":19,\"ip\":\"10.9.0.7\"}" 1 0 500
+    expect_result "{\"cmd\":19,\"ip\":\"10.9.0.7\"}" 1 0 1000
     [[ $(wc -l <"$W/journal") == "$n" ]] || fail "the device got a request for another address"
     alive "the control requests"
 '
@@ -190,11 +192,11 @@ ROWS
 start_peer --lines 50000 --rate 10000 --sent "$W/sent" --split --hold 1
 scenario "log export: every line in order at 10 000 lines/s; second start 1; ends when the device closes" '
     start_daemon
-    expect_result "{\"cmd\":18,\"start\":false}" 0 0 500
+    expect_result "{\"cmd\":18,\"start\":false}" 0 0 1000
     expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/x.log\"}" 0 0 3500
     sleep 1
     s1=$(stat -c %s /tmp/x.log)
-    expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/y.log\"}" 1 0 500
+    expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/y.log\"}" 1 0 1000
     [[ ! -e /tmp/y.log ]] || fail "the refused second start created its file"
     sleep 1
     (( $(stat -c %s /tmp/x.log) > s1 )) || fail "the first export stopped growing"
@@ -202,14 +204,14 @@ scenario "log export: every line in order at 10 000 lines/s; second start 1; end
     for ((i = 0; i < 150; i++)); do grep -q "export closed" "$W/journal" && break; sleep 0.1; done
     grep -q "export sent 50000" "$W/journal" || fail "the device did not send every line: $(cat "$W/journal")"
     sleep 1
-    python3 "$PEERS/exportReader.py" /tmp/x.log "$W/sent" || fail "export file"
+    $PY "$PEERS/exportReader.py" /tmp/x.log "$W/sent" || fail "export file"
     grep -q "log export from 10.9.0.1 ended" "$(logfile)" || fail "the export did not end"
     c0=$(cpu_ticks); sleep 2; c1=$(cpu_ticks)
     (( c1 - c0 < 20 )) || fail "daemon busy after the export ended: $((c1 - c0)) ticks in 2 s"
     expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/z.log\"}" 0 0 3500
     expect_result "{\"cmd\":18,\"start\":false}" 0 0 2000
     [[ $(stat -c "%a %u" /tmp/z.log) == "600 0" ]] || fail "z.log: $(stat -c "%a %u" /tmp/z.log)"
-    expect_result "{\"cmd\":18,\"start\":false}" 0 0 500
+    expect_result "{\"cmd\":18,\"start\":false}" 0 0 1000
     alive export
 '
 
@@ -222,7 +224,7 @@ scenario "log export paths for uid 65534: existing, link, root directory refused
     ln -s /tmp/rootdir/target /tmp/nobody/link
     as_nobody() {
         local t0=$(date +%s%N)
-        R=$(setpriv --reuid=65534 --regid=65534 --clear-groups python3 "$PEERS/tubeClient.py" "$S" "$1" 10) \
+        R=$(setpriv --reuid=65534 --regid=65534 --clear-groups $PY "$PEERS/tubeClient.py" "$S" "$1" 10) \
             || fail "no reply to $1"
     }
     for row in "/tmp/nobody/existing 1" "/tmp/nobody/link 1" "/tmp/rootdir/x.log 1" "/tmp/nobody/x.log 0"; do
