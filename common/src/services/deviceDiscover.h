@@ -29,6 +29,8 @@ public:
     // Joins the worker thread when there is one.
     void wait_stop();
     bool stopping() const { return stop_.load(); }
+    // A worker thread was started and not yet joined.
+    bool has_worker() const { return thread_.running(); }
 
 protected:
     virtual void worker() = 0;

@@ -136,7 +136,8 @@ exportStep export_next_packet(exportByteSource &source, uint8_t *buffer, uint16_
 
 exportLogClient::~exportLogClient()
 {
-    stop_export();
+    if (running_.load() || has_worker())
+        stop_export();
 }
 
 bool exportLogClient::start_export(const std::string &device, const std::string &token, const std::string &path,

@@ -47,6 +47,10 @@ void uiInterfaceBase::_process_message_export_log(FJson &message)
     }
     std::string device = message.get("ip").asString();
     std::string path = message.get("log_file").asString();
+    if (device.empty() || path.empty()) {
+        message["result"] = result_of(false);
+        return;
+    }
     // The file is created for the asking user, with that user's rights, so a
     // local client can write nowhere it could not write itself.
     const tubePeer peer = current_peer();
