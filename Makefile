@@ -10,6 +10,8 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 CMAKE_GEN = -G Ninja
+# Warnings are errors on the project's own targets in these builds (CI's too).
+WERROR ?= ON
 
 .PHONY: demo test bench tsan fuzz deps build build-asan
 
@@ -17,22 +19,21 @@ deps:
 	@tools/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$(WERROR) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address >/dev/null
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DOSTREL_WERROR=$(WERROR) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 demo: build
 	tools/demo.sh $(BUILD)
 
-# Unit tests under ASan/UBSan first, then every test of the normal build; the
-# last thing printed is ctest's summary.
-test: build-asan build
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    ctest --test-dir $(ASAN_BUILD) -L unit -j $(JOBS) --output-on-failure
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+# Package check, both builds, the unit tests under ASan/UBSan, then every test
+# of the normal build; then the wall time of each phase, one line each, and
+# ctest's summary as the last thing printed (tools/run-tests.sh).
+test:
+	@JOBS=$(JOBS) BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) WERROR=$(WERROR) tools/run-tests.sh
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benches

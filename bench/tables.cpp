@@ -116,7 +116,7 @@ ipAddress sa_link(int i)
 saTable& sas()
 {
     static saTable* t = [] {
-        auto* t = new saTable;
+        auto* table = new saTable;
         for (int i = 0; i < SAS; ++i) {
             saInfo sa;
             sa.vip = sa_vip(i);
@@ -124,9 +124,9 @@ saTable& sas()
             sa.link_port = htons(uint16_t(4500 + i));
             sa.sa_type = SA_TYPE_TX | SA_TYPE_RX;
             sa.is_gateway = i == 0;
-            t->add_sa(sa);
+            table->add_sa(sa);
         }
-        return t;
+        return table;
     }();
     return *t;
 }

@@ -1,6 +1,8 @@
 // The daemon's entry on Linux: builds the process-wide components, stores the
 // built-in identifiers and hands everything to the main loop.
 
+#include <curl/curl.h>
+
 #include "LogChannel.h"
 #include "communicationTun.h"
 #include "osInterface.h"
@@ -18,6 +20,7 @@ constexpr uint32_t BUILTIN_DEVICE_CLASS = 0x30041;
 
 int main(int argc, char **argv)
 {
+    curl_global_init(CURL_GLOBAL_ALL); // once, before any thread can make an HTTP session
     // Created in this order, destroyed in the reverse order at exit.
     static local_defs defs;
     static gatewayInterface gateway;

@@ -46,10 +46,17 @@ fail() { echo "$*"; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 # Waits up to $2 seconds for process $1 to end.
 gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+# The daemon writes its PID file after the starting process has returned:
+# waits up to 5 s for the file to name a live process.
 start_daemon() {
+    local i
     "$D" -d "$@" >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
-    kill -0 "$pid" 2>/dev/null || fail "PID file names no live process ($pid)"
+    for ((i = 0; i < 50; i++)); do
+        pid=$(cat /tmp/ostrel.pid 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    [[ -e /tmp/ostrel.pid ]] || fail "no PID file"
+    fail "PID file names no live process ($pid)"
 }
 stop_daemon() {
     kill -"$1" "$pid"

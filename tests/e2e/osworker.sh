@@ -82,6 +82,15 @@ wait_for()
     while ((n-- > 0)); do "$@" && return 0; sleep 0.1; done
     return 1
 }
+# d_start_worker: "d start", then waits for the worker's log line that says
+# the tunnel is up and settled (instead of a fixed pause).
+tun_ready_count() { grep -c "wait end tun is ready" "$D_LOG"; }
+d_start_worker()
+{
+    local before
+    before=$(tun_ready_count)
+    d start && wait_for 10 bash -c '(($(grep -c "wait end tun is ready" "$1") > $2))' _ "$D_LOG" "$before"
+}
 has_route() { [[ -n $(cli_route "$1" 2>/dev/null | grep -F -- "$2") ]]; }
 no_route() { [[ -z $(cli_route "$1" 2>/dev/null) ]]; }
 
@@ -174,10 +183,10 @@ h_check "log-on flag gone after stop" bash -c "! nsenter -t $D_PID -m -- test -e
 d_quit
 
 d_start cli
-d_setup >/dev/null && d start && sleep 2
+d_setup >/dev/null && d_start_worker
 ip -n "$CLI" addr flush dev utun0
 d exit on
-sleep 1
+wait_for 3 grep -q "restore default route via 192.0.2.1" "$D_LOG"
 h_check "tun address missing: the real default is put back" default_is_original
 h_check "the failed switch is logged" grep -q "restore default route via 192.0.2.1" "$D_LOG"
 d stop
@@ -185,7 +194,7 @@ d_quit
 
 echo "# 3b. a run without a network check first: nothing to put back in the resolver"
 d_start cli
-d as 198.51.100.10 && d open_tun && d start && sleep 2 && d stop
+d as 198.51.100.10 && d open_tun && d_start_worker && d stop
 h_check "working resolver file left alone" test "$(resolv_sum)" == "$RESOLV0"
 d_quit
 
@@ -207,7 +216,7 @@ change_cases=(
 for c in "${change_cases[@]}"; do
     IFS='|' read -r name preset action want <<<"$c"
     d_start cli
-    d_setup >/dev/null && d reason "$preset" && d start && sleep 2
+    d_setup >/dev/null && d reason "$preset" && d_start_worker
     $action
     h_check "$name: the worker ends by itself" d wait_end 15
     d getreason
@@ -248,7 +257,7 @@ hand_routes_kept()
     done
 }
 d_start cli 3
-d_setup >/dev/null && d start && sleep 2 && d exit on && d setdns 10.8.3.1
+d_setup >/dev/null && d_start_worker && d exit on && d setdns 10.8.3.1
 h_check "exit mode and tunnel DNS before the kill" bash -c \
     "ip -n $CLI route show default | grep -q 'dev utun0' && grep -q '^nameserver 10.8.3.1' /etc/netns/$CLI/resolv.conf"
 h_check "protect routes carry the daemon's own origin" protect_marked
@@ -269,7 +278,7 @@ h_check "no flag file: an old backup is not applied again" no_route default
 ip -n "$CLI" route replace default via 192.0.2.1 dev c0 metric 100
 # A second kill, this time with the resolver file left empty (a write cut
 # short); the AS name cannot be resolved, which runs the restore.
-d_setup >/dev/null && d start && sleep 2
+d_setup >/dev/null && d_start_worker
 h_check "protect routes before the second kill" protect_marked
 kill -KILL "$D_PID"
 : >"/etc/netns/$CLI/resolv.conf"

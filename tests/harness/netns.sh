@@ -88,14 +88,14 @@ h_veth()
 }
 
 # The script run inside the private mount namespace before the command.
-# Paths the tests need (sources, build, shared data) that lie under one of the
+# Paths the tests need (sources and build) that lie under one of the
 # private directories (a clone under /tmp, say) are carried over: bound aside
 # first, then moved back onto the same path inside the fresh tmpfs.
 h_private_mounts()
 {
     local d p s="" i=0
     local keep=()
-    for p in "${OSTREL_SOURCE_DIR:-}" "${OSTREL_BINARY_DIR:-}" "${OSTREL_SHARED_DIR:-}"; do
+    for p in "${OSTREL_SOURCE_DIR:-}" "${OSTREL_BINARY_DIR:-}"; do
         [[ -n $p && -d $p ]] || continue
         p=$(realpath "$p")
         for d in "${H_PRIVATE_DIRS[@]}"; do

@@ -314,6 +314,9 @@ public:
     // ---- the device log-on's session (session_mutex) ----
     sessionInfo get_session();
     void set_session(const sessionInfo &info);
+    // The gateway's device id the information reply looked up; stored alone
+    // so the rest of the session is never written back over a newer one.
+    void set_server_devid(const std::string &id);
     std::string get_ticket();
     std::string get_userid();
     std::string get_admin_token();

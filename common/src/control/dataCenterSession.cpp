@@ -105,6 +105,12 @@ sessionInfo dataCenter::get_session()
     return session_;
 }
 
+void dataCenter::set_server_devid(const std::string &id)
+{
+    std::lock_guard<std::mutex> g(session_mutex_);
+    session_.server_devid = id;
+}
+
 void dataCenter::set_session(const sessionInfo &info)
 {
     std::lock_guard<std::mutex> g(session_mutex_);

@@ -73,6 +73,14 @@ bool httpsession::init(write_fn callback, void* user, long connect_timeout, long
     curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headers);
     curl_easy_setopt(_curl, CURLOPT_ACCEPT_ENCODING, _encodings.c_str());
 
+    // libcurl calls the progress function at least once a second, also while
+    // it waits for a connection or for data.
+    if (_cancel) {
+        curl_easy_setopt(_curl, CURLOPT_XFERINFOFUNCTION, &httpsession::_on_progress);
+        curl_easy_setopt(_curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(_cancel));
+        curl_easy_setopt(_curl, CURLOPT_NOPROGRESS, 0L);
+    }
+
     if (!_proxy_host.empty() && _proxy_port >= 1) {
         curl_easy_setopt(_curl, CURLOPT_PROXY, _proxy_host.c_str());
         curl_easy_setopt(_curl, CURLOPT_PROXYPORT, long(_proxy_port));
@@ -127,6 +135,12 @@ size_t httpsession::_on_header(char* data, size_t size, size_t count, void* head
     } catch (...) {
         return 0;
     }
+}
+
+int httpsession::_on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* cancel = static_cast<const std::atomic<bool>*>(flag);
+    return cancel && cancel->load() ? 1 : 0;
 }
 
 void httpsession::_apply_tls(const std::string& url, const std::string& ca_file)

@@ -4,6 +4,7 @@
 // outcome to true or false with a log line; the response body (body mode)
 // and the header lines stay in the session until the next request.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,12 +48,17 @@ public:
     // Used by init when the host is not empty and the port is at least 1.
     void set_proxy(const std::string& host, int64_t port, int64_t type);
 
+    // A transfer in progress aborts (within about a second) once the flag is
+    // set; a null flag turns the check off. Applied by init.
+    void set_cancel_flag(const std::atomic<bool>* flag) { _cancel = flag; }
+
     std::string response_body;   // body mode: the latest response's body
     std::string response_header; // the latest response's header lines
 
 private:
     static size_t _on_body(char* data, size_t size, size_t count, void* session);
     static size_t _on_header(char* data, size_t size, size_t count, void* header);
+    static int _on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     void _release();
     void _apply_tls(const std::string& url, const std::string& ca_file);
     void _begin_request(int mode);
@@ -67,4 +73,5 @@ private:
     int64_t _proxy_type = 0;
     curl_slist* _headers = nullptr;
     int _mode = MODE_BODY;
+    const std::atomic<bool>* _cancel = nullptr;
 };

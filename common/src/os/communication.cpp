@@ -148,15 +148,13 @@ void communicationBase::_set_socket_buffer(uint32_t send_size, uint32_t recv_siz
     struct which {
         int get_opt, force_opt;
         uint32_t wanted;
-        const char *get_err, *def_line, *set_err, *cur_line;
+        const char *get_err, *name, *set_err;
     };
     const which list[2] = {
-        {SO_SNDBUF, SO_SNDBUFFORCE, send_size, "get socket send buffer err",
-         "socket send buffer defualt size %d", "set socket send buffer err",
-         "socket send buffer current size %d"},
-        {SO_RCVBUF, SO_RCVBUFFORCE, recv_size, "get socket rcv buffer err",
-         "socket rcv buffer defualt size %d", "set socket rcv buffer err",
-         "socket rcv buffer current size %d"},
+        {SO_SNDBUF, SO_SNDBUFFORCE, send_size, "get socket send buffer err", "send",
+         "set socket send buffer err"},
+        {SO_RCVBUF, SO_RCVBUFFORCE, recv_size, "get socket rcv buffer err", "rcv",
+         "set socket rcv buffer err"},
     };
     fdHold h(*this, -1);
     if (!h)
@@ -168,7 +166,7 @@ void communicationBase::_set_socket_buffer(uint32_t send_size, uint32_t recv_siz
             OLOG(_fail_level(LL_W), LM_SOCK, "%s", w.get_err);
             return;
         }
-        OLOG(LL_D, LM_SOCK, w.def_line, size);
+        OLOG(LL_D, LM_SOCK, "socket %s buffer defualt size %d", w.name, size);
         if (static_cast<uint32_t>(size) < w.wanted) {
             int want = static_cast<int>(w.wanted);
             // The forcing option passes the system's cap (root only); without
@@ -182,7 +180,7 @@ void communicationBase::_set_socket_buffer(uint32_t send_size, uint32_t recv_siz
             OLOG(_fail_level(LL_W), LM_SOCK, "%s", w.get_err);
             return;
         }
-        OLOG(LL_D, LM_SOCK, w.cur_line, size);
+        OLOG(LL_D, LM_SOCK, "socket %s buffer current size %d", w.name, size);
     }
 }
 

@@ -75,10 +75,10 @@ bool osInterfaceBase::load_device_info(const std::string &path)
     std::string serial = text_member(root, "deviceSn");
     if (serial.empty())
         serial = text_member(root, "devicesn");
-    uint32_t device_class = integer_member(root, "deviceCode");
-    if (device_class == 0)
-        device_class = integer_member(root, "deviceClass");
-    if (partner.empty() || app.empty() || device_class == 0) {
+    uint32_t code = integer_member(root, "deviceCode");
+    if (code == 0)
+        code = integer_member(root, "deviceClass");
+    if (partner.empty() || app.empty() || code == 0) {
         OLOG(LL_E, LM_OS, "partnerId/appId/deviceCode is empty.");
         return false;
     }
@@ -87,7 +87,7 @@ bool osInterfaceBase::load_device_info(const std::string &path)
         defs->select_default_servers(app);
     if (!serial.empty())
         set_machine_id(serial);
-    set_device_class(device_class);
+    set_device_class(code);
     return true;
 }
 

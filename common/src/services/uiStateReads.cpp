@@ -19,8 +19,5 @@ std::string ui_selected_gateway_id() { return dataCenter::instance().get_session
 
 void ui_store_selected_gateway_id(const std::string &id)
 {
-    // Needs a store of the one field under the session lock: writing the
-    // whole session back from here could undo a change the control thread
-    // made meanwhile, so the id is only reported, not kept.
-    (void)id;
+    dataCenter::instance().set_server_devid(id);
 }

@@ -3,7 +3,7 @@
 #include "local_defs.h"
 #include "LogChannel.h"
 #include "communicationTun.h"
-#include "osInterface.h"
+#include "os/osInterfaceBase.h"
 #include "pevents.h"
 #include "services/eventsCenter.h"
 #include "services/updateManagerBase.h"
@@ -271,7 +271,9 @@ TEST(controlCenterTest, InitNeedsEveryCollaboratorThenStartsAndStops)
     countingNotifier notifier;
     LogChannel channel;
     updateManagerBase updater;
-    osInterface os_object;
+    // The portable base: its platform primitives do nothing, so a unit test
+    // in the host's namespaces never touches its routes or resolver file.
+    osInterfaceBase os_object;
     communicationTun tun_object;
     osInterfaceBase *os = &os_object;
     communicationTunBase *tun = &tun_object;

@@ -254,8 +254,9 @@ TEST_F(controlWorker, everyConnectResult)
         } else {
             EXPECT_EQ(calls, k.stop_all ? STOP_ALL : std::vector<std::string>{});
         }
-        if (k.state == CS_DISCONNECTED)
+        if (k.state == CS_DISCONNECTED) {
             EXPECT_EQ(dc.get_pre_auth_code(), uint32_t(k.result));
+        }
         cc.stop();
         rec.take();
         dc.set_cancel(false);

@@ -167,8 +167,9 @@ TEST_F(runTest, FoldersMadeOrRefused)
     };
     for (auto &c : cases) {
         std::system(("rm -rf '" + defs.dir + "/etc' '" + defs.dir + "/log'").c_str());
-        if (c.plant == 1)
+        if (c.plant == 1) {
             ASSERT_EQ(symlink(target.c_str(), c.folder.c_str()), 0);
+        }
         if (c.plant == 2)
             std::ofstream(c.folder) << "x";
         std::string out;

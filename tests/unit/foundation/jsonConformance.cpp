@@ -17,7 +17,7 @@ namespace {
 using testutil::hex;
 using testutil::read_file;
 
-const char *const CASES = OSTREL_SHARED_DIR "/conformance/jsontestsuite/test_parsing";
+const char *const CASES = OSTREL_SOURCE_DIR "/tests/data/jsontestsuite/test_parsing";
 
 // Reasons for the deliberate differences from RFC 8259.
 const char *const NO_U = "no \\u escape in the dialect (raw UTF-8 is sent instead)";

@@ -245,8 +245,9 @@ TEST_F(loggerTest, NothingWrittenThroughForeignNames)
          }, false},
         {"folder of another owner", [&](const std::string &logs, const std::string &) {
              ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
-             if (geteuid() == 0)
+             if (geteuid() == 0) {
                  ASSERT_EQ(chown(logs.c_str(), 65534, 65534), 0);
+             }
          }, geteuid() != 0},
         {"file of ours, mode 0600", [&](const std::string &logs, const std::string &file) {
              ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);

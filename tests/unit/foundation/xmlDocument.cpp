@@ -75,7 +75,7 @@ TEST_P(ParseCases, IndexAndLog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Xml, ParseCases, ::testing::ValuesIn(PARSE_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(XmlParse, RecordFlagsAndLevels)
 {

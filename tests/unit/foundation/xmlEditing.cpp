@@ -139,7 +139,7 @@ TEST_P(AddCases, Text)
 }
 
 INSTANTIATE_TEST_SUITE_P(Xml, AddCases, ::testing::ValuesIn(ADD_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(XmlEdit, ChildAndBeforeFlags)
 {

@@ -394,6 +394,6 @@ TEST_P(framing, SilenceTimesOutAndCloseEndsTheWait)
 }
 
 INSTANTIATE_TEST_SUITE_P(asFraming, framing, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "keyed" : "plain"; });
+                         [](const auto &p) { return p.param ? "keyed" : "plain"; });
 
 } // namespace

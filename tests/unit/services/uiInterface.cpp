@@ -21,6 +21,7 @@
 
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "ipLiteral.h"
 #include "os/localtionDefsBase.h"
 #include "privateNetns.h"
 #include "services/eventsCenter.h"
@@ -575,6 +576,17 @@ TEST(uiReplies, InformationOutsideASession)
     for (const char *m : {"id", "vip", "ip", "interface", "port", "socket"})
         EXPECT_TRUE(r["gateway"].isMember(m)) << m;
     EXPECT_EQ(r["option"].size(), 9u);
+
+    // The gateway's id is looked up by the virtual gateway once and kept.
+    deviceInfo gw;
+    gw.id = "gw-7";
+    gw.vip = ip_lit("10.8.3.1");
+    ASSERT_TRUE(data.devices().insert(gw));
+    data.set_virtual_gateway(ip_lit("10.8.3.1"));
+    r = ask(s, R"({"cmd":2})");
+    EXPECT_EQ(r["gateway"]["id"].asString(), "gw-7");
+    EXPECT_EQ(data.get_session().server_devid, "gw-7");
+    data.devices().clear();
     data.set_status(CS_DISCONNECTED);
 }
 
