@@ -2,8 +2,10 @@
 
 #include "services/logChannelBase.h"
 
-// The log upload channel on Linux.
+// The log upload channel on Linux. The system report sends nothing: no text
+// from outside ever reaches a shell.
 class LogChannel : public LogChannelBase {
 public:
-    bool dump_routes() override { return true; }
+    ~LogChannel() override { stop(); }
+    bool send_system_info() override { return true; }
 };

@@ -96,6 +96,9 @@ def secrets(path):
     c = Client(path)
     c.send({"cmd": 4, "account": "a", "password": "secretpw", "auxAuthMode": 1, "auxAuthValue": "otp123"})
     c.send({"cmd": 22, "account": "a", "password": "secretpw"})
+    for cmd in (4, 22):
+        r = c.reply()
+        check(f"cmd {cmd} answered", r is not None and r.get("cmd") == cmd, r)
     r = c.request({"cmd": 1})
     check("cmd 1 after the secrets", r is not None and r.get("cmd") == 1, r)
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "control/asCandidates.h"
+#include "control/controlTimers.h"
 #include "foundation/logger.h"
 
 namespace {
@@ -52,27 +53,27 @@ bool try_to_connect(asAuthHooks &hooks, const ipAddress &address, uint16_t port,
 
 } // namespace
 
-void as_wait_retry(asAuthHooks &hooks, uint32_t &d, bool &cancelled)
+void as_wait_retry(asAuthHooks &hooks, daemonClock &clock, uint32_t &d, bool &cancelled)
 {
-    const uint64_t t0 = hooks.now_seconds();
+    const uint64_t t0 = clock.now();
     for (;;) {
         if (hooks.cancelled() || hooks.stopped()) {
             cancelled = true;
             break;
         }
-        if (d == 0 || d > 21)
+        if (d == 0 || d > controlTimers::AS_BACKOFF_MAX_S)
             break;
-        hooks.sleep_seconds(1);
-        if (hooks.now_seconds() >= t0 + d)
+        clock.sleep_for(controlTimers::AS_BACKOFF_TICK_MS);
+        if (clock.now() >= controlTimers::as_backoff_deadline(t0, d))
             break;
     }
-    d = as_next_retry_delay(d);
+    d = controlTimers::as_next_backoff(d);
 }
 
-int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks)
+int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks, daemonClock &clock)
 {
     OLOG(LL_D, LM_AUTH, "server authentication begin.");
-    uint32_t delay = 1, dns_tries = 1;
+    uint32_t delay = controlTimers::AS_BACKOFF_FIRST_S, dns_tries = 1;
     ipAddress pending{};
     uint16_t pending_port = 0;
     ipAddress connected{};
@@ -86,7 +87,7 @@ int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks)
             family = pending.family;
             if (!try_to_connect(hooks, pending, pending_port, family)) {
                 pending = {};
-                hooks.sleep_seconds(1);
+                clock.sleep_for(controlTimers::AS_RETRY_PAUSE_MS);
                 continue;
             }
             connected = pending;
@@ -117,7 +118,7 @@ int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks)
         if (!up) {
             OLOG(LL_D, LM_AUTH, "retry after 1 seconds.");
             pending = {};
-            hooks.sleep_seconds(1);
+            clock.sleep_for(controlTimers::AS_RETRY_PAUSE_MS);
             continue;
         }
         hooks.set_auth_step(2);
@@ -131,14 +132,14 @@ int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks)
             if (action == AS_STEP1_BACK_OFF) {
                 OLOG(LL_D, LM_AUTH, "retry after %d seconds.", delay);
                 bool stop = false;
-                as_wait_retry(hooks, delay, stop);
+                as_wait_retry(hooks, clock, delay, stop);
                 if (stop) {
                     OLOG(LL_I, LM_AUTH, "AS AUTH %s.", "FAIL");
                     return LR_CANCELLED;
                 }
             } else {
                 OLOG(LL_D, LM_AUTH, "retry after 1 seconds.");
-                hooks.sleep_seconds(1);
+                clock.sleep_for(controlTimers::AS_RETRY_PAUSE_MS);
             }
             continue;
         }

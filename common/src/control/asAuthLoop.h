@@ -1,8 +1,9 @@
 #pragma once
 // The retry loop that connects to an AS and runs the two handshake steps
 // (the body of the log-on's AS choice), with everything it touches outside
-// behind a small set of hooks: the cancel flag, name resolution, the TCP
-// connect, the two steps on the connected socket, the clock and sleeping.
+// behind a small set of hooks (the cancel flag, name resolution, the TCP
+// connect, the two steps on the connected socket); its waits run on the
+// daemon clock it is handed (controlTimers.h lists them).
 // The loop has no limit: it returns on success, on a result that is not
 // retried, or on cancel.
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "control/asHandshake.h"
+#include "foundation/clock.h"
 
 class asAuthHooks {
 public:
@@ -31,16 +33,13 @@ public:
     virtual void store_connected(const ipAddress &address, uint16_t port) = 0;
     // The authentication step shown while connecting (2 and 3 here).
     virtual void set_auth_step(uint32_t step) = 0;
-    virtual void sleep_seconds(uint32_t seconds) = 0;
-    // Wall-clock seconds.
-    virtual uint64_t now_seconds() = 0;
 };
 
 // 0 when logged on to an AS (step 2 done); 18 when cancelled; else the
 // result of the step that was not retried.
-int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks);
+int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks, daemonClock &clock);
 
 // The growing wait after step-1 result 5: returns when d seconds have passed
-// on the wall clock, or at once when d is 0 or over 21; cancelled when the
+// on the clock, or at once when d is 0 or over 21; cancelled when the
 // cancel or stop flag was seen. d then grows by 2 up to 21.
-void as_wait_retry(asAuthHooks &hooks, uint32_t &d, bool &cancelled);
+void as_wait_retry(asAuthHooks &hooks, daemonClock &clock, uint32_t &d, bool &cancelled);

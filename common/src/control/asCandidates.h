@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/asHandshake.h"
+#include "control/controlTimers.h"
 #include "foundation/ipAddress.h"
 
 class asGeoList;
@@ -36,4 +37,4 @@ enum asStep1Action : int {
 asStep1Action as_step1_action(int result);
 
 // The next back-off delay: 1, 3, 5, ..., 19, 21, 21, ... seconds.
-inline uint32_t as_next_retry_delay(uint32_t seconds) { return seconds <= 19 ? seconds + 2 : seconds; }
+inline uint32_t as_next_retry_delay(uint32_t seconds) { return controlTimers::as_next_backoff(seconds); }

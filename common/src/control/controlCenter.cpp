@@ -52,6 +52,7 @@ bool controlCenter::init()
         gateway_broken_event_ = CreateEvent(false, false);
     }
     server_->set_broken_event(as_broken_event_);
+    server_->set_clock(clock_);
     gateway_->set_broken_event(gateway_broken_event_);
     return true;
 }

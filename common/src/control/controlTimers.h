@@ -21,6 +21,17 @@
 // - back-off tick, 1 s: inside a back-off wait the stop and cancel requests
 //   are looked at once a second.
 //
+// AS log-on (serverInterface, asAuthLoop):
+// - retry pause, 1 s: after a pass that connected nowhere, a failed connect
+//   to a redirect target, and step-1 results 2, 3 and 6.
+// - step-1 back-off, 1, 3, 5, ... 19, 21, 21, ... s: after step-1 result 5
+//   (a bad R1); grows by 2 after each wait up to 21; the cancel and stop
+//   flags are looked at once a second.
+// - the waits of single AS exchanges are slices of the socket layer
+//   ({interval ms, slices}): sends 100 x 30, reads of R1, R2 and the device
+//   log-on 100 x 100, of the other replies 100 x 30, the TCP connect 100 x 50,
+//   name resolution 100 x 10 per DNS try, the gateway name 100 x 50.
+//
 // Later timers go here too (AS session keepalive 30 s and close 90 s,
 // gateway keepalive, peer-link sweeps).
 
@@ -38,6 +49,20 @@ constexpr uint32_t BACKOFF_STEP_S = 2;
 constexpr uint32_t BACKOFF_MAX_S = 61;
 // A pause after a wait ended by an event outside the wait's set.
 constexpr uint64_t STRAY_EVENT_PAUSE_MS = 1000;
+
+constexpr uint64_t AS_RETRY_PAUSE_MS = 1000;
+constexpr uint64_t AS_BACKOFF_TICK_MS = 1000;
+constexpr uint32_t AS_BACKOFF_FIRST_S = 1;
+constexpr uint32_t AS_BACKOFF_STEP_S = 2;
+constexpr uint32_t AS_BACKOFF_MAX_S = 21;
+
+// The end of a step-1 back-off of `seconds` that began at `start`.
+inline uint64_t as_backoff_deadline(uint64_t start, uint32_t seconds) { return start + uint64_t(seconds) * 1000; }
+// The back-off after one of `seconds`: 1, 3, 5, ... 19, 21, 21, ...
+inline uint32_t as_next_backoff(uint32_t seconds)
+{
+    return seconds <= AS_BACKOFF_MAX_S - AS_BACKOFF_STEP_S ? seconds + AS_BACKOFF_STEP_S : seconds;
+}
 
 // The end of an idle or connected slice that begins at `now`.
 inline uint64_t idle_slice_deadline(uint64_t now) { return now + IDLE_SLICE_MS; }

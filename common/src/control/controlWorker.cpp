@@ -325,7 +325,7 @@ void controlCenter::_worker()
             logged_on = true;
             _notify(NOTIFY_LOGON_DONE);
             if (gateway_) {
-                result = gateway_->establish();
+                result = code_of(gateway_->establish());
                 if (result == 0) {
                     _notify(NOTIFY_GATEWAY_UP);
                     result = gateway_->open_tun();

@@ -273,11 +273,15 @@ public:
     std::string get_current_account();
     // The current account as it stands ("" when none), without that rule.
     std::string get_current_account_name();
+    // Makes a name (lower-cased) the current account, saved or not yet.
+    void set_current_account(const std::string &account);
     // Creates or updates the record, makes it current (the caller saves).
     void set_user(const std::string &account, const std::string &password, bool hash_pass,
                   const std::string &devid);
     // True when the account existed and was removed.
     bool delete_user(const std::string &account);
+    // No current account any more (the records stay).
+    void clear_current_account();
     std::vector<userRecord> get_users();
     std::string get_account_password();
     bool get_account_hash_pass();
@@ -291,6 +295,10 @@ public:
     std::string get_account_devid();
     std::string get_account_devname();
     void set_account_algo_level(uint32_t level);
+    // The current account's options (nothing changes without one).
+    void set_account_dlt(bool on);
+    void set_account_st(bool on);
+    void set_account_dlt_only(bool on);
     void set_account_snid(const std::string &ids);
     void set_account_vip_feature(uint32_t bits);
     void set_account_network_id(const std::string &id);
@@ -307,9 +315,11 @@ public:
 
     // ---- options of the current account ----
     bool get_dlt() const { return dlt_.load(); }
+    void set_dlt(bool on) { dlt_.store(on); }
     bool get_st() const { return st_.load(); }
     void set_st(bool on) { st_.store(on); }
     bool get_dlt_only() const { return dlt_only_.load(); }
+    void set_dlt_only(bool on) { dlt_only_.store(on); }
 
     // ---- the device log-on's session (session_mutex) ----
     sessionInfo get_session();
@@ -374,6 +384,13 @@ public:
     bool get_no_exit() const { return st_.load(); }
     void set_no_exit(bool on) { st_.store(on); }
     bool has_selected_supernode();
+    // Selects the supernodes of a comma-separated id list (empty: clears the
+    // selection); true when applied. Not built yet: nothing is selected.
+    bool select_sn(const std::string &ids)
+    {
+        (void)ids;
+        return false;
+    }
     void set_selected_supernode(bool on);
     uint32_t get_internet_exits() const { return internet_exits_.load(); }
     void set_internet_exits(uint32_t n) { internet_exits_.store(n); }
@@ -395,6 +412,9 @@ public:
     // ---- OS worker flags, region, update information ----
     osWorkerFlags get_os_flags();
     void set_os_flags(const osWorkerFlags &flags);
+    // The region code of the device log-on ("nation").
+    uint32_t get_region_code() const { return region_code_.load(); }
+    void set_region_code(uint32_t code) { region_code_.store(code); }
     std::string get_region();
     void set_region(const std::string &region);
     std::string get_region_loaded();
@@ -405,9 +425,20 @@ public:
     // ---- tables (each with its own lock) ----
     deviceTable &devices() { return devices_; }
     saTable &sas() { return sas_; }
+    // Keys an SA from its 32-byte secret (key and IV from the MD5 chain of
+    // the secret, the routines of the suite) and enters it in the SA table;
+    // false when its vip or link pair is taken. Ports in network byte order;
+    // peer_mac null leaves the MAC unknown.
+    bool add_sa(uint8_t sa_type, const ipAddress &vip, const ipAddress &link_addr, uint16_t link_port,
+                const ipAddress &send_addr, uint16_t send_port, const uint8_t secret[32], const uint8_t *peer_mac,
+                uint32_t algo_type, uint32_t hmac_type, uint8_t is_gateway);
+    // The own vip as a host prefix in the eroute table.
+    bool add_own_host_route();
     ipPrefixTable &eroute() { return eroute_; }
     ipPrefixTable &vnet() { return vnet_; }
-    proxy_auto_config &proxy_list(int which) { return which == 0 ? proxy_list_0_ : proxy_list_1_; }
+    // The one domain-pattern list: control command 26 and the main loop's
+    // list file fill it, the DNS proxy matches names against it.
+    proxy_auto_config &proxy_list() { return proxy_list_; }
     std::vector<networkRecord> get_networks();
     void set_networks(std::vector<networkRecord> list);
     // Name of the last network record with this id ("" when none matches).
@@ -469,6 +500,7 @@ private:
     std::atomic<uint32_t> mss_{1352};
     std::atomic<uint32_t> algo_level_{2};
     std::atomic<uint32_t> internet_exits_{0};
+    std::atomic<uint32_t> region_code_{0};
 
     std::mutex address_mutex_;
     ipAddress as_address_v4_{};           // address_mutex_
@@ -503,8 +535,7 @@ private:
     linkCounters peer_counters_;    // counters_mutex_
     std::mutex speed_mutex_;
     std::vector<uint32_t> speed_ring_; // speed_mutex_
-    proxy_auto_config proxy_list_0_;
-    proxy_auto_config proxy_list_1_;
+    proxy_auto_config proxy_list_;
 };
 
 // The rule that declares a connection established: the tunnel built (flag 0)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "control/dataCenter.h"
+#include "tunnel/cipherSuite.h"
 
 namespace {
 std::string lower_ascii(std::string text)
@@ -400,6 +401,31 @@ void dataCenter::set_update_info(const updateInfo &info)
 }
 
 // ---- tables ----
+
+bool dataCenter::add_sa(uint8_t sa_type, const ipAddress &vip, const ipAddress &link_addr, uint16_t link_port,
+                        const ipAddress &send_addr, uint16_t send_port, const uint8_t secret[32],
+                        const uint8_t *peer_mac, uint32_t algo_type, uint32_t hmac_type, uint8_t is_gateway)
+{
+    saInfo sa;
+    sa.sa_type = sa_type;
+    sa.vip = vip;
+    sa.link_addr = link_addr;
+    sa.link_port = link_port;
+    sa.send_addr = send_addr;
+    sa.send_port = send_port;
+    if (peer_mac != nullptr)
+        std::memcpy(sa.peer_mac, peer_mac, sizeof sa.peer_mac);
+    sa.is_gateway = is_gateway;
+    sa_set_cipher(sa, secret, algo_type, hmac_type);
+    return sas_.add_sa(sa);
+}
+
+bool dataCenter::add_own_host_route()
+{
+    ipAddress host_mask{};
+    ip_from_string(host_mask, "255.255.255.255");
+    return eroute_.insert(get_vip(), host_mask, ipAddress{}, 1);
+}
 
 std::vector<networkRecord> dataCenter::get_networks()
 {

@@ -16,12 +16,14 @@
 
 #include "FJson.h"
 #include "control/controlCenter.h"
+#include "control/controlGatewayContext.h"
 #include "control/controlOsContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "os/stateFile.h"
+#include "services/deviceAutoRegister.h"
 #include "services/logChannelBase.h"
 #include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
@@ -130,6 +132,35 @@ bool prepare_folders(localtionDefsBase *defs)
         }
     }
     return true;
+}
+
+// True while neither an exit signal nor the entry's keep_running asks to stop.
+bool may_go_on(runContext &ctx)
+{
+    if (exit_signal || exit_flag.load())
+        return false;
+    return !ctx.keep_running || ctx.keep_running(&ctx);
+}
+
+// Sleeps in one-second steps, so an exit signal ends the pause within one.
+void pause_seconds(runContext &ctx, unsigned seconds)
+{
+    for (unsigned i = 0; i < seconds && may_go_on(ctx); ++i)
+        sleep(1);
+}
+
+// Registers the device until it has an account or the daemon is asked to stop.
+void auto_register_loop(runContext &ctx)
+{
+    deviceAutoRegister &reg = deviceAutoRegister::instance();
+    for (;;) {
+        int result = reg.start_register(true);
+        if (result == RR_OK || result == RR_HAS_ACCOUNT || !may_go_on(ctx))
+            return;
+        pause_seconds(ctx, result == RR_UNREACHABLE ? 2 : 60);
+        if (!may_go_on(ctx))
+            return;
+    }
 }
 
 void close_all_descriptors()
@@ -242,6 +273,30 @@ void write_status_file(runContext &ctx, std::string &last_text)
     fclose(f);
 }
 
+void reload_list_file(runContext &ctx)
+{
+    struct stat st {};
+    if (stat(ctx.list_file.c_str(), &st) != 0)
+        return;
+    if (st.st_mtim.tv_sec == ctx.list_mtime.tv_sec && st.st_mtim.tv_nsec == ctx.list_mtime.tv_nsec)
+        return;
+    FILE *f = fopen(ctx.list_file.c_str(), "re");
+    if (!f)
+        return;
+    proxy_auto_config &list = dataCenter::instance().proxy_list();
+    list.configure(true, std::string(), false);
+    // A line longer than the buffer comes in pieces, each its own pattern.
+    char line[LIST_LINE_MAX + 1];
+    while (fgets(line, sizeof line, f)) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        list.add_pattern(line);
+    }
+    fclose(f);
+    ctx.list_mtime = st.st_mtim;
+}
+
 int run(runContext &ctx, int argc, char **argv)
 {
     static const struct option long_options[] = {
@@ -334,8 +389,11 @@ int run(runContext &ctx, int argc, char **argv)
     if (ctx.os)
         ctx.os->set_context(&os_context);
     data.set_os_interface(ctx.os);
-    if (ctx.gateway)
+    static controlGatewayContext gateway_context;
+    if (ctx.gateway) {
         ctx.gateway->set_tun(ctx.tun);
+        ctx.gateway->set_context(&gateway_context);
+    }
     control.set_notifier(ctx.notifier);
 
     if (!ctx.device_info_file.empty() && ctx.os)
@@ -372,8 +430,8 @@ int run(runContext &ctx, int argc, char **argv)
     data.init();
     if (ctx.autologin)
         data.set_auto_logon(true);
-    // Device auto-registration (auto_register) runs here once the
-    // registration service exists; no entry turns it on yet.
+    if (ctx.auto_register && deviceAutoRegister::can_register(ctx.os) && !data.has_login_account())
+        auto_register_loop(ctx);
 
     if (ctx.ui)
         ctx.ui->start();
@@ -382,6 +440,8 @@ int run(runContext &ctx, int argc, char **argv)
     std::string status_text;
     while (!exit_flag.load()) {
         write_status_file(ctx, status_text);
+        if (ctx.reload_list)
+            reload_list_file(ctx);
         if (exit_signal) {
             OLOG(LL_I, LM_CTL, "Daemon exiting");
             daemonShutdown();
@@ -399,6 +459,9 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.updater->wait_stop();
     }
     control.stop();
+    // A log channel worker must not outlive the objects it uses.
+    if (ctx.log_channel)
+        ctx.log_channel->stop();
     write_status_file(ctx, status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
     release_pid_file(pid_path);

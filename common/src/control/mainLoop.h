@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "control/pidFile.h"
@@ -25,6 +26,7 @@ struct runContext {
     std::string pid_dir = "/tmp";
     std::string list_file;
     uint32_t last_status = 0; // state last written to the status file
+    timespec list_mtime{};    // modification time of the list file at its last load
     gatewayInterface *gateway = nullptr;
     osInterfaceBase *os = nullptr;
     communicationTunBase *tun = nullptr;
@@ -38,6 +40,7 @@ struct runContext {
 
 constexpr const char *SERVICE_WORD = "tarv";
 constexpr size_t PID_PATH_MAX = 63;
+constexpr size_t LIST_LINE_MAX = 1023; // longer lines of the list file are several patterns
 
 // The whole life of the daemon: options, daemonising, single-instance check,
 // start, the one-second loop until an exit signal, and the ordered stop.
@@ -52,6 +55,9 @@ bool daemonize(bool daemon);
 // Rewrites the status file when the connection state changed and the text
 // differs from `last_text` (the text last written).
 void write_status_file(runContext &context, std::string &last_text);
+// Loads the domain list file into the domain pattern list the DNS proxy
+// matches, when its modification time changed since the last load.
+void reload_list_file(runContext &context);
 // Requests the end of the main loop.
 void daemonShutdown();
 bool shutdown_requested();

@@ -457,6 +457,15 @@ std::string dataCenter::get_current_account_name()
     return profile_.current_account;
 }
 
+void dataCenter::set_current_account(const std::string &account)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(profile_.mutex);
+        profile_.current_account = lower_ascii(account);
+    }
+    apply_account_options();
+}
+
 void dataCenter::set_user(const std::string &account, const std::string &password, bool hash_pass,
                           const std::string &devid)
 {
@@ -482,6 +491,12 @@ bool dataCenter::delete_user(const std::string &account)
     if (profile_.current_account == name)
         profile_.current_account.clear();
     return true;
+}
+
+void dataCenter::clear_current_account()
+{
+    std::lock_guard<std::recursive_mutex> g(profile_.mutex);
+    profile_.current_account.clear();
 }
 
 std::vector<userRecord> dataCenter::get_users()
@@ -522,6 +537,9 @@ ACCOUNT_GETTER(std::string, get_account_devname, devname, std::string())
     }
 
 ACCOUNT_SETTER(uint32_t, set_account_algo_level, algo_level)
+ACCOUNT_SETTER(bool, set_account_dlt, dlt)
+ACCOUNT_SETTER(bool, set_account_st, st)
+ACCOUNT_SETTER(bool, set_account_dlt_only, dlt_only)
 ACCOUNT_SETTER(const std::string &, set_account_snid, last_snid)
 ACCOUNT_SETTER(uint32_t, set_account_vip_feature, vip_feature)
 ACCOUNT_SETTER(const std::string &, set_account_network_id, network)

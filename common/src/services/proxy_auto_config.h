@@ -1,23 +1,81 @@
 #pragma once
+// The domain-pattern list the DNS proxy asks for every queried name: patterns
+// with the wildcards '*' and '?', grouped by their last label so that a name
+// is tested first against the few patterns that share its top-level label.
+// Filled from an enciphered pattern file and single patterns (control command
+// 26) and from the plain-text list file the main loop reloads.
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-// A domain-pattern list. Not built yet: it is never enabled and keeps no
-// patterns.
+// ---- the pattern file ----
+// A sequence of records: one length byte n (1 to 255), then n bytes of text;
+// the length byte and the text are each enciphered with RC4 from a fresh state
+// under PAC_FILE_KEY. Reading stops at the end, at a length byte that reads as
+// 0, or at a short record.
+constexpr uint8_t PAC_FILE_KEY[16] = {0x9c, 0x41, 0xe7, 0x02, 0x8d, 0xb3, 0x5f, 0x6a,
+                                      0x17, 0xc0, 0x2e, 0x94, 0xb8, 0x5d, 0x3a, 0xf1};
+constexpr size_t PAC_RECORD_MAX = 255;
+
+// Reads every whole record of `in` and hands each deciphered text (up to its
+// first zero byte) to `add`; returns the number of records read.
+size_t pac_file_read(FILE *in, const std::function<void(const std::string &)> &add);
+
+// '*' matches any run of characters (none too), '?' any one; every other byte
+// only itself; the whole text must be consumed.
+bool pac_wildcard_match(const char *pattern, const char *text);
+
+// One group: the patterns that share a last label (empty name: the default
+// group, for patterns without one).
+class pac_pattern {
+public:
+    explicit pac_pattern(std::string group_name) : name(std::move(group_name)) {}
+    virtual ~pac_pattern() = default;
+    pac_pattern(const pac_pattern &) = delete;
+    pac_pattern &operator=(const pac_pattern &) = delete;
+
+    std::string name;
+    std::vector<std::string> patterns; // lower-cased, in insertion order
+};
+
 class proxy_auto_config {
 public:
+    // Empty and disabled.
     proxy_auto_config() = default;
+    ~proxy_auto_config() = default;
     proxy_auto_config(const proxy_auto_config &) = delete;
     proxy_auto_config &operator=(const proxy_auto_config &) = delete;
 
-    // True when enabled; this list cannot be enabled yet.
-    bool configure(bool enabled, const std::string &path, bool negate)
-    {
-        (void)enabled;
-        (void)path;
-        (void)negate;
-        return false;
-    }
-    void add_pattern(const std::string &text) { (void)text; }
+    // Replaces the whole content: stores the flags, drops every group and,
+    // when enabled, creates the default group and loads the pattern file at
+    // `file` (when one is named). 1 when enabled and the file (if any) could
+    // be read; 0 when disabled or the file could not be opened.
+    uint8_t configure(bool enable, const std::string &file, bool negation);
+    // The same for a file the caller opened (a descriptor it hands over;
+    // -1: the file named `file` could not be opened).
+    uint8_t configure(bool enable, const std::string &file, int fd, bool negation);
+    // Adds one pattern (lower-cased, grouped by its last label). Call
+    // configure with enable set first, so that the default group exists.
+    uint8_t add_pattern(const std::string &pattern);
+    // 1 when the domain counts as listed (after negation), else 0. A disabled
+    // list counts every name as listed.
+    uint8_t Match(const std::string &domain);
+
+    // Patterns held (all groups).
+    size_t size();
+
+private:
+    void _add_locked(const std::string &pattern);
+    size_t _load_pac_file(FILE *in);
+
+    std::mutex mutex_;
+    uint8_t negation_ = 0;                            // mutex_
+    uint8_t enabled_ = 0;                             // mutex_
+    std::vector<std::unique_ptr<pac_pattern>> groups_; // mutex_; [0] the default group once enabled
 };

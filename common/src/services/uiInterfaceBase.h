@@ -5,6 +5,9 @@
 // Sources: uiInterfaceBase.cpp (socket, client slots, the two threads),
 // uiDispatch.cpp (parsing, the command table, logging of requests and
 // replies), uiStatusReplies.cpp (status, information, speed, update check),
+// uiSessionCommands.cpp (log-on, cancel, disconnect, accounts, network and
+// supernode switches), uiListReplies.cpp (networks, devices, routes),
+// uiOptions.cpp (options, domain patterns),
 // uiLanCommands.cpp (LAN device search, control and log export).
 
 #include <sys/types.h>
@@ -23,6 +26,7 @@
 #include "services/uiCommands.h"
 
 class localtionDefsBase;
+struct deviceFields;
 
 // Who is on the other end of a client connection, as the kernel reported it
 // when the connection was accepted.
@@ -93,7 +97,29 @@ protected:
     virtual void _process_message_get_information(FJson &message);
     virtual void _process_message_get_speed(FJson &message);
     virtual void _process_message_check_update(FJson &message);
+    virtual void _process_message_auto_register(FJson &message);
     void _fill_information(FJson &message);
+
+    // Session commands (uiSessionCommands.cpp).
+    virtual void _process_message_init(FJson &message);
+    virtual void _process_message_build_tunnel(FJson &message);
+    virtual void _process_message_cancel(FJson &message);
+    virtual void _process_message_disconnect(FJson &message);
+    virtual void _process_message_relogin(FJson &message);
+    virtual void _process_message_switch_network(FJson &message);
+    virtual void _process_message_select_sn(FJson &message);
+    virtual void _process_message_delete_account(FJson &message);
+
+    // Network, device and route lists (uiListReplies.cpp).
+    virtual void _process_message_get_networks(FJson &message);
+    virtual void _process_message_get_devices(FJson &message);
+    virtual void _process_message_get_routes(FJson &message);
+    // One device's record, by its type's members.
+    void _device_to_json(const deviceFields &device, FJson &record);
+
+    // Options and the domain-pattern list (uiOptions.cpp).
+    virtual void _process_message_option(FJson &message);
+    virtual void _process_message_set_pac(FJson &message);
 
     // LAN device commands (uiLanCommands.cpp).
     virtual void _process_message_search_devices(FJson &message);

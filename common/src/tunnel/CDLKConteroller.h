@@ -24,4 +24,6 @@ public:
     virtual void add_remove_peer_msg(const ipAddress &address) { (void)address; }
     virtual void add_remove_all_peer_msg(int broken_only) { (void)broken_only; }
     virtual void add_ike_vip(const ipAddress &address) { (void)address; }
+    // Set once the own link-address table has been filled.
+    virtual bool addresses_ready() const { return false; }
 };

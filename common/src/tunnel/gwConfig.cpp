@@ -8,6 +8,7 @@
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
 #include "foundation/xmlDocument.h"
+#include "tunnel/gatewayTimers.h"
 #include "tunnel/gwPacket.h"
 
 gatewayResult gw_parse_config_header(const uint8_t *payload, uint32_t length, gwConfigHeader &h)
@@ -145,7 +146,7 @@ gatewayResult process_cfg_get(gwStepIo &io, gwConfigAssembly &assembly, std::vec
     gatewayResult result = gatewayResult::timeout;
     uint8_t request[GW_CHUNK_SEQ_LEN];
     gw_build_chunk_request(assembly.sequence(), request);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < gatewayTimers::STEP_ATTEMPTS; ++attempt) {
         result = io.send_message(GW_CMD_CONFIG_GET, request, sizeof request);
         if (result == gatewayResult::disconnected)
             return result;
@@ -188,7 +189,7 @@ gatewayResult gw_get_config(gwStepIo &io, gwVipConfig &out)
     gwConfigHeader header;
     gatewayResult result = gatewayResult::timeout;
     bool have_header = false;
-    for (int attempt = 0; attempt < 3 && !have_header; ++attempt) {
+    for (int attempt = 0; attempt < gatewayTimers::STEP_ATTEMPTS && !have_header; ++attempt) {
         OLOG(LL_D, LM_AUTH, "send config_get request.");
         result = io.send_message(GW_CMD_CONFIG_GET, nullptr, 0);
         if (result == gatewayResult::disconnected) {
@@ -246,7 +247,7 @@ gatewayResult gw_build_tunnel(gwStepIo &io)
 {
     OLOG(LL_I, LM_AUTH, "building tunnel...");
     gatewayResult result = gatewayResult::timeout;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < gatewayTimers::STEP_ATTEMPTS; ++attempt) {
         OLOG(LL_D, LM_AUTH, "send message build.");
         result = io.send_message(GW_CMD_BUILD, nullptr, 0);
         if (io.cancelled()) {

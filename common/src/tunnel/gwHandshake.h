@@ -28,6 +28,7 @@
 
 #include "foundation/ipAddress.h"
 #include "tunnel/gatewayResult.h"
+#include "tunnel/gatewayTimers.h"
 
 constexpr uint32_t GW_HELO_LEN = 21;
 constexpr uint32_t GW_HELO_MAGIC = 105;
@@ -42,7 +43,7 @@ constexpr uint32_t GW_SECRET_LEN = 32;
 constexpr uint32_t GW_AUTH_MAC_LEN = 20;
 constexpr uint32_t GW_AUTH_MSG_LEN = GW_SECRET_LEN + GW_AUTH_MAC_LEN; // I2, R2, I3, R3
 constexpr uint32_t GW_HASHED_PASSWORD_LEN = 32;
-constexpr int GW_STEP_ATTEMPTS = 3;
+constexpr int GW_STEP_ATTEMPTS = gatewayTimers::STEP_ATTEMPTS;
 
 struct handshakeKeys {
     uint8_t k0[16] = {};

@@ -25,7 +25,8 @@ gatewayResult result_of(commResult r)
 
 } // namespace
 
-gatewayResult gwLinkIo::send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait)
+gatewayResult gwLinkIo::send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait,
+                                  const ipAddress *header_vip)
 {
     if (length > GW_MAX_PAYLOAD) {
         OLOG(LL_W, LM_GW, "message of %u bytes refused (at most %u)", length, GW_MAX_PAYLOAD);
@@ -36,7 +37,8 @@ gatewayResult gwLinkIo::send_with(uint16_t command, const uint8_t *payload, uint
         std::memcpy(block + GW_HEADER_LEN, payload, length);
     saRef sa;
     const saCipher *c = table_.get_sa_by_addr(gw_, port_, sa, SA_TYPE_TX) ? sa->cipher.get() : nullptr;
-    const uint8_t hop[4] = {};
+    uint8_t hop[4] = {};
+    gw_next_hop_field(header_vip, hop);
     const uint32_t n = gw_pack(block, sizeof block, command, length, hop, c, built);
     if (n == 0)
         return gatewayResult::fail;

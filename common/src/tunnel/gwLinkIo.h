@@ -14,11 +14,12 @@
 #include "foundation/ipAddress.h"
 #include "os/communication.h"
 #include "tunnel/gatewayResult.h"
+#include "tunnel/gatewayTimers.h"
 
 class saTable;
 
-// The steps' wait: 30 slices of 100 ms.
-constexpr waitTimeout GW_STEP_WAIT{100, 30};
+// The steps' wait.
+constexpr waitTimeout GW_STEP_WAIT = gatewayTimers::STEP_WAIT;
 
 class gwLinkIo : public gwStepIo {
 public:
@@ -39,8 +40,10 @@ public:
     }
     bool cancelled() override { return cancel_ != nullptr && cancel_->load(); }
 
-    // A payload over 1500 bytes is refused (fail) and nothing is sent.
-    gatewayResult send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait);
+    // A payload over 1500 bytes is refused (fail) and nothing is sent. The
+    // header's next-hop field is the header vip's, 0.0.0.0 when null.
+    gatewayResult send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait,
+                            const ipAddress *header_vip = nullptr);
     gatewayResult read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait);
 
     // Set once the gateway confirmed the build: the trailer is on.

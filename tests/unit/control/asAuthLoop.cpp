@@ -1,4 +1,4 @@
-// The AS choice and retry loop with scripted hooks and a fake clock.
+// The AS choice and retry loop with scripted hooks on a test clock.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -37,7 +37,22 @@ struct scripted : asAuthHooks {
     std::deque<int> step1_results;        // then 0
     asCandidate redirect_to;
     int step2_result = 0;
-    uint64_t clock = 1000;
+    // A test clock in auto mode that records each sleep in seconds.
+    struct recordingClock : testClock {
+        std::vector<uint32_t> *sleeps = nullptr;
+        void sleep_until(uint64_t deadline) override
+        {
+            sleeps->push_back(uint32_t((deadline - now()) / 1000));
+            testClock::sleep_until(deadline);
+        }
+    } clk;
+    scripted()
+    {
+        clk.sleeps = &sleeps;
+        clk.set_auto(true);
+    }
+    // Seconds on the clock (it starts at 1000).
+    uint64_t secs() { return clk.now() / 1000; }
     std::function<bool()> cancel = [] { return false; };
     std::vector<uint32_t> sleeps;
     std::string stored;
@@ -84,19 +99,13 @@ struct scripted : asAuthHooks {
         stored = ip_to_string(a) + ":" + std::to_string(ntohs(port));
     }
     void set_auth_step(uint32_t) override {}
-    void sleep_seconds(uint32_t s) override
-    {
-        sleeps.push_back(s);
-        clock += s;
-    }
-    uint64_t now_seconds() override { return clock; }
 };
 
 TEST(asAuthLoop, FirstReachableCandidate)
 {
     scripted h;
     h.reachable = {"10.200.0.2:8200"};
-    int r = as_auth_loop({addr("10.200.0.1", 8100), addr("10.200.0.2", 8200), name("as.test", 8100)}, h);
+    int r = as_auth_loop({addr("10.200.0.1", 8100), addr("10.200.0.2", 8200), name("as.test", 8100)}, h, h.clk);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(h.stored, "10.200.0.2:8200");
     EXPECT_EQ(h.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "connect 10.200.0.2:8200", "step1 0",
@@ -111,7 +120,7 @@ TEST(asAuthLoop, FamilyPreferenceAndNames)
     h.unreachable = {"fd00::1:8100"};
     h.resolves_to = "10.200.0.1";
     h.reachable = {"10.200.0.1:8100"};
-    int r = as_auth_loop({addr("fd00::1", 8100), addr("fd00::2", 8100), name("as.test", 8100)}, h);
+    int r = as_auth_loop({addr("fd00::1", 8100), addr("fd00::2", 8100), name("as.test", 8100)}, h, h.clk);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(h.calls, (std::vector<std::string>{"connect fd00::1:8100", "resolve as.test family=2 tries=1",
                                                  "connect 10.200.0.1:8100", "step1 0", "step2"}));
@@ -120,7 +129,7 @@ TEST(asAuthLoop, FamilyPreferenceAndNames)
     // passes one second.
     scripted n;
     n.cancel = [&] { return n.sleeps.size() >= 4; };
-    EXPECT_EQ(as_auth_loop({name("as.test", 8100)}, n), LR_CANCELLED);
+    EXPECT_EQ(as_auth_loop({name("as.test", 8100)}, n, n.clk), LR_CANCELLED);
     EXPECT_EQ(n.calls, (std::vector<std::string>{"resolve as.test family=0 tries=1", "resolve as.test family=0 tries=2",
                                                  "resolve as.test family=0 tries=3",
                                                  "resolve as.test family=0 tries=3"}));
@@ -132,11 +141,11 @@ TEST(asAuthLoop, RetriesAndBackOff)
     scripted h;
     h.reachable = {"10.200.0.1:8100"};
     h.step1_results = {5, 5, 5, 5, 5, 3, 5};
-    int r = as_auth_loop({addr("10.200.0.1", 8100)}, h);
+    int r = as_auth_loop({addr("10.200.0.1", 8100)}, h, h.clk);
     EXPECT_EQ(r, 0);
     // 1, 3, 5, 7, 9 seconds after result 5, one second after 3, then 11.
     EXPECT_EQ(h.sleeps, std::vector<uint32_t>(37, 1));
-    EXPECT_EQ(h.clock - 1000, 1u + 3 + 5 + 7 + 9 + 1 + 11);
+    EXPECT_EQ(h.secs() - 1000, 1u + 3 + 5 + 7 + 9 + 1 + 11);
 }
 
 TEST(asAuthLoop, RedirectAndRefusal)
@@ -145,7 +154,7 @@ TEST(asAuthLoop, RedirectAndRefusal)
     h.reachable = {"10.200.0.1:8100", "10.200.0.2:8200"};
     h.step1_results = {LR_REDIRECT};
     h.redirect_to = addr("10.200.0.2", 8200);
-    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, h), 0);
+    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, h, h.clk), 0);
     EXPECT_EQ(h.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "step1 19", "connect 10.200.0.2:8200",
                                                  "step1 0", "step2"}));
     EXPECT_EQ(h.stored, "10.200.0.2:8200");
@@ -156,7 +165,7 @@ TEST(asAuthLoop, RedirectAndRefusal)
     byname.reachable = {"10.200.0.1:8100"};
     byname.step1_results = {LR_REDIRECT};
     byname.redirect_to = name("as2.test", 8200);
-    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, byname), 0);
+    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, byname, byname.clk), 0);
     EXPECT_EQ(byname.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "step1 19", "connect 10.200.0.1:8100",
                                                       "step1 0", "step2"}));
 
@@ -164,13 +173,13 @@ TEST(asAuthLoop, RedirectAndRefusal)
         scripted f;
         f.reachable = {"10.200.0.1:8100"};
         f.step1_results = {refusal};
-        EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, f), refusal);
+        EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, f, f.clk), refusal);
         EXPECT_EQ(f.calls.back(), "step1 " + std::to_string(refusal));
     }
     scripted s2;
     s2.reachable = {"10.200.0.1:8100"};
     s2.step2_result = LR_BAD_REPLY;
-    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, s2), LR_BAD_REPLY);
+    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, s2, s2.clk), LR_BAD_REPLY);
 }
 
 TEST(asAuthLoop, CancelEndsWaitsWithinASecond)
@@ -179,14 +188,14 @@ TEST(asAuthLoop, CancelEndsWaitsWithinASecond)
     scripted h;
     h.reachable = {"10.200.0.1:8100"};
     h.step1_results = {5, 5, 5, 5, 5};
-    h.cancel = [&] { return h.clock >= 1000 + 1 + 3 + 5 + 4; };
-    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, h), LR_CANCELLED);
-    EXPECT_EQ(h.clock - 1000, 1u + 3 + 5 + 4);
+    h.cancel = [&] { return h.secs() >= 1000 + 1 + 3 + 5 + 4; };
+    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, h, h.clk), LR_CANCELLED);
+    EXPECT_EQ(h.secs() - 1000, 1u + 3 + 5 + 4);
 
     // Nothing reachable: one pass a second until cancelled.
     scripted none;
-    none.cancel = [&] { return none.clock >= 1003; };
-    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, none), LR_CANCELLED);
+    none.cancel = [&] { return none.secs() >= 1003; };
+    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, none, none.clk), LR_CANCELLED);
     EXPECT_EQ(none.calls.size(), 3u);
 }
 

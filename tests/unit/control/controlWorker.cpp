@@ -88,7 +88,7 @@ struct fakeGateway : gatewayInterface {
     recorder *rec = nullptr;
     int establish_result = 0;
     int tun_result = 0;
-    int establish() override { return establish_result; }
+    gatewayResult establish() override { return static_cast<gatewayResult>(establish_result); }
     int open_tun() override { return tun_result; }
     void tun_read_return_help() override { rec->add("gw.tun_read_return_help"); }
     void stop() override { rec->add("gw.stop"); }

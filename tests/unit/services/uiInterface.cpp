@@ -475,6 +475,8 @@ TEST_F(uiServer, SecretsNeverReachTheLog)
     c.send(R"({"cmd":4,"account":"a","password":"secretpw","auxAuthMode":1,"auxAuthValue":"otp123"})");
     c.send(R"({"cmd":22,"account":"a","password":"secretpw"})");
     c.send(R"({"cmd":"x","password":"secretpw","more":[{"auxAuthValue":"otp123"}]})");
+    EXPECT_EQ(c.reply()["cmd"].asInt(), 4);
+    EXPECT_EQ(c.reply()["cmd"].asInt(), 22);
     EXPECT_EQ(c.reply()["result"].asInt(), 1);
     EXPECT_EQ(sink().count("secretpw"), 0u);
     EXPECT_EQ(sink().count("otp123"), 0u);

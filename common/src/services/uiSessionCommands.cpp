@@ -1,0 +1,272 @@
+// Commands that start, stop and steer the connection: init (13), log on (4),
+// cancel (3), disconnect (8), log on again (22), switch network (7), select
+// supernode (12) and delete account (15). None does the work itself: each
+// checks the connection state once, stores what the request carries and
+// signals the control center, whose worker acts on it; the outcome of an
+// accepted request (23) follows as events.
+
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "foundation/logger.h"
+#include "os/localtionDefsBase.h"
+#include "os/osInterfaceBase.h"
+#include "services/uiInterfaceBase.h"
+#include "services/uiRequestValues.h"
+
+namespace {
+
+// The serial number that means "keep the stored one".
+constexpr const char *KEEP_SERIAL = "0xFFFFFFFF";
+
+void fresh_reply(FJson &message, uint32_t cmd, int32_t result)
+{
+    message = FJson(JT_OBJECT);
+    message["cmd"] = cmd;
+    message["result"] = result;
+}
+
+// The last of the spellings present wins (an empty text too).
+std::string last_text(const FJson &message, std::initializer_list<const char *> keys)
+{
+    std::string found;
+    for (const char *k : keys)
+        if (message.isMember(k))
+            found = ui_text(message.get(k));
+    return found;
+}
+
+// The last non-zero of the spellings present wins.
+uint32_t last_number(const FJson &message, std::initializer_list<const char *> keys)
+{
+    uint32_t found = 0;
+    for (const char *k : keys) {
+        const int64_t v = ui_number(message.get(k));
+        if (v > 0 && v <= UINT32_MAX)
+            found = static_cast<uint32_t>(v);
+    }
+    return found;
+}
+
+bool nothing_running(uint32_t state)
+{
+    return state == 0 || state == CS_INIT || state == CS_DISCONNECTED || state == CS_WAIT_REGISTER ||
+           state == CS_REGISTERING;
+}
+
+} // namespace
+
+osInterfaceBase *ui_os_interface()
+{
+    osInterfaceBase *os = controlCenter::instance().get_os();
+    return os ? os : dataCenter::instance().get_os_interface();
+}
+
+void uiInterfaceBase::_process_message_init(FJson &message)
+{
+    dataCenter &data = dataCenter::instance();
+    if (logger_instance().passes(LL_D, LM_UI)) {
+        FJson shown = message;
+        ui_mask_secrets(shown);
+        OLOG(LL_D, LM_UI, "init params : %s", shown.toString().c_str());
+    }
+    const std::string partner = last_text(message, {"partner_id", "partnerId", "partnerid"});
+    const std::string app = last_text(message, {"app_id", "appId", "appid"});
+    const uint32_t device_class = last_number(message, {"device_class", "deviceClass", "deviceclass", "deviceCode"});
+    const std::string serial = last_text(message, {"device_sn", "deviceSn", "devicesn"});
+
+    if (!partner.empty()) {
+        data.set_partner_id(partner);
+    } else if (data.get_partner_id().empty()) {
+        OLOG(LL_W, LM_UI, "invalid partnerId");
+        fresh_reply(message, UI_INIT, RC_INVALID_PARTNER_ID);
+        return;
+    }
+    if (!app.empty()) {
+        data.set_app_id(app);
+    } else if (data.get_app_id().empty()) {
+        OLOG(LL_W, LM_UI, "invalid appId");
+        fresh_reply(message, UI_INIT, RC_INVALID_APP_ID);
+        return;
+    }
+    if (localtionDefsBase *defs = data.get_local_defs())
+        defs->select_default_servers(data.get_app_id());
+
+    osInterfaceBase *os = ui_os_interface();
+    if (device_class != 0) {
+        if (os)
+            os->set_device_class(device_class);
+    } else if (!os || os->get_device_class() == 0) {
+        OLOG(LL_W, LM_UI, "invalid device class");
+        fresh_reply(message, UI_INIT, RC_INVALID_DEVICE_CLASS);
+        return;
+    }
+    if (os) {
+        if (!serial.empty()) {
+            if (serial != KEEP_SERIAL)
+                os->set_machine_id(serial);
+        } else if (os->get_machine_id().empty()) {
+            os->get_auto_machine_id();
+        }
+    }
+    fresh_reply(message, UI_INIT, RC_OK);
+}
+
+void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
+{
+    dataCenter &data = dataCenter::instance();
+    std::string account = ui_text(message.get("account"));
+    std::string password = ui_text(message.get("password"));
+    const std::string as_host = ui_text(message.get("as_host"));
+    const bool hashed = ui_flag(message.get("hashed_password"));
+    const bool ipv6 = ui_flag(message.get("ipv6"));
+    const bool aux = ui_number(message.get("auxAuthMode")) == 1;
+    const std::string aux_value = ui_text(message.get("auxAuthValue"));
+    const bool has_serial = message.isMember("device_sn");
+    const std::string given_serial = ui_text(message.get("device_sn"));
+
+    const uint32_t state = data.get_status();
+    if (state == CS_CONNECTING || state == CS_TUNNEL_BUILT) {
+        fresh_reply(message, UI_BUILD_TUNNEL, RC_ACCEPTED);
+        return;
+    }
+    if (state == CS_CONNECTED) {
+        fresh_reply(message, UI_BUILD_TUNNEL, RC_OK);
+        return;
+    }
+    if (state == CS_REGISTERING) {
+        fresh_reply(message, UI_BUILD_TUNNEL, RC_NOT_ALLOWED);
+        return;
+    }
+
+    localtionDefsBase *defs = data.get_local_defs();
+    if (defs && !as_host.empty())
+        defs->set_as_host(as_host);
+    if (!defs || defs->get_as_host().empty() || (state == CS_WAIT_REGISTER && account.empty())) {
+        fresh_reply(message, UI_BUILD_TUNNEL, RC_NOT_ALLOWED);
+        return;
+    }
+    data.set_as_family(ipv6 ? IP_FAMILY_V6 : IP_FAMILY_V4);
+    if (!account.empty()) {
+        data.set_login_account(account);
+        data.set_current_account(account);
+    } else {
+        account = data.get_current_account();
+    }
+    if (password.empty())
+        data.set_password(data.get_account_password(), data.get_account_hash_pass());
+    else
+        data.set_password(password, hashed); // a hash the client made is stored as given
+    data.set_aux_auth(aux ? 1 : 0, aux ? aux_value : std::string());
+
+    if (has_serial) {
+        osInterfaceBase *os = ui_os_interface();
+        const std::string current = os ? os->get_machine_id() : std::string();
+        if (given_serial == current) {
+            if (current.empty() && os)
+                os->get_auto_machine_id();
+        } else if (current.empty() && given_serial != KEEP_SERIAL) {
+            if (os)
+                os->set_machine_id(given_serial);
+        } else if (!given_serial.empty()) {
+            OLOG(LL_W, LM_UI, "invalid device sn, current sn %s ", current.c_str());
+            // The request comes back with its result, but never the secrets
+            // it carried: the client reads only "result".
+            message.removeMember("password");
+            message.removeMember("auxAuthValue");
+            message["result"] = static_cast<int32_t>(RC_SN_MISMATCH);
+            return;
+        }
+    }
+    fresh_reply(message, UI_BUILD_TUNNEL, RC_ACCEPTED);
+    controlCenter::instance().connect();
+}
+
+void uiInterfaceBase::_process_message_cancel(FJson &message)
+{
+    dataCenter &data = dataCenter::instance();
+    const uint32_t state = data.get_status();
+    if (nothing_running(state)) {
+        message["result"] = static_cast<int32_t>(RC_OK);
+    } else if (state == CS_CONNECTED || state == CS_TUNNEL_BUILT) {
+        message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
+    } else {
+        data.set_cancel(true);
+        message["result"] = static_cast<int32_t>(RC_ACCEPTED);
+    }
+}
+
+void uiInterfaceBase::_process_message_disconnect(FJson &message)
+{
+    dataCenter &data = dataCenter::instance();
+    const uint32_t state = data.get_status();
+    if (nothing_running(state)) {
+        fresh_reply(message, UI_DISCONNECT, RC_OK);
+        return;
+    }
+    if (state == CS_CONNECTING || state == CS_RECONNECT_WAIT)
+        data.set_cancel(true);
+    data.set_disconnect_reason(DR_USER);
+    controlCenter::instance().logout();
+    message["result"] = static_cast<int32_t>(RC_ACCEPTED);
+}
+
+void uiInterfaceBase::_process_message_relogin(FJson &message)
+{
+    dataCenter &data = dataCenter::instance();
+    std::string account = ui_text(message.get("account"));
+    std::string password = ui_text(message.get("password"));
+    if (!account.empty())
+        data.set_current_account(account);
+    else
+        account = data.get_current_account();
+    if (password.empty())
+        password = data.get_account_password();
+    data.set_login_account(account);
+    data.set_password(password, data.get_password_is_hash());
+    fresh_reply(message, UI_RELOGIN, RC_ACCEPTED);
+
+    if (data.get_status() == CS_DISCONNECTED) {
+        controlCenter::instance().connect();
+        return;
+    }
+    data.set_disconnect_reason(DR_RELOGIN);
+    controlCenter::instance().logout();
+    OLOG(LL_W, LM_UI, "disconnect reason user relogin");
+}
+
+void uiInterfaceBase::_process_message_switch_network(FJson &message)
+{
+    const std::string id = ui_text(message.get("id"));
+    serverInterface *server = controlCenter::instance().get_server();
+    const int code = server ? server->switch_network(id) : static_cast<int>(RC_FAILED);
+    message["result"] = static_cast<int32_t>(code == 0 ? RC_ACCEPTED : code);
+}
+
+void uiInterfaceBase::_process_message_select_sn(FJson &message)
+{
+    dataCenter &data = dataCenter::instance();
+    const std::string id = ui_text(message.get("id"));
+    if (data.get_status() != CS_CONNECTED) {
+        message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
+        return;
+    }
+    const bool selected = data.select_sn(id);
+    message["result"] = static_cast<int32_t>(selected ? RC_OK : RC_FAILED);
+}
+
+void uiInterfaceBase::_process_message_delete_account(FJson &message)
+{
+    dataCenter &data = dataCenter::instance();
+    if (ui_flag(message.get("del_all"))) {
+        data.reset_profile();
+        data.save();
+        message["result"] = static_cast<int32_t>(RC_OK);
+        return;
+    }
+    if (message.isMember("acc") && data.delete_user(ui_text(message.get("acc")))) {
+        data.save();
+        message["result"] = static_cast<int32_t>(RC_OK);
+        return;
+    }
+    message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
+}

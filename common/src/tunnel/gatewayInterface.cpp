@@ -1,0 +1,239 @@
+#include "tunnel/gatewayInterface.h"
+
+#include "foundation/logger.h"
+#include "foundation/saTable.h"
+#include "tunnel/gatewayContext.h"
+#include "tunnel/gatewayTimers.h"
+#include "tunnel/gwConfig.h"
+#include "tunnel/gwLinkIo.h"
+#include "tunnel/gwPacket.h"
+
+namespace {
+
+// The progress value stored before each step of establish.
+enum gwProgress : uint32_t {
+    GW_PROGRESS_HELO = 8,
+    GW_PROGRESS_R1 = 9,
+    GW_PROGRESS_R2 = 10,
+    GW_PROGRESS_R3 = 11,
+    GW_PROGRESS_CONFIG = 12,
+    GW_PROGRESS_BUILD = 13,
+    GW_PROGRESS_START = 14,
+};
+
+// The MSS cap of the tunnel by the gateway's address family.
+constexpr uint32_t GW_MSS_IPV4 = 1350;
+constexpr uint32_t GW_MSS_IPV6 = 1300;
+
+// The log names of the workers, in gwWorker order.
+constexpr const char *WORKER_NAME[GW_WORKER_COUNT] = {
+    "rx worker", "tx worker", "rx_send worker", "tx_send worker", "handle1 worker",
+    "handle2 worker", "speed worker", "keep alive worker", "upnp worker",
+};
+
+} // namespace
+
+gatewayInterface::gatewayInterface() { _clean(); }
+
+gatewayInterface::~gatewayInterface()
+{
+    // A worker still running here would outlive its object.
+    stop_flag_ = true;
+    for (gwThreadRecord &w : workers_)
+        if (w.started && w.thread.joinable())
+            w.thread.join();
+    gateway_socket_.close();
+}
+
+int gatewayInterface::rx_pre_process(tunnelMsg *) { return 0; }
+
+int gatewayInterface::tx_pre_process(tunnelMsg *) { return 0; }
+
+gatewayResult gatewayInterface::establish()
+{
+    if (context_ == nullptr) {
+        OLOG(LL_E, LM_GW, "gateway interface has no context.");
+        return gatewayResult::fail;
+    }
+    gatewayContext &ctx = *context_;
+    ipAddress gw{};
+    uint16_t port = 0;
+    ctx.gateway(gw, port);
+    if (!gateway_socket_.create(gw.family)) {
+        OLOG(LL_E, LM_GW, "can not create socket for gateway.");
+        return gatewayResult::no_socket;
+    }
+    ctx.set_mss(gw.family == IP_FAMILY_V4 ? GW_MSS_IPV4 : GW_MSS_IPV6);
+
+    gwLinkInput in;
+    ctx.credentials(in);
+    in.gw_addr = gw;
+    in.gw_port = port;
+    gwLinkIo io(gateway_socket_, ctx.sas(), gw, port, ctx.cancel_flag(), &stop_flag_);
+    gwHandshake hs(io, in, keys_);
+    gwVipConfig config;
+
+    ctx.set_progress(GW_PROGRESS_HELO);
+    gatewayResult result = hs.process_hello();
+    if (result == gatewayResult::ok) {
+        ctx.set_local_port(gateway_socket_.get_local_port());
+        ctx.set_progress(GW_PROGRESS_R1);
+        result = hs.process_R1();
+    }
+    if (result == gatewayResult::ok) {
+        ctx.set_progress(GW_PROGRESS_R2);
+        result = hs.process_R2();
+    }
+    if (result == gatewayResult::ok) {
+        ctx.set_progress(GW_PROGRESS_R3);
+        result = hs.process_R3([&ctx](const gatewaySaParams &p) { return ctx.add_sa(p); });
+    }
+    if (result == gatewayResult::ok) {
+        ctx.set_progress(GW_PROGRESS_CONFIG);
+        result = gw_get_config(io, config);
+        if (result == gatewayResult::ok) {
+            // The gateway SA is found by the gateway's vip from now on.
+            ctx.sas().set_sa_vip(gw, port, config.gateway_vip);
+            ctx.apply_config(config);
+        }
+    }
+    if (result == gatewayResult::ok) {
+        ctx.set_progress(GW_PROGRESS_BUILD);
+        result = gw_build_tunnel(io);
+        if (result == gatewayResult::ok)
+            tunnel_built_ = true; // before any worker starts
+    }
+    if (result == gatewayResult::ok) {
+        ctx.set_progress(GW_PROGRESS_START);
+        if (!_start())
+            result = gatewayResult::fail;
+    }
+    if (result != gatewayResult::ok)
+        _close();
+    return result;
+}
+
+int gatewayInterface::open_tun() { return tun_ != nullptr ? tun_->open() : TUN_OPEN_FAILED; }
+
+void gatewayInterface::tun_read_return_help()
+{
+    // The transmit worker leaves its loop at its next wake-up; the datagrams
+    // that wake a blocked tunnel read come with the data path.
+    tun_read_return_ = true;
+}
+
+gatewayResult gatewayInterface::_send_message(uint16_t command, const uint8_t *payload, uint32_t length,
+                                              waitTimeout wait, const ipAddress &address, uint16_t port,
+                                              const ipAddress *header_vip)
+{
+    if (context_ == nullptr)
+        return gatewayResult::fail;
+    gwLinkIo io(gateway_socket_, context_->sas(), address, port, nullptr, nullptr);
+    io.built = tunnel_built_.load();
+    return io.send_with(command, payload, length, wait, header_vip);
+}
+
+void gatewayInterface::_close()
+{
+    if (gateway_socket_.get_socket() < 0)
+        return;
+    if (context_ != nullptr) {
+        ipAddress gw{};
+        uint16_t port = 0;
+        context_->gateway(gw, port);
+        // Best effort: the gateway forgets this client at once.
+        _send_message(GW_CMD_LOGOUT, nullptr, 0, gatewayTimers::CLOSE_WAIT, gw, port, nullptr);
+    }
+    OLOG(LL_I, LM_GW, "close gateway interface.");
+    gateway_socket_.close();
+}
+
+bool gatewayInterface::_start()
+{
+    stop_flag_ = false;
+    if (!_create_msg_queues()) {
+        OLOG(LL_E, LM_GW, "create msg queue fail");
+        return false;
+    }
+    if (!_create_events()) {
+        OLOG(LL_E, LM_GW, "create events fail");
+        return false;
+    }
+    if (!_start_threads()) {
+        OLOG(LL_E, LM_GW, "start threads fail");
+        // Any worker already started sees the flag and ends.
+        stop_flag_ = true;
+        return false;
+    }
+    tun_read_return_ = false;
+    OLOG(LL_I, LM_GW, "gatewayInterface stated.");
+    return true;
+}
+
+// The handler queues, the named events and the workers belong to the data
+// path, which this build does not have yet: there is nothing to create, and
+// the workers cannot start.
+bool gatewayInterface::_create_msg_queues() { return true; }
+
+bool gatewayInterface::_create_events() { return true; }
+
+bool gatewayInterface::_start_threads() { return false; }
+
+void gatewayInterface::_notify_evnets_close() {}
+
+void gatewayInterface::stop()
+{
+    OLOG(LL_I, LM_GW, "stopping gateway interface.");
+    stop_flag_ = true;
+    _notify_evnets_close();
+    _close();
+}
+
+void gatewayInterface::wait_stop()
+{
+    _wait_threads_stop();
+    _clean();
+    OLOG(LL_I, LM_GW, "gatewayInterface stopped.");
+}
+
+void gatewayInterface::_wait_threads_stop()
+{
+    // The UPnP worker is joined by destroy_upnp.
+    for (int i = GW_WORKER_RX; i < GW_WORKER_UPNP; ++i) {
+        gwThreadRecord &w = workers_[i];
+        if (!w.started)
+            continue; // never started (a failed start): nothing to join
+        OLOG(LL_I, LM_GW, "waiting %s thread end.", WORKER_NAME[i]);
+        if (w.thread.joinable())
+            w.thread.join();
+        w.started = false;
+        OLOG(LL_I, LM_GW, "%s thread end.", WORKER_NAME[i]);
+    }
+    OLOG(LL_I, LM_AS, "gatewayinterface stopped.");
+    stop_flag_ = false;
+}
+
+void gatewayInterface::_destory_msg_queues()
+{
+    OLOG(LL_D, LM_GW, "destory msg queues begin");
+    OLOG(LL_D, LM_GW, "destory msg queues end");
+}
+
+void gatewayInterface::_destory_evnets()
+{
+    OLOG(LL_D, LM_GW, "destory close begin");
+    OLOG(LL_D, LM_GW, "destory close end");
+}
+
+void gatewayInterface::_clean()
+{
+    keepalive_local_port_ = 0;
+    tunnel_built_ = false;
+    upnp_text_.clear();
+    keys_.clear();
+    _destory_msg_queues();
+    _destory_evnets();
+    // No pool chunks exist without the data path.
+    OLOG(LL_I, LM_GW, "rx msg pool size : %lu", 0UL);
+    OLOG(LL_I, LM_GW, "tx msg pool size : %lu", 0UL);
+}

@@ -1,0 +1,116 @@
+// The daemon as a test entry builds it: the real components and main loop,
+// with the features the product entry leaves off taken from the environment.
+//   REG_AS_HOST      AS host in place of the built-in one
+//   REG_AUTO=1       register the device before the services start
+//   REG_LIST=PATH    reload the domain list file PATH once a second
+//   REG_PROBE=NAMES  comma-separated names; each pass of the main loop writes
+//                    "name=answer" lines of the domain list's Match to
+//                    REG_PROBE_OUT
+//   REG_LC=KEY;TYPE;LEVEL;INDEX;SERVER;PORT
+//                    start the log channel at the first pass of the main loop
+//                    (what the AS push does in the product)
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LogChannel.h"
+#include "communicationTun.h"
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "control/mainLoop.h"
+#include "local_defs.h"
+#include "osInterface.h"
+#include "services/uiInterfaceBase.h"
+#include "services/updateManagerBase.h"
+#include "tunnel/gatewayInterface.h"
+
+namespace {
+constexpr uint32_t BUILTIN_DEVICE_CLASS = 0x30041;
+
+void start_channel(LogChannelBase *channel)
+{
+    const char *spec = getenv("REG_LC");
+    if (!spec || !channel)
+        return;
+    std::vector<std::string> f;
+    std::stringstream in(spec);
+    for (std::string part; std::getline(in, part, ';');)
+        f.push_back(part);
+    if (f.size() != 6)
+        return;
+    channel->start(f[0], uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), f[3], f[4],
+                   htons(uint16_t(std::stoul(f[5]))));
+}
+
+void write_probes()
+{
+    const char *names = getenv("REG_PROBE");
+    const char *out = getenv("REG_PROBE_OUT");
+    if (!names || !out)
+        return;
+    std::string text;
+    std::stringstream in(names);
+    for (std::string name; std::getline(in, name, ',');)
+        text += name + "=" + std::to_string(int(dataCenter::instance().proxy_list().Match(name))) + "\n";
+    const std::string tmp = std::string(out) + ".tmp";
+    if (FILE *f = fopen(tmp.c_str(), "we")) {
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        rename(tmp.c_str(), out);
+    }
+}
+
+bool keep_running(runContext *ctx)
+{
+    write_probes();
+    static bool channel_started = false;
+    if (!channel_started) {
+        channel_started = true;
+        start_channel(ctx->log_channel);
+    }
+    return true;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    static local_defs defs;
+    static gatewayInterface gateway;
+    static osInterface os;
+    static uiInterfaceBase ui;
+    static communicationTun tun;
+    static LogChannel log_channel;
+    static updateManagerBase updater;
+
+    dataCenter &data = dataCenter::instance();
+    data.set_partner_id(BUILTIN_PARTNER_ID);
+    data.set_app_id(BUILTIN_APP_ID);
+    os.set_device_class(BUILTIN_DEVICE_CLASS);
+    defs.select_default_servers(BUILTIN_APP_ID);
+    if (const char *host = getenv("REG_AS_HOST"))
+        defs.set_as_host(host);
+    defs.config_dir = OSTREL_CONFIG_DIR;
+    defs.res_dir = os.get_resources_dir();
+
+    EventsNotifyBase notifier;
+    runContext context;
+    context.gateway = &gateway;
+    context.os = &os;
+    context.tun = &tun;
+    context.notifier = &notifier;
+    context.defs = &defs;
+    context.ui = &ui;
+    context.updater = &updater;
+    context.log_channel = &log_channel;
+    const char *auto_reg = getenv("REG_AUTO");
+    context.auto_register = auto_reg && std::string(auto_reg) == "1";
+    if (const char *list = getenv("REG_LIST")) {
+        context.reload_list = true;
+        context.list_file = list;
+    }
+    context.keep_running = keep_running;
+    return run(context, argc, argv);
+}

@@ -1,0 +1,267 @@
+// The gateway interface's establish, close and stop against a scripted peer
+// on the loopback of a private network namespace: the result and progress of
+// an early end, the MSS by family, the own port after HELO, the logout of
+// every failed establish, the payload limit of _send_message, and wait_stop
+// after a failed establish.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "foundation/saTable.h"
+#include "privateNetns.h"
+#include "tunnel/gatewayContext.h"
+#include "tunnel/gatewayInterface.h"
+#include "tunnel/gwConfig.h"
+#include "tunnel/gwHandshake.h"
+#include "tunnel/gwPacket.h"
+
+namespace {
+
+// A UDP peer on the loopback of either family; port in network order.
+struct udpPeer {
+    int fd = -1;
+    int family = AF_INET;
+    uint16_t port = 0;
+    explicit udpPeer(int fam) : family(fam)
+    {
+        fd = ::socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (fam == AF_INET) {
+            auto *sa = reinterpret_cast<sockaddr_in *>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else {
+            auto *sa = reinterpret_cast<sockaddr_in6 *>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_loopback;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+        port = fam == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                              : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port;
+        timeval tv{0, 300000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~udpPeer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // The next datagram and the sender; empty on time-out.
+    std::vector<uint8_t> recv(sockaddr_storage *from = nullptr)
+    {
+        std::vector<uint8_t> buf(65536);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&ss), &len);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (from)
+            *from = ss;
+        return buf;
+    }
+    void reply(const sockaddr_storage &to, const std::vector<uint8_t> &bytes)
+    {
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                 to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    }
+};
+
+uint16_t command_of(const std::vector<uint8_t> &d) { return d.size() >= 2 ? uint16_t(d[0] << 8 | d[1]) : 0; }
+
+uint16_t port_of(const sockaddr_storage &ss)
+{
+    return ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&ss)->sin_port
+                                   : reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port;
+}
+
+// The central state as the interface sees it, kept in the test.
+struct fakeContext : gatewayContext {
+    ipAddress gw{};
+    uint16_t gw_port = 0;
+    uint32_t mss = 0;
+    std::vector<uint32_t> progress;
+    std::atomic<bool> cancel{false};
+    uint16_t local_port = 0;
+    saTable table;
+    int add_sa_calls = 0;
+    int configs = 0;
+
+    void gateway(ipAddress &address, uint16_t &port) override
+    {
+        address = gw;
+        port = gw_port;
+    }
+    void set_mss(uint32_t m) override { mss = m; }
+    void set_progress(uint32_t step) override { progress.push_back(step); }
+    const std::atomic<bool> *cancel_flag() override { return &cancel; }
+    void credentials(gwLinkInput &in) override
+    {
+        in.devdomain = "dev1.example";
+        in.password = "secret1";
+        in.hashed = false;
+        in.algo_type = 20;
+        in.hmac_type = 20;
+    }
+    saTable &sas() override { return table; }
+    bool add_sa(const gatewaySaParams &) override
+    {
+        ++add_sa_calls;
+        return false;
+    }
+    void set_local_port(uint16_t port) override { local_port = port; }
+    void apply_config(const gwVipConfig &) override { ++configs; }
+};
+
+class gatewayIf : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!enter_private_netns(&why))
+            GTEST_SKIP() << "needs a private network namespace: " << why;
+        gw.set_context(&ctx);
+    }
+    // The peer's address for the context.
+    bool aim_at(const udpPeer &peer)
+    {
+        if (peer.fd < 0)
+            return false;
+        ip_from_string(ctx.gw, peer.family == AF_INET ? "127.0.0.1" : "::1");
+        ctx.gw_port = peer.port;
+        return true;
+    }
+    // Runs establish while the peer script answers on its own thread.
+    gatewayResult run(const std::function<void()> &script)
+    {
+        std::thread t(script);
+        const gatewayResult r = gw.establish();
+        t.join();
+        return r;
+    }
+
+    fakeContext ctx;
+    gatewayInterface gw;
+};
+
+TEST_F(gatewayIf, EarlyEndsSendOneLogoutAndKeepTheProgress)
+{
+    struct row {
+        const char *name;
+        int family;
+        bool answer_helo; // else the cancel flag is set at once
+        gatewayResult want;
+        std::vector<uint32_t> progress;
+        uint32_t mss;
+        uint16_t want_after_logout; // commands before the logout
+    };
+    const row rows[] = {
+        {"cancel during HELO, IPv4", AF_INET, false, gatewayResult::cancel, {8}, 1350, GW_CMD_HELO},
+        {"cancel during HELO, IPv6", AF_INET6, false, gatewayResult::cancel, {8}, 1300, GW_CMD_HELO},
+        {"HELO answered, cancel during I1", AF_INET, true, gatewayResult::cancel, {8, 9}, 1350, GW_CMD_I1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        udpPeer peer(r.family);
+        if (!aim_at(peer)) {
+            ADD_FAILURE() << "no loopback socket of this family";
+            continue;
+        }
+        ctx.progress.clear();
+        ctx.local_port = 0;
+        ctx.cancel = false;
+        std::vector<uint16_t> seen;
+        uint16_t helo_from = 0;
+        const gatewayResult got = run([&] {
+            sockaddr_storage from{};
+            std::vector<uint8_t> d = peer.recv(&from);
+            seen.push_back(command_of(d));
+            helo_from = port_of(from);
+            if (r.answer_helo) {
+                peer.reply(from, d); // a HELO back: the suite is taken
+                d = peer.recv();
+                seen.push_back(command_of(d));
+            }
+            ctx.cancel = true;
+            for (d = peer.recv(); !d.empty(); d = peer.recv()) {
+                seen.push_back(command_of(d));
+                if (command_of(d) == GW_CMD_LOGOUT) {
+                    EXPECT_EQ(d.size(), GW_SHORT_WIRE_LEN); // plain, padded
+                }
+            }
+        });
+        EXPECT_EQ(got, r.want);
+        EXPECT_EQ(ctx.progress, r.progress);
+        EXPECT_EQ(ctx.mss, r.mss);
+        EXPECT_EQ(ctx.local_port, r.answer_helo ? helo_from : 0); // stored after HELO only
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[seen.size() - 2], r.want_after_logout);
+        EXPECT_EQ(seen.back(), GW_CMD_LOGOUT);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), GW_CMD_LOGOUT), 1);
+        EXPECT_EQ(ctx.add_sa_calls, 0);
+
+        // The stop sequence after the failed establish: no second logout,
+        // nothing to join, no wait.
+        const auto t0 = std::chrono::steady_clock::now();
+        gw.stop();
+        gw.wait_stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        EXPECT_TRUE(peer.recv().empty());
+        EXPECT_FALSE(gw.is_stopping());
+        EXPECT_FALSE(gw.is_tunnel_built());
+    }
+}
+
+TEST_F(gatewayIf, NoSocketForAnUnknownFamily)
+{
+    ctx.gw = ipAddress{}; // family 0
+    EXPECT_EQ(gw.establish(), gatewayResult::no_socket);
+    EXPECT_TRUE(ctx.progress.empty());
+    EXPECT_EQ(ctx.mss, 0u);
+    gw.stop();
+    gw.wait_stop();
+}
+
+TEST_F(gatewayIf, WithoutAContextNothingIsSent)
+{
+    gatewayInterface bare;
+    EXPECT_EQ(bare.establish(), gatewayResult::fail);
+    ipAddress lo;
+    ip_from_string(lo, "127.0.0.1");
+    const uint8_t byte = 1;
+    EXPECT_EQ(bare._send_message(GW_CMD_DATA, &byte, 1, {0, 0}, lo, htons(9), nullptr), gatewayResult::fail);
+}
+
+TEST_F(gatewayIf, SendMessageRefusesMoreThan1500Bytes)
+{
+    udpPeer peer(AF_INET);
+    ASSERT_TRUE(aim_at(peer));
+    // Open the socket through an establish the peer cancels right away.
+    ctx.cancel = true;
+    std::thread t([&] { peer.recv(); });
+    gw.establish();
+    t.join();
+    while (!peer.recv().empty()) {
+    }
+    std::vector<uint8_t> big(GW_MAX_PAYLOAD + 1, 0x55);
+    EXPECT_EQ(gw._send_message(GW_CMD_DATA, big.data(), uint32_t(big.size()), {10, 1}, ctx.gw, ctx.gw_port, nullptr),
+              gatewayResult::fail);
+    EXPECT_TRUE(peer.recv().empty());
+}
+
+} // namespace
