@@ -7,7 +7,8 @@
 // replies), uiStatusReplies.cpp (status, information, speed, update check),
 // uiSessionCommands.cpp (log-on, cancel, disconnect, accounts, network and
 // supernode switches), uiListReplies.cpp (networks, devices, routes),
-// uiOptions.cpp (options, domain patterns).
+// uiOptions.cpp (options, domain patterns),
+// uiLanCommands.cpp (LAN device search, control and log export).
 
 #include <sys/types.h>
 
@@ -19,6 +20,8 @@
 
 #include "FJson.h"
 #include "foundation/events.h"
+#include "services/deviceDiscover.h"
+#include "services/exportLogClient.h"
 #include "services/tubeMessage.h"
 #include "services/uiCommands.h"
 
@@ -117,6 +120,18 @@ protected:
     // Options and the domain-pattern list (uiOptions.cpp).
     virtual void _process_message_option(FJson &message);
     virtual void _process_message_set_pac(FJson &message);
+
+    // LAN device commands (uiLanCommands.cpp).
+    virtual void _process_message_search_devices(FJson &message);
+    virtual void _process_message_get_device_status(FJson &message);
+    virtual void _process_message_export_log(FJson &message);
+    virtual void _process_message_reboot_device(FJson &message);
+    virtual void _process_message_remote_maint(FJson &message);
+    virtual void _process_message_update_device(FJson &message);
+
+    // The LAN device clients, used on the request thread only.
+    deviceDiscoverClient lan_discover_;
+    exportLogClient lan_export_;
 
 private:
     struct tubeClient {

@@ -70,6 +70,15 @@ public:
     virtual void wait_stop();
     virtual void create_upnp() {}
     virtual void destroy_upnp() {}
+    // Sends a UDP payload to a device of the virtual network through the
+    // tunnel (ports in network byte order): true when routed and sent. The
+    // data path is not built yet, so nothing is sent.
+    virtual bool send_udp_message_via_tunnel(const uint8_t * /*payload*/, uint32_t /*length*/,
+                                             const ipAddress & /*destination*/, uint16_t /*destination_port*/,
+                                             uint16_t /*source_port*/)
+    {
+        return false;
+    }
 
     // ---- set up by the daemon's start-up ----
     void set_context(gatewayContext *context) { context_ = context; }
