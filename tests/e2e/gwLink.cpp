@@ -21,23 +21,14 @@
 #include "control/controlGatewayContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "logSinks.h"
 #include "foundation/saTable.h"
 #include "singleton.h"
 #include "tunnel/gatewayInterface.h"
 
 namespace {
 
-class stderrSink : public logOutPutBase {
-public:
-    void output(const std::string &line) override
-    {
-        std::fputs(line.c_str(), stderr);
-        if (line.empty() || line.back() != '\n')
-            std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-    bool enabled(int, int, const char *, const char *) override { return true; }
-};
+using testutil::stderrSink;
 
 const char *arg(int argc, char **argv, const char *name, const char *def = nullptr)
 {

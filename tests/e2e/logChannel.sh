@@ -26,20 +26,12 @@ sink()
     : >"$REPORT"
     : >"$H_WORK/sink.out"
     h_exec_shared a $PY "$SINK" lc-secret 10.9.0.1 9000 "$REPORT" "$1" "$2" >"$H_WORK/sink.out" 2>&1 &
-    local i
-    # Up to 15 s: the interpreter and protobuf start slowly on a busy machine.
-    for ((i = 0; i < 150; i++)); do
-        SINK_PID=$(awk '/^READY/ {print $2}' "$H_WORK/sink.out" 2>/dev/null)
-        [[ -n $SINK_PID ]] && return 0
-        sleep 0.1
-    done
+    SINK_PID=$(h_ready_pid "$H_WORK/sink.out") && return 0
     echo "sink did not start: $(cat "$H_WORK/sink.out")"
 }
 sink_stop()
 {
-    [[ -n ${SINK_PID:-} ]] && kill "$SINK_PID" 2>/dev/null
-    local i
-    for ((i = 0; i < 30; i++)); do kill -0 "${SINK_PID:-0}" 2>/dev/null || break; sleep 0.1; done
+    h_stop_pid "${SINK_PID:-}"
     SINK_PID=
 }
 

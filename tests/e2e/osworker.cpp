@@ -17,6 +17,7 @@
 #include "LogChannel.h"
 #include "communicationTun.h"
 #include "foundation/logger.h"
+#include "logSinks.h"
 #include "local_defs.h"
 #include "osInterface.h"
 #include "pevents.h"
@@ -26,17 +27,7 @@
 
 namespace {
 
-class stderrSink : public logOutPutBase {
-public:
-    void output(const std::string &line) override
-    {
-        std::fputs(line.c_str(), stderr);
-        if (line.empty() || line.back() != '\n')
-            std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-    bool enabled(int, int, const char *, const char *) override { return true; }
-};
+using testutil::stderrSink;
 
 // Knows when the worker has left its loop, whichever way.
 class driverOs : public osInterface {

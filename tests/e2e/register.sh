@@ -28,21 +28,13 @@ peer()
     local addr=${2:-10.9.0.1}
     : >"$REPORT"
     h_exec_shared a $PY "$PEER" "$1" "$addr" "$REPORT" >"$H_WORK/peer.out" 2>&1 &
-    local i
-    # Up to 15 s: the interpreter and protobuf start slowly on a busy machine.
-    for ((i = 0; i < 150; i++)); do
-        PEER_PID=$(awk '/^READY/ {print $2}' "$H_WORK/peer.out" 2>/dev/null)
-        [[ -n $PEER_PID ]] && return 0
-        sleep 0.1
-    done
+    PEER_PID=$(h_ready_pid "$H_WORK/peer.out") && return 0
     echo "peer did not start: $(cat "$H_WORK/peer.out")"
 }
 # The peer's own pid (it reports it), so only that process is signalled.
 peer_stop()
 {
-    [[ -n ${PEER_PID:-} ]] && kill "$PEER_PID" 2>/dev/null
-    local i
-    for ((i = 0; i < 30; i++)); do kill -0 "${PEER_PID:-0}" 2>/dev/null || break; sleep 0.1; done
+    h_stop_pid "${PEER_PID:-}"
     PEER_PID=
 }
 

@@ -29,6 +29,7 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "logSinks.h"
 #include "local_defs.h"
 #include "osInterface.h"
 #include "services/eventsCenter.h"
@@ -36,17 +37,7 @@
 
 namespace {
 
-class stderrSink : public logOutPutBase {
-public:
-    void output(const std::string &line) override
-    {
-        std::fputs(line.c_str(), stderr);
-        if (line.empty() || line.back() != '\n')
-            std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-    bool enabled(int, int, const char *, const char *) override { return true; }
-};
+using testutil::stderrSink;
 
 // A platform's hooks: an allowed size from the command line, and an upgrade
 // step that only reports what it was handed.

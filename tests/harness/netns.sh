@@ -193,6 +193,28 @@ h_cleanup()
 # h_host_resolv_sum: checksum of the host's resolver file, for before/after checks.
 h_host_resolv_sum() { sha256sum /etc/resolv.conf 2>/dev/null | cut -d' ' -f1; }
 
+# The pid a test peer writes on its "READY pid" line in FILE, once it is
+# there: up to 15 s, as the interpreter and protobuf start slowly on a busy
+# machine. Nothing printed, and status 1, when the line never comes.
+h_ready_pid()
+{
+    local i pid
+    for ((i = 0; i < 150; i++)); do
+        pid=$(awk '/^READY/ {print $2}' "$1" 2>/dev/null)
+        [[ -n $pid ]] && { echo "$pid"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+# Stops a peer by the pid it reported (only that process is signalled) and
+# waits up to 3 s for it to end.
+h_stop_pid()
+{
+    [[ -n ${1:-} ]] && kill "$1" 2>/dev/null
+    local i
+    for ((i = 0; i < 30; i++)); do kill -0 "${1:-0}" 2>/dev/null || break; sleep 0.1; done
+}
+
 # Small assertion helpers for scenario scripts.
 H_FAILS=0
 H_PASSES=0

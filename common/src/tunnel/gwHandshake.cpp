@@ -192,14 +192,6 @@ gatewaySaParams gw_sa_params(const handshakeKeys &keys, const ipAddress &gw, uin
 
 namespace {
 
-struct stepTexts {
-    const char *before_send;
-    const char *before_read;
-    const char *send_fail;
-    const char *read_fail;
-    const char *send_disconnect;
-};
-
 gatewayResult cancelled_result()
 {
     OLOG(LL_I, LM_AUTH, "got logon cancel signal.");
@@ -207,6 +199,15 @@ gatewayResult cancelled_result()
 }
 
 } // namespace
+
+// The step's own log lines, in the order they are written.
+struct gwHandshake::stepTexts {
+    const char *before_send;
+    const char *before_read;
+    const char *send_fail;
+    const char *read_fail;
+    const char *send_disconnect;
+};
 
 gatewayResult gwHandshake::exchange(uint16_t command, const uint8_t *payload, uint32_t length, uint16_t &reply,
                           uint8_t *buffer, uint32_t &reply_len, bool &final_result, const char *send_fail,
@@ -275,32 +276,41 @@ gatewayResult gwHandshake::process_hello()
     return result;
 }
 
+gatewayResult gwHandshake::exchange_step(const stepTexts &texts, uint16_t command, const uint8_t *payload,
+                                         uint32_t length, uint16_t &reply, uint8_t *buffer, uint32_t capacity,
+                                         uint32_t &reply_len)
+{
+    const uint16_t expected = reply;
+    gatewayResult result = gatewayResult::timeout;
+    for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
+        OLOG(LL_D, LM_AUTH, "%s", texts.before_send);
+        reply_len = capacity;
+        reply = expected;
+        bool final_result = false;
+        OLOG(LL_D, LM_AUTH, "%s", texts.before_read);
+        result = exchange(command, payload, length, reply, buffer, reply_len, final_result, texts.send_fail,
+                          texts.read_fail, texts.send_disconnect);
+        if (final_result || result == gatewayResult::ok)
+            break;
+    }
+    return result;
+}
+
 gatewayResult gwHandshake::process_R1()
 {
     OLOG(LL_I, LM_AUTH, "process I1, R1");
     uint8_t i1[GW_I1_LEN];
     gw_build_i1(in_.devdomain, i1);
-    gatewayResult result = gatewayResult::timeout;
-    for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
-        OLOG(LL_D, LM_AUTH, "sending I1 packet.");
-        uint8_t reply[GW_R1_MAX];
-        uint32_t reply_len = sizeof reply;
-        uint16_t command = GW_CMD_R1;
-        bool final_result = false;
-        OLOG(LL_D, LM_AUTH, "read message R1");
-        result = exchange(GW_CMD_I1, i1, sizeof i1, command, reply, reply_len, final_result,
-                          "can not send message I1.", "can not read message R1.",
-                          "got disconnect signal while sending.");
-        if (final_result)
-            break;
-        if (result != gatewayResult::ok)
-            continue;
-        if (command == GW_CMD_ERROR) {
-            const uint32_t code = error_code_of(reply, reply_len);
-            OLOG(LL_W, LM_AUTH, "gateway response error %d.", code);
-            result = gateway_error_result(code);
-        }
-        break;
+    static const stepTexts texts = {"sending I1 packet.", "read message R1", "can not send message I1.",
+                                    "can not read message R1.", "got disconnect signal while sending."};
+    uint8_t reply[GW_R1_MAX];
+    uint32_t reply_len = 0;
+    uint16_t command = GW_CMD_R1;
+    gatewayResult result = exchange_step(texts, GW_CMD_I1, i1, sizeof i1, command, reply, sizeof reply, reply_len);
+    if (result == gatewayResult::ok && command == GW_CMD_ERROR) {
+        const uint32_t code = error_code_of(reply, reply_len);
+        OLOG(LL_W, LM_AUTH, "gateway response error %d.", code);
+        result = gateway_error_result(code);
     }
     if (result != gatewayResult::cancel && io_.cancelled())
         result = cancelled_result();
@@ -322,21 +332,13 @@ gatewayResult gwHandshake::process_R2()
     }
     uint8_t i2[GW_AUTH_MSG_LEN];
     gw_build_i2(keys_, i2);
-    gatewayResult result = gatewayResult::timeout;
-    for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
-        OLOG(LL_D, LM_AUTH, "send messaeg I2");
-        uint8_t reply[GW_AUTH_MSG_LEN];
-        uint32_t reply_len = sizeof reply;
-        uint16_t command = GW_CMD_R2;
-        bool final_result = false;
-        OLOG(LL_D, LM_AUTH, "read message R2.");
-        result = exchange(GW_CMD_I2, i2, sizeof i2, command, reply, reply_len, final_result,
-                          "can not send message I2.", "can not read message R2.",
-                          "got disconnect signal while sending");
-        if (final_result)
-            break;
-        if (result != gatewayResult::ok)
-            continue;
+    static const stepTexts texts = {"send messaeg I2", "read message R2.", "can not send message I2.",
+                                    "can not read message R2.", "got disconnect signal while sending"};
+    uint8_t reply[GW_AUTH_MSG_LEN];
+    uint32_t reply_len = 0;
+    uint16_t command = GW_CMD_R2;
+    gatewayResult result = exchange_step(texts, GW_CMD_I2, i2, sizeof i2, command, reply, sizeof reply, reply_len);
+    if (result == gatewayResult::ok) {
         if (command == GW_CMD_ERROR) {
             const uint32_t code = error_code_of(reply, reply_len);
             OLOG(LL_W, LM_AUTH, "gateway response error : %d.", code);
@@ -345,7 +347,6 @@ gatewayResult gwHandshake::process_R2()
             OLOG(LL_W, LM_AUTH, "hmac dismatched.");
             result = gatewayResult::auth;
         }
-        break;
     }
     if (result != gatewayResult::cancel && io_.cancelled())
         result = cancelled_result();
@@ -358,44 +359,37 @@ gatewayResult gwHandshake::process_R3(const addSaFn &add_sa)
     OLOG(LL_I, LM_AUTH, "process I3, R3");
     uint8_t i3[GW_AUTH_MSG_LEN];
     gw_build_i3(keys_, i3);
-    gatewayResult result = gatewayResult::timeout;
-    for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
-        OLOG(LL_D, LM_AUTH, "send message I3.");
-        uint8_t reply[GW_AUTH_MSG_LEN];
-        uint32_t reply_len = sizeof reply;
-        uint16_t command = GW_CMD_R3;
-        bool final_result = false;
-        OLOG(LL_D, LM_AUTH, "read message R3.");
-        result = exchange(GW_CMD_I3, i3, sizeof i3, command, reply, reply_len, final_result,
-                          "can not send message I3.", "can not read message R3.",
-                          "got disconnect signal while sending.");
-        if (final_result)
-            break;
-        if (result != gatewayResult::ok)
-            continue;
+    static const stepTexts texts = {"send message I3.", "read message R3.", "can not send message I3.",
+                                    "can not read message R3.", "got disconnect signal while sending."};
+    uint8_t reply[GW_AUTH_MSG_LEN];
+    uint32_t reply_len = 0;
+    uint16_t command = GW_CMD_R3;
+    gatewayResult result = exchange_step(texts, GW_CMD_I3, i3, sizeof i3, command, reply, sizeof reply, reply_len);
+    if (result == gatewayResult::ok) {
         if (command == GW_CMD_ERROR) {
             const uint32_t code = error_code_of(reply, reply_len);
             OLOG(LL_W, LM_AUTH, "gateway response error : %d", code);
             result = gateway_error_result(code);
-            break;
+        } else {
+            uint32_t verdict = 0;
+            if (!gw_check_r3(keys_, reply, reply_len, verdict)) {
+                OLOG(LL_W, LM_AUTH, "hmac dismatched.");
+                return gatewayResult::auth;
+            }
+            if (verdict != 0) {
+                OLOG(LL_W, LM_AUTH, "gateway response error : %d", verdict);
+                return gateway_error_result(verdict);
+            }
+            // The pair HELO proposed is the pair of the SA.
+            const gatewaySaParams params =
+                gw_sa_params(keys_, in_.gw_addr, in_.gw_port, in_.algo_type, in_.hmac_type);
+            if (!add_sa(params)) {
+                OLOG(LL_E, LM_AUTH, "can not add the gateway sa.");
+                return gatewayResult::fail;
+            }
+            OLOG(LL_I, LM_AUTH, "gateway authentication complete.");
+            return gatewayResult::ok;
         }
-        uint32_t verdict = 0;
-        if (!gw_check_r3(keys_, reply, reply_len, verdict)) {
-            OLOG(LL_W, LM_AUTH, "hmac dismatched.");
-            return gatewayResult::auth;
-        }
-        if (verdict != 0) {
-            OLOG(LL_W, LM_AUTH, "gateway response error : %d", verdict);
-            return gateway_error_result(verdict);
-        }
-        // The pair HELO proposed is the pair of the SA.
-        const gatewaySaParams params = gw_sa_params(keys_, in_.gw_addr, in_.gw_port, in_.algo_type, in_.hmac_type);
-        if (!add_sa(params)) {
-            OLOG(LL_E, LM_AUTH, "can not add the gateway sa.");
-            return gatewayResult::fail;
-        }
-        OLOG(LL_I, LM_AUTH, "gateway authentication complete.");
-        return gatewayResult::ok;
     }
     OLOG(LL_W, LM_AUTH, "R3 return error : %d", code_of(result));
     return result;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/communication.h"
+#include "loopbackUdp.h"
 #include "privateNetns.h"
 #include "ipLiteral.h"
 
@@ -30,37 +31,14 @@ protected:
 };
 
 // A plain UDP socket on 127.0.0.1 to talk to.
-struct udpPeer {
-    int fd = -1;
-    uint16_t port = 0; // network order
-    udpPeer()
-    {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = sa.sin_port;
-        timeval tv{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~udpPeer() { ::close(fd); }
+struct udpPeer : testutil::loopbackUdp {
+    udpPeer() : loopbackUdp(timeval{2, 0}) {}
     ssize_t recv(std::vector<uint8_t> &buf)
     {
         buf.resize(65536);
         ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
         buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return n;
-    }
-    void send_to(uint16_t to_port, const void *p, size_t n)
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = to_port;
-        ::sendto(fd, p, n, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     }
 };
 

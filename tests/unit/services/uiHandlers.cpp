@@ -14,6 +14,7 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "logSinks.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "services/uiInterfaceBase.h"
@@ -21,27 +22,7 @@
 
 namespace {
 
-struct lineSink : logOutPutBase {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void output(const std::string &line) override
-    {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(line);
-    }
-    bool enabled(int, int, const char *, const char *) override { return true; }
-    size_t count(const std::string &needle)
-    {
-        std::lock_guard<std::mutex> g(m);
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string &l) { return l.find(needle) != std::string::npos; }));
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(m);
-        lines.clear();
-    }
-};
+using testutil::lineSink;
 
 lineSink &sink()
 {

@@ -21,6 +21,7 @@
 
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "logSinks.h"
 #include "ipLiteral.h"
 #include "os/localtionDefsBase.h"
 #include "privateNetns.h"
@@ -38,28 +39,7 @@ long ms_since(clk::time_point t)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t).count());
 }
 
-// Log lines the daemon writes, kept for the checks.
-struct lineSink : logOutPutBase {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void output(const std::string &line) override
-    {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(line);
-    }
-    bool enabled(int, int, const char *, const char *) override { return true; }
-    size_t count(const std::string &needle)
-    {
-        std::lock_guard<std::mutex> g(m);
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string &l) { return l.find(needle) != std::string::npos; }));
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(m);
-        lines.clear();
-    }
-};
+using testutil::lineSink;
 
 struct testDefs : localtionDefsBase {
     std::string path;

@@ -18,6 +18,7 @@
 
 #include "foundation/saTable.h"
 #include "os/communication.h"
+#include "loopbackUdp.h"
 #include "privateNetns.h"
 #include "tunnel/cipherSuite.h"
 #include "tunnel/gwLinkIo.h"
@@ -25,23 +26,8 @@
 
 namespace {
 
-struct udpPeer {
-    int fd = -1;
-    uint16_t port = 0; // network order
-    udpPeer()
-    {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = sa.sin_port;
-        timeval tv{0, 300000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~udpPeer() { ::close(fd); }
+struct udpPeer : testutil::loopbackUdp {
+    udpPeer() : loopbackUdp(timeval{0, 300000}) {}
     // The next datagram and where it came from; empty on time-out.
     std::vector<uint8_t> recv(uint16_t *from_port = nullptr)
     {
@@ -53,14 +39,6 @@ struct udpPeer {
         if (from_port)
             *from_port = sa.sin_port;
         return buf;
-    }
-    void send_to(uint16_t to_port, const void *p, size_t n)
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = to_port;
-        ::sendto(fd, p, n, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     }
 };
 

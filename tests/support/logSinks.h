@@ -1,0 +1,53 @@
+#pragma once
+// Log outputs for tests: one that keeps every line for the checks, and one
+// that writes every line to standard error (the scenario drivers' log).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace testutil {
+
+// Keeps the log lines the daemon writes, for the checks.
+struct lineSink : logOutPutBase {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void output(const std::string &line) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(line);
+    }
+    bool enabled(int, int, const char *, const char *) override { return true; }
+    // How many lines hold the text.
+    size_t count(const std::string &needle)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return size_t(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string &l) { return l.find(needle) != std::string::npos; }));
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(m);
+        lines.clear();
+    }
+};
+
+// Every line to standard error, at once, each ending in a line feed.
+class stderrSink : public logOutPutBase {
+public:
+    void output(const std::string &line) override
+    {
+        std::fputs(line.c_str(), stderr);
+        if (line.empty() || line.back() != '\n')
+            std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+    bool enabled(int, int, const char *, const char *) override { return true; }
+};
+
+} // namespace testutil
