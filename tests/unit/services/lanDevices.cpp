@@ -170,7 +170,12 @@ struct fakeContext : discoverContext {
 struct fakeDevice {
     int fd = -1;
     std::thread t;
-    std::vector<bytes> requests;
+    std::vector<bytes> requests; // m
+    size_t request_count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return requests.size();
+    }
     std::mutex m;
     explicit fakeDevice(const char *address = "127.0.0.1")
     {
@@ -287,11 +292,11 @@ TEST_F(lanClient, searchThenControl)
     EXPECT_TRUE(client.reboot("127.0.0.1", 3));
     EXPECT_TRUE(client.remote_maint("127.0.0.1", 7, 3));
     EXPECT_TRUE(client.do_update("127.0.0.1", 3));
-    EXPECT_EQ(dev.requests.size(), 5u);
+    EXPECT_EQ(dev.request_count(), 5u);
 
     // Found by no search and not in the device table: nothing is sent.
     EXPECT_FALSE(client.get_status("127.0.0.3", status, 3));
-    EXPECT_EQ(dev.requests.size(), 5u);
+    EXPECT_EQ(dev.request_count(), 5u);
 }
 
 TEST_F(lanClient, deviceOfTheVirtualNetworkGoesThroughTheTunnel)
