@@ -37,15 +37,6 @@ bool equal_secret(const uint8_t *a, const uint8_t *b, size_t n)
     return d == 0;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // key = MD5(x) || MD5(MD5(x))
 void double_md5(const uint8_t *x, size_t n, uint8_t out[32])
 {
@@ -152,14 +143,8 @@ int asHandshake::build_i1(asAuthInput &input, std::string &i1)
         for (char &c : text)
             if (c >= 'A' && c <= 'F')
                 c = static_cast<char>(c - 'A' + 'a');
-        for (size_t i = 0; i < 16; ++i) {
-            int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-            if (hi < 0 || lo < 0) {
-                wipe(p, sizeof p);
-                return LR_AUTH_FAILED;
-            }
-            p[i] = static_cast<uint8_t>(hi << 4 | lo);
-        }
+        if (!md5_from_hex(text.data(), text.size(), p))
+            return LR_AUTH_FAILED;
     } else {
         md5_digest(input.password.data(), static_cast<uint32_t>(input.password.size()), p);
     }

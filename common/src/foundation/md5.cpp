@@ -154,3 +154,34 @@ uint8_t *md5_digest(const void *data, uint32_t length, uint8_t out[md5::DIGEST_L
     m.finalize().digest(out);
     return out;
 }
+
+namespace {
+
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool md5_from_hex(const char *text, size_t length, uint8_t out[md5::DIGEST_LENGTH])
+{
+    if (length != 2 * md5::DIGEST_LENGTH)
+        return false;
+    uint8_t bytes[md5::DIGEST_LENGTH];
+    for (int i = 0; i < md5::DIGEST_LENGTH; ++i) {
+        const int hi = hex_digit_value(text[2 * i]);
+        const int lo = hex_digit_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    std::memcpy(out, bytes, sizeof bytes);
+    return true;
+}

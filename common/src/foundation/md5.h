@@ -31,3 +31,7 @@ private:
 };
 
 uint8_t *md5_digest(const void *data, uint32_t length, uint8_t out[md5::DIGEST_LENGTH]);
+
+// The 16 digest bytes written as 32 hex digits (either case), as a hashed
+// password is given; false, and `out` untouched, for any other text.
+bool md5_from_hex(const char *text, size_t length, uint8_t out[md5::DIGEST_LENGTH]);

@@ -75,17 +75,6 @@ bool open_sealed(const uint8_t key[32], const uint8_t iv[16], const uint8_t mac_
     return true;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 uint32_t error_code_of(const uint8_t *payload, uint32_t length)
 {
     return length >= 4 ? load_be32(payload) : 0;
@@ -117,18 +106,7 @@ bool gw_derive_k0(const std::string &password, bool hashed, uint8_t k0[16])
         md5_digest(password.data(), static_cast<uint32_t>(password.size()), k0);
         return true;
     }
-    if (password.size() != GW_HASHED_PASSWORD_LEN)
-        return false;
-    uint8_t out[16];
-    for (size_t i = 0; i < 16; ++i) {
-        const int hi = hex_digit(password[2 * i]);
-        const int lo = hex_digit(password[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    std::memcpy(k0, out, 16);
-    return true;
+    return md5_from_hex(password.data(), password.size(), k0);
 }
 
 void gw_derive_keys(handshakeKeys &keys)

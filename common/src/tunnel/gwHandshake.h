@@ -42,7 +42,6 @@ constexpr uint32_t GW_R1_MAX = 148;
 constexpr uint32_t GW_SECRET_LEN = 32;
 constexpr uint32_t GW_AUTH_MAC_LEN = 20;
 constexpr uint32_t GW_AUTH_MSG_LEN = GW_SECRET_LEN + GW_AUTH_MAC_LEN; // I2, R2, I3, R3
-constexpr uint32_t GW_HASHED_PASSWORD_LEN = 32;
 constexpr int GW_STEP_ATTEMPTS = gatewayTimers::STEP_ATTEMPTS;
 
 struct handshakeKeys {
