@@ -47,11 +47,8 @@ void double_md5(const uint8_t *x, size_t n, uint8_t out[32])
 // RC4 of a copy of the nonce under nonceScrambleKey, from a fresh keystream.
 void scramble(const uint8_t nonce[AS_NONCE_LEN], uint8_t out[AS_NONCE_LEN])
 {
-    rc4State st;
     std::memcpy(out, nonce, AS_NONCE_LEN);
-    rc4_init(AS_NONCE_SCRAMBLE_KEY, sizeof AS_NONCE_SCRAMBLE_KEY, &st);
-    rc4_crypt(out, AS_NONCE_LEN, &st);
-    wipe(&st, sizeof st);
+    rc4_apply(AS_NONCE_SCRAMBLE_KEY, sizeof AS_NONCE_SCRAMBLE_KEY, out, AS_NONCE_LEN);
 }
 
 bool parse_reply(const uint8_t *data, size_t length, int op, tarv::astoc::ACMessage &msg)
@@ -174,9 +171,7 @@ int asHandshake::build_i1(asAuthInput &input, std::string &i1)
     md5_digest(AS_UUID_TEXT, static_cast<uint32_t>(std::strlen(AS_UUID_TEXT)), u);
     uint8_t scrambled[AS_NONCE_LEN];
     std::memcpy(scrambled, r, sizeof r);
-    rc4State st;
-    rc4_init(u, sizeof u, &st);
-    rc4_crypt(scrambled, sizeof scrambled, &st);
+    rc4_apply(u, sizeof u, scrambled, sizeof scrambled);
     uint8_t signature[AS_SIGNATURE_LEN];
     sha1_digest(scrambled, sizeof scrambled, signature);
 

@@ -75,9 +75,7 @@ bool read_bool(const FJson &v, const char *key, bool &out)
 
 void rc4_profile(std::string &bytes)
 {
-    rc4State state;
-    rc4_init(PROFILE_RC4_KEY, sizeof PROFILE_RC4_KEY, &state);
-    rc4_crypt(reinterpret_cast<uint8_t *>(bytes.data()), bytes.size(), &state);
+    rc4_apply(PROFILE_RC4_KEY, sizeof PROFILE_RC4_KEY, reinterpret_cast<uint8_t *>(bytes.data()), bytes.size());
 }
 
 // The whole file (at most 16 MiB); false when it does not open.

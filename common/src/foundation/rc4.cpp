@@ -1,5 +1,7 @@
 #include "foundation/rc4.h"
 
+#include <string.h>
+
 bool rc4_init(const uint8_t *key, uint64_t key_length, rc4State *state)
 {
     if (!key || key_length == 0 || !state)
@@ -36,4 +38,14 @@ void rc4_crypt(uint8_t *data, uint64_t length, rc4State *state)
     }
     state->i = i;
     state->j = j;
+}
+
+bool rc4_apply(const uint8_t *key, uint64_t key_length, uint8_t *data, uint64_t length)
+{
+    rc4State state;
+    if (!rc4_init(key, key_length, &state))
+        return false;
+    rc4_crypt(data, length, &state);
+    explicit_bzero(&state, sizeof state); // the permutation gives the key away
+    return true;
 }

@@ -37,7 +37,5 @@ void dareg_cipher(uint8_t *data, uint32_t length)
 {
     if (length == 0)
         return;
-    rc4State state;
-    rc4_init(reinterpret_cast<const uint8_t *>(DAREG_KEY), strlen(DAREG_KEY), &state);
-    rc4_crypt(data, length, &state);
+    rc4_apply(reinterpret_cast<const uint8_t *>(DAREG_KEY), strlen(DAREG_KEY), data, length);
 }

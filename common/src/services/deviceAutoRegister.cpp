@@ -205,9 +205,7 @@ void deviceAutoRegister::sign_challenge(const std::string &key_text, const uint8
     md5_digest(key_text.data(), uint32_t(key_text.size()), key);
     uint8_t copy[CHALLENGE_LEN];
     memcpy(copy, challenge, sizeof copy);
-    rc4State state;
-    rc4_init(key, sizeof key, &state);
-    rc4_crypt(copy, sizeof copy, &state);
+    rc4_apply(key, sizeof key, copy, sizeof copy);
     sha1_digest(copy, sizeof copy, out);
 }
 

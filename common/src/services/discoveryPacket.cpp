@@ -14,14 +14,6 @@ const uint8_t DISCOVERY_KEY[DISCOVERY_KEY_LENGTH] = {0x5b, 0xe1, 0xc0, 0x7a, 0x9
 
 namespace {
 
-void rc4_apply(const uint8_t *key, uint32_t key_length, uint8_t *data, uint32_t length)
-{
-    rc4State state;
-    if (!rc4_init(key, key_length, &state))
-        return;
-    rc4_crypt(data, length, &state);
-}
-
 uint32_t read_be32(const uint8_t *p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);

@@ -98,9 +98,7 @@ void export_seal_record(uint32_t seed, uint8_t *text, uint32_t length, uint8_t h
     int n = std::snprintf(decimal, sizeof decimal, "%d", static_cast<int>(seed));
     uint8_t key[md5::DIGEST_LENGTH];
     md5_digest(decimal, static_cast<uint32_t>(n), key);
-    rc4State state;
-    rc4_init(key, sizeof key, &state);
-    rc4_crypt(text, length, &state);
+    rc4_apply(key, sizeof key, text, length);
     put_le32(header, seed);
     put_le32(header + 4, length);
 }

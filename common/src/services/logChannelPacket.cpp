@@ -24,7 +24,5 @@ void lc_cipher(const uint8_t key[LC_KEY_LEN], uint8_t *data, uint32_t length)
 {
     if (length == 0)
         return;
-    rc4State state;
-    rc4_init(key, LC_KEY_LEN, &state);
-    rc4_crypt(data, length, &state);
+    rc4_apply(key, LC_KEY_LEN, data, length);
 }

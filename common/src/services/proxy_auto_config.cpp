@@ -13,9 +13,7 @@ namespace {
 
 void decipher(uint8_t *data, size_t length)
 {
-    rc4State state;
-    rc4_init(PAC_FILE_KEY, sizeof PAC_FILE_KEY, &state);
-    rc4_crypt(data, length, &state);
+    rc4_apply(PAC_FILE_KEY, sizeof PAC_FILE_KEY, data, length);
 }
 
 std::string lower_case(const std::string &text)
