@@ -15,10 +15,14 @@
 #include "foundation/md5.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "os/stateFile.h"
 #include "pevents.h"
 #include "services/eventsCenter.h"
 
 namespace {
+
+// No domains file is larger than this.
+constexpr size_t DOMAINS_FILE_LIMIT = size_t(1) << 20;
 
 // Members of a service reply, read only when they have the expected type:
 // anything else counts as missing, so no reply reaches a conversion that
@@ -74,45 +78,6 @@ std::string quoted(const std::string &text)
     std::string out;
     FJson(text)._write_value(out, false);
     return out;
-}
-
-// Reads a whole small file; false when it cannot be opened or read.
-bool read_whole_file(const std::string &path, std::string &out)
-{
-    out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > (size_t(1) << 20)) { // no domains file is this big
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-
-bool write_whole_file(const std::string &path, const std::string &text)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f)
-        return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fclose(f) == 0) && ok;
-    return ok;
 }
 
 // nftw gives its callback no context: the removal walk needs none.
@@ -459,7 +424,7 @@ void updateManagerBase::_save_domains(const std::string &text)
         return;
     std::string path = defs->get_update_domains_file();
     std::string current;
-    read_whole_file(path, current);
+    stateFile::read_all(path, current, DOMAINS_FILE_LIMIT);
     if (text.size() < 1 || text == current) {
         OLOG(LL_D, LM_DATA, "do not write update domains file length = %d", static_cast<int>(text.size()));
         return;
@@ -467,12 +432,7 @@ void updateManagerBase::_save_domains(const std::string &text)
     osInterfaceBase *os = _os();
     if (os)
         os->begin_file_write();
-    if (!write_whole_file(path, text)) {
-        OLOG(LL_E, LM_OS, "write update domains file error: %d, try again", errno);
-        _sleep_ms(200);
-        if (!write_whole_file(path, text))
-            OLOG(LL_E, LM_OS, "write update domains file error: %d", errno);
-    }
+    stateFile::write_atomic_retry(path, text, "update domains");
     if (os)
         os->end_file_write();
 }
@@ -483,10 +443,10 @@ std::string updateManagerBase::_load_domains()
     if (!defs)
         return std::string();
     std::string path = defs->get_update_domains_file();
-    if (::access(path.c_str(), F_OK) != 0)
+    if (!stateFile::exists(path))
         return std::string(); // no file: only the built-in host
     std::string text;
-    if (!read_whole_file(path, text) || text.empty()) {
+    if (!stateFile::read_all(path, text, DOMAINS_FILE_LIMIT) || text.empty()) {
         OLOG(LL_E, LM_DATA, "update domains file size is zero.");
         return std::string();
     }
