@@ -14,6 +14,7 @@
 #include "foundation/uniqueFd.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "os/stateFile.h"
 #include "pevents.h"
 #include "services/upnp.h"
 #include "tunnel/gatewayInterface.h"
@@ -75,7 +76,7 @@ void controlCenter::_reload_settings()
     if (log.is_level_locked())
         return;
     localtionDefsBase *defs = dataCenter::instance().get_local_defs();
-    uniqueFd fd(defs ? open(defs->get_option_file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    uniqueFd fd(defs ? stateFile::open_regular(defs->get_option_file(), O_RDONLY) : -1);
     if (!fd) {
         logging_off();
         return;

@@ -13,6 +13,7 @@
 #include "foundation/rc4.h"
 #include "foundation/uniqueFd.h"
 #include "os/localtionDefsBase.h"
+#include "os/stateFile.h"
 #include "os/osInterfaceBase.h"
 
 namespace {
@@ -78,23 +79,11 @@ void rc4_profile(std::string &bytes)
     rc4_apply(PROFILE_RC4_KEY, sizeof PROFILE_RC4_KEY, reinterpret_cast<uint8_t *>(bytes.data()), bytes.size());
 }
 
-// The whole file (at most 16 MiB); false when it does not open.
+// The whole file (at most 16 MiB); false when it is not a regular file
+// (no link followed, no FIFO waited on) or cannot be read.
 bool read_file(const std::string &path, std::string &out)
 {
-    uniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd)
-        return false;
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || out.size() + size_t(n) > (16u << 20))
-            break;
-        out.append(buf, size_t(n));
-    }
-    return true;
+    return stateFile::read_all(path, out, size_t(16) << 20);
 }
 
 // The deciphered text up to its first zero byte, parsed; false when it is
