@@ -8,6 +8,7 @@
 
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "foundation/randomBytes.h"
 #include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
@@ -21,15 +22,8 @@ uint32_t updateManagerBase::_random32()
 {
     localtionDefsBase *defs = _defs();
     std::string path = defs ? defs->get_random_dev() : std::string("/dev/urandom");
-    uint32_t value = UPDATE_RANDOM_FALLBACK;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        uint32_t r = 0;
-        if (::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r))
-            value = r;
-        ::close(fd);
-    }
-    return value;
+    uint32_t r = 0;
+    return random_bytes_from(path.c_str(), &r, sizeof r) ? r : UPDATE_RANDOM_FALLBACK;
 }
 
 std::string updateManagerBase::_usable_dns()
