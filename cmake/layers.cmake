@@ -31,12 +31,12 @@ set(OSTREL_EDGES_tunnel os foundation shared)
 set(OSTREL_EDGES_services tunnel os foundation shared)
 set(OSTREL_EDGES_control tunnel services os foundation shared)
 set(OSTREL_EDGES_linux control tunnel services os foundation shared)
-# Upward edges the code still takes: the OS layer reads the central state and
-# the gateway's tunnel device through the control layer; the services (the
-# application's interface, the updater) read and drive the central state.
-# They are PRIVATE, the layer's own sources' only. Remove an entry once its
-# calls are gone; the build then shows any that remain.
-set(OSTREL_UPWARD_os control tunnel)
+# Upward edges the code still takes: the services (the application's
+# interface, the updater) read and drive the central state. The OS layer
+# takes none: it is handed its context. They are PRIVATE, the layer's own
+# sources' only. Remove an entry once its calls are gone; the build then shows
+# any that remain.
+set(OSTREL_UPWARD_os)
 set(OSTREL_UPWARD_services control)
 
 # Libraries outside the project each layer uses (a new Debian library goes on
