@@ -55,16 +55,10 @@ void dataCenter::clear_own_info()
 void dataCenter::reset()
 {
     clear_own_info();
-    {
-        std::lock_guard<std::mutex> g(counters_mutex_);
-        gateway_counters_ = linkCounters{};
-        gateway_counters_.delay = 1;
-        peer_counters_ = linkCounters{};
-    }
-    {
-        std::lock_guard<std::mutex> g(speed_mutex_);
-        speed_ring_.clear();
-    }
+    gateway_flow_.clear(1);
+    peer_flow_.clear();
+    gateway_speed_.clear();
+    peer_speed_.clear();
     {
         std::lock_guard<std::mutex> g(networks_mutex_);
         networks_.clear();

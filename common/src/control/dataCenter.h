@@ -21,6 +21,8 @@
 #include "foundation/ipAddress.h"
 #include "foundation/ipPrefixTable.h"
 #include "foundation/saTable.h"
+#include "foundation/trafficCounters.h"
+#include "foundation/vnetworks.h"
 #include "services/proxy_auto_config.h"
 #include "singleton.h"
 
@@ -159,15 +161,6 @@ struct networkRecord {
     std::string owner;
     bool ad = false;
     std::string ad_suffix;
-};
-
-// Byte and packet counts of one link (counters_mutex): the gateway link and
-// the peer links each have one.
-struct linkCounters {
-    uint64_t rx_bytes = 0, rx_packets = 0, rx_failed_bytes = 0, rx_failed_packets = 0;
-    uint64_t tx_bytes = 0, tx_packets = 0, tx_failed_bytes = 0, tx_failed_packets = 0;
-    uint64_t rx_base = 0, tx_base = 0;
-    int32_t delay = 0; // gateway link only, ms
 };
 
 // Flags of the OS worker (os_flags_mutex).
@@ -436,7 +429,11 @@ public:
                 uint32_t algo_type, uint32_t hmac_type, uint8_t is_gateway);
     // The own vip as a host prefix in the eroute table.
     bool add_own_host_route();
+    // The eroute table: host routes of peer vips (flag 1) and subnets routed
+    // by a device (flag 2, payload the device's vip); emptied by reset.
     ipPrefixTable &eroute() { return eroute_; }
+    // The gateways' virtual networks (flag 1). It only grows: an address once
+    // known to be virtual stays so for the life of the process.
     ipPrefixTable &vnet() { return vnet_; }
     // The one domain-pattern list: control command 26 and the main loop's
     // list file fill it, the DNS proxy matches names against it.
@@ -445,10 +442,21 @@ public:
     void set_networks(std::vector<networkRecord> list);
     // Name of the last network record with this id ("" when none matches).
     std::string find_network_name(const std::string &id);
+    // A copy of a link's counters (gateway or peer links) and its reverse.
     linkCounters get_counters(bool gateway);
     void set_counters(bool gateway, const linkCounters &counters);
     size_t domain_count();
     size_t speed_samples();
+
+    // ---- tunnel routes, virtual networks and traffic ----
+    // eroute() and vnet() above: the tunnel routes and the virtual networks
+    // (vnetworks.h has their add, remove and lookup).
+    // Live traffic counters, added to per packet by the data path.
+    flowCounters &gateway_flow() { return gateway_flow_; }
+    flowCounters &peer_flow() { return peer_flow_; }
+    // Speed histories of the gateway link and of the peer links.
+    speedRing &gateway_speed() { return gateway_speed_; }
+    speedRing &peer_speed() { return peer_speed_; }
 
 private:
     dataCenter();
@@ -532,11 +540,10 @@ private:
     std::mutex select_sn_mutex_;
     std::map<std::string, ipAddress> select_sn_; // select_sn_mutex_
     bool supernode_selected_ = false;            // select_sn_mutex_
-    std::mutex counters_mutex_;
-    linkCounters gateway_counters_; // counters_mutex_
-    linkCounters peer_counters_;    // counters_mutex_
-    std::mutex speed_mutex_;
-    std::vector<uint32_t> speed_ring_; // speed_mutex_
+    flowCounters gateway_flow_; // atomics, no lock
+    flowCounters peer_flow_;    // atomics, no lock
+    speedRing gateway_speed_;   // own mutex
+    speedRing peer_speed_;      // own mutex
     proxy_auto_config proxy_list_;
 };
 

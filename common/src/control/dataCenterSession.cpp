@@ -457,14 +457,12 @@ std::string dataCenter::find_network_name(const std::string &id)
 
 linkCounters dataCenter::get_counters(bool gateway)
 {
-    std::lock_guard<std::mutex> g(counters_mutex_);
-    return gateway ? gateway_counters_ : peer_counters_;
+    return (gateway ? gateway_flow_ : peer_flow_).snapshot();
 }
 
 void dataCenter::set_counters(bool gateway, const linkCounters &counters)
 {
-    std::lock_guard<std::mutex> g(counters_mutex_);
-    (gateway ? gateway_counters_ : peer_counters_) = counters;
+    (gateway ? gateway_flow_ : peer_flow_).store(counters);
 }
 
 size_t dataCenter::domain_count()
@@ -475,6 +473,5 @@ size_t dataCenter::domain_count()
 
 size_t dataCenter::speed_samples()
 {
-    std::lock_guard<std::mutex> g(speed_mutex_);
-    return speed_ring_.size();
+    return gateway_speed_.size();
 }
