@@ -325,6 +325,7 @@ public:
     std::string get_admin_token();
     void set_own_device_name(const std::string &name);
     std::string get_own_device_name();
+    uint8_t get_smartnode();
     uint32_t get_feature();
     FJson get_api_gw_info();
 
@@ -387,6 +388,10 @@ public:
     void set_selected_supernode(bool on);
     uint32_t get_internet_exits() const { return internet_exits_.load(); }
     void set_internet_exits(uint32_t n) { internet_exits_.store(n); }
+    // The selected supernodes as internet exits, by position (the order of
+    // their ids): their count and one's vip.
+    uint32_t selected_exit_count();
+    bool selected_exit_vip(uint32_t index, ipAddress &vip);
 
     // ---- fixed switches (constants set by the constructor) ----
     bool get_dns_takeover() const { return true; }

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "control/dataCenter.h"
+
+#include <iterator>
 #include "tunnel/cipherSuite.h"
 
 namespace {
@@ -310,6 +312,29 @@ void dataCenter::set_virtual_networks(std::vector<std::pair<ipAddress, ipAddress
 {
     std::lock_guard<std::mutex> g(address_mutex_);
     virtual_networks_ = std::move(nets);
+}
+
+uint32_t dataCenter::selected_exit_count()
+{
+    std::lock_guard<std::mutex> g(select_sn_mutex_);
+    return static_cast<uint32_t>(select_sn_.size());
+}
+
+bool dataCenter::selected_exit_vip(uint32_t index, ipAddress &vip)
+{
+    std::lock_guard<std::mutex> g(select_sn_mutex_);
+    if (index >= select_sn_.size())
+        return false;
+    auto it = select_sn_.begin();
+    std::advance(it, index);
+    vip = it->second;
+    return true;
+}
+
+uint8_t dataCenter::get_smartnode()
+{
+    std::lock_guard<std::mutex> g(session_mutex_);
+    return session_.smartnode;
 }
 
 bool dataCenter::has_selected_supernode()

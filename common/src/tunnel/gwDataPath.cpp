@@ -15,6 +15,7 @@
 
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
+#include "foundation/trafficCounters.h"
 #include "pevents.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/frameSteps.h"
