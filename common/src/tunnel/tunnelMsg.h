@@ -80,12 +80,14 @@ constexpr uint32_t TMSG_WIRE_OFFSET = (sizeof(tunnelMsgFields) + 15u) & ~15u;
 constexpr uint32_t TMSG_WIRE_ROOM = TMSG_BLOCK_SIZE - TMSG_WIRE_OFFSET;
 
 struct tunnelMsg : tunnelMsgFields {
-    alignas(16) uint8_t wire[TMSG_WIRE_ROOM]; // never initialised by construction
+    uint8_t wire[TMSG_WIRE_ROOM]; // never initialised by construction
 
     uint8_t *frame() { return wire + GW_HEADER_LEN; }
     const uint8_t *frame() const { return wire + GW_HEADER_LEN; }
 };
 
 static_assert(sizeof(tunnelMsg) == TMSG_BLOCK_SIZE);
+// Pool blocks are 8-byte aligned (behind each chunk's 8-byte link).
+static_assert(alignof(tunnelMsg) <= 8);
 static_assert(TMSG_WIRE_ROOM >= GW_MAX_WIRE + ETH_HDR_LEN, "a 1514-byte frame packed in place fits");
 static_assert(TMSG_ZERO_FILL > TMSG_WIRE_OFFSET && TMSG_ZERO_FILL < TMSG_BLOCK_SIZE);
