@@ -113,6 +113,11 @@ int main(int argc, char **argv)
     dc.set_own_device_name(arg(argc, argv, "--domain", ""));
     dc.set_user("user@example.org", arg(argc, argv, "--password", ""), false, "dev-1");
     dc.set_account_algo_level(static_cast<uint32_t>(std::atoi(arg(argc, argv, "--level", "2"))));
+    // The tunnel's own hardware address (the daemon draws one at start-up).
+    ownAddressing addressing = dc.get_own();
+    const uint8_t mac[6] = {0x02, 0x6f, 0x73, 0x74, 0x00, 0x11};
+    std::memcpy(addressing.tun_mac, mac, sizeof mac);
+    dc.set_own(addressing);
     // What the AS session enters for the gateway's device (type 100, vip
     // 10.8.3.1, subnet 192.168.50.0/24).
     if (!flag(argc, argv, "--no-eroute")) {
