@@ -7,8 +7,10 @@
 //
 // Usage: e2e_tunnel --gw ADDR --port P --domain D --password PW [--level 1|2|3]
 //        [--seconds N] [--log-dir DIR] [--log-level L] [--exit VIP]... [--smartnode]
-//        [--mtu N] [--no-eroute]
-// Prints "established <result>" once establish returned, then at the end
+//        [--mtu N] [--no-eroute] [--peer VIP]... [--eroute-default] [--reconnect SECONDS]
+// Prints "established <result>" once establish returned ("broken reason R"
+// when the gateway-broken event came; with --reconnect it establishes again
+// until it succeeds or SECONDS have passed), then at the end
 //   stopped rx_bytes R tx_bytes T rx_packets P tx_packets Q delay D elapsed S
 #include <arpa/inet.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include "foundation/trafficCounters.h"
 #include "foundation/vnetworks.h"
 #include "logSinks.h"
+#include "pevents.h"
 #include "singleton.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/gatewayInterface.h"
@@ -127,6 +130,13 @@ int main(int argc, char **argv)
         vnetworks::add(dc.eroute(), ip_address_from_text("192.168.50.0"), ip_address_from_text("255.255.255.0"),
                        ip_address_from_text("10.8.3.1"), 2);
     }
+    for (const std::string &p : args(argc, argv, "--peer")) {
+        ipAddress none{};
+        vnetworks::add(dc.eroute(), ip_address_from_text(p), ip_address_from_text("255.255.255.255"), none, 1);
+    }
+    if (flag(argc, argv, "--eroute-default"))
+        vnetworks::add(dc.eroute(), ip_address_from_text("0.0.0.0"), ip_address_from_text("0.0.0.0"),
+                       ip_address_from_text("10.8.3.1"), 2);
 
     static gatewayInterface gateway;
     static communicationTun tun;
@@ -137,35 +147,73 @@ int main(int argc, char **argv)
     gateway.set_context(&context);
     gateway.set_tun(&tun);
 
+    pevent *broken = CreateEvent(false, false);
+    gateway.set_broken_event(broken);
+    const int seconds = std::atoi(arg(argc, argv, "--seconds", "0"));
+    const int reconnect = std::atoi(arg(argc, argv, "--reconnect", "0"));
     const auto t0 = std::chrono::steady_clock::now();
-    const gatewayResult result = gateway.establish();
-    std::printf("established %d\n", code_of(result));
-    std::fflush(stdout);
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     int rc = 0;
-    if (result == gatewayResult::ok) {
+    bool ended = false;
+    bool addressed = false;
+    while (!ended) {
+        const gatewayResult result = gateway.establish();
+        std::printf("established %d at %.1f\n", code_of(result), elapsed());
+        std::fflush(stdout);
+        if (result != gatewayResult::ok) {
+            if (reconnect > 0 && elapsed() < reconnect) {
+                gateway.stop();
+                gateway.wait_stop();
+                continue;
+            }
+            break;
+        }
         if (gateway.open_tun() != 0) {
             std::printf("tun open failed\n");
             rc = 1;
-        } else {
+            break;
+        }
+        if (!addressed) {
             const std::string name = tun.get_tun_name();
             const std::string mtu = arg(argc, argv, "--mtu", "1400");
             const std::string own = ip_to_string(dc.get_vip()), peer = ip_to_string(dc.get_virtual_gateway());
             const std::string cmd = "ip addr add " + own + " peer " + peer + " dev " + name + " && ip link set " +
                                     name + " up mtu " + mtu + " && ip route add 192.168.50.0/24 via " + peer +
-                                    " dev " + name;
+                                    " dev " + name + " && ip route add 10.8.3.0/24 dev " + name;
             if (std::system(cmd.c_str()) != 0)
                 std::printf("address setup failed\n");
-            context.tun_ready = true;
             std::printf("tun %s vip %s gw %s\n", name.c_str(), own.c_str(), peer.c_str());
             std::fflush(stdout);
+            addressed = true;
         }
-        const int seconds = std::atoi(arg(argc, argv, "--seconds", "0"));
-        if (seconds > 0) {
-            timespec ts{seconds, 0};
-            sigtimedwait(&set, nullptr, &ts);
-        } else {
-            int sig = 0;
-            sigwait(&set, &sig);
+        context.tun_ready = true;
+        // Until a signal, the time limit, or the gateway-broken event.
+        for (;;) {
+            timespec ts{0, 200 * 1000 * 1000};
+            if (sigtimedwait(&set, nullptr, &ts) > 0) {
+                ended = true;
+                break;
+            }
+            if (seconds > 0 && elapsed() >= seconds) {
+                ended = true;
+                break;
+            }
+            if (WaitForEvent(broken, 0) == 0) {
+                std::printf("broken reason %u at %.1f\n", dc.get_disconnect_reason(), elapsed());
+                std::fflush(stdout);
+                break;
+            }
+        }
+        if (!ended) {
+            context.tun_ready = false;
+            gateway.tun_read_return_help();
+            gateway.stop();
+            gateway.wait_stop();
+            if (!(reconnect > 0 && elapsed() < reconnect))
+                ended = true;
+            dc.set_disconnect_reason(0);
+            // A new device: the old one closed with its worker.
+            addressed = false;
         }
     }
     // The control plane's stop sequence.
@@ -175,11 +223,12 @@ int main(int argc, char **argv)
     gateway.wait_stop();
     const double stop_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
     const linkCounters c = dc.gateway_flow().snapshot();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = elapsed();
     std::printf("stopped rx_bytes %llu tx_bytes %llu rx_packets %llu tx_packets %llu rx_failed %llu tx_failed %llu "
                 "delay %d stop_s %.2f elapsed %.1f\n",
                 (unsigned long long)c.rx_bytes, (unsigned long long)c.tx_bytes, (unsigned long long)c.rx_packets,
                 (unsigned long long)c.tx_packets, (unsigned long long)c.rx_failed_packets,
                 (unsigned long long)c.tx_failed_packets, c.delay, stop_secs, secs);
+    DestroyEvent(broken);
     return rc;
 }

@@ -59,6 +59,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,8 +178,11 @@ struct options {
 
 // Data counters (the "stats" lines).
 struct {
-    uint64_t in = 0, out = 0, mismatch = 0, to_tun = 0, from_tun = 0, before_arp = 0, echo = 0;
+    uint64_t in = 0, out = 0, mismatch = 0, to_tun = 0, from_tun = 0, before_arp = 0, echo = 0, wrong_mac = 0;
 } g_stats;
+// (next hop, destination) pairs already noted: the first data frame of each
+// goes to the transcript.
+std::vector<std::array<uint8_t, 20>> g_routes_seen;
 int g_tun = -1;
 const uint8_t GW_MAC[6] = {0x02, 0x47, 0x57, 0x00, 0x00, 0x01};
 const uint8_t OTHER_MAC[6] = {0x02, 0x47, 0x57, 0x00, 0x00, 0x99};
@@ -761,6 +765,26 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
     }
     if (!c.arp_answered)
         ++g_stats.before_arp;
+    if (std::memcmp(frame, GW_MAC, 6) != 0)
+        ++g_stats.wrong_mac;
+    if ((et == 0x0800 && n >= 34) || (et == 0x86DD && n >= 54)) {
+        std::array<uint8_t, 20> key{};
+        std::memcpy(key.data(), hop, 4);
+        if (et == 0x0800)
+            std::memcpy(key.data() + 4, frame + 14 + 16, 4);
+        else
+            std::memcpy(key.data() + 4, frame + 14 + 24, 16);
+        if (g_routes_seen.size() < 256 &&
+            std::find(g_routes_seen.begin(), g_routes_seen.end(), key) == g_routes_seen.end()) {
+            g_routes_seen.push_back(key);
+            char dst[64] = "";
+            inet_ntop(et == 0x0800 ? AF_INET : AF_INET6, key.data() + 4, dst, sizeof dst);
+            char extra[160];
+            std::snprintf(extra, sizeof extra, "\"route\":{\"hop\":\"%s\",\"dst\":\"%s\",\"ipv\":%d}",
+                          ip4_text(hop).c_str(), dst, et == 0x0800 ? 4 : 6);
+            note("in", &c, C_DATA, n, extra);
+        }
+    }
     if (et == 0x0800 && n >= 34) {
         uint8_t *ip = frame + 14;
         const size_t ihl = size_t(ip[0] & 15) * 4;
@@ -830,7 +854,9 @@ std::vector<uint8_t> read_hex_file(const std::string &path)
 }
 
 // Timed data work: injections, ARP requests, beacons and the stats line.
-void data_timers()
+volatile sig_atomic_t g_quit = 0;
+
+void data_timers(bool final_stats = false)
 {
     static double last_stats = 0;
     const double t = now_s();
@@ -864,16 +890,16 @@ void data_timers()
             send_arp(c, 2, GW_MAC, c.mac, c.vip, nullptr);
         }
     }
-    if (t - last_stats >= 1.0 && g_stats.in + g_stats.out > 0) {
+    if ((final_stats || t - last_stats >= 1.0) && g_stats.in + g_stats.out > 0) {
         last_stats = t;
         char extra[256];
         std::snprintf(extra, sizeof extra,
                       "\"event\":\"stats\",\"data_in\":%llu,\"data_out\":%llu,\"mismatch\":%llu,\"to_tun\":%llu,"
-                      "\"from_tun\":%llu,\"before_arp\":%llu,\"echo\":%llu",
+                      "\"from_tun\":%llu,\"before_arp\":%llu,\"echo\":%llu,\"wrong_mac\":%llu",
                       (unsigned long long)g_stats.in, (unsigned long long)g_stats.out,
                       (unsigned long long)g_stats.mismatch, (unsigned long long)g_stats.to_tun,
                       (unsigned long long)g_stats.from_tun, (unsigned long long)g_stats.before_arp,
-                      (unsigned long long)g_stats.echo);
+                      (unsigned long long)g_stats.echo, (unsigned long long)g_stats.wrong_mac);
         note("event", nullptr, 0, 0, extra);
     }
 }
@@ -1149,8 +1175,13 @@ int main(int argc, char **argv)
     }
     note("event", nullptr, 0, 0, "\"event\":\"listening\"");
 
+    signal(SIGTERM, [](int) { g_quit = 1; });
     uint8_t buf[2048];
     for (;;) {
+        if (g_quit) {
+            data_timers(true);
+            return 0;
+        }
         pollfd fds[2] = {{g_sock, POLLIN, 0}, {g_tun, POLLIN, 0}};
         poll(fds, g_tun >= 0 ? 2 : 1, 100);
         pollfd &pf = fds[0];
