@@ -25,13 +25,12 @@ done
 
 h_init
 h_netns lan
-# gw_site N: a gateway namespace gwN with its LAN tun address, a client cN.
-for n in "" 2 3; do
-    h_netns "c$n"
-    h_netns "gw$n"
-    h_veth "c$n" eth0 198.18.0.11/24 "gw$n" eth0 198.18.0.1/24
-    ip netns exec "$(h_ns "gw$n")" sysctl -qw net.ipv4.ip_forward=1
-    ip netns exec "$(h_ns "c$n")" sysctl -qw net.ipv6.conf.all.disable_ipv6=0 2>/dev/null
+for pair in "c1 gw" "c2 gw2" "c3 gw3"; do
+    c=${pair% *} g=${pair#* }
+    h_netns "$c"
+    h_netns "$g"
+    h_veth "$c" eth0 198.18.0.11/24 "$g" eth0 198.18.0.1/24
+    ip netns exec "$(h_ns "$g")" sysctl -qw net.ipv4.ip_forward=1
 done
 h_veth gw eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
 ip netns exec "$(h_ns lan)" ip route add 10.8.3.0/24 via 192.168.50.1
