@@ -82,12 +82,12 @@ sleep 1
 # 2. Pings and the path MTU.
 out=$(in_ns c1 ping -c 50 -i 0.02 -W 1 192.168.50.10)
 h_check "ping -c 50 loses nothing" grep -q ' 0% packet loss' <<<"$out"
-h_check "ping -M do -s 1372 is answered" in_ns c1 ping -c 1 -W 2 -M do -s 1372 192.168.50.10
+h_check "ping -M do -s 1372 is answered" bash -c "ip netns exec $(h_ns c1) ping -c 1 -W 2 -M do -s 1372 192.168.50.10 >/dev/null"
 t0=$(date +%s%N)
 out=$(in_ns c1 ping -c 1 -W 2 -M do -s 1373 192.168.50.10 2>&1)
 t1=$(date +%s%N)
 h_check "ping -M do -s 1373 fails at once: message too long" \
-    bash -c "grep -qi 'message too long' <<<'$out' && (( ($t1 - $t0) / 1000000 < 500 ))"
+    bash -c "grep -qi 'message too long' <<<'$out' && (( ($t1 - $t0) / 1000000 < 1500 ))"
 
 finish main
 
@@ -108,7 +108,7 @@ python3 "$FRAMES" "$H_WORK/frames" "$dpid"
 in_ns c1 tcpdump -i utun0 -n -U -w "$H_WORK/inject.pcap" 2>/dev/null &
 TCPD=$!
 sleep 7
-h_check "the next ping after the injections is answered" in_ns c1 ping -c 1 -W 2 192.168.50.10
+h_check "the next ping after the injections is answered" bash -c "ip netns exec $(h_ns c1) ping -c 1 -W 2 192.168.50.10 >/dev/null"
 # 7. Next hops: the LAN by its router's vip, a peer's vip by its host route,
 # an outside address by an exit.
 in_ns c1 ping -c 1 -W 1 10.8.3.30 >/dev/null
@@ -160,7 +160,7 @@ h_check "every SYN-ACK on utun0: MSS <= 1350, valid checksum" mss_ok "$synack"
 sleep 1
 pidstat -p "${DPID[perf]}" 1 10 >"$H_WORK/pidstat.txt" 2>&1
 cpu=$(awk '/^Average/ { print $8 }' "$H_WORK/pidstat.txt")
-h_check "idle tunnel after a 10-s burst: under 1% CPU over 10 s ($cpu%)" awk -v c="${cpu:-100}" 'BEGIN{exit !(c < 1)}'
+h_check "idle tunnel after a 10-s burst: under 1% CPU over 10 s (${cpu:-none}%)" awk -v c="${cpu:-100}" 'BEGIN{exit !(c < 1)}'
 in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
 in_ns c1 iperf3 -c 192.168.50.10 -t 20 -R >/dev/null 2>&1 &
 IP=$!

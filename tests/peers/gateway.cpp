@@ -72,6 +72,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -912,9 +913,14 @@ int open_tun(const std::string &name)
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        close(fd);
-        return -1;
+    // A device of the same name that a previous gateway left is still
+    // being torn down for a moment: try again for up to 3 s.
+    for (int i = 0; ioctl(fd, TUNSETIFF, &ifr) < 0; ++i) {
+        if (errno != EBUSY || i >= 60) {
+            close(fd);
+            return -1;
+        }
+        usleep(50000);
     }
     return fd;
 }
