@@ -124,6 +124,10 @@ int main(int argc, char **argv)
     defs.config_dir = OSTREL_CONFIG_DIR;
     defs.tmp_dir = "/tmp";
     dataCenter &dc = dataCenter::instance();
+    // The profile goes where the daemon keeps it (a private mount in the
+    // scenario); the log stays where the caller says.
+    dc.set_local_defs(&defs);
+    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "assession");
     dc.set_partner_id("K7QW2MTR9PZL4XV8NB3D");
     dc.set_app_id("R4TJ8WQ2LMX6ZP9KD3VA");
     static printingOs os;

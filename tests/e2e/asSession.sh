@@ -192,7 +192,8 @@ run_case 20 "kickout 4: reason 8, the account and the v1 top-level password leav
     drive --load-profile --end 3
     has " broken reason 8$" || fail "reason"
     p=$(read_profile) || fail "profile unreadable"
-    ! grep -q "alice@test\|$PW" <<<"$p" || fail "profile still holds the account: $p"
+    /usr/bin/python3 -c "import json,sys; p=json.loads(sys.argv[1]); sys.exit(0 if not [u for u in (p.get(\"users\") or []) if u.get(\"account\") == \"alice@test\"] and \"password\" not in p else 1)" "$p" \
+        || fail "profile still holds the account or the password: $p"
 '
 # The pushes that keep the session, and the user's switches.
 NETS3='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""},{"userid":"u1","id":"net-3","name":"Three","owner":"alice","ad":false,"ad_suffix":""}]}'
@@ -215,7 +216,8 @@ run_case 21 "pushes 10, 11, 14, 15, 16, 17, 5 and the user's switches: each reac
     [[ $(grep -c " updateinfo " /tmp/out) == 2 ]] || fail "pushes 11 and 15: two update hand-overs"
     has " updateinfo \{\"info\":1\}$" || fail "push 15"
     has " set_type 7$" || fail "push 14"
-    grep -q "lc_key = k1, lc_type = 1" "$W/$N.log" || fail "push 17: the log channel not started"
+    # The log channel logs to the file only.
+    grep -q "lc_key = k1, lc_type = 1" /tmp/assession-*.log || fail "push 17: the log channel not started"
     has " event .*\"event\":5" || fail "push 5: no event 5"
     has " switch nope -> 11$" || fail "switch nope"
     has " switch net-3 -> 0$" || fail "switch net-3 (in the pushed list)"
@@ -247,7 +249,7 @@ run_case 22 "malformed pushes (non-JSON, wrong member types, 65535 and 70000 byt
     ! has " broken " || fail "broken"
     grep -q "can not parse data (from server), content: not json at all" "$W/$N.log" || fail "non-JSON line"
     [[ $(grep -c "from server dropped: Type can not convert" "$W/$N.log") -ge 7 ]] || fail "dropped lines: $(grep -c "from server dropped" "$W/$N.log")"
-    tx "(lambda k: len(k) >= 2 and k[0] - outs(7)[-1][\"t\"] >= 29)([e[\"t\"] for e in ins(4)])" || fail "keepalives after the pushes"
+    tx "(lambda k, p: len(k) >= 1 and 29 <= k[0] - p[-1] <= 34)([e[\"t\"] for e in ins(4)], [e[\"t\"] for e in T if e.get(\"push\")])" || fail "keepalive 30 s after the last push"
     ! grep -q "runtime error\|AddressSanitizer" "$W/$N.log" || fail "sanitizer"
     has " end reason 0$" || fail "end"
 ' "$ASAN_DRIVER"

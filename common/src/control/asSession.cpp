@@ -21,6 +21,8 @@ namespace {
 constexpr waitTimeout READER_WAIT{500, 5};
 // Every send of the session (keepalive and senders).
 constexpr waitTimeout SESSION_SEND_WAIT{100, 30};
+// What a log line shows of a message that does not parse.
+constexpr uint32_t LOGGED_CONTENT_MAX = 512;
 
 dataCenter &state() { return dataCenter::instance(); }
 
@@ -93,7 +95,8 @@ bool serverInterface::_process_message(uint16_t command, uint16_t result, const 
         const char *text = reinterpret_cast<const char *>(data);
         if (!reader.parse(text, length, message) || message.type() != JT_OBJECT) {
             if (logger_instance().wants(LL_W, LM_AS)) {
-                const std::string content(text, length);
+                // The start of it: enough to see what came, one line long.
+                const std::string content(text, std::min<uint32_t>(length, LOGGED_CONTENT_MAX));
                 OLOG(LL_W, LM_AS, "can not parse data (from server), content: %s", content.c_str());
             }
             return true;
