@@ -93,6 +93,8 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
 void dataCenter::_drop_old_device(const deviceInfo &old)
 {
     remove_device_domains(old);
+    if (is_node(old.device_type))
+        remove_select_sn_vip_and_dns(old.vip); // the new vip is entered in its place
     if (old.vip.family != IP_FAMILY_V4)
         return;
     if (vnetworks::remove(eroute_, old.vip, host_mask_v4()))
