@@ -14,13 +14,19 @@
 //   T rlookup NAME -> TEXT             (lookup_domain_name)
 //   T virtual ADDRESS -> 0|1           (is_virtual_address)
 //   T device ID -> VIP | none          (the device table)
+//   T srv NAME -> ADDRESS HOST PORT | none
+//   T select IDS -> 0|1                (select_sn)
+//   T devaddr N -> VIP | none          (get_device_address)
+//   T snid -> IDS                      (the account's "last_snid")
+//   T eroute ADDRESS -> 0|1            (a host route in the eroute table)
 //   T stopped reason R                 after stop and wait_stop
 //   T end reason R
 //
 // Usage: e2e_asSession --as ADDR --port P --account A --password PW
 //        [--network ID] [--load-profile] [--log-dir D] [--log-level L]
 //        [--at SECONDS:ACTION[:ARGUMENT]]... [--end SECONDS]
-// Actions: switch:ID lookup:NAME rlookup:NAME virtual:ADDR device:ID stop
+// Actions: switch:ID lookup:NAME rlookup:NAME srv:NAME virtual:ADDR device:ID
+//          select:IDS devaddr:N snid eroute:ADDR stop
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -193,6 +199,32 @@ int main(int argc, char **argv)
         std::this_thread::sleep_until(t0 + std::chrono::milliseconds(int64_t(a.at * 1000)));
         if (a.what == "switch") {
             say("switch %s -> %s", a.argument, std::to_string(server.switch_network(a.argument)));
+        } else if (a.what == "lookup") {
+            say("lookup %s -> %s", a.argument, ip_to_string(dc.lookup_domain(a.argument)));
+        } else if (a.what == "rlookup") {
+            say("rlookup %s -> %s", a.argument, dc.lookup_domain_name(a.argument));
+        } else if (a.what == "srv") {
+            ipAddress address{};
+            std::string host;
+            uint32_t priority = 0, weight = 0, port = 0;
+            const bool found = dc.lookup_srv(a.argument, address, host, priority, weight, port);
+            say("srv %s -> %s", a.argument,
+                found ? ip_to_string(address) + " " + host + " " + std::to_string(port) : std::string("none"));
+        } else if (a.what == "select") {
+            say("select %s -> %s", a.argument, dc.select_sn(a.argument) ? "1" : "0");
+        } else if (a.what == "devaddr") {
+            ipAddress address{};
+            const bool found = dc.get_device_address(size_t(std::atoi(a.argument.c_str())), address);
+            say("devaddr %s -> %s", a.argument, found ? ip_to_string(address) : std::string("none"));
+        } else if (a.what == "snid") {
+            say("snid%s -> %s", std::string(), dc.get_account_snid());
+        } else if (a.what == "eroute") {
+            ipAddress v{};
+            ip_from_string(v, a.argument);
+            ipAddress net{}, mask{};
+            const bool host = dc.eroute().lookup(v, &net, &mask, nullptr, nullptr) &&
+                              ip_to_string(mask) == "255.255.255.255";
+            say("eroute %s -> %s", a.argument, host ? "1" : "0");
         } else if (a.what == "virtual") {
             ipAddress v{};
             ip_from_string(v, a.argument);

@@ -80,7 +80,7 @@ bool serverInterface::_process_message_switch(const FJson &message, uint16_t res
 
         as_reset_routes();
         as_clear_select_sn();
-        _apply_device_lists(lists, netid);
+        _apply_device_lists(lists, suffix);
         dc.set_account_network_id(netid);
         dc.save();
         as_set_network_domain(netid);

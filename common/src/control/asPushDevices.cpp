@@ -137,14 +137,14 @@ void serverInterface::_read_device_lists(const FJson &message, const std::string
     }
 }
 
-void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std::string &netid)
+void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std::string &suffix)
 {
     as_clear_devices_and_domains();
     if (peers_.dlk)
         peers_.dlk->add_remove_all_peer_msg(0);
-    // The network's directory suffix before any device is entered, so that
-    // its directory controllers get their names.
-    as_set_network_domain(netid);
+    // The new network's directory suffix before any device is entered, so
+    // that its directory controllers get their names.
+    as_set_directory_suffix(suffix);
     const bool log = logger_instance().wants(LL_D, LM_AS);
     for (const deviceInfo &d : lists) {
         if (log) {
@@ -166,5 +166,5 @@ void serverInterface::_parse_devices(const FJson &message, const std::string &ne
     const std::string suffix = as_find_network(netid, network) && network.ad ? network.ad_suffix : std::string();
     asDeviceLists lists;
     _read_device_lists(message, suffix, lists);
-    _apply_device_lists(lists, netid);
+    _apply_device_lists(lists, suffix);
 }

@@ -7,44 +7,13 @@ namespace {
 dataCenter &state() { return dataCenter::instance(); }
 } // namespace
 
-bool as_find_network(const std::string &id, networkRecord &out)
-{
-    for (const networkRecord &n : state().get_networks())
-        if (n.id == id) {
-            out = n;
-            return true;
-        }
-    return false;
-}
+bool as_find_network(const std::string &id, networkRecord &out) { return state().networks().find(id, out); }
 
-void as_replace_networks(const std::vector<networkRecord> &list)
-{
-    std::vector<networkRecord> kept;
-    for (const networkRecord &n : list) {
-        bool seen = false;
-        for (const networkRecord &k : kept)
-            seen = seen || k.id == n.id;
-        if (!seen)
-            kept.push_back(n);
-    }
-    state().set_networks(std::move(kept));
-}
+void as_replace_networks(const std::vector<networkRecord> &list) { state().networks().replace(list); }
 
 void as_update_device(const deviceInfo &device, bool remove, bool notify)
 {
-    (void)notify;
-    deviceTable &t = state().devices();
-    if (remove) {
-        t.erase(device.vip);
-        return;
-    }
-    deviceRef old;
-    if (t.find_by_id(device.id, old)) {
-        ipAddress vip = old->vip;
-        old = deviceRef();
-        t.erase(vip);
-    }
-    t.insert(device);
+    state().update_device(device, remove, notify);
 }
 
 bool as_find_device_by_vip(const ipAddress &vip, deviceInfo &out)
@@ -56,10 +25,16 @@ bool as_find_device_by_vip(const ipAddress &vip, deviceInfo &out)
     return true;
 }
 
-void as_reset_routes() {}
-void as_clear_select_sn() {}
-void as_clear_devices_and_domains() { state().devices().clear(); }
-void as_set_network_domain(const std::string &netid) { (void)netid; }
-void as_add_own_domain() {}
+void as_reset_routes() { state().reset_routes(); }
+void as_clear_select_sn() { state().clear_select_sn(); }
 
-std::string as_directory_suffix() { return state().get_session().directory_suffix; }
+void as_clear_devices_and_domains()
+{
+    state().devices().clear();
+    state().clear_domain_map();
+}
+
+void as_set_directory_suffix(const std::string &suffix) { state().set_directory_suffix(suffix); }
+void as_set_network_domain(const std::string &netid) { state().set_network_domain(netid); }
+void as_add_own_domain() { state().add_own_domain(); }
+std::string as_directory_suffix() { return state().get_directory_suffix(); }

@@ -26,6 +26,8 @@ bool as_find_device_by_vip(const ipAddress &vip, deviceInfo &out);
 void as_reset_routes();
 void as_clear_select_sn();
 void as_clear_devices_and_domains();
+// The directory suffix alone (before a new network's devices are entered).
+void as_set_directory_suffix(const std::string &suffix);
 // The network's own full domain and directory suffix; the own name.
 void as_set_network_domain(const std::string &netid);
 void as_add_own_domain();

@@ -169,7 +169,7 @@ protected:
     // filled again from the message (the network `netid` gives the
     // directory suffix the devices are read with).
     void _parse_devices(const FJson &message, const std::string &netid);
-    void _apply_device_lists(const asDeviceLists &lists, const std::string &netid);
+    void _apply_device_lists(const asDeviceLists &lists, const std::string &suffix);
 
 private:
     using pushHandler = bool (serverInterface::*)(const FJson &, uint16_t, uint32_t &);
