@@ -77,13 +77,9 @@ bool controlGatewayContext::eroute_lookup(const ipAddress &address, ipAddress &p
     return vnetworks::lookup(state().eroute(), address, &payload, &flag);
 }
 
-uint32_t controlGatewayContext::exit_count()
-{
-    dataCenter &dc = state();
-    return dc.get_no_exit() ? 0 : dc.selected_exit_count();
-}
+uint32_t controlGatewayContext::exit_count() { return static_cast<uint32_t>(state().selected_supernode_count()); }
 
-bool controlGatewayContext::exit_vip(uint32_t index, ipAddress &vip) { return state().selected_exit_vip(index, vip); }
+bool controlGatewayContext::exit_vip(uint32_t index, ipAddress &vip) { return state().get_device_address(index, vip); }
 
 bool controlGatewayContext::smartnode() { return state().get_smartnode() != 0; }
 

@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "control/dataCenter.h"
-
-#include <iterator>
 #include "tunnel/cipherSuite.h"
 
 namespace {
@@ -292,45 +290,6 @@ void dataCenter::set_upstream_dns(std::vector<ipAddress> list)
     upstream_dns_ = std::move(list);
 }
 
-bool dataCenter::is_virtual_address(const ipAddress &a)
-{
-    if (a.family == IP_FAMILY_NONE)
-        return false;
-    if (ipAddress::equal(a, get_vip()) || ipAddress::equal(a, get_virtual_gateway()))
-        return true;
-    if (vnet_.lookup(a, nullptr, nullptr, nullptr, nullptr))
-        return true;
-    std::lock_guard<std::mutex> g(address_mutex_);
-    for (const auto &n : virtual_networks_) {
-        if (a.family == IP_FAMILY_V4 && ip_in_subnet(a, n.first, n.second))
-            return true;
-    }
-    return false;
-}
-
-void dataCenter::set_virtual_networks(std::vector<std::pair<ipAddress, ipAddress>> nets)
-{
-    std::lock_guard<std::mutex> g(address_mutex_);
-    virtual_networks_ = std::move(nets);
-}
-
-uint32_t dataCenter::selected_exit_count()
-{
-    std::lock_guard<std::mutex> g(select_sn_mutex_);
-    return static_cast<uint32_t>(select_sn_.size());
-}
-
-bool dataCenter::selected_exit_vip(uint32_t index, ipAddress &vip)
-{
-    std::lock_guard<std::mutex> g(select_sn_mutex_);
-    if (index >= select_sn_.size())
-        return false;
-    auto it = select_sn_.begin();
-    std::advance(it, index);
-    vip = it->second;
-    return true;
-}
-
 uint8_t dataCenter::get_smartnode()
 {
     std::lock_guard<std::mutex> g(session_mutex_);
@@ -339,14 +298,7 @@ uint8_t dataCenter::get_smartnode()
 
 bool dataCenter::has_selected_supernode()
 {
-    std::lock_guard<std::mutex> g(select_sn_mutex_);
-    return supernode_selected_;
-}
-
-void dataCenter::set_selected_supernode(bool on)
-{
-    std::lock_guard<std::mutex> g(select_sn_mutex_);
-    supernode_selected_ = on;
+    return !select_sn_map_.empty();
 }
 
 // ---- DNS lists ----
@@ -460,24 +412,18 @@ bool dataCenter::add_own_host_route()
 
 std::vector<networkRecord> dataCenter::get_networks()
 {
-    std::lock_guard<std::mutex> g(networks_mutex_);
-    return networks_;
+    return networks_.snapshot();
 }
 
 void dataCenter::set_networks(std::vector<networkRecord> list)
 {
-    std::lock_guard<std::mutex> g(networks_mutex_);
-    networks_ = std::move(list);
+    networks_.replace(list);
 }
 
 std::string dataCenter::find_network_name(const std::string &id)
 {
-    std::lock_guard<std::mutex> g(networks_mutex_);
-    std::string name;
-    for (const networkRecord &n : networks_)
-        if (n.id == id)
-            name = n.name;
-    return name;
+    networkInfo n;
+    return networks_.find(id, n) ? n.name : std::string();
 }
 
 linkCounters dataCenter::get_counters(bool gateway)
@@ -492,7 +438,6 @@ void dataCenter::set_counters(bool gateway, const linkCounters &counters)
 
 size_t dataCenter::domain_count()
 {
-    std::lock_guard<std::mutex> g(domain_mutex_);
     return domains_.size();
 }
 

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The AS session after the log-on (reader, handler, pushes, senders) against
+# the independent test AS, inside test namespaces. Every case has its own
+# pair: client cN 10.200.0.9/24 running the session driver (e2e_asSession)
+# in a private mount namespace, and aN 10.200.0.1 running the test AS on port
+# 8100. The cases run side by side, the long timed ones (30 s, 90 s, 120 s)
+# among them, so the whole scenario takes about as long as its longest case.
+# Driver lines are "SECONDS WHAT ..." (see tests/e2e/asSession.cpp); the AS
+# transcript is read with python3.
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+DRIVER=$OSTREL_BINARY_DIR/tests/e2e_asSession
+# The driver from the sanitizer build when there is one beside this build.
+ASAN_DRIVER=$OSTREL_BINARY_DIR/../build-asan/tests/e2e_asSession
+[[ -x $ASAN_DRIVER && -z ${OSTREL_SANITIZE:-} ]] || ASAN_DRIVER=$DRIVER
+PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
+[[ -x $DRIVER ]] || { echo "FAIL - $DRIVER missing"; exit 1; }
+command -v openssl >/dev/null || { echo "SKIP - openssl missing"; exit 77; }
+/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+
+h_init
+W=$H_WORK
+PW=secret-pw
+ACCOUNTS="{\"alice@test\":{\"password\":\"$PW\"}}"
+DEVICE_REPLY='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
+NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""},{"userid":"u1","id":"net-2","name":"Two","owner":"alice","ad":false,"ad_suffix":""}]}'
+SWITCH='{"netid":"net-1","algo_level":2,"devices":[],"smartnodes":[],"gateways":[]}'
+SWITCH2='{"netid":"net-2","algo_level":2,"devices":[],"smartnodes":[],"gateways":[]}'
+LOGON="\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY},\"5\":{\"body\":$NETWORKS}"
+
+# pair N: the two namespaces of case N.
+pair()
+{
+    local n=$1
+    h_netns c$n
+    h_netns a$n
+    h_veth c$n eth0 10.200.0.9/24 a$n eth0 10.200.0.1/24
+}
+
+# as N CONNECTION-JSON: a session test AS in aN (transcript $W/N.jsonl).
+as()
+{
+    local n=$1 conn=$2
+    printf '{"accounts":%s,"connections":[%s]}' "$ACCOUNTS" "$conn" >"$W/$n.json"
+    : >"$W/$n.jsonl"
+    h_exec_shared a$n /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/$n.json" \
+        --transcript "$W/$n.jsonl" >"$W/$n.as.out" 2>"$W/$n.as.err" &
+    local i
+    for i in $(seq 100); do grep -q READY "$W/$n.as.out" 2>/dev/null && return 0; sleep 0.1; done
+    echo "test AS $n not ready: $(cat "$W/$n.as.err")"
+    return 1
+}
+
+# Bash run in cN before a case's body: the driver's own helpers.
+COMMON='
+set -u
+RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+fail() { echo "$*"; echo "--- driver:"; cat /tmp/out 2>/dev/null | head -n 60; exit 1; }
+# drive ARGS...: the driver, its lines in /tmp/out, its log in $W/$N.log.
+drive() { "$D" --as 10.200.0.1 --port 8100 --account alice@test --password "$PW" --log-dir /tmp "$@" >/tmp/out 2>"$W/$N.log"; }
+# has REGEX: a driver line matches.
+has() { grep -Eq -- "$1" /tmp/out; }
+line_at() { grep -E -- "$1" /tmp/out | head -1 | cut -d" " -f1; }
+# tx EXPR: a python3 expression over T, the AS transcript entries.
+tx() {
+    /usr/bin/python3 - "$W/$N.jsonl" "$1" <<\PY
+import json, sys
+T = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+def ins(cmd):
+    return [e for e in T if e.get("dir") == "in" and e.get("cmd") == cmd]
+def outs(cmd):
+    return [e for e in T if e.get("dir") == "out" and e.get("cmd") == cmd]
+v = eval(sys.argv[2])
+if not v:
+    print("transcript check failed:", sys.argv[2]); sys.exit(1)
+PY
+}
+profile() { mkdir -p /etc/Ostrel; printf "%s" "$1" | $RC4 -out /etc/Ostrel/ostrel.cfg; }
+read_profile() { $RC4 -d -in /etc/Ostrel/ostrel.cfg; }
+'
+
+CASES=()
+CASE_PIDS=()
+# run_case N WHAT CONNECTION-JSON BODY [DRIVER]: the AS of case N, then the
+# case's body in cN in the background; collect counts the outcome.
+run_case()
+{
+    local n=$1 what=$2 conn=$3 body=$4 driver=${5:-$DRIVER}
+    pair "$n"
+    as "$n" "$conn" || exit 1
+    CASES+=("$n")
+    printf '%s' "$what" >"$W/case.$n.what"
+    (
+        h_exec c$n env D="$driver" W="$W" N="$n" PW="$PW" bash -c "$COMMON $body" >"$W/case.$n.out" 2>&1
+        echo $? >"$W/case.$n.rc"
+    ) &
+    CASE_PIDS+=($!)
+}
+collect()
+{
+    wait "${CASE_PIDS[@]}"
+    local n
+    for n in "${CASES[@]}"; do
+        if [[ $(cat "$W/case.$n.rc" 2>/dev/null) == 0 ]]; then
+            h_ok "$(cat "$W/case.$n.what")"
+        else
+            h_fail "$(cat "$W/case.$n.what")"
+            sed 's/^/    /' "$W/case.$n.out"
+            tail -n 20 "$W/$n.log" | sed 's/^/    log: /'
+        fi
+    done
+}
+
+# ---- 2: timing ----
+run_case 1 "silent AS: first keepalive at 30±3 s, then every ~3 s, close at 90±3 s with reason 3 and one broken event" \
+    "{\"session\":true,\"keepalive\":false,\"answers\":{$LOGON,\"6\":{\"body\":$SWITCH}}}" '
+    drive --end 100
+    has "^[0-9.]+ logon 0$" || fail "log-on"
+    tx "(lambda k, s: len(k) >= 10 and 27 <= k[0] - s <= 33.5 and all(2.0 <= b - a <= 4.0 for a, b in zip(k, k[1:])))([e[\"t\"] for e in ins(4)], outs(6)[0][\"t\"])" \
+        || fail "keepalive times"
+    b=$(grep -c " broken " /tmp/out)
+    [[ $b == 1 ]] || fail "$b broken events"
+    t=$(line_at " broken reason 3$")
+    awk -v t="$t" "BEGIN{exit !(t >= 87 && t <= 93.5)}" || fail "broken at $t"
+    tx "[e for e in T if e.get(\"event\") == \"close\"]" || fail "the AS saw no close"
+    has " end reason 3$" || fail "end reason"
+'
+run_case 2 "answering AS: the session lives past 120 s; the AS sees a keepalive every ~30 s" \
+    "{\"session\":true,\"answers\":{$LOGON,\"6\":{\"body\":$SWITCH}}}" '
+    drive --end 125
+    ! has " broken " || fail "broken"
+    tx "(lambda k: len(k) == 4 and all(29 <= b - a <= 34 for a, b in zip(k, k[1:])))([e[\"t\"] for e in ins(4)])" || fail "keepalives"
+    has " end reason 0$" || fail "end reason"
+'
+run_case 3 "stop while the handler sleeps: nothing recorded, nothing signalled, the AS sees the close" \
+    "{\"session\":true,\"answers\":{$LOGON,\"6\":{\"body\":$SWITCH}}}" '
+    drive --at 2:stop --end 3
+    has "^[0-9.]+ stopped reason 0$" || fail "stopped"
+    ! has " broken " || fail "broken"
+    tx "[e for e in T if e.get(\"event\") == \"close\"]" || fail "no close"
+    grep -q "serverInterface stopped\." "$W/$N.log" || fail "no stop line"
+'
+
+# ---- 3: pushes ----
+# A session whose account has network net-1: the AS pushes the first switch
+# after the device log-on reply, then the timeline.
+PUSHED_FIRST="\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"body\":$SWITCH}]}"
+# kick N TIMELINE-PUSH REASON WHAT: one push that ends the session.
+kick()
+{
+    local n=$1 push=$2 reason=$3 what=$4
+    run_case "$n" "$what: broken reason $reason, the session ends" \
+        "{\"session\":true,\"session_from\":3,\"answers\":{$PUSHED_FIRST},\"timeline\":[$push]}" "
+        drive --network net-1 --end 4
+        has ' broken reason $reason\$' || fail 'reason'
+        [[ \$(grep -c ' broken ' /tmp/out) == 1 ]] || fail 'broken events'
+        grep -q 'server handle loop break' \"\$W/\$N.log\" || fail 'the handler went on'
+        tx '[e for e in T if e.get(\"event\") == \"close\"]' || fail 'no close'
+    "
+}
+kick 10 '{"at":1,"cmd":8,"body":{"reason":1}}' 13 "kickout 1"
+kick 11 '{"at":1,"cmd":8,"body":{"reason":2}}' 12 "kickout 2"
+kick 12 '{"at":1,"cmd":8,"body":{"reason":3}}' 14 "kickout 3"
+kick 13 '{"at":1,"cmd":8,"body":{"reason":9}}' 3 "kickout 9"
+kick 14 '{"at":1,"cmd":8,"result":7}' 3 "kickout with result 7 (no members)"
+kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13"
+run_case 16 "first switch pushed with 204: reason 17" \
+    "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"result\":204}]}}}" '
+    drive --network net-1 --end 2
+    has " broken reason 17$" || fail "reason"
+    grep -q "FIRST SWITCH ACTION: 1" "$W/$N.log" || fail "FIRST SWITCH ACTION: 1"
+'
+run_case 17 "first switch pushed with 202: reason 0, the session ends" \
+    "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"result\":202}]}}}" '
+    drive --network net-1 --end 2
+    has " broken reason 0$" || fail "reason"
+    tx "[e for e in T if e.get(\"event\") == \"close\"]" || fail "no close"
+'
+run_case 18 "first switch pushed with 210: reason 9" \
+    "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"result\":210}]}}}" '
+    drive --network net-1 --end 2
+    has " broken reason 9$" || fail "reason"
+'
+run_case 19 "the log-on's own switch refused with 210: log-on result 16" \
+    "{\"answers\":{$LOGON,\"6\":{\"result\":210}}}" '
+    drive --end 1
+    has " logon 16$" || fail "logon result"
+'
+run_case 20 "kickout 4: reason 8, the account and the v1 top-level password leave the profile" \
+    "{\"session\":true,\"session_from\":3,\"answers\":{$PUSHED_FIRST},\"timeline\":[{\"at\":1,\"cmd\":8,\"body\":{\"reason\":4}}]}" '
+    profile "{\"version\":2,\"id\":\"alice@test\",\"password\":\"$PW\",\"account\":\"alice@test\",\"users\":[{\"devid\":\"dev-1\",\"network\":\"net-1\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false}]}"
+    drive --load-profile --end 3
+    has " broken reason 8$" || fail "reason"
+    p=$(read_profile) || fail "profile unreadable"
+    /usr/bin/python3 -c "import json,sys; p=json.loads(sys.argv[1]); sys.exit(0 if not [u for u in (p.get(\"users\") or []) if u.get(\"account\") == \"alice@test\"] and \"password\" not in p else 1)" "$p" \
+        || fail "profile still holds the account or the password: $p"
+'
+# The pushes that keep the session, and the user's switches.
+NETS3='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""},{"userid":"u1","id":"net-3","name":"Three","owner":"alice","ad":false,"ad_suffix":""}]}'
+SWITCH3='{"netid":"net-3","algo_level":3,"devices":[],"smartnodes":[],"gateways":[]}'
+TIMELINE="[{\"at\":0.5,\"cmd\":10,\"result\":1,\"body\":{\"wanip\":\"198.51.100.7\",\"wanport\":4000}},
+ {\"at\":1.0,\"cmd\":16},
+ {\"at\":1.5,\"cmd\":10,\"body\":{\"wanip\":\"198.51.100.7\",\"wanport\":4000}},
+ {\"at\":2.0,\"cmd\":11,\"body\":{\"enabled\":true,\"version\":\"9.9\"}},
+ {\"at\":2.2,\"cmd\":11,\"result\":3,\"body\":{\"enabled\":true}},
+ {\"at\":2.4,\"cmd\":14,\"body\":{\"type\":7}},
+ {\"at\":2.6,\"cmd\":15,\"body\":{\"info\":1}},
+ {\"at\":2.8,\"cmd\":17,\"body\":{\"lc_key\":\"k1\",\"lc_type\":1,\"log_level\":5,\"log_index\":\"0x1\",\"lc_server\":\"10.200.0.1\",\"lc_port\":9}},
+ {\"at\":3.0,\"cmd\":5,\"body\":$NETS3},
+ {\"at\":3.2,\"cmd\":9,\"body\":{}},{\"at\":3.3,\"cmd\":12,\"body\":{}}]"
+run_case 21 "pushes 10, 11, 14, 15, 16, 17, 5 and the user's switches: each reaches its component, the session goes on" \
+    "{\"session\":true,\"answers\":{$LOGON,\"6\":[{\"body\":$SWITCH},{\"body\":$SWITCH3},{\"result\":205}]},\"timeline\":$TIMELINE}" '
+    drive --at 4:switch:nope --at 4.5:switch:net-3 --at 6:switch:net-1 --end 8
+    [[ $(grep -c " upnp$" /tmp/out) == 1 ]] || fail "push 10: one UPnP start (result 1 changes nothing)"
+    has " broken reason 18$" || fail "push 16: reason 18"
+    [[ $(grep -c " updateinfo " /tmp/out) == 2 ]] || fail "pushes 11 and 15: two update hand-overs"
+    has " updateinfo \{\"info\":1\}$" || fail "push 15"
+    has " set_type 7$" || fail "push 14"
+    # The log channel logs to the file only.
+    grep -q "lc_key = k1, lc_type = 1" /tmp/assession-*.log || fail "push 17: the log channel not started"
+    has " event .*\"event\":5" || fail "push 5: no event 5"
+    has " switch nope -> 11$" || fail "switch nope"
+    has " switch net-3 -> 0$" || fail "switch net-3 (in the pushed list)"
+    has " event .*\"event\":3,\"message\":\{\"id\":\"net-3\",\"result\":0\}" || fail "event 3 of net-3"
+    has " switch net-1 -> 0$" || fail "switch net-1 sent"
+    has " event .*\"event\":3,\"message\":\{\"result\":205\}" || fail "event 3 of the refusal"
+    [[ $(grep -c " broken " /tmp/out) == 2 ]] || fail "broken events: push 16 and the refused switch"
+    has " end reason 18$" || fail "end reason stays 18"
+    tx "len(ins(6)) == 3 and ins(6)[1][\"body\"] == {\"netid\": \"net-3\"}" || fail "switch requests"
+    grep -q "server handle loop break" "$W/$N.log" || fail "the refused switch did not end the handler"
+'
+
+# ---- 5: malformed input (sanitizer build) ----
+BAD="[{\"at\":0.5,\"cmd\":7,\"text\":\"not json at all\"},
+ {\"at\":0.7,\"cmd\":8,\"body\":{\"reason\":\"x\"}},
+ {\"at\":0.9,\"cmd\":7,\"body\":{\"status\":\"online\",\"dtype\":\"a\"}},
+ {\"at\":1.1,\"cmd\":7,\"body\":{\"status\":\"online\",\"vip\":\"10.8.0.5\",\"dtype\":\"a\"}},
+ {\"at\":1.3,\"cmd\":7,\"body\":{\"status\":\"online\",\"vip\":5,\"dtype\":1}},
+ {\"at\":1.5,\"cmd\":6,\"body\":{\"netid\":\"net-1\",\"devices\":[{\"id\":\"d1\",\"vip\":\"10.8.0.5\",\"feature\":\"x\"}]}},
+ {\"at\":1.7,\"cmd\":14,\"body\":{\"type\":\"x\"}},
+ {\"at\":1.9,\"cmd\":17,\"body\":{\"lc_port\":\"x\"}},
+ {\"at\":2.1,\"cmd\":5,\"body\":{\"networks\":[{\"id\":5}]}},
+ {\"at\":2.3,\"cmd\":7,\"size\":65535},
+ {\"at\":2.5,\"cmd\":7,\"size\":70000},
+ {\"at\":2.7,\"cmd\":6,\"text\":\"{\\\"netid\\\":\"}]"
+run_case 22 "malformed pushes (non-JSON, wrong member types, 65535 and 70000 bytes): each dropped, keepalives go on, no sanitizer report" \
+    "{\"session\":true,\"answers\":{$LOGON,\"6\":{\"body\":$SWITCH}},\"timeline\":$BAD}" '
+    drive --end 37
+    ! has " broken " || fail "broken"
+    grep -q "can not parse data (from server), content: not json at all" "$W/$N.log" || fail "non-JSON line"
+    [[ $(grep -c "from server dropped: Type can not convert" "$W/$N.log") -ge 7 ]] || fail "dropped lines: $(grep -c "from server dropped" "$W/$N.log")"
+    tx "(lambda k, p: len(k) >= 1 and 29 <= k[0] - p[-1] <= 34)([e[\"t\"] for e in ins(4)], [e[\"t\"] for e in T if e.get(\"push\")])" || fail "keepalive 30 s after the last push"
+    ! grep -q "runtime error\|AddressSanitizer" "$W/$N.log" || fail "sanitizer"
+    has " end reason 0$" || fail "end"
+' "$ASAN_DRIVER"
+
+collect
+[[ -n ${KEEP:-} ]] && cp -r "$W" /tmp/assession-keep
+h_done
