@@ -164,6 +164,7 @@ int main(int argc, char **argv)
             if (reconnect > 0 && elapsed() < reconnect) {
                 gateway.stop();
                 gateway.wait_stop();
+                dc.sas().clear();
                 continue;
             }
             break;
@@ -212,6 +213,9 @@ int main(int argc, char **argv)
             if (!(reconnect > 0 && elapsed() < reconnect))
                 ended = true;
             dc.set_disconnect_reason(0);
+            // The next log-on starts without the old link's SA (the
+            // control plane's reset does the same).
+            dc.sas().clear();
             // A new device: the old one closed with its worker.
             addressed = false;
         }

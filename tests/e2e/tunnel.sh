@@ -46,11 +46,11 @@ start()
     DDIR[$run]=$H_WORK/$run
     mkdir -p "${DDIR[$run]}"
     # shellcheck disable=SC2086
-    in_ns "$g" "$GATEWAY" --listen 198.18.0.1:$port --transcript "${TR[$run]}" "${ACCOUNT[@]}" \
+    ip netns exec "$(h_ns "$g")" "$GATEWAY" --listen 198.18.0.1:$port --transcript "${TR[$run]}" "${ACCOUNT[@]}" \
         --tun gwt0 --tun-addr 10.8.3.1/24 $gwopts 2>>"$H_WORK/$run.gw.err" &
     GPID[$run]=$!
     for _ in $(seq 100); do grep -q listening "${TR[$run]}" 2>/dev/null && break; sleep 0.05; done
-    in_ns "$c" "$DRIVER" --gw 198.18.0.1 --port "$port" --domain dev1.example --password secret1 \
+    ip netns exec "$(h_ns "$c")" "$DRIVER" --gw 198.18.0.1 --port "$port" --domain dev1.example --password secret1 \
         --log-dir "${DDIR[$run]}" "$@" >"${DOUT[$run]}" 2>"$H_WORK/$run.err" &
     DPID[$run]=$!
 }
@@ -105,7 +105,7 @@ start inject c1 gw 4510 "${inj[*]}" --level 3 --exit 10.8.3.5 --peer 10.8.3.30
 h_check "inject: tunnel up" tun_up inject
 dpid=${DPID[inject]}
 python3 "$FRAMES" "$H_WORK/frames" "$dpid"
-in_ns c1 tcpdump -i utun0 -n -U -w "$H_WORK/inject.pcap" 2>/dev/null &
+ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/inject.pcap" 2>/dev/null &
 TCPD=$!
 sleep 7
 h_check "the next ping after the injections is answered" bash -c "ip netns exec $(h_ns c1) ping -c 1 -W 2 192.168.50.10 >/dev/null"
@@ -137,9 +137,9 @@ finish inject
 # 3. iperf3 both ways with the clamp; 8. stop during iperf3 -R; 9. idle CPU.
 start perf c1 gw 4520 "" --level 3
 h_check "perf: tunnel up" tun_up perf
-in_ns lan tcpdump -i eth0 -n -U -w "$H_WORK/lan.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null &
+ip netns exec "$(h_ns lan)" tcpdump -i eth0 -n -U -w "$H_WORK/lan.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null &
 T1=$!
-in_ns c1 tcpdump -i utun0 -n -U -w "$H_WORK/perf-utun0.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null &
+ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/perf-utun0.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null &
 T2=$!
 sleep 1
 in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
@@ -154,7 +154,7 @@ synack=$(tshark -r "$H_WORK/perf-utun0.pcap" -o tcp.check_checksum:TRUE -Y 'tcp.
     -T fields -e tcp.options.mss_val -e tcp.checksum.status 2>/dev/null)
 echo "SYN at the LAN host (mss, checksum): $(tr '\n' ' ' <<<"$syn")"
 echo "SYN-ACK on utun0 (mss, checksum): $(tr '\n' ' ' <<<"$synack")"
-mss_ok() { [[ -n $1 ]] && awk '{ if ($1 > 1350 || $2 != 2) bad = 1 } END { exit bad }' <<<"$1"; }
+mss_ok() { [[ -n $1 ]] && awk '{ if ($1 > 1350 || $2 != 1) bad = 1 } END { exit bad }' <<<"$1"; }
 h_check "every SYN at the LAN host: MSS <= 1350, valid checksum" mss_ok "$syn"
 h_check "every SYN-ACK on utun0: MSS <= 1350, valid checksum" mss_ok "$synack"
 sleep 1
@@ -162,7 +162,7 @@ pidstat -p "${DPID[perf]}" 1 10 >"$H_WORK/pidstat.txt" 2>&1
 cpu=$(awk '/^Average/ { print $8 }' "$H_WORK/pidstat.txt")
 h_check "idle tunnel after a 10-s burst: under 1% CPU over 10 s (${cpu:-none}%)" awk -v c="${cpu:-100}" 'BEGIN{exit !(c < 1)}'
 in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
-in_ns c1 iperf3 -c 192.168.50.10 -t 20 -R >/dev/null 2>&1 &
+ip netns exec "$(h_ns c1)" iperf3 -c 192.168.50.10 -t 20 -R >/dev/null 2>&1 &
 IP=$!
 sleep 3
 kill -TERM "${DPID[perf]}"
