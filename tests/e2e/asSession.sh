@@ -148,15 +148,16 @@ run_case 3 "stop while the handler sleeps: nothing recorded, nothing signalled, 
 # A session whose account has network net-1: the AS pushes the first switch
 # after the device log-on reply, then the timeline.
 PUSHED_FIRST="\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"body\":$SWITCH}]}"
-# kick N TIMELINE-PUSH REASON WHAT: one push that ends the session.
+# kick N TIMELINE-PUSH REASON WHAT [EVENTS]: one push that ends the session
+# (push 13 sets the event itself before the handler's end sets it again).
 kick()
 {
-    local n=$1 push=$2 reason=$3 what=$4
+    local n=$1 push=$2 reason=$3 what=$4 events=${5:-1}
     run_case "$n" "$what: broken reason $reason, the session ends" \
         "{\"session\":true,\"session_from\":3,\"answers\":{$PUSHED_FIRST},\"timeline\":[$push]}" "
         drive --network net-1 --end 4
         has ' broken reason $reason\$' || fail 'reason'
-        [[ \$(grep -c ' broken ' /tmp/out) == 1 ]] || fail 'broken events'
+        [[ \$(grep -c ' broken ' /tmp/out) == $events ]] || fail 'broken events'
         grep -q 'server handle loop break' \"\$W/\$N.log\" || fail 'the handler went on'
         tx '[e for e in T if e.get(\"event\") == \"close\"]' || fail 'no close'
     "
@@ -166,7 +167,7 @@ kick 11 '{"at":1,"cmd":8,"body":{"reason":2}}' 12 "kickout 2"
 kick 12 '{"at":1,"cmd":8,"body":{"reason":3}}' 14 "kickout 3"
 kick 13 '{"at":1,"cmd":8,"body":{"reason":9}}' 3 "kickout 9"
 kick 14 '{"at":1,"cmd":8,"result":7}' 3 "kickout with result 7 (no members)"
-kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13"
+kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13" 2
 run_case 16 "first switch pushed with 204: reason 17" \
     "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"result\":204}]}}}" '
     drive --network net-1 --end 2
