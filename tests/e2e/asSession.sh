@@ -315,6 +315,29 @@ run_case 40 "daemon: a fresh account sends 1, 2, 3, 5, 6 and stores net-1; after
         || fail "commands after the restart"
 '
 
+# ---- 7 (without the data path): SIGTERM while the gateway link is being
+# established to a gateway that never answers ----
+SILENT_GW_REPLY='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.77","port":4500,"tuntimeout":60}}'
+run_case 41 "daemon: SIGTERM during establish to a silent gateway stops the AS session (the AS sees the close) before the worker ends" \
+    "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$SILENT_GW_REPLY},\"5\":{\"body\":$NETWORKS},\"6\":{\"body\":$SWITCH}}}" '
+    logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
+    gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+    profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":'$IP_A',\"ipv6\":\"\",\"sock_fam\":2,\"port\":'$PORT_A'},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false}]}"
+    "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
+    pid=$(cat /tmp/ostrel.pid)
+    for ((i = 0; i < 400; i++)); do grep -q "switch network succ\." "$(logfile)" 2>/dev/null && break; sleep 0.1; done
+    grep -q "switch network succ\." "$(logfile)" || fail "no log-on: $(tail -n 20 "$(logfile)")"
+    sleep 2
+    kill -TERM "$pid"
+    gone_within "$pid" 12 || fail "still running 12 s after SIGTERM"
+    f=$(logfile)
+    s=$(grep -n "serverInterface stopped\." "$f" | tail -1 | cut -d: -f1)
+    w=$(grep -n "control worker thread end\." "$f" | tail -1 | cut -d: -f1)
+    [[ -n $s && -n $w && $s -lt $w ]] || fail "order: serverInterface stopped $s, worker end $w: $(tail -n 30 "$f")"
+    ! grep -q "Tunnel established\." "$f" || fail "established"
+    tx "[e for e in T if e.get(\"event\") == \"close\" and e[\"conn\"] == 0] and max(e[\"conn\"] for e in T) == 0" || fail "the AS saw no close, or another connection"
+'
+
 # ---- 5: malformed input (sanitizer build) ----
 BAD="[{\"at\":0.5,\"cmd\":7,\"text\":\"not json at all\"},
  {\"at\":0.7,\"cmd\":8,\"body\":{\"reason\":\"x\"}},
