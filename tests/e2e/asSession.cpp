@@ -23,10 +23,11 @@
 //   T end reason R
 //
 // Usage: e2e_asSession --as ADDR --port P --account A --password PW
-//        [--network ID] [--load-profile] [--log-dir D] [--log-level L]
+//        [--network ID] [--snid IDS] [--own-vip ADDR] [--load-profile]
+//        [--log-dir D] [--log-level L]
 //        [--at SECONDS:ACTION[:ARGUMENT]]... [--end SECONDS]
 // Actions: switch:ID lookup:NAME rlookup:NAME srv:NAME virtual:ADDR device:ID
-//          select:IDS devaddr:N snid eroute:ADDR stop
+//          select:IDS devaddr:N snid eroute:ADDR ownvip:ADDR stop
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -147,6 +148,13 @@ int main(int argc, char **argv)
     if (!flag(argc, argv, "--load-profile")) {
         dc.set_user(account, password, false, "");
         dc.set_account_network_id(arg(argc, argv, "--network", ""));
+        dc.set_account_snid(arg(argc, argv, "--snid", ""));
+    }
+    // The own address a previous connection left.
+    if (const char *vip = arg(argc, argv, "--own-vip")) {
+        ipAddress v{};
+        if (ip_from_string(v, vip))
+            dc.set_vip(v);
     }
     ipAddress as_address{};
     if (!ip_from_string(as_address, arg(argc, argv, "--as", "")))
@@ -225,6 +233,13 @@ int main(int argc, char **argv)
             const bool host = dc.eroute().lookup(v, &net, &mask, nullptr, nullptr) &&
                               ip_to_string(mask) == "255.255.255.255";
             say("eroute %s -> %s", a.argument, host ? "1" : "0");
+        } else if (a.what == "ownvip") {
+            // As the gateway configuration hands over a new own address.
+            ipAddress v{};
+            ip_from_string(v, a.argument);
+            dc.set_vip(v);
+            dc.add_own_domain();
+            say("ownvip %s", a.argument);
         } else if (a.what == "virtual") {
             ipAddress v{};
             ip_from_string(v, a.argument);

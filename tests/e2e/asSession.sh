@@ -14,6 +14,7 @@ DRIVER=$OSTREL_BINARY_DIR/tests/e2e_asSession
 ASAN_DRIVER=$OSTREL_BINARY_DIR/../build-asan/tests/e2e_asSession
 [[ -x $ASAN_DRIVER && -z ${OSTREL_SANITIZE:-} ]] || ASAN_DRIVER=$DRIVER
 PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
+OSTRELD=$OSTREL_BINARY_DIR/ostreld
 [[ -x $DRIVER ]] || { echo "FAIL - $DRIVER missing"; exit 1; }
 command -v openssl >/dev/null || { echo "SKIP - openssl missing"; exit 77; }
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
@@ -35,6 +36,8 @@ pair()
     h_netns c$n
     h_netns a$n
     h_veth c$n eth0 10.200.0.9/24 a$n eth0 10.200.0.1/24
+    # The daemon's network check wants a default route through a gateway.
+    ip -n "$(h_ns c$n)" route add default via 10.200.0.1
 }
 
 # as N CONNECTION-JSON: a session test AS in aN (transcript $W/N.jsonl).
@@ -91,7 +94,7 @@ run_case()
     CASES+=("$n")
     printf '%s' "$what" >"$W/case.$n.what"
     (
-        h_exec c$n env D="$driver" W="$W" N="$n" PW="$PW" bash -c "$COMMON $body" >"$W/case.$n.out" 2>&1
+        h_exec c$n env D="$driver" W="$W" N="$n" PW="$PW" OSTRELD="$OSTRELD" bash -c "$COMMON $body" >"$W/case.$n.out" 2>&1
         echo $? >"$W/case.$n.rc"
     ) &
     CASE_PIDS+=($!)
@@ -145,15 +148,16 @@ run_case 3 "stop while the handler sleeps: nothing recorded, nothing signalled, 
 # A session whose account has network net-1: the AS pushes the first switch
 # after the device log-on reply, then the timeline.
 PUSHED_FIRST="\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"body\":$SWITCH}]}"
-# kick N TIMELINE-PUSH REASON WHAT: one push that ends the session.
+# kick N TIMELINE-PUSH REASON WHAT [EVENTS]: one push that ends the session
+# (push 13 sets the event itself before the handler's end sets it again).
 kick()
 {
-    local n=$1 push=$2 reason=$3 what=$4
+    local n=$1 push=$2 reason=$3 what=$4 events=${5:-1}
     run_case "$n" "$what: broken reason $reason, the session ends" \
         "{\"session\":true,\"session_from\":3,\"answers\":{$PUSHED_FIRST},\"timeline\":[$push]}" "
         drive --network net-1 --end 4
         has ' broken reason $reason\$' || fail 'reason'
-        [[ \$(grep -c ' broken ' /tmp/out) == 1 ]] || fail 'broken events'
+        [[ \$(grep -c ' broken ' /tmp/out) == $events ]] || fail 'broken events'
         grep -q 'server handle loop break' \"\$W/\$N.log\" || fail 'the handler went on'
         tx '[e for e in T if e.get(\"event\") == \"close\"]' || fail 'no close'
     "
@@ -163,7 +167,7 @@ kick 11 '{"at":1,"cmd":8,"body":{"reason":2}}' 12 "kickout 2"
 kick 12 '{"at":1,"cmd":8,"body":{"reason":3}}' 14 "kickout 3"
 kick 13 '{"at":1,"cmd":8,"body":{"reason":9}}' 3 "kickout 9"
 kick 14 '{"at":1,"cmd":8,"result":7}' 3 "kickout with result 7 (no members)"
-kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13"
+kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13" 2
 run_case 16 "first switch pushed with 204: reason 17" \
     "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"result\":204}]}}}" '
     drive --network net-1 --end 2
@@ -228,6 +232,110 @@ run_case 21 "pushes 10, 11, 14, 15, 16, 17, 5 and the user's switches: each reac
     has " end reason 18$" || fail "end reason stays 18"
     tx "len(ins(6)) == 3 and ins(6)[1][\"body\"] == {\"netid\": \"net-3\"}" || fail "switch requests"
     grep -q "server handle loop break" "$W/$N.log" || fail "the refused switch did not end the handler"
+'
+
+# ---- 4: the device picture of a switch and the pushes that change it ----
+NETS_AD='{"networks":[{"userid":"u1","id":"net-ad","name":"Corp","owner":"alice","ad":true,"ad_suffix":"corp.example"}]}'
+SWITCH_AD='{"netid":"net-ad","algo_level":2,
+ "devices":[{"id":"bob-id","name":"BOB-PC","domain":"bob-pc","vip":"10.8.0.5","feature":0,"owner":"bob","uid":"u2","deviceClass":1,"ver":"1",
+             "dlk":{"pubip":"10.200.0.50","pubport":5000,"privip":"10.200.0.50","privport":5000}},
+            {"id":"dc-id","name":"DC-1","domain":"dc-1","vip":"10.8.0.6","feature":1,"ad_option":{"priority":0,"weight":100,"port":3389}},
+            {"id":"dev-1","name":"ME","domain":"me","vip":"10.8.0.2"}],
+ "smartnodes":[{"id":"sn-1","name":"SN","domain":"sn-1","vip":"10.8.0.10","feature":6,"dns":"10.8.0.10",
+                "subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}],
+ "gateways":[{"id":"gw-1","name":"GW","domain":"gw","vip":"10.8.0.1","vnet":"10.8.0.0","vmask":"255.255.255.0","feature":0}]}'
+DEVICES_TIMELINE='[{"at":1.0,"cmd":7,"body":{"status":"offline","vip":"10.8.0.1"}},
+ {"at":1.5,"cmd":7,"body":{"status":"online","vip":"10.8.0.9","dtype":1,"device":{"id":"bob-id","name":"BOB-PC","domain":"bob-pc","vip":"10.8.0.9"}}},
+ {"at":1.7,"cmd":7,"body":{"status":"online","vip":"10.8.0.7","dtype":2,"device":{"id":"x","vip":"10.8.0.7"}}}]'
+run_case 30 "a switch with a device, a directory controller, a supernode and a gateway; offline, a new vip, the own name, supernode selection" \
+    "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY},\"5\":{\"body\":$NETS_AD},\"6\":{\"body\":$SWITCH_AD}},\"timeline\":$DEVICES_TIMELINE}" '
+    drive --snid sn-1 --own-vip 10.8.0.3 \
+        --at 0.5:lookup:BOB-PC --at 0.5:rlookup:5.0.8.10.in-addr.arpa --at 0.5:virtual:10.8.0.77 \
+        --at 0.5:srv:_ldap._tcp.corp.example --at 0.5:srv:_kerberos._udp.corp.example --at 0.5:device:dev-1 \
+        --at 0.5:devaddr:0 --at 0.5:lookup:alice-pc --at 0.5:eroute:10.8.0.5 \
+        --at 2.5:virtual:10.8.0.77 --at 2.5:lookup:BOB-PC --at 2.5:eroute:10.8.0.5 --at 2.5:eroute:10.8.0.9 \
+        --at 2.5:device:x --at 2.6:ownvip:10.8.0.4 --at 2.6:lookup:alice-pc \
+        --at 3:select:sn-1, --at 3:devaddr:0 --at 3:snid --at 3.5:select:, --at 3.5:devaddr:0 --at 3.5:snid --end 4
+    has " lookup BOB-PC -> 10.8.0.5$" || fail "BOB-PC"
+    has " rlookup 5.0.8.10.in-addr.arpa -> bob-pc$" || fail "reverse name"
+    [[ $(grep -c " virtual 10.8.0.77 -> 1$" /tmp/out) == 2 ]] || fail "10.8.0.77 virtual before and after the offline push"
+    has " srv _ldap._tcp.corp.example -> 10.8.0.6 DC-1.corp.example 3389$" || fail "directory controller SRV (LDAP port)"
+    has " srv _kerberos._udp.corp.example -> 10.8.0.6 DC-1.corp.example 88$" || fail "directory controller SRV (fixed port)"
+    has " device dev-1 -> none$" || fail "own devid stored"
+    grep -q "err device info from AS" "$W/$N.log" || fail "no err device info from AS"
+    has "^0\.[0-9] devaddr 0 -> 10.8.0.10$" || fail "supernode of last_snid selected"
+    has " lookup alice-pc -> 10.8.0.3$" || fail "own name at the switch"
+    has "^0\.[0-9] eroute 10.8.0.5 -> 1$" || fail "host route of 10.8.0.5"
+    has "^2\.[0-9] lookup BOB-PC -> 10.8.0.9$" || fail "BOB-PC after its new vip"
+    has "^2\.[0-9] eroute 10.8.0.5 -> 0$" || fail "old host route left"
+    has "^2\.[0-9] eroute 10.8.0.9 -> 1$" || fail "new host route"
+    has " device x -> none$" || fail "dtype 2 changed something"
+    grep -q "unkown device type dtype=2" "$W/$N.log" || fail "no dtype 2 line"
+    has " lookup alice-pc -> 10.8.0.4$" || fail "own name after a new own vip"
+    has " select sn-1, -> 1$" && has "^3\.[0-9] devaddr 0 -> 10.8.0.10$" || fail "select sn-1,"
+    has "^3\.[0-9] snid -> sn-1,$" || fail "last_snid"
+    has " select , -> 1$" && has "^3\.[5-9] devaddr 0 -> none$" || fail "select ,"
+    # The members of the device message (the JSON writer sorts the keys).
+    /usr/bin/python3 -c "
+import json, sys
+ev = [json.loads(l.split(\" \", 2)[2]) for l in open(\"/tmp/out\") if \" event \" in l]
+dev = [e[\"message\"] for e in ev if e[\"event\"] == 2]
+on = [m for m in dev if m[\"status\"] == \"online\" and m[\"id\"] == \"bob-id\"]
+off = [m for m in dev if m[\"status\"] == \"offline\" and m[\"device_type\"] == 100]
+keys = {\"status\", \"device_type\", \"id\", \"domain\", \"name\", \"vip\", \"feature\", \"owner\", \"userid\", \"device_class\", \"pubip\", \"privip\", \"ver\", \"admin_userid\", \"admin_token\", \"dlt\"}
+sys.exit(0 if on and on[0][\"vip\"] == \"10.8.0.9\" and keys <= set(on[0]) and off and len(dev) == 2 else 1)
+" || fail "event 2: $(grep "\"event\":2" /tmp/out | head -3)"
+'
+
+# ---- 1: the daemon, AS only ----
+# 10.200.0.1 as a little-endian number; 8100 as kept in memory.
+IP_A=16828426 PORT_A=42015
+FULL_SESSION="{\"session\":true,\"answers\":{$LOGON,\"6\":{\"body\":$SWITCH}}}"
+PUSHED_SESSION="{\"session\":true,\"session_from\":3,\"answers\":{$PUSHED_FIRST}}"
+run_case 40 "daemon: a fresh account sends 1, 2, 3, 5, 6 and stores net-1; after a restart command 3 carries networkid, no 5 or 6, the pushed 6 is the first switch" \
+    "$FULL_SESSION,$PUSHED_SESSION" '
+    logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
+    log_count() { grep -c -- "$1" "$(logfile)" 2>/dev/null; }
+    count_within() { local i; for ((i = 0; i < $3 * 10; i++)); do [[ $(log_count "$1") -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
+    gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+    start() { "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"; pid=$(cat /tmp/ostrel.pid); }
+    stop() { kill -TERM "$pid"; gone_within "$pid" 12 || fail "still running"; }
+    profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":'$IP_A',\"ipv6\":\"\",\"sock_fam\":2,\"port\":'$PORT_A'},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":2}]}"
+    start
+    count_within "switch network succ\." 1 40 || fail "no switch network succ.: $(tail -n 20 "$(logfile)")"
+    stop
+    tx "[e[\"cmd\"] for e in T if e.get(\"dir\") == \"in\" and e[\"conn\"] == 0][:5] == [1, 2, 3, 5, 6]" || fail "commands of the first log-on"
+    read_profile | grep -q "\"network\":\"net-1\"" || fail "profile network: $(read_profile)"
+    n=$(log_count "FIRST SWITCH ACTION: 1")
+    c=$(/usr/bin/python3 -c "import json,sys; print(max(json.loads(l)[\"conn\"] for l in open(sys.argv[1]) if l.strip()))" "$W/$N.jsonl")
+    start
+    count_within "FIRST SWITCH ACTION: 1" $((n + 1)) 40 || fail "no pushed first switch: $(tail -n 20 "$(logfile)")"
+    stop
+    tx "(lambda c: [e[\"cmd\"] for e in T if e.get(\"dir\") == \"in\" and e[\"conn\"] == c][:3] == [1, 2, 3] and not [e for e in T if e.get(\"dir\") == \"in\" and e[\"conn\"] == c and e[\"cmd\"] in (5, 6)] and json.loads([e for e in T if e.get(\"dir\") == \"in\" and e[\"conn\"] == c and e[\"cmd\"] == 3][0][\"text\"])[\"networkid\"] == \"net-1\")($c + 1)" \
+        || fail "commands after the restart"
+'
+
+# ---- 7 (without the data path): SIGTERM while the gateway link is being
+# established to a gateway that never answers ----
+SILENT_GW_REPLY='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.77","port":4500,"tuntimeout":60}}'
+run_case 41 "daemon: SIGTERM during establish to a silent gateway stops the AS session (the AS sees the close) before the worker ends" \
+    "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$SILENT_GW_REPLY},\"5\":{\"body\":$NETWORKS},\"6\":{\"body\":$SWITCH}}}" '
+    logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
+    gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+    profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":'$IP_A',\"ipv6\":\"\",\"sock_fam\":2,\"port\":'$PORT_A'},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false}]}"
+    "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
+    pid=$(cat /tmp/ostrel.pid)
+    for ((i = 0; i < 400; i++)); do grep -q "switch network succ\." "$(logfile)" 2>/dev/null && break; sleep 0.1; done
+    grep -q "switch network succ\." "$(logfile)" || fail "no log-on: $(tail -n 20 "$(logfile)")"
+    sleep 2
+    kill -TERM "$pid"
+    gone_within "$pid" 12 || fail "still running 12 s after SIGTERM"
+    f=$(logfile)
+    s=$(grep -n "serverInterface stopped\." "$f" | tail -1 | cut -d: -f1)
+    w=$(grep -n "control worker thread end\." "$f" | tail -1 | cut -d: -f1)
+    [[ -n $s && -n $w && $s -lt $w ]] || fail "order: serverInterface stopped $s, worker end $w: $(tail -n 30 "$f")"
+    ! grep -q "Tunnel established\." "$f" || fail "established"
+    tx "[e for e in T if e.get(\"event\") == \"close\" and e[\"conn\"] == 0] and max(e[\"conn\"] for e in T) == 0" || fail "the AS saw no close, or another connection"
 '
 
 # ---- 5: malformed input (sanitizer build) ----

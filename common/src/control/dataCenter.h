@@ -4,7 +4,10 @@
 // concern: dataCenter.cpp (construction, init, reset, lookups),
 // dataCenterStatus.cpp (connection state, reasons, connected condition),
 // userProfile.cpp (the saved accounts and the profile file),
-// dataCenterSession.cpp (identity, addressing, gateway endpoint, tables).
+// dataCenterSession.cpp (identity, addressing, gateway endpoint, tables),
+// dataCenterNetworks.cpp (device changes, routes, supernodes),
+// dataCenterNames.cpp (the domain map), dataCenterTraffic.cpp (upstream DNS
+// servers, virtual addresses, speed history).
 
 #include <atomic>
 #include <cstdint>

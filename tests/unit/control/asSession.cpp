@@ -228,3 +228,32 @@ TEST(asSession, DeleteUserMovesTheCurrentAccount)
     EXPECT_TRUE(d.get_users().empty());
     EXPECT_FALSE(d.delete_user("a@test"));
 }
+
+TEST(asSession, SwitchEntersDirectoryControllersOfTheNewNetwork)
+{
+    // The suffix of the network switched to is known before its devices
+    // are entered: its directory controller gets the SRV names.
+    session s;
+    uint32_t reason = 0;
+    s.feed(5, 0, R"({"networks":[{"id":"plain"},{"id":"corp","ad":true,"ad_suffix":"corp.example"}]})", reason);
+    s.set_first_switch(false);
+    const std::string sw =
+        R"({"netid":"corp","algo_level":2,"devices":[{"id":"dc","name":"DC-1","domain":"dc-1","vip":"10.8.0.6","feature":1,)"
+        R"("ad_option":{"priority":1,"weight":50,"port":3389}}]})";
+    ASSERT_TRUE(s.feed(6, 0, sw, reason));
+    ipAddress address{};
+    std::string host;
+    uint32_t priority = 0, weight = 0, port = 0;
+    ASSERT_TRUE(dc().lookup_srv("_ldap._tcp.corp.example", address, host, priority, weight, port));
+    EXPECT_EQ(ip_to_string(address), "10.8.0.6");
+    EXPECT_EQ(port, 3389u);
+    EXPECT_EQ(host, "DC-1.corp.example");
+    // A switch whose device list does not read changes nothing.
+    EXPECT_TRUE(s.feed(6, 0, R"({"netid":"plain","devices":[{"id":"x","vip":"10.8.0.9","feature":"x"}]})", reason));
+    EXPECT_EQ(dc().get_directory_suffix(), "corp.example");
+    EXPECT_EQ(ip_to_string(dc().lookup_domain("dc-1")), "10.8.0.6");
+    // Back to the network without a directory: the suffix goes with it.
+    ASSERT_TRUE(s.feed(6, 0, R"({"netid":"plain","devices":[]})", reason));
+    EXPECT_EQ(dc().get_directory_suffix(), "");
+    EXPECT_FALSE(dc().lookup_srv("_ldap._tcp.corp.example", address, host, priority, weight, port));
+}
