@@ -8,6 +8,7 @@
 // Usage: e2e_tunnel --gw ADDR --port P --domain D --password PW [--level 1|2|3]
 //        [--seconds N] [--log-dir DIR] [--log-level L] [--exit VIP]... [--smartnode]
 //        [--mtu N] [--no-eroute] [--peer VIP]... [--eroute-default] [--reconnect SECONDS]
+//        [--tun-fail-after SECONDS]
 // Prints "established <result>" once establish returned ("broken reason R"
 // when the gateway-broken event came; with --reconnect it establishes again
 // until it succeeds or SECONDS have passed), then at the end
@@ -63,6 +64,19 @@ bool flag(int argc, char **argv, const char *name)
             return true;
     return false;
 }
+
+// A tunnel device that starts failing when told to (its readiness wait
+// reports an error), as a device that went away does.
+class failingTun : public communicationTun {
+public:
+    std::atomic<bool> failing{false};
+    commResult wait_readable(bool for_read, waitTimeout timeout, int descriptor, const stopFlag *stop) override
+    {
+        if (failing.load())
+            return commResult::error;
+        return communicationTun::wait_readable(for_read, timeout, descriptor, stop);
+    }
+};
 
 // The daemon's context with what the OS worker and the control center would
 // answer: the device is ready once this driver has addressed it.
@@ -139,7 +153,8 @@ int main(int argc, char **argv)
                        ip_address_from_text("10.8.3.1"), 2);
 
     static gatewayInterface gateway;
-    static communicationTun tun;
+    static failingTun tun;
+    const int fail_after = std::atoi(arg(argc, argv, "--tun-fail-after", "0"));
     static driverContext context;
     for (const std::string &e : args(argc, argv, "--exit"))
         context.exits.push_back(ip_address_from_text(e));
@@ -194,6 +209,10 @@ int main(int argc, char **argv)
             if (sigtimedwait(&set, nullptr, &ts) > 0) {
                 ended = true;
                 break;
+            }
+            if (fail_after > 0 && elapsed() >= fail_after && !tun.failing.exchange(true)) {
+                std::printf("tun failing at %.1f\n", elapsed());
+                std::fflush(stdout);
             }
             if (seconds > 0 && elapsed() >= seconds) {
                 ended = true;

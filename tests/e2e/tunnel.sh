@@ -189,14 +189,35 @@ h_check "ARP request for any target answered with 10.8.3.17 and the client's MAC
     grep -q "\"arp\":2,\"sha\":\"$CLIENT_MAC\",\"spa\":\"10.8.3.17\"" "${TR[arp]}"
 
 # 4. Keepalive: an echo every 3 s, also with the gateway on UDP port 53.
-start dns53 c1 gw 53 "" --level 2
+start dns53 c1 gw 53 "" --level 2 --eroute-default
 tun_up dns53
-sleep 10
+# 7. With only an IPv4 0.0.0.0/0 route in the eroute table: an outside IPv4
+# address goes to its router, an IPv6 frame goes nowhere.
+in_ns c1 ip route add 203.0.113.0/24 dev utun0
+in_ns c1 ip -6 addr add 2001:db8:5::17/64 dev utun0 nodad
+in_ns c1 ping -c 1 -W 1 203.0.113.9 >/dev/null 2>&1
+in_ns c1 ping -6 -c 2 -W 1 2001:db8:5::1 >/dev/null 2>&1
+sleep 8
 finish dns53
 dpid=${DPID[dns53]}
 echoes=$(grep -c "\"echo\":{\"id\":$((dpid & 0xFFFF))," "${TR[dns53]}")
 h_check "gateway on UDP 53: keepalive echoes every 3 s ($echoes in ~11 s)" test "$echoes" -ge 3
 h_check "echo carries a millisecond stamp" grep -q '"echo":{"id":[0-9]*,"seq":[0-9]*,"stamp":[1-9]' "${TR[dns53]}"
+h_check "IPv4 0.0.0.0/0 in the eroute table: 203.0.113.9 goes to 10.8.3.1" \
+    grep -q '"route":{"hop":"10.8.3.1","dst":"203.0.113.9"' "${TR[dns53]}"
+h_check "IPv4 0.0.0.0/0 in the eroute table: no IPv6 frame is sent" bash -c "! grep -q '\"ipv\":6' ${TR[dns53]}"
+
+# A tunnel device that keeps failing: 100-ms pauses, and after 50 failures
+# in a row the tunnel is broken with reason 3.
+start tunfail c1 gw 4540 "" --level 2 --tun-fail-after 3 --seconds 15
+tun_up tunfail
+wait "${DPID[tunfail]}"
+kill -TERM "${GPID[tunfail]}"; wait "${GPID[tunfail]}" 2>/dev/null
+failed_at=$(sed -n 's/^tun failing at \([0-9.]*\)/\1/p' "${DOUT[tunfail]}")
+broken_at=$(sed -n 's/^broken reason 3 at \([0-9.]*\)/\1/p' "${DOUT[tunfail]}" | head -1)
+h_check "failing tun device: broken with reason 3 about 5 s later (${failed_at:-?} -> ${broken_at:-never})" \
+    awk -v f="${failed_at:-0}" -v b="${broken_at:-0}" 'BEGIN{d = b - f; exit !(b > 0 && d >= 4.5 && d <= 9)}'
+
 
 # The long cases.
 wait "${DPID[noecho]}"

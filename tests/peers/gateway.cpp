@@ -1164,6 +1164,10 @@ int main(int argc, char **argv)
     g_sock = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(g_sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Room for bursts while one thread decrypts and writes the LAN side.
+    int big = 4 << 20;
+    setsockopt(g_sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(g_sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     if (bind(g_sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         std::perror("bind");
         return 1;
