@@ -153,10 +153,10 @@ TYPE2='
     (( n2 == n1 )) || fail "log file grew from $n1 to $n2 lines while the channel ran"
     echo 1 >/tmp/lc.go
     report_has ended 10 || fail "the sink did not end"
-    # The sink has closed; the next line wakes the worker, which finds the
+    # The sink has closed and no line comes: the worker still finds the
     # connection gone and switches the logger back.
-    ask "{\"cmd\":1}"
-    sleep 0.5
+    for ((i = 0; i < 30; i++)); do grep -q "log channel worker end" "$(logfile)" && break; sleep 0.1; done
+    grep -q "log channel worker end" "$(logfile)" || fail "the channel outlived its sink by 3 s"
     ask "{\"cmd\":1}"
     sleep 0.3
     grep -q "^V/.*receive UI message" <(tail -n 30 "$(logfile)") || fail "no level-7 lines after the channel"

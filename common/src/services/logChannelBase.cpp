@@ -225,7 +225,12 @@ void LogChannelBase::_send_loop()
                 break;
             continue;
         }
-        lc_event_.wait();
+        // A bounded wait: a server that has closed is noticed within a
+        // second even when no line comes (the logger would otherwise stay
+        // switched to a channel nobody reads). Without the semaphore the
+        // queue is looked at every 100 ms.
+        if (lc_event_.wait_ms(IDLE_LOOK_MS) < 0)
+            usleep(100000);
         if (stopped_.load())
             break;
         uint32_t n = sizeof scratch;

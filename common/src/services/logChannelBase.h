@@ -25,6 +25,8 @@ public:
     // The look for a closed connection after each wake-up does not wait: a
     // wait there would hold back the next line by as long.
     static constexpr waitTimeout READ_WAIT{0, 0};
+    // The longest wait for a line before the connection is looked at.
+    static constexpr uint32_t IDLE_LOOK_MS = 1000;
     static constexpr uint32_t TYPE_STREAM = 2;
 
     LogChannelBase();
