@@ -64,7 +64,9 @@ private:
     void _send_loop();
     void _channel_mode_on();
     void _channel_mode_off();
-    void _add_protect_route(const ipAddress &address, bool remove);
+    // True when a route message was posted (an add that was wanted, or the
+    // removal of one).
+    bool _add_protect_route(const ipAddress &address, bool remove);
     bool _is_as_address(const ipAddress &address);
     std::string _device_record();
 
