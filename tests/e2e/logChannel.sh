@@ -124,7 +124,7 @@ PY
 
 # Type 2, one row a module mask and a sink address: "local" is on the
 # daemon's link (reached directly, no route of its own), "routed" is off it
-# (a host route in the protect table while the channel runs, gone after).
+# (a host route to it while the channel runs, gone after).
 # The AS host is set, beforehand, to a text a shell would run; two starts
 # come at once and a third while the lines stream: one connection only.
 # A log-on ends the stand-in tunnel, so the request carrying a password
