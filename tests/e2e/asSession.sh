@@ -149,7 +149,8 @@ run_case 3 "stop while the handler sleeps: nothing recorded, nothing signalled, 
 # after the device log-on reply, then the timeline.
 PUSHED_FIRST="\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"body\":$SWITCH}]}"
 # kick N TIMELINE-PUSH REASON WHAT [EVENTS]: one push that ends the session
-# (push 13 sets the event itself before the handler's end sets it again).
+# (push 13 sets the event itself before the handler's end sets it again: the
+# two may be seen as one).
 kick()
 {
     local n=$1 push=$2 reason=$3 what=$4 events=${5:-1}
@@ -157,7 +158,7 @@ kick()
         "{\"session\":true,\"session_from\":3,\"answers\":{$PUSHED_FIRST},\"timeline\":[$push]}" "
         drive --network net-1 --end 4
         has ' broken reason $reason\$' || fail 'reason'
-        [[ \$(grep -c ' broken ' /tmp/out) == $events ]] || fail 'broken events'
+        [[ \$(grep -c ' broken ' /tmp/out) =~ ^($events)\$ ]] || fail 'broken events'
         grep -q 'server handle loop break' \"\$W/\$N.log\" || fail 'the handler went on'
         tx '[e for e in T if e.get(\"event\") == \"close\"]' || fail 'no close'
     "
@@ -167,7 +168,7 @@ kick 11 '{"at":1,"cmd":8,"body":{"reason":2}}' 12 "kickout 2"
 kick 12 '{"at":1,"cmd":8,"body":{"reason":3}}' 14 "kickout 3"
 kick 13 '{"at":1,"cmd":8,"body":{"reason":9}}' 3 "kickout 9"
 kick 14 '{"at":1,"cmd":8,"result":7}' 3 "kickout with result 7 (no members)"
-kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13" 2
+kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13" "1|2"
 run_case 16 "first switch pushed with 204: reason 17" \
     "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"result\":204}]}}}" '
     drive --network net-1 --end 2
