@@ -70,7 +70,9 @@ class Peer:
             return []
 
     def requests(self, since=0.0):
-        return [r["req"] for r in self.records() if r["ev"] == "request" and "req" in r and r["t"] >= since]
+        # The transcript keeps milliseconds: a request in the same millisecond
+        # as `since` may read a little earlier.
+        return [r["req"] for r in self.records() if r["ev"] == "request" and "req" in r and r["t"] >= since - 0.002]
 
     def cmds(self, since=0.0):
         return [q.get("cmd") for q in self.requests(since)]
