@@ -84,8 +84,8 @@ class Peer:
 
 
 class Probe:
-    def __init__(self, *args, env=None):
-        e = dict(os.environ)
+    def __init__(self, *args, env=None, clear=()):
+        e = {k: v for k, v in os.environ.items() if k not in clear}
         if env:
             e.update(env)
         self.proc = subprocess.Popen([PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -557,12 +557,7 @@ def _(work, objs):
         ({"LANGUAGE": "en_US"}, 1), ({"LANG": "zh_CN.UTF-8"}, 2), ({"LANGUAGE": "zh-Hant-TW"}, 1),
     ]
     for env, want in rows:
-        e = {k: "" for k in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")}
-        for k in e:
-            os.environ.pop(k, None)
-        e.update(env)
-        e = {k: v for k, v in e.items() if v}
-        probe = Probe("--no-worker", env=e)
+        probe = Probe("--no-worker", env=env, clear=("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"))
         try:
             got = probe.dc()["language"]
         finally:

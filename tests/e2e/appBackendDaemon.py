@@ -2,7 +2,7 @@
 """The desktop application's back end (tests/support/backendProbe) against a
 real `ostreld -l 5` on a fresh profile, inside one private mount namespace
 (appBackendDaemon.sh): first connection, one idle connection, ten daemon
-restarts, and a daemon killed during a request loop.
+restarts, a daemon killed during a request loop, and a log-on request.
 
 Usage: appBackendDaemon.py OSTRELD PROBE
 """
@@ -156,10 +156,12 @@ def main():
 
     # A request loop on the probe while the daemon is killed and restarted.
     stop = threading.Event()
+    sent = [0]
 
     def loop():
         while not stop.is_set():
             probe.send('raw {"cmd":1}')
+            sent[0] += 1
             time.sleep(0.1)
     th = threading.Thread(target=loop)
     th.start()
@@ -180,6 +182,23 @@ def main():
     ok(down and set(down) <= {1000, 25}, "while it is down: answers %s" % sorted(set(down)))
     ok(first_ok and first_ok[0]["at"] - back <= 2.0, "back: 0 within %.2f s" %
        ((first_ok[0]["at"] - back) if first_ok else -1))
+
+    # A log-on the daemon accepts (no AS is reachable from the namespace):
+    # 23, and the password is neither in the probe's output nor in the
+    # daemon's log.
+    # The probe answers its stdin in order: the requests queued while the
+    # daemon was down are answered first.
+    wait_for(lambda: len(probe.where(lambda l: l.get("call") == "raw")) >= sent[0], 30)
+    password = "Pw-s3cret-7Qx"
+    t_logon = time.time()
+    probe.send('raw {"cmd":4,"account":"alice@test","password":"%s"}' % password)
+    r = wait_for(lambda: probe.where(lambda l: l.get("call") == "raw", t_logon), 5)
+    ok(r and r[0]["result"] == 23, "log-on request answered %s" % (r[0]["result"] if r else None))
+    time.sleep(2)
+    with probe.lock:
+        printed = json.dumps(probe.lines)
+    ok(password not in printed and password not in log_text(), "the password is in neither the probe's output "
+       "nor the daemon log")
 
     probe.proc.stdin.close()
     probe.proc.wait(5)
