@@ -28,12 +28,6 @@ enum deviceKind : uint32_t {
     DK_GATEWAY = 100,
 };
 
-// The daemon's connection states that the application looks at.
-enum connectionState : uint32_t {
-    CS_CONNECTED = 3,
-    CS_DISCONNECTED = 4,
-};
-
 struct networkRecord {
     std::string id;
     std::string name;

@@ -48,6 +48,12 @@ void serviceInterface_uninit(void);
 
 namespace app {
 
+// The daemon's connection states that the application looks at.
+enum connectionState : uint32_t {
+    CS_CONNECTED = 3,
+    CS_DISCONNECTED = 4,
+};
+
 // The default socket path, used only when the init text names none.
 constexpr const char *SI_DEFAULT_SOCKET_PATH = "/tmp/2EFA2403-E0BF-4CC1-B89C-24DF9E9623F1.sock";
 constexpr size_t SI_EVENT_QUEUE_MAX = 100;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pevents.h"
 #include "singleton.h"
 
 namespace app {
@@ -34,6 +35,7 @@ private:
 
     std::thread thread_;           // start/join: the entry's thread
     std::atomic<bool> stop_{false};
+    pevent *stop_event_; // manual reset: set by stop, ends the retry sleep
 };
 
 } // namespace app
