@@ -24,6 +24,9 @@ constexpr gsize MAX_BRIDGE_BODY = 1u << 20;
 app::dataCenter &dc() { return app::dataCenter::instance(); }
 app::processor &proc() { return app::processor::instance(); }
 
+// The daemon connection state that means connected.
+constexpr uint32_t CONNECTED_STATUS = 3;
+
 const char *yesno(bool v) { return v ? "true" : "false"; }
 
 // Argument i as a string: null, undefined and a missing argument are "".
@@ -369,7 +372,7 @@ void WebViewDelegate::log(int32_t, const std::string &content)
 
 bool WebViewDelegate::isConnected()
 {
-    return dc().status() == app::CS_CONNECTED;
+    return dc().status() == CONNECTED_STATUS;
 }
 
 void WebViewDelegate::showTrayIcon()
