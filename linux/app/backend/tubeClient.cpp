@@ -237,11 +237,12 @@ void tubeClient::_take_frame(const std::string &text)
 bool tubeClient::_send_frame(const std::string &text, uint64_t ms)
 {
     if (!connected_) {
-        for (uint64_t step = 0; ms >= TUBE_RETRY_MS && step < ms / TUBE_RETRY_MS && !stop_; step++) {
-            if (connected_)
-                break;
-            WaitForEvent(wake_event_, TUBE_RETRY_MS);
-        }
+        // Up to ms / TUBE_RETRY_MS whole steps for the receive thread to
+        // connect, looked at often so a fresh connection is used at once.
+        uint64_t budget = ms >= TUBE_RETRY_MS ? ms / TUBE_RETRY_MS * TUBE_RETRY_MS : 0;
+        uint64_t deadline = now_ms() + budget;
+        while (!connected_ && !stop_ && now_ms() < deadline)
+            WaitForEvent(wake_event_, TUBE_CONNECT_POLL_MS);
         if (!connected_ || stop_)
             return false;
     }

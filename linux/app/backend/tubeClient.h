@@ -33,6 +33,8 @@ constexpr uint32_t TUBE_MAX_FRAME = 4u << 20;
 constexpr uint64_t TUBE_FRAME_WAIT_MS = 1000;
 // Reconnect and send-wait step.
 constexpr uint64_t TUBE_RETRY_MS = 500;
+// How often a request that waits for the connection looks at it.
+constexpr uint64_t TUBE_CONNECT_POLL_MS = 20;
 // The receive loop's wait for a frame (it checks the stop flag after it).
 constexpr int TUBE_RECV_WAIT_MS = 1000;
 // sockaddr_un.sun_path takes at most this many bytes of the path.
