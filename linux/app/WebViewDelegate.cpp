@@ -13,6 +13,7 @@
 #include "bridgeLists.h"
 #include "productIdentity.h"
 #include "trayAgent.h"
+#include "updatePrompt.h"
 #include "uiPassword.h"
 
 namespace {
@@ -167,15 +168,8 @@ std::string WebViewDelegate::getStatus()
         const std::string &version = texts.update_version;
         if (!version.empty() && version != texts.ignored_version) {
             // The message is cut to its buffer: a long version never overruns it.
-            char message[256];
-            const uint32_t lang = d.language();
-            if (lang == 2 || lang == 3) {
-                snprintf(message, sizeof message, "Ostrel 有新的版本[%s]", version.c_str());
-                windowController->showUpdate("更新通知", message, "忽略", lang == 2 ? "继续" : "繼續", "取消");
-            } else {
-                snprintf(message, sizeof message, "There is a new version[%s]", version.c_str());
-                windowController->showUpdate("New update available", message, "Ignore", "Continue", "Cancel");
-            }
+            updatePrompt p = updatePrompt::make(d.language(), version);
+            windowController->showUpdate(p.title, p.message, p.ignore, p.cont, p.cancel);
         }
         d.setUpdatePending(false);
         d.setUpdateArmed(false);
