@@ -110,7 +110,7 @@ class Fixture:
     """A prefix with the application, a test archive (the page plus the
     fixtures), the peer, and a home whose name a shell would misread."""
 
-    def __init__(self):
+    def __init__(self, start_page=None):
         self.t = tempfile.mkdtemp(prefix="appwin.")
         self.prefix = os.path.join(self.t, "p")
         self.bin = os.path.join(self.prefix, "bin")
@@ -124,6 +124,12 @@ class Fixture:
         subprocess.run(["zip", "-q", "-X", "-D", "-r", "-P", PW, ui, "."], cwd=os.path.join(SRC, "ui"), check=True)
         subprocess.run(["zip", "-q", "-X", "-D", "-r", "-P", PW, ui, "fixtures"],
                        cwd=os.path.join(SRC, "tests", "app"), check=True)
+        if start_page:
+            # A fixture in place of the start page (one that never calls show()).
+            alt = os.path.join(self.t, "alt")
+            os.makedirs(os.path.join(alt, "pages"))
+            shutil.copy(os.path.join(SRC, "tests", "app", start_page), os.path.join(alt, "pages", "main.htm"))
+            subprocess.run(["zip", "-q", "-X", "-D", "-r", "-P", PW, ui, "pages/main.htm"], cwd=alt, check=True)
         # The program WebDriver starts: the application, its pid, exit status and end time noted.
         self.run_dir = os.path.join(self.t, "run")
         os.makedirs(self.run_dir)
@@ -683,11 +689,14 @@ def tray_group(fx):
 
 
 GROUPS = {"bridge": group_bridge, "page": group_page, "window": group_window}
+# The bridge group starts on a fixture page: nothing polls or arms the update
+# prompt behind the test's back.
+START_PAGES = {"bridge": "fixtures/blank.htm"}
 
 
 def main():
     group = sys.argv[1]
-    fx = Fixture()
+    fx = Fixture(START_PAGES.get(group))
     try:
         GROUPS[group](fx)
     except Exception as e:  # noqa: BLE001 - a crash of the driver is a failure with its trace
