@@ -688,10 +688,44 @@ def tray_group(fx):
     check("no \"pwned\" file appears", not pwned, pwned)
 
 
-GROUPS = {"bridge": group_bridge, "page": group_page, "window": group_window}
+def group_bench(fx):
+    """Figures only (bench_app_bridge): nothing here fails."""
+    fx.start_peer(dict(BASE_SCENARIO, step_ms=50))
+    app = App(fx)
+    connected(app)
+    time.sleep(1.0)
+    size = len(app.call("getStatus"))
+    # An archive entry of the reply's size, added while the application runs
+    # (it opens the archive for every request).
+    alt = os.path.join(fx.t, "bench")
+    os.makedirs(os.path.join(alt, "bench"))
+    with open(os.path.join(alt, "bench", "status.txt"), "w") as f:
+        f.write("x" * size)
+    subprocess.run(["zip", "-q", "-X", "-D", "-P", PW, os.path.join(fx.share, "ui.dat"), "bench/status.txt"],
+                   cwd=alt, check=True)
+    bridge_ms, xhr_ms = app.js(
+        "var t0 = performance.now(); for (var i = 0; i < 1000; i++) view.getStatus();"
+        "var t1 = performance.now(); for (var i = 0; i < 1000; i++) {"
+        "  var x = new XMLHttpRequest(); x.open('GET', 'zip:///bench/status.txt', false); x.send(); }"
+        "return [t1 - t0, performance.now() - t1];")
+    print("bridge: 1000 view.getStatus() %.1f ms, 1000 XHRs of a %d-byte zip: entry %.1f ms, ratio %.2f"
+          % (bridge_ms, size, xhr_ms, bridge_ms / xhr_ms), flush=True)
+    for delay in (0, 200, 1000):
+        fx.peer_ctl(op="set", state=4)
+        fx.peer_ctl(op="delay", ms=delay, cmd=4)
+        time.sleep(0.5)
+        ms = app.js("var t = performance.now(); view.buildTunnel('alice@test', 'wrong');"
+                    "return performance.now() - t;")
+        print("bridge: view.buildTunnel with a %4d ms reply delay: %7.1f ms, %6.1f ms beyond it"
+              % (delay, ms, ms - delay), flush=True)
+        time.sleep(0.5)
+    app.kill()
+
+
+GROUPS = {"bridge": group_bridge, "page": group_page, "window": group_window, "bench": group_bench}
 # The bridge group starts on a fixture page: nothing polls or arms the update
 # prompt behind the test's back.
-START_PAGES = {"bridge": "fixtures/blank.htm"}
+START_PAGES = {"bridge": "fixtures/blank.htm", "bench": "fixtures/blank.htm"}
 
 
 def main():
