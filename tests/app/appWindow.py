@@ -406,6 +406,19 @@ def group_bridge(fx):
     check("switchST(true) with vipLevel 3 sends {\"st\":true}",
           r is True and any(q.get("st") is True for q in sent), (r, sent))
 
+    # Options: "sws" goes to the daemon; {} turns it off again (the reader takes {}).
+    t0 = time.time()
+    on = app.call("saveOption", '{"sws":true,"tray":false}')
+    off = app.call("saveOption", "{}")
+    bad = app.call("saveOption", "not json")
+    sent = [q.get("autologin") for q in fx.requests(t0) if q.get("cmd") == 9]
+    check("saveOption: sws on, then {} turns it off; text that is not JSON answers no",
+          (on, off, bad, sent) == (True, True, False, [True, False]), (on, off, bad, sent))
+    # Null and undefined strings are "".
+    got = app.js("return [view.getConstantValue(null), view.getConstantValue(), "
+                 "view.getNetworks(undefined) === view.getNetworks(''), view.getConstantValue('URL_HOME') !== '']")
+    check("null or undefined string arguments act as \"\"", got == ["", "", True, True], got)
+
     # List queries.
     wait_for(lambda: len(app.q("getNetworks", "")["data"] or []) == 3, 5)
     wait_for(lambda: app.q("getDevices", "", 7)["total"] == 4, 5)
@@ -678,7 +691,8 @@ def tray_group(fx):
     time.sleep(1.0)
     check("with OstrelTray running, tray on still writes the file (and starts no second tray)",
           r is True and os.path.isfile(agent) and len(tray_running()) == 1, tray_running())
-    app.call("saveOption", '{"tray":false,"sws":false}')
+    r = app.call("saveOption", "{}")
+    check("saveOption('{}') turns the tray off: the file goes", r is True and not os.path.exists(agent), r)
     check("the hand-started tray quits when the file goes", wait_for(lambda: tray.poll() is not None, 2.5))
     if tray.poll() is None:
         tray.terminate()
