@@ -328,7 +328,10 @@ def _(work, objs):
 def _(work, objs):
     peer, probe = start(objs, {"state": 4}, probe_args=("--no-worker",), work=work)
     check(probe.call("init " + INIT)["result"] == 0, "init")
+    # The command 2 reply comes later still, so the late command 1 reply
+    # arrives while command 2 waits.
     peer.ctl(op="delay", cmd=1, ms=1500)
+    peer.ctl(op="delay", cmd=2, ms=1000)
     r1 = probe.call('raw {"cmd":1}')
     r2 = probe.call('raw {"cmd":2}')
     check(r1["result"] == 1000, "late command 1: %s" % r1)

@@ -20,6 +20,7 @@
 // the end of stdin.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +51,11 @@ std::atomic<bool> quitting{false};
 std::atomic<bool> busy{false}; // the stdin thread runs a command
 bool with_worker = true;
 
-void emit(const FJson &line)
+void emit(FJson line)
 {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    line["at"] = double(now.tv_sec) + double(now.tv_nsec) / 1e9; // when it was printed
     std::string text = line.toString();
     std::lock_guard<std::mutex> g(out_lock);
     fwrite(text.data(), 1, text.size(), stdout);
