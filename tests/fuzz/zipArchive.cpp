@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static int fd = [] {
         // The loader logs every refusal; a run of thousands would only be noise.
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, STDERR_FILENO);
+        if (FILE *null = fopen("/dev/null", "w"))
+            zipURLProtocol::set_log(null);
         return memfd_create("zipArchive", 0);
     }();
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))

@@ -8,6 +8,12 @@
 
 namespace zipURLProtocol {
 
+namespace {
+FILE *log_file = nullptr; // null: stderr
+}
+
+void set_log(FILE *log) { log_file = log; }
+
 std::string entry_name(const std::string &path)
 {
     return path.empty() ? std::string() : path.substr(1);
@@ -37,12 +43,12 @@ bool load(const std::string &archive_path, const std::string &name,
         }
         zip.close();
     } catch (const OZZipException &e) {
-        fprintf(stderr, "Error : %ld - %s\n", e.error(), e.reason());
+        fprintf(log_file ? log_file : stderr, "Error : %ld - %s\n", e.error(), e.reason());
         whole = false;
     }
     if (!whole) {
         out.clear();
-        fprintf(stderr, "load error: %s\n", name.c_str());
+        fprintf(log_file ? log_file : stderr, "load error: %s\n", name.c_str());
     }
     return whole;
 }

@@ -4,6 +4,7 @@
 // and closed. Failures are logged to stderr and deliver no bytes.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace zipURLProtocol {
@@ -11,6 +12,9 @@ namespace zipURLProtocol {
 // Largest entry served; the length comes from the archive's directory and is
 // checked before anything is allocated for it.
 constexpr uint64_t MAX_ENTRY_LENGTH = 64ull << 20;
+
+// Where failures are logged: stderr unless set (a fuzz run silences them).
+void set_log(FILE *log);
 
 // The archive entry a zip: URL path names: the path without its leading '/'.
 std::string entry_name(const std::string &path);
