@@ -597,6 +597,11 @@ def group_page(fx):
     log = open(http_log).read()
     check("a fixture framing http://127.0.0.1:8080: the server log stays empty", "GET" not in log, log)
 
+    # An archive page framed with another (opaque) origin gets no answer.
+    app.go("fixtures/sandbox.htm")
+    got = wait_for(lambda: app.js("return window.sandboxResult"), 5)
+    check("a sandboxed frame's bridge call is refused (%s)" % got, got == "refused", got)
+
     # close while the peer withholds a reply.
     fx.peer_ctl(op="drop", cmd=1, count=50)
     time.sleep(1.5)
