@@ -1,6 +1,7 @@
 #include "WebViewDelegate.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
