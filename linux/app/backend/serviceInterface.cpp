@@ -135,6 +135,9 @@ int serviceInterface::init(const std::string &text)
 
 void serviceInterface::uninit()
 {
+    // An init on another thread may be waiting for the daemon with the lock
+    // held: its request ends now, so closing never waits for it.
+    client_.interrupt();
     std::lock_guard<std::mutex> g(init_lock_);
     if (initialised_) {
         SetEvent(status_event_);

@@ -89,6 +89,13 @@ void tubeClient::stop()
         started_ = false;
     }
     _close();
+    interrupted_ = false;
+}
+
+void tubeClient::interrupt()
+{
+    interrupted_ = true;
+    _wake_waiter();
 }
 
 void tubeClient::_wake_waiter()
@@ -241,9 +248,9 @@ bool tubeClient::_send_frame(const std::string &text, uint64_t ms)
         // connect, looked at often so a fresh connection is used at once.
         uint64_t budget = ms >= TUBE_RETRY_MS ? ms / TUBE_RETRY_MS * TUBE_RETRY_MS : 0;
         uint64_t deadline = now_ms() + budget;
-        while (!connected_ && !stop_ && now_ms() < deadline)
+        while (!connected_ && !stop_ && !interrupted_ && now_ms() < deadline)
             WaitForEvent(wake_event_, TUBE_CONNECT_POLL_MS);
-        if (!connected_ || stop_)
+        if (!connected_ || stop_ || interrupted_)
             return false;
     }
     std::string frame(TUBE_HEADER_SIZE, '\0');
@@ -287,12 +294,12 @@ int tubeClient::request(std::string &text, int32_t cmd, uint64_t ms)
         waiting_ = true;
         waiting_cmd_ = cmd;
     }
-    bool sent = !stop_ && _send_frame(text, ms);
+    bool sent = !stop_ && !interrupted_ && _send_frame(text, ms);
     if (sent)
         WaitForEvent(reply_event_, ms);
     std::lock_guard<std::mutex> g(reply_lock_);
     waiting_ = false;
-    if (!sent || !have_reply_ || stop_) {
+    if (!sent || !have_reply_ || stop_ || interrupted_) {
         have_reply_ = false;
         reply_text_.clear();
         return SR_NO_REPLY;

@@ -55,6 +55,10 @@ public:
     // Ends the receive thread, wakes a waiting request (SR_NO_REPLY) and
     // closes the connection.
     void stop();
+    // Ends a waiting request at once (SR_NO_REPLY), and every request until
+    // the next stop: the layer above is closing and waits for the request
+    // lock that such a request holds.
+    void interrupt();
     // Sends the text of command `cmd` and waits up to ms for its reply: 0 and
     // text := the reply, or SR_NO_REPLY and text unchanged.
     int request(std::string &text, int32_t cmd, uint64_t ms);
@@ -84,6 +88,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> started_{false};
+    std::atomic<bool> interrupted_{false};
     eventCallback callback_ = nullptr;
     void *context_ = nullptr;
     std::thread thread_;
