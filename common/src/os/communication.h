@@ -73,6 +73,10 @@ public:
     // is released only once no waiter holds it, so it cannot be reused under
     // a waiter's feet.
     void close();
+    // Sets the stop flag and shuts the connection down, keeping the
+    // descriptor: threads waiting on it wake and end, and its number is not
+    // given out again until close.
+    void shut_down();
 
     int get_socket() const { return socket_.load(); }
     uint32_t get_family() const { return family_; }
