@@ -56,8 +56,9 @@ enum class commResult : int {
 constexpr int code_of(socketState s) { return static_cast<int>(s); }
 constexpr int code_of(commResult r) { return static_cast<int>(r); }
 
-// Largest datagram the sockets send.
-constexpr uint32_t MAX_DATAGRAM_SEND = 1500;
+// Largest datagram the sockets send: a tunnel datagram (9-byte header, a
+// 1514-byte frame, block padding, pad count and a 20-byte trailer).
+constexpr uint32_t MAX_DATAGRAM_SEND = 1559;
 // Send and receive buffers of the AS, gateway and tunnel sockets.
 constexpr uint32_t BIG_SOCKET_BUFFER = 4194304;
 
