@@ -27,7 +27,9 @@
 # Usage (root): bench/tunnel/run.sh [BUILD-DIR]   (run by `make bench`)
 # Environment: BENCH_SECONDS (iperf3 -t, 10), BENCH_ONLY (space-separated
 # candidate names to run, e.g. "bare wg-go"), BENCH_NO_INSTALL=1 (do not
-# apt-get the other tunnels and iperf3).
+# apt-get the other tunnels and iperf3), BENCH_PERF=1 (profile one more
+# 1-stream upload of each daemon level with perf and print where the time
+# goes), BENCH_KEEP=DIR (keep the logs and transcripts there).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -120,7 +122,7 @@ iperf()
         c0[$pid]=$(ctx_switches "$pid")
     done
     local k0 a0 w0 k1 a1 w1 out rev=
-    [[ $dir == down ]] && rev=-R
+    [[ $dir == down* ]] && rev=-R
     k0=$(dev_packets client "$DEV")
     a0=$(alloc_count "$ALLOC_FILE")
     w0=$(now)
@@ -186,6 +188,31 @@ measure()
         done
     done
     return 0
+}
+
+# profile_run PID...: with BENCH_PERF set, one more 1-stream upload while
+# perf samples the given processes; where their time goes, by thread and
+# symbol (the measured runs above are not profiled).
+profile_run()
+{
+    command -v perf >/dev/null || { echo "  $CAND: perf missing; no profile"; return; }
+    local pids
+    pids=$(IFS=,; echo "$*")
+    perf record -q -F 499 -g -p "$pids" -o "$W/perf.$CAND.data" -- sleep "$T" >/dev/null 2>&1 &
+    local perf_pid=$!
+    sleep 0.5
+    CAND="$CAND" iperf "$CAND" 1 up-perf
+    wait "$perf_pid"
+    local data=$W/perf.$CAND.data
+    # top N KEYS: the first N rows of perf's report sorted by KEYS.
+    top() {
+        perf report -i "$data" --stdio --no-children -g none --sort "$2" 2>/dev/null |
+            awk '/^ +[0-9.]+%/ {sub(/ +- +- *$/, ""); print "    " substr($0, 1, 110)}' | head -"$1"
+    }
+    echo "  -- $CAND, 1x up under perf record: samples by thread, by object, by symbol"
+    top 12 pid
+    top 8 comm,dso
+    top 30 comm,dso,symbol
 }
 
 not_available() { echo "  $1: not available ($2)"; }
@@ -278,6 +305,7 @@ ostrel_run()
     if [[ -n $up ]]; then
         PROCS=("ostreld:$d_pid" "gateway:$gw_pid")
         measure && HWM[$CAND]=$(awk '/^VmHWM/ {print $2}' /proc/"$d_pid"/status)
+        [[ -n ${BENCH_PERF:-} && -n ${HWM[$CAND]:-} ]] && profile_run "$d_pid" "$gw_pid"
         [[ -n ${HWM[$CAND]:-} ]] && printf '  %-9s %-8s %10s\n' "$CAND" "VmHWM" "$((HWM[$CAND] / 1024)) MB (${HWM[$CAND]} kB)"
         local mm
         mm=$(grep -o '"mismatch[a-z_]*":[0-9]*' "$W/gw.$level.jsonl" 2>/dev/null | tail -1)
