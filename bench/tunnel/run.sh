@@ -173,6 +173,7 @@ measure()
     in_ns client ping -q -c 3 -i 0.2 -W 2 $LAN >/dev/null 2>&1
     local out avg med loss
     out=$(in_ns client ping -i 0.005 -c 200 -W 2 $LAN 2>&1)
+    printf '%s\n' "$out" >"$W/ping.$CAND.txt"
     avg=$(sed -n 's|^rtt min/avg/max/mdev = [^/]*/\([^/]*\)/.*|\1|p' <<<"$out")
     med=$(sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' <<<"$out" | sort -g |
         awk '{v[NR] = $1} END {if (NR) printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
