@@ -105,7 +105,7 @@ now() { date +%s.%N; }
 
 # The candidate under measurement: its name, the client's tunnel device,
 # its processes as "label:pid", and for the daemon the allocation file.
-CAND= DEV= PROCS=() ALLOC_FILE=
+CAND='' DEV='' PROCS=() ALLOC_FILE=''
 declare -A GBPS PING PING_MED HWM
 
 # route_ok: 192.168.50.10 is reached through the candidate's device.
@@ -202,7 +202,7 @@ profile_run()
     perf record -q -F 499 -g -p "$pids" -o "$W/perf.$CAND.data" -- sleep "$T" >/dev/null 2>&1 &
     local perf_pid=$!
     sleep 0.5
-    CAND="$CAND" iperf "$CAND" 1 up-perf
+    iperf "$CAND" 1 up-perf
     wait "$perf_pid"
     local data=$W/perf.$CAND.data
     # top N KEYS: the first N rows of perf's report sorted by KEYS.
@@ -279,6 +279,7 @@ ostrel_run()
     # foreground in the client namespace with private /etc/Ostrel, log
     # directory and /tmp; its pid is the one started here (exec all the way).
     ip -n "$(h_ns client)" route add default via 10.200.0.1
+    # shellcheck disable=SC2016 # the daemon's side is expanded there
     ip netns exec "$NC" unshare -m --propagation private bash -c "$(h_private_mounts) exec \"\$@\"" h_exec \
         env D="$OSTRELD" PW="$PW" LEVEL="$level" SHIM="$SHIM" ALLOC="$ALLOC_FILE" bash -c '
         RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
@@ -318,7 +319,7 @@ ostrel_run()
     stop_pid "$d_pid" 12
     stop_pid "$gw_pid"
     stop_pid "$as_pid"
-    unset 'H_PID[ostreld'$level']' 'H_PID[gw'$level']' 'H_PID[as'$level']'
+    unset "H_PID[ostreld$level]" "H_PID[gw$level]" "H_PID[as$level]"
     ip -n "$(h_ns client)" route del default via 10.200.0.1 2>/dev/null
     return 0
 }
@@ -365,8 +366,10 @@ wanted openvpn && openvpn_run
 wg_run()
 {
     CAND=wg-go DEV=wgc PROCS=() ALLOC_FILE=
-    command -v wireguard-go >/dev/null && command -v wg >/dev/null ||
-        { not_available wg-go "wireguard-go or wg missing"; return; }
+    if ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
+        not_available wg-go "wireguard-go or wg missing"
+        return
+    fi
     # Interface names carry this run's prefix: the control sockets of
     # wireguard-go live in the host's /var/run/wireguard.
     local tag=${H_PREFIX:2:6}
