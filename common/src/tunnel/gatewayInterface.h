@@ -79,6 +79,18 @@ public:
     {
         return false;
     }
+    // An ICMP echo through the tunnel to a device's vip (identifier and
+    // sequence as given): true when sent. Not built yet with the data path.
+    virtual bool send_icmp_message_via_tunnel(const ipAddress & /*destination*/, const uint8_t * /*payload*/,
+                                              uint32_t /*length*/, uint16_t /*id*/, uint16_t /*seq*/)
+    {
+        return false;
+    }
+    // A datagram from the gateway socket to an address outside the tunnel
+    // (the peer links' control and hole packets; port in network order). A
+    // non-zero ttl applies to this datagram only. True when sent.
+    virtual bool send_peer_datagram(const ipAddress &address, uint16_t port, const uint8_t *data, uint32_t length,
+                                    int ttl);
 
     // ---- set up by the daemon's start-up ----
     void set_context(gatewayContext *context) { context_ = context; }
