@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -123,8 +124,7 @@ void *CDLKConteroller::worker(void *self)
 void CDLKConteroller::_worker()
 {
     daemonClock &clock = ctx_->clock();
-    last_hole_keepalive_ = seconds_of(clock);
-    last_sweep_ = last_hole_keepalive_;
+    start_timers(seconds_of(clock));
     OLOG(LL_D, LM_DLK, "CDLKConteroller worker begin");
     std::memset(pub_key_, 0, sizeof pub_key_);
     std::memset(priv_key_, 0, sizeof priv_key_);
@@ -144,9 +144,12 @@ void CDLKConteroller::_worker()
             _release_msg(msg);
         } else {
             // The event stays set for a message queued since the pop, so the
-            // wait ends at once for it; otherwise it lasts until the whole
-            // second 5 s on, when the timers are due.
-            const uint64_t deadline = (clock.now() / 1000 + DLK_SWEEP_INTERVAL) * 1000;
+            // wait ends at once for it; otherwise it lasts until the next
+            // timer falls due, at most until the whole second 5 s on.
+            const uint64_t s_now = seconds_of(clock);
+            const uint64_t due = std::min({s_now + DLK_SWEEP_INTERVAL, _next_sweep(),
+                                           last_hole_keepalive_ + DLK_HOLE_KEEPALIVE_INTERVAL});
+            const uint64_t deadline = std::max(due, s_now) * 1000;
             int index = -1;
             clock.wait_any_until(&wake_, 1, deadline, index);
         }
@@ -155,9 +158,42 @@ void CDLKConteroller::_worker()
     OLOG(LL_D, LM_DLK, "CDLKConteroller worker end.");
 }
 
+void CDLKConteroller::start_timers(uint64_t now)
+{
+    last_sweep_ = now;
+    last_hole_keepalive_ = now;
+}
+
+uint64_t CDLKConteroller::_next_sweep() const
+{
+    uint64_t due = last_sweep_ + DLK_SWEEP_INTERVAL;
+    for (const auto &kv : peers_) {
+        const dlkPeer &p = kv.second;
+        uint64_t at;
+        switch (p.tx_state) {
+        case DLK_TX_NOTIFY_SENT:
+        case DLK_TX_AUTH_SENT:
+        case DLK_TX_AUTH_EARLY:
+            // The resend is due until a sweep has run at or after its time.
+            at = last_sweep_ < p.last_attempt + DLK_RESEND_AFTER ? p.last_attempt + DLK_RESEND_AFTER
+                                                                  : p.last_attempt + DLK_FALLBACK_AFTER;
+            break;
+        case DLK_TX_FAILED:
+            at = p.last_attempt + DLK_REOPEN_AFTER;
+            break;
+        default:
+            continue;
+        }
+        due = std::min(due, at);
+    }
+    return due;
+}
+
 void CDLKConteroller::run_timers(uint64_t now)
 {
-    if (now - last_sweep_ >= DLK_SWEEP_INTERVAL) {
+    // The sweep runs at least every 5 s and at the moment a peer's resend,
+    // fall-back or reopen falls due, whatever ended the worker's wait.
+    if (now >= _next_sweep()) {
         _process_timeout_all(now);
         last_sweep_ = now;
     }

@@ -13,9 +13,10 @@
 // Timers, in one place (all on the worker, all whole seconds of the
 // context's clock, checked after every message and every wait, so a steady
 // stream of messages never starves them):
-//   sweep            at least 5 s after the last one: per peer, resend at
-//                    5 s, fall back at 11 s, give up 301 s after the first
-//                    try, reopen 1501 s after giving up (_process_timeout,
+//   sweep            at least every 5 s, and when a peer's time falls due:
+//                    resend 5 s after its attempt, fall back at 11 s (give
+//                    up instead once the first try lies 301 s back), reopen
+//                    1501 s after giving up (_process_timeout,
 //                    _process_timeout_old);
 //   hole keepalive   at least 121 s after the last one: peers whose TX link
 //                    is built and RX link is not.
@@ -207,7 +208,9 @@ public:
     bool _ec_key_create();
     // Handles every queued message at time now (seconds).
     void process_queue(uint64_t now);
-    // The sweep and the hole keepalive when their time has come.
+    // The sweep and the hole keepalive when their time has come (both count
+    // from start_timers, which the worker calls as it begins).
+    void start_timers(uint64_t now);
     void run_timers(uint64_t now);
     void _process_timeout_all(uint64_t now);
     void _keepalive_hole_for_peer_tx_link_build(uint64_t now);
@@ -227,6 +230,9 @@ protected:
     dlkMsg *_new_msg(uint32_t type, const ipAddress *peer);
     bool _push_json(uint32_t type, const ipAddress *peer, const FJson &payload, int priority, const char *name);
     void _dispatch(dlkMsg *msg, uint64_t now);
+    // When the sweep is next due: 5 s after the last one, or earlier when a
+    // peer's resend, fall-back or reopen falls due.
+    uint64_t _next_sweep() const;
     void _release_msg(dlkMsg *msg);
     void _clean_msg_queue();
     void _add_peer(const deviceFields &device, uint64_t now);
