@@ -262,7 +262,9 @@ void CDLKConteroller::_protect_peer_routes(dlkPeer &peer)
         dltIpEntry &e = kv.second;
         if (_is_own_ip(e.ip) || e.protect_route)
             continue;
-        if (!shared_public && (e.ip_type & DLT_IP_LOCAL))
+        // A peer's LAN address is of no use from another LAN; one that is
+        // also its public address (a peer without NAT) is.
+        if (!shared_public && (e.ip_type & DLT_IP_LOCAL) && !(e.ip_type & DLT_IP_PUBLIC))
             continue;
         _protect_route(e.ip, false);
         e.protect_route = 1;

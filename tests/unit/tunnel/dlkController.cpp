@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -43,6 +44,7 @@ struct sentPacket {
     uint16_t port;
     std::string bytes;
     int ttl;
+    uint64_t at = 0; // the clock's milliseconds
 };
 
 struct recordingContext : dlkContext {
@@ -101,17 +103,17 @@ struct recordingContext : dlkContext {
     void send_logout(const ipAddress &) override {}
     bool send_direct(const ipAddress &a, uint16_t p, const uint8_t *d, uint32_t n, int ttl) override
     {
-        out.push_back({DIRECT, a, p, std::string(reinterpret_cast<const char *>(d), n), ttl});
+        out.push_back({DIRECT, a, p, std::string(reinterpret_cast<const char *>(d), n), ttl, clk.now()});
         return true;
     }
     bool send_via_tunnel(const uint8_t *d, uint32_t n, const ipAddress &v, uint16_t p, uint16_t) override
     {
-        out.push_back({TUNNEL, v, p, std::string(reinterpret_cast<const char *>(d), n), 0});
+        out.push_back({TUNNEL, v, p, std::string(reinterpret_cast<const char *>(d), n), 0, clk.now()});
         return true;
     }
     bool send_icmp_via_tunnel(const ipAddress &v, const uint8_t *d, uint32_t n, uint16_t, uint16_t) override
     {
-        out.push_back({ICMP, v, 0, std::string(reinterpret_cast<const char *>(d), n), 0});
+        out.push_back({ICMP, v, 0, std::string(reinterpret_cast<const char *>(d), n), 0, clk.now()});
         return true;
     }
     void protect_route(const ipAddress &a, bool remove) override { routes.emplace_back(ip_to_string(a), remove); }
@@ -703,4 +705,51 @@ TEST(dlkQueue, priorityThreeFirstAndOversizedJsonArrivesEmpty)
     EXPECT_EQ(dlk.find_peer(d.vip)->tx_state, uint32_t(DLK_TX_NOTIFY_SENT));
     // Its local port is kept as the socket takes it.
     EXPECT_EQ(dlk.find_peer(d.vip)->local_port, htons(4001));
+}
+
+TEST(dlkWorker, timersRunWhileMessagesKeepComing)
+{
+    // The real worker on a test clock: a keepalive echo every second keeps
+    // its queue busy, yet the unanswered attempt is resent 5 s after it and
+    // falls back at 11 s.
+    recordingContext ctx;
+    ctx.st = true;
+    ctx.vip = ip("10.8.3.17");
+    ctx.pub = ip("198.18.0.11");
+    ctx.local = ip("10.1.1.2");
+    ctx.pub_port = ctx.local_port = htons(4000);
+    CDLKConteroller dlk;
+    dlk.set_context(&ctx);
+    deviceInfo d;
+    d.device_type = DEVICE_TYPE_DEVICE;
+    d.vip = ip("10.8.3.18");
+    d.pub_ip = ip("198.18.0.12");
+    d.pub_port = htons(4001);
+    d.priv_port = 4001;
+    dlk.add_peer(d);
+    ASSERT_TRUE(dlk.start());
+    const uint64_t t0 = ctx.clk.now();
+    dlk.add_ike_vip(d.vip);
+    std::vector<uint64_t> notify_at;
+    for (int step = 0; step < 28; ++step) { // 14 s in half seconds
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        dlk.add_dlt_keepalive_echo(d.vip);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ctx.clk.advance(500);
+    }
+    dlk.stop();
+    dlk.wait_stop();
+    EXPECT_TRUE(dlk.addresses_ready() == false);
+    for (const sentPacket &s : ctx.out) {
+        dltHeader h;
+        if (s.kind == DIRECT && dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(), h) &&
+            h.type == DNCN_NOTIFY_REQUEST)
+            notify_at.push_back((s.at - t0) / 1000);
+    }
+    ASSERT_GE(notify_at.size(), 2u);
+    EXPECT_EQ(notify_at[0], 0u);
+    EXPECT_GE(notify_at[1], 5u);
+    EXPECT_LE(notify_at[1], 6u);
+    // The fall-back at 11 s leaves the peer idle: cleared with the rest.
+    EXPECT_EQ(dlk.find_peer(d.vip), nullptr);
 }
