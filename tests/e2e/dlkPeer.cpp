@@ -13,7 +13,11 @@
 //
 // Usage: e2e_dlkPeer --bind ADDR:PORT --relay-bind ADDR:PORT --relay ADDR:PORT
 //        --vip V --peer VIP,PUBIP,PUBPORT,PRIVIP,PRIVPORT --seconds N
-//        [--ike-at S] [--dlt-off] [--level L] [--log-dir D] [--log-level L]
+//        [--ike-at S] [--ike-every S] [--echo-every-ms MS] [--dlt-off] [--level L]
+//        [--log-dir D] [--log-level L]
+// --ike-every asks for an attempt every S seconds from --ike-at on, as the
+// frame path does while traffic flows; --echo-every-ms queues a keepalive
+// echo that often, so the worker's queue is never idle for long.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -334,14 +338,22 @@ int main(int argc, char **argv)
     say("READY %d", int(getpid()));
     const int seconds = std::atoi(arg(argc, argv, "--seconds", "10"));
     const int ike_at = std::atoi(arg(argc, argv, "--ike-at", "-1"));
+    const int ike_every = std::atoi(arg(argc, argv, "--ike-every", "0"));
+    const int echo_every = std::atoi(arg(argc, argv, "--echo-every-ms", "0"));
     const auto start = std::chrono::steady_clock::now();
-    bool ike_sent = false;
+    auto next_ike = start + std::chrono::seconds(ike_at);
+    auto next_echo = start;
     while (!g_stop.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
-        if (!ike_sent && ike_at >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(ike_at)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (ike_at >= 0 && now >= next_ike) {
             dlk.add_ike_vip(dev.vip);
-            ike_sent = true;
+            next_ike = ike_every > 0 ? next_ike + std::chrono::seconds(ike_every) : start + std::chrono::hours(24);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (echo_every > 0 && now >= next_echo) {
+            dlk.add_dlt_keepalive_echo(dev.vip);
+            next_echo += std::chrono::milliseconds(echo_every);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     g_stop.store(true);
     rx.join();

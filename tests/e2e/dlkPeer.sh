@@ -9,7 +9,10 @@
 #   2. a version-2 exchange: both directions, one secret on both ends;
 #   3. a version-1 exchange; the peer's disable (type 7) tears the link down
 #      until its next probe reopens it, and the probe after builds it again;
-#   4. with direct links off, a notify is answered by exactly one DNCN_DISABLE.
+#   4. with direct links off, a notify is answered by exactly one DNCN_DISABLE;
+#   5. an attempt the peer never answers, while the client's queue is kept
+#      busy: the notify is resent 5-6 s after the attempt and the attempt
+#      falls back 11-12 s after it (peer transcript and client log).
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 DRIVER=$OSTREL_BINARY_DIR/tests/e2e_dlkPeer
@@ -95,6 +98,22 @@ run dltoff 4 "--dlt-off" --scenario v2 --seconds 2
 h_check "dlt off: exactly one DNCN_DISABLE" test "$(count_in_row v2 v2.6)" -eq 1
 h_check "dlt off: nothing else answered" test "$(jq '.summary.counts.v2 | length' <<<"$SUM")" -eq 1
 h_check "dlt off: no SA" bash -c "! grep -q '^sa add' '$OUT'"
+
+# 5. Resend and fall-back on time while messages keep coming (every 0.2 s).
+# The first attempt 3 s in, once the peer listens.
+run silent 27 "--ike-at 3 --ike-every 10 --echo-every-ms 200" --scenario silent --delay 0 --seconds 24
+# Seconds from the first notify (direct to the vip, so through the relay) to each later one.
+mapfile -t NOTIFY < <(jq -r 'select(.dir == "in" and .type == 1 and .version == 2) | .t' "$TR" |
+    awk 'NR == 1 {t0 = $1} NR == 1 || $1 - last > 0.5 {printf "%.1f\n", $1 - t0} {last = $1}')
+echo "# notify requests at (s): ${NOTIFY[*]}"
+in_range() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN {exit !(v >= lo && v <= hi)}'; }
+h_check "silent: notify resent 5-6 s after the attempt" in_range "${NOTIFY[1]:-0}" 5 6
+FALLBACK=$(awk '/BEGIN IKE WITH 10.8.3.30/ && !b {b = $0} /DLK IKE fail for Peer 10.8.3.30/ && !f {f = $0}
+    END {print b; print f}' "$LOG" | sed 's/.*:\([0-9][0-9]\):\([0-9]*\)\].*/\1.\2/' |
+    awk 'NR == 1 {b = $1} NR == 2 {d = $1 - b; if (d < 0) d += 60; printf "%.1f", d}')
+echo "# fall-back after (s): $FALLBACK"
+h_check "silent: attempt falls back 11-12 s after it" in_range "${FALLBACK:-0}" 11 12
+h_check "silent: a new attempt follows the next request" in_range "${NOTIFY[-1]:-0}" 19.8 20.5
 
 [[ -n ${KEEP:-} ]] && cp -r "$H_WORK" /tmp/dlkpeer-keep
 h_done

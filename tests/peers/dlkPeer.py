@@ -12,6 +12,8 @@
 #   v2       starts a version-2 attempt and answers the client's
 #   v1       version-1 probe, reply, keys and auth; then a disable (type 7),
 #            and two more probes (the first reopens, the second builds again)
+#   silent   answers nothing for --seconds; the transcript keeps the time of
+#            every packet (the client's resends and fall-backs)
 #
 # Output: one JSON line per packet in the transcript, then a summary line on
 # standard output ({"summary": {...}}).
@@ -221,6 +223,7 @@ class Peer:
 
     def log(self, **kw):
         kw["row"] = self.row
+        kw["t"] = round(time.time(), 3)
         self.tx.write(json.dumps(kw) + "\n")
 
     # ---- sends ----
@@ -392,6 +395,11 @@ class Peer:
         self.via_relay(self.notify_request())
         self.pump(self.a.seconds)
 
+    def silent(self):
+        self.row = "silent"
+        self.answer = False
+        self.pump(self.a.seconds)
+
     def v1(self):
         probe = packet(1, OLD_PROBE, b"\x02\x00\x32\x00\x1e", self.vip)
         self.row = "v1 build"
@@ -425,7 +433,7 @@ def main():
     ap.add_argument("--client-relay", default="198.18.0.11:4601")
     ap.add_argument("--vip", default="10.8.3.30")
     ap.add_argument("--client-vip", default="10.8.3.17")
-    ap.add_argument("--scenario", choices=["forgery", "v2", "v1"], required=True)
+    ap.add_argument("--scenario", choices=["forgery", "v2", "v1", "silent"], required=True)
     ap.add_argument("--transcript", required=True)
     ap.add_argument("--delay", type=float, default=0.5)
     ap.add_argument("--seconds", type=float, default=4)

@@ -36,7 +36,6 @@ ipAddress no_peer()
 // A received packet is carried in the message payload as this record.
 static_assert(sizeof(dlkPacket) <= DLK_MSG_PAYLOAD);
 
-uint64_t seconds_of(daemonClock &clock) { return clock.now() / 1000; }
 
 bool parse_json(const dlkMsg *msg, FJson &out)
 {
@@ -107,7 +106,7 @@ void CDLKConteroller::clear()
         return; // only once the worker has been joined
     _clean_msg_queue();
     if (ctx_)
-        _remove_all_peer(false, seconds_of(ctx_->clock()));
+        _remove_all_peer(false, ctx_->clock().now());
     peers_.clear();
     own_ips_.clear();
     OLOG(LL_D, LM_DLK, "dlt msg pool size : %lu",
@@ -124,7 +123,7 @@ void *CDLKConteroller::worker(void *self)
 void CDLKConteroller::_worker()
 {
     daemonClock &clock = ctx_->clock();
-    start_timers(seconds_of(clock));
+    start_timers(clock.now());
     OLOG(LL_D, LM_DLK, "CDLKConteroller worker begin");
     std::memset(pub_key_, 0, sizeof pub_key_);
     std::memset(priv_key_, 0, sizeof priv_key_);
@@ -136,7 +135,7 @@ void CDLKConteroller::_worker()
         ctx_->post_rebuild_tunnel();
     }
     while (!stopping_.load()) {
-        uint64_t now = seconds_of(clock);
+        const uint64_t now = clock.now();
         dlkMsg *msg = queue_.pop();
         if (msg) {
             OLOG(LL_O, LM_DLK, "process DLT msg type %d ", static_cast<int>(msg->type));
@@ -146,14 +145,14 @@ void CDLKConteroller::_worker()
             // The event stays set for a message queued since the pop, so the
             // wait ends at once for it; otherwise it lasts until the next
             // timer falls due, at most until the whole second 5 s on.
-            const uint64_t s_now = seconds_of(clock);
-            const uint64_t due = std::min({s_now + DLK_SWEEP_INTERVAL, _next_sweep(),
+            const uint64_t t = clock.now();
+            const uint64_t due = std::min({(t / 1000) * 1000 + DLK_SWEEP_INTERVAL, _next_sweep(),
                                            last_hole_keepalive_ + DLK_HOLE_KEEPALIVE_INTERVAL});
-            const uint64_t deadline = std::max(due, s_now) * 1000;
+            const uint64_t deadline = std::max(due, t);
             int index = -1;
             clock.wait_any_until(&wake_, 1, deadline, index);
         }
-        run_timers(seconds_of(clock));
+        run_timers(clock.now());
     }
     OLOG(LL_D, LM_DLK, "CDLKConteroller worker end.");
 }

@@ -10,7 +10,7 @@
 // dlkOldProtocol.cpp (version 1), dlkTimers.cpp (sweep, hole packets, hop
 // counts, keepalive, protect routes, tear-down).
 //
-// Timers, in one place (all on the worker, all whole seconds of the
+// Timers, in one place (all on the worker, all in milliseconds of the
 // context's clock, checked after every message and every wait, so a steady
 // stream of messages never starves them):
 //   sweep            at least every 5 s, and when a peer's time falls due:
@@ -97,14 +97,17 @@ enum : uint32_t {
     DLK_RX_BUILT = 3,
 };
 
-// The sweep's times (seconds).
+// The sweep's times (milliseconds of the context's clock).
 enum : uint64_t {
-    DLK_SWEEP_INTERVAL = 5,
-    DLK_RESEND_AFTER = 5,
-    DLK_FALLBACK_AFTER = 11,
-    DLK_GIVE_UP_AFTER = 301,
-    DLK_REOPEN_AFTER = 1501,
-    DLK_HOLE_KEEPALIVE_INTERVAL = 121,
+    DLK_SWEEP_INTERVAL = 5000,
+    DLK_RESEND_AFTER = 5000,
+    DLK_FALLBACK_AFTER = 11000,
+    DLK_GIVE_UP_AFTER = 301000,
+    DLK_REOPEN_AFTER = 1501000,
+    DLK_HOLE_KEEPALIVE_INTERVAL = 121000,
+    // A notify within this time of the first attempt, while fewer than two
+    // went out, makes the own notify go again.
+    DLK_RENOTIFY_WINDOW = 2000,
 };
 
 // The own link-address table holds at most this many entries, so that a
@@ -128,8 +131,8 @@ struct dlkPeer {
     uint8_t head_version = DLT_HEAD_VERSION_NEW;
     uint32_t tx_state = 0;
     uint32_t rx_state = 0;
-    uint64_t last_attempt = 0;
-    uint64_t first_attempt = 0;
+    uint64_t last_attempt = 0;  // milliseconds of the context's clock
+    uint64_t first_attempt = 0; // 0 while no attempt runs
     uint32_t hops = DLT_HOPS_UNKNOWN;
     ipAddress vip{};
     uint8_t secret_made = 0;
@@ -206,7 +209,7 @@ public:
 
     // ---- the worker's steps (worker thread, or a test without the worker) ----
     bool _ec_key_create();
-    // Handles every queued message at time now (seconds).
+    // Handles every queued message at time now (milliseconds of the clock).
     void process_queue(uint64_t now);
     // The sweep and the hole keepalive when their time has come (both count
     // from start_timers, which the worker calls as it begins).

@@ -108,7 +108,7 @@ void CDLKConteroller::_process_notify_request(dlkPeer &peer, const dlkPacket &pa
     }
     if (peer.tx_state == DLK_TX_IDLE)
         add_dlt_begin_ike_msg(peer.vip, DLT_HEAD_VERSION_NEW);
-    if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 && now - peer.first_attempt < 2) {
+    if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 && now - peer.first_attempt < DLK_RENOTIFY_WINDOW) {
         OLOG(LL_D, LM_DLK, "resend notify request to : %s", ip_to_string(peer.vip).c_str());
         _notify_request_send(peer);
     }

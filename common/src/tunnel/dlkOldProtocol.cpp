@@ -127,7 +127,7 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
             OLOG(LL_D, LM_DLK, "reopen IKE case: %s", ip_to_string(peer.vip).c_str());
             _reset_peer(peer, DLK_SA_TRX, now);
         }
-        if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 && now - peer.first_attempt < 2) {
+        if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 && now - peer.first_attempt < DLK_RENOTIFY_WINDOW) {
             OLOG(LL_D, LM_DLK, "resend notify to : %s", ip_to_string(peer.vip).c_str());
             _send_probe_old(peer);
         }

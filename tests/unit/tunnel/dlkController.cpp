@@ -26,8 +26,10 @@
 
 namespace {
 
-// The tests' seconds start here (a time of 0 means no attempt to the controller).
+// The tests' seconds start here (a time of 0 means no attempt to the
+// controller); the controller counts milliseconds.
 constexpr uint64_t T0 = 1000;
+constexpr uint64_t at(uint64_t seconds) { return (T0 + seconds) * 1000; }
 
 ipAddress ip(const char *text)
 {
@@ -190,7 +192,7 @@ struct node {
         d.priv_port = ntohs(other.ctx.local_port); // the AS gives it in host order
         ctx.devices.insert(other.ctx.vip);
         dlk.add_peer(d);
-        dlk.process_queue(T0);
+        dlk.process_queue(at(0));
     }
 };
 
@@ -253,11 +255,11 @@ TEST_F(pairFixture, bothDirectionsBuildWithOneSecret)
     a.ctx.level = 1;
     b.ctx.level = 3;
     a.dlk.add_ike_vip(b.ctx.vip);
-    a.dlk.process_queue(T0);
+    a.dlk.process_queue(at(0));
     // The first notify goes once directly to the peer's vip and once through the tunnel.
     EXPECT_EQ(a.ctx.count(DNCN_NOTIFY_REQUEST, DIRECT), 1u);
     EXPECT_EQ(a.ctx.count(DNCN_NOTIFY_REQUEST, TUNNEL), 1u);
-    exchange(a, b, T0);
+    exchange(a, b, at(0));
     EXPECT_EQ(a.ctx.sa_type(b.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
     EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
     EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->tx_state, uint32_t(DLK_TX_BUILT));
@@ -277,40 +279,40 @@ TEST_F(pairFixture, bothDirectionsBuildWithOneSecret)
 TEST_F(pairFixture, keepaliveEchoDirectAndReplyThroughTunnel)
 {
     a.dlk.add_ike_vip(b.ctx.vip);
-    a.dlk.process_queue(T0);
-    exchange(a, b, T0);
+    a.dlk.process_queue(at(0));
+    exchange(a, b, at(0));
     a.ctx.out.clear();
     a.dlk.add_dlt_keepalive_echo(b.ctx.vip);
-    a.dlk.process_queue(T0 + 1);
+    a.dlk.process_queue(at(1));
     EXPECT_EQ(a.ctx.count(DNCN_TX_KEEPALIVE_ECHO, DIRECT), 1u);
-    deliver(a, b, T0 + 1);
+    deliver(a, b, at(1));
     EXPECT_EQ(b.ctx.count(DNCN_TX_KEEPALIVE_REPLY, TUNNEL), 1u);
 }
 
 TEST_F(pairFixture, linkDownAndRemovalTearDown)
 {
     a.dlk.add_ike_vip(b.ctx.vip);
-    a.dlk.process_queue(T0);
-    exchange(a, b, T0);
+    a.dlk.process_queue(at(0));
+    exchange(a, b, at(0));
     // A link-down for TX tells the peer (DNCN_BROKEN), which drops its RX.
     a.dlk.add_dlt_link_down_msg(b.ctx.vip, DLK_SA_TX);
-    a.dlk.process_queue(T0 + 2);
+    a.dlk.process_queue(at(2));
     EXPECT_EQ(a.ctx.sa_type(b.ctx.vip), SA_TYPE_RX);
     EXPECT_EQ(a.ctx.count(DNCN_BROKEN, TUNNEL), 1u);
-    deliver(a, b, T0 + 2);
+    deliver(a, b, at(2));
     EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX);
     // RX asked of an SA without it: nothing changes.
     b.dlk.add_dlt_link_down_msg(a.ctx.vip, DLK_SA_RX);
-    b.dlk.process_queue(T0 + 3);
+    b.dlk.process_queue(at(3));
     EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX);
     // Broken-only keeps the peers; a full removal empties the table.
     b.dlk.add_remove_all_peer_msg(1);
-    b.dlk.process_queue(T0 + 4);
+    b.dlk.process_queue(at(4));
     EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), 0);
     ASSERT_NE(b.dlk.find_peer(a.ctx.vip), nullptr);
     EXPECT_EQ(b.dlk.find_peer(a.ctx.vip)->tx_state, 0u);
     a.dlk.add_remove_all_peer_msg(0);
-    a.dlk.process_queue(T0 + 5);
+    a.dlk.process_queue(at(5));
     EXPECT_EQ(a.dlk.find_peer(b.ctx.vip), nullptr);
     EXPECT_EQ(a.ctx.sa_type(b.ctx.vip), 0);
     // Every route added along the way was taken back.
@@ -325,8 +327,8 @@ TEST_F(pairFixture, disabledSideAnswersOneDisable)
 {
     b.ctx.dlt = false;
     a.dlk.add_ike_vip(b.ctx.vip);
-    a.dlk.process_queue(T0);
-    deliver(a, b, T0);
+    a.dlk.process_queue(at(0));
+    deliver(a, b, at(0));
     // Two notifies reached b (direct to the vip and through the tunnel): each
     // gets exactly one DNCN_DISABLE through the tunnel, nothing else.
     EXPECT_EQ(b.ctx.count(DNCN_DISABLE, TUNNEL), 2u);
@@ -464,18 +466,18 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
         d.priv_port = 4500;
         victim.ctx.devices.insert(d.vip);
         victim.dlk.add_peer(d);
-        victim.dlk.process_queue(T0);
+        victim.dlk.process_queue(at(0));
         forger f;
         if (r.after_notify) {
             hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), fake_vip), d.vip,
                       d.pub_port);
-            victim.dlk.process_queue(T0);
+            victim.dlk.process_queue(at(0));
             EXPECT_EQ(victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), 1u) << r.what << ": the correct notify";
         }
         const size_t responses = victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL);
         for (const std::string &w : r.build(f, victim.dlk.own_public_key()))
             hand_over(victim, w, ip("198.18.0.99"), htons(5555));
-        victim.dlk.process_queue(T0 + 1);
+        victim.dlk.process_queue(at(1));
         EXPECT_EQ(victim.ctx.sa_type(d.vip), 0) << r.what;
         EXPECT_TRUE(victim.ctx.routes.empty()) << r.what;
         EXPECT_EQ(victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), responses) << r.what;
@@ -511,10 +513,10 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
     d.priv_port = 4500;
     victim.ctx.devices.insert(d.vip);
     victim.dlk.add_peer(d);
-    victim.dlk.process_queue(T0);
+    victim.dlk.process_queue(at(0));
     forger f;
     hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), d.vip, d.pub_port);
-    victim.dlk.process_queue(T0);
+    victim.dlk.process_queue(at(0));
     uint8_t proof[DLT_PROOF_LEN];
     dlt_make_proof(victim.dlk.own_public_key(), DLT_PUB_KEY_LEN, proof);
     FProtobuf t(PROVT_OBJECT);
@@ -526,7 +528,7 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
     dlt_put_ip_object(t, "dlk_ip", me, true);
     hand_over(victim, forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30"), ip("198.18.0.30"),
               htons(4500));
-    victim.dlk.process_queue(T0 + 1);
+    victim.dlk.process_queue(at(1));
     EXPECT_EQ(victim.ctx.sa_type(d.vip), SA_TYPE_RX);
     EXPECT_EQ(victim.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL), 1u);
     // Its link secret is SHA-256 of the ECDH x coordinate.
@@ -580,7 +582,7 @@ static timeline run_sweep(node &a, node &b, uint64_t seconds, uint64_t ike_every
                    const std::vector<uint64_t> &extra_ike = {})
 {
     timeline tl;
-    a.dlk.start_timers(T0);
+    a.dlk.start_timers(at(0));
     for (uint64_t t = 0; t <= seconds; ++t) {
         bool ike = t >= ike_from && (t - ike_from) % ike_every == 0;
         for (uint64_t e : extra_ike)
@@ -589,8 +591,8 @@ static timeline run_sweep(node &a, node &b, uint64_t seconds, uint64_t ike_every
             a.dlk.add_ike_vip(b.ctx.vip);
         if (t % 3 == 0)
             a.dlk.add_dlt_keepalive_echo(b.ctx.vip);
-        a.dlk.process_queue(T0 + t);
-        a.dlk.run_timers(T0 + t);
+        a.dlk.process_queue(at(t));
+        a.dlk.run_timers(at(t));
         tl.take(t, a.ctx);
     }
     return tl;
@@ -629,17 +631,17 @@ TEST_F(pairFixture, sweepGivesUpAtTheFirstFallbackPast301)
     ASSERT_FALSE(notify.empty());
     EXPECT_EQ(notify.back(), 310u);
     EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->tx_state, uint32_t(DLK_TX_FAILED));
-    EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->last_attempt, T0 + 311);
+    EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->last_attempt, at(311));
 }
 
 TEST_F(pairFixture, holeKeepaliveEvery121sForHalfBuiltLinks)
 {
     a.dlk.add_ike_vip(b.ctx.vip);
-    a.dlk.process_queue(T0);
+    a.dlk.process_queue(at(0));
     // Only a's attempt is answered; b's own attempt never reaches a.
     for (int i = 0; i < 8; ++i) {
-        deliver(a, b, T0);
-        deliver(b, a, T0, [](std::string &bytes) {
+        deliver(a, b, at(0));
+        deliver(b, a, at(0), [](std::string &bytes) {
             dltHeader h;
             return !(dlt_check_packet(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), h) &&
                      (h.type == DNCN_NOTIFY_REQUEST || h.type == DNCN_AUTH_REQUEST));
@@ -649,9 +651,9 @@ TEST_F(pairFixture, holeKeepaliveEvery121sForHalfBuiltLinks)
     ASSERT_NE(a.dlk.find_peer(b.ctx.vip)->rx_state, uint32_t(DLK_RX_BUILT));
     a.ctx.out.clear();
     timeline tl;
-    a.dlk.start_timers(T0);
+    a.dlk.start_timers(at(0));
     for (uint64_t t = 1; t <= 500; ++t) {
-        a.dlk.run_timers(T0 + t);
+        a.dlk.run_timers(at(t));
         tl.take(t, a.ctx);
     }
     EXPECT_EQ(tl.times("type 9 direct"), (std::vector<uint64_t>{121, 242, 363, 484}));
@@ -700,7 +702,7 @@ TEST(dlkQueue, priorityThreeFirstAndOversizedJsonArrivesEmpty)
     dlk.add_ike_vip(d.vip);
     dlk.add_peer(d);
     dlk._ec_key_create();
-    dlk.process_queue(T0);
+    dlk.process_queue(at(0));
     ASSERT_NE(dlk.find_peer(d.vip), nullptr);
     EXPECT_EQ(dlk.find_peer(d.vip)->tx_state, uint32_t(DLK_TX_NOTIFY_SENT));
     // Its local port is kept as the socket takes it.
