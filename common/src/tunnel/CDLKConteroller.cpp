@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "FJson.h"
@@ -287,7 +288,11 @@ void CDLKConteroller::_release_msg(dlkMsg *msg) { pool_.release(msg); }
 
 void CDLKConteroller::add_peer(const deviceInfo &device)
 {
-    auto *copy = new (std::nothrow) deviceFields(device);
+    deviceFields *copy;
+    {
+        std::lock_guard<std::mutex> g(device.mtx);
+        copy = new (std::nothrow) deviceFields(device);
+    }
     if (!copy)
         return;
     dlkMsg *msg = _new_msg(DMT_ADD_PEER, &device.vip);

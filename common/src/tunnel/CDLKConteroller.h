@@ -111,8 +111,9 @@ enum : uint64_t {
 };
 
 // The own link-address table holds at most this many entries, so that a
-// notify's "dlk_ips" stays well inside the 1484 payload bytes.
-constexpr size_t DLK_MAX_OWN_IPS = 16;
+// notify's "dlk_ips" stays well inside the 1484 payload bytes (eight IPv6
+// entries and the rest of a notify response come to about 1100).
+constexpr size_t DLK_MAX_OWN_IPS = 8;
 
 struct ipOrder {
     bool operator()(const ipAddress &a, const ipAddress &b) const;

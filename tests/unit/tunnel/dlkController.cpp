@@ -755,3 +755,25 @@ TEST(dlkWorker, timersRunWhileMessagesKeepComing)
     // The fall-back at 11 s leaves the peer idle: cleared with the rest.
     EXPECT_EQ(dlk.find_peer(d.vip), nullptr);
 }
+
+TEST(dlkQueue, fullOwnTableOfIpv6StillFitsANotify)
+{
+    // The own table stops growing at its cap, and a notify response carrying
+    // every entry as the longest IPv6 text stays under the payload limit.
+    node n("10.8.3.17", "198.18.0.11", "10.1.1.2", 4000);
+    for (int i = 0; i < 20; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:aaaa:bbbb:cccc:dddd:eeee:%04x", i);
+        n.dlk._add_dlt_ip(ip(text), htons(65535), DLT_IP_UPNP, 1234567);
+    }
+    EXPECT_EQ(n.dlk.own_ips().size(), DLK_MAX_OWN_IPS);
+    node p("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
+    n.knows(p);
+    p.knows(n);
+    p.dlk.add_ike_vip(n.ctx.vip);
+    p.dlk.process_queue(at(0));
+    deliver(p, n, at(0));
+    ASSERT_EQ(n.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), 2u);
+    for (const sentPacket &s : n.ctx.out)
+        EXPECT_LE(s.bytes.size(), size_t(DLT_BUFFER_LEN));
+}
