@@ -322,7 +322,7 @@ int main(int argc, char **argv)
             return 2;
         }
         dev.pub_port = htons(uint16_t(pubport));
-        dev.priv_port = uint16_t(privport); // host order, as the AS gives it
+        dev.priv_port = htons(uint16_t(privport));
     }
     ctx.devices.insert(dev.vip);
     ctx.devices.insert(ctx.vip);

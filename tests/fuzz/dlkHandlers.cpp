@@ -96,7 +96,7 @@ struct harness {
         d.pub_ip = ip("198.18.0.30");
         d.pub_port = htons(4500);
         d.priv_ip = ip("10.3.3.3");
-        d.priv_port = 4500;
+        d.priv_port = htons(4500);
         dlk.add_peer(d);
         dlk.start_timers(now);
         dlk.process_queue(now);

@@ -106,14 +106,20 @@ bool controlDlkContext::send_via_tunnel(const uint8_t *data, uint32_t length, co
                                         uint16_t source_port)
 {
     gatewayInterface *gw = gateway();
-    return gw && gw->send_udp_message_via_tunnel(data, length, vip, port, source_port);
+    return gw && gw->send_udp_message_via_gw_tunnel(data, length, vip, port, source_port);
 }
 
 bool controlDlkContext::send_icmp_via_tunnel(const ipAddress &vip, const uint8_t *data, uint32_t length, uint16_t id,
                                              uint16_t seq)
 {
     gatewayInterface *gw = gateway();
-    return gw && gw->send_icmp_message_via_tunnel(vip, data, length, id, seq);
+    return gw && gw->send_icmp_message_via_gw_tunnel(data, length, vip, id, seq);
+}
+
+void controlDlkContext::free_packet(tunnelMsg *message)
+{
+    if (gatewayInterface *gw = gateway())
+        gw->msg_free(message);
 }
 
 void controlDlkContext::protect_route(const ipAddress &address, bool remove)
@@ -153,14 +159,8 @@ uint32_t controlDlkContext::trace_hop_by_tcp(const ipAddress &destination, const
 
 bool controlDlkContext::wait_tun_ready(const std::atomic<bool> &stopping, uint32_t settle_seconds)
 {
-    osInterfaceBase *o = os();
-    daemonClock &c = clock();
-    while (!stopping.load() && o && !o->is_tun_ip_ready())
-        c.sleep_for(200);
-    const uint64_t end = c.now() + uint64_t(settle_seconds) * 1000;
-    while (!stopping.load() && c.now() < end)
-        c.sleep_for(200);
-    return !stopping.load();
+    gatewayInterface *gw = gateway();
+    return gw && !stopping.load() && gw->wait_tun_Ready("CDLKConteroller", int(settle_seconds)) && !stopping.load();
 }
 
 bool controlDlkContext::rebuild_tunnel_wanted()

@@ -34,6 +34,7 @@ public:
                          uint16_t source_port) override;
     bool send_icmp_via_tunnel(const ipAddress &vip, const uint8_t *data, uint32_t length, uint16_t id,
                               uint16_t seq) override;
+    void free_packet(tunnelMsg *message) override;
     void protect_route(const ipAddress &address, bool remove) override;
     bool is_local_link_host(const ipAddress &address) override;
     uint32_t trace_hop_by_icmp(const ipAddress &destination) override;

@@ -15,6 +15,7 @@
 #include "foundation/logger.h"
 #include "pevents.h"
 #include "tunnel/dlkContext.h"
+#include "tunnel/tunnelMsg.h"
 
 bool ipOrder::operator()(const ipAddress &a, const ipAddress &b) const
 {
@@ -344,12 +345,29 @@ int CDLKConteroller::add_dlt_building_msg(const dlkPacket &packet)
     return _push(msg, 2, "DMT_DLT_BUILDING") ? 1 : 0;
 }
 
-bool CDLKConteroller::add_dlt_link_down_msg(const ipAddress &vip, uint32_t sa_type)
+bool CDLKConteroller::add_dlt_building_msg(tunnelMsg *message)
+{
+    if (!message || !ctx_)
+        return false;
+    dlkPacket p;
+    p.block = message;
+    p.owner = ctx_;
+    p.release = [](void *block, void *owner) {
+        static_cast<dlkContext *>(owner)->free_packet(static_cast<tunnelMsg *>(block));
+    };
+    p.data = message->wire;
+    p.length = message->wire_len;
+    p.source = message->outer_addr;
+    p.source_port = message->outer_port;
+    return add_dlt_building_msg(p) == 1;
+}
+
+void CDLKConteroller::add_dlt_link_down_msg(const ipAddress &vip, int kind)
 {
     FJson j(JT_OBJECT);
     j["peer_vip"] = FJson(ip_to_string(vip));
-    j["sa_type"] = FJson(sa_type);
-    return _push_json(DMT_DLT_LINK_DOWN, &vip, j, 3, "DMT_DLT_LINK_DOWN");
+    j["sa_type"] = FJson(uint32_t(kind));
+    _push_json(DMT_DLT_LINK_DOWN, &vip, j, 3, "DMT_DLT_LINK_DOWN");
 }
 
 bool CDLKConteroller::add_dlt_ip_msg(const ipAddress &address, uint16_t port, uint32_t ip_type, uint32_t hops)
@@ -362,10 +380,10 @@ bool CDLKConteroller::add_dlt_ip_msg(const ipAddress &address, uint16_t port, ui
     return _push_json(DMT_ADD_DLT_IP, nullptr, j, 3, "DMT_ADD_DLT_IP");
 }
 
-bool CDLKConteroller::add_dlt_keepalive_echo(const ipAddress &vip)
+void CDLKConteroller::add_dlt_keepalive_echo(const ipAddress &vip)
 {
-    dlkMsg *msg = _new_msg(DMT_ADD_DLT_KEEPALIVE_ECHO, &vip);
-    return msg && _push(msg, 2, "DMT_ADD_DLT_KEEPALIVE_ECHO");
+    if (dlkMsg *msg = _new_msg(DMT_ADD_DLT_KEEPALIVE_ECHO, &vip))
+        _push(msg, 2, "DMT_ADD_DLT_KEEPALIVE_ECHO");
 }
 
 void CDLKConteroller::_clean_msg_queue()
@@ -546,9 +564,7 @@ void CDLKConteroller::_add_peer(const deviceFields &device, uint64_t now)
     peer.hole_addr = peer.hole_addr_saved = device.pub_ip;
     peer.hole_port = peer.hole_port_saved = device.pub_port;
     peer.local_addr = device.priv_ip;
-    // The device record keeps the AS's host-order value; links use the
-    // gateway socket's port as the socket takes it.
-    peer.local_port = htons(device.priv_port);
+    peer.local_port = device.priv_port; // the peer's gateway-socket port, network order
     auto r = peers_.emplace(device.vip, peer);
     if (!r.second) {
         OLOG(LL_D, LM_DLK, "add peer: vip = %s fail", ip_to_string(device.vip).c_str());

@@ -36,6 +36,7 @@
 #include "tunnel/dltPacket.h"
 
 struct pevent;
+struct tunnelMsg;
 class dlkContext;
 class FJson;
 class thread_wrapper;
@@ -201,9 +202,15 @@ public:
     // Validates the datagram; 1 when queued (the block is the controller's
     // from then on), 0 when invalid or the pool is full (the caller keeps it).
     int add_dlt_building_msg(const dlkPacket &packet);
-    bool add_dlt_link_down_msg(const ipAddress &vip, uint32_t sa_type);
+    // A datagram of the data path from an address without an SA: true when
+    // the controller took the block over (it goes back through the context's
+    // free_packet), false to leave it with the caller.
+    virtual bool add_dlt_building_msg(tunnelMsg *message);
+    // A link of the peer is down: kind 1 TX, 2 RX, 3 both.
+    virtual void add_dlt_link_down_msg(const ipAddress &vip, int kind);
     bool add_dlt_ip_msg(const ipAddress &address, uint16_t port, uint32_t ip_type, uint32_t hops);
-    bool add_dlt_keepalive_echo(const ipAddress &vip);
+    // The peer's TX link misses keepalives: an echo over the direct path.
+    virtual void add_dlt_keepalive_echo(const ipAddress &vip);
 
     // Set once the own link-address table has been filled.
     virtual bool addresses_ready() const { return addresses_ready_.load(); }

@@ -13,6 +13,7 @@
 
 class daemonClock;
 class saTable;
+struct tunnelMsg;
 
 class dlkContext {
 public:
@@ -74,6 +75,9 @@ public:
     // An ICMP echo through the gateway tunnel to a vip.
     virtual bool send_icmp_via_tunnel(const ipAddress &vip, const uint8_t *data, uint32_t length, uint16_t id,
                                       uint16_t seq) = 0;
+    // A block of the data path handed over with a received datagram goes
+    // back to its pool (the default has no data path to return it to).
+    virtual void free_packet(tunnelMsg *message) { (void)message; }
 
     // ---- routes and probes ----
     // A /32 protect route (outside the tunnel) for the address.

@@ -189,7 +189,7 @@ struct node {
         d.pub_ip = other.ctx.pub;
         d.pub_port = other.ctx.pub_port;
         d.priv_ip = other.ctx.local;
-        d.priv_port = ntohs(other.ctx.local_port); // the AS gives it in host order
+        d.priv_port = other.ctx.local_port;
         ctx.devices.insert(other.ctx.vip);
         dlk.add_peer(d);
         dlk.process_queue(at(0));
@@ -463,7 +463,7 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
         d.vip = ip(fake_vip);
         d.pub_ip = ip("198.18.0.30");
         d.pub_port = htons(4500);
-        d.priv_port = 4500;
+        d.priv_port = htons(4500);
         victim.ctx.devices.insert(d.vip);
         victim.dlk.add_peer(d);
         victim.dlk.process_queue(at(0));
@@ -510,7 +510,7 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
     d.vip = ip("10.8.3.30");
     d.pub_ip = ip("198.18.0.30");
     d.pub_port = htons(4500);
-    d.priv_port = 4500;
+    d.priv_port = htons(4500);
     victim.ctx.devices.insert(d.vip);
     victim.dlk.add_peer(d);
     victim.dlk.process_queue(at(0));
@@ -696,7 +696,7 @@ TEST(dlkQueue, priorityThreeFirstAndOversizedJsonArrivesEmpty)
     d.vip = ip("10.8.3.18");
     d.pub_ip = ip("198.18.0.12");
     d.pub_port = htons(4001);
-    d.priv_port = 4001;
+    d.priv_port = htons(4001);
     // Queued in this order: an attempt (priority 2), then the peer (3): the
     // peer is added first, so the attempt finds it.
     dlk.add_ike_vip(d.vip);
@@ -727,7 +727,7 @@ TEST(dlkWorker, timersRunWhileMessagesKeepComing)
     d.vip = ip("10.8.3.18");
     d.pub_ip = ip("198.18.0.12");
     d.pub_port = htons(4001);
-    d.priv_port = 4001;
+    d.priv_port = htons(4001);
     dlk.add_peer(d);
     ASSERT_TRUE(dlk.start());
     const uint64_t t0 = ctx.clk.now();
