@@ -3,6 +3,7 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/clock.h"
+#include "foundation/commaList.h"
 #include "foundation/logger.h"
 #include "os/osInterfaceBase.h"
 #include "services/eventsCenter.h"
@@ -64,7 +65,25 @@ bool controlDlkContext::is_device_vip(const ipAddress &address) { return state()
 
 void controlDlkContext::device_link_changed(const ipAddress &vip, bool up)
 {
-    OLOG(LL_D, LM_DLK, "device %s direct link %s", ip_to_string(vip).c_str(), up ? "up" : "down");
+    dataCenter &dc = state();
+    deviceRef ref;
+    if (!dc.devices().find_by_vip(vip, ref))
+        return;
+    deviceInfo device;
+    {
+        std::lock_guard<std::mutex> g(ref->mtx);
+        static_cast<deviceFields &>(device) = *ref;
+    }
+    ref.release();
+    // With "dlt_only", a selected supernode counts as an exit only while its
+    // direct link stands.
+    if (dc.get_account_dlt_only() && string_in_comma_list(dc.get_account_snid(), device.id)) {
+        if (up)
+            dc.add_select_sn_for_device(device);
+        else
+            dc.remove_select_sn_for_device(device);
+    }
+    dc.notify_device_changed(device, "DLT");
 }
 
 saTable &controlDlkContext::sas() { return state().sas(); }
