@@ -582,6 +582,7 @@ static timeline run_sweep(node &a, node &b, uint64_t seconds, uint64_t ike_every
                    const std::vector<uint64_t> &extra_ike = {})
 {
     timeline tl;
+    uint32_t state = a.dlk.find_peer(b.ctx.vip)->tx_state;
     a.dlk.start_timers(at(0));
     for (uint64_t t = 0; t <= seconds; ++t) {
         bool ike = t >= ike_from && (t - ike_from) % ike_every == 0;
@@ -594,6 +595,15 @@ static timeline run_sweep(node &a, node &b, uint64_t seconds, uint64_t ike_every
         a.dlk.process_queue(at(t));
         a.dlk.run_timers(at(t));
         tl.take(t, a.ctx);
+        // The TX state's moves, printed beside what was sent.
+        const uint32_t now_state = a.dlk.find_peer(b.ctx.vip)->tx_state;
+        if (now_state != state) {
+            static const char *const names[] = {"idle", "notify sent", "auth sent", "3", "built", "failed", "6"};
+            std::printf("t=%4llu  state %s -> %s\n", static_cast<unsigned long long>(t), names[state],
+                        names[now_state]);
+            tl.lines.emplace_back(t, std::string("state ") + names[now_state]);
+            state = now_state;
+        }
     }
     return tl;
 }
@@ -620,6 +630,10 @@ TEST_F(pairFixture, sweepGivesUpAt301AndReopens1501Later)
     const dlkPeer *p = a.dlk.find_peer(b.ctx.vip);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->tx_state, uint32_t(DLK_TX_NOTIFY_SENT));
+    // Fall-back at 11, give-up at 301 (the fall-back of the attempt at 290),
+    // reopen 1501 s after it.
+    EXPECT_EQ(tl.times("state idle"), (std::vector<uint64_t>{11, 1802, 1821, 1841, 1861, 1881}));
+    EXPECT_EQ(tl.times("state failed"), (std::vector<uint64_t>{301}));
 }
 
 TEST_F(pairFixture, sweepGivesUpAtTheFirstFallbackPast301)
