@@ -40,11 +40,15 @@
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/saTable.h"
+#include "driverArgs.h"
 #include "logSinks.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/dlkContext.h"
 
 namespace {
+
+using testutil::arg;
+using testutil::flag;
 
 std::mutex g_out;
 std::atomic<bool> g_stop{false};
@@ -59,22 +63,6 @@ void say(const char *fmt, ...)
     va_end(ap);
     std::printf("\n");
     std::fflush(stdout);
-}
-
-const char *arg(int argc, char **argv, const char *name, const char *def = nullptr)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return def;
-}
-
-bool flag(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
 }
 
 // "ADDR:PORT" -> address and port (network order).
