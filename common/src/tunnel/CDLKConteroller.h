@@ -268,6 +268,7 @@ protected:
     void _package_offer(dlkPeer &peer, FProtobuf &tree);
 
     // ---- dlkHandshake.cpp ----
+    void _package_notify(dlkPeer &peer, FProtobuf &tree);
     bool _ecdh_create_key(dlkPeer &peer, const uint8_t *peer_key);
     void _make_auth_proof(dlkPeer &peer, const uint8_t *peer_key, size_t length);
     bool _check_auth_data(const FProtobuf &tree);

@@ -80,15 +80,22 @@ void CDLKConteroller::_process_ike(const ipAddress &vip, uint64_t now)
         _notify_request_send(*peer);
 }
 
-void CDLKConteroller::_notify_request_send(dlkPeer &peer)
+// What a notify request and its response both carry: our public key, the
+// offered algorithm level, the tunnel MAC and our link addresses.
+void CDLKConteroller::_package_notify(dlkPeer &peer, FProtobuf &tree)
 {
-    FProtobuf tree(PROVT_OBJECT);
     tree["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub_key_), pub_key_len_);
     _package_offer(peer, tree);
     uint8_t mac[DLT_MAC_LEN];
     ctx_->tun_mac(mac);
     tree["mac_addr"] = FProtobuf(reinterpret_cast<const char *>(mac), DLT_MAC_LEN);
     _package_dlk_ips(tree);
+}
+
+void CDLKConteroller::_notify_request_send(dlkPeer &peer)
+{
+    FProtobuf tree(PROVT_OBJECT);
+    _package_notify(peer, tree);
     std::string wire;
     if (!tree.serialize(wire))
         return;
@@ -141,12 +148,7 @@ void CDLKConteroller::_notify_response_send(dlkPeer &peer)
     }
     FProtobuf tree(PROVT_OBJECT);
     tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(peer.auth_data), peer.auth_len);
-    tree["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub_key_), pub_key_len_);
-    _package_offer(peer, tree);
-    uint8_t mac[DLT_MAC_LEN];
-    ctx_->tun_mac(mac);
-    tree["mac_addr"] = FProtobuf(reinterpret_cast<const char *>(mac), DLT_MAC_LEN);
-    _package_dlk_ips(tree);
+    _package_notify(peer, tree);
     std::string wire;
     if (!tree.serialize(wire))
         return;
