@@ -281,6 +281,7 @@ protected:
     void _process_auth_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     void _process_auth_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     bool _create_dlk_link(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t direction);
+    bool _tx_link_built(dlkPeer &peer, uint32_t direction, uint64_t now);
 
     // ---- dlkOldProtocol.cpp ----
     void _process_ike_old(const ipAddress &vip, uint64_t now);

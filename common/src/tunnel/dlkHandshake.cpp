@@ -287,12 +287,8 @@ void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &pac
     }
     peer.tx_addr = link.ip;
     peer.tx_port = link.port;
-    if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, DLK_SA_TX))
+    if (!_tx_link_built(peer, DLK_SA_TX, now))
         return;
-    peer.tx_state = DLK_TX_BUILT;
-    peer.last_attempt = now;
-    peer.first_attempt = 0;
-    _remove_peer_routes(peer, &peer.tx_addr);
 
     dltIpItem recv;
     if (!dlt_read_ip_object(tree, "recv_ip", recv))
@@ -349,5 +345,18 @@ bool CDLKConteroller::_create_dlk_link(dlkPeer &peer, const ipAddress &address, 
     OLOG(LL_D, LM_DLK, "%s DLK link created for %s at %s:%d, encrypt_type = %d hmac_type = %d",
          sa_type_name(uint8_t(direction)), ip_to_string(peer.vip).c_str(), ip_to_string(address).c_str(),
          static_cast<int>(ntohs(port)), static_cast<int>(peer.encrypt_algo), static_cast<int>(peer.hmac_type));
+    return true;
+}
+
+// The send side is up at (tx_addr, tx_port): the link made in the given
+// directions, the routes that guarded the other candidate addresses dropped.
+bool CDLKConteroller::_tx_link_built(dlkPeer &peer, uint32_t direction, uint64_t now)
+{
+    if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, direction))
+        return false;
+    _remove_peer_routes(peer, &peer.tx_addr);
+    peer.tx_state = DLK_TX_BUILT;
+    peer.last_attempt = now;
+    peer.first_attempt = 0;
     return true;
 }
