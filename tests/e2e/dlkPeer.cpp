@@ -42,6 +42,7 @@
 #include "foundation/saTable.h"
 #include "driverArgs.h"
 #include "logSinks.h"
+#include "plainDlkContext.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/dlkContext.h"
 
@@ -109,12 +110,10 @@ std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
-struct udpContext : dlkContext {
+struct udpContext : plainDlkContext {
     int gw_fd = -1, relay_fd = -1;
     ipAddress vip{}, pub{}, relay{};
     uint16_t port = 0, relay_port = 0;
-    std::set<ipAddress, ipOrder> devices;
-    saTable table;
     bool dlt = true;
     uint32_t level = 2;
     std::mutex send_mutex; // the gateway socket's TTL is set and restored under it
@@ -137,27 +136,17 @@ struct udpContext : dlkContext {
     ipAddress gateway_address() override { return relay; }
     bool dlt_on() override { return dlt; }
     bool st_on() override { return false; }
-    bool dlt_only() override { return false; }
-    bool protect_override() override { return false; }
     uint32_t account_algo_level() override { return level; }
     void algo_pair_by_level(uint32_t l, uint32_t &a, uint32_t &h) override { dataCenter::get_algo_pair_by_level(l, a, h); }
     void algo_pair(uint32_t &a, uint32_t &h) override { dataCenter::get_algo_pair_by_level(level, a, h); }
-    bool is_device_vip(const ipAddress &a) override { return devices.count(a) != 0; }
     void device_link_changed(const ipAddress &v, bool up) override
     {
         say("link %s %s", up ? "up" : "down", ip_to_string(v).c_str());
     }
-    saTable &sas() override { return table; }
     bool add_sa(uint8_t type, const ipAddress &v, const ipAddress &a, uint16_t p, const uint8_t secret[32],
                 const uint8_t mac[6], uint32_t algo, uint32_t hmac) override
     {
-        saInfo sa;
-        sa.sa_type = type;
-        sa.vip = v;
-        sa.link_addr = sa.send_addr = a;
-        sa.link_port = sa.send_port = p;
-        std::memcpy(sa.key, secret, 32);
-        std::memcpy(sa.peer_mac, mac, 6);
+        saInfo sa = sa_of(type, v, a, p, secret, mac);
         const bool ok = table.add_sa(sa);
         say("sa add %s %s %s:%d %s algo %u hmac %u", sa_type_name(type), ip_to_string(v).c_str(),
             ip_to_string(a).c_str(), ntohs(p), hex(secret, 32).c_str(), algo, hmac);
@@ -208,19 +197,6 @@ struct udpContext : dlkContext {
     {
         say("route %s %s", remove ? "remove" : "add", ip_to_string(a).c_str());
     }
-    bool is_local_link_host(const ipAddress &) override { return false; }
-    uint32_t trace_hop_by_icmp(const ipAddress &) override { return DLT_HOPS_UNKNOWN; }
-    uint32_t trace_hop_by_udp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
-    {
-        return DLT_HOPS_UNKNOWN;
-    }
-    uint32_t trace_hop_by_tcp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
-    {
-        return DLT_HOPS_UNKNOWN;
-    }
-    bool wait_tun_ready(const std::atomic<bool> &stopping, uint32_t) override { return !stopping.load(); }
-    bool rebuild_tunnel_wanted() override { return false; }
-    void post_rebuild_tunnel() override {}
 };
 
 void release_block(void *block, void *) { std::free(block); }

@@ -22,6 +22,7 @@
 #include "foundation/saTable.h"
 #include "foundation/sha256.h"
 #include "pevents.h"
+#include "plainDlkContext.h"
 #include "tunnel/dlkContext.h"
 
 namespace {
@@ -49,15 +50,13 @@ struct sentPacket {
     uint64_t at = 0; // the clock's milliseconds
 };
 
-struct recordingContext : dlkContext {
+struct recordingContext : plainDlkContext {
     testClock clk;
     ipAddress vip, pub, local, gw = ip("198.18.0.1");
     uint16_t pub_port = 0, local_port = 0;
     uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
     bool dlt = true, st = false;
     uint32_t level = 2;
-    std::set<ipAddress, ipOrder> devices;
-    saTable table;
     std::vector<sentPacket> out;
     std::vector<std::pair<std::string, bool>> routes; // address, removed
     std::vector<uint32_t> tun_ready_waits;
@@ -76,8 +75,6 @@ struct recordingContext : dlkContext {
     ipAddress gateway_address() override { return gw; }
     bool dlt_on() override { return dlt; }
     bool st_on() override { return st; }
-    bool dlt_only() override { return false; }
-    bool protect_override() override { return false; }
     uint32_t account_algo_level() override { return level; }
     void algo_pair_by_level(uint32_t l, uint32_t &a, uint32_t &h) override
     {
@@ -85,19 +82,11 @@ struct recordingContext : dlkContext {
         h = l == 1 ? 10 : l == 2 ? 20 : 30;
     }
     void algo_pair(uint32_t &a, uint32_t &h) override { algo_pair_by_level(level, a, h); }
-    bool is_device_vip(const ipAddress &a) override { return devices.count(a) != 0; }
     void device_link_changed(const ipAddress &, bool) override {}
-    saTable &sas() override { return table; }
     bool add_sa(uint8_t type, const ipAddress &v, const ipAddress &a, uint16_t p, const uint8_t secret[32],
                 const uint8_t m[6], uint32_t algo, uint32_t hmac) override
     {
-        saInfo sa;
-        sa.sa_type = type;
-        sa.vip = v;
-        sa.link_addr = sa.send_addr = a;
-        sa.link_port = sa.send_port = p;
-        std::memcpy(sa.key, secret, 32);
-        std::memcpy(sa.peer_mac, m, 6);
+        saInfo sa = sa_of(type, v, a, p, secret, m);
         sa.key_len = algo;
         sa.hmac_len = uint16_t(hmac);
         return table.add_sa(sa);
@@ -119,19 +108,6 @@ struct recordingContext : dlkContext {
         return true;
     }
     void protect_route(const ipAddress &a, bool remove) override { routes.emplace_back(ip_to_string(a), remove); }
-    bool is_local_link_host(const ipAddress &) override { return false; }
-    uint32_t trace_hop_by_icmp(const ipAddress &) override { return DLT_HOPS_UNKNOWN; }
-    uint32_t trace_hop_by_udp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
-    {
-        return DLT_HOPS_UNKNOWN;
-    }
-    uint32_t trace_hop_by_tcp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
-    {
-        return DLT_HOPS_UNKNOWN;
-    }
-    bool wait_tun_ready(const std::atomic<bool> &stopping, uint32_t) override { return !stopping.load(); }
-    bool rebuild_tunnel_wanted() override { return false; }
-    void post_rebuild_tunnel() override {}
 
     uint8_t sa_type(const ipAddress &peer)
     {
