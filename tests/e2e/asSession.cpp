@@ -108,11 +108,8 @@ struct action {
 int main(int argc, char **argv)
 {
     static stderrSink sink;
-    logger &log = singleton<logger>::instance();
-    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "assession");
+    logger &log = testutil::driver_log(argc, argv, "assession", "5");
     log.set_sink(&sink);
-    log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", "5")));
 
     static local_defs defs;
     defs.config_dir = OSTREL_CONFIG_DIR;

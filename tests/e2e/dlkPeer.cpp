@@ -252,11 +252,8 @@ void on_signal(int) { g_stop.store(true); }
 int main(int argc, char **argv)
 {
     testutil::stderrSink sink;
-    logger &log = singleton<logger>::instance();
-    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "dlkpeer");
+    logger &log = testutil::driver_log(argc, argv, "dlkpeer", "6");
     log.set_sink(&sink);
-    log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", "6")));
 
     udpContext ctx;
     ipAddress relay_bind;

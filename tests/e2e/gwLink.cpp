@@ -34,12 +34,9 @@ using testutil::stderrSink;
 int main(int argc, char **argv)
 {
     static stderrSink sink;
-    logger &log = singleton<logger>::instance();
     // The log file goes where the caller says; the lines also go to stderr.
-    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "gwlink");
+    logger &log = testutil::driver_log(argc, argv, "gwlink", "5");
     log.set_sink(&sink);
-    log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", "5")));
 
     // What the AS log-on leaves in the central state.
     dataCenter &dc = dataCenter::instance();

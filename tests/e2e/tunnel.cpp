@@ -92,12 +92,9 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     static stderrSink sink;
-    logger &log = singleton<logger>::instance();
-    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "tunnel");
+    logger &log = testutil::driver_log(argc, argv, "tunnel", "5");
     if (flag(argc, argv, "--log-stderr"))
         log.set_sink(&sink);
-    log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", "5")));
 
     dataCenter &dc = dataCenter::instance();
     gatewayEndpoint endpoint;

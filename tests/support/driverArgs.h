@@ -1,10 +1,13 @@
 #pragma once
 // Command-line options of the scenario drivers: "--name value" pairs and
-// bare "--name" flags, in any order.
+// bare "--name" flags, in any order; and the log they set up from them.
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "foundation/logger.h"
 
 namespace testutil {
 
@@ -34,6 +37,17 @@ inline bool flag(int argc, char **argv, const char *name)
         if (std::strcmp(argv[i], name) == 0)
             return true;
     return false;
+}
+
+// The driver's log: file `name` in --log-dir (default /tmp), every module, at
+// --log-level (default `level`). The caller adds a sink where it wants one.
+inline logger &driver_log(int argc, char **argv, const char *name, const char *level)
+{
+    logger &log = logger_instance();
+    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), name);
+    log.set_module_mask(0xFFFFFFFFu);
+    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", level)));
+    return log;
 }
 
 } // namespace testutil
