@@ -39,6 +39,19 @@ ipAddress ip(const char *text)
     return a;
 }
 
+// A peer device known by its public address only (no private address), on
+// the same port behind and in front of its NAT.
+deviceInfo peer_device(const ipAddress &vip, const char *pub, uint16_t port)
+{
+    deviceInfo d;
+    d.device_type = DEVICE_TYPE_DEVICE;
+    d.vip = vip;
+    d.pub_ip = ip(pub);
+    d.pub_port = htons(port);
+    d.priv_port = htons(port);
+    return d;
+}
+
 enum sendKind { DIRECT, TUNNEL, ICMP };
 
 struct sentPacket {
@@ -434,12 +447,7 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
     };
     for (const row &r : rows) {
         node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
-        deviceInfo d;
-        d.device_type = DEVICE_TYPE_DEVICE;
-        d.vip = ip(fake_vip);
-        d.pub_ip = ip("198.18.0.30");
-        d.pub_port = htons(4500);
-        d.priv_port = htons(4500);
+        deviceInfo d = peer_device(ip(fake_vip), "198.18.0.30", 4500);
         victim.ctx.devices.insert(d.vip);
         victim.dlk.add_peer(d);
         victim.dlk.process_queue(at(0));
@@ -481,12 +489,7 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
 {
     // The control row of the table: the same script with the right proof.
     node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
-    deviceInfo d;
-    d.device_type = DEVICE_TYPE_DEVICE;
-    d.vip = ip("10.8.3.30");
-    d.pub_ip = ip("198.18.0.30");
-    d.pub_port = htons(4500);
-    d.priv_port = htons(4500);
+    deviceInfo d = peer_device(ip("10.8.3.30"), "198.18.0.30", 4500);
     victim.ctx.devices.insert(d.vip);
     victim.dlk.add_peer(d);
     victim.dlk.process_queue(at(0));
@@ -681,12 +684,7 @@ TEST(dlkQueue, priorityThreeFirstAndOversizedJsonArrivesEmpty)
     ctx.vip = ip("10.8.3.17");
     CDLKConteroller dlk;
     dlk.set_context(&ctx);
-    deviceInfo d;
-    d.device_type = DEVICE_TYPE_DEVICE;
-    d.vip = ip("10.8.3.18");
-    d.pub_ip = ip("198.18.0.12");
-    d.pub_port = htons(4001);
-    d.priv_port = htons(4001);
+    deviceInfo d = peer_device(ip("10.8.3.18"), "198.18.0.12", 4001);
     // Queued in this order: an attempt (priority 2), then the peer (3): the
     // peer is added first, so the attempt finds it.
     dlk.add_ike_vip(d.vip);
@@ -712,12 +710,7 @@ TEST(dlkWorker, timersRunWhileMessagesKeepComing)
     ctx.pub_port = ctx.local_port = htons(4000);
     CDLKConteroller dlk;
     dlk.set_context(&ctx);
-    deviceInfo d;
-    d.device_type = DEVICE_TYPE_DEVICE;
-    d.vip = ip("10.8.3.18");
-    d.pub_ip = ip("198.18.0.12");
-    d.pub_port = htons(4001);
-    d.priv_port = htons(4001);
+    deviceInfo d = peer_device(ip("10.8.3.18"), "198.18.0.12", 4001);
     dlk.add_peer(d);
     ASSERT_TRUE(dlk.start());
     const uint64_t t0 = ctx.clk.now();
