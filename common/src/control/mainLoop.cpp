@@ -17,6 +17,7 @@
 #include "FJson.h"
 #include "control/controlCenter.h"
 #include "control/controlGatewayContext.h"
+#include "control/controlUpnpContext.h"
 #include "control/controlOsContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
@@ -390,9 +391,11 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.os->set_context(&os_context);
     data.set_os_interface(ctx.os);
     static controlGatewayContext gateway_context;
+    static controlUpnpContext upnp_context;
     if (ctx.gateway) {
         ctx.gateway->set_tun(ctx.tun);
         ctx.gateway->set_context(&gateway_context);
+        ctx.gateway->set_upnp_context(&upnp_context);
     }
     control.set_notifier(ctx.notifier);
 

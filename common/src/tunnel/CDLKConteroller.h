@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/ipAddress.h"
@@ -24,6 +25,11 @@ public:
     virtual void add_remove_peer_msg(const ipAddress &address) { (void)address; }
     virtual void add_remove_all_peer_msg(int broken_only) { (void)broken_only; }
     virtual void add_ike_vip(const ipAddress &address) { (void)address; }
+    // A direct-link address of this device (port in network byte order).
+    virtual void add_dlt_ip_msg(const ipAddress &address, uint16_t port, uint32_t type, uint32_t hops)
+    {
+        (void)address, (void)port, (void)type, (void)hops;
+    }
     // Set once the own link-address table has been filled.
     virtual bool addresses_ready() const { return false; }
 };

@@ -21,6 +21,7 @@
 struct pevent;
 struct tunnelMsg;
 class gatewayContext;
+class gatewayUpnpContext;
 
 // One worker of the data path. Only a started record is joined.
 struct gwThreadRecord {
@@ -68,8 +69,10 @@ public:
     virtual void stop();
     // Joins every started worker and cleans up.
     virtual void wait_stop();
-    virtual void create_upnp() {}
-    virtual void destroy_upnp() {}
+    // Starts the one-shot UPnP worker unless one runs (tunnel/gatewayUpnp.cpp).
+    virtual void create_upnp();
+    // Joins the worker and deletes the mapping it made.
+    virtual void destroy_upnp();
     // Sends a UDP payload to a device of the virtual network through the
     // tunnel (ports in network byte order): true when routed and sent. The
     // data path is not built yet, so nothing is sent.
@@ -82,6 +85,7 @@ public:
 
     // ---- set up by the daemon's start-up ----
     void set_context(gatewayContext *context) { context_ = context; }
+    void set_upnp_context(gatewayUpnpContext *context) { upnp_context_ = context; }
     void set_tun(communicationTunBase *tun) { tun_ = tun; }
     communicationTunBase *get_tun() const { return tun_; }
     // The gateway-broken event, owned by the control center.
@@ -97,6 +101,12 @@ public:
     bool is_stopping() const { return stop_flag_.load(); }
     bool is_tunnel_built() const { return tunnel_built_.load(); }
     uint16_t get_keepalive_local_port() const { return keepalive_local_port_; }
+
+    // The UPnP worker's run (on its thread; a test may call it directly).
+    void upnp_worker();
+    // GW_UPNP_* bits (tunnel/gatewayUpnp.h).
+    uint8_t get_upnp_state() const { return upnp_state_; }
+    bool is_upnp_running() const { return upnp_running_.load(); }
 
 private:
     void _close();
@@ -115,15 +125,18 @@ private:
     communicationTunBase *tun_ = nullptr;  // not owned
     pevent *broken_event_ = nullptr;       // not owned
     gatewayContext *context_ = nullptr;    // not owned
+    gatewayUpnpContext *upnp_context_ = nullptr; // not owned
     gwThreadRecord workers_[GW_WORKER_COUNT];
     std::atomic<bool> stop_flag_{false};
     std::atomic<bool> tun_read_return_{false};
     std::atomic<bool> upnp_running_{false};
+    // GW_UPNP_* bits: written by the UPnP worker, and by destroy_upnp
+    // after the join.
     uint8_t upnp_state_ = 0;
     uint16_t keepalive_local_port_ = 0;
     // Set by establish when the gateway confirmed the build (before any
     // worker starts); from then on every packet carries the trailer.
     std::atomic<bool> tunnel_built_{false};
     handshakeKeys keys_;
-    std::string upnp_text_;
+    std::string upnp_text_; // the router's MAC at the last discovery (UPnP worker)
 };
