@@ -55,41 +55,24 @@ void dataCenter::clear_own_info()
 void dataCenter::reset()
 {
     clear_own_info();
-    {
-        std::lock_guard<std::mutex> g(counters_mutex_);
-        gateway_counters_ = linkCounters{};
-        gateway_counters_.delay = 1;
-        peer_counters_ = linkCounters{};
-    }
-    {
-        std::lock_guard<std::mutex> g(speed_mutex_);
-        speed_ring_.clear();
-    }
-    {
-        std::lock_guard<std::mutex> g(networks_mutex_);
-        networks_.clear();
-    }
+    gateway_flow_.clear(1);
+    peer_flow_.clear();
+    gateway_speed_.clear();
+    peer_speed_.clear();
+    networks_.clear();
     devices_.clear();
     eroute_.clear();
     sas_.clear();
-    {
-        std::lock_guard<std::mutex> g(domain_mutex_);
-        domains_.clear();
-    }
+    domains_.clear();
     {
         std::lock_guard<std::mutex> g(own_mutex_);
         memset(own_.gateway_mac, 0, sizeof own_.gateway_mac);
         own_.public_address = ipAddress{};
         own_.public_port = 0;
     }
-    {
-        // The st switch follows the account once no supernode is selected.
-        std::lock_guard<std::mutex> g(select_sn_mutex_);
-        select_sn_.clear();
-        supernode_selected_ = false;
-    }
+    clear_select_sn_map();
+    check_select_sn_info_map_size();
     set_internet_exits(0);
-    st_.store(get_account_st() || get_current_account_name().empty());
     {
         std::lock_guard<std::mutex> g(endpoint_mutex_);
         endpoint_.port = 0;

@@ -4,7 +4,10 @@
 // concern: dataCenter.cpp (construction, init, reset, lookups),
 // dataCenterStatus.cpp (connection state, reasons, connected condition),
 // userProfile.cpp (the saved accounts and the profile file),
-// dataCenterSession.cpp (identity, addressing, gateway endpoint, tables).
+// dataCenterSession.cpp (identity, addressing, gateway endpoint, tables),
+// dataCenterNetworks.cpp (device changes, routes, supernodes),
+// dataCenterNames.cpp (the domain map), dataCenterTraffic.cpp (upstream DNS
+// servers, virtual addresses, speed history).
 
 #include <atomic>
 #include <cstdint>
@@ -17,10 +20,15 @@
 
 #include "FJson.h"
 #include "control/asGeoList.h"
+#include "control/domainMap.h"
+#include "control/networkList.h"
+#include "control/selectSnMap.h"
 #include "foundation/deviceTable.h"
 #include "foundation/ipAddress.h"
 #include "foundation/ipPrefixTable.h"
 #include "foundation/saTable.h"
+#include "foundation/trafficCounters.h"
+#include "foundation/vnetworks.h"
 #include "services/proxy_auto_config.h"
 #include "singleton.h"
 
@@ -152,23 +160,7 @@ struct gatewayEndpoint {
 };
 
 // One network of the account (filled by the AS session).
-struct networkRecord {
-    std::string userid;
-    std::string id;
-    std::string name;
-    std::string owner;
-    bool ad = false;
-    std::string ad_suffix;
-};
-
-// Byte and packet counts of one link (counters_mutex): the gateway link and
-// the peer links each have one.
-struct linkCounters {
-    uint64_t rx_bytes = 0, rx_packets = 0, rx_failed_bytes = 0, rx_failed_packets = 0;
-    uint64_t tx_bytes = 0, tx_packets = 0, tx_failed_bytes = 0, tx_failed_packets = 0;
-    uint64_t rx_base = 0, tx_base = 0;
-    int32_t delay = 0; // gateway link only, ms
-};
+using networkRecord = networkInfo;
 
 // Flags of the OS worker (os_flags_mutex).
 struct osWorkerFlags {
@@ -374,24 +366,13 @@ public:
     void set_as_address(const ipAddress &a);
     std::vector<ipAddress> get_upstream_dns();
     void set_upstream_dns(std::vector<ipAddress> list);
-    // The own virtual address, the virtual gateway or an address inside one
-    // of the virtual networks.
-    bool is_virtual_address(const ipAddress &a);
-    void set_virtual_networks(std::vector<std::pair<ipAddress, ipAddress>> nets);
 
     // ---- exit choice ----
     // The effective st switch (no internet exit through the tunnel).
     bool get_no_exit() const { return st_.load(); }
     void set_no_exit(bool on) { st_.store(on); }
+    // True while a supernode is selected (the selected-supernode map holds one).
     bool has_selected_supernode();
-    // Selects the supernodes of a comma-separated id list (empty: clears the
-    // selection); true when applied. Not built yet: nothing is selected.
-    bool select_sn(const std::string &ids)
-    {
-        (void)ids;
-        return false;
-    }
-    void set_selected_supernode(bool on);
     uint32_t get_internet_exits() const { return internet_exits_.load(); }
     void set_internet_exits(uint32_t n) { internet_exits_.store(n); }
 
@@ -436,19 +417,115 @@ public:
                 uint32_t algo_type, uint32_t hmac_type, uint8_t is_gateway);
     // The own vip as a host prefix in the eroute table.
     bool add_own_host_route();
+    // The eroute table: host routes of peer vips (flag 1) and subnets routed
+    // by a device (flag 2, payload the device's vip); emptied by reset.
     ipPrefixTable &eroute() { return eroute_; }
+    // The gateways' virtual networks (flag 1). It only grows: an address once
+    // known to be virtual stays so for the life of the process.
     ipPrefixTable &vnet() { return vnet_; }
     // The one domain-pattern list: control command 26 and the main loop's
     // list file fill it, the DNS proxy matches names against it.
     proxy_auto_config &proxy_list() { return proxy_list_; }
+    // The network list as a copy, replaced whole, and a network's name
+    // ("" when the id is not listed).
     std::vector<networkRecord> get_networks();
     void set_networks(std::vector<networkRecord> list);
-    // Name of the last network record with this id ("" when none matches).
     std::string find_network_name(const std::string &id);
+    // A copy of a link's counters (gateway or peer links) and its reverse.
     linkCounters get_counters(bool gateway);
     void set_counters(bool gateway, const linkCounters &counters);
     size_t domain_count();
     size_t speed_samples();
+
+    // ---- networks, devices, names and supernodes (dataCenterNetworks.cpp,
+    // dataCenterNames.cpp) ----
+    networkList &networks() { return networks_; }
+    // One device change from the AS (added or replaced, or removed with
+    // `remove`): the device table, the peer links, the names, the selected
+    // supernodes and the routes; the device message when `notify` is set.
+    // An entry with the own device id is dropped.
+    void update_device(const deviceInfo &device, bool remove, bool notify);
+    // The eroute and virtual-network entries and the OS routes of a device.
+    void update_route_after_device_change(const deviceInfo &device, bool remove, bool notify);
+    // Queues the device message (event 2) with any status text.
+    void notify_device_changed(const deviceInfo &device, const std::string &status);
+    // The device message itself, keys in the application's order.
+    FJson device_message(const deviceInfo &device, const std::string &status);
+    // Clears the tunnel routes (OS and eroute) and re-adds the own host route.
+    void reset_routes();
+    // Every name of a device (names, subnet names, SRV names, reverse name);
+    // removal keeps the reverse name.
+    void add_device_domains(const deviceInfo &device);
+    void remove_device_domains(const deviceInfo &device);
+    void add_srv_domains(const std::string &host, const ipAddress &address, const std::string &suffix,
+                         uint32_t priority, uint32_t weight, uint32_t ldap_port);
+    void remove_srv_domains(const std::string &suffix);
+    void remove_domain_map(const std::string &name);
+    // The own device name to the own vip, replacing an entry made with an
+    // earlier vip.
+    void add_own_domain();
+    // The own full domain name and the directory suffix of a network (its
+    // own entry replaced likewise).
+    void set_network_domain(const std::string &network_id);
+    // The directory suffix alone (the AS session sets it before it parses a
+    // new network's devices).
+    void set_directory_suffix(const std::string &suffix);
+    std::string get_directory_suffix();
+    void clear_domain_map();
+    // Names are found in any letter case. The zero address when unknown.
+    ipAddress lookup_domain(const std::string &name);
+    // Filled only for an SRV name; false otherwise (outputs untouched).
+    bool lookup_srv(const std::string &name, ipAddress &address, std::string &host, uint32_t &priority,
+                    uint32_t &weight, uint32_t &port);
+    // The host text of a name ("" when unknown); reverse names give the
+    // device's name.
+    std::string lookup_domain_name(const std::string &name);
+    // Selects the supernodes of a comma-separated id list (empty: clears the
+    // selection) and stores the list as the account's "last_snid"; false
+    // only when the list has no piece.
+    bool select_sn(const std::string &ids);
+    bool add_select_sn_vip_and_dns(const ipAddress &vip, const std::string &dns);
+    void remove_select_sn_vip_and_dns(const ipAddress &vip);
+    // The st switch from the map: 1 when empty, else the account's "st".
+    void check_select_sn_info_map_size();
+    void clear_select_sn_map();
+    void clear_select_sn();
+    void update_select_sn_for_device(const deviceInfo &device, bool remove);
+    // A direct link to a selected supernode came up or went down.
+    void add_select_sn_for_device(const deviceInfo &device);
+    void remove_select_sn_for_device(const deviceInfo &device);
+    void notify_select_sn_changed();
+    // The vip or the DNS list of the selected supernode at a position of the
+    // map's order; false when the position is not below the count.
+    bool get_device_address(size_t position, ipAddress &out);
+    bool get_device_subnets(size_t position, std::vector<ipAddress> &out);
+    size_t selected_supernode_count() { return select_sn_map_.size(); }
+
+    // ---- upstream DNS servers and traffic history (dataCenterTraffic.cpp) ----
+    // The upstream DNS list from a comma-separated text (empty: the usable
+    // list), without virtual and IPv4 loopback addresses.
+    void set_dns_servers(const std::string &list);
+    // The virtual gateway, the own vip or an address in a known virtual
+    // network.
+    bool is_virtual_address(const ipAddress &a);
+    // True when any address of a comma-separated list is virtual.
+    bool has_virtual_address(const std::string &list);
+    // One sample of a ring from byte counters now (or at `now_ms`, since the
+    // epoch).
+    void add_speed_sample(speedRing &ring, uint64_t rx_bytes, uint64_t tx_bytes, uint32_t delay);
+    void add_speed_sample(speedRing &ring, uint64_t rx_bytes, uint64_t tx_bytes, uint32_t delay, uint64_t now_ms);
+    // "rx", "tx" and "delay" arrays, oldest first; JSON null when empty.
+    void get_speed_history(speedRing &ring, FJson &reply);
+
+    // ---- tunnel routes, virtual networks and traffic ----
+    // eroute() and vnet() above: the tunnel routes and the virtual networks
+    // (vnetworks.h has their add, remove and lookup).
+    // Live traffic counters, added to per packet by the data path.
+    flowCounters &gateway_flow() { return gateway_flow_; }
+    flowCounters &peer_flow() { return peer_flow_; }
+    // Speed histories of the gateway link and of the peer links.
+    speedRing &gateway_speed() { return gateway_speed_; }
+    speedRing &peer_speed() { return peer_speed_; }
 
 private:
     dataCenter();
@@ -456,6 +533,11 @@ private:
     userRecord *_current_record(); // under profile_.mutex
     void _set_status_locked(uint32_t state);
     void _draw_tun_mac();
+    // One name of the domain map: kept when present, or (replace) over it.
+    void _add_domain_map(const std::string &name, const ipAddress &address, uint32_t srv, const std::string &host,
+                         uint32_t priority, uint32_t weight, uint32_t port, bool replace = false);
+    // The eroute host route (and routed subnets) of a device's old vip.
+    void _drop_old_device(const deviceInfo &old);
 
     localtionDefsBase *defs_ = nullptr; // set once at start-up
     std::atomic<osInterfaceBase *> os_{nullptr};
@@ -508,7 +590,6 @@ private:
     ipAddress as_address_v4_{};           // address_mutex_
     ipAddress as_address_v6_{};           // address_mutex_
     std::vector<ipAddress> upstream_dns_; // address_mutex_
-    std::vector<std::pair<ipAddress, ipAddress>> virtual_networks_; // address_mutex_
 
     std::mutex dns_mutex_;
     std::string local_dns_;  // dns_mutex_
@@ -521,22 +602,17 @@ private:
     updateInfo update_;         // misc_mutex_
 
     // Tables filled by the AS session and the data plane.
-    std::mutex networks_mutex_;
-    std::vector<networkRecord> networks_; // networks_mutex_
+    networkList networks_; // own mutex
     deviceTable devices_;
     ipPrefixTable eroute_;
     ipPrefixTable vnet_;
     saTable sas_;
-    std::mutex domain_mutex_;
-    std::map<std::string, ipAddress> domains_; // domain_mutex_
-    std::mutex select_sn_mutex_;
-    std::map<std::string, ipAddress> select_sn_; // select_sn_mutex_
-    bool supernode_selected_ = false;            // select_sn_mutex_
-    std::mutex counters_mutex_;
-    linkCounters gateway_counters_; // counters_mutex_
-    linkCounters peer_counters_;    // counters_mutex_
-    std::mutex speed_mutex_;
-    std::vector<uint32_t> speed_ring_; // speed_mutex_
+    domainMap domains_;          // own reader-writer lock
+    selectSnMap select_sn_map_;  // own reader-writer lock
+    flowCounters gateway_flow_; // atomics, no lock
+    flowCounters peer_flow_;    // atomics, no lock
+    speedRing gateway_speed_;   // own mutex
+    speedRing peer_speed_;      // own mutex
     proxy_auto_config proxy_list_;
 };
 

@@ -290,38 +290,9 @@ void dataCenter::set_upstream_dns(std::vector<ipAddress> list)
     upstream_dns_ = std::move(list);
 }
 
-bool dataCenter::is_virtual_address(const ipAddress &a)
-{
-    if (a.family == IP_FAMILY_NONE)
-        return false;
-    if (ipAddress::equal(a, get_vip()) || ipAddress::equal(a, get_virtual_gateway()))
-        return true;
-    if (vnet_.lookup(a, nullptr, nullptr, nullptr, nullptr))
-        return true;
-    std::lock_guard<std::mutex> g(address_mutex_);
-    for (const auto &n : virtual_networks_) {
-        if (a.family == IP_FAMILY_V4 && ip_in_subnet(a, n.first, n.second))
-            return true;
-    }
-    return false;
-}
-
-void dataCenter::set_virtual_networks(std::vector<std::pair<ipAddress, ipAddress>> nets)
-{
-    std::lock_guard<std::mutex> g(address_mutex_);
-    virtual_networks_ = std::move(nets);
-}
-
 bool dataCenter::has_selected_supernode()
 {
-    std::lock_guard<std::mutex> g(select_sn_mutex_);
-    return supernode_selected_;
-}
-
-void dataCenter::set_selected_supernode(bool on)
-{
-    std::lock_guard<std::mutex> g(select_sn_mutex_);
-    supernode_selected_ = on;
+    return !select_sn_map_.empty();
 }
 
 // ---- DNS lists ----
@@ -435,46 +406,36 @@ bool dataCenter::add_own_host_route()
 
 std::vector<networkRecord> dataCenter::get_networks()
 {
-    std::lock_guard<std::mutex> g(networks_mutex_);
-    return networks_;
+    return networks_.snapshot();
 }
 
 void dataCenter::set_networks(std::vector<networkRecord> list)
 {
-    std::lock_guard<std::mutex> g(networks_mutex_);
-    networks_ = std::move(list);
+    networks_.replace(list);
 }
 
 std::string dataCenter::find_network_name(const std::string &id)
 {
-    std::lock_guard<std::mutex> g(networks_mutex_);
-    std::string name;
-    for (const networkRecord &n : networks_)
-        if (n.id == id)
-            name = n.name;
-    return name;
+    networkInfo n;
+    return networks_.find(id, n) ? n.name : std::string();
 }
 
 linkCounters dataCenter::get_counters(bool gateway)
 {
-    std::lock_guard<std::mutex> g(counters_mutex_);
-    return gateway ? gateway_counters_ : peer_counters_;
+    return (gateway ? gateway_flow_ : peer_flow_).snapshot();
 }
 
 void dataCenter::set_counters(bool gateway, const linkCounters &counters)
 {
-    std::lock_guard<std::mutex> g(counters_mutex_);
-    (gateway ? gateway_counters_ : peer_counters_) = counters;
+    (gateway ? gateway_flow_ : peer_flow_).store(counters);
 }
 
 size_t dataCenter::domain_count()
 {
-    std::lock_guard<std::mutex> g(domain_mutex_);
     return domains_.size();
 }
 
 size_t dataCenter::speed_samples()
 {
-    std::lock_guard<std::mutex> g(speed_mutex_);
-    return speed_ring_.size();
+    return gateway_speed_.size();
 }

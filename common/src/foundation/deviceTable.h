@@ -58,7 +58,7 @@ struct deviceFields {
     ipAddress vnet{};
     ipAddress vmask{};
     uint16_t pub_port = 0;  // network byte order
-    uint16_t priv_port = 0; // host byte order
+    uint16_t priv_port = 0; // network byte order
     uint32_t device_class = 0;
     uint32_t ad_priority = 0;
     uint32_t ad_weight = 100;

@@ -2,13 +2,21 @@
 
 #include "control/dataCenter.h"
 
-uiSpeeds ui_read_speeds() { return uiSpeeds{}; }
+uiSpeeds ui_read_speeds()
+{
+    dataCenter &data = dataCenter::instance();
+    uiSpeeds s;
+    s.rx = data.gateway_speed().current_rx_rate();
+    s.tx = data.gateway_speed().current_tx_rate();
+    s.dlt_rx = data.peer_speed().current_rx_rate();
+    s.dlt_tx = data.peer_speed().current_tx_rate();
+    return s;
+}
 
 void ui_read_speed_history(FJson &reply)
 {
-    reply["rx"] = JT_ARRAY;
-    reply["tx"] = JT_ARRAY;
-    reply["delay"] = JT_ARRAY;
+    dataCenter &data = dataCenter::instance();
+    data.get_speed_history(data.gateway_speed(), reply);
 }
 
 int ui_as_socket() { return -1; }

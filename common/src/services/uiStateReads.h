@@ -17,7 +17,8 @@ struct uiSpeeds {
 };
 uiSpeeds ui_read_speeds();
 // Adds the gateway speed history, oldest sample first, as the unsigned
-// arrays "rx", "tx" and "delay" (dataCenter::get_speed_history).
+// arrays "rx", "tx" and "delay" (dataCenter::get_speed_history; null while
+// the ring is empty).
 void ui_read_speed_history(FJson &reply);
 // The descriptor of the AS connection's socket, -1 when none.
 int ui_as_socket();

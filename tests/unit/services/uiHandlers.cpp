@@ -310,7 +310,7 @@ TEST_F(uiHandlers, DeleteSwitchSelectTable)
         {CS_CONNECTED, R"({"cmd":15,"acc":"alice@test"})", 0, nullptr},
         {CS_CONNECTED, R"({"cmd":7,"id":"net-9"})", 11, "switching network net-9 , the network not exists."},
         {CS_DISCONNECTED, R"({"cmd":12,"id":"sn-1"})", 24, nullptr},
-        {CS_CONNECTED, R"({"cmd":12,"id":"sn-1"})", 1, nullptr},
+        {CS_CONNECTED, R"({"cmd":12,"id":"sn-1"})", 0, "set supernode id = sn-1"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.request);
@@ -458,12 +458,12 @@ TEST_F(uiHandlers, ListTable)
     // all traffic may go through the tunnel, the subnets come apart.
     readyDlk dlk;
     controlCenter::instance().set_dlk(&dlk);
-    data.set_selected_supernode(true);
+    data.add_select_sn_for_device(device(DEVICE_TYPE_SMARTNODE, "sn-1", "10.8.0.2", 2));
     routes = ask(R"({"cmd":14})");
     EXPECT_EQ(routes["routes"].toString(), R"([{"mask":0,"net":"0.0.0.0"}])");
     EXPECT_EQ(routes["subnets"].size(), 3u);
     EXPECT_TRUE(data.get_os_flags().all_traffic_routed);
-    data.set_selected_supernode(false);
+    data.clear_select_sn();
     controlCenter::instance().set_dlk(nullptr);
     data.set_upstream_dns({});
 
@@ -552,11 +552,11 @@ TEST_F(uiHandlers, OptionTable)
     controlCenter::instance().set_dlk(nullptr);
     // "st" off with a supernode selected and the bit set.
     saved_account("alice@test", "pw", 2);
-    data.set_selected_supernode(true);
+    data.add_select_sn_for_device(device(DEVICE_TYPE_SMARTNODE, "sn-1", "10.8.0.2", 2));
     data.set_st(true);
     EXPECT_EQ(reply_text(R"({"cmd":9,"st":false})"), R"({"cmd":9,"st":0})");
     EXPECT_FALSE(data.get_account_st());
-    data.set_selected_supernode(false);
+    data.clear_select_sn();
     // The wrong-typed "dlt" did not stop "autologin".
     data.set_auto_logon(false);
     EXPECT_EQ(reply_text(R"({"cmd":9,"dlt":"yes","autologin":true})"), R"({"autologin":0,"cmd":9,"dlt":1})");

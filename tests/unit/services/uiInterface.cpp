@@ -481,6 +481,9 @@ TEST(uiReplies, StatusMembersFollowTheState)
     big.rx_bytes = 5000000000ull;
     big.tx_base = 4294967296ull;
     data.set_counters(true, big);
+    data.gateway_speed().clear();
+    data.add_speed_sample(data.gateway_speed(), 0, 0, 1, 1700000000000ull);
+    data.add_speed_sample(data.gateway_speed(), 3000000, 30000, 2, 1700000003000ull);
     struct Case {
         uint32_t state;
         bool reason, pre, data;
@@ -508,20 +511,24 @@ TEST(uiReplies, StatusMembersFollowTheState)
             for (const char *m : {"his_rx_bytes", "dlt_rx_bytes", "his_dlt_rx_bytes", "tx_bytes", "dlt_tx_bytes",
                                   "his_dlt_tx_bytes"})
                 EXPECT_EQ(ns[m].type(), JT_STRING) << m;
-            for (const char *m : {"rx_speed", "dlt_rx_speed", "tx_speed", "dlt_tx_speed", "latency"})
+            for (const char *m : {"dlt_rx_speed", "dlt_tx_speed", "latency"})
                 EXPECT_TRUE(ns.isMember(m)) << m;
+            EXPECT_EQ(ns["rx_speed"].asUInt(), 1000000u);
+            EXPECT_EQ(ns["tx_speed"].asUInt(), 10000u);
             EXPECT_TRUE(r["data"].isMember("duration"));
         }
         FJson speed = ask(s, R"({"cmd":10})");
         if (k.state == CS_CONNECTED) {
             EXPECT_EQ(speed["result"].asInt(), 0);
             for (const char *m : {"rx", "tx", "delay"})
-                EXPECT_EQ(speed[m].type(), JT_ARRAY) << m;
+                EXPECT_EQ(speed[m].size(), 2u) << m;
+            EXPECT_EQ(speed["rx"].toString(), "[0,1000000]");
         } else {
             EXPECT_EQ(speed.toString(), R"({"cmd":10,"result":24})");
         }
     }
     data.set_counters(true, linkCounters{});
+    data.gateway_speed().clear();
 }
 
 TEST(uiReplies, InformationOutsideASession)

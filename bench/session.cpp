@@ -1,0 +1,179 @@
+// Costs of the AS session's state on the paths that read it per query or per
+// packet, each as a ratio against a reference taken in the same run:
+//   - domain lookups from 4 threads while one thread applies 100 online and
+//     offline device changes a second, against the same lookups with no
+//     writer (the DNS proxy's view of a busy network);
+//   - traffic counter adds from two threads (the receive and send workers)
+//     on the lock-free counters, against a mutex-guarded pair of counters.
+// BENCH_SECONDS sets the length of each timed run (1.5 s by default).
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/dataCenter.h"
+#include "foundation/trafficCounters.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double run_seconds()
+{
+    const char *env = std::getenv("BENCH_SECONDS");
+    const double s = env != nullptr ? std::atof(env) : 1.5;
+    return s > 0.05 ? s : 1.5;
+}
+
+deviceInfo device_n(int n, bool flapping)
+{
+    deviceInfo d;
+    d.device_type = DEVICE_TYPE_DEVICE;
+    d.id = (flapping ? "flap-" : "dev-") + std::to_string(n);
+    d.name = d.id;
+    d.domain = (flapping ? "flap-pc-" : "pc-") + std::to_string(n);
+    d.vip.family = IP_FAMILY_V4;
+    d.vip.addr[0] = 10;
+    d.vip.addr[1] = flapping ? 9 : 8;
+    d.vip.addr[2] = uint8_t(n >> 8);
+    d.vip.addr[3] = uint8_t(n);
+    return d;
+}
+
+// ---- domain lookups under device changes ----
+
+// Lookups a second from 4 threads; with `writer`, one more thread applies
+// 100 device changes a second (online and offline by turns).
+double lookups_per_second(bool writer, double seconds, uint64_t &changes)
+{
+    dataCenter &data = dataCenter::instance();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> total{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            uint64_t n = 0;
+            uint32_t i = uint32_t(t) * 7919;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::string name = "PC-" + std::to_string(i++ % 500);
+                const ipAddress a = data.lookup_domain(name);
+                n += a.family != 0;
+            }
+            total.fetch_add(n);
+        });
+    std::thread changer;
+    changes = 0;
+    if (writer)
+        changer = std::thread([&] {
+            auto next = clk::now();
+            int k = 0;
+            while (!stop.load()) {
+                const deviceInfo d = device_n(k % 50, true);
+                data.update_device(d, (k / 50) % 2 == 1, true);
+                ++k;
+                ++changes;
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    const auto t0 = clk::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &r : readers)
+        r.join();
+    if (changer.joinable())
+        changer.join();
+    return double(total.load()) / std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+void domain_lookups(double seconds)
+{
+    dataCenter &data = dataCenter::instance();
+    data.clear_domain_map();
+    data.devices().clear();
+    for (int n = 0; n < 500; ++n)
+        data.update_device(device_n(n, false), false, false);
+    uint64_t changes = 0;
+    const double reference = lookups_per_second(false, seconds, changes);
+    const double busy = lookups_per_second(true, seconds, changes);
+    std::printf("domain lookups, 4 threads, no writer:       %12.0f /s\n", reference);
+    std::printf("domain lookups, 4 threads, 100 changes/s:   %12.0f /s (%llu changes applied)\n", busy,
+                static_cast<unsigned long long>(changes));
+    std::printf("ratio with writer / without:                %12.2f\n", busy / reference);
+}
+
+// ---- traffic counter adds ----
+
+// The design the lock-free counters replace: one mutex over the block.
+struct guardedCounters {
+    std::mutex m;
+    uint64_t rx_bytes = 0, rx_packets = 0, tx_bytes = 0, tx_packets = 0;
+};
+
+template <class AddRx, class AddTx>
+double ns_per_add(uint64_t per_thread, AddRx add_rx, AddTx add_tx)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    auto body = [&](auto add) {
+        ready.fetch_add(1);
+        while (!go.load()) {
+        }
+        for (uint64_t i = 0; i < per_thread; ++i)
+            add(1400 + (i & 63));
+    };
+    std::thread rx(body, add_rx);
+    std::thread tx(body, add_tx);
+    while (ready.load() < 2) {
+    }
+    const auto t0 = clk::now();
+    go = true;
+    rx.join();
+    tx.join();
+    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now() - t0).count());
+    return ns / double(2 * per_thread);
+}
+
+void counter_adds()
+{
+    const uint64_t n = 20000000;
+    flowCounters flow;
+    const double lock_free =
+        ns_per_add(n, [&](uint64_t b) { flow.add_rx(b); }, [&](uint64_t b) { flow.add_tx(b); });
+    guardedCounters guarded;
+    const double locked = ns_per_add(
+        n,
+        [&](uint64_t b) {
+            std::lock_guard<std::mutex> g(guarded.m);
+            guarded.rx_bytes += b;
+            ++guarded.rx_packets;
+        },
+        [&](uint64_t b) {
+            std::lock_guard<std::mutex> g(guarded.m);
+            guarded.tx_bytes += b;
+            ++guarded.tx_packets;
+        });
+    const linkCounters s = flow.snapshot();
+    if (s.rx_packets != n || s.tx_packets != n || guarded.rx_packets != n)
+        std::printf("counter adds: counts do not match\n");
+    std::printf("counter add, 2 threads, mutex-guarded pair:  %8.2f ns\n", locked);
+    std::printf("counter add, 2 threads, lock-free counters:  %8.2f ns\n", lock_free);
+    std::printf("ratio mutex / lock-free:                     %8.2f\n", locked / lock_free);
+}
+
+} // namespace
+
+int main()
+{
+    const double seconds = run_seconds();
+    domain_lookups(seconds);
+    counter_adds();
+    // The device-list parse of a 2 000-device switch at log level 5 against
+    // level 4 comes with the AS session's parser.
+    return 0;
+}
