@@ -24,7 +24,7 @@ ipAddress ip(const char *text)
     return a;
 }
 
-struct sink : dnsProxyContext, dnsUpstreamSender {
+struct sink : dnsProxyContext, dnsProxyOutput, dnsUpstreamSender {
     bool exit = false;
     bool lookup_domain(const std::string &n, ipAddress &a) override
     {
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const uint8_t mode = data[0];
     static sink ctx;
-    static dnsProxyCore core(ctx, ctx);
+    static dnsProxyCore core(ctx, ctx, ctx);
     ctx.exit = mode & 4;
     const uint32_t n = uint32_t(size - 1);
     // Exactly the bytes given (plus the room the caller's block would have).

@@ -4,7 +4,7 @@
 // servers, the domain-pattern list, the own and virtual gateway's addresses,
 // the geo routes of answers), and where its frames go (the tunnel device,
 // the tunnel, the upstream servers). The daemon answers from its central
-// state (control/); a test from tables.
+// state (control/) and the gateway interface; a test from tables.
 
 #include <cstdint>
 #include <string>
@@ -49,8 +49,13 @@ public:
     virtual bool load_geo_table() = 0;
     // Routes the A/AAAA addresses of an answer that came through the tunnel.
     virtual void route_dns_answers(const uint8_t *dns, uint32_t length) = 0;
+};
 
-    // ---- output ----
+// Where the proxy's frames go: the tunnel device and the tunnel (the
+// gateway interface answers).
+class dnsProxyOutput {
+public:
+    virtual ~dnsProxyOutput() = default;
     virtual bool write_tun(const uint8_t *frame, uint32_t length) = 0;
     // Sends a frame through the tunnel at once (port 53: always exit 0).
     virtual bool send_via_tunnel(const uint8_t *frame, uint32_t length) = 0;

@@ -36,8 +36,8 @@ bool qr_clear(const uint8_t *dns, uint32_t length)
 
 } // namespace
 
-dnsProxyCore::dnsProxyCore(dnsProxyContext &context, dnsUpstreamSender &upstream)
-    : context_(context), upstream_(upstream), tunnel_ring_(std::make_unique<dnsQueryRing>()),
+dnsProxyCore::dnsProxyCore(dnsProxyContext &context, dnsProxyOutput &output, dnsUpstreamSender &upstream)
+    : context_(context), output_(output), upstream_(upstream), tunnel_ring_(std::make_unique<dnsQueryRing>()),
       proxy_ring_(std::make_unique<dnsQueryRing>())
 {
 }
@@ -53,7 +53,7 @@ void dnsProxyCore::process_tx(uint8_t *frame, uint32_t length, uint32_t capacity
         // This computer answering a device of the virtual network.
         OLOG(LL_O, LM_DNS, "send dns response via tunnel [%s]:%d -> [%s]:%d ", ip_to_string(f.src).c_str(),
              ntohs(f.src_port), ip_to_string(f.dst).c_str(), ntohs(f.dst_port));
-        context_.send_via_tunnel(frame, length);
+        output_.send_via_tunnel(frame, length);
     } else {
         OLOG(LL_V, LM_DNS, "not a dns pkg");
     }
@@ -68,7 +68,7 @@ void dnsProxyCore::process_rx(uint8_t *frame, uint32_t length)
         // A device of the virtual network asking a DNS server on this computer.
         OLOG(LL_O, LM_DNS, "write dns request from RX [%s]:%d -> [%s]:%d to Tun Deivce", ip_to_string(f.src).c_str(),
              ntohs(f.src_port), ip_to_string(f.dst).c_str(), ntohs(f.dst_port));
-        context_.write_tun(frame, length);
+        output_.write_tun(frame, length);
     } else if (f.src_port == htons(DNS_PROXY_PORT)) {
         _process_rx_dns_response(frame, length, f);
     } else {
@@ -147,7 +147,7 @@ bool dnsProxyCore::_process_tx_device_dns_response(uint8_t *frame, uint32_t leng
     const uint32_t room = capacity < sizeof out ? capacity : static_cast<uint32_t>(sizeof out);
     if (!dns_local_answer(out, length, room, answer, out_len))
         return false;
-    const bool ok = context_.write_tun(out, out_len);
+    const bool ok = output_.write_tun(out, out_len);
     if (logger_instance().wants(LL_O, LM_DNS)) {
         const std::string what = answer.rcode != 0      ? std::string("DNS_RESPONSE_CODE_REFUSED")
                                  : ip_is_valid(answer.address) ? ip_to_string(answer.address)
@@ -225,7 +225,7 @@ void dnsProxyCore::_send_tx_dns_request_via_tunnel(const uint8_t *frame, uint32_
             continue;
         OLOG(LL_O, LM_DNS, "send TX dns request via tunnel %s -> %s [response_port = %d, change id %d -> %d]",
              ip_to_string(f.src).c_str(), ip_to_string(server).c_str(), ntohs(query.port), ntohs(query.id), id);
-        context_.send_via_tunnel(copy, length);
+        output_.send_via_tunnel(copy, length);
     }
 }
 
@@ -263,7 +263,7 @@ void dnsProxyCore::_process_rx_dns_response(uint8_t *frame, uint32_t length, dns
         OLOG(LL_W, LM_DNS, "no a ipv4 or ipv6 pkg");
         return;
     }
-    const bool ok = context_.write_tun(frame, length);
+    const bool ok = output_.write_tun(frame, length);
     OLOG(LL_O, LM_DNS, "write dns response from RX to Tun device [response_port = %d, change id %d -> %d]",
          ntohs(slot.port), id, ntohs(slot.id));
     tunnel_ring_->mark_answered(id, ok);
@@ -301,7 +301,7 @@ void dnsProxyCore::process_proxy_answer(uint8_t *dns, uint32_t length, const ipA
     // source for IPv6, which the vip is not).
     bool ok = dns_build_answer_frame(out, sizeof out, own_mac, gw_mac, slot.asked, check.asker, slot.ip_id, slot.port,
                                      dns, length, out_len) &&
-              context_.write_tun(out, out_len);
+              output_.write_tun(out, out_len);
     OLOG(LL_O, LM_DNS, "write dns response from Proxy client to Tun Device [response_port = %d, change id %d -> %d]",
          ntohs(slot.port), id, ntohs(slot.id));
     proxy_ring_->mark_answered(id, ok);

@@ -19,7 +19,7 @@
 
 class dnsProxyCore {
 public:
-    dnsProxyCore(dnsProxyContext &context, dnsUpstreamSender &upstream);
+    dnsProxyCore(dnsProxyContext &context, dnsProxyOutput &output, dnsUpstreamSender &upstream);
     dnsProxyCore(const dnsProxyCore &) = delete;
     dnsProxyCore &operator=(const dnsProxyCore &) = delete;
 
@@ -49,6 +49,7 @@ private:
     void _process_rx_dns_response(uint8_t *frame, uint32_t length, dnsFrame &f);
 
     dnsProxyContext &context_;
+    dnsProxyOutput &output_;
     dnsUpstreamSender &upstream_;
     // Large (the checks keep each query's question): on the heap.
     std::unique_ptr<dnsQueryRing> tunnel_ring_;

@@ -120,7 +120,7 @@ dnsView view(const bytes &frame)
     return v;
 }
 
-struct fakeContext : dnsProxyContext, dnsUpstreamSender {
+struct fakeContext : dnsProxyContext, dnsProxyOutput, dnsUpstreamSender {
     std::map<std::string, ipAddress> names{{"peer1.net.test", ip("10.8.3.18")}, {"v6.net.test", ip("fd00:8::18")}};
     std::map<std::string, std::string> ptr{{"18.3.8.10.in-addr.arpa", "peer1.net.test"}};
     bool exit = false, vip_known = true;
@@ -292,7 +292,7 @@ TEST(dnsProxyCore, LocalAnswers)
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string(k.name) + " " + std::to_string(k.type) + " " + k.src);
         fakeContext ctx;
-        dnsProxyCore core(ctx, ctx);
+        dnsProxyCore core(ctx, ctx, ctx);
         tx(core, udp_frame(dns_query(k.name, k.type, 0x4242), k.src, 40000, k.dst, 53));
         ASSERT_EQ(ctx.tun.size(), 1u);
         EXPECT_TRUE(ctx.sent.empty() && ctx.tunnel.empty()) << "answered locally, not forwarded";
@@ -345,7 +345,7 @@ TEST(dnsProxyCore, ForwardingTable)
         ctx.exit = k.exit, ctx.vip_known = k.vip_known, ctx.listed = k.listed;
         for (const char *s : k.exit_servers)
             ctx.exit_servers.push_back(ip(s));
-        dnsProxyCore core(ctx, ctx);
+        dnsProxyCore core(ctx, ctx, ctx);
         core.tunnel_ring().set_indexes(uint16_t(k.tunnel_outstanding), 0);
         const bytes query = dns_query("www.example.org", DNS_TYPE_A, 0x4242);
         tx(core, udp_frame(query, "10.8.3.2", 40000, "10.8.3.1", 53));
@@ -379,7 +379,7 @@ TEST(dnsProxyCore, AnswersMatchedThroughBothRings)
         fakeContext ctx;
         ctx.exit = through_tunnel;
         ctx.exit_servers = {ip("10.8.3.41")};
-        dnsProxyCore core(ctx, ctx);
+        dnsProxyCore core(ctx, ctx, ctx);
         for (int i = 0; i < 2100; ++i) {
             const std::string name = "n" + std::to_string(i) + ".example.org";
             const uint16_t id = uint16_t(0x9000 + i), port = uint16_t(20000 + i);
@@ -446,7 +446,7 @@ TEST(dnsProxyCore, HostileAnswersTable)
         fakeContext ctx;
         ctx.exit = k.through_tunnel;
         ctx.exit_servers = {ip("10.8.3.41")};
-        dnsProxyCore core(ctx, ctx);
+        dnsProxyCore core(ctx, ctx, ctx);
         const bytes query = dns_query("www.example.org", DNS_TYPE_A, 0x4242);
         tx(core, udp_frame(query, "10.8.3.2", 40000, "10.8.3.1", 53));
         bytes answer = dns_answer(k.question ? dns_query(k.question, DNS_TYPE_A, 0) : query, 0);
@@ -485,7 +485,7 @@ TEST(dnsProxyCore, FramesOutsideTheRulesTable)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         fakeContext ctx;
-        dnsProxyCore core(ctx, ctx);
+        dnsProxyCore core(ctx, ctx, ctx);
         bytes f = k.frame;
         if (k.rx)
             core.process_rx(f.data(), uint32_t(f.size()));

@@ -36,7 +36,7 @@ ipAddress ip(const char *text)
 
 const uint8_t MAC[6] = {2, 0, 0, 0, 0, 1};
 
-struct ctxTable : dnsProxyContext {
+struct ctxTable : dnsProxyContext, dnsProxyOutput {
     std::mutex m;
     std::vector<bytes> tun; // m
     bool lookup_domain(const std::string &, ipAddress &) override { return false; }
@@ -151,7 +151,7 @@ TEST(dnsProxyClient, UpstreamExchangeSprayAndRecreate)
             return to->send_upstream(d, n, s);
         }
     } r;
-    dnsProxyCore core(ctx, r);
+    dnsProxyCore core(ctx, ctx, r);
     dnsProxyClient client(ctx, core);
     r.to = &client;
     ASSERT_TRUE(client.start());
