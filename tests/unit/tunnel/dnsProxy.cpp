@@ -247,6 +247,10 @@ TEST(dnsProxyRing, AnswerChecks)
         {"id 2000", dns_answer(query, 2000), "10.1.1.1", 53, DNS_ANSWER_OUT_OF_RANGE},
         {"id of an unused slot", dns_answer(query, 7), "10.1.1.1", 53, DNS_ANSWER_NO_QUERY},
         {"header only", bytes(12, 0), "10.1.1.1", 53, DNS_ANSWER_OTHER_QUESTION},
+        {"question name a pointer to itself",
+         bytes{0, 0, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1, 0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0,
+               4, 192, 0, 2, 66},
+         "10.1.1.1", 53, DNS_ANSWER_OTHER_QUESTION},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
