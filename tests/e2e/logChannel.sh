@@ -4,7 +4,12 @@
 # back to its own settings once the sink closes), only the record for type 1,
 # a sink that never reads, and the shutdown with a channel running. The
 # daemon is e2e_register, which starts the channel from REG_LC as the AS push
-# does in the product.
+# does in the product, and stands in for a session's tunnel (REG_TUN) so that
+# the route messages of the channel are acted on.
+#
+# The daemon's namespace d reaches namespace a over a veth; a also holds
+# 10.8.0.1 on its loopback, a sink address off the daemon's link, reached
+# through its default route.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 ENTRY=$OSTREL_BINARY_DIR/tests/e2e_register
@@ -17,15 +22,18 @@ h_init
 h_netns d
 h_netns a
 h_veth d eth0 10.9.0.2/24 a eth0 10.9.0.1/24
+ip -n "$(h_ns a)" addr add 10.8.0.1/32 dev lo
+ip -n "$(h_ns d)" route add default via 10.9.0.1
 SINK=$OSTREL_SOURCE_DIR/tests/peers/logSink.py
 REPORT=$H_WORK/sink.json
 
-# sink MODE SECONDS: the log server on 10.9.0.1:9000 in namespace a.
+# sink MODE SECONDS [ADDRESS]: the log server on ADDRESS:9000 (10.9.0.1 when
+# not given) in namespace a.
 sink()
 {
     : >"$REPORT"
     : >"$H_WORK/sink.out"
-    h_exec_shared a $PY "$SINK" lc-secret 10.9.0.1 9000 "$REPORT" "$1" "$2" >"$H_WORK/sink.out" 2>&1 &
+    h_exec_shared a $PY "$SINK" lc-secret "${3:-10.9.0.1}" 9000 "$REPORT" "$1" "$2" >"$H_WORK/sink.out" 2>&1 &
     SINK_PID=$(h_ready_pid "$H_WORK/sink.out") && return 0
     echo "sink did not start: $(cat "$H_WORK/sink.out")"
 }
@@ -51,26 +59,38 @@ start_daemon() {
 }
 stop_daemon() { kill -TERM $pid; gone_within $pid 12 || fail "did not stop"; }
 ask() { $PY "$CLIENT" $S "$1" >/dev/null || fail "no reply to $1"; }
+# report_has KEY SECONDS: the sink has written a record with KEY.
+report_has() { local i; for ((i = 0; i < $2 * 10; i++)); do grep -q "\"$1\"" "$REPORT" && return 0; sleep 0.1; done; return 1; }
 '
 
+# scenario WHAT REG_LC BODY [NAME=VALUE...]: BODY runs in the daemon's
+# namespaces, the extra variables in its environment.
 scenario()
 {
     local what=$1 env=$2 body=$3 out rc
-    out=$(h_exec d env PY=$PY "REG_LC=$env" bash -c "D=\"\$1\"; CLIENT=\"\$2\"; $COMMON $body" scenario "$ENTRY" \
+    shift 3
+    out=$(h_exec d env PY=$PY "REG_LC=$env" "REPORT=$REPORT" "WORK=$H_WORK" "$@" \
+        bash -c "D=\"\$1\"; CLIENT=\"\$2\"; $COMMON $body" scenario "$ENTRY" \
         "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" 2>&1)
     rc=$?
     if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
 }
 
-# check_report KIND: the sink's messages as the scenario expects them.
+# check_report KIND: the sink's messages as the scenario expects them. KIND
+# type1 (the record only), or for type 2 the module mask's reach: ui (only
+# UI lines) or all (every module but the channel's own).
 check_report()
 {
-    $PY - "$REPORT" "$1" "/etc/netns/$(h_ns d)/machine-id" <<'PY'
-import json, sys
+    $PY - "$REPORT" "$1" "/etc/netns/$(h_ns d)/machine-id" "$H_WORK/cmd1.t" <<'PY'
+import json, re, sys
 msgs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
-texts = [m["text"] for m in msgs if "text" in m]
+kind = sys.argv[2]
+accepts = [m for m in msgs if "accepted" in m]
+assert len(accepts) == 1, "%d connections" % len(accepts)
+lines = [m for m in msgs if "text" in m]
+texts = [m["text"] for m in lines]
 assert texts, "no message"
-assert all(m["ok"] for m in msgs if "text" in m), "a header was wrong"
+assert all(m["ok"] for m in lines), "a header was wrong"
 first = texts[0]
 assert first.endswith("\n"), repr(first)
 info = json.loads(first)["product_info"]
@@ -80,40 +100,83 @@ assert info["deviceCode"] == 196673, info
 mid = open(sys.argv[3]).read().strip()
 assert info["deviceSn"] == "-".join([mid[0:8], mid[8:12], mid[12:16], mid[16:20], mid[20:]]).upper(), info
 rest = texts[1:]
-if sys.argv[2] == "type1":
+if kind == "type1":
     assert rest == [], rest[:3]
+    sys.exit(0)
+# The record is followed by log lines at once: no system report.
+line = re.compile(r"^[A-Z]/.*?\): \((\w+)\) ")
+assert rest and line.match(rest[0]), "after the record: %r" % rest[:1]
+bad = [t for t in rest if not line.match(t)]
+assert not bad, bad[:3]
+modules = {line.match(t).group(1) for t in rest}
+assert "LC" not in modules, [t for t in rest if "(LC)" in t][:3]
+if kind == "ui":
+    assert modules == {"UI"}, modules
 else:
-    assert rest, "no log line after the record"
-    bad = [t for t in rest if "(UI)" not in t]
-    assert not bad, bad[:3]
-    assert any("receive UI message" in t and '"cmd":1' in t for t in rest), rest[:5]
-    assert not any("secretpw" in t for t in rest), "a password reached the sink"
+    assert len(modules) >= 3 and "UI" in modules, modules
+sent = float(open(sys.argv[4]).read())
+got = [m["t"] for m in lines[1:] if "receive UI message" in m["text"] and '"cmd":1' in m["text"] and m["t"] >= sent]
+assert got, "the request of command 1 did not reach the sink"
+assert got[0] - sent < 1.0, "command 1 reached the sink %.2f s after it was sent" % (got[0] - sent)
+assert not any("secretpw" in t for t in rest), "a password reached the sink"
 PY
 }
 
-sink read 6
-scenario "type 2: device record, then only UI lines; the log file quiet meanwhile, level 7 again after" \
-    "lc-secret;2;7;01 00;10.9.0.1;9000" '
+# Type 2, one row a module mask and a sink address: "local" is on the
+# daemon's link (reached directly, no route of its own), "routed" is off it
+# (a host route to it while the channel runs, gone after).
+# The AS host is set, beforehand, to a text a shell would run; two starts
+# come at once and a third while the lines stream: one connection only.
+# A log-on ends the stand-in tunnel, so the request carrying a password
+# comes only in the row whose routes are checked before it.
+TYPE2='
+    on_route() { ip -4 route show table all | grep -q "^$ADDR "; }
     start_daemon
-    sleep 2
+    $PY "$CLIENT" $S "{\"cmd\":4,\"as_host\":\"127.0.0.1;touch /tmp/pwned\"}" >/dev/null || fail "no reply to as_host"
+    echo 2 >/tmp/lc.go
+    report_has accepted 10 || fail "the sink saw no connection"
+    (( $(grep -c "LogChannel worker started\." "$(logfile)") == 2 )) || fail "second start not logged as running"
+    (( $(grep -c "create LogChannel worker thread\." "$(logfile)") == 1 )) || fail "a second worker was created"
+    if [[ $WHERE == routed ]]; then
+        for ((i = 0; i < 50; i++)); do on_route && break; sleep 0.1; done
+        on_route || fail "no host route to the sink while connected: $(ip route show table all)"
+    else
+        sleep 1
+        ! on_route || fail "a route to a sink on the own link: $(ip route show table all)"
+    fi
+    date +%s.%N >"$WORK/cmd1.t"
     ask "{\"cmd\":1}"
-    $PY "$CLIENT" $S "{\"cmd\":4,\"account\":\"u\",\"password\":\"secretpw\"}" 0.5 >/dev/null
+    [[ $WHERE == local ]] && $PY "$CLIENT" $S "{\"cmd\":4,\"account\":\"u\",\"password\":\"secretpw\"}" 0.5 >/dev/null
     n1=$(wc -l <"$(logfile)")
     sleep 1
     n2=$(wc -l <"$(logfile)")
     (( n2 == n1 )) || fail "log file grew from $n1 to $n2 lines while the channel ran"
-    sleep 5
-    # The sink has closed; the next line wakes the worker, which finds the
+    echo 1 >/tmp/lc.go
+    report_has ended 10 || fail "the sink did not end"
+    # The sink has closed and no line comes: the worker still finds the
     # connection gone and switches the logger back.
-    ask "{\"cmd\":1}"
-    sleep 0.5
+    for ((i = 0; i < 30; i++)); do grep -q "log channel worker end" "$(logfile)" && break; sleep 0.1; done
+    grep -q "log channel worker end" "$(logfile)" || fail "the channel outlived its sink by 3 s"
     ask "{\"cmd\":1}"
     sleep 0.3
     grep -q "^V/.*receive UI message" <(tail -n 30 "$(logfile)") || fail "no level-7 lines after the channel"
+    for ((i = 0; i < 30; i++)); do on_route || break; sleep 0.1; done
+    ! on_route || fail "the route to the sink outlived the channel: $(ip route show table all)"
+    [[ ! -e /tmp/pwned ]] || fail "the AS host reached a shell"
     stop_daemon
 '
-sink_stop
-h_check "type 2: the sink saw the record and only UI lines, the request of command 1 among them" check_report type2
+TYPE2_ROWS=(
+    "01 00|10.9.0.1|local|ui"
+    "ff ff ff ff|10.8.0.1|routed|all"
+)
+for row in "${TYPE2_ROWS[@]}"; do
+    IFS='|' read -r index addr where kind <<<"$row"
+    sink read 5 "$addr"
+    scenario "type 2, log_index $index, sink $where: the device record, then only the server's lines" \
+        "lc-secret;2;7;$index;$addr;9000" "$TYPE2" REG_LC_GO=/tmp/lc.go REG_TUN=10.77.0.2 ADDR=$addr WHERE=$where
+    sink_stop
+    h_check "type 2, log_index $index: the sink saw the record, then log lines of $kind" check_report "$kind"
+done
 
 sink read 6
 scenario "type 1: the device record only, the log file keeps growing" "lc-secret;1;7;01 00;10.9.0.1;9000" '

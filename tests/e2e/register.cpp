@@ -9,11 +9,18 @@
 //   REG_LC=KEY;TYPE;LEVEL;INDEX;SERVER;PORT
 //                    start the log channel at the first pass of the main loop
 //                    (what the AS push does in the product)
+//   REG_LC_GO=PATH   start it instead when the file PATH appears: as many
+//                    times as the number in it says (1 when none), the file
+//                    removed
+//   REG_TUN=VIP      at the first pass, stand in for a session's tunnel: the
+//                    tunnel device open with VIP/24 and the OS worker running
+//                    (route messages are acted on), stopped after the loop
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "LogChannel.h"
@@ -30,7 +37,7 @@
 namespace {
 constexpr uint32_t BUILTIN_DEVICE_CLASS = 0x30041;
 
-void start_channel(LogChannelBase *channel)
+void start_channel(LogChannelBase *channel, int times)
 {
     const char *spec = getenv("REG_LC");
     if (!spec || !channel)
@@ -41,8 +48,44 @@ void start_channel(LogChannelBase *channel)
         f.push_back(part);
     if (f.size() != 6)
         return;
-    channel->start(f[0], uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), f[3], f[4],
-                   htons(uint16_t(std::stoul(f[5]))));
+    for (int i = 0; i < times; ++i)
+        channel->start(f[0], uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), f[3], f[4],
+                       htons(uint16_t(std::stoul(f[5]))));
+}
+
+// The number of starts the trigger file asks for; 0 while it is absent.
+int channel_trigger()
+{
+    const char *path = getenv("REG_LC_GO");
+    if (!path)
+        return 0;
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return 0;
+    int times = 1;
+    if (fscanf(f, "%d", &times) != 1 || times < 1 || times > 10)
+        times = 1;
+    fclose(f);
+    unlink(path);
+    return times;
+}
+
+bool tunnel_up = false;
+
+void stand_in_tunnel(runContext *ctx)
+{
+    const char *vip = getenv("REG_TUN");
+    if (!vip || !ctx->tun || !ctx->os)
+        return;
+    ipAddress own{}, mask{}, gateway{};
+    if (!ip_from_string(own, vip) || ctx->tun->open() != 0)
+        return;
+    ip_from_string(mask, "255.255.255.0");
+    gateway = own;
+    gateway.addr[3] = 1;
+    dataCenter::instance().set_vip_and_mask(own, mask);
+    dataCenter::instance().set_virtual_gateway(gateway);
+    tunnel_up = ctx->os->start();
 }
 
 void write_probes()
@@ -66,11 +109,15 @@ void write_probes()
 bool keep_running(runContext *ctx)
 {
     write_probes();
-    static bool channel_started = false;
-    if (!channel_started) {
-        channel_started = true;
-        start_channel(ctx->log_channel);
+    static bool first_pass = true;
+    if (first_pass) {
+        first_pass = false;
+        stand_in_tunnel(ctx);
+        if (!getenv("REG_LC_GO"))
+            start_channel(ctx->log_channel, 1);
     }
+    if (int times = channel_trigger())
+        start_channel(ctx->log_channel, times);
     return true;
 }
 } // namespace
@@ -112,5 +159,10 @@ int main(int argc, char **argv)
         context.list_file = list;
     }
     context.keep_running = keep_running;
-    return run(context, argc, argv);
+    const int rc = run(context, argc, argv);
+    if (tunnel_up) {
+        os.stop();
+        os.wait_stoped();
+    }
+    return rc;
 }

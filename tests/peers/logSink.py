@@ -6,8 +6,10 @@
 #   logSink.py KEY ADDRESS PORT REPORT MODE [SECONDS]
 # MODE read: decodes every message into REPORT (one JSON line each: the text,
 # and whether version, command and CRC were right) until the daemon closes or
-# SECONDS pass, then closes. MODE stall: accepts and never reads.
-import hashlib, json, os, socket, struct, sys, time, warnings, zlib
+# SECONDS pass, then closes. MODE stall: accepts and never reads. Every
+# message carries its arrival time ("t", seconds since the epoch); every
+# connection accepted, the first and any later one, is a line {"accepted": n}.
+import hashlib, json, os, socket, struct, sys, threading, time, warnings, zlib
 
 warnings.filterwarnings("ignore")
 from cryptography.hazmat.primitives.ciphers import Cipher
@@ -31,6 +33,29 @@ def read_exact(conn, n):
     return buf
 
 
+class Report:
+    def __init__(self, path):
+        self.f = open(path, "a")
+        self.lock = threading.Lock()
+
+    def put(self, record):
+        with self.lock:
+            self.f.write(json.dumps(record) + "\n")
+            self.f.flush()
+
+
+def count_accepts(srv, report):
+    n = 1
+    while True:
+        try:
+            extra, _ = srv.accept()
+        except OSError:
+            return
+        n += 1
+        report.put({"accepted": n})
+        extra.close()
+
+
 def main():
     key = hashlib.md5(sys.argv[1].encode()).digest()
     address, port, report_path, mode = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
@@ -45,28 +70,30 @@ def main():
     print("READY", os.getpid(), flush=True)
     conn, _ = srv.accept()
     end = time.monotonic() + seconds
-    with open(report_path, "a") as report:
-        if mode == "stall":
-            time.sleep(seconds)
-            return
+    report = Report(report_path)
+    report.put({"accepted": 1})
+    threading.Thread(target=count_accepts, args=(srv, report), daemon=True).start()
+    if mode == "stall":
+        time.sleep(seconds)
+        return
+    conn.settimeout(0.5)
+    while time.monotonic() < end:
+        try:
+            hdr = rc4(key, read_exact(conn, 16))
+        except socket.timeout:
+            continue
+        except (EOFError, ConnectionError):
+            report.put({"closed": True})
+            break
+        version, cmd, length, z1, crc, z2, z3 = struct.unpack("!BHIHIHB", hdr)
+        conn.settimeout(5)
+        data = rc4(key, read_exact(conn, length)) if length else b""
         conn.settimeout(0.5)
-        while time.monotonic() < end:
-            try:
-                hdr = rc4(key, read_exact(conn, 16))
-            except socket.timeout:
-                continue
-            except (EOFError, ConnectionError):
-                report.write(json.dumps({"closed": True}) + "\n")
-                break
-            version, cmd, length, z1, crc, z2, z3 = struct.unpack("!BHIHIHB", hdr)
-            conn.settimeout(5)
-            data = rc4(key, read_exact(conn, length)) if length else b""
-            conn.settimeout(0.5)
-            report.write(json.dumps({"ok": version == 1 and cmd == 1 and z1 == 0 and z2 == 0 and z3 == 0 and
-                                     crc == (zlib.crc32(data) if data else 0),
-                                     "text": data.decode("utf-8", "replace")}) + "\n")
-            report.flush()
+        report.put({"ok": version == 1 and cmd == 1 and z1 == 0 and z2 == 0 and z3 == 0 and
+                    crc == (zlib.crc32(data) if data else 0),
+                    "text": data.decode("utf-8", "replace"), "t": time.time()})
     conn.close()
+    report.put({"ended": True})
 
 
 if __name__ == "__main__":

@@ -449,7 +449,8 @@ public:
     void update_route_after_device_change(const deviceInfo &device, bool remove, bool notify);
     // Queues the device message (event 2) with any status text.
     void notify_device_changed(const deviceInfo &device, const std::string &status);
-    // The device message itself, keys in the application's order.
+    // The device message itself: the keys of the device's type (the JSON
+    // writer puts them in key order).
     FJson device_message(const deviceInfo &device, const std::string &status);
     // Clears the tunnel routes (OS and eroute) and re-adds the own host route.
     void reset_routes();
@@ -536,7 +537,8 @@ private:
     // One name of the domain map: kept when present, or (replace) over it.
     void _add_domain_map(const std::string &name, const ipAddress &address, uint32_t srv, const std::string &host,
                          uint32_t priority, uint32_t weight, uint32_t port, bool replace = false);
-    // The eroute host route (and routed subnets) of a device's old vip.
+    // What a device back with another vip leaves behind at the old one: its
+    // names, its exit entry, its host route and the subnets routed by it.
     void _drop_old_device(const deviceInfo &old);
 
     localtionDefsBase *defs_ = nullptr; // set once at start-up

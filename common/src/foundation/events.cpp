@@ -63,6 +63,35 @@ int sem_event::timed_wait(int)
     return wait() ? 0 : -1;
 }
 
+int sem_event::wait_ms(uint32_t ms)
+{
+    users_.fetch_add(1);
+    int result = -1;
+    if (open_.load()) {
+        sem_t *s = handle_.load();
+        if (s != SEM_FAILED) {
+            // sem_timedwait takes a deadline on the real-time clock.
+            timespec deadline{};
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_sec += time_t(ms / 1000);
+            deadline.tv_nsec += long(ms % 1000) * 1000000L;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1000000000L;
+            }
+            waiters_.fetch_add(1);
+            int rc;
+            while ((rc = sem_timedwait(s, &deadline)) != 0 && errno == EINTR) {
+            }
+            const bool timed_out = rc != 0 && errno == ETIMEDOUT;
+            waiters_.fetch_sub(1);
+            result = rc == 0 ? 0 : timed_out ? WAIT_TIMEOUT : -1;
+        }
+    }
+    users_.fetch_sub(1);
+    return result;
+}
+
 void sem_event::close()
 {
     std::lock_guard<std::mutex> g(mutex_);

@@ -36,6 +36,9 @@ public:
     bool wait() override;
     // 0 after a signal, -1 when the event is not open.
     int timed_wait(int seconds) override;
+    // Waits for the signal at most `ms` milliseconds: 0 after a signal,
+    // WAIT_TIMEOUT when the time passed, -1 when the event is not open.
+    int wait_ms(uint32_t ms);
 
 private:
     std::atomic<sem_t *> handle_{SEM_FAILED};

@@ -115,21 +115,29 @@ bool LogChannelBase::_is_as_address(const ipAddress &address)
            ipAddress::equal(address, data.get_as_address(IP_FAMILY_V6));
 }
 
-void LogChannelBase::_add_protect_route(const ipAddress &address, bool remove)
+bool LogChannelBase::_add_protect_route(const ipAddress &address, bool remove)
 {
     dataCenter &data = dataCenter::instance();
     osInterfaceBase *os = data.get_os_interface();
-    if (!os || !(address.family == IP_FAMILY_V6 || (address.family == IP_FAMILY_V4 && ip_is_valid(address))))
-        return;
-    if (data.get_account_st() && !data.get_os_flags().protect_route)
-        return;
-    if (os->is_local_link_host(address))
-        return;
+    if (!os)
+        return false;
+    // Whether a route is wanted is decided when it is added; its removal
+    // follows that decision, so a local link or split-tunnel setting that
+    // changed meanwhile never leaves the route behind.
+    if (!remove) {
+        if (!(address.family == IP_FAMILY_V6 || (address.family == IP_FAMILY_V4 && ip_is_valid(address))))
+            return false;
+        if (data.get_account_st() && !data.get_os_flags().protect_route)
+            return false;
+        if (os->is_local_link_host(address))
+            return false;
+    }
     const std::string text = ip_to_string(address);
     OLOG(LL_D, LM_LC, "%s protect route %s/32", remove ? "remove" : "add", text.c_str());
     ipAddress mask{};
     ip_from_string(mask, "255.255.255.255");
     os->post_route_msg(ROUTE_KIND_PROTECT, address, mask, remove, true);
+    return true;
 }
 
 std::string LogChannelBase::_device_record()
@@ -164,9 +172,7 @@ void LogChannelBase::_worker()
             break;
         server_address_ = address;
         route_.store(true);
-        routed = !_is_as_address(address);
-        if (routed)
-            _add_protect_route(address, false);
+        routed = !_is_as_address(address) && _add_protect_route(address, false);
         if (data.has_selected_supernode() && !data.get_os_flags().routes_handed_over) {
             OLOG(LL_D, LM_LC, "notify rebuild tunnel(for Android and iOS).");
             eventsCenter::instance().add_rebuild_tunnel_event();
@@ -225,7 +231,12 @@ void LogChannelBase::_send_loop()
                 break;
             continue;
         }
-        lc_event_.wait();
+        // A bounded wait: a server that has closed is noticed within a
+        // second even when no line comes (the logger would otherwise stay
+        // switched to a channel nobody reads). Without the semaphore the
+        // queue is looked at every 100 ms.
+        if (lc_event_.wait_ms(IDLE_LOOK_MS) < 0)
+            usleep(100000);
         if (stopped_.load())
             break;
         uint32_t n = sizeof scratch;

@@ -25,6 +25,8 @@ public:
     // The look for a closed connection after each wake-up does not wait: a
     // wait there would hold back the next line by as long.
     static constexpr waitTimeout READ_WAIT{0, 0};
+    // The longest wait for a line before the connection is looked at.
+    static constexpr uint32_t IDLE_LOOK_MS = 1000;
     static constexpr uint32_t TYPE_STREAM = 2;
 
     LogChannelBase();
@@ -62,7 +64,9 @@ private:
     void _send_loop();
     void _channel_mode_on();
     void _channel_mode_off();
-    void _add_protect_route(const ipAddress &address, bool remove);
+    // True when a route message was posted (an add that was wanted, or the
+    // removal of one).
+    bool _add_protect_route(const ipAddress &address, bool remove);
     bool _is_as_address(const ipAddress &address);
     std::string _device_record();
 

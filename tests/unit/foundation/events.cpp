@@ -61,12 +61,32 @@ TEST(semEventTest, SignalBeforeWaitIsKeptAndTimeoutIgnored)
     signaller.join();
 }
 
+TEST(semEventTest, WaitMsEndsAtTheSignalOrTheTime)
+{
+    sem_event ev;
+    ASSERT_TRUE(ev.open(unique_name("ms").c_str()));
+    EXPECT_EQ(ev.wait_ms(0), 0); // initial count 1
+    auto t0 = clk::now();
+    EXPECT_EQ(ev.wait_ms(150), WAIT_TIMEOUT);
+    EXPECT_GE(elapsed_ms(t0), 140);
+
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ev.signal();
+    });
+    t0 = clk::now();
+    EXPECT_EQ(ev.wait_ms(5000), 0);
+    EXPECT_LT(elapsed_ms(t0), 4000);
+    signaller.join();
+}
+
 TEST(semEventTest, NotOpen)
 {
     sem_event ev;
     EXPECT_FALSE(ev.signal());
     EXPECT_FALSE(ev.wait());
     EXPECT_EQ(ev.timed_wait(3), -1);
+    EXPECT_EQ(ev.wait_ms(3), -1);
     ev.close();
 }
 

@@ -6,11 +6,14 @@
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "LogChannel.h"
+#include "control/dataCenter.h"
+#include "os/osInterfaceBase.h"
 #include "daregmessage.pb.h"
 #include "services/daregPacket.h"
 #include "services/deviceAutoRegister.h"
@@ -151,6 +154,44 @@ TEST(logChannelTest, PacketHeaderAndCipher)
     std::vector<uint8_t> plain(h, h + LC_HEADER_LEN);
     lc_cipher(key, h, LC_HEADER_LEN);
     EXPECT_EQ(std::vector<uint8_t>(h, h + LC_HEADER_LEN), openssl_rc4(key, 16, plain));
+}
+
+// Answers "on the local link" to every look after the first, as when the
+// machine's address changes while a channel runs; keeps the protect-route
+// messages posted to it.
+class linkChangingOs : public osInterfaceBase {
+public:
+    std::atomic<int> looks{0};
+    bool is_local_link_host(const ipAddress &) override { return looks++ > 0; }
+    // The remove flag of each protect-route message, in order.
+    std::vector<int> protect_routes()
+    {
+        std::vector<int> out;
+        while (osMsg *m = os_msg_queue.pop()) {
+            if (m->type == OS_MSG_PROTECT_ROUTE) {
+                routeInfo r;
+                memcpy(&r, m->payload, sizeof r);
+                out.push_back(r.remove);
+            }
+            os_msg_pool.release(m);
+        }
+        return out;
+    }
+};
+
+TEST(logChannelTest, TheRouteAddedIsTheRouteRemoved)
+{
+    linkChangingOs os;
+    dataCenter::instance().set_os_interface(&os);
+    {
+        LogChannel channel;
+        // The stop ends the worker before its connection; the route it added
+        // goes again, though the address now looks local.
+        ASSERT_TRUE(channel.start("key", 1, 7, "ff", "127.0.0.1", htons(9)));
+        channel.stop();
+    }
+    dataCenter::instance().set_os_interface(nullptr);
+    EXPECT_EQ(os.protect_routes(), (std::vector<int>{0, 1}));
 }
 
 TEST(logChannelTest, StartReadsTheIndexAndEndsWithoutServer)
