@@ -1,5 +1,5 @@
 # Two commands set up and check the project on a fresh Debian 12 machine (root):
-#   make demo   installs the packages, builds, and runs the daemon in a test namespace
+#   make demo   installs the packages, builds, and runs a tunnel to a test gateway in test namespaces
 #   make test   installs the packages, builds, and runs every test
 # Further targets: bench (benchmarks), tsan (ThreadSanitizer run), fuzz (libFuzzer).
 

@@ -163,7 +163,10 @@ int communicationTun::send_message(const uint8_t *frame, uint32_t length)
     // A frame must carry at least one byte behind its header.
     if (frame == nullptr || length <= TUN_FRAME_HEADER)
         return 1;
-    if (load_be16(frame + TUN_FRAME_ETHERTYPE) != TUN_ETHERTYPE_IPV4) {
+    // Without packet information the kernel takes the family from the
+    // packet's version nibble: IPv4 and IPv6 frames are both written.
+    const uint16_t ether_type = load_be16(frame + TUN_FRAME_ETHERTYPE);
+    if (ether_type != TUN_ETHERTYPE_IPV4 && ether_type != TUN_ETHERTYPE_IPV6) {
         OLOG(LL_O, LM_TUN, "not ip packet.");
         return 1;
     }

@@ -492,12 +492,14 @@ void osInterface::_setup_tun_interface()
     unsigned index = name.empty() ? 0 : if_nametoindex(name.c_str());
     if (index == 0)
         return;
-    // Up, leaving the interface's other flags as they are; an MTU of 0 is
-    // not set (the kernel would refuse it).
-    int rc = netlink_link_change(index, true, tun_mtu, 0);
+    // Up, leaving the interface's other flags as they are. A packet of the
+    // MTU must still fit a gateway datagram (at most 1509 bytes on the
+    // peer's read): 1400 when the profile gives none, never above 1465.
+    const uint32_t mtu = effective_tun_mtu(tun_mtu);
+    int rc = netlink_link_change(index, true, mtu, 0);
     if (rc != 0)
-        OLOG(LL_W, LM_OS, "set up tun interface %s (mtu %u) fail: %s", name.c_str(),
-             static_cast<unsigned>(tun_mtu), std::strerror(rc));
+        OLOG(LL_W, LM_OS, "set up tun interface %s (mtu %u) fail: %s", name.c_str(), static_cast<unsigned>(mtu),
+             std::strerror(rc));
 }
 
 // ---- DNS: the resolver file ----

@@ -27,6 +27,21 @@
 //   --mute-after S                  answer nothing S seconds after start
 //   --logout-after S                send a logout to every client S seconds after its build
 //   --garbage N                     send N malformed or cut datagrams before each reply
+// Data (command 1, once built):
+//   --tun NAME --tun-addr A/P       the LAN side: a tun device (IFF_TUN, no packet info) given
+//                                   address A/P and brought up; IP frames from a client go into
+//                                   it, packets from it for a client's vip go back wrapped
+//   --gw-vip A                      the gateway's vip, sender of its ARP replies (10.8.3.1)
+//   --unmute-after S                answer again S seconds after start (after --mute-after)
+//   --withhold-arp S                answer no ARP request in the first S seconds after a build
+//   --second-arp-mac                answer each ARP request twice, the second time with another MAC
+//   --withhold-echo                 drop echo requests to the gateway vip (no reply)
+//   --beacon S                      send the client a frame every S seconds (an ARP reply)
+//   --inject FILE@S[@HOP]           send the frame in hex FILE to the client S seconds after its
+//                                   build, header next hop HOP (default the client's vip)
+//   --arp-request-after S           ask the client for the MAC of 10.8.3.250, S seconds after build
+// Once a second while clients are built, a "stats" line counts the data frames in and out and
+// the frames whose EtherType and IP version disagree.
 //
 // Packets: 9-byte header (u16 command, u16 payload length, u8 flags 0x04,
 // 4-byte next hop), payload; commands 31, 32, 34 with under 13 payload bytes
@@ -40,7 +55,12 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -51,6 +71,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -141,9 +163,30 @@ struct options {
     uint32_t verdict = 0;
     bool total_set = false;
     uint32_t total = 0;
-    double mute_after = -1, logout_after = -1;
+    double mute_after = -1, logout_after = -1, unmute_after = -1;
     int garbage = 0;
+    std::string tun, tun_addr, gw_vip = "10.8.3.1";
+    double withhold_arp = 0, beacon = 0, arp_request_after = -1;
+    bool second_arp_mac = false, withhold_echo = false;
+    struct inject {
+        std::string file;
+        double after = 0;
+        std::string hop;
+        bool done = false;
+    };
+    std::vector<inject> injects;
 } g;
+
+// Data counters (the "stats" lines).
+struct {
+    uint64_t in = 0, out = 0, mismatch = 0, to_tun = 0, from_tun = 0, before_arp = 0, echo = 0, wrong_mac = 0;
+} g_stats;
+// (next hop, destination) pairs already noted: the first data frame of each
+// goes to the transcript.
+std::vector<std::array<uint8_t, 20>> g_routes_seen;
+int g_tun = -1;
+const uint8_t GW_MAC[6] = {0x02, 0x47, 0x57, 0x00, 0x00, 0x01};
+const uint8_t OTHER_MAC[6] = {0x02, 0x47, 0x57, 0x00, 0x00, 0x99};
 
 // ---- clients ----
 
@@ -164,6 +207,12 @@ struct client {
     bool wrong_seq_done = false, tiny_done = false;
     double built_at = -1;
     bool logout_sent = false;
+    uint8_t mac[6]{};       // learnt from any frame
+    bool have_mac = false;
+    bool arp_answered = false;
+    bool arp_requested = false;
+    double last_beacon = 0;
+    uint8_t vip[4]{};       // the vip its configuration gave
 };
 // Clients by source address and port (16 address bytes, 2 port bytes).
 using clientKey = std::array<uint8_t, 18>;
@@ -332,7 +381,10 @@ void send_garbage(const client &c, const uint8_t *reply, size_t plen)
 
 bool muted()
 {
-    return g.silent || (g.mute_after >= 0 && now_s() >= g.mute_after);
+    if (g.silent)
+        return true;
+    const double t = now_s();
+    return g.mute_after >= 0 && t >= g.mute_after && !(g.unmute_after >= 0 && t >= g.unmute_after);
 }
 
 // Counts down the --drop switch of a step: true when this request goes unanswered.
@@ -588,10 +640,289 @@ void on_build(client &c)
     c.built = false;
     reply(c, "build", C_BUILD, nullptr, 0, true);
     c.built = true;
+    inet_pton(AF_INET, g.vip.c_str(), c.vip);
     if (!was_built) {
         c.built_at = now_s();
         note_event(&c, "built");
     }
+}
+
+
+// ---- data frames ----
+
+// Sends a command-1 message with `frame` to the client, next hop `hop`.
+void send_frame(client &c, const uint8_t *frame, size_t n, const uint8_t hop[4], const char *what)
+{
+    if (muted())
+        return;
+    uint8_t out[2048 + 64];
+    if (n > 2000)
+        return;
+    size_t len;
+    {
+        // The header, its next-hop field set, then encryption and trailer.
+        size_t plain = HDR + n;
+        std::memset(out, 0, plain + 64);
+        put16(out, C_DATA);
+        put16(out + 2, uint16_t(n));
+        out[4] = 0x04;
+        std::memcpy(out + 5, hop, 4);
+        std::memcpy(out + HDR, frame, n);
+        len = plain;
+        uint8_t pad = 0;
+        if (c.algo == 20) {
+            rc4(c.sa_key, out, int(len));
+        } else if (c.algo != 10) {
+            pad = uint8_t((16 - len % 16) % 16);
+            len += pad;
+            aes_cbc(c.sa_key, c.sa_iv, out, int(len), true);
+        }
+        out[len++] = pad;
+        if (c.hmac == 10) {
+            std::memset(out + len, 0, 16);
+            len += 16;
+        } else {
+            hmac(c.hmac == 20 ? EVP_md5() : EVP_sha1(), c.sa_key, int(c.key_len), out, len, out + len);
+            len += c.hmac_len;
+        }
+    }
+    send_raw(c, out, len);
+    ++g_stats.out;
+    if (what) {
+        char extra[160];
+        std::snprintf(extra, sizeof extra, "\"frame\":\"%s\",\"frame_len\":%zu", what, n);
+        g_wire = len;
+        note("out", &c, C_DATA, n, extra);
+    }
+}
+
+const uint8_t HOP_NONE[4] = {0, 0, 0, 0};
+
+void send_arp(client &c, uint16_t op, const uint8_t *sha, const uint8_t *tha, const uint8_t *tpa, const char *what)
+{
+    uint8_t f[42] = {};
+    std::memcpy(f, op == 1 ? (const uint8_t *)"\xff\xff\xff\xff\xff\xff" : tha, 6);
+    std::memcpy(f + 6, GW_MAC, 6);
+    put16(f + 12, 0x0806);
+    uint8_t *a = f + 14;
+    put16(a, 1);
+    put16(a + 2, 0x0800);
+    a[4] = 6;
+    a[5] = 4;
+    put16(a + 6, op);
+    std::memcpy(a + 8, sha, 6);
+    inet_pton(AF_INET, g.gw_vip.c_str(), a + 14);
+    if (op == 2)
+        std::memcpy(a + 18, tha, 6);
+    std::memcpy(a + 24, tpa, 4);
+    send_frame(c, f, sizeof f, HOP_NONE, what);
+}
+
+std::string ip4_text(const uint8_t *p)
+{
+    char t[32];
+    std::snprintf(t, sizeof t, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+    return t;
+}
+
+void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
+{
+    ++g_stats.in;
+    if (n < 14)
+        return;
+    std::memcpy(c.mac, frame + 6, 6);
+    c.have_mac = true;
+    const uint16_t et = be16(frame + 12);
+    const uint8_t version = n > 14 ? frame[14] >> 4 : 0;
+    if ((et == 0x0800 && version != 4) || (et == 0x86DD && version != 6)) {
+        ++g_stats.mismatch;
+        char extra[96];
+        std::snprintf(extra, sizeof extra, "\"event\":\"mismatch\",\"ethertype\":%u,\"version\":%u", et, version);
+        note("in", &c, C_DATA, n, extra);
+        return;
+    }
+    if (et == 0x0806) {
+        if (n < 42)
+            return;
+        const uint8_t *a = frame + 14;
+        const uint16_t op = be16(a + 6);
+        char extra[200];
+        std::snprintf(extra, sizeof extra,
+                      "\"arp\":%u,\"sha\":\"%02x:%02x:%02x:%02x:%02x:%02x\",\"spa\":\"%s\",\"tpa\":\"%s\",\"hop\":\"%s\"", op,
+                      a[8], a[9], a[10], a[11], a[12], a[13], ip4_text(a + 14).c_str(), ip4_text(a + 24).c_str(),
+                      ip4_text(hop).c_str());
+        note("in", &c, C_DATA, n, extra);
+        if (op != 1)
+            return;
+        if (now_s() - c.built_at < g.withhold_arp) {
+            note_event(&c, "arp-withheld");
+            return;
+        }
+        send_arp(c, 2, GW_MAC, a + 8, a + 14, "arp-reply");
+        if (g.second_arp_mac)
+            send_arp(c, 2, OTHER_MAC, a + 8, a + 14, "arp-reply-other-mac");
+        c.arp_answered = true;
+        return;
+    }
+    if (!c.arp_answered)
+        ++g_stats.before_arp;
+    if (std::memcmp(frame, GW_MAC, 6) != 0)
+        ++g_stats.wrong_mac;
+    if ((et == 0x0800 && n >= 34) || (et == 0x86DD && n >= 54)) {
+        std::array<uint8_t, 20> key{};
+        std::memcpy(key.data(), hop, 4);
+        if (et == 0x0800)
+            std::memcpy(key.data() + 4, frame + 14 + 16, 4);
+        else
+            std::memcpy(key.data() + 4, frame + 14 + 24, 16);
+        if (g_routes_seen.size() < 256 &&
+            std::find(g_routes_seen.begin(), g_routes_seen.end(), key) == g_routes_seen.end()) {
+            g_routes_seen.push_back(key);
+            char dst[64] = "";
+            inet_ntop(et == 0x0800 ? AF_INET : AF_INET6, key.data() + 4, dst, sizeof dst);
+            char extra[160];
+            std::snprintf(extra, sizeof extra, "\"route\":{\"hop\":\"%s\",\"dst\":\"%s\",\"ipv\":%d}",
+                          ip4_text(hop).c_str(), dst, et == 0x0800 ? 4 : 6);
+            note("in", &c, C_DATA, n, extra);
+        }
+    }
+    if (et == 0x0800 && n >= 34) {
+        uint8_t *ip = frame + 14;
+        const size_t ihl = size_t(ip[0] & 15) * 4;
+        uint8_t gw[4];
+        inet_pton(AF_INET, g.gw_vip.c_str(), gw);
+        if (ip[9] == 1 && std::memcmp(ip + 16, gw, 4) == 0 && n >= 14 + ihl + 12 && ip[ihl] == 8) {
+            const uint8_t *icmp = ip + ihl;
+            ++g_stats.echo;
+            char extra[160];
+            std::snprintf(extra, sizeof extra, "\"echo\":{\"id\":%u,\"seq\":%u,\"stamp\":%u},\"hop\":\"%s\"",
+                          be16(icmp + 4), be16(icmp + 6), be32(icmp + 8), ip4_text(hop).c_str());
+            note("in", &c, C_DATA, n, extra);
+            if (g.withhold_echo)
+                return;
+        }
+    }
+    if ((et == 0x0800 || et == 0x86DD) && g_tun >= 0) {
+        if (write(g_tun, frame + 14, n - 14) == ssize_t(n - 14))
+            ++g_stats.to_tun;
+    }
+}
+
+client *client_of_vip(const uint8_t *vip4)
+{
+    for (auto &[k, c] : g_clients)
+        if (c.built && std::memcmp(c.vip, vip4, 4) == 0)
+            return &c;
+    return nullptr;
+}
+
+void from_tun()
+{
+    uint8_t buf[2048];
+    for (;;) {
+        const ssize_t n = read(g_tun, buf + 14, sizeof buf - 14);
+        if (n <= 0)
+            return;
+        ++g_stats.from_tun;
+        const uint8_t version = buf[14] >> 4;
+        if (version != 4 || n < 20)
+            continue; // IPv6 from the LAN side is not relayed
+        client *c = client_of_vip(buf + 14 + 16);
+        if (!c || !c->have_mac)
+            continue;
+        std::memcpy(buf, c->mac, 6);
+        std::memcpy(buf + 6, GW_MAC, 6);
+        put16(buf + 12, 0x0800);
+        send_frame(*c, buf, size_t(n) + 14, c->vip, nullptr);
+    }
+}
+
+std::vector<uint8_t> read_hex_file(const std::string &path)
+{
+    std::vector<uint8_t> v;
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return v;
+    std::string digits;
+    int ch;
+    while ((ch = std::fgetc(f)) != EOF)
+        if (std::isxdigit(ch))
+            digits += char(ch);
+    std::fclose(f);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        v.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+// Timed data work: injections, ARP requests, beacons and the stats line.
+volatile sig_atomic_t g_quit = 0;
+
+void data_timers(bool final_stats = false)
+{
+    static double last_stats = 0;
+    const double t = now_s();
+    for (auto &[k, c] : g_clients) {
+        if (!c.built)
+            continue;
+        for (auto &inj : g.injects) {
+            if (inj.done || t - c.built_at < inj.after)
+                continue;
+            inj.done = true;
+            std::vector<uint8_t> frame = read_hex_file(inj.file);
+            uint8_t hop[4];
+            std::memcpy(hop, c.vip, 4);
+            if (!inj.hop.empty())
+                inet_pton(AF_INET, inj.hop.c_str(), hop);
+            if (frame.size() >= 12 && c.have_mac) {
+                std::memcpy(frame.data(), c.mac, 6); // to the client's MAC
+                std::memcpy(frame.data() + 6, GW_MAC, 6);
+            }
+            std::string what = "inject:" + inj.file.substr(inj.file.rfind('/') + 1);
+            send_frame(c, frame.data(), frame.size(), hop, what.c_str());
+        }
+        if (g.arp_request_after >= 0 && !c.arp_requested && t - c.built_at >= g.arp_request_after) {
+            c.arp_requested = true;
+            const uint8_t target[4] = {10, 8, 3, 250};
+            const uint8_t zero[6] = {};
+            send_arp(c, 1, GW_MAC, zero, target, "arp-request");
+        }
+        if (g.beacon > 0 && c.have_mac && t - c.last_beacon >= g.beacon) {
+            c.last_beacon = t;
+            send_arp(c, 2, GW_MAC, c.mac, c.vip, nullptr);
+        }
+    }
+    if ((final_stats || t - last_stats >= 1.0) && g_stats.in + g_stats.out > 0) {
+        last_stats = t;
+        char extra[256];
+        std::snprintf(extra, sizeof extra,
+                      "\"event\":\"stats\",\"data_in\":%llu,\"data_out\":%llu,\"mismatch\":%llu,\"to_tun\":%llu,"
+                      "\"from_tun\":%llu,\"before_arp\":%llu,\"echo\":%llu,\"wrong_mac\":%llu",
+                      (unsigned long long)g_stats.in, (unsigned long long)g_stats.out,
+                      (unsigned long long)g_stats.mismatch, (unsigned long long)g_stats.to_tun,
+                      (unsigned long long)g_stats.from_tun, (unsigned long long)g_stats.before_arp,
+                      (unsigned long long)g_stats.echo, (unsigned long long)g_stats.wrong_mac);
+        note("event", nullptr, 0, 0, extra);
+    }
+}
+
+int open_tun(const std::string &name)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    // A device of the same name that a previous gateway left is still
+    // being torn down for a moment: try again for up to 3 s.
+    for (int i = 0; ioctl(fd, TUNSETIFF, &ifr) < 0; ++i) {
+        if (errno != EBUSY || i >= 60) {
+            close(fd);
+            return -1;
+        }
+        usleep(50000);
+    }
+    return fd;
 }
 
 void handle(client &c, uint8_t *buf, size_t len)
@@ -644,6 +975,10 @@ void handle(client &c, uint8_t *buf, size_t len)
         break;
     case C_BUILD:
         on_build(c);
+        break;
+    case C_DATA:
+        if (c.built && !muted())
+            on_data(c, work + HDR, plen, work + 5);
         break;
     case C_LOGOUT:
         note("in", &c, C_LOGOUT, plen, "\"event\":\"logout\"");
@@ -773,6 +1108,34 @@ int main(int argc, char **argv)
             g.logout_after = std::stod(next());
         else if (a == "--garbage")
             g.garbage = std::stoi(next());
+        else if (a == "--tun")
+            g.tun = next();
+        else if (a == "--tun-addr")
+            g.tun_addr = next();
+        else if (a == "--gw-vip")
+            g.gw_vip = next();
+        else if (a == "--unmute-after")
+            g.unmute_after = std::stod(next());
+        else if (a == "--withhold-arp")
+            g.withhold_arp = std::stod(next());
+        else if (a == "--second-arp-mac")
+            g.second_arp_mac = true;
+        else if (a == "--withhold-echo")
+            g.withhold_echo = true;
+        else if (a == "--beacon")
+            g.beacon = std::stod(next());
+        else if (a == "--arp-request-after")
+            g.arp_request_after = std::stod(next());
+        else if (a == "--inject") {
+            const std::string spec = next();
+            options::inject inj;
+            auto [file, rest] = split(spec, '@');
+            auto [after, hop] = split(rest, '@');
+            inj.file = file;
+            inj.after = after.empty() ? 0 : std::stod(after);
+            inj.hop = hop;
+            g.injects.push_back(inj);
+        }
         else
             return usage();
     }
@@ -801,16 +1164,40 @@ int main(int argc, char **argv)
     g_sock = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(g_sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Room for bursts while one thread decrypts and writes the LAN side.
+    int big = 4 << 20;
+    setsockopt(g_sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(g_sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     if (bind(g_sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         std::perror("bind");
         return 1;
     }
+    if (!g.tun.empty()) {
+        g_tun = open_tun(g.tun);
+        if (g_tun < 0) {
+            std::perror("tun");
+            return 1;
+        }
+        const std::string cmd = "ip addr add " + g.tun_addr + " dev " + g.tun + " && ip link set " + g.tun +
+                                " up mtu 1500";
+        if (!g.tun_addr.empty() && std::system(cmd.c_str()) != 0)
+            return 1;
+    }
     note("event", nullptr, 0, 0, "\"event\":\"listening\"");
 
+    signal(SIGTERM, [](int) { g_quit = 1; });
     uint8_t buf[2048];
     for (;;) {
-        pollfd pf{g_sock, POLLIN, 0};
-        poll(&pf, 1, 100);
+        if (g_quit) {
+            data_timers(true);
+            return 0;
+        }
+        pollfd fds[2] = {{g_sock, POLLIN, 0}, {g_tun, POLLIN, 0}};
+        poll(fds, g_tun >= 0 ? 2 : 1, 100);
+        pollfd &pf = fds[0];
+        if (g_tun >= 0 && (fds[1].revents & POLLIN))
+            from_tun();
+        data_timers();
         if (g.logout_after >= 0) {
             for (auto &[name, c] : g_clients) {
                 if (c.built && !c.logout_sent && now_s() - c.built_at >= g.logout_after) {

@@ -29,9 +29,28 @@
 #   command 2:  wrong_hmac, data_not_nr
 #   command 12: stamp and records [{"ip", "port", "lat", "lon"}]
 #               (coordinates in 1/100 degree, big-endian on the wire)
-#   pushes      [{"cmd", "result", "body", "delay"}]: packets the AS sends on
-#               its own right after this reply (the first switch of an
-#               account that has a network is pushed as command 6)
+#   pushes      [PUSH, ...]: packets the AS sends on its own right after
+#               this reply (the first switch of an account that has a
+#               network is pushed as command 6)
+# An answer may also be a list: each request of that command takes the next
+# entry, the last one serves every later request (the log-on's command 6
+# and the user's switches, say). Commands 9, 11 and 15 are only recorded
+# unless an answer for them is given.
+#
+# The session after the log-on (version 2), members of a connection:
+#   session     true: the connection stays open after the log-on; the AS
+#               serves requests and keepalives until the client closes it
+#               (no "close_after")
+#   keepalive   false: keepalives (command 4) get no answer (default true)
+#   timeline    [PUSH with "at": seconds], sent at those times after the
+#               reply to the connection's last log-on command (3, or 12, 5
+#               or 6 when answered), each in one send()
+#   close_at    seconds on the same clock: the AS closes the connection
+# PUSH members: cmd, result (default 0), and the data as one of
+#   body (JSON object or any JSON value; default the command's usual body),
+#   text (raw text, e.g. not JSON), size (that many bytes of "x"; above
+#   65535 the long-length flag carries the high bits), hex;
+#   delay (seconds before it, after a reply).
 #
 # Transcript: one JSON object a line, flushed at once:
 #   {"t", "conn", "event": "accept" | "close", "peer"}
@@ -195,6 +214,11 @@ class Connection:
         self.down = Stream(True)   # AS to client
         self.buf = b""
         self.state = {}
+        self.send_lock = threading.Lock()
+        self.asked = {}  # command -> requests answered so far
+        self.session = bool(script.get("session"))
+        self.keepalive = script.get("keepalive", True)
+        self.closed = threading.Event()
 
     def log(self, entry):
         entry["conn"] = self.index
@@ -222,10 +246,16 @@ class Connection:
                 "enciphered": enciphered}
 
     def send_packet(self, cmd, result, data, wrong_crc=False, body_note=None):
+        with self.send_lock:
+            self._send_packet(cmd, result, data, wrong_crc, body_note)
+
+    def _send_packet(self, cmd, result, data, wrong_crc, body_note):
         crc = crc32(data) if data else 0
         if wrong_crc:
             crc ^= 1
-        head = struct.pack("!BHHHIB4x", 3, cmd, len(data) & 0xFFFF, result & 0xFFFF, crc, 0)
+        flags = 0x02 if len(data) > 0xFFFF else 0
+        head = struct.pack("!BHHHIBB3x", 3, cmd, len(data) & 0xFFFF, result & 0xFFFF, crc, flags,
+                           (len(data) >> 16) & 0xFF)
         enciphered = self.down.op is not None
         payload = data
         if enciphered and data:
@@ -365,6 +395,58 @@ class Connection:
                     "gateways": []}
         return None
 
+    def answer_for(self, cmd):
+        ans = self.answers.get(str(cmd), {})
+        if isinstance(ans, list):
+            n = self.asked.get(cmd, 0)
+            self.asked[cmd] = n + 1
+            ans = ans[min(n, len(ans) - 1)] if ans else {}
+        return ans
+
+    @property
+    def logon_end(self):
+        """The log-on command after whose reply the session begins."""
+        done = [c for c in (3, 12, 5, 6) if str(c) in self.answers]
+        return int(self.script.get("session_from", done[-1] if done else 3))
+
+    def push_data(self, push):
+        cmd = int(push["cmd"])
+        if "text" in push:
+            return push["text"].encode(), {"text": push["text"][:200]}
+        if "size" in push:
+            return b"x" * int(push["size"]), {"size": int(push["size"])}
+        if "hex" in push:
+            return bytes.fromhex(push["hex"]), {"hex": push["hex"][:200]}
+        body = push.get("body", self.default_json(cmd))
+        text = json.dumps(body, separators=(",", ":")).encode() if body is not None else b""
+        return text, {"body": body}
+
+    def send_push(self, push):
+        data, note = self.push_data(push)
+        note["push"] = True
+        self.send_packet(int(push["cmd"]), int(push.get("result", 0)), data, False, note)
+
+    def run_timeline(self):
+        t0 = time.time()
+        events = [dict(p) for p in self.script.get("timeline", [])]
+        if "close_at" in self.script:
+            events.append({"at": float(self.script["close_at"]), "close": True})
+        events.sort(key=lambda e: float(e.get("at", 0)))
+        for e in events:
+            wait = t0 + float(e.get("at", 0)) - time.time()
+            if wait > 0 and self.closed.wait(wait):
+                return
+            if self.closed.is_set():
+                return
+            try:
+                if e.get("close"):
+                    self.log({"event": "close_at"})
+                    self.sock.shutdown(socket.SHUT_RDWR)
+                    return
+                self.send_push(e)
+            except OSError:
+                return
+
     def server_list(self, ans):
         out = struct.pack("<I", int(ans.get("stamp", 1)))
         for r in ans.get("records", []):
@@ -384,7 +466,7 @@ class Connection:
                      "crc_ok": pkt["crc_ok"], "version": pkt["version"],
                      "enciphered": pkt["enciphered"]}
             checks = {}
-            ans = self.answers.get(str(cmd), {})
+            ans = self.answer_for(cmd)
             reply = None
             note = None
             try:
@@ -399,13 +481,13 @@ class Connection:
                         entry["text"] = text
                     except ValueError:
                         entry["text"] = text
-                    if cmd in (3, 5, 6):
+                    if cmd in (3, 5, 6) or (cmd in (9, 11, 15) and ans):
                         body = ans.get("body", self.default_json(cmd))
                         reply = (int(ans.get("result", 0)), json.dumps(body, separators=(",", ":")).encode(), {"body": body})
                 elif cmd == 12:
                     reply = (int(ans.get("result", 0)), self.server_list(ans), None)
                 elif cmd == 4:
-                    reply = (0, b"", None)
+                    reply = (0, b"", None) if self.keepalive else None
             except ValueError as e:
                 checks["decode_error"] = str(e)
                 reply = (5, b"", None)
@@ -427,11 +509,11 @@ class Connection:
             for push in ans.get("pushes", []):
                 if push.get("delay"):
                     time.sleep(float(push["delay"]))
-                body = push.get("body", self.default_json(int(push["cmd"])))
-                text = json.dumps(body, separators=(",", ":")).encode() if body is not None else b""
-                self.send_packet(int(push["cmd"]), int(push.get("result", 0)), text, False,
-                                 {"body": body, "push": True})
-            if cmd == self.close_after:
+                self.send_push(push)
+            if cmd == self.logon_end and "timeline" not in self.state:
+                self.state["timeline"] = True
+                threading.Thread(target=self.run_timeline, daemon=True).start()
+            if cmd == self.close_after and not self.session:
                 return
 
 
@@ -465,6 +547,7 @@ class Server:
         except (EOFError, ConnectionError, OSError):
             pass
         finally:
+            conn.closed.set()
             self.log({"event": "close", "conn": i})
             try:
                 sock.shutdown(socket.SHUT_RDWR)

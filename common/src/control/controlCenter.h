@@ -71,6 +71,9 @@ public:
     void set_server(serverInterface *s) { server_ = s != nullptr ? s : &server; }
     serverInterface *get_server() const { return server_; }
     void set_dlk(CDLKConteroller *d) { dlk_ = d != nullptr ? d : &dlk; }
+    // A stage notification from outside the worker (the data path's tun
+    // device ready).
+    void notify_event(int code) { _notify(code); }
     CDLKConteroller *get_dlk() const { return dlk_; }
 
     // False unless every collaborator is set (the gateway with its tunnel

@@ -1,6 +1,12 @@
 #include "control/controlGatewayContext.h"
 
+#include <cstring>
+#include <ctime>
+
+#include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "foundation/deviceTable.h"
+#include "foundation/vnetworks.h"
 #include "os/osInterfaceBase.h"
 #include "tunnel/gwConfig.h"
 #include "tunnel/gwHandshake.h"
@@ -52,3 +58,81 @@ void controlGatewayContext::apply_config(const gwVipConfig &config)
     if (osInterfaceBase *os = dc.get_os_interface())
         os->set_gateway_vip(ip_to_string(config.gateway_vip));
 }
+
+void controlGatewayContext::tunnel_params(tunnelParams &out)
+{
+    dataCenter &dc = state();
+    const ownAddressing own = dc.get_own();
+    out.own_vip = own.vip;
+    std::memcpy(out.own_mac, own.tun_mac, sizeof out.own_mac);
+    out.gateway_vip = own.vgateway;
+    out.mss = dc.get_mss();
+    const gatewayEndpoint endpoint = dc.get_gateway_endpoint();
+    out.tuntimeout = endpoint.tuntimeout != 0 ? endpoint.tuntimeout : 60;
+    out.server_family = endpoint.address.family == IP_FAMILY_V6 ? IP_FAMILY_V6 : IP_FAMILY_V4;
+}
+
+bool controlGatewayContext::eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag)
+{
+    return vnetworks::lookup(state().eroute(), address, &payload, &flag);
+}
+
+uint32_t controlGatewayContext::exit_count() { return static_cast<uint32_t>(state().selected_supernode_count()); }
+
+bool controlGatewayContext::exit_vip(uint32_t index, ipAddress &vip) { return state().get_device_address(index, vip); }
+
+bool controlGatewayContext::smartnode() { return state().get_smartnode() != 0; }
+
+bool controlGatewayContext::dlt() { return state().get_dlt(); }
+
+bool controlGatewayContext::dlt_attempt_due(const ipAddress &vip)
+{
+    deviceRef dev;
+    if (!state().devices().find_by_vip(vip, dev))
+        return false;
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> g(dev->mtx);
+    // The 32-bit difference of the two times.
+    if (dev->dlt_disable || static_cast<uint32_t>(now - dev->dlt_attempt_time) < 10)
+        return false;
+    dev->dlt_attempt_time = now;
+    return true;
+}
+
+flowCounters &controlGatewayContext::gateway_flow() { return state().gateway_flow(); }
+
+flowCounters &controlGatewayContext::peer_flow() { return state().peer_flow(); }
+
+speedRing &controlGatewayContext::gateway_speed() { return state().gateway_speed(); }
+
+speedRing &controlGatewayContext::peer_speed() { return state().peer_speed(); }
+
+void controlGatewayContext::load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx)
+{
+    if (osInterfaceBase *os = state().get_os_interface())
+        os->load_flow_info(rx, tx, dlt_rx, dlt_tx);
+}
+
+void controlGatewayContext::save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, uint64_t dlt_tx)
+{
+    if (osInterfaceBase *os = state().get_os_interface())
+        os->save_flow_info(rx, tx, dlt_rx, dlt_tx);
+}
+
+bool controlGatewayContext::is_tun_ip_ready()
+{
+    osInterfaceBase *os = state().get_os_interface();
+    return os != nullptr && os->is_tun_ip_ready();
+}
+
+bool controlGatewayContext::keepalive_on_tun()
+{
+    osInterfaceBase *os = state().get_os_interface();
+    return os != nullptr && os->keepalive_on_tun();
+}
+
+void controlGatewayContext::notify_tun_ready() { controlCenter::instance().notify_event(NOTIFY_TUN_READY); }
+
+void controlGatewayContext::record_disconnect_reason(uint32_t reason) { state().record_disconnect_reason(reason); }
+
+CDLKConteroller *controlGatewayContext::dlk() { return controlCenter::instance().get_dlk(); }

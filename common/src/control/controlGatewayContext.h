@@ -15,4 +15,23 @@ public:
     bool add_sa(const gatewaySaParams &params) override;
     void set_local_port(uint16_t port) override;
     void apply_config(const gwVipConfig &config) override;
+
+    void tunnel_params(tunnelParams &out) override;
+    bool eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag) override;
+    uint32_t exit_count() override;
+    bool exit_vip(uint32_t index, ipAddress &vip) override;
+    bool smartnode() override;
+    bool dlt() override;
+    bool dlt_attempt_due(const ipAddress &vip) override;
+    flowCounters &gateway_flow() override;
+    flowCounters &peer_flow() override;
+    speedRing &gateway_speed() override;
+    speedRing &peer_speed() override;
+    void load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx) override;
+    void save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, uint64_t dlt_tx) override;
+    bool is_tun_ip_ready() override;
+    bool keepalive_on_tun() override;
+    void notify_tun_ready() override;
+    void record_disconnect_reason(uint32_t reason) override;
+    CDLKConteroller *dlk() override;
 };

@@ -32,8 +32,13 @@
 //   log-on 100 x 100, of the other replies 100 x 30, the TCP connect 100 x 50,
 //   name resolution 100 x 10 per DNS try, the gateway name 100 x 50.
 //
-// Later timers go here too (AS session keepalive 30 s and close 90 s,
-// gateway keepalive, peer-link sweeps).
+// AS session (serverInterface's reader):
+// - silence count: restarted by every packet received (a keepalive reply
+//   too). From 30 s on, every read that ends empty (about 3 s: 6 attempts
+//   of 500 ms) sends a keepalive (command 4); at 90 s the session ends with
+//   reason 3.
+//
+// Later timers go here too (gateway keepalive, peer-link sweeps).
 
 #include <cstdint>
 
@@ -64,6 +69,13 @@ inline uint32_t as_next_backoff(uint32_t seconds)
     return seconds <= AS_BACKOFF_MAX_S - AS_BACKOFF_STEP_S ? seconds + AS_BACKOFF_STEP_S : seconds;
 }
 
+constexpr uint32_t AS_KEEPALIVE_AFTER_S = 30;
+constexpr uint32_t AS_SILENCE_LIMIT_S = 90;
+
+// What an empty read of the AS reader does after the last packet received
+// at `last_received`.
+enum class asSilence { none, keepalive, dead };
+
 // The end of an idle or connected slice that begins at `now`.
 inline uint64_t idle_slice_deadline(uint64_t now) { return now + IDLE_SLICE_MS; }
 inline uint64_t connected_slice_deadline(uint64_t now) { return now + CONNECTED_SLICE_MS; }
@@ -71,6 +83,14 @@ inline uint64_t connected_slice_deadline(uint64_t now) { return now + CONNECTED_
 // Time differences are taken on 32-bit unsigned seconds, as the worker
 // keeps its marks.
 inline uint32_t seconds_since(uint64_t mark, uint64_t now) { return uint32_t(now / 1000) - uint32_t(mark / 1000); }
+
+inline asSilence as_silence(uint64_t last_received, uint64_t now)
+{
+    const uint32_t quiet = seconds_since(last_received, now);
+    if (quiet >= AS_SILENCE_LIMIT_S)
+        return asSilence::dead;
+    return quiet >= AS_KEEPALIVE_AFTER_S ? asSilence::keepalive : asSilence::none;
+}
 
 inline uint64_t idle_auto_connect_deadline(uint64_t idle_start) { return idle_start + IDLE_AUTO_CONNECT_MS; }
 inline bool idle_auto_connect_due(uint64_t idle_start, uint64_t now)

@@ -324,6 +324,7 @@ public:
     std::string get_admin_token();
     void set_own_device_name(const std::string &name);
     std::string get_own_device_name();
+    uint8_t get_smartnode();
     uint32_t get_feature();
     FJson get_api_gw_info();
 

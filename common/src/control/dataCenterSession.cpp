@@ -290,6 +290,12 @@ void dataCenter::set_upstream_dns(std::vector<ipAddress> list)
     upstream_dns_ = std::move(list);
 }
 
+uint8_t dataCenter::get_smartnode()
+{
+    std::lock_guard<std::mutex> g(session_mutex_);
+    return session_.smartnode;
+}
+
 bool dataCenter::has_selected_supernode()
 {
     return !select_sn_map_.empty();

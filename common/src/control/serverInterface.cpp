@@ -14,6 +14,7 @@
 #include "control/asCommands.h"
 #include "control/asDeviceLogon.h"
 #include "control/asGeoList.h"
+#include "control/asSessionState.h"
 #include "control/dataCenter.h"
 #include "foundation/clock.h"
 #include "foundation/logger.h"
@@ -105,7 +106,20 @@ serverInterface::serverInterface() : clock_(&system_clock())
     as_.set_cancel_flag(state().cancel_flag());
 }
 
-serverInterface::~serverInterface() { as_.close(); }
+serverInterface::~serverInterface()
+{
+    // Quietly, as the process may be ending: the threads first, then what
+    // they use.
+    stop_.store(true);
+    msg_event_.signal();
+    as_.shut_down();
+    reader_thread_.join();
+    handle_thread_.join();
+    msg_event_.close();
+    while (asMessage *m = queue_.pop())
+        delete m;
+    as_.close();
+}
 
 void serverInterface::set_clock(daemonClock *clock) { clock_ = clock != nullptr ? clock : &system_clock(); }
 
@@ -400,8 +414,13 @@ int serverInterface::_device_logon()
     gw.port = parsed.gw_port;
     gw.tuntimeout = parsed.tuntimeout;
     dc.set_gateway_endpoint(gw);
-    if (parsed.has_lc_info)
-        _start_log_channel(parsed.lc_info);
+    if (parsed.has_lc_info) {
+        try {
+            _start_log_channel(parsed.lc_info);
+        } catch (const char *what) {
+            OLOG(LL_W, LM_AUTH, "log channel information dropped: %s", what);
+        }
+    }
 
     FJson response;
     FJsonReader reader;
@@ -481,12 +500,20 @@ int serverInterface::_get_networks()
     OLOG(LL_D, LM_AS, "Networks: %s", data.c_str());
     FJson root;
     FJsonReader reader;
-    if (!reader.parse(data, root) || root.type() != JT_OBJECT) {
+    std::vector<networkRecord> list;
+    bool parsed = reader.parse(data, root) && root.type() == JT_OBJECT;
+    if (parsed) {
+        try {
+            _parse_networks(root.get("networks"), list);
+        } catch (const char *) {
+            parsed = false;
+        }
+    }
+    if (!parsed) {
         OLOG(LL_E, LM_AS, "can not parse network information.");
         return LR_BAD_REPLY;
     }
-    // The network list is read into the state by the AS session, which this
-    // build does not have: the list stays as it is.
+    as_replace_networks(list);
     OLOG(LL_I, LM_AS, "get networks information succ.");
     return LR_OK;
 }
@@ -507,34 +534,14 @@ int serverInterface::_switch_network(const std::string &network_id)
         OLOG(LL_E, LM_AS, "can not parse response information.");
         return LR_BAD_REPLY;
     }
-    // Applying a switch belongs to the AS session, not part of this build.
-    OLOG(LL_W, LM_AS, "switch network reply can not be applied: no AS session.");
-    return AS_LOGON_NOT_AVAILABLE;
-}
-
-bool serverInterface::_start()
-{
-    stop_.store(false);
-    // The reader and handler threads of the session are not part of this
-    // build: the log-on ends here and the worker reconnects.
-    OLOG(LL_W, LM_AS, "AS session threads not available: log-on ends.");
-    return false;
-}
-
-void serverInterface::_start_log_channel(const FJson &info)
-{
-    (void)info;
-    OLOG(LL_D, LM_AS, "log channel request ignored: no log channel in this build.");
-}
-
-void serverInterface::stop()
-{
-    stop_.store(true);
-}
-
-int serverInterface::send_local_info(const std::string &json)
-{
-    commResult r = as_.send_message(CNC_LOCAL_INFO, uint32_t(json.size()), 0,
-                                    reinterpret_cast<const uint8_t *>(json.data()), SEND_WAIT);
-    return r == commResult::ok ? 0 : code_of(r);
+    // Applied as the switch push is; this reply is the session's first switch.
+    uint32_t reason = DR_NONE;
+    try {
+        _process_message_switch(root, 0, reason);
+    } catch (const char *) {
+        OLOG(LL_E, LM_AS, "can not parse response information.");
+        return LR_BAD_REPLY;
+    }
+    OLOG(LL_I, LM_AS, "switch network succ.");
+    return LR_OK;
 }

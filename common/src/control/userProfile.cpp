@@ -471,12 +471,23 @@ void dataCenter::set_user(const std::string &account, const std::string &passwor
 
 bool dataCenter::delete_user(const std::string &account)
 {
-    std::lock_guard<std::recursive_mutex> g(profile_.mutex);
-    std::string name = lower_ascii(account);
-    if (profile_.accounts.erase(name) == 0)
-        return false;
-    if (profile_.current_account == name)
-        profile_.current_account.clear();
+    bool none_left = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(profile_.mutex);
+        std::string name = lower_ascii(account);
+        if (profile_.accounts.erase(name) == 0)
+            return false;
+        if (profile_.current_account == name) {
+            // The first remaining account (map order) takes its place.
+            profile_.current_account.clear();
+            if (!profile_.accounts.empty())
+                profile_.current_account = profile_.accounts.begin()->first;
+            none_left = profile_.accounts.empty();
+        }
+    }
+    // Outside the profile lock: the reset takes the identity lock too.
+    if (none_left)
+        reset_profile();
     return true;
 }
 

@@ -101,6 +101,14 @@ void communicationBase::close()
         _close_deferred();
 }
 
+void communicationBase::shut_down()
+{
+    stop_flag_.store(true);
+    fdHold hold(*this, -1);
+    if (hold)
+        ::shutdown(hold.fd(), SHUT_RDWR);
+}
+
 void communicationBase::_attach_descriptor(int fd, uint32_t family)
 {
     // A descriptor held before goes as close() lets it go: a waiter on it is

@@ -56,8 +56,9 @@ enum class commResult : int {
 constexpr int code_of(socketState s) { return static_cast<int>(s); }
 constexpr int code_of(commResult r) { return static_cast<int>(r); }
 
-// Largest datagram the sockets send.
-constexpr uint32_t MAX_DATAGRAM_SEND = 1500;
+// Largest datagram the sockets send: a tunnel datagram (9-byte header, a
+// 1514-byte frame, block padding, pad count and a 20-byte trailer).
+constexpr uint32_t MAX_DATAGRAM_SEND = 1559;
 // Send and receive buffers of the AS, gateway and tunnel sockets.
 constexpr uint32_t BIG_SOCKET_BUFFER = 4194304;
 
@@ -73,6 +74,10 @@ public:
     // is released only once no waiter holds it, so it cannot be reused under
     // a waiter's feet.
     void close();
+    // Sets the stop flag and shuts the connection down, keeping the
+    // descriptor: threads waiting on it wake and end, and its number is not
+    // given out again until close.
+    void shut_down();
 
     int get_socket() const { return socket_.load(); }
     uint32_t get_family() const { return family_; }

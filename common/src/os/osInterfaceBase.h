@@ -50,6 +50,16 @@ static_assert(sizeof(osMsg) <= OS_MSG_BLOCK_SIZE, "an OS message fits one pool b
 // The fallback DNS servers used wherever the machine's list is unusable.
 constexpr const char *OS_FALLBACK_DNS = "114.114.114.114,8.8.8.8";
 
+// The tunnel device's MTU: 1400 when none is configured, at most 1465 so
+// that a full packet, framed, padded and with its trailer, still fits the
+// 1509 bytes a gateway or peer reads.
+constexpr uint32_t TUN_DEVICE_MTU_DEFAULT = 1400;
+constexpr uint32_t TUN_DEVICE_MTU_MAX = 1465;
+constexpr uint32_t effective_tun_mtu(uint32_t configured)
+{
+    return configured == 0 ? TUN_DEVICE_MTU_DEFAULT : (configured > TUN_DEVICE_MTU_MAX ? TUN_DEVICE_MTU_MAX : configured);
+}
+
 class osInterfaceBase {
 public:
     osInterfaceBase();
@@ -145,7 +155,8 @@ public:
     void load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx);
     void save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, uint64_t dlt_tx);
 
-    // Tunnel MTU applied by _setup_tun_interface (profile key "tun_mtu").
+    // Tunnel MTU applied by _setup_tun_interface (profile key "tun_mtu";
+    // see effective_tun_mtu).
     uint16_t get_tun_mtu() const { return tun_mtu; }
     void set_tun_mtu(uint16_t mtu) { tun_mtu = mtu; }
 

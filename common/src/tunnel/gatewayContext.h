@@ -10,7 +10,10 @@
 
 #include "foundation/ipAddress.h"
 
+class CDLKConteroller;
+class flowCounters;
 class saTable;
+class speedRing;
 struct gatewaySaParams;
 struct gwLinkInput;
 struct gwVipConfig;
@@ -36,4 +39,49 @@ public:
     // The configuration's own vip and mask and the gateway vip: stored, the
     // own host route entered and the gateway vip handed to the OS layer.
     virtual void apply_config(const gwVipConfig &config) = 0;
+
+    // ---- the data path ----
+    // What stays fixed while a tunnel runs, read once when it starts.
+    struct tunnelParams {
+        ipAddress own_vip{};
+        uint8_t own_mac[6] = {};
+        ipAddress gateway_vip{};
+        uint32_t mss = 0;         // 0: no clamping
+        uint32_t tuntimeout = 60; // seconds
+        uint32_t server_family = IP_FAMILY_V4;
+    };
+    virtual void tunnel_params(tunnelParams &out) = 0;
+    // The eroute table's longest match for an address (payload vip and
+    // flag: 1 a peer's host route, 2 a routed subnet).
+    virtual bool eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag) = 0;
+    // The internet exits: their count and the vip of one by position.
+    virtual uint32_t exit_count() = 0;
+    virtual bool exit_vip(uint32_t index, ipAddress &vip) = 0;
+    virtual bool smartnode() = 0;
+    // The account's direct-link switch.
+    virtual bool dlt() = 0;
+    // For a frame to `vip` through the gateway: true when that device may
+    // try a direct link now (not disabled, its last attempt at least 10 s
+    // ago); the attempt time is then set to now.
+    virtual bool dlt_attempt_due(const ipAddress &vip) = 0;
+    // Traffic counters of the gateway link and of the peer links, and their
+    // speed histories; they outlive every tunnel.
+    virtual flowCounters &gateway_flow() = 0;
+    virtual flowCounters &peer_flow() = 0;
+    virtual speedRing &gateway_speed() = 0;
+    virtual speedRing &peer_speed() = 0;
+    // The flow file's totals of earlier runs, and their update.
+    virtual void load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx) = 0;
+    virtual void save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, uint64_t dlt_tx) = 0;
+    // The tunnel device carries the own vip.
+    virtual bool is_tun_ip_ready() = 0;
+    // Whether keepalive triggers must leave through the tunnel device itself
+    // (bound to the own vip, not routed).
+    virtual bool keepalive_on_tun() = 0;
+    // Tells the control plane the tunnel device is ready.
+    virtual void notify_tun_ready() = 0;
+    // Records a disconnect reason while none is recorded.
+    virtual void record_disconnect_reason(uint32_t reason) = 0;
+    // The peer-link controller (never null while a tunnel runs).
+    virtual CDLKConteroller *dlk() = 0;
 };

@@ -115,13 +115,6 @@ gatewayResult gatewayInterface::establish()
 
 int gatewayInterface::open_tun() { return tun_ != nullptr ? tun_->open() : TUN_OPEN_FAILED; }
 
-void gatewayInterface::tun_read_return_help()
-{
-    // The transmit worker leaves its loop at its next wake-up; the datagrams
-    // that wake a blocked tunnel read come with the data path.
-    tun_read_return_ = true;
-}
-
 gatewayResult gatewayInterface::_send_message(uint16_t command, const uint8_t *payload, uint32_t length,
                                               waitTimeout wait, const ipAddress &address, uint16_t port,
                                               const ipAddress *header_vip)
@@ -148,54 +141,6 @@ void gatewayInterface::_close()
     gateway_socket_.close();
 }
 
-bool gatewayInterface::_start()
-{
-    stop_flag_ = false;
-    if (!_create_msg_queues()) {
-        OLOG(LL_E, LM_GW, "create msg queue fail");
-        return false;
-    }
-    if (!_create_events()) {
-        OLOG(LL_E, LM_GW, "create events fail");
-        return false;
-    }
-    if (!_start_threads()) {
-        OLOG(LL_E, LM_GW, "start threads fail");
-        // Any worker already started sees the flag and ends.
-        stop_flag_ = true;
-        return false;
-    }
-    tun_read_return_ = false;
-    OLOG(LL_I, LM_GW, "gatewayInterface stated.");
-    return true;
-}
-
-// The handler queues, the named events and the workers belong to the data
-// path, which this build does not have yet: there is nothing to create, and
-// the workers cannot start.
-bool gatewayInterface::_create_msg_queues() { return true; }
-
-bool gatewayInterface::_create_events() { return true; }
-
-bool gatewayInterface::_start_threads() { return false; }
-
-void gatewayInterface::_notify_evnets_close() {}
-
-void gatewayInterface::stop()
-{
-    OLOG(LL_I, LM_GW, "stopping gateway interface.");
-    stop_flag_ = true;
-    _notify_evnets_close();
-    _close();
-}
-
-void gatewayInterface::wait_stop()
-{
-    _wait_threads_stop();
-    _clean();
-    OLOG(LL_I, LM_GW, "gatewayInterface stopped.");
-}
-
 void gatewayInterface::_wait_threads_stop()
 {
     // The UPnP worker is joined by destroy_upnp.
@@ -213,27 +158,3 @@ void gatewayInterface::_wait_threads_stop()
     stop_flag_ = false;
 }
 
-void gatewayInterface::_destory_msg_queues()
-{
-    OLOG(LL_D, LM_GW, "destory msg queues begin");
-    OLOG(LL_D, LM_GW, "destory msg queues end");
-}
-
-void gatewayInterface::_destory_evnets()
-{
-    OLOG(LL_D, LM_GW, "destory close begin");
-    OLOG(LL_D, LM_GW, "destory close end");
-}
-
-void gatewayInterface::_clean()
-{
-    keepalive_local_port_ = 0;
-    tunnel_built_ = false;
-    upnp_text_.clear();
-    keys_.clear();
-    _destory_msg_queues();
-    _destory_evnets();
-    // No pool chunks exist without the data path.
-    OLOG(LL_I, LM_GW, "rx msg pool size : %lu", 0UL);
-    OLOG(LL_I, LM_GW, "tx msg pool size : %lu", 0UL);
-}

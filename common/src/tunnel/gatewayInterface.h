@@ -5,22 +5,30 @@
 // object (a function-local static of the daemon's entry), handed to the
 // control center.
 //
-// The data path (queues, events, pools and workers) is not built yet: the
-// start of establish's last step reports that its threads cannot start, so
-// establish ends at progress 14 with a failure and a logout.
+// Once the gateway has built the tunnel, establish's last step starts the
+// data path (gwDataPath.cpp): per packet three hand-offs, tun -> handler ->
+// TX-send and socket -> handler -> RX-send, through queues of pool blocks;
+// flows are hashed by their source onto one of two handlers so each stays in
+// order. The frame path (gwFramePath.cpp) routes, the keepalive and speed
+// workers (gwLinkWorkers.cpp) watch the links.
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#include "foundation/msgPool.h"
+#include "msgQueue.h"
 #include "os/communication.h"
 #include "os/communicationTunBase.h" // TUN_OPEN_FAILED
+#include "tunnel/dnsProxy.h"
+#include "tunnel/gatewayContext.h"
 #include "tunnel/gatewayResult.h"
 #include "tunnel/gwHandshake.h"
+#include "tunnel/tunnelEvent.h"
+#include "tunnel/tunnelMsg.h"
 
 struct pevent;
-struct tunnelMsg;
-class gatewayContext;
+struct frameInfo;
 class gatewayUpnpContext;
 
 // One worker of the data path. Only a started record is joined.
@@ -43,7 +51,10 @@ enum gwWorker : int {
     GW_WORKER_COUNT,
 };
 
-class gatewayInterface {
+// Number of handler workers and queues.
+constexpr int GW_HANDLER_COUNT = 2;
+
+class gatewayInterface : public tunnelMsgOwner {
 public:
     gatewayInterface();
     virtual ~gatewayInterface();
@@ -74,14 +85,9 @@ public:
     // Joins the worker and deletes the mapping it made.
     virtual void destroy_upnp();
     // Sends a UDP payload to a device of the virtual network through the
-    // tunnel (ports in network byte order): true when routed and sent. The
-    // data path is not built yet, so nothing is sent.
-    virtual bool send_udp_message_via_tunnel(const uint8_t * /*payload*/, uint32_t /*length*/,
-                                             const ipAddress & /*destination*/, uint16_t /*destination_port*/,
-                                             uint16_t /*source_port*/)
-    {
-        return false;
-    }
+    // tunnel (ports in network byte order): true when routed and sent.
+    virtual bool send_udp_message_via_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
+                                             uint16_t destination_port, uint16_t source_port);
 
     // ---- set up by the daemon's start-up ----
     void set_context(gatewayContext *context) { context_ = context; }
@@ -100,7 +106,64 @@ public:
 
     bool is_stopping() const { return stop_flag_.load(); }
     bool is_tunnel_built() const { return tunnel_built_.load(); }
-    uint16_t get_keepalive_local_port() const { return keepalive_local_port_; }
+    uint16_t get_keepalive_local_port() const { return keepalive_local_port_.load(); }
+
+    // ---- the data path's shared operations (also the DNS proxy's and the
+    // peer-link controller's) ----
+    // Back to its pool; a block of another kind is logged and kept.
+    void _msg_free(tunnelMsg *message);
+    void msg_free(tunnelMsg *message) override { _msg_free(message); }
+    tunnelMsg *_pop_msg(msgQueue<tunnelMsg *> &queue) { return queue.pop(); }
+    // Queues a block for a handler (direction 0 RX, 1 TX); false when it was
+    // not queued (the caller still owns it).
+    bool _add_msg_to_queue(tunnelMsg *message, int direction);
+    // RX to the tun-write queue, TX to the socket-send queue; false when not
+    // queued.
+    bool _add_send_msg(tunnelMsg *message);
+    // True once the tunnel device is open and carries the own vip, then
+    // `settle` seconds more; false when stopped first.
+    bool wait_tun_Ready(const char *name, int settle);
+    // Frames into the tunnel without an eroute decision, and with one.
+    bool send_icmp_message_via_gw_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
+                                         uint16_t identifier, uint16_t sequence);
+    bool send_udp_message_via_gw_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
+                                        uint16_t destination_port, uint16_t source_port);
+    bool send_message_via_tunnel(tunnelMsg *message);
+    // A block taken from a pool (zero-filled over its head, prepared as
+    // `type`), or null when the pool is exhausted.
+    tunnelMsg *_take_msg(uint8_t type);
+    size_t rx_pool_chunks() const { return rx_pool_.chunk_count(); }
+    size_t tx_pool_chunks() const { return tx_pool_.chunk_count(); }
+    // The SA holder of a frame path step: `holder` is emptied when the step
+    // takes the block over.
+    using msgHolder = tunnelMsg *;
+
+    // ---- the frame path (gwFramePath.cpp, gwArpKeepalive.cpp) ----
+    bool _parse_frame(tunnelMsg *message);
+    void _process_msg(msgHolder &holder);
+    void _process_rx_pkg(msgHolder &holder);
+    void _process_tx_pkg(msgHolder &holder);
+    bool _rx_lookup_eroute(tunnelMsg *message);
+    bool _tx_lookup_eroute(tunnelMsg *message);
+    bool _tx_send_msg(msgHolder &holder, bool queue);
+    bool _rx_send_msg(tunnelMsg *message);
+    void _process_logout(tunnelMsg *message);
+    void _rx_process_dlk_pkg(msgHolder &holder);
+    bool _rx_process_arp(tunnelMsg *message);
+    bool _rx_process_icmpv4(tunnelMsg *message);
+    void _process_tcp_mtu2mss(tunnelMsg *message);
+    void _tx_request_arp(const saRef &sa);
+    void _send_keepalive_packet(const saRef &sa);
+    bool _tx_process_keepalive(tunnelMsg *message);
+    bool _send_keepalive_icmp(const saRef &sa);
+    // Packs the message (payload at its frame) under its SA and sends it to
+    // the SA's send-to address: 0 sent, else a failure code.
+    gatewayResult _send_packed_message(uint16_t command, tunnelMsg *message, uint32_t payload_len, waitTimeout wait,
+                                       const ipAddress *header_vip);
+
+    // The tunnel's fixed values (set when the data path starts).
+    const gatewayContext::tunnelParams &params() const { return params_; }
+    dnsProxy &dns_proxy() { return dns_; }
 
     // The UPnP worker's run (on its thread; a test may call it directly).
     void upnp_worker();
@@ -120,6 +183,17 @@ private:
     void _destory_evnets();
     void _clean();
 
+    // ---- workers (gwDataPath.cpp, gwLinkWorkers.cpp) ----
+    void _rx_worker();
+    void _tx_worker();
+    void _handle_worker(int index);
+    void _send_msg_worker(int which); // 2 TX, 1 RX
+    void _speed_worker();
+    void _keepalive_worker();
+    template <class Body>
+    bool _start_worker(gwWorker which, const char *announce, Body body);
+    void _signal_broken(const char *why);
+
     communicationGateway gateway_socket_;
     communicationUDP keepalive_socket_;
     communicationTunBase *tun_ = nullptr;  // not owned
@@ -133,7 +207,25 @@ private:
     // GW_UPNP_* bits: written by the UPnP worker, and by destroy_upnp
     // after the join.
     uint8_t upnp_state_ = 0;
-    uint16_t keepalive_local_port_ = 0;
+    std::atomic<uint16_t> keepalive_local_port_{0};
+
+    // The data path. Pools and queues each guard themselves; the events
+    // are the workers' wake-ups (tunnelEvent.h).
+    msgPool rx_pool_;
+    msgPool tx_pool_;
+    msgQueue<tunnelMsg *> handler_queues_[GW_HANDLER_COUNT];
+    msgQueue<tunnelMsg *> tx_send_queue_;
+    msgQueue<tunnelMsg *> rx_send_queue_;
+    tunnelEvent handler_events_[GW_HANDLER_COUNT];
+    int handler_count_ = 0; // handlers with an open event (set before the workers start)
+    tunnelEvent rx_event_;
+    tunnelEvent tx_event_;
+    tunnelEvent tx_send_event_;
+    tunnelEvent rx_send_event_;
+    bool queues_created_ = false;
+    gatewayContext::tunnelParams params_; // written before the workers start, then only read
+    uint16_t echo_identifier_ = 0;        // low 16 bits of the process id
+    dnsProxy dns_;
     // Set by establish when the gateway confirmed the build (before any
     // worker starts); from then on every packet carries the trailer.
     std::atomic<bool> tunnel_built_{false};

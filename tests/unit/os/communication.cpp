@@ -54,12 +54,13 @@ TEST_F(sockets, DatagramSizeLimit)
 {
     udpPeer peer;
     const ipAddress lo = ip_lit("127.0.0.1");
-    std::vector<uint8_t> data(1501, 0xAB), got;
+    std::vector<uint8_t> data(MAX_DATAGRAM_SEND + 1, 0xAB), got;
     struct {
         uint32_t length;
         socketState udp_state;
         commResult gw_code;
-    } cases[] = {{1500, socketState::done, commResult::ok}, {1501, socketState::dgram, commResult::dgram_fail}};
+    } cases[] = {{MAX_DATAGRAM_SEND, socketState::done, commResult::ok},
+                 {MAX_DATAGRAM_SEND + 1, socketState::dgram, commResult::dgram_fail}};
     for (auto &c : cases) {
         communicationUDP udp;
         ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));

@@ -21,6 +21,7 @@
 #include "foundation/saTable.h"
 #include "privateNetns.h"
 #include "tunnel/gatewayContext.h"
+#include "plainGatewayContext.h"
 #include "tunnel/gatewayInterface.h"
 #include "tunnel/gwConfig.h"
 #include "tunnel/gwHandshake.h"
@@ -91,7 +92,7 @@ uint16_t port_of(const sockaddr_storage &ss)
 }
 
 // The central state as the interface sees it, kept in the test.
-struct fakeContext : gatewayContext {
+struct fakeContext : plainDataPathContext {
     ipAddress gw{};
     uint16_t gw_port = 0;
     uint32_t mss = 0;

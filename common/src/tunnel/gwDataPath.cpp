@@ -1,0 +1,488 @@
+// The data path of the gateway interface: pools, queues and wake-ups, the
+// rx, tx, handler and send workers, and their creation and tear-down.
+//
+// Per packet: rx worker (socket) -> handler -> RX-send worker (tun write),
+// tx worker (tun read) -> handler -> TX-send worker (socket send). A block
+// belongs to one thread at a time: its producer until it is queued, then
+// the consumer, which frees it.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "foundation/byteOrder.h"
+#include "foundation/logger.h"
+#include "foundation/trafficCounters.h"
+#include "pevents.h"
+#include "tunnel/CDLKConteroller.h"
+#include "tunnel/frameSteps.h"
+#include "tunnel/gatewayInterface.h"
+
+namespace {
+
+// Waits of the rx and tx workers for readiness: 20 slices of 100 ms.
+constexpr waitTimeout READY_WAIT{100, 20};
+// A failing tunnel device: the pause between attempts, and the run of
+// failures after which the tunnel counts as broken.
+constexpr auto TUN_FAIL_PAUSE = std::chrono::milliseconds(100);
+constexpr uint32_t TUN_FAIL_LIMIT = 50;
+// wait_tun_Ready's poll step.
+constexpr auto TUN_READY_STEP = std::chrono::milliseconds(200);
+// tun_read_return_help: the datagrams that wake a blocked tunnel read.
+constexpr int WAKE_DATAGRAMS = 3;
+constexpr uint16_t WAKE_PORT = 53;
+constexpr auto WAKE_PAUSE = std::chrono::milliseconds(50);
+constexpr char WAKE_TEXT[4] = {'Z', 'J', ':', '*'};
+
+constexpr uint32_t DISCONNECT_NETWORK = 3;
+
+logRateLimit pool_empty_log;
+
+} // namespace
+
+// ---- blocks ----
+
+tunnelMsg *gatewayInterface::_take_msg(uint8_t type)
+{
+    msgPool &pool = type == TMSG_RX ? rx_pool_ : tx_pool_;
+    void *block = pool.alloc();
+    if (block == nullptr)
+        return nullptr;
+    std::memset(block, 0, TMSG_ZERO_FILL);
+    tunnelMsg *m = new (block) tunnelMsg;
+    m->type = type;
+    m->wire_len = TMSG_PREPARED_WIRE;
+    if (type == TMSG_TX)
+        m->frame_len = TMSG_MAX_IP;
+    return m;
+}
+
+void gatewayInterface::_msg_free(tunnelMsg *message)
+{
+    if (message == nullptr)
+        return;
+    if (message->type != TMSG_RX && message->type != TMSG_TX) {
+        OLOG(LL_W, LM_GW, "msg_free err msg type=%d, data_len=%d", message->type, int(message->frame_len));
+        return;
+    }
+    const bool rx = message->type == TMSG_RX;
+    message->~tunnelMsg(); // lets the SA reference go
+    (rx ? rx_pool_ : tx_pool_).release(message);
+    (rx ? rx_event_ : tx_event_).signal();
+}
+
+bool gatewayInterface::_add_msg_to_queue(tunnelMsg *message, int direction)
+{
+    if (message->type != TMSG_RX && message->type != TMSG_TX) {
+        OLOG(LL_W, LM_GW, "add_msg_to_queue err msg type %d", message->type);
+        return false;
+    }
+    const int count = handler_count_;
+    if (tun_read_return_.load(std::memory_order_relaxed) || !queues_created_ || count == 0)
+        return false;
+    uint32_t h = direction == 0 ? ip_port_hash(message->outer_addr, message->outer_port, GW_HANDLER_COUNT)
+                                : ip_port_hash(message->src, message->src_port, GW_HANDLER_COUNT);
+    if (h >= uint32_t(count))
+        h = 0;
+    int index = direction == 0 ? int(h) : GW_HANDLER_COUNT - 1 - int(h);
+    if (index >= count)
+        index = 0;
+    handler_queues_[index].push(message, 3);
+    handler_events_[index].signal();
+    return true;
+}
+
+bool gatewayInterface::_add_send_msg(tunnelMsg *message)
+{
+    if (message->type == TMSG_RX) {
+        OLOG(LL_V, LM_GW, "add RX msg to tun device write queue payload %s -> %s todo_proto = %d",
+             ip_to_string(message->src).c_str(), ip_to_string(message->dst).c_str(), message->todo_proto);
+        rx_send_queue_.push(message, 3);
+        rx_send_event_.signal();
+        return true;
+    }
+    if (message->type == TMSG_TX) {
+        OLOG(LL_V, LM_GW, "add TX send msg to send queue [%s]:%d, length = %d",
+             ip_to_string(message->outer_addr).c_str(), ntohs(message->outer_port), int(message->wire_len));
+        tx_send_queue_.push(message, 3);
+        tx_send_event_.signal();
+        return true;
+    }
+    OLOG(LL_W, LM_GW, "add_send_msg err msg type=%d, data_len=%d", message->type, int(message->frame_len));
+    return false;
+}
+
+// ---- creation and tear-down ----
+
+bool gatewayInterface::_create_msg_queues()
+{
+    for (auto &q : handler_queues_)
+        q.clear();
+    queues_created_ = true;
+    return true;
+}
+
+bool gatewayInterface::_create_events()
+{
+    struct named {
+        tunnelEvent *event;
+        const char *name;
+        const char *fail;
+    };
+    const named fixed[] = {
+        {&rx_event_, "rx_event", "init rx event init fail."},
+        {&tx_event_, "tx_event", "init tx event init fail."},
+        {&tx_send_event_, "tx_send_event", "init tx_send event init fail."},
+        {&rx_send_event_, "rx_send_event", "init rx_send event init fail."},
+    };
+    for (const named &n : fixed) {
+        if (!n.event->open(n.name)) {
+            OLOG(LL_E, LM_GW, "%s", n.fail);
+            _notify_evnets_close();
+            return false;
+        }
+    }
+    handler_count_ = 0;
+    static const char *const handler_names[GW_HANDLER_COUNT] = {"handel1", "handel2"};
+    for (int i = 0; i < GW_HANDLER_COUNT; ++i) {
+        if (!handler_events_[i].open(handler_names[i])) {
+            OLOG(LL_E, LM_GW, "init event handle init fail.");
+            break;
+        }
+        ++handler_count_;
+    }
+    return handler_count_ > 0;
+}
+
+template <class Body>
+bool gatewayInterface::_start_worker(gwWorker which, const char *announce, Body body)
+{
+    OLOG(LL_I, LM_GW, "%s", announce);
+    gwThreadRecord &w = workers_[which];
+    try {
+        w.thread = std::thread(body);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    w.started = true;
+    return true;
+}
+
+bool gatewayInterface::_start_threads()
+{
+    if (context_ == nullptr || tun_ == nullptr)
+        return false;
+    context_->tunnel_params(params_);
+    echo_identifier_ = static_cast<uint16_t>(::getpid() & 0xFFFF);
+    dns_.set_owner(this);
+    if (!_start_worker(GW_WORKER_RX, "create rx worker thread.", [this] { _rx_worker(); }) ||
+        !_start_worker(GW_WORKER_TX, "create tx worker thread.", [this] { _tx_worker(); }) ||
+        !_start_worker(GW_WORKER_TX_SEND, "create tx_send worker thread.", [this] { _send_msg_worker(2); }) ||
+        !_start_worker(GW_WORKER_RX_SEND, "create rx_send worker thread.", [this] { _send_msg_worker(1); }))
+        return false;
+    if (!_start_worker(GW_WORKER_HANDLE_1, "create msg handle1 worker thread.", [this] { _handle_worker(0); }) ||
+        !_start_worker(GW_WORKER_HANDLE_2, "create msg handle2 worker thread.", [this] { _handle_worker(1); })) {
+        OLOG(LL_E, LM_GW, "create handle workers thread fail.");
+        return false;
+    }
+    return _start_worker(GW_WORKER_SPEED, "create speed worker thread.", [this] { _speed_worker(); }) &&
+           _start_worker(GW_WORKER_KEEPALIVE, "create keep alive worker thread.", [this] { _keepalive_worker(); });
+}
+
+void gatewayInterface::_notify_evnets_close()
+{
+    for (tunnelEvent *e : {&rx_event_, &tx_event_, &tx_send_event_, &rx_send_event_})
+        e->close();
+    for (tunnelEvent &e : handler_events_)
+        e.close();
+}
+
+void gatewayInterface::_destory_msg_queues()
+{
+    OLOG(LL_D, LM_GW, "destory msg queues begin");
+    // Blocks still queued go back to their pools first: they hold SA
+    // references.
+    for (msgQueue<tunnelMsg *> *q : {&handler_queues_[0], &handler_queues_[1], &tx_send_queue_, &rx_send_queue_})
+        while (tunnelMsg *m = q->pop())
+            _msg_free(m);
+    queues_created_ = false;
+    OLOG(LL_D, LM_GW, "destory msg queues end");
+}
+
+void gatewayInterface::_destory_evnets()
+{
+    OLOG(LL_D, LM_GW, "destory close begin");
+    for (tunnelEvent *e : {&rx_event_, &tx_event_, &tx_send_event_, &rx_send_event_})
+        e->reset();
+    for (tunnelEvent &e : handler_events_)
+        e.reset();
+    handler_count_ = 0;
+    OLOG(LL_D, LM_GW, "destory close end");
+}
+
+void gatewayInterface::_clean()
+{
+    keepalive_local_port_ = 0;
+    tunnel_built_ = false;
+    upnp_text_.clear();
+    keys_.clear();
+    _destory_msg_queues();
+    _destory_evnets();
+    OLOG(LL_I, LM_GW, "rx msg pool size : %lu", static_cast<unsigned long>(rx_pool_.chunk_count() * msgPool::TUNNEL_CHUNK_SIZE));
+    rx_pool_.clear();
+    OLOG(LL_I, LM_GW, "tx msg pool size : %lu", static_cast<unsigned long>(tx_pool_.chunk_count() * msgPool::TUNNEL_CHUNK_SIZE));
+    tx_pool_.clear();
+}
+
+void gatewayInterface::_signal_broken(const char *why)
+{
+    if (stop_flag_.load() || broken_event_ == nullptr)
+        return;
+    if (context_ != nullptr)
+        context_->record_disconnect_reason(DISCONNECT_NETWORK);
+    OLOG(LL_W, LM_GW, "%s", why);
+    SetEvent(broken_event_);
+    OLOG(LL_I, LM_GW, "gateway send disconnect notify, disconnect reason %d", int(DISCONNECT_NETWORK));
+}
+
+// ---- workers ----
+
+void gatewayInterface::_rx_worker()
+{
+    OLOG(LL_I, LM_RX, "rx worker begin.");
+    const std::atomic<bool> *cancel = context_->cancel_flag();
+    while (!stop_flag_.load()) {
+        const socketState ready = gateway_socket_._wait_socket(true, READY_WAIT, -1, cancel);
+        if (ready == socketState::timeout)
+            continue;
+        if (ready != socketState::done)
+            break;
+        while (!stop_flag_.load()) {
+            tunnelMsg *m = _take_msg(TMSG_RX);
+            if (m == nullptr) {
+                OLOG_LIMITED(pool_empty_log, LL_V, LM_RX,
+                             "Out of memory for RX msg pool, maxBlockCount=%d  curBlockCount=%d.",
+                             int(rx_pool_.max_chunks()), int(rx_pool_.chunk_count()));
+                if (!rx_event_.wait([&] { return (m = _take_msg(TMSG_RX)) != nullptr || stop_flag_.load(); }) ||
+                    m == nullptr)
+                    break;
+            }
+            uint32_t got = TMSG_WIRE_ROOM;
+            if (gateway_socket_.read_message_nowait(m->wire, got, m->outer_addr, m->outer_port) != commResult::ok) {
+                _msg_free(m);
+                break;
+            }
+            m->wire_len = got;
+            if (!_add_msg_to_queue(m, 0))
+                _msg_free(m);
+        }
+    }
+    if (!stop_flag_.load() && broken_event_ != nullptr) {
+        _close();
+        _signal_broken("gateway socket failed.");
+    }
+    OLOG(LL_I, LM_RX, "rx worker end.");
+}
+
+void gatewayInterface::_tx_worker()
+{
+    OLOG(LL_I, LM_TX, "tx worker begin.");
+    if (wait_tun_Ready("gatewayInterface", 1)) {
+        context_->notify_tun_ready();
+        saRef sa;
+        if (context_->sas().get_sa_by_vip(params_.gateway_vip, sa) && ip_is_valid(sa->vip))
+            _tx_request_arp(sa);
+    }
+    const std::atomic<bool> *cancel = context_->cancel_flag();
+    uint32_t failures = 0;
+    auto failed = [&] {
+        if (++failures >= TUN_FAIL_LIMIT) {
+            _signal_broken("tun device keeps failing.");
+            failures = 0;
+        }
+        std::this_thread::sleep_for(TUN_FAIL_PAUSE);
+    };
+    while (!stop_flag_.load() && !tun_read_return_.load()) {
+        const commResult ready = tun_->wait_readable(true, READY_WAIT, -1, cancel);
+        if (ready == commResult::timeout)
+            continue;
+        if (ready != commResult::ok) {
+            if (!stop_flag_.load() && !tun_read_return_.load())
+                failed();
+            continue;
+        }
+        bool read_any = false;
+        while (!stop_flag_.load() && !tun_read_return_.load()) {
+            tunnelMsg *m = _take_msg(TMSG_TX);
+            if (m == nullptr) {
+                OLOG_LIMITED(pool_empty_log, LL_V, LM_TX,
+                             "Out of memory for TX msg pool, maxBlockCount=%d  curBlockCount=%d.",
+                             int(tx_pool_.max_chunks()), int(tx_pool_.chunk_count()));
+                if (!tx_event_.wait([&] { return (m = _take_msg(TMSG_TX)) != nullptr || stop_flag_.load(); }) ||
+                    m == nullptr)
+                    break;
+            }
+            uint32_t length = 0;
+            if (tun_->read_message(m->frame(), length) != 0 || length <= ETH_HDR_LEN) {
+                _msg_free(m);
+                break;
+            }
+            read_any = true;
+            // The EtherType says what the packet's version nibble says.
+            uint8_t *frame = m->frame();
+            const uint16_t ether_type = ether_type_of_packet(frame + ETH_HDR_LEN, length - ETH_HDR_LEN);
+            store_be16(frame + ETH_TYPE_OFF, ether_type);
+            m->frame_len = length;
+            if (ether_type == 0 || !_parse_frame(m) || !_add_msg_to_queue(m, 1))
+                _msg_free(m);
+        }
+        if (read_any)
+            failures = 0;
+        else if (!stop_flag_.load() && !tun_read_return_.load())
+            failed();
+    }
+    tun_->close();
+    OLOG(LL_I, LM_TX, "tx worker end.");
+}
+
+void gatewayInterface::_handle_worker(int index)
+{
+    OLOG(LL_I, LM_GW, "handle%d worker begin.", index + 1);
+    if (index < handler_count_ && queues_created_) {
+        msgQueue<tunnelMsg *> &queue = handler_queues_[index];
+        tunnelEvent &event = handler_events_[index];
+        while (!stop_flag_.load()) {
+            msgHolder holder = _pop_msg(queue);
+            if (holder == nullptr) {
+                if (!event.wait([&] { return !queue.empty() || stop_flag_.load(); }))
+                    break;
+                continue;
+            }
+            _process_msg(holder);
+            if (holder != nullptr) {
+                if (holder->type != TMSG_RX && holder->type != TMSG_TX)
+                    OLOG(LL_W, LM_GW, "hander loop err msg type=%d, data_len=%d", holder->type,
+                         int(holder->frame_len));
+                _msg_free(holder);
+            }
+        }
+    }
+    OLOG(LL_I, LM_GW, "handle%d worker end.", index + 1);
+}
+
+void gatewayInterface::_send_msg_worker(int which)
+{
+    const char *name = which == 2 ? "TX" : "RX";
+    OLOG(LL_I, LM_GW, "%s send msg worker begin.", name);
+    msgQueue<tunnelMsg *> &queue = which == 2 ? tx_send_queue_ : rx_send_queue_;
+    tunnelEvent &event = which == 2 ? tx_send_event_ : rx_send_event_;
+    static constexpr waitTimeout SEND_WAIT{10, 1};
+    while (!stop_flag_.load()) {
+        tunnelMsg *m = _pop_msg(queue);
+        if (m == nullptr) {
+            if (!event.wait([&] { return !queue.empty() || stop_flag_.load(); }) || stop_flag_.load())
+                break;
+            continue;
+        }
+        if (m->type == TMSG_TX) {
+            const bool sent = gateway_socket_.send_message(m->outer_addr, m->outer_port, m->wire, m->wire_len,
+                                                           SEND_WAIT) == commResult::ok;
+            flowCounters &c = m->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
+            if (sent)
+                c.add_tx(m->frame_len);
+            else
+                c.add_tx_failed(m->frame_len);
+        } else if (m->type == TMSG_RX) {
+            _rx_send_msg(m);
+        } else {
+            OLOG(LL_W, LM_GW, "send_msg_worker err msg type=%d, data_len=%d", m->type, int(m->frame_len));
+        }
+        _msg_free(m);
+    }
+    OLOG(LL_I, LM_GW, "%s send msg worker end.", name);
+}
+
+// ---- the tunnel device ----
+
+bool gatewayInterface::wait_tun_Ready(const char *name, int settle)
+{
+    OLOG(LL_I, LM_GW, "%s waitting for tun ready", name);
+    while (!stop_flag_.load()) {
+        if (tun_ != nullptr && tun_->is_open() && context_ != nullptr && context_->is_tun_ip_ready())
+            break;
+        std::this_thread::sleep_for(TUN_READY_STEP);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(settle);
+    while (!stop_flag_.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(TUN_READY_STEP);
+    if (stop_flag_.load()) {
+        OLOG(LL_I, LM_GW, "%s cancel wait tun device", name);
+        return false;
+    }
+    OLOG(LL_I, LM_GW, "%s wait end tun is ready", name);
+    return true;
+}
+
+void gatewayInterface::tun_read_return_help()
+{
+    tun_read_return_ = true;
+    if (tun_ == nullptr || !tun_->is_open() || context_ == nullptr)
+        return;
+    communicationUDP udp;
+    if (!udp.create(IP_FAMILY_V4, false))
+        OLOG(LL_W, LM_GW, "create udp socket fail");
+    const ipAddress gateway_vip = params_.gateway_vip;
+    for (int i = 0; i < WAKE_DATAGRAMS; ++i)
+        if (udp.send_to_nowait(WAKE_TEXT, sizeof WAKE_TEXT, gateway_vip, htons(WAKE_PORT)) != socketState::done)
+            OLOG(LL_W, LM_GW, "send udp package to %s fail", ip_to_string(gateway_vip).c_str());
+    std::this_thread::sleep_for(WAKE_PAUSE);
+    udp.close();
+}
+
+bool gatewayInterface::_start()
+{
+    stop_flag_ = false;
+    if (!_create_msg_queues()) {
+        OLOG(LL_E, LM_GW, "create msg queue fail");
+        return false;
+    }
+    if (!_create_events()) {
+        OLOG(LL_E, LM_GW, "create events fail");
+        return false;
+    }
+    if (!_start_threads()) {
+        OLOG(LL_E, LM_GW, "start threads fail");
+        // Any worker already started sees the flag and ends.
+        stop_flag_ = true;
+        _notify_evnets_close();
+        return false;
+    }
+    if (!dns_.start()) {
+        stop_flag_ = true;
+        _notify_evnets_close();
+        return false;
+    }
+    tun_read_return_ = false;
+    OLOG(LL_I, LM_GW, "gatewayInterface stated.");
+    return true;
+}
+
+void gatewayInterface::stop()
+{
+    OLOG(LL_I, LM_GW, "stopping gateway interface.");
+    stop_flag_ = true;
+    _notify_evnets_close();
+    _close();
+    dns_.stop();
+}
+
+void gatewayInterface::wait_stop()
+{
+    dns_.wait_stop();
+    _wait_threads_stop();
+    _clean();
+    OLOG(LL_I, LM_GW, "gatewayInterface stopped.");
+}

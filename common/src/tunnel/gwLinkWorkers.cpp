@@ -1,0 +1,192 @@
+// The two supervising workers of a tunnel: the speed worker (rates every
+// 3 s, the flow file every 901 s and at exit) and the keepalive worker (a
+// pass over every SA every 3 s: keepalives, missed counts, the gateway's
+// delay and time-out, peer link-downs).
+//
+// Timers: the keepalive pass every 3 s (the first at once); the speed sample
+// every 3 s; the flow-file save after 901 s and at exit when 4 s have passed
+// since the last. Both workers look at the stop flag every 100 ms.
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/logger.h"
+#include "foundation/trafficCounters.h"
+#include "pevents.h"
+#include "tunnel/CDLKConteroller.h"
+#include "tunnel/gatewayInterface.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr auto PASS_INTERVAL = std::chrono::seconds(3);
+constexpr auto SAMPLE_INTERVAL = std::chrono::seconds(3);
+constexpr auto SAVE_INTERVAL = std::chrono::seconds(901);
+constexpr auto SAVE_AT_EXIT_AFTER = std::chrono::seconds(4);
+constexpr auto STOP_POLL = std::chrono::milliseconds(100);
+constexpr int32_t MISSED_DELAY_STEP_MS = 3000;
+constexpr uint32_t DISCONNECT_NETWORK = 3;
+
+enum : int {
+    LINK_DOWN_TX = 1,
+    LINK_DOWN_RX = 2,
+    LINK_DOWN_BOTH = 3,
+};
+
+uint64_t wall_ms()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
+
+} // namespace
+
+void gatewayInterface::_speed_worker()
+{
+    OLOG(LL_I, LM_GW, "speed worker begin.");
+    flowCounters &gw = context_->gateway_flow();
+    flowCounters &peer = context_->peer_flow();
+    uint64_t rx = 0, tx = 0, dlt_rx = 0, dlt_tx = 0;
+    context_->load_flow_info(rx, tx, dlt_rx, dlt_tx);
+    gw.set_bases(rx, tx);
+    peer.set_bases(dlt_rx, dlt_tx);
+    auto save = [&] {
+        context_->save_flow_info(gw.rx_base() + gw.rx_bytes(), gw.tx_base() + gw.tx_bytes(),
+                                 peer.rx_base() + peer.rx_bytes(), peer.tx_base() + peer.tx_bytes());
+    };
+    auto last_save = steady::now();
+    while (!stop_flag_.load()) {
+        const int32_t delay = gw.get_delay();
+        const uint32_t shown = delay < 0 ? 0u : uint32_t(delay);
+        const uint64_t now = wall_ms();
+        context_->gateway_speed().add_sample(now, gw.rx_bytes(), gw.tx_bytes(), shown);
+        context_->peer_speed().add_sample(now, peer.rx_bytes(), peer.tx_bytes(), shown);
+        const auto until = steady::now() + SAMPLE_INTERVAL;
+        while (!stop_flag_.load() && steady::now() < until)
+            std::this_thread::sleep_for(STOP_POLL);
+        if (steady::now() - last_save >= SAVE_INTERVAL) {
+            save();
+            last_save = steady::now();
+        }
+    }
+    if (steady::now() - last_save >= SAVE_AT_EXIT_AFTER)
+        save();
+    OLOG(LL_I, LM_GW, "speed worker end.");
+}
+
+void gatewayInterface::_keepalive_worker()
+{
+    OLOG(LL_I, LM_GW, "keepalive worker begin.");
+    const bool on_tun = context_->keepalive_on_tun();
+    if (!keepalive_socket_.create(params_.server_family, on_tun)) {
+        OLOG(LL_E, LM_GW, "create keepalive interface fail");
+        return;
+    }
+    if (on_tun) {
+        wait_tun_Ready("gatewayInterface", 1);
+        keepalive_socket_.bind_ip(params_.own_vip);
+    }
+    keepalive_local_port_ = keepalive_socket_.get_local_port();
+    saTable &sas = context_->sas();
+    flowCounters &gw = context_->gateway_flow();
+    const uint32_t timeout_passes = params_.tuntimeout / 3;
+    std::vector<saRef> links;
+    std::vector<ipAddress> sent_to;
+    std::vector<std::pair<ipAddress, int>> downs;
+    std::vector<ipAddress> echoes;
+    bool first = true;
+    auto pass_start = steady::now();
+    while (!stop_flag_.load()) {
+        if (!first && steady::now() - pass_start < PASS_INTERVAL) {
+            std::this_thread::sleep_for(STOP_POLL);
+            continue;
+        }
+        first = false;
+        pass_start = steady::now();
+        links.clear();
+        sent_to.clear();
+        downs.clear();
+        echoes.clear();
+        {
+            saTable::iteration it = sas.begin_iterate();
+            saRef r;
+            while (it.next(r))
+                links.push_back(r);
+        }
+        for (saRef &sa : links) {
+            if (stop_flag_.load())
+                break;
+            ipAddress vip{};
+            uint8_t type = 0, gateway = 0;
+            uint16_t missed = 0;
+            bool received = false, mac_known = false;
+            uint16_t idle = 0;
+            {
+                std::lock_guard<std::mutex> g(sa->mtx);
+                vip = sa->vip;
+                type = sa->sa_type;
+                gateway = sa->is_gateway;
+                // Two 16-bit counters: their difference wraps with them.
+                missed = static_cast<uint16_t>(sa->ka_seq_sent - sa->ka_seq_answered);
+                received = sa->rx_packets != sa->rx_packets_last;
+                if (received) {
+                    sa->rx_packets_last = sa->rx_packets;
+                    sa->rx_idle_checks = 0;
+                } else {
+                    ++sa->rx_idle_checks;
+                }
+                idle = sa->rx_idle_checks;
+                mac_known = !is_zero_mac(sa->peer_mac);
+            }
+            sent_to.push_back(vip);
+            if (gateway) {
+                if (missed >= 2)
+                    gw.set_delay(gw.get_delay() + MISSED_DELAY_STEP_MS);
+                if (timeout_passes != 0 && missed >= timeout_passes && !received) {
+                    OLOG(LL_W, LM_GW, "gateway tunnel timeout, delay = %u", unsigned(gw.get_delay() / 1000));
+                    if (!stop_flag_.load() && broken_event_ != nullptr) {
+                        context_->record_disconnect_reason(DISCONNECT_NETWORK);
+                        SetEvent(broken_event_);
+                        OLOG(LL_I, LM_GW, "gateway send disconnect notify, disconnect reason %d",
+                             int(DISCONNECT_NETWORK));
+                    }
+                }
+            } else {
+                bool tx_down = false;
+                if ((type & SA_TYPE_TX) && (missed == 2 || missed == 3)) {
+                    OLOG(LL_D, LM_GW, "keepalive notity send keepalive echo : %s", ip_to_string(vip).c_str());
+                    echoes.push_back(vip);
+                }
+                if ((type & SA_TYPE_TX) && missed >= 4) {
+                    OLOG(LL_D, LM_GW, "keepalive notity TX link down : %s", ip_to_string(vip).c_str());
+                    tx_down = true;
+                }
+                if ((type & SA_TYPE_RX) && idle >= 4) {
+                    OLOG(LL_D, LM_GW, "keepalive notity RX link down : %s", ip_to_string(vip).c_str());
+                    downs.emplace_back(vip, tx_down ? LINK_DOWN_BOTH : LINK_DOWN_RX);
+                } else if (tx_down) {
+                    downs.emplace_back(vip, LINK_DOWN_TX);
+                }
+            }
+            if (mac_known)
+                _send_keepalive_packet(sa);
+            else
+                _tx_request_arp(sa);
+        }
+        links.clear(); // the references go before the table is touched again
+        for (const ipAddress &vip : sent_to)
+            sas.update_keepalive_seq(vip, 0, false);
+        if (CDLKConteroller *dlk = context_->dlk()) {
+            for (const auto &[vip, kind] : downs)
+                dlk->add_dlt_link_down_msg(vip, kind);
+            for (const ipAddress &vip : echoes)
+                dlk->add_dlt_keepalive_echo(vip);
+        }
+    }
+    keepalive_socket_.close();
+    OLOG(LL_I, LM_GW, "keepalive worker end.");
+}

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The tunnel data path end to end, without the AS: the driver (tunnel.cpp)
+# fills the central state as the log-on leaves it and runs the daemon's
+# gatewayInterface on a real tunnel device; the test gateway carries its
+# frames to a LAN behind it.
+#
+#   c1 198.18.0.11 -- gw 198.18.0.1 [test gateway, gwt0 10.8.3.1/24] 192.168.50.1 -- lan 192.168.50.10
+#   c2 -- gw2 (muted gateway, reconnect), c3 -- gw3 (echo replies withheld): run beside c1's cases
+#
+# Checks: pings and the path MTU, frames the gateway injects (malformed ones
+# never reach utun0), next hops, iperf3 with the MSS clamp, ARP, keepalive
+# echoes (also with the gateway on UDP port 53), the gateway time-out and the
+# reconnect, stop during traffic, and the idle CPU.
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+DRIVER=$OSTREL_BINARY_DIR/tests/e2e_tunnel
+GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
+FRAMES=$OSTREL_SOURCE_DIR/tests/e2e/tunnelFrames.py
+ACCOUNT=(--account dev1.example:secret1)
+CLIENT_MAC=02:6f:73:74:00:11
+
+for tool in iperf3 tcpdump tshark pidstat; do
+    command -v $tool >/dev/null || { echo "SKIP: $tool missing (tools/install-deps.sh)"; exit 77; }
+done
+
+h_init
+h_netns lan
+for pair in "c1 gw" "c2 gw2" "c3 gw3"; do
+    c=${pair% *} g=${pair#* }
+    h_netns "$c"
+    h_netns "$g"
+    h_veth "$c" eth0 198.18.0.11/24 "$g" eth0 198.18.0.1/24
+    ip netns exec "$(h_ns "$g")" sysctl -qw net.ipv4.ip_forward=1
+done
+h_veth gw eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
+ip netns exec "$(h_ns lan)" ip route add 10.8.3.0/24 via 192.168.50.1
+in_ns() { local ns; ns=$(h_ns "$1"); shift; ip netns exec "$ns" "$@"; }
+
+declare -A GPID DPID TR DOUT DDIR
+# start RUN CLIENT GWNS PORT "GATEWAY OPTIONS" DRIVER-ARGS...
+start()
+{
+    local run=$1 c=$2 g=$3 port=$4 gwopts=$5; shift 5
+    TR[$run]=$H_WORK/$run.jsonl
+    DOUT[$run]=$H_WORK/$run.out
+    DDIR[$run]=$H_WORK/$run
+    mkdir -p "${DDIR[$run]}"
+    # shellcheck disable=SC2086
+    ip netns exec "$(h_ns "$g")" "$GATEWAY" --listen 198.18.0.1:$port --transcript "${TR[$run]}" "${ACCOUNT[@]}" \
+        --tun gwt0 --tun-addr 10.8.3.1/24 $gwopts 2>>"$H_WORK/$run.gw.err" &
+    GPID[$run]=$!
+    for _ in $(seq 100); do grep -q listening "${TR[$run]}" 2>/dev/null && break; sleep 0.05; done
+    ip netns exec "$(h_ns "$c")" "$DRIVER" --gw 198.18.0.1 --port "$port" --domain dev1.example --password secret1 \
+        --log-dir "${DDIR[$run]}" "$@" >"${DOUT[$run]}" 2>"$H_WORK/$run.err" &
+    DPID[$run]=$!
+}
+tun_up() { for _ in $(seq 100); do grep -q '^tun ' "${DOUT[$1]}" && return 0; sleep 0.1; done; return 1; }
+# finish RUN: SIGTERM to the driver (waits for it), then to the gateway.
+finish()
+{
+    kill -TERM "${DPID[$1]}" 2>/dev/null
+    wait "${DPID[$1]}" 2>/dev/null
+    kill -TERM "${GPID[$1]}" 2>/dev/null
+    wait "${GPID[$1]}" 2>/dev/null
+}
+log_of() { cat "${DDIR[$1]}"/*.log 2>/dev/null; }
+last_stats() { grep '"event":"stats"' "${TR[$1]}" | tail -1; }
+stat_of() { last_stats "$1" | grep -o "\"$2\":[0-9]*" | cut -d: -f2; }
+
+# ---- the long cases, beside the rest ----
+# Muted 10 s after start, answering again at 80 s: the gateway time-out
+# (reason 3), the logout, then a new HELO and a tunnel again.
+start mute c2 gw2 4502 "--mute-after 10 --unmute-after 80" --level 2 --reconnect 150 --seconds 150
+# Echo replies withheld, but another frame every 2 s: no time-out.
+start noecho c3 gw3 4503 "--withhold-echo --beacon 2" --level 1 --seconds 125
+
+# ---- main case: level 3 ----
+start main c1 gw 4500 "" --level 3 --exit 10.8.3.5 --peer 10.8.3.30
+h_check "main: tunnel up" tun_up main
+sleep 1
+
+# 2. Pings and the path MTU.
+out=$(in_ns c1 ping -c 50 -i 0.02 -W 1 192.168.50.10)
+h_check "ping -c 50 loses nothing" grep -q ' 0% packet loss' <<<"$out"
+h_check "ping -M do -s 1372 is answered" bash -c "ip netns exec $(h_ns c1) ping -c 1 -W 2 -M do -s 1372 192.168.50.10 >/dev/null"
+t0=$(date +%s%N)
+out=$(in_ns c1 ping -c 1 -W 2 -M do -s 1373 192.168.50.10 2>&1)
+t1=$(date +%s%N)
+h_check "ping -M do -s 1373 fails at once: message too long" \
+    bash -c "grep -qi 'message too long' <<<'$out' && (( ($t1 - $t0) / 1000000 < 1500 ))"
+
+finish main
+
+# 5. Frames injected by the gateway (their files are written once the
+# driver's pid is known, before the first injection is due).
+mkdir -p "$H_WORK/frames"
+inj=()
+at=3
+for f in ihl4 ihl15 iplen tcpoff udpcut arp30 hbh40 ttl64 ttl61 ttl255 ttl200 echopid big1500 big2000; do
+    inj+=(--inject "$H_WORK/frames/$f.hex@$at")
+    at=$(awk -v a=$at 'BEGIN{print a + 0.2}')
+done
+inj+=(--inject "$H_WORK/frames/hop109.hex@$at@10.0.0.9")
+start inject c1 gw 4510 "${inj[*]}" --level 3 --exit 10.8.3.5 --peer 10.8.3.30
+h_check "inject: tunnel up" tun_up inject
+dpid=${DPID[inject]}
+python3 "$FRAMES" "$H_WORK/frames" "$dpid"
+ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/inject.pcap" 2>/dev/null &
+TCPD=$!
+sleep 7
+h_check "the next ping after the injections is answered" bash -c "ip netns exec $(h_ns c1) ping -c 1 -W 2 192.168.50.10 >/dev/null"
+# 7. Next hops: the LAN by its router's vip, a peer's vip by its host route,
+# an outside address by an exit.
+in_ns c1 ping -c 1 -W 1 10.8.3.30 >/dev/null
+in_ns c1 ip route add 203.0.113.0/24 dev utun0
+in_ns c1 ping -c 1 -W 1 203.0.113.5 >/dev/null
+sleep 0.5
+kill -TERM "$TCPD"; wait "$TCPD" 2>/dev/null
+dump=$(tcpdump -r "$H_WORK/inject.pcap" -n -v 2>/dev/null)
+for f in "ihl4 20481" "ihl15 20482" "iplen 20483" "tcpoff 20484" "udpcut 20485" "ttl64 20737" "ttl255 20739" \
+    "hop109 20486" "big2000 21250"; do
+    h_check "injected ${f% *}: not on utun0" bash -c "! grep -q 'id ${f#* },' <<<'$dump'"
+done
+h_check "injected IPv6 with 40 hop-by-hop headers: not on utun0" bash -c "! grep -q '2001:db8::99' <<<'$dump'"
+for f in "ttl61 20738" "ttl200 20740" "echopid 20993"; do
+    h_check "injected ${f% *}: on utun0" grep -q "id ${f#* }," <<<"$dump"
+done
+h_check "injected 1500-byte packet: whole on utun0" grep -q 'id 21249,.*length 1500)' <<<"$dump"
+h_check "echo request with the driver's pid: the kernel answers it" \
+    bash -c "grep -q 'ICMP echo reply, id $((dpid & 0xFFFF)), seq 9' <<<'$dump'"
+h_check "30-byte ARP ignored (no reply)" bash -c "! grep -q '\"arp\":2.*\"tpa\":\"0.0.0.0\"' ${TR[inject]}"
+h_check "next hop 10.8.3.1 for the LAN" grep -q '"route":{"hop":"10.8.3.1","dst":"192.168.50.10"' "${TR[inject]}"
+h_check "next hop 255.255.255.255 for a peer's vip" grep -q '"route":{"hop":"255.255.255.255","dst":"10.8.3.30"' "${TR[inject]}"
+h_check "next hop: an exit's vip for an outside address" grep -q '"route":{"hop":"10.8.3.5","dst":"203.0.113.5"' "${TR[inject]}"
+finish inject
+
+# 3. iperf3 both ways with the clamp; 8. stop during iperf3 -R; 9. idle CPU.
+start perf c1 gw 4520 "" --level 3
+h_check "perf: tunnel up" tun_up perf
+ip netns exec "$(h_ns lan)" tcpdump -i eth0 -n -U -w "$H_WORK/lan.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null &
+T1=$!
+ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/perf-utun0.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null &
+T2=$!
+sleep 1
+in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
+h_check "iperf3 -t 10 completes" bash -c "ip netns exec $(h_ns c1) iperf3 -c 192.168.50.10 -t 10 >$H_WORK/iperf-f.txt 2>&1"
+in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
+h_check "iperf3 -t 10 -R completes" bash -c "ip netns exec $(h_ns c1) iperf3 -c 192.168.50.10 -t 10 -R >$H_WORK/iperf-r.txt 2>&1"
+grep -h receiver "$H_WORK"/iperf-*.txt
+kill -TERM "$T1" "$T2"; wait "$T1" "$T2" 2>/dev/null
+syn=$(tshark -r "$H_WORK/lan.pcap" -o tcp.check_checksum:TRUE -Y 'tcp.flags.syn==1 && tcp.flags.ack==0' \
+    -T fields -e tcp.options.mss_val -e tcp.checksum.status 2>/dev/null)
+synack=$(tshark -r "$H_WORK/perf-utun0.pcap" -o tcp.check_checksum:TRUE -Y 'tcp.flags.syn==1 && tcp.flags.ack==1' \
+    -T fields -e tcp.options.mss_val -e tcp.checksum.status 2>/dev/null)
+echo "SYN at the LAN host (mss, checksum): $(tr '\n' ' ' <<<"$syn")"
+echo "SYN-ACK on utun0 (mss, checksum): $(tr '\n' ' ' <<<"$synack")"
+mss_ok() { [[ -n $1 ]] && awk '{ if ($1 > 1350 || $2 != 1) bad = 1 } END { exit bad }' <<<"$1"; }
+h_check "every SYN at the LAN host: MSS <= 1350, valid checksum" mss_ok "$syn"
+h_check "every SYN-ACK on utun0: MSS <= 1350, valid checksum" mss_ok "$synack"
+sleep 1
+pidstat -p "${DPID[perf]}" 1 10 >"$H_WORK/pidstat.txt" 2>&1
+cpu=$(awk '/^Average/ { print $8 }' "$H_WORK/pidstat.txt")
+h_check "idle tunnel after a 10-s burst: under 1% CPU over 10 s (${cpu:-none}%)" awk -v c="${cpu:-100}" 'BEGIN{exit !(c < 1)}'
+in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
+ip netns exec "$(h_ns c1)" iperf3 -c 192.168.50.10 -t 20 -R >/dev/null 2>&1 &
+IP=$!
+sleep 3
+kill -TERM "${DPID[perf]}"
+t0=$(date +%s%N)
+wait "${DPID[perf]}"
+t1=$(date +%s%N)
+kill "$IP" 2>/dev/null; wait "$IP" 2>/dev/null
+h_check "SIGTERM during iperf3 -R: stopped within 5 s ($(( (t1 - t0) / 1000000 )) ms)" \
+    bash -c "(( ($t1 - $t0) / 1000000 < 5000 )) && grep -q 'gatewayInterface stopped.' ${DDIR[perf]}/*.log"
+kill -TERM "${GPID[perf]}"; wait "${GPID[perf]}" 2>/dev/null
+h_check "EtherType and IP version always agree (mismatch count $(stat_of perf mismatch))" \
+    test "$(stat_of perf mismatch)" = 0
+
+# 6. ARP: reply withheld 5 s, a second reply with another MAC, a request.
+start arp c1 gw 4530 "--withhold-arp 5 --second-arp-mac --arp-request-after 8" --level 2
+tun_up arp
+in_ns c1 ping -c 40 -i 0.25 -W 1 192.168.50.10 >"$H_WORK/arp-ping.txt" 2>&1
+finish arp
+h_check "ARP withheld 5 s: no data frame reached the gateway before its reply" test "$(stat_of arp before_arp)" = 0
+h_check "ARP: a second reply with another MAC changes nothing (all frames to the first)" \
+    test "$(stat_of arp wrong_mac)" = 0
+h_check "ARP: pings answered once the reply came" bash -c "tail -3 $H_WORK/arp-ping.txt | grep -q ' received'"
+h_check "ARP request for any target answered with 10.8.3.17 and the client's MAC" \
+    grep -q "\"arp\":2,\"sha\":\"$CLIENT_MAC\",\"spa\":\"10.8.3.17\"" "${TR[arp]}"
+
+# 4. Keepalive: an echo every 3 s, also with the gateway on UDP port 53.
+start dns53 c1 gw 53 "" --level 2 --eroute-default
+tun_up dns53
+# 7. With only an IPv4 0.0.0.0/0 route in the eroute table: an outside IPv4
+# address goes to its router, an IPv6 frame goes nowhere.
+in_ns c1 ip route add 203.0.113.0/24 dev utun0
+in_ns c1 ip -6 addr add 2001:db8:5::17/64 dev utun0 nodad
+in_ns c1 ping -c 1 -W 1 203.0.113.9 >/dev/null 2>&1
+in_ns c1 ping -6 -c 2 -W 1 2001:db8:5::1 >/dev/null 2>&1
+sleep 8
+finish dns53
+dpid=${DPID[dns53]}
+echoes=$(grep -c "\"echo\":{\"id\":$((dpid & 0xFFFF))," "${TR[dns53]}")
+h_check "gateway on UDP 53: keepalive echoes every 3 s ($echoes in ~11 s)" test "$echoes" -ge 3
+h_check "echo carries a millisecond stamp" grep -q '"echo":{"id":[0-9]*,"seq":[0-9]*,"stamp":[1-9]' "${TR[dns53]}"
+h_check "IPv4 0.0.0.0/0 in the eroute table: 203.0.113.9 goes to 10.8.3.1" \
+    grep -q '"route":{"hop":"10.8.3.1","dst":"203.0.113.9"' "${TR[dns53]}"
+h_check "IPv4 0.0.0.0/0 in the eroute table: no IPv6 frame is sent" bash -c "! grep -q '\"ipv\":6' ${TR[dns53]}"
+
+# A tunnel device that keeps failing: 100-ms pauses, and after 50 failures
+# in a row the tunnel is broken with reason 3.
+start tunfail c1 gw 4540 "" --level 2 --tun-fail-after 3 --seconds 15
+tun_up tunfail
+wait "${DPID[tunfail]}"
+kill -TERM "${GPID[tunfail]}"; wait "${GPID[tunfail]}" 2>/dev/null
+failed_at=$(sed -n 's/^tun failing at \([0-9.]*\)/\1/p' "${DOUT[tunfail]}")
+broken_at=$(sed -n 's/^broken reason 3 at \([0-9.]*\)/\1/p' "${DOUT[tunfail]}" | head -1)
+h_check "failing tun device: broken with reason 3 about 5 s later (${failed_at:-?} -> ${broken_at:-never})" \
+    awk -v f="${failed_at:-0}" -v b="${broken_at:-0}" 'BEGIN{d = b - f; exit !(b > 0 && d >= 4.5 && d <= 9)}'
+
+
+# The long cases.
+wait "${DPID[noecho]}"
+h_check "echo replies withheld, a frame every 2 s: no time-out in 120 s" bash -c "! grep -q broken ${DOUT[noecho]}"
+kill -TERM "${GPID[noecho]}"; wait "${GPID[noecho]}" 2>/dev/null
+wait "${DPID[mute]}"
+kill -TERM "${GPID[mute]}"; wait "${GPID[mute]}" 2>/dev/null
+cat "${DOUT[mute]}"
+broken_at=$(sed -n 's/^broken reason 3 at \([0-9.]*\)/\1/p' "${DOUT[mute]}" | head -1)
+delay=$(log_of mute | sed -n 's/.*gateway tunnel timeout, delay = \([0-9]*\).*/\1/p' | head -1)
+h_check "muted at 10 s: broken with reason 3 at ${broken_at:-never} s (60-70 s after the mute)" \
+    awk -v b="${broken_at:-0}" 'BEGIN{exit !(b >= 68 && b <= 82)}'
+h_check "gateway tunnel timeout, delay = ${delay:-none} (>= 54)" test "${delay:-0}" -ge 54
+h_check "the logout reached the gateway" grep -q '"event":"logout"' "${TR[mute]}"
+h_check "a new HELO after the unmute, and a tunnel again" bash -c \
+    "awk -F'\"t\":' '/\"dir\":\"in\".*\"cmd\":14,/ { split(\$2, a, \",\"); if (a[1] > 80) f = 1 } END { exit !f }' ${TR[mute]} &&
+     [[ \$(grep -c '^established 0' ${DOUT[mute]}) -ge 2 ]]"
+
+[[ -n ${KEEP:-} ]] && rm -rf /tmp/tunnel-keep && cp -r "$H_WORK" /tmp/tunnel-keep
+h_done
