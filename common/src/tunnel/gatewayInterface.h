@@ -113,6 +113,9 @@ public:
     // Back to its pool; a block of another kind is logged and kept.
     void _msg_free(tunnelMsg *message);
     void msg_free(tunnelMsg *message) override { _msg_free(message); }
+    // The DNS proxy's frames (tunnel/gatewayDns.cpp).
+    bool dns_write_tun(const uint8_t *frame, uint32_t length) override;
+    bool dns_send_via_tunnel(const uint8_t *frame, uint32_t length) override;
     tunnelMsg *_pop_msg(msgQueue<tunnelMsg *> &queue) { return queue.pop(); }
     // Queues a block for a handler (direction 0 RX, 1 TX); false when it was
     // not queued (the caller still owns it).
