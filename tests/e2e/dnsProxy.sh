@@ -26,7 +26,7 @@ printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns client)/resolv.conf"
 
 h_bg gw dnsmasq dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-interfaces \
     --listen-address=10.200.0.1 --pid-file=/tmp/dnsmasq.pid --log-queries --log-facility="$W/dnsmasq.log" \
-    --address=/www.example.org/198.51.100.7 --address=/as.ostrel.example/10.200.0.1
+    --address=/example.org/198.51.100.7 --address=/as.ostrel.example/10.200.0.1
 
 GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[]}]'
 DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
@@ -61,6 +61,28 @@ h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" bash -c '
     q gw.lab AAAA >"$OUT/aaaa.txt"
     q 1.3.8.10.in-addr.arpa PTR >"$OUT/ptr.txt"
     q www.example.org A >"$OUT/fwd.txt"
+    # 2100 names one after the other (the proxy ring wraps): each answer
+    # carries its own query id and name.
+    /usr/bin/python3 - >"$OUT/many.txt" 2>&1 <<"PY"
+import random, socket
+import dns.message
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+good = bad = 0
+for i in range(2100):
+    q = dns.message.make_query("n%d.example.org" % i, "A")
+    q.id = random.randrange(65536)
+    s.sendto(q.to_wire(), ("10.8.3.1", 53))
+    try:
+        data, peer = s.recvfrom(2048)
+        r = dns.message.from_wire(data)
+        ok = r.id == q.id and r.question == q.question and peer == ("10.8.3.1", 53) and \
+            r.answer and r.answer[0][0].address == "198.51.100.7"
+    except Exception:
+        ok = False
+    good, bad = (good + 1, bad) if ok else (good, bad + 1)
+print("good=%d bad=%d" % (good, bad))
+PY
     kill -TERM $pid
     wait $pid
     echo $? >"$OUT/rc"
@@ -75,6 +97,8 @@ h_check "the resolver never saw the local names" bash -c "! grep -qE 'gw\.lab|in
 h_check "another name goes to the resolver and comes back" grep -qP 'www\.example\.org\.\s+\d+\s+IN\s+A\s+198\.51\.100\.7$' \
     "$W/fwd.txt"
 h_check "the resolver saw it from the proxy client" grep -q 'query\[A\] www.example.org from 10.200.0.9' "$W/dnsmasq.log"
+h_check "2100 queries through the proxy client, each answer with its own id ($(cat "$W/many.txt"))" \
+    grep -q '^good=2100 bad=0$' "$W/many.txt"
 h_check "the daemon ended with status 0" test "$(cat "$W/rc" 2>/dev/null)" = 0
 h_check "the proxy's workers ended" grep -q 'dns Proxy client worker end.' "$W/daemon.log"
 h_done

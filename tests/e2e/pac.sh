@@ -9,7 +9,7 @@ ENC=$OSTREL_SOURCE_DIR/tests/e2e/pacEncode.py
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-python3 "$ENC" "$WORK/three.dat" '*.svc.test' NAS 'ab?d'
+/usr/bin/python3 "$ENC" "$WORK/three.dat" '*.svc.test' NAS 'ab?d'
 "$TOOL" "$WORK/three.dat" db.svc.test nas >"$WORK/out" 2>"$WORK/err"
 h_check "the encoder's file configures (result 1, 3 patterns)" \
     grep -qzP 'configure = 1\npatterns = 3\ndb.svc.test = 1\nnas = 1\n' "$WORK/out"
@@ -35,14 +35,14 @@ n=0
 for c in "${cases[@]}"; do
     IFS='|' read -r pats opts name want <<<"$c"
     IFS=',' read -r -a plist <<<"$pats"
-    python3 "$ENC" "$WORK/c$n.dat" "${plist[@]}"
+    /usr/bin/python3 "$ENC" "$WORK/c$n.dat" "${plist[@]}"
     # shellcheck disable=SC2086
     got=$("$TOOL" $opts "$WORK/c$n.dat" "$name" 2>/dev/null | sed -n "s/^$name = //p")
     h_check "[$pats] ${opts:-enabled} $name -> $want" test "$got" = "$want"
     n=$((n + 1))
 done
 
-python3 - "$WORK" <<'PY'
+/usr/bin/python3 - "$WORK" <<'PY'
 import sys
 import os
 sys.path.insert(0, os.environ["OSTREL_SOURCE_DIR"] + "/tests/e2e")
@@ -60,7 +60,7 @@ h_check "a cut last record keeps the earlier ones" \
 h_check "a missing file gives 0" grep -qzP 'configure = 0\npatterns = 0\n' "$WORK/out"
 
 # 10 000 random pattern/name pairs against fnmatch.fnmatchcase.
-python3 - "$WORK/pairs" "$WORK/want" <<'PY'
+/usr/bin/python3 - "$WORK/pairs" "$WORK/want" <<'PY'
 import fnmatch, random, sys
 rng = random.Random(5112)
 alpha_p, alpha_n = "ab.-*?", "ab.-"

@@ -139,7 +139,7 @@ igd_stop
 # pyigd ARGS...: the python3 IGD on 10.1.1.10:5001
 pyigd()
 {
-    ip netns exec "$(h_ns router)" python3 "$OSTREL_SOURCE_DIR/tests/peers/igd.py" --lan 10.1.1.10 --port 5001 "$@" \
+    ip netns exec "$(h_ns router)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/igd.py" --lan 10.1.1.10 --port 5001 "$@" \
         >"$H_WORK/igd.log" 2>&1 &
     H_PID[pyigd]=$!
     for _ in $(seq 50); do h_exec_shared router ss -Htln | grep -q ':5001 ' && return 0; sleep 0.1; done
@@ -176,7 +176,7 @@ start=$(date +%s)
 timeout 120 ip netns exec "$(h_ns client)" "$TOOL" discover - 10.1.1.10 1000 dellabel h \
     >"$H_WORK/out" 2>"$H_WORK/err" </dev/null
 rc=$?
-counts=$(h_exec_shared client python3 -c \
+counts=$(h_exec_shared client /usr/bin/python3 -c \
     'import urllib.request; print(urllib.request.urlopen("http://10.1.1.10:5001/count").read().decode())')
 h_check "sticky IGD: delete by label returns (rc $rc, $(($(date +%s) - start)) s)" test $rc = 0
 h_check "sticky IGD: exactly 1024 entry queries ($counts)" grep -q 'generic=1024 ' <<<"$counts"
