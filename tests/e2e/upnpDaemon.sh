@@ -5,8 +5,8 @@
 #   client 10.1.1.2 -- router 10.1.1.1 / 198.18.0.11 (masquerade) -- wan 198.18.0.1
 #                                                        [test AS :8100, test gateway :4500]
 #
-# The test AS pushes the public address (198.18.0.11, port 41234) after the
-# log-on; the daemon maps that port on the router to its gateway socket's
+# The test AS pushes the public address (198.18.0.11, port 41234) twice after
+# the log-on; the daemon maps that port on the router to its gateway socket's
 # port under its machine id, logs the router's external address, and deletes
 # the mapping when it stops. The router daemon reports 198.20.0.1 as its
 # external address (the WAN address is a reserved one).
@@ -84,7 +84,7 @@ GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature"
 DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"198.18.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
 SWITCH="{\"netid\":\"net-1\",\"algo_level\":2,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
-PUB='{"at":2,"cmd":10,"body":{"wanip":"198.18.0.11","wanport":41234}}'
+PUB='{"at":2,"cmd":10,"body":{"wanip":"198.18.0.11","wanport":41234}},{"at":4,"cmd":10,"body":{"wanip":"198.18.0.11","wanport":41234}}'
 printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"timeline":[%s],"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
     "$PW" "$PUB" "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
 ip netns exec "$(h_ns wan)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 198.18.0.1:8100 \
@@ -115,7 +115,8 @@ h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" AS_IP="$AS_IP" bash -c '
     log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
     "$D" -l 5 >/dev/null &
     pid=$!
-    for _ in $(seq 400); do grep -q "wan_port = " "$log" 2>/dev/null && break; sleep 0.1; done
+    # Two pushes: the second, with the router unchanged, maps again without a discovery.
+    for _ in $(seq 400); do [[ $(grep -c "wan_port = " "$log" 2>/dev/null) -ge 2 ]] && break; sleep 0.1; done
     upnpc -u http://10.1.1.1:5000/rootDesc.xml -l >"$OUT/mapped.txt" 2>/dev/null
     kill -TERM $pid
     wait $pid
@@ -137,6 +138,9 @@ h_check "the start deleted the planted mapping" bash -c "! grep -q '41999->' '$W
 h_check "the router maps 41234 to the client under the machine id" \
     grep -qE "UDP +41234->10\.1\.1\.2:[0-9]+ +'TARV_IDENT\[$MID\]'" "$W/mapped.txt"
 h_check "the external address is logged" grep -q 'wan_port = 198.20.0.1, wan_port = 41234' "$W/daemon.log"
+h_check "the first push discovers the router" grep -q 'upnp discover succ' "$W/daemon.log"
+h_check "the second push, same router: no discovery" grep -q 'No need discover (UPNP)' "$W/daemon.log"
+h_check "each push mapped the port" test "$(grep -c 'wan_port = 198.20.0.1, wan_port = 41234' "$W/daemon.log")" = 2
 h_check "the daemon ended with status 0" test "$(cat "$W/rc" 2>/dev/null)" = 0
 h_check "every link was watched" test -s "$W/ext-client.pcap" -a -s "$W/ext-router.pcap" -a -s "$W/ext-wan.pcap"
 h_check "no packet to or from 198.20.0.1 on any link ($n)" test "$n" = 0
