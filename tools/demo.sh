@@ -26,6 +26,12 @@ h_veth gw eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
 ip -n "$(h_ns client)" route add default via 10.200.0.1
 ip -n "$(h_ns lan)" route add 10.8.3.0/24 via 192.168.50.1
 ip netns exec "$(h_ns gw)" sysctl -qw net.ipv4.ip_forward=1
+# The client's resolver asks a name server beside the AS (the daemon's
+# network check wants an answer).
+printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns client)/resolv.conf"
+ip netns exec "$(h_ns gw)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
+    --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
+    --address=/as.ostrel.example/10.200.0.1 --pid-file="$H_WORK/dnsmasq.pid" >/dev/null 2>&1 &
 
 # The test AS: the log-on, the network list, the switch listing the gateway
 # (type 100: vip 10.8.3.1, vnet 10.8.3.0/24, routing 192.168.50.0/24), then
@@ -38,8 +44,10 @@ printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":t
     "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
 ip netns exec "$(h_ns gw)" /usr/bin/python3 "$root/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
     --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
+ASPID=$!
 ip netns exec "$(h_ns gw)" "$gateway" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
     --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
+GWPID=$!
 ip netns exec "$(h_ns lan)" iperf3 -s -D -1 >/dev/null 2>&1 || true
 for _ in $(seq 100); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
 
@@ -79,7 +87,8 @@ h_exec client env D="$ostreld" PW="$PW" bash -c '
     [[ $(cat /etc/resolv.conf) == "$before_resolv" ]] && echo "== resolver as before" || echo "== resolver differs"
     echo "== the log (tunnel lines):"
     grep -E "Tunnel established|gatewayInterface st|worker (begin|end)|tun is ready|authentication complete|build tunnel" "$log"
-    cp "$log" /run/ostrel-demo.log 2>/dev/null
 ' demo
 rc=$?
+kill -TERM "$GWPID" "$ASPID" 2>/dev/null
+wait "$GWPID" "$ASPID" 2>/dev/null
 exit $rc

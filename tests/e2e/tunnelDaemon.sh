@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The daemon's tunnel end to end: ostreld logs on to the test AS, whose
+# switch lists the test gateway (type 100, vip 10.8.3.1, routing
+# 192.168.50.0/24); the gateway builds the tunnel and traffic reaches the LAN
+# host behind it. Then SIGTERM during iperf3 -R, the state left behind, and a
+# restart that adds to the traffic history.
+#
+#   c 10.200.0.9 -- g 10.200.0.1 [test AS :8100, test gateway :4500, gwt0 10.8.3.1/24]
+#                   g 192.168.50.1 -- lan 192.168.50.10
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+OSTRELD=$OSTREL_BINARY_DIR/ostreld
+# The daemon from the sanitizer build when there is one beside this build
+# (leaks and memory errors of the data path show there).
+ASAN_OSTRELD=$OSTREL_BINARY_DIR/../build-asan/ostreld
+[[ -x $ASAN_OSTRELD && -z ${OSTREL_SANITIZE:-} ]] && OSTRELD=$ASAN_OSTRELD
+GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
+PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
+for tool in iperf3 openssl; do
+    command -v $tool >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
+done
+/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+
+h_init
+W=$H_WORK
+PW=secret-pw
+h_netns c
+h_netns g
+h_netns lan
+h_veth c eth0 10.200.0.9/24 g eth0 10.200.0.1/24
+h_veth g eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
+ip -n "$(h_ns c)" route add default via 10.200.0.1
+ip -n "$(h_ns lan)" route add 10.8.3.0/24 via 192.168.50.1
+ip netns exec "$(h_ns g)" sysctl -qw net.ipv4.ip_forward=1
+# The client's resolver asks a name server beside the AS (the daemon's
+# network check wants an answer).
+printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns c)/resolv.conf"
+ip netns exec "$(h_ns g)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
+    --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
+    --address=/as.ostrel.example/10.200.0.1 --pid-file="$H_WORK/dnsmasq.pid" >/dev/null 2>&1 &
+SUM_BEFORE=$(h_host_resolv_sum)
+
+GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'
+DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
+NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
+SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+# The restart's log-on names the network it had: the AS pushes its switch.
+printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}]}' \
+    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$DEVICE" "$SWITCH" "$NETWORKS" "$SWITCH" >"$W/as.json"
+ip netns exec "$(h_ns g)" /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
+    --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
+ASPID=$!
+ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
+    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
+GWPID=$!
+ip netns exec "$(h_ns lan)" iperf3 -s -D >/dev/null 2>&1
+for _ in $(seq 100); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+
+# The whole client side runs in one private mount namespace: the daemon
+# twice (the restart), its files, and the checks, each printed as a line
+# "ok WHAT" or "FAIL WHAT".
+h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
+    set -u
+    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+    for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+    mkdir -p /etc/Ostrel
+    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
+        | $RC4 -out /etc/Ostrel/ostrel.cfg
+    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+    log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
+    check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
+    history() { jq -r ".rx_bytes" /etc/Ostrel/.history_info 2>/dev/null || echo 0; }
+    established() { local i; for i in $(seq 400); do [[ $(grep -c "Tunnel established." "$log" 2>/dev/null) -ge $1 ]] && return 0; sleep 0.1; done; return 1; }
+    routes0=$(ip route); resolv0=$(cat /etc/resolv.conf)
+
+    "$D" -l 5 & pid=$!
+    check "Tunnel established." established 1
+    for _ in $(seq 50); do ip route | grep -q 192.168.50.0 && break; sleep 0.1; done
+    check "route to 192.168.50.0/24 through the tunnel" bash -c "ip route | grep -q \"192.168.50.0/24.*utun\""
+    check "ping -c 5 192.168.50.10" ping -c 5 -i 0.3 -W 2 192.168.50.10
+    # One whole iperf3 -R (its byte count), then SIGTERM during another.
+    iperf3 -c 192.168.50.10 -t 3 -R -J >/tmp/iperf.json 2>/tmp/iperf.err
+    iperf3 -c 192.168.50.10 -t 30 -R >/dev/null 2>&1 &
+    ip=$!
+    sleep 2
+    kill -TERM $pid
+    t0=$(date +%s%N)
+    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+    t1=$(date +%s%N)
+    wait $pid; rc=$?
+    kill $ip 2>/dev/null; wait $ip 2>/dev/null
+    ms=$(( (t1 - t0) / 1000000 ))
+    check "SIGTERM during iperf3 -R: exit within 5 s ($ms ms, status $rc)" test $ms -lt 5000 -a $rc -eq 0
+    check "gatewayInterface stopped." grep -q "gatewayInterface stopped." "$log"
+    check "PID file gone" test ! -e /tmp/ostrel.pid
+    check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+    check "routes restored" test "$(ip route)" = "$routes0"
+    check "resolver file restored" test "$(cat /etc/resolv.conf)" = "$resolv0"
+    counted=$(jq -r ".end.sum_received.bytes // .end.sum.bytes // 0" /tmp/iperf.json 2>/dev/null | cut -d. -f1)
+    first=$(history)
+    check "history file holds at least the bytes iperf3 counted ($first >= ${counted:-?})" \
+        test "${first:-0}" -ge "${counted:-1}" -a "${counted:-0}" -gt 0
+
+    "$D" -l 5 & pid=$!
+    check "restart: Tunnel established. again" established 2
+    ping -c 20 -i 0.2 -s 1000 -W 2 192.168.50.10 >/dev/null
+    sleep 4
+    kill -TERM $pid; wait $pid
+    second=$(history)
+    check "a restart adds to the history ($first -> $second)" test "${second:-0}" -gt "${first:-0}"
+    check "no sanitizer report after the restart" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+    for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    cp "$log" "$W/ostreld.log"
+' >"$W/client.out" 2>&1
+while read -r status what; do
+    case $status in
+    ok) h_ok "$what" ;;
+    FAIL) h_fail "$what" ;;
+    esac
+done <"$W/client.out"
+grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
+h_check "the gateway saw the logouts" test "$(grep -c '"event":"logout"' "$W/gw.jsonl")" -ge 2
+kill -TERM "$GWPID" "$ASPID" 2>/dev/null
+wait "$GWPID" "$ASPID" 2>/dev/null
+[[ -n ${KEEP:-} ]] && rm -rf /tmp/tunnelDaemon-keep && cp -r "$W" /tmp/tunnelDaemon-keep
+h_done
