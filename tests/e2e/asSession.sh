@@ -149,7 +149,8 @@ run_case 3 "stop while the handler sleeps: nothing recorded, nothing signalled, 
 # after the device log-on reply, then the timeline.
 PUSHED_FIRST="\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"body\":$SWITCH}]}"
 # kick N TIMELINE-PUSH REASON WHAT [EVENTS]: one push that ends the session
-# (push 13 sets the event itself before the handler's end sets it again).
+# (push 13 sets the event itself before the handler's end sets it again: the
+# two may be seen as one).
 kick()
 {
     local n=$1 push=$2 reason=$3 what=$4 events=${5:-1}
@@ -157,7 +158,7 @@ kick()
         "{\"session\":true,\"session_from\":3,\"answers\":{$PUSHED_FIRST},\"timeline\":[$push]}" "
         drive --network net-1 --end 4
         has ' broken reason $reason\$' || fail 'reason'
-        [[ \$(grep -c ' broken ' /tmp/out) == $events ]] || fail 'broken events'
+        [[ \$(grep -c ' broken ' /tmp/out) =~ ^($events)\$ ]] || fail 'broken events'
         grep -q 'server handle loop break' \"\$W/\$N.log\" || fail 'the handler went on'
         tx '[e for e in T if e.get(\"event\") == \"close\"]' || fail 'no close'
     "
@@ -167,7 +168,7 @@ kick 11 '{"at":1,"cmd":8,"body":{"reason":2}}' 12 "kickout 2"
 kick 12 '{"at":1,"cmd":8,"body":{"reason":3}}' 14 "kickout 3"
 kick 13 '{"at":1,"cmd":8,"body":{"reason":9}}' 3 "kickout 9"
 kick 14 '{"at":1,"cmd":8,"result":7}' 3 "kickout with result 7 (no members)"
-kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13" 2
+kick 15 '{"at":1,"cmd":13,"body":{"dtype":2}}' 16 "push 13" "1|2"
 run_case 16 "first switch pushed with 204: reason 17" \
     "{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY,\"pushes\":[{\"cmd\":6,\"result\":204}]}}}" '
     drive --network net-1 --end 2
@@ -337,6 +338,38 @@ run_case 41 "daemon: SIGTERM during establish to a silent gateway stops the AS s
     ! grep -q "Tunnel established\." "$f" || fail "established"
     tx "[e for e in T if e.get(\"event\") == \"close\" and e[\"conn\"] == 0] and max(e[\"conn\"] for e in T) == 0" || fail "the AS saw no close, or another connection"
 '
+
+# The same with the test gateway: the log-on (fresh account, then the pushed
+# first switch on the reconnect) goes on to a built gateway link; the data
+# path that would make the connection "Tunnel established." is not built, so
+# each connect ends at its start, the AS session is stopped and the daemon
+# logs on again.
+GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
+run_case 42 "daemon with the test gateway: log-on, session and built link, then (no data path) the session stopped and a new log-on with the pushed first switch" \
+    "$FULL_SESSION,$PUSHED_SESSION" '
+    logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
+    log_count() { grep -c -- "$1" "$(logfile)" 2>/dev/null; }
+    count_within() { local i; for ((i = 0; i < $3 * 10; i++)); do [[ $(log_count "$1") -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
+    gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+    profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":'$IP_A',\"ipv6\":\"\",\"sock_fam\":2,\"port\":'$PORT_A'},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false}]}"
+    "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
+    pid=$(cat /tmp/ostrel.pid)
+    count_within "build tunnel succ\." 1 40 || fail "no built link: $(tail -n 30 "$(logfile)")"
+    count_within "FIRST SWITCH ACTION: 1" 2 40 || fail "no second log-on with the pushed switch: $(tail -n 30 "$(logfile)")"
+    kill -TERM "$pid"
+    gone_within "$pid" 12 || fail "still running"
+    f=$(logfile)
+    grep -q "start threads fail" "$f" || fail "the data path started?"
+    ! grep -q "Tunnel established\." "$f" || fail "established without a data path"
+    b=$(grep -n "build tunnel succ\." "$f" | head -1 | cut -d: -f1)
+    s=$(grep -n "serverInterface stopped\." "$f" | head -1 | cut -d: -f1)
+    [[ -n $b && -n $s && $b -lt $s ]] || fail "order: built $b, session stopped $s"
+    tx "[e for e in T if e.get(\"event\") == \"close\" and e[\"conn\"] == 0] and json.loads([e for e in T if e.get(\"dir\") == \"in\" and e[\"conn\"] == 1 and e[\"cmd\"] == 3][0][\"text\"])[\"networkid\"] == \"net-1\"" \
+        || fail "the AS saw no close of the first session, or no networkid after it"
+'
+# The test gateway of case 42 beside its AS.
+h_exec_shared a42 "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/42.gw.jsonl" --account "alice-pc:$PW" \
+    2>"$W/42.gw.err" &
 
 # ---- 5: malformed input (sanitizer build) ----
 BAD="[{\"at\":0.5,\"cmd\":7,\"text\":\"not json at all\"},

@@ -172,7 +172,7 @@ int serverInterface::logon()
             if ((result = _switch_network(dc.get_account_network_id())) != 0)
                 break;
         }
-        result = _start() ? 0 : 1;
+        result = _start() ? 0 : AS_LOGON_NOT_AVAILABLE;
     } while (false);
     if (result != 0)
         as_.close();

@@ -338,6 +338,11 @@ bool dataCenter::save()
         const FJson &id = root.get("id");
         if (id.type() != JT_STRING || id.asString() != profile_.current_account)
             root["id"] = profile_.current_account;
+    } else if (root.isMember("id")) {
+        // The name of a deleted account goes with it, like its password.
+        const FJson &id = root.get("id");
+        if (id.type() == JT_STRING && profile_.accounts.find(lower_ascii(id.asString())) == profile_.accounts.end())
+            root.removeMember("id");
     }
     // A version-1 password goes with its account: once no record of the
     // account named by the old "id" remains, it is not kept.
