@@ -172,7 +172,6 @@ class Rows:
             ({"cmd": 6}, {"result": 24}),
             ({"cmd": 12, "id": "sn-1"}, {"result": 24}),
             ({"cmd": 3}, {"result": 0}),
-            ({"cmd": 9, "dlt": True}, {"dlt": 24}),
             ({"cmd": 9, "algo_level": 4}, {"algo_level": 1}),
             ({"cmd": 9, "tunnel": {"mtu": 0}}, {"tunnel": {"mtu": 1}}),
             ({"cmd": 9, "tunnel": {"mtu": 575}}, {"tunnel": {"mtu": 1}}),
@@ -198,7 +197,7 @@ class Rows:
             if r != {"cmd": 9, "dlt": 1, "autologin": 0}:
                 return "dlt of the wrong type: %s" % r
             r = self.ask({"cmd": 2}) or {}
-            if r.get("information", {}).get("autologin", r.get("autologin")) not in (False, 0, None):
+            if r.get("option", {}).get("autologin") is not False:
                 return "autologin still on: %s" % r
             return ""
         self.row("state 4: autologin already on leaves the profile alone, ignore_update rewrites it, "
@@ -364,6 +363,7 @@ class Rows:
             ok = self.wait_status_event(lambda m: m.get("to") == 4 and m.get("dr") == 1, 20)
             return "" if ok else "events %s" % self.status_events()
         self.row("state 3: {\"cmd\":8} answers 23, event 1 to 4 with dr 1", disconnect)
+        self.table("state 4, dlt off:", [({"cmd": 9, "dlt": True}, {"dlt": 24})])
 
         def logon(req, account, name):
             def fn():

@@ -12,6 +12,9 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
+# The daemon from the sanitizer build when there is one beside this build.
+ASAN_OSTRELD=$OSTREL_BINARY_DIR/../build-asan/ostreld
+[[ -x $ASAN_OSTRELD && -z ${OSTREL_SANITIZE:-} ]] && OSTRELD=$ASAN_OSTRELD
 GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 PEERS=$OSTREL_SOURCE_DIR/tests/peers
 [[ -x $OSTRELD && -x $GATEWAY ]] || { echo "FAIL - $OSTRELD or $GATEWAY missing"; exit 1; }
@@ -44,8 +47,8 @@ ip netns exec "$(h_ns g)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts -
 SUM_BEFORE=$(h_host_resolv_sum)
 
 # The AS's picture. The first connection's device has "vip" (the account's
-# feature bits) 0, every later one 7; the switch answers of a connection are
-# the log-on's (net-1) and then a user's switch (net-2).
+# feature bits) 0, every later one 7; the switch answers of the first two
+# connections are the log-on's (net-1) and then a user's switch (net-2).
 device() { printf '{"devid":"dev-me","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":%s,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}' "$1"; }
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""},{"userid":"u1","id":"net-2","name":"Lab 2","owner":"alice","ad":false,"ad_suffix":""}]}'
 LISTS='"devices":[
@@ -62,8 +65,14 @@ connection()
     printf '{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":[{"body":%s},{"body":%s}]}}' \
         "$(device "$1")" "$NETWORKS" "$(switch net-1)" "$(switch net-2)"
 }
-printf '{"accounts":{"alice@test":{"password":"%s"},"bob@test":{"password":"%s"}},"connections":[%s,%s]}' \
-    "$PW" "$PW" "$(connection 0)" "$(connection 7)" >"$W/as.json"
+# An account that has a network asks for no lists: the AS pushes its switch.
+pushed_connection()
+{
+    printf '{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]}}}' \
+        "$(device 7)" "$(switch net-2)"
+}
+printf '{"accounts":{"alice@test":{"password":"%s"},"bob@test":{"password":"%s"}},"connections":[%s,%s,%s]}' \
+    "$PW" "$PW" "$(connection 0)" "$(connection 7)" "$(pushed_connection)" >"$W/as.json"
 jq -e . "$W/as.json" >/dev/null || { h_fail "AS scenario is not JSON"; h_done; exit 1; }
 
 start_as()
