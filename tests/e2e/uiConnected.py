@@ -385,6 +385,11 @@ class Rows:
         logon({"cmd": 4, "account": "alice@test", "password": hashlib.md5(b"pw").hexdigest(),
                "hashed_password": True}, "alice@test",
               "state 4: the MD5 hex of \"pw\" with hashed_password true is accepted")
+        # The saved password of the other account goes with that account's
+        # own hashed flag, not with the flag of the hashed log-on before.
+        self.row("state 3 after a hashed log-on: {\"cmd\":22} to another account with an empty password "
+                 "logs on with that account's saved one",
+                 lambda: self.relogin({"cmd": 22, "account": "bob@test"}, "bob@test"))
 
     def lan_device_through_tunnel(self):
         def with_proof():
@@ -393,10 +398,8 @@ class Rows:
                     or r["data"].get("status") != 5:
                 return "reply %s (journal %s)" % (r, self.journal())
             keys = [l for l in self.journal() if l.startswith("keys ")]
-            if not keys or keys[-1] != "keys cmd,enc_ni,ni from %s:9527" % OWN_VIP:
-                # The members besides the proof are the request's own.
-                if not keys or ("enc_ni" not in keys[-1] or "from %s:9527" % OWN_VIP not in keys[-1]):
-                    return "the device saw %s" % keys
+            if keys != ["keys enc_ni,ni from %s:9527" % OWN_VIP]:
+                return "the device saw %s" % keys
             return "" if "status ok" in self.journal() else "journal %s" % self.journal()
         self.row("feature 0x10: {\"cmd\":17} leaves from 9527 through the tunnel with a proof over the "
                  "admin token and the own vip; the device answers", with_proof)
@@ -408,8 +411,9 @@ class Rows:
             keys = [l for l in self.journal() if l.startswith("keys ")]
             if r is None or r.get("result") != 1 or not 2500 <= ms <= 5000:
                 return "reply %s after %d ms" % (r, ms)
-            if len(keys) < 2 or "ni" in keys[-1].split()[1].split(",") or "enc_ni" in keys[-1] \
-                    or not keys[-1].endswith("from %s:9527" % OWN_VIP):
+            members = keys[-1].split(" from ")[0][len("keys "):].split(",") if len(keys) == 2 else []
+            if len(keys) != 2 or "ni" in members or "enc_ni" in members \
+                    or not keys[-1].endswith(" from %s:9527" % OWN_VIP):
                 return "the device saw %s" % keys
             return ""
         self.row("without 0x10: the request carries no ni or enc_ni", without)

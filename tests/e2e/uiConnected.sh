@@ -44,6 +44,7 @@ printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns c)/resolv.conf"
 ip netns exec "$(h_ns g)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
     --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
     --address=/as.ostrel.example/10.200.0.1 --pid-file="$W/dnsmasq.pid" >/dev/null 2>&1 &
+DNSPID=$!
 SUM_BEFORE=$(h_host_resolv_sum)
 
 # The AS's picture. The first connection's device has "vip" (the account's
@@ -123,7 +124,7 @@ while read -r status what; do
 done <"$W/client.out"
 grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
 h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
-kill -TERM "$GWPID" "$PEERPID" "$(cat "$W/as.pid")" 2>/dev/null
-wait "$GWPID" "$PEERPID" 2>/dev/null
+kill -TERM "$GWPID" "$PEERPID" "$DNSPID" "$(cat "$W/as.pid")" 2>/dev/null
+wait "$GWPID" "$PEERPID" "$DNSPID" 2>/dev/null
 [[ -n ${KEEP:-} ]] && rm -rf /tmp/uiConnected-keep && cp -r "$W" /tmp/uiConnected-keep
 h_done
