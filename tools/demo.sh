@@ -44,8 +44,10 @@ printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":t
     "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
 ip netns exec "$(h_ns gw)" /usr/bin/python3 "$root/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
     --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
+ASPID=$!
 ip netns exec "$(h_ns gw)" "$gateway" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
     --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
+GWPID=$!
 ip netns exec "$(h_ns lan)" iperf3 -s -D -1 >/dev/null 2>&1 || true
 for _ in $(seq 100); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
 
@@ -85,7 +87,8 @@ h_exec client env D="$ostreld" PW="$PW" bash -c '
     [[ $(cat /etc/resolv.conf) == "$before_resolv" ]] && echo "== resolver as before" || echo "== resolver differs"
     echo "== the log (tunnel lines):"
     grep -E "Tunnel established|gatewayInterface st|worker (begin|end)|tun is ready|authentication complete|build tunnel" "$log"
-    cp "$log" /run/ostrel-demo.log 2>/dev/null
 ' demo
 rc=$?
+kill -TERM "$GWPID" "$ASPID" 2>/dev/null
+wait "$GWPID" "$ASPID" 2>/dev/null
 exit $rc

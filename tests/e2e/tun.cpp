@@ -193,13 +193,21 @@ TEST_F(tunSetup, addressPeerMtuAndFlags)
     EXPECT_FALSE(contains(addr, "10.8.3.17")) << addr;
 }
 
-TEST_F(tunSetup, mtuZeroLeavesTheKernelsMtu)
+// A packet of the MTU must fit a gateway datagram: 1400 when none is
+// configured, never above 1465.
+TEST_F(tunSetup, mtuDefaultAndCeiling)
 {
-    os.set_tun_mtu(0);
-    os._setup_tun_interface();
-    std::string link = sh("ip link show dev utun0");
-    EXPECT_TRUE(contains(link, "mtu 1500")) << link;
-    EXPECT_TRUE(contains(link, ",UP")) << link;
+    struct {
+        uint16_t configured;
+        const char *want;
+    } cases[] = {{0, "mtu 1400"}, {3000, "mtu 1465"}, {1465, "mtu 1465"}, {1280, "mtu 1280"}};
+    for (auto &c : cases) {
+        os.set_tun_mtu(c.configured);
+        os._setup_tun_interface();
+        std::string link = sh("ip link show dev utun0");
+        EXPECT_TRUE(contains(link, c.want)) << c.configured << ": " << link;
+        EXPECT_TRUE(contains(link, ",UP")) << link;
+    }
 }
 
 TEST_F(tunSetup, failedAddressRequestsAreReportedAsFailure)
@@ -242,8 +250,10 @@ protected:
     void SetUp() override
     {
         tunSetup::SetUp();
-        os.set_tun_mtu(3000);
         os._setup_tun_interface();
+        // An MTU above the read room, as only an administrator could set it:
+        // the read must still never hand up a cut packet.
+        sh("ip link set dev utun0 mtu 3000");
         ASSERT_TRUE(os.set_tun_ip());
     }
 
@@ -301,9 +311,9 @@ TEST_F(tunPackets, pingThroughTheTunnelIsAnsweredByTheReader)
 TEST_F(tunPackets, framesThatMustNotBeWritten)
 {
     std::vector<uint8_t> frame(100, 0);
-    frame[12] = 0x86; // IPv6 EtherType
-    frame[13] = 0xDD;
-    frame[14] = 0x60;
+    frame[12] = 0x08; // ARP EtherType
+    frame[13] = 0x06;
+    frame[14] = 0x45;
     EXPECT_EQ(tun.send_message(frame.data(), 100), 1);
     frame[12] = 0x08;
     frame[13] = 0x00;
@@ -314,6 +324,23 @@ TEST_F(tunPackets, framesThatMustNotBeWritten)
     for (auto &c : cases)
         EXPECT_EQ(tun.send_message(frame.data(), c.length), 1) << c.what;
     EXPECT_EQ(tun.send_message(nullptr, 60), 1);
+}
+
+// IPv6 frames (EtherType 0x86DD) are written like IPv4 ones: the kernel
+// takes the family from the version nibble.
+TEST_F(tunPackets, ipv6FramesAreWritten)
+{
+    std::vector<uint8_t> frame(14 + 40 + 8, 0);
+    frame[12] = 0x86;
+    frame[13] = 0xDD;
+    frame[14] = 0x60;
+    frame[14 + 5] = 8;  // payload length
+    frame[14 + 6] = 17; // UDP
+    frame[14 + 7] = 64;
+    frame[14 + 8] = 0xfe, frame[14 + 9] = 0x80, frame[14 + 23] = 1;
+    frame[14 + 24] = 0xfe, frame[14 + 25] = 0x80, frame[14 + 39] = 2;
+    frame[54 + 5] = 8; // UDP length
+    EXPECT_EQ(tun.send_message(frame.data(), uint32_t(frame.size())), 0);
 }
 
 TEST_F(tunPackets, packetLongerThanTheReadRoomIsDroppedNotCut)

@@ -44,8 +44,9 @@ GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature"
 DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
 SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
-printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
-    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
+# The restart's log-on names the network it had: the AS pushes its switch.
+printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}]}' \
+    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$DEVICE" "$SWITCH" "$NETWORKS" "$SWITCH" >"$W/as.json"
 ip netns exec "$(h_ns g)" /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
     --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
 ASPID=$!
@@ -58,7 +59,7 @@ for _ in $(seq 100); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listeni
 # The whole client side runs in one private mount namespace: the daemon
 # twice (the restart), its files, and the checks, each printed as a line
 # "ok WHAT" or "FAIL WHAT".
-h_exec c env D="$OSTRELD" PW="$PW" bash -c '
+h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     set -u
     RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
     for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
@@ -109,6 +110,7 @@ h_exec c env D="$OSTRELD" PW="$PW" bash -c '
     check "a restart adds to the history ($first -> $second)" test "${second:-0}" -gt "${first:-0}"
     check "no sanitizer report after the restart" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
     for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    cp "$log" "$W/ostreld.log"
 ' >"$W/client.out" 2>&1
 while read -r status what; do
     case $status in
