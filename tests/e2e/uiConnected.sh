@@ -106,7 +106,7 @@ h_exec c env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$OSTREL_SOURCE_DIR/tests/e2e/u
     "$D" -d -l 5 >/tmp/start.out 2>&1 || { echo "FAIL ostreld -d: $(cat /tmp/start.out)"; exit 1; }
     for _ in $(seq 50); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
     pid=$(cat /tmp/ostrel.pid)
-    $PY "$DRIVER" --work "$W" --pid "$pid"
+    $PY "$DRIVER" --work "$W" || echo "FAIL the rows did not all run (status $?)"
     kill -0 "$pid" 2>/dev/null && echo "ok the daemon is up after the rows" || echo "FAIL the daemon died"
     kill -TERM "$pid"
     for _ in $(seq 120); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
