@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The rows of uiConnected.sh, run inside the daemon's mount namespace:
-uiConnected.py --work DIR (the scenario's work directory). One control client keeps its connection
-(and the event records it is sent) through every row; the rows run in order,
-each in the state the rows before it left: state 4, a log-on, connected under
-an account whose feature bits are 0, a relogin under another account (bits 7),
-a switch, an MTU relogin, disconnects and log-ons with the saved and a hashed
-password, a LAN device through the tunnel, the AS stopped. Prints
-"ok ROW" or "FAIL ROW: why" a line."""
+uiConnected.py --work DIR (the scenario's work directory). One control
+client keeps its connection (and the event records it is sent) through every
+row; the rows run in order, each in the state the rows before it left: state
+4, a log-on, connected under an account whose feature bits are 0, a relogin
+under another account (bits 7), a switch, an MTU relogin, disconnects and
+log-ons with the saved and a hashed password, a LAN device through the
+tunnel, the AS stopped. Prints "ok ROW" or "FAIL ROW: why" a line; exits 0
+once every row has run."""
 import argparse
 import hashlib
 import json
