@@ -339,13 +339,12 @@ run_case 41 "daemon: SIGTERM during establish to a silent gateway stops the AS s
     tx "[e for e in T if e.get(\"event\") == \"close\" and e[\"conn\"] == 0] and max(e[\"conn\"] for e in T) == 0" || fail "the AS saw no close, or another connection"
 '
 
-# The same with the test gateway: the log-on (fresh account, then the pushed
-# first switch on the reconnect) goes on to a built gateway link; the data
-# path that would make the connection "Tunnel established." is not built, so
-# each connect ends at its start, the AS session is stopped and the daemon
-# logs on again.
+# The same with the test gateway: the log-on (fresh account) goes on to a
+# built gateway link and its data path, and the connection is "Tunnel
+# established."; SIGTERM stops the session after the link. (A restart with
+# the pushed first switch: tests/e2e/tunnelDaemon.sh.)
 GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
-run_case 42 "daemon with the test gateway: log-on, session and built link, then (no data path) the session stopped and a new log-on with the pushed first switch" \
+run_case 42 "daemon with the test gateway: log-on, session, built link and data path (Tunnel established.), then SIGTERM stops the session after the link" \
     "$FULL_SESSION,$PUSHED_SESSION" '
     logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
     log_count() { grep -c -- "$1" "$(logfile)" 2>/dev/null; }
@@ -355,17 +354,15 @@ run_case 42 "daemon with the test gateway: log-on, session and built link, then 
     "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
     pid=$(cat /tmp/ostrel.pid)
     count_within "build tunnel succ\." 1 40 || fail "no built link: $(tail -n 30 "$(logfile)")"
-    count_within "FIRST SWITCH ACTION: 1" 2 40 || fail "no second log-on with the pushed switch: $(tail -n 30 "$(logfile)")"
+    count_within "Tunnel established\." 1 40 || fail "not established: $(tail -n 30 "$(logfile)")"
     kill -TERM "$pid"
     gone_within "$pid" 12 || fail "still running"
     f=$(logfile)
-    grep -q "start threads fail" "$f" || fail "the data path started?"
-    ! grep -q "Tunnel established\." "$f" || fail "established without a data path"
+    ! grep -q "start threads fail" "$f" || fail "the data path did not start"
+    grep -q "gatewayInterface stopped\." "$f" || fail "no stop of the gateway interface"
     b=$(grep -n "build tunnel succ\." "$f" | head -1 | cut -d: -f1)
     s=$(grep -n "serverInterface stopped\." "$f" | head -1 | cut -d: -f1)
     [[ -n $b && -n $s && $b -lt $s ]] || fail "order: built $b, session stopped $s"
-    tx "[e for e in T if e.get(\"event\") == \"close\" and e[\"conn\"] == 0] and json.loads([e for e in T if e.get(\"dir\") == \"in\" and e[\"conn\"] == 1 and e[\"cmd\"] == 3][0][\"text\"])[\"networkid\"] == \"net-1\"" \
-        || fail "the AS saw no close of the first session, or no networkid after it"
 '
 # The test gateway of case 42 beside its AS.
 h_exec_shared a42 "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/42.gw.jsonl" --account "alice-pc:$PW" \
