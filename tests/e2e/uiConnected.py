@@ -333,6 +333,14 @@ class Rows:
             ({"cmd": 12, "id": "sn-1"}, {"result": 0}),
         ])
 
+        def no_all_route():
+            # An exit is selected, but all traffic may go through the tunnel
+            # only once the peer link to it has its addresses.
+            r = self.ask({"cmd": 14}) or {}
+            nets = [(x.get("net"), x.get("mask")) for x in r.get("routes", [])]
+            return "" if r.get("result") == 0 and nets and ("0.0.0.0", 0) not in nets else "reply %s" % r
+        self.row("state 3: {\"cmd\":14} after selecting sn-1 without a peer link: no 0.0.0.0/0", no_all_route)
+
         def switch():
             self.c.events.clear()
             r = self.ask({"cmd": 7, "id": "net-2"})
