@@ -10,13 +10,10 @@
 #include "control/dataCenter.h"
 #include "control/mainLoop.h"
 #include "local_defs.h"
+#include "productIdentity.h"
 #include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
 #include "tunnel/gatewayInterface.h"
-
-namespace {
-constexpr uint32_t BUILTIN_DEVICE_CLASS = 0x30041;
-}
 
 int main(int argc, char **argv)
 {
@@ -33,7 +30,7 @@ int main(int argc, char **argv)
     dataCenter &data = dataCenter::instance();
     data.set_partner_id(BUILTIN_PARTNER_ID);
     data.set_app_id(BUILTIN_APP_ID);
-    os.set_device_class(BUILTIN_DEVICE_CLASS);
+    os.set_device_class(PRODUCT_DEVICE_CLASS);
     defs.select_default_servers(BUILTIN_APP_ID);
     defs.config_dir = OSTREL_CONFIG_DIR;
     defs.res_dir = os.get_resources_dir();

@@ -1,6 +1,6 @@
 #include "os/localtionDefsBase.h"
 
-std::string localtionDefsBase::get_version() { return "3.0.0.1839"; }
+std::string localtionDefsBase::get_version() { return PRODUCT_VERSION; }
 std::string localtionDefsBase::get_asgeo_file() { return res_dir + "/" + "asgeo.dat"; }
 std::string localtionDefsBase::get_log_dir() { return tmp_dir + "/tarv"; }
 std::string localtionDefsBase::get_log_name() { return "tarv"; }

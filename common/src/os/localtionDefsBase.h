@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "productIdentity.h"
+
 // The daemon's paths, fixed names, version and default servers. One instance
 // (the platform's subclass) exists; every component reaches it through the
 // central state. Getters return copies.
@@ -53,8 +55,6 @@ private:
 
 // Application ids that select their own servers, and the default endpoints.
 constexpr const char *PARTNER_APP_ID = "HNXT7Q2W9PLR4MZK8VJD";
-constexpr const char *BUILTIN_APP_ID = "R4TJ8WQ2LMX6ZP9KD3VA";
-constexpr const char *BUILTIN_PARTNER_ID = "K7QW2MTR9PZL4XV8NB3D";
 constexpr const char *PARTNER_SERVER_HOST = "partner.ostrel.example";
 constexpr const char *PRODUCT_AS_HOST = "as.ostrel.example";
 constexpr const char *PRODUCT_UPDATE_HOST = "update.ostrel.example";

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-constexpr size_t TUBE_HEADER_SIZE = 4;
-constexpr uint32_t TUBE_MAX_REQUEST = 1024;
+#include "tubeFrame.h"
+
 // A frame whose first byte has arrived must be complete within this time, or
 // the client is closed: the rest of a cut frame would otherwise be read as
 // the next length and the stream never finds its frames again.

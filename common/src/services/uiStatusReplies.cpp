@@ -12,13 +12,14 @@
 #include "os/communicationTunBase.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "productIdentity.h"
 #include "services/uiInterfaceBase.h"
 #include "services/uiStateReads.h"
 #include "tunnel/gatewayInterface.h"
 
 namespace {
 
-constexpr const char *DAEMON_VERSION = "3.0.0.1839";
+constexpr const char *DAEMON_VERSION = PRODUCT_VERSION;
 
 // A 64-bit counter as decimal text: the JSON value keeps only 32 bits.
 FJson counter_text(uint64_t value)

@@ -1,0 +1,317 @@
+#include "AppDelegate.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "bridgeScript.h"
+
+namespace {
+
+constexpr int DEFAULT_WIDTH = 360;
+constexpr int DEFAULT_HEIGHT = 560;
+constexpr const char *DEFAULT_TITLE = "Ostrel";
+constexpr const char *START_PAGE = "zip:///pages/main.htm";
+constexpr const char *USER_AGENT_APPLICATION = "Quillmar";
+
+// The page's window description as an object {w, h, title, cap: [x, y, w, h]}
+// (w and h only when both exist; missing caption attributes read 0), or null.
+constexpr const char *WINDOW_INFO_SCRIPT = R"JS((function () {
+    var e = document.getElementsByTagName('window-info')[0];
+    if (!e) return null;
+    function n(el, a) { var v = parseInt(el.getAttribute(a), 10); return isNaN(v) ? 0 : v; }
+    var r = {};
+    if (e.hasAttribute('w') && e.hasAttribute('h')) { r.w = n(e, 'w'); r.h = n(e, 'h'); }
+    if (e.hasAttribute('title')) r.title = e.getAttribute('title');
+    for (var c = e.firstElementChild; c; c = c.nextElementSibling)
+        if (c.nodeName === 'CAPTION-BAR') { r.cap = [n(c, 'x'), n(c, 'y'), n(c, 'w'), n(c, 'h')]; break; }
+    return r;
+})())JS";
+
+std::string exe_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = 0;
+    gchar *dir = g_path_get_dirname(buf);
+    std::string s(dir);
+    g_free(dir);
+    return s;
+}
+
+int int_property(JSCValue *object, const char *name)
+{
+    JSCValue *v = jsc_value_object_get_property(object, name);
+    int n = v ? jsc_value_to_int32(v) : 0;
+    if (v)
+        g_object_unref(v);
+    return n;
+}
+
+void centre(GtkWindow *window, int width, int height)
+{
+    GdkDisplay *display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return;
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(monitor, &screen);
+    gtk_window_move(window, screen.x + (screen.width - width) / 2, screen.y + (screen.height - height) / 2);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(GtkApplication *application, bool automation)
+    : _application(application), _automation(automation), _bin_dir(exe_dir())
+{
+    gchar *share = g_build_filename(_bin_dir.c_str(), "..", "share", "ostrel", nullptr);
+    gchar *real = realpath(share, nullptr);
+    _resource_dir = real ? real : share;
+    free(real);
+    g_free(share);
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::activate()
+{
+    if (_window)
+        showWindow();
+    else
+        applicationDidFinishLaunching();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    // The zip: scheme, before any page is requested.
+    WebKitWebContext *context = webkit_web_context_get_default();
+    if (_automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(_on_automation_started), this);
+    }
+    webkit_web_context_register_uri_scheme(
+        context, "zip",
+        +[](WebKitURISchemeRequest *request, gpointer self) {
+            static_cast<AppDelegate *>(self)->_webViewDelegate->handleSchemeRequest(request);
+        },
+        this, nullptr);
+
+    _window = GTK_WINDOW(gtk_application_window_new(_application));
+    gtk_window_set_title(_window, DEFAULT_TITLE);
+    gtk_window_set_default_size(_window, DEFAULT_WIDTH, DEFAULT_HEIGHT);
+    gtk_window_set_decorated(_window, FALSE);
+    gtk_widget_set_app_paintable(GTK_WIDGET(_window), TRUE);
+    if (GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(_window))))
+        gtk_widget_set_visual(GTK_WIDGET(_window), rgba);
+
+    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    WebKitUserScript *script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    _webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "is-controlled-by-automation", _automation ? TRUE : FALSE,
+                                            nullptr));
+    g_object_unref(content);
+    gtk_container_add(GTK_CONTAINER(_window), GTK_WIDGET(_webView));
+    _setWebViewSettings();
+
+    _moveable = std::make_unique<MoveableWindow>(_window, GTK_WIDGET(_webView));
+    _install_accelerators();
+    centre(_window, DEFAULT_WIDTH, DEFAULT_HEIGHT);
+    gtk_widget_show_all(GTK_WIDGET(_window));
+    webkit_web_view_load_uri(_webView, START_PAGE);
+}
+
+void AppDelegate::_setWebViewSettings()
+{
+    WebKitSettings *settings = webkit_web_view_get_settings(_webView);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, TRUE);
+    webkit_settings_set_user_agent_with_application_details(settings, USER_AGENT_APPLICATION, nullptr);
+
+    _webViewDelegate = std::make_unique<WebViewDelegate>(this);
+    g_signal_connect(_webView, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView *view, WebKitPolicyDecision *d, WebKitPolicyDecisionType t,
+                                    gpointer self) {
+                         return static_cast<AppDelegate *>(self)->_webViewDelegate->decidePolicy(view, d, t);
+                     }),
+                     this);
+    g_signal_connect(_webView, "load-changed", G_CALLBACK(_on_load_changed), this);
+    // The page never shows a context menu.
+    g_signal_connect(_webView, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView *, WebKitContextMenu *, GdkEvent *, WebKitHitTestResult *,
+                                    gpointer) { return TRUE; }),
+                     nullptr);
+
+    // Transparent: only what the page draws is seen.
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(_webView, &clear);
+}
+
+void AppDelegate::_on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self)
+{
+    if (event == WEBKIT_LOAD_FINISHED)
+        static_cast<AppDelegate *>(self)->_parse_window_information();
+}
+
+void AppDelegate::_parse_window_information()
+{
+    webkit_web_view_evaluate_javascript(_webView, WINDOW_INFO_SCRIPT, -1, nullptr, nullptr, nullptr,
+                                        _on_window_info, this);
+}
+
+void AppDelegate::_on_window_info(GObject *view, GAsyncResult *result, gpointer p)
+{
+    auto *self = static_cast<AppDelegate *>(p);
+    JSCValue *info = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (info) {
+        if (jsc_value_is_object(info))
+            self->_apply_window_information(info);
+        g_object_unref(info);
+    }
+    self->callJS("onLoadFinished('ostrel')");
+}
+
+void AppDelegate::_apply_window_information(JSCValue *info)
+{
+    if (jsc_value_object_has_property(info, "w")) {
+        int w = int_property(info, "w"), h = int_property(info, "h");
+        if (w > 0 && h > 0) {
+            gtk_widget_set_size_request(GTK_WIDGET(_webView), -1, -1);
+            gtk_window_resize(_window, w, h);
+            centre(_window, w, h);
+        }
+    }
+    if (jsc_value_object_has_property(info, "title")) {
+        JSCValue *t = jsc_value_object_get_property(info, "title");
+        gchar *title = jsc_value_to_string(t);
+        gtk_window_set_title(_window, title ? title : "");
+        g_free(title);
+        g_object_unref(t);
+    }
+    if (jsc_value_object_has_property(info, "cap")) {
+        JSCValue *cap = jsc_value_object_get_property(info, "cap");
+        int r[4];
+        for (guint i = 0; i < 4; ++i) {
+            JSCValue *v = jsc_value_object_get_property_at_index(cap, i);
+            r[i] = jsc_value_to_int32(v);
+            g_object_unref(v);
+        }
+        g_object_unref(cap);
+        _moveable->setCaptionRect(r[0], r[1], r[2], r[3]);
+    }
+}
+
+void AppDelegate::showWindow()
+{
+    if (!_window)
+        return;
+    gtk_widget_queue_draw(GTK_WIDGET(_window));
+    gtk_window_present(_window);
+}
+
+void AppDelegate::callJS(const std::string &script)
+{
+    if (_webView)
+        webkit_web_view_evaluate_javascript(_webView, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+}
+
+void AppDelegate::showAbout()
+{
+    if (_webViewDelegate && _webViewDelegate->isConnected())
+        callJS("showAbout()");
+}
+
+void AppDelegate::showPreferences()
+{
+    if (_webViewDelegate && _webViewDelegate->isConnected())
+        callJS("showPreferences()");
+}
+
+void AppDelegate::runProgram(const std::string &path)
+{
+    gchar *argv[] = {const_cast<gchar *>(path.c_str()), nullptr};
+    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+}
+
+void AppDelegate::_install_accelerators()
+{
+    GtkAccelGroup *accel = gtk_accel_group_new();
+    using accel_fn = gboolean (*)(GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer);
+    accel_fn about = [](GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer self) -> gboolean {
+        static_cast<AppDelegate *>(self)->showAbout();
+        return TRUE;
+    };
+    accel_fn prefs = [](GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer self) -> gboolean {
+        static_cast<AppDelegate *>(self)->showPreferences();
+        return TRUE;
+    };
+    gtk_accel_group_connect(accel, GDK_KEY_F1, static_cast<GdkModifierType>(0), GTK_ACCEL_VISIBLE,
+                            g_cclosure_new(G_CALLBACK(about), this, nullptr));
+    gtk_accel_group_connect(accel, GDK_KEY_comma, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                            g_cclosure_new(G_CALLBACK(prefs), this, nullptr));
+    gtk_window_add_accel_group(_window, accel);
+    g_object_unref(accel);
+}
+
+void AppDelegate::showUpdate(const std::string &title, const std::string &message, const std::string &ignore,
+                             const std::string &cont, const std::string &cancel)
+{
+    if (!_window)
+        return;
+    GtkWidget *dialog = gtk_message_dialog_new(_window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cont.c_str(), 1000);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), 1001);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ignore.c_str(), 1002);
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // Answered through the response signal: a nested main loop here would run
+    // inside the page's pending bridge call.
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint response, gpointer self) {
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         auto *app = static_cast<AppDelegate *>(self);
+                         if (app->_webViewDelegate)
+                             app->_webViewDelegate->UpdateAlertEnd(response);
+                     }),
+                     this);
+    gtk_widget_show(dialog);
+}
+
+void AppDelegate::closeWindowWhenIdle()
+{
+    g_idle_add(+[](gpointer self) -> gboolean {
+        auto *app = static_cast<AppDelegate *>(self);
+        if (app->_window) {
+            GtkWindow *w = app->_window;
+            app->_window = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(w));
+        }
+        return G_SOURCE_REMOVE;
+    },
+               this);
+}
+
+void AppDelegate::_on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer self)
+{
+    WebKitApplicationInfo *info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Ostrel");
+    webkit_application_info_set_version(info, 3, 0, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession *, gpointer p) -> WebKitWebView * {
+                         return static_cast<AppDelegate *>(p)->_webView;
+                     }),
+                     self);
+}

@@ -1,0 +1,469 @@
+#include "processor.h"
+
+#include <cstdlib>
+
+#include "dataCenter.h"
+#include "productIdentity.h"
+#include "serviceInterface.h"
+
+namespace app {
+
+namespace {
+
+enum command : int32_t {
+    CMD_STATUS = 1,
+    CMD_INFORMATION = 2,
+    CMD_CANCEL_LOGON = 3,
+    CMD_BUILD_TUNNEL = 4,
+    CMD_NETWORKS = 5,
+    CMD_DEVICES = 6,
+    CMD_SWITCH_NETWORK = 7,
+    CMD_DISCONNECT = 8,
+    CMD_OPTION = 9,
+    CMD_SPEED_HISTORY = 10,
+    CMD_CHECK_UPDATE = 11,
+    CMD_SELECT_SUPERNODE = 12,
+    CMD_DELETE_ACCOUNT = 15,
+};
+
+enum eventCode : int32_t {
+    EV_STATE = 1,
+    EV_DEVICE = 2,
+    EV_SWITCH_RESULT = 3,
+    EV_UPDATE = 4,
+    EV_NETWORKS = 5,
+};
+
+constexpr uint32_t EVENT_WAIT_MS = 1000;
+// Feature bit of a supernode that may be selected.
+constexpr uint32_t FEATURE_SELECTABLE = 2;
+
+// A decimal counter text; 0 when empty or not a number. Counters are 64-bit
+// unsigned, beyond what a signed conversion holds.
+uint64_t counter(const FJson &value)
+{
+    std::string text = value.asString();
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return 0;
+    return strtoull(text.c_str(), nullptr, 10);
+}
+
+// A member read as an integer of either sign.
+int32_t int_of(const FJson &value) { return value.asInt(); }
+
+// Runs one method; a reply member of an unexpected type (FJson throws a
+// plain text) fails it instead of ending the thread.
+template <typename Fn> bool guarded(Fn body)
+{
+    try {
+        return body();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whole-item match in a comma-separated list.
+bool in_list(const std::string &list, const std::string &id)
+{
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        size_t end = comma == std::string::npos ? list.size() : comma;
+        if (list.compare(start, end - start, id) == 0 && end - start == id.size())
+            return true;
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+int processor::_request(FJson &object, int32_t code)
+{
+    object["cmd"] = code;
+    std::string text = object.toString();
+    char *reply = nullptr;
+    int result = serviceInterface_request(text.c_str(), &reply);
+    if (result == SR_OK && reply) {
+        FJson parsed;
+        FJsonReader reader;
+        bool ok = reader.parse(reply, parsed);
+        serviceInterface_free(reply);
+        if (!ok)
+            return SR_FAILED;
+        object = std::move(parsed);
+        return SR_OK;
+    }
+    serviceInterface_free(reply); // a text that came with a failure is not read
+    return result;
+}
+
+bool processor::_get_event(FJson &event)
+{
+    char *text = serviceInterface_get_event(EVENT_WAIT_MS);
+    if (!text)
+        return false;
+    FJsonReader reader;
+    bool ok = reader.parse(text, event);
+    serviceInterface_free(text);
+    return ok;
+}
+
+bool processor::connect()
+{
+    dataCenter &dc = dataCenter::instance();
+    FJson params(JT_OBJECT);
+    params["partner_id"] = BUILTIN_PARTNER_ID;
+    params["app_id"] = BUILTIN_APP_ID;
+    params["device_class"] = uint32_t(PRODUCT_DEVICE_CLASS);
+    params["ctl_unix_socket_path"] = CTL_SOCKET_PATH;
+    params["sync_mode"] = false;
+    if (serviceInterface_init(params.toString().c_str()) != SR_OK)
+        return false;
+    dc.setConnected(true);
+    dc.setStatusChanged(1);
+    getInformation();
+    if (dc.status() == CS_CONNECTED) {
+        getDevices();
+        getNetworks();
+        getSpeedHistory();
+    }
+    return true;
+}
+
+bool processor::getStatus()
+{
+    return guarded([this] {
+        FJson o(JT_OBJECT);
+        if (_request(o, CMD_STATUS) != SR_OK)
+            return false;
+        if (o.get("status").asUInt() != CS_CONNECTED)
+            return true;
+        const FJson &ns = o.get("data").get("network_status");
+        uint64_t rx = counter(ns.get("rx_bytes")), tx = counter(ns.get("tx_bytes"));
+        uint64_t dlt_rx = counter(ns.get("dlt_rx_bytes")), dlt_tx = counter(ns.get("dlt_tx_bytes"));
+        uint32_t rx_rate = ns.get("rx_speed").asUInt(), tx_rate = ns.get("tx_speed").asUInt();
+        uint32_t dlt_rx_rate = ns.get("dlt_rx_speed").asUInt(), dlt_tx_rate = ns.get("dlt_tx_speed").asUInt();
+        uint32_t latency = ns.get("latency").asUInt();
+        dataCenter::instance().setTraffic(rx, rx_rate, tx, tx_rate, dlt_rx, dlt_rx_rate, dlt_tx, dlt_tx_rate, latency);
+        return true;
+    });
+}
+
+bool processor::getInformation()
+{
+    return guarded([this] {
+        FJson o(JT_OBJECT);
+        if (_request(o, CMD_INFORMATION) != SR_OK)
+            return false;
+        dataCenter &dc = dataCenter::instance();
+        const FJson &info = o.get("information"), &option = o.get("option");
+        // Everything is read before anything is stored: a member of the
+        // wrong type leaves the data centre as it was.
+        std::string account = info.get("account").asString();
+        std::vector<std::string> users;
+        if (o.get("users").type() == JT_ARRAY)
+            for (const FJson &u : o.get("users").elements())
+                users.push_back(u.get("account").asString());
+        uint32_t s = info.get("status").asUInt();
+        bool reason_set = false;
+        uint32_t reason = 0;
+        if (s == 4 || s == 9) {
+            reason = info.get("disconnect_reason").asUInt();
+            reason_set = true;
+        } else if (s == 6 || s == 7) {
+            // Waiting for or running device registration reads as disconnected.
+            reason = 4;
+            reason_set = true;
+            s = CS_DISCONNECTED;
+        }
+        std::string domain, vip, netid, snid, ticket;
+        uint32_t timestamp = 0, feature = 0;
+        bool snmode = false;
+        if (s == CS_CONNECTED) {
+            domain = info.get("domain").asString();
+            vip = info.get("vip").asString();
+            netid = info.get("netid").asString();
+            snid = info.get("snid").asString();
+            timestamp = info.get("timestamp").asUInt();
+            ticket = info.get("ticket").asString();
+            snmode = option.get("snmode").asBool();
+            feature = option.get("vip_feature").asUInt();
+        }
+        bool dlt = option.get("dlt").asBool(), st = option.get("st").asBool();
+        uint32_t algo = uint32_t(int_of(option.get("algo_level")));
+        bool autologin = option.get("autologin").asBool();
+        bool take_update = !dc.updatePending() && o.get("update_info").type() == JT_OBJECT;
+        std::string version, weburl, ignored;
+        if (take_update) {
+            const FJson &u = o.get("update_info");
+            version = u.get("version").asString();
+            weburl = u.get("weburl").asString();
+            ignored = u.get("ignore_ver").asString();
+        }
+
+        dc.setText(&dataTexts::account, account);
+        dc.setUsers(std::move(users));
+        if (reason_set)
+            dc.setDisconnectReason(reason);
+        dc.setStatus(s);
+        if (s == CS_CONNECTED) {
+            dc.setText(&dataTexts::domain, domain);
+            dc.setText(&dataTexts::vip, vip);
+            dc.setText(&dataTexts::netid, netid);
+            dc.setText(&dataTexts::snid, snid);
+            dc.setTimestamp(timestamp);
+            dc.setTicket(ticket);
+            dc.setSnmode(snmode);
+            dc.setFeatureBits(feature);
+        }
+        dc.setDlt(dlt);
+        dc.setSt(st);
+        dc.setAlgoLevel(algo);
+        dc.setAutologin(autologin);
+        if (take_update) {
+            dc.setText(&dataTexts::update_version, version);
+            dc.setText(&dataTexts::update_weburl, weburl);
+            dc.setText(&dataTexts::ignored_version, ignored);
+            dc.setUpdatePending(true);
+        }
+        return true;
+    });
+}
+
+bool processor::cancelLogon()
+{
+    FJson o(JT_OBJECT);
+    int r = _request(o, CMD_CANCEL_LOGON);
+    return r == SR_OK || r == SR_ACCEPTED;
+}
+
+bool processor::buildTunnel(const std::string &account, const std::string &password)
+{
+    FJson o(JT_OBJECT);
+    o["account"] = account;
+    o["password"] = password;
+    int r = _request(o, CMD_BUILD_TUNNEL);
+    if (r == SR_OK || r == SR_ACCEPTED)
+        return true;
+    dataCenter::instance().setDisconnectReason(0);
+    return false;
+}
+
+bool processor::getNetworks()
+{
+    return guarded([this] {
+        FJson o(JT_OBJECT);
+        if (_request(o, CMD_NETWORKS) != SR_OK)
+            return false;
+        std::string netid = o.get("netid").asString();
+        std::vector<networkRecord> list;
+        for (const FJson &n : o.get("data").elements())
+            list.push_back({n.get("id").asString(), n.get("name").asString(), n.get("owner").asString()});
+        dataCenter &dc = dataCenter::instance();
+        dc.setText(&dataTexts::netid, netid);
+        dc.setNetworks(std::move(list));
+        return true;
+    });
+}
+
+bool processor::getDevices()
+{
+    return guarded([this] {
+        FJson o(JT_OBJECT);
+        if (_request(o, CMD_DEVICES) != SR_OK)
+            return false;
+        dataCenter &dc = dataCenter::instance();
+        std::string current = dc.text(&dataTexts::snid);
+        std::string selected;
+        std::vector<deviceRecord> list;
+        auto select = [&](const deviceRecord &d) {
+            if ((d.feature & FEATURE_SELECTABLE) && in_list(current, d.id))
+                selected += (selected.empty() ? "" : ",") + d.id;
+        };
+        for (const FJson &e : o.get("devices").elements()) {
+            deviceRecord d;
+            d.kind = DK_DEVICE;
+            d.owner = e.get("owner").asString();
+            d.domain = e.get("domain").asString();
+            // The daemon names it "ad_domain"; "adDomain" is read when that is absent.
+            d.ad_domain = (e.isMember("ad_domain") ? e.get("ad_domain") : e.get("adDomain")).asString();
+            d.name = e.get("name").asString();
+            d.device_class = e.get("device_class").asUInt();
+            d.vip = e.get("vip").asString();
+            d.version = e.get("ver").asString();
+            d.feature = e.get("feature").asUInt();
+            list.push_back(std::move(d));
+        }
+        for (const FJson &e : o.get("smartnodes").elements()) {
+            deviceRecord d;
+            d.kind = DK_SMARTNODE;
+            d.id = e.get("id").asString();
+            d.owner = e.get("owner").asString();
+            d.domain = e.get("domain").asString();
+            d.name = e.get("name").asString();
+            d.device_class = e.get("device_class").asUInt();
+            d.vip = e.get("vip").asString();
+            d.version = e.get("ver").asString();
+            d.feature = e.get("feature").asUInt();
+            select(d);
+            list.push_back(std::move(d));
+        }
+        for (const FJson &e : o.get("gateways").elements()) {
+            deviceRecord d;
+            d.kind = DK_GATEWAY;
+            d.id = e.get("id").asString();
+            d.name = e.get("name").asString();
+            d.vip = e.get("vip").asString();
+            d.feature = e.get("feature").asUInt();
+            select(d);
+            list.push_back(std::move(d));
+        }
+        dc.setText(&dataTexts::selected_sn, selected);
+        dc.setDevices(std::move(list));
+        return true;
+    });
+}
+
+bool processor::switchNetwork(const std::string &id)
+{
+    FJson o(JT_OBJECT);
+    o["id"] = id;
+    int r = _request(o, CMD_SWITCH_NETWORK);
+    return r == SR_OK || r == SR_ACCEPTED;
+}
+
+bool processor::disconnect()
+{
+    FJson o(JT_OBJECT);
+    int r = _request(o, CMD_DISCONNECT);
+    return r == SR_OK || r == SR_ACCEPTED;
+}
+
+bool processor::_option(const char *member, const FJson &value)
+{
+    return guarded([&] {
+        FJson o(JT_OBJECT);
+        o[member] = value;
+        if (_request(o, CMD_OPTION) != SR_OK)
+            return false;
+        return o.get(member).asInt() == 0;
+    });
+}
+
+bool processor::setAutologin(bool on) { return _option("autologin", FJson(on)); }
+bool processor::switchDLT(bool on) { return _option("dlt", FJson(on)); }
+bool processor::switchST(bool on) { return _option("st", FJson(on)); }
+bool processor::setAlgoLevel(int32_t level) { return _option("algo_level", FJson(level)); }
+
+bool processor::ignoreUpdate(bool ignore)
+{
+    dataCenter &dc = dataCenter::instance();
+    std::string version = ignore ? dc.text(&dataTexts::update_version) : std::string();
+    if (!_option("ignore_update", FJson(version)))
+        return false;
+    dc.setText(&dataTexts::ignored_version, version);
+    return true;
+}
+
+bool processor::getSpeedHistory()
+{
+    return guarded([this] {
+        FJson o(JT_OBJECT);
+        if (_request(o, CMD_SPEED_HISTORY) != SR_OK)
+            return false;
+        dataCenter::instance().history().load(o);
+        return true;
+    });
+}
+
+bool processor::checkUpdate()
+{
+    FJson o(JT_OBJECT);
+    if (_request(o, CMD_CHECK_UPDATE) != SR_OK)
+        return false;
+    dataCenter::instance().setUpdateArmed(true);
+    return ignoreUpdate(false);
+}
+
+bool processor::selectSupernode(const std::string &id)
+{
+    FJson o(JT_OBJECT);
+    o["id"] = id;
+    if (_request(o, CMD_SELECT_SUPERNODE) != SR_OK)
+        return false;
+    dataCenter &dc = dataCenter::instance();
+    dc.setText(&dataTexts::snid, id);
+    dc.setText(&dataTexts::selected_sn, id);
+    return true;
+}
+
+bool processor::delAccount(const std::string &acc)
+{
+    FJson o(JT_OBJECT);
+    o["acc"] = acc;
+    if (_request(o, CMD_DELETE_ACCOUNT) != SR_OK)
+        return false;
+    dataCenter::instance().removeUser(acc);
+    return true;
+}
+
+void processor::waitEvent(changeFlags &flags)
+{
+    flags = changeFlags();
+    FJson event;
+    if (!_get_event(event))
+        return;
+    dataCenter &dc = dataCenter::instance();
+    try {
+        const FJson &message = event.get("message");
+        switch (event.get("event").asInt()) {
+        case EV_STATE:
+            flags.status = 1;
+            if (message.get("to").asInt() == int32_t(CS_CONNECTED)) {
+                getSpeedHistory();
+                flags.network = 1;
+                flags.device = 1;
+            }
+            break;
+        case EV_DEVICE: flags.device = 1; break;
+        case EV_SWITCH_RESULT: {
+            uint32_t result = message.get("result").asUInt();
+            std::string id = message.get("id").asString();
+            flags.cmd_result = flags.network = flags.device = 1;
+            dc.setWaitCmd(CMD_SWITCH_NETWORK);
+            dc.setWaitResult(result);
+            dc.setText(&dataTexts::netid, id);
+            break;
+        }
+        case EV_UPDATE: {
+            const FJson &version = message.get("version");
+            bool have = version.type() == JT_STRING && !version.asString().empty();
+            flags.cmd_result = 1;
+            dc.setWaitCmd(CMD_CHECK_UPDATE);
+            dc.setWaitResult(have ? 0 : 1);
+            getInformation();
+            break;
+        }
+        case EV_NETWORKS: flags.network = 1; break;
+        default: return;
+        }
+    } catch (...) {
+        // A wrong-typed member: what was set so far stands, no refresh.
+        return;
+    }
+    if (flags.status)
+        getInformation();
+    if (flags.network)
+        getNetworks();
+    if (flags.device) {
+        getInformation();
+        getDevices();
+    }
+}
+
+void processor::close() { serviceInterface_uninit(); }
+
+} // namespace app

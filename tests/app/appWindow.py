@@ -1,0 +1,771 @@
+#!/usr/bin/python3
+"""The desktop application's window, bridge, page and tray, driven through
+WebKitGTK's WebDriver (the application started with --automation) and xdotool
+under Xvfb, against the scripted control-socket peer.
+
+Run inside the test harness's private mount namespace (the socket folder is a
+private tmpfs) by tests/app/window.sh:  appWindow.py GROUP
+  bridge  script calls: the 26 names, flags, languages, global data, feature
+          gates, list and history queries; the update prompt
+  page    the shipped page's states; what it loads; clipboard, F1, second
+          launch, close
+  window  size and place, caption drag, a fixture's window description; tray
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.webkitgtk.options import Options
+
+SRC = os.environ["OSTREL_SOURCE_DIR"]
+PW = os.environ["OSTREL_UI_PASSWORD"]
+APP_PREFIX = os.environ["OSTREL_APP_PREFIX"]
+ARTEFACTS = os.path.join(os.environ["OSTREL_BINARY_DIR"], "test-artefacts", "app")
+SOCKET = "/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl"
+AGENT = "example.ostrel.ostrel.agent.desktop"
+NAMES = ["getStatus", "getBaseInfo", "buildTunnel", "disconnect", "cancelLogon", "saveOption", "getNetworks",
+         "getDevices", "show", "getEnvInfo", "close", "switchNetwork", "selectSupernode", "delAccount",
+         "setGlobalData", "getGlobalData", "sendToClipboard", "openURL", "getConstantValue", "getSpeedHistory",
+         "getEventHistory", "checkUpdate", "switchDLT", "switchST", "log", "setAlgoLevel"]
+UPDATE_TITLE = "New update available"
+
+FAILS = []
+
+
+def ok(what):
+    print("ok   - " + what, flush=True)
+
+
+def fail(what):
+    FAILS.append(what)
+    print("FAIL - " + what, flush=True)
+
+
+def check(what, cond, detail=""):
+    if cond:
+        ok(what)
+    else:
+        fail(what + (": " + str(detail) if detail != "" else ""))
+    return cond
+
+
+def wait_for(pred, timeout=5.0, step=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            v = pred()
+        except Exception:  # noqa: BLE001 - the condition is retried until the time is up
+            v = None
+        if v or time.monotonic() >= end:
+            return v
+        time.sleep(step)
+
+
+def loads(text):
+    """JSON as the application writes it: \\a, \\v and raw control characters
+    are mended the way the page does before parsing."""
+    try:
+        return json.loads(text)
+    except (ValueError, TypeError):
+        pass
+    if not isinstance(text, str):
+        return None
+    out, in_str, i = [], False, 0
+    while i < len(text):
+        c = text[i]
+        if in_str and c == "\\":
+            n = text[i + 1:i + 2]
+            out.append({"a": "\\u0007", "v": "\\u000b", "'": "'", "?": "?"}.get(n, c + n))
+            i += 2
+            continue
+        if in_str and ord(c) < 32:
+            out.append("\\u%04x" % ord(c))
+        else:
+            if c == '"':
+                in_str = not in_str
+            out.append(c)
+        i += 1
+    try:
+        return json.loads("".join(out))
+    except ValueError:
+        return None
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(list(cmd), capture_output=True, text=True, **kw)
+
+
+# ---------------------------------------------------------------- fixture
+
+
+class Fixture:
+    """A prefix with the application, a test archive (the page plus the
+    fixtures), the peer, and a home whose name a shell would misread."""
+
+    def __init__(self, start_page=None):
+        self.t = tempfile.mkdtemp(prefix="appwin.")
+        self.prefix = os.path.join(self.t, "p")
+        self.bin = os.path.join(self.prefix, "bin")
+        self.share = os.path.join(self.prefix, "share", "ostrel")
+        os.makedirs(self.bin)
+        os.makedirs(self.share)
+        for prog in ("Ostrel", "OstrelTray"):
+            shutil.copy2(os.path.join(APP_PREFIX, "bin", prog), self.bin)
+        shutil.copy2(os.path.join(APP_PREFIX, "share", "ostrel", AGENT), self.share)
+        ui = os.path.join(self.share, "ui.dat")
+        subprocess.run(["zip", "-q", "-X", "-D", "-r", "-P", PW, ui, "."], cwd=os.path.join(SRC, "ui"), check=True)
+        subprocess.run(["zip", "-q", "-X", "-D", "-r", "-P", PW, ui, "fixtures"],
+                       cwd=os.path.join(SRC, "tests", "app"), check=True)
+        if start_page:
+            # A fixture in place of the start page (one that never calls show()).
+            alt = os.path.join(self.t, "alt")
+            os.makedirs(os.path.join(alt, "pages"))
+            shutil.copy(os.path.join(SRC, "tests", "app", start_page), os.path.join(alt, "pages", "main.htm"))
+            subprocess.run(["zip", "-q", "-X", "-D", "-r", "-P", PW, ui, "pages/main.htm"], cwd=alt, check=True)
+        # The program WebDriver starts: the application, its pid, exit status and end time noted.
+        self.run_dir = os.path.join(self.t, "run")
+        os.makedirs(self.run_dir)
+        self.wrapper = os.path.join(self.bin, "ostrel-run")
+        with open(self.wrapper, "w") as f:
+            f.write('#!/bin/bash\n'
+                    'd=$(dirname "$0")\n'
+                    'rm -f "$RUN_DIR/exit"\n'
+                    '"$d/Ostrel" "$@" >>"$RUN_DIR/out" 2>>"$RUN_DIR/err" &\n'
+                    'pid=$!\n'
+                    'echo $pid >"$RUN_DIR/pid"\n'
+                    'wait $pid\n'
+                    'rc=$?\n'
+                    'echo "$rc $(date +%s.%N)" >"$RUN_DIR/exit"\n'
+                    'exit $rc\n')
+        os.chmod(self.wrapper, 0o755)
+        # A stand-in web browser: records the addresses it is asked to open.
+        self.opened = os.path.join(self.t, "opened.txt")
+        rec = os.path.join(self.bin, "url-recorder")
+        with open(rec, "w") as f:
+            f.write('#!/bin/bash\nprintf "%%s\\n" "$1" >>"%s"\n' % self.opened)
+        os.chmod(rec, 0o755)
+        self.home = os.path.join(self.t, "a b $(touch pwned)")
+        apps = os.path.join(self.home, ".local", "share", "applications")
+        os.makedirs(apps)
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(apps, "url-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nExec=url-recorder %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+        with open(os.path.join(self.home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=url-recorder.desktop\n"
+                    "x-scheme-handler/https=url-recorder.desktop\n")
+        os.environ.update({
+            "HOME": self.home, "PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+            "RUN_DIR": self.run_dir, "LANGUAGE": "en_US", "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1",
+        })
+        for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            os.environ.pop(k, None)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        self.peer = None
+        self.transcript = os.path.join(self.t, "transcript.jsonl")
+        self.control = os.path.join(self.t, "peer.fifo")
+
+    # ---- peer
+
+    def start_peer(self, scenario):
+        sc = os.path.join(self.t, "scenario.json")
+        with open(sc, "w") as f:
+            json.dump(scenario, f)
+        open(self.transcript, "w").close()
+        self.peer = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SRC, "tests", "app", "peerRaw.py"), "--socket", SOCKET,
+             "--transcript", self.transcript, "--scenario", sc, "--control", self.control],
+            stdout=subprocess.PIPE, text=True)
+        line = self.peer.stdout.readline()
+        if not line.startswith("READY"):
+            raise RuntimeError("peer did not start")
+
+    def stop_peer(self):
+        if self.peer:
+            self.peer.terminate()
+            self.peer.wait(5)
+            self.peer = None
+
+    def peer_ctl(self, **op):
+        with open(self.control, "w") as f:
+            f.write(json.dumps(op) + "\n")
+
+    def requests(self, since=0.0):
+        out = []
+        with open(self.transcript) as f:
+            for line in f:
+                r = json.loads(line)
+                if r.get("ev") == "request" and "req" in r and r["t"] >= since:
+                    out.append(r["req"])
+        return out
+
+    def screenshot(self, name):
+        sh("import", "-window", "root", os.path.join(ARTEFACTS, name + ".png"))
+
+    def cleanup(self):
+        self.stop_peer()
+
+
+class App:
+    """One run of the application under a WebDriver session."""
+
+    def __init__(self, fx, page=None):
+        self.fx = fx
+        for f in ("exit", "pid"):
+            try:
+                os.unlink(os.path.join(fx.run_dir, f))
+            except FileNotFoundError:
+                pass
+        o = Options()
+        o.binary_location = fx.wrapper
+        o.add_argument("--automation")
+        o.set_capability("browserName", "Ostrel")
+        for k in ("version", "platform"):
+            o._caps.pop(k, None)
+        self.d = webdriver.WebKitGTK(executable_path="WebKitWebDriver", options=o,
+                                     service_log_path=os.path.join(fx.t, "webdriver.log"))
+        self.d.set_script_timeout(30)
+        wait_for(lambda: self.js("return document.readyState") == "complete", 10)
+        if page:
+            self.go(page)
+        self.pid = int(open(os.path.join(fx.run_dir, "pid")).read())
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def call(self, name, *args):
+        return self.js("return view[arguments[0]].apply(view, arguments[1])", name, list(args))
+
+    def q(self, name, *args):
+        return loads(self.call(name, *args))
+
+    def go(self, page):
+        self.d.get("zip:///" + page)
+        wait_for(lambda: self.js("return document.readyState") == "complete", 10)
+
+    def window(self):
+        r = sh("xdotool", "search", "--onlyvisible", "--name", "^Ostrel$")
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+
+    def close(self, timeout=3.0):
+        """view.close(); the exit status and the seconds it took, or None."""
+        t0 = time.time()
+        try:
+            self.js("view.close()")
+        except Exception:  # noqa: BLE001 - the session ends with the application
+            pass
+        ex = os.path.join(self.fx.run_dir, "exit")
+        got = wait_for(lambda: os.path.exists(ex) and open(ex).read().strip(), timeout + 2)
+        try:
+            self.d.quit()
+        except Exception:  # noqa: BLE001
+            pass
+        if not got:
+            return None, None
+        rc, t1 = got.split()
+        return int(rc), float(t1) - t0
+
+    def kill(self):
+        try:
+            self.d.quit()
+        except Exception:  # noqa: BLE001
+            pass
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        wait_for(lambda: os.path.exists(os.path.join(self.fx.run_dir, "exit")), 5)
+
+
+def geometry(wid):
+    r = sh("xdotool", "getwindowgeometry", wid)
+    m = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)", r.stdout, re.S)
+    return tuple(int(x) for x in m.groups()) if m else None
+
+
+def window_named(name):
+    r = sh("xdotool", "search", "--onlyvisible", "--name", name)
+    return r.stdout.split()
+
+
+def drag(x, y, dx, dy, steps=5):
+    sh("xdotool", "mousemove", str(x), str(y))
+    time.sleep(0.2)
+    sh("xdotool", "mousedown", "1")
+    time.sleep(0.1)
+    for i in range(1, steps + 1):
+        sh("xdotool", "mousemove", str(x + dx * i // steps), str(y + dy * i // steps))
+        time.sleep(0.05)
+    time.sleep(0.2)
+    sh("xdotool", "mouseup", "1")
+    time.sleep(0.3)
+
+
+def press(wid, *keys):
+    sh("xdotool", "windowfocus", "--sync", wid)
+    time.sleep(0.2)
+    sh("xdotool", "key", *keys)
+    time.sleep(0.3)
+
+
+# ---------------------------------------------------------------- scenarios
+
+BASE_SCENARIO = {
+    "state": 3, "users": ["alice@test", "bob@test"], "account": "alice@test",
+    "option": {"autologin": False, "dlt": True, "st": True, "algo_level": 1, "vip_feature": 1, "dlt_only": False},
+    "netid": "n1",
+    "networks": [{"id": "n1", "name": "Home", "owner": "alice", "uid": "u1"},
+                 {"id": "n2", "name": "Work", "owner": "bob", "uid": "u2"},
+                 {"id": "n3", "name": "Lab", "owner": "Workshop", "uid": "u3"}],
+    "devices": [{"device_type": 1, "id": "d1", "name": "laptop", "vip": "10.7.0.3", "owner": "alice",
+                 "domain": "d1.test", "ad_domain": "corp.test", "device_class": 196673, "ver": "3.0.0.1839",
+                 "feature": 0},
+                {"device_type": 1, "id": "d2", "name": "<b>x</b>\u0007", "vip": "10.7.0.4", "owner": "bob",
+                 "domain": "d2.test", "ad_domain": "", "device_class": 1, "ver": "2", "feature": 0}],
+    "smartnodes": [{"device_type": 50, "id": "s1", "name": "node", "vip": "10.7.0.9", "owner": "alice",
+                    "domain": "s1.test", "device_class": 1, "ver": "1", "feature": 2}],
+    "gateways": [{"device_type": 100, "id": "g1", "name": "gw", "vip": "10.7.0.1", "domain": "g1.test",
+                  "feature": 0}],
+    "step_ms": 200,
+}
+
+DEVICE_MEMBERS = {"owner", "domain", "ad_domain", "name", "device_class", "vip", "ver", "dlk", "feature"}
+SMARTNODE_MEMBERS = {"id", "owner", "domain", "name", "device_class", "vip", "ver", "dlk", "feature"}
+GATEWAY_MEMBERS = {"id", "name", "vip", "feature"}
+
+
+def connected(app, timeout=8):
+    return wait_for(lambda: (app.q("getStatus") or {}).get("serviceConnection") is True, timeout)
+
+
+def group_bridge(fx):
+    # Languages: one start each, no peer needed.
+    for lang, want in (("zh_CN", 2), ("zh_TW", 3), ("en_US", 1)):
+        os.environ["LANGUAGE"] = lang
+        app = App(fx, "fixtures/blank.htm")
+        env = app.q("getEnvInfo")
+        check("getEnvInfo under LANGUAGE=%s gives language %d" % (lang, want),
+              env and env.get("language") == want and env.get("system") == {"name": "Linux"}, env)
+        if lang != "en_US":
+            app.kill()
+    os.environ["LANGUAGE"] = "en_US"
+
+    check("Object.keys(view) is the 26 names", app.js("return Object.keys(view)") == NAMES,
+          app.js("return Object.keys(view)"))
+    st = app.js("var x = new XMLHttpRequest(); x.open('POST', 'zip:///__bridge__/eval', false);"
+                "x.send('[]'); return x.status")
+    check("zip:///__bridge__/eval answers 404", st == 404, st)
+    check("no peer: getStatus() is {\"serviceConnection\":false}",
+          app.call("getStatus") == '{"serviceConnection":false}', app.call("getStatus"))
+    check("\"a(\" as a filter answers like \"\" (no peer)", app.call("getDevices", "a(", 7) == app.call("getDevices", "", 7))
+
+    fx.start_peer(BASE_SCENARIO)
+    check("the worker connects to the peer", connected(app))
+    wait_for(lambda: (app.q("getBaseInfo") or {}).get("vip"), 5)
+    app.q("getStatus")  # flags of the connect itself
+    for event, flag in ((5, "networkChanged"), (2, "deviceChanged")):
+        fx.peer_ctl(op="event", event=event)
+        first = wait_for(lambda: (lambda s: s if s.get(flag) else None)(app.q("getStatus")), 4) or {}
+        second = app.q("getStatus") or {}
+        check("event %d: %s true once, then false" % (event, flag),
+              first.get(flag) is True and second.get(flag) is False, (first, second))
+
+    # Global data: JSON values, across a reload.
+    app.call("setGlobalData", "k", {"a": [1, "x"], "b": None})
+    app.call("setGlobalData", "gone", 5)
+    app.call("setGlobalData", "gone", None)
+    app.js("location.reload()")
+    time.sleep(0.5)
+    wait_for(lambda: app.js("return document.readyState") == "complete", 10)
+    check("a global value survives location.reload()",
+          app.call("getGlobalData", "k") == {"a": [1, "x"], "b": None}, app.call("getGlobalData", "k"))
+    check("an unset or removed global value is null",
+          app.call("getGlobalData", "never") is None and app.call("getGlobalData", "gone") is None)
+
+    # Feature gates.
+    t0 = time.time()
+    r = app.call("switchST", True)
+    time.sleep(0.3)
+    sent = [q for q in fx.requests(t0) if q.get("cmd") == 9]
+    check("switchST(true) with vipLevel 1: false, nothing sent", r is False and not sent, (r, sent))
+    fx.peer_ctl(op="set", option=dict(BASE_SCENARIO["option"], vip_feature=3))
+    fx.peer_ctl(op="event", event=1, message={"from": 3, "to": 3})
+    check("vipLevel becomes 3", wait_for(lambda: app.q("getBaseInfo")["vipLevel"] == 3, 5))
+    t0 = time.time()
+    r = app.call("switchST", True)
+    sent = [q for q in fx.requests(t0) if q.get("cmd") == 9]
+    check("switchST(true) with vipLevel 3 sends {\"st\":true}",
+          r is True and any(q.get("st") is True for q in sent), (r, sent))
+
+    # Options: "sws" goes to the daemon; {} turns it off again (the reader takes {}).
+    t0 = time.time()
+    on = app.call("saveOption", '{"sws":true,"tray":false}')
+    off = app.call("saveOption", "{}")
+    bad = app.call("saveOption", "not json")
+    sent = [q.get("autologin") for q in fx.requests(t0) if q.get("cmd") == 9]
+    check("saveOption: sws on, then {} turns it off; text that is not JSON answers no",
+          (on, off, bad, sent) == (True, True, False, [True, False]), (on, off, bad, sent))
+    # Null and undefined strings are "".
+    got = app.js("return [view.getConstantValue(null), view.getConstantValue(), "
+                 "view.getNetworks(undefined) === view.getNetworks(''), view.getConstantValue('URL_HOME') !== '']")
+    check("null or undefined string arguments act as \"\"", got == ["", "", True, True], got)
+
+    # List queries.
+    wait_for(lambda: len(app.q("getNetworks", "")["data"] or []) == 3, 5)
+    wait_for(lambda: app.q("getDevices", "", 7)["total"] == 4, 5)
+
+    def nets(f):
+        r = app.q("getNetworks", f)
+        return r["total"], [(n["id"], n["current"]) for n in (r["data"] or [])]
+
+    def devs(f, m):
+        r = app.q("getDevices", f, m)
+        return (r["total"], [d["name"] for d in r["devices"]] if r["devices"] else None,
+                [d["id"] for d in r["smartnodes"]] if r["smartnodes"] else None,
+                [d["id"] for d in r["gateways"]] if r["gateways"] else None)
+
+    table = [
+        ("getNetworks(\"\")", nets(""), (3, [("n1", True), ("n2", False), ("n3", False)])),
+        ("getNetworks(\"zzz\") keeps the current one", nets("zzz"), (3, [("n1", True)])),
+        ("getNetworks(\"WORK\") case-insensitive, name then owner", nets("WORK"),
+         (3, [("n1", True), ("n2", False), ("n3", False)])),
+        ("getNetworks(\"^lab$\")", nets("^lab$"), (3, [("n1", True), ("n3", False)])),
+        ("getNetworks(\"a(\") like \"\"", nets("a("), nets("")),
+        ("getDevices(\"\", 0)", devs("", 0), (0, None, None, None)),
+        ("getDevices(\"\", 2)", devs("", 2), (1, None, ["s1"], None)),
+        ("getDevices(\"\", 7)", devs("", 7), (4, ["laptop", "<b>x</b>\u0007"], ["s1"], ["g1"])),
+        ("getDevices(\"nomatch\", 7)", devs("nomatch", 7), (4, None, None, None)),
+        ("getDevices(\"CORP\", 1) by ad_domain", devs("CORP", 1), (2, ["laptop"], None, None)),
+        ("getDevices(\"g1\", 7) by id", devs("g1", 7), (4, None, None, ["g1"])),
+        ("getDevices(\"a(\", 7) like \"\"", devs("a(", 7), devs("", 7)),
+    ]
+    for what, got, want in table:
+        check(what, got == want, got)
+    r = app.q("getDevices", "", 7)
+    check("member sets: devices, smartnodes, gateways",
+          set(r["devices"][0]) == DEVICE_MEMBERS and set(r["smartnodes"][0]) == SMARTNODE_MEMBERS and
+          set(r["gateways"][0]) == GATEWAY_MEMBERS, [sorted(r[k][0]) for k in ("devices", "smartnodes", "gateways")])
+    for args in ((1, 0, 4294967295), (0, 0, 10), (-1, 4294967295, 10)):
+        check("getEventHistory%s is empty" % (args,),
+              app.q("getEventHistory", *args) == {"events": None, "prev": False, "next": False},
+              app.call("getEventHistory", *args))
+
+    # The update prompt (a fixture page: nothing calls show()).
+    update_group(fx, app)
+    rc, secs = app.close()
+    check("view.close() exits 0 within 3 s", rc == 0 and secs is not None and secs < 3, (rc, secs))
+
+
+def update_group(fx, app):
+    weburl = "http://www.ostrel.example/dl/3.1"
+    fx.peer_ctl(op="set", update_info={"version": "3.1", "changelog": "c", "weburl": weburl, "ignore_ver": ""},
+                update_event={"version": "3.1", "changelog": "c", "weburl": weburl})
+    fx.peer_ctl(op="event", event=1, message={"from": 3, "to": 3})
+    time.sleep(1.5)
+    for _ in range(3):
+        app.call("getStatus")
+        time.sleep(0.3)
+    check("update pending, no show(): no dialog", not window_named(UPDATE_TITLE))
+    app.call("show")
+    app.call("getStatus")
+    dlg = wait_for(lambda: window_named(UPDATE_TITLE), 3)
+    check("after show() the next poll opens \"New update available\"", dlg)
+    if dlg:
+        fx.screenshot("update-dialog")
+        t0 = time.time()
+        press(dlg[0], "Tab", "Tab", "Return")  # continue, cancel, ignore: focus starts on continue
+        sent = wait_for(lambda: [q for q in fx.requests(t0) if q.get("cmd") == 9 and "ignore_update" in q], 3)
+        check("Ignore sends {\"cmd\":9,\"ignore_update\":\"3.1\"}",
+              sent and sent[0]["ignore_update"] == "3.1", sent)
+        check("the dialog is gone", wait_for(lambda: not window_named(UPDATE_TITLE), 3))
+    # Ignored: silent even when armed again, until checkUpdate().
+    fx.peer_ctl(op="event", event=1, message={"from": 3, "to": 3})
+    time.sleep(1.5)
+    app.call("show")
+    app.call("getStatus")
+    time.sleep(1.0)
+    app.call("getStatus")
+    check("an ignored version stays silent", not window_named(UPDATE_TITLE))
+    check("checkUpdate() answers yes", app.call("checkUpdate") is True)
+    dlg = wait_for(lambda: (app.call("getStatus"), window_named(UPDATE_TITLE))[1], 5, 0.5)
+    check("after checkUpdate() the version is offered again", dlg)
+    if dlg:
+        press(dlg[0], "Return")
+        got = wait_for(lambda: os.path.exists(fx.opened) and open(fx.opened).read().split(), 5)
+        check("Continue opens the weburl in the stand-in browser", got == [weburl], got)
+    # A 400-character version: the prompt still comes, its message cut (no overrun).
+    fx.peer_ctl(op="set", update_info={"version": "9" * 400, "changelog": "", "weburl": weburl, "ignore_ver": ""})
+    fx.peer_ctl(op="event", event=1, message={"from": 3, "to": 3})
+    time.sleep(1.5)
+    app.call("show")
+    dlg = wait_for(lambda: (app.call("getStatus"), window_named(UPDATE_TITLE))[1], 5, 0.5)
+    check("a 400-character version still gives the prompt", dlg)
+    if dlg:
+        fx.screenshot("update-dialog-long")
+        press(dlg[0], "Tab", "Return")  # cancel
+        wait_for(lambda: not window_named(UPDATE_TITLE), 3)
+
+
+def group_page(fx):
+    # No peer: the shipped page says so.
+    app = App(fx)
+    wid = wait_for(app.window, 5)
+    state = wait_for(lambda: app.js("return document.getElementById('state').textContent"), 5)
+    check("no peer: the page shows \"Service not running\"", state == "Service not running", state)
+    fx.screenshot("page-no-service")
+
+    # State 4: the log-on form with the saved users.
+    fx.start_peer(dict(BASE_SCENARIO, state=4))
+    shown = wait_for(lambda: app.js("return !document.getElementById('logon').hidden && "
+                                    "document.getElementById('users').options.length === 2"), 8)
+    users = app.js("return Array.prototype.map.call(document.getElementById('users').options,"
+                   " function (o) { return o.value; })")
+    check("state 4: the log-on form with the saved users", shown and users == ["alice@test", "bob@test"], users)
+    fx.screenshot("page-logon")
+    # F1 does nothing while not connected.
+    press(wid, "F1")
+    check("F1 while disconnected: no about panel", app.js("return document.getElementById('about').hidden"))
+
+    # Log on through the form: the peer goes 2, 5, 3.
+    app.d.find_element(By.ID, "password").send_keys("secret")
+    app.d.find_element(By.ID, "logonBtn").click()
+    conn = wait_for(lambda: app.js("return !document.getElementById('connected').hidden"), 8)
+    check("Log on: the page shows connected", conn and app.js(
+        "return document.getElementById('state').textContent") == "Connected")
+    fx.screenshot("page-connected")
+    sent = [q for q in fx.requests() if q.get("cmd") == 4]
+    check("the log-on request carries the typed account and password",
+          sent and sent[-1].get("account") == "alice@test" and sent[-1].get("password") == "secret", sent)
+
+    # Devices: a name with markup and a BEL is text.
+    app.js("document.getElementById('tabDevices').click()")
+    names = wait_for(lambda: app.js("return Array.prototype.map.call(document.querySelectorAll('#devList .name'),"
+                                    " function (e) { return e.textContent; })") or None, 5)
+    bold = app.js("return document.querySelectorAll('#devList b').length")
+    check("a device \"<b>x</b>\" with a BEL shows as text, no b element",
+          names and "<b>x</b>\u0007" in names and bold == 0, (names, bold))
+    fx.screenshot("page-devices")
+
+    # Event 3 shows the switch result.
+    app.js("document.getElementById('tabNetworks').click()")
+    item = wait_for(lambda: app.d.find_elements(By.CSS_SELECTOR, "#netList li:nth-child(2)"), 5)
+    item[0].click()
+    res = wait_for(lambda: app.js("return document.getElementById('switchResult').textContent") ==
+                   "Network switched." and app.js(
+                       "return document.querySelector('#netList li.current .name').textContent"), 6)
+    check("a click on another network: event 3 shows the result and it is current", res == "Work", res)
+    fx.screenshot("page-networks")
+
+    # F1 in state 3: the about panel.
+    press(wid, "F1")
+    check("F1 while connected shows the about panel",
+          wait_for(lambda: not app.js("return document.getElementById('about').hidden"), 3))
+    fx.screenshot("page-about")
+    app.js("document.getElementById('aboutDone').click()")
+    press(wid, "ctrl+comma")
+    check("Ctrl+comma shows the options panel",
+          wait_for(lambda: not app.js("return document.getElementById('options').hidden"), 3))
+    fx.screenshot("page-options")
+
+    res = app.js("return performance.getEntriesByType('resource').map(function (e) { return e.name; })")
+    check("every resource the page loaded is a zip: URL",
+          res and all(u.startswith("zip:") for u in res), res)
+
+    # Clipboard.
+    app.call("sendToClipboard", "x y")
+    out = sh("xclip", "-o", "-selection", "clipboard", timeout=5).stdout
+    check("sendToClipboard('x y'): the clipboard holds \"x y\"", out == "x y", repr(out))
+
+    # A fixture framing a local web server: the server never hears of it.
+    http_log = os.path.join(fx.t, "http.log")
+    srv = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8080", "--bind", "127.0.0.1"],
+                           cwd=fx.t, stdout=subprocess.DEVNULL, stderr=open(http_log, "w"))
+    time.sleep(0.7)
+    app.go("fixtures/frame.htm")
+    time.sleep(1.5)
+    srv.terminate()
+    srv.wait(5)
+    log = open(http_log).read()
+    check("a fixture framing http://127.0.0.1:8080: the server log stays empty", "GET" not in log, log)
+
+    # An archive page framed with another (opaque) origin gets no answer.
+    app.go("fixtures/sandbox.htm")
+    got = wait_for(lambda: app.js("return window.sandboxResult"), 5)
+    check("a sandboxed frame's bridge call is refused (%s)" % got, got == "refused", got)
+
+    # close while the peer withholds a reply.
+    fx.peer_ctl(op="drop", cmd=1, count=50)
+    time.sleep(1.5)
+    rc, secs = app.close()
+    check("view.close() while the peer withholds a reply exits 0 within 3 s",
+          rc == 0 and secs is not None and secs < 3, (rc, secs))
+
+    # A second launch under one session bus shows the first window and leaves.
+    second_instance(fx)
+
+
+def second_instance(fx):
+    script = (
+        'Ostrel >/dev/null 2>&1 & p=$!\n'
+        'for i in $(seq 50); do w=$(xdotool search --onlyvisible --name "^Ostrel$" | head -1); '
+        '[ -n "$w" ] && break; sleep 0.2; done\n'
+        'echo "first $w"\n'
+        'xdotool windowunmap --sync "$w"\n'
+        'echo "hidden $(xdotool search --onlyvisible --name "^Ostrel$" | wc -l)"\n'
+        'timeout 20 Ostrel >/dev/null 2>&1; echo "second $?"\n'
+        'sleep 1\n'
+        'echo "shown $(xdotool search --onlyvisible --name "^Ostrel$" | wc -l)"\n'
+        'kill $p; wait $p\n')
+    r = sh("dbus-run-session", "--", "bash", "-c", script, timeout=60)
+    out = dict(line.split(" ", 1) for line in r.stdout.splitlines() if " " in line)
+    check("a second Ostrel under one session bus exits 0", out.get("second") == "0", r.stdout + r.stderr)
+    check("... and shows the first window again", out.get("hidden") == "0" and out.get("shown") == "1", out)
+
+
+def group_window(fx):
+    app = App(fx)
+    wid = wait_for(app.window, 5)
+    geo = wait_for(lambda: (lambda g: g if g and g[2:] == (360, 560) else None)(geometry(wid)), 5)
+    check("the shipped page: 360x560 at 460,120", geo == (460, 120, 360, 560), geometry(wid))
+    fx.screenshot("window-start")
+    app.js("window.__downs = 0; document.addEventListener('mousedown', function () { window.__downs++; }, true)")
+
+    x, y = 460, 120
+    drag(x + 100, y + 18, 50, 40)
+    check("a drag from the caption by (+50,+40) moves the window by that", geometry(wid)[:2] == (x + 50, y + 40),
+          geometry(wid))
+    x, y = geometry(wid)[:2]
+    downs = app.js("return window.__downs")
+    drag(x + 100, y + 200, 50, 40)
+    check("a drag from below the caption moves nothing", geometry(wid)[:2] == (x, y), geometry(wid))
+    check("... and the page gets the clicks", app.js("return window.__downs") == downs + 1 and downs == 1,
+          (downs, app.js("return window.__downs")))
+    drag(x + 100, y + 18, 0, -500, steps=10)
+    check("dragged up 500 it stops at y 0", geometry(wid)[1] == 0, geometry(wid))
+
+    # A fixture with "w" but no "h": the size stays, title and caption apply.
+    app.go("fixtures/wonly.htm")
+    w2 = wait_for(lambda: window_named("^Fixture W$"), 5)
+    check("a page with w but no h sets the title", bool(w2))
+    if w2:
+        g = geometry(w2[0])
+        check("... and keeps the size", g[2:] == (360, 560), g)
+        drag(g[0] + 50, g[1] + 10, 30, 30)
+        check("... and its caption (x 0..100) drags", geometry(w2[0])[:2] == (g[0] + 30, g[1] + 30), geometry(w2[0]))
+        g = geometry(w2[0])
+        drag(g[0] + 200, g[1] + 10, 30, 30)
+        check("... but not outside it", geometry(w2[0])[:2] == g[:2], geometry(w2[0]))
+    app.kill()
+
+    tray_group(fx)
+
+
+def tray_running():
+    return sh("pgrep", "-x", "OstrelTray").stdout.split()
+
+
+def tray_group(fx):
+    agent = os.path.join(fx.home, ".config", "autostart", AGENT)
+    app = App(fx, "fixtures/blank.htm")
+    check("tray off at first", app.q("getBaseInfo")["tray"] is False)
+    r = app.call("saveOption", '{"tray":true,"sws":false}')
+    check("tray on answers yes and writes the autostart file", r is True and os.path.isfile(agent), r)
+    v = sh("desktop-file-validate", agent)
+    check("the autostart file passes desktop-file-validate", v.returncode == 0, v.stdout + v.stderr)
+    check("tray on starts OstrelTray", wait_for(tray_running, 3))
+    rc, _ = app.close()
+    app = App(fx, "fixtures/blank.htm")
+    check("after a restart getBaseInfo().tray is true", app.q("getBaseInfo")["tray"] is True)
+    r = app.call("saveOption", '{"tray":false,"sws":false}')
+    check("tray off removes the file", r is True and not os.path.exists(agent))
+    check("... and OstrelTray exits within 2 s", wait_for(lambda: not tray_running(), 2.5))
+    # The tray already running (started by hand): tray on still writes the file.
+    tray = subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_for(tray_running, 3)
+    r = app.call("saveOption", '{"tray":true,"sws":false}')
+    time.sleep(1.0)
+    check("with OstrelTray running, tray on still writes the file (and starts no second tray)",
+          r is True and os.path.isfile(agent) and len(tray_running()) == 1, tray_running())
+    r = app.call("saveOption", "{}")
+    check("saveOption('{}') turns the tray off: the file goes", r is True and not os.path.exists(agent), r)
+    check("the hand-started tray quits when the file goes", wait_for(lambda: tray.poll() is not None, 2.5))
+    if tray.poll() is None:
+        tray.terminate()
+        tray.wait(5)
+    app.close()
+    pwned = sh("find", fx.t, "/", "-xdev", "-maxdepth", "2", "-name", "pwned").stdout.split()
+    check("no \"pwned\" file appears", not pwned, pwned)
+
+
+def group_bench(fx):
+    """Figures only (bench_app_bridge): nothing here fails."""
+    fx.start_peer(dict(BASE_SCENARIO, step_ms=50))
+    app = App(fx)
+    connected(app)
+    time.sleep(1.0)
+    size = len(app.call("getStatus"))
+    # An archive entry of the reply's size, added while the application runs
+    # (it opens the archive for every request).
+    alt = os.path.join(fx.t, "bench")
+    os.makedirs(os.path.join(alt, "bench"))
+    with open(os.path.join(alt, "bench", "status.txt"), "w") as f:
+        f.write("x" * size)
+    subprocess.run(["zip", "-q", "-X", "-D", "-P", PW, os.path.join(fx.share, "ui.dat"), "bench/status.txt"],
+                   cwd=alt, check=True)
+    bridge_ms, xhr_ms = app.js(
+        "var t0 = performance.now(); for (var i = 0; i < 1000; i++) view.getStatus();"
+        "var t1 = performance.now(); for (var i = 0; i < 1000; i++) {"
+        "  var x = new XMLHttpRequest(); x.open('GET', 'zip:///bench/status.txt', false); x.send(); }"
+        "return [t1 - t0, performance.now() - t1];")
+    print("bridge: 1000 view.getStatus() %.1f ms, 1000 XHRs of a %d-byte zip: entry %.1f ms, ratio %.2f"
+          % (bridge_ms, size, xhr_ms, bridge_ms / xhr_ms), flush=True)
+    for delay in (0, 200, 1000):
+        fx.peer_ctl(op="set", state=4)
+        fx.peer_ctl(op="delay", ms=delay, cmd=4)
+        time.sleep(0.5)
+        ms = app.js("var t = performance.now(); view.buildTunnel('alice@test', 'wrong');"
+                    "return performance.now() - t;")
+        print("bridge: view.buildTunnel with a %4d ms reply delay: %7.1f ms, %6.1f ms beyond it"
+              % (delay, ms, ms - delay), flush=True)
+        time.sleep(0.5)
+    app.kill()
+
+
+GROUPS = {"bridge": group_bridge, "page": group_page, "window": group_window, "bench": group_bench}
+# The bridge group starts on a fixture page: nothing polls or arms the update
+# prompt behind the test's back.
+START_PAGES = {"bridge": "fixtures/blank.htm", "bench": "fixtures/blank.htm"}
+
+
+def main():
+    group = sys.argv[1]
+    fx = Fixture(START_PAGES.get(group))
+    try:
+        GROUPS[group](fx)
+    except Exception as e:  # noqa: BLE001 - a crash of the driver is a failure with its trace
+        import traceback
+        traceback.print_exc()
+        fail("%s group ended early: %s" % (group, e))
+    finally:
+        fx.cleanup()
+        err = os.path.join(fx.run_dir, "err")
+        if FAILS and os.path.exists(err):
+            print("--- application stderr (tail)")
+            print("".join(open(err).readlines()[-30:]))
+        shutil.rmtree(fx.t, ignore_errors=True)
+    print("%d failed" % len(FAILS))
+    return 1 if FAILS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

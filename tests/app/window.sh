@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The desktop application in a test namespace under Xvfb: window.sh GROUP runs
+# one group of appWindow.py (bridge, page or window) in a private mount
+# namespace, so the scripted control-socket peer's socket folder is its own.
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+group=${1:?group}
+for t in xvfb-run WebKitWebDriver xdotool xclip import dbus-run-session desktop-file-validate zip; do
+    command -v "$t" >/dev/null || { echo "SKIP - $t missing"; exit 77; }
+done
+/usr/bin/python3 -c 'import selenium' 2>/dev/null || { echo "SKIP - python3-selenium missing"; exit 77; }
+[[ -x $OSTREL_APP_PREFIX/bin/Ostrel ]] || { echo "FAIL - $OSTREL_APP_PREFIX/bin/Ostrel missing"; exit 1; }
+
+h_init
+h_netns app
+h_exec app xvfb-run -a -s "-screen 0 1280x800x24" \
+    /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/app/appWindow.py" "$group"

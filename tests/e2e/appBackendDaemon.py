@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""The desktop application's back end (tests/support/backendProbe) against a
+real `ostreld -l 5` on a fresh profile, inside one private mount namespace
+(appBackendDaemon.sh): first connection, one idle connection, ten daemon
+restarts, a daemon killed during a request loop, and a log-on request.
+
+Usage: appBackendDaemon.py OSTRELD PROBE
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+OSTRELD, PROBE = sys.argv[1], sys.argv[2]
+SOCKET = "/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl"
+PIDFILE = "/tmp/ostrel.pid"
+FAILS = []
+
+
+def ok(cond, what):
+    print(("ok   - " if cond else "FAIL - ") + what, flush=True)
+    if not cond:
+        FAILS.append(what)
+    return cond
+
+
+def wait_for(pred, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v or time.monotonic() >= end:
+            return v
+        time.sleep(step)
+
+
+def logfile():
+    t = time.localtime()
+    return "/var/log/Ostrel/ostrel-%d-%d.log" % (t.tm_year, t.tm_mon)
+
+
+def log_text():
+    try:
+        with open(logfile(), errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def start_daemon():
+    try:
+        os.unlink(PIDFILE)
+    except FileNotFoundError:
+        pass
+    subprocess.run([OSTRELD, "-d", "-l", "5"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def pid():
+        try:
+            p = int(open(PIDFILE).read().strip())
+            os.kill(p, 0)
+            return p
+        except (OSError, ValueError):
+            return None
+    p = wait_for(pid, 5)
+    if not p:
+        raise SystemExit("FAIL - daemon did not start")
+    wait_for(lambda: os.path.exists(SOCKET) and os.stat(SOCKET).st_mtime >= time.time() - 10, 5)
+    return p
+
+
+def stop_daemon(pid, sig=signal.SIGTERM):
+    os.kill(pid, sig)
+    gone = wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
+                    open("/proc/%d/stat" % pid).read().split()[2] == "Z", 12)
+    if not gone:
+        raise SystemExit("FAIL - daemon %d did not end" % pid)
+
+
+class Probe:
+    def __init__(self):
+        self.proc = subprocess.Popen([PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.pid = self.proc.pid
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.lines.append(obj)
+
+    def where(self, pred, since=0.0):
+        with self.lock:
+            return [l for l in self.lines if l.get("at", 0) >= since and pred(l)]
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def connections(self):
+        """Unix stream sockets of the probe that are connected (ss -xp)."""
+        out = subprocess.run(["ss", "-xp"], capture_output=True, text=True).stdout
+        return sum(1 for l in out.splitlines() if "pid=%d," % self.pid in l and "ESTAB" in l)
+
+
+def connect_lines(pid):
+    return len(re.findall(r"client \d+ connected \(uid \d+, pid %d\)" % pid, log_text()))
+
+
+def main():
+    os.makedirs("/etc/Ostrel", exist_ok=True)
+    # Logging stays on after the control worker starts only when asked here.
+    with open("/etc/Ostrel/tarv.opt", "w") as f:
+        f.write('{"log":{"enable":true,"level":5}}')
+    daemon = start_daemon()
+    probe = Probe()
+    t0 = time.time()
+    first = wait_for(lambda: probe.where(lambda l: l.get("t") == "dc" and l["connected"]
+                                          and l["status"] == 4 and l["reason"] == 4), 2.5)
+    ok(first and first[0]["at"] - t0 <= 2.0, "fresh profile: connected, state 6 read as 4/4 within 2 s")
+
+    time.sleep(10)
+    ok(probe.connections() == 1, "10 idle s: ss shows one connection of the probe (%d)" % probe.connections())
+    ok(connect_lines(probe.pid) == 1, "10 idle s: one 'client N connected' line with the probe's pid (%d)" %
+       connect_lines(probe.pid))
+
+    fds = []
+    slow = []
+    for i in range(10):
+        stop_daemon(daemon)
+        before = connect_lines(probe.pid)
+        daemon = start_daemon()
+        up = time.time()
+        again = wait_for(lambda: connect_lines(probe.pid) > before and
+                         probe.where(lambda l: l.get("t") == "dc" and l["connected"], up), 3)
+        took = time.time() - up
+        if not again or took > 2.0:
+            slow.append("restart %d: %.2f s" % (i + 1, took))
+        time.sleep(0.6)
+        if probe.connections() != 1:
+            slow.append("restart %d: %d connections" % (i + 1, probe.connections()))
+        fds.append(probe.fds())
+    ok(not slow, "ten restarts: reconnected within 2 s, one connection each time %s" % slow)
+    ok(fds[0] == fds[-1], "descriptors after the 1st and the 10th restart: %d, %d" % (fds[0], fds[-1]))
+
+    # A request loop on the probe while the daemon is killed and restarted.
+    stop = threading.Event()
+    sent = [0]
+
+    def loop():
+        while not stop.is_set():
+            probe.send('raw {"cmd":1}')
+            sent[0] += 1
+            time.sleep(0.1)
+    th = threading.Thread(target=loop)
+    th.start()
+    time.sleep(1)
+    killed = time.time()
+    stop_daemon(daemon, signal.SIGKILL)
+    time.sleep(3)
+    daemon = start_daemon()
+    back = time.time()
+    wait_for(lambda: probe.where(lambda l: l.get("call") == "raw" and l["result"] == 0, back), 4)
+    time.sleep(0.5)
+    stop.set()
+    th.join()
+    down = [l["result"] for l in probe.where(lambda l: l.get("call") == "raw", killed + 0.2)
+            if l["at"] < back]
+    first_ok = probe.where(lambda l: l.get("call") == "raw" and l["result"] == 0, back)
+    ok(probe.proc.poll() is None, "SIGKILL of the daemon: the probe lives")
+    ok(down and set(down) <= {1000, 25}, "while it is down: answers %s" % sorted(set(down)))
+    ok(first_ok and first_ok[0]["at"] - back <= 2.0, "back: 0 within %.2f s" %
+       ((first_ok[0]["at"] - back) if first_ok else -1))
+
+    # A log-on the daemon accepts (no AS is reachable from the namespace):
+    # 23, and the password is neither in the probe's output nor in the
+    # daemon's log.
+    # The probe answers its stdin in order: the requests queued while the
+    # daemon was down are answered first.
+    wait_for(lambda: len(probe.where(lambda l: l.get("call") == "raw")) >= sent[0], 30)
+    password = "Pw-s3cret-7Qx"
+    t_logon = time.time()
+    probe.send('raw {"cmd":4,"account":"alice@test","password":"%s"}' % password)
+    r = wait_for(lambda: probe.where(lambda l: l.get("call") == "raw", t_logon), 5)
+    ok(r and r[0]["result"] == 23, "log-on request answered %s" % (r[0]["result"] if r else None))
+    time.sleep(2)
+    with probe.lock:
+        printed = json.dumps(probe.lines)
+    ok(password not in printed and password not in log_text(), "the password is in neither the probe's output "
+       "nor the daemon log")
+
+    probe.proc.stdin.close()
+    probe.proc.wait(5)
+    stop_daemon(daemon)
+    print("%d failed" % len(FAILS))
+    return 1 if FAILS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,168 @@
+// The desktop application's data centre and result table: byte formatting,
+// language tags, the speed-history ring, change flags, constants, the tray
+// agent's path and the daemon-result mapping.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "backend/appConstants.h"
+#include "backend/dataCenter.h"
+#include "backend/serviceInterface.h"
+
+using namespace app;
+
+namespace {
+
+FJson parse(const std::string &text)
+{
+    FJson v;
+    FJsonReader r;
+    EXPECT_TRUE(r.parse(text, v)) << text;
+    return v;
+}
+
+TEST(AppDataCentre, FormatBytes)
+{
+    struct {
+        uint64_t count;
+        const char *text;
+    } cases[] = {
+        {0, "0 B"},          {1000, "1000 B"},     {1023, "1023 B"},   {1024, "1 KB"},
+        {1536, "1.5 KB"},    {1100, "1.07 KB"},    {1048576, "1 MB"},  {1073741824ull, "1 GB"},
+        {1ull << 50, "1 PB"}, {~0ull, "16384 PB"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dataCenter::formatBytes(c.count), c.text) << c.count;
+}
+
+TEST(AppDataCentre, LanguageTags)
+{
+    struct {
+        const char *tag;
+        uint32_t language;
+    } cases[] = {
+        {"zh_CN", 2},      {"zh_CN.UTF-8", 2}, {"zh-Hans-CN", 2}, {"zh_TW", 3},  {"zh_HK", 3},
+        {"zh_SG.GB2312", 3}, {"zh_TW@euro", 3}, {"zh-Hant-TW", 1}, {"en_US", 1}, {"C", 1},
+        {"", 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dataCenter::languageOf(c.tag), c.language) << c.tag;
+}
+
+TEST(AppDataCentre, SpeedHistorySampling)
+{
+    speedHistory h;
+    h.add(1, 1, 1, false);
+    h.add(2, 2, 2, false);
+    EXPECT_EQ(h.count(), 0u);
+    h.add(3, 3, 3, false);
+    EXPECT_EQ(h.count(), 1u);
+    FJson out(JT_OBJECT);
+    h.toJson(out);
+    EXPECT_EQ(out.toString(), R"({"delay":[3],"delay_max":3,"rx":[3],"rx_max":3,"tx":[3],"tx_max":3})");
+
+    for (uint32_t i = 0; i < 150; i++)
+        h.add(i, 2 * i, 7, true);
+    EXPECT_EQ(h.count(), 99u);
+    FJson full(JT_OBJECT);
+    h.toJson(full);
+    EXPECT_EQ(full["rx"].size(), 99u);
+    EXPECT_EQ(full["rx"][0].asUInt(), 51u);
+    EXPECT_EQ(full["tx_max"].asUInt(), 298u);
+}
+
+TEST(AppDataCentre, SpeedHistoryLoad)
+{
+    struct {
+        const char *reply;
+        uint32_t samples;
+    } cases[] = {
+        {R"({"rx":[1,2,3],"tx":[4,5,6],"delay":[7,8,9]})", 3},
+        {R"({"rx":[1,2,3],"tx":[4,5],"delay":[7,8,9]})", 0},
+        {R"({"rx":[],"tx":[],"delay":[]})", 0},
+        {R"({"rx":[1],"tx":[2]})", 0},
+        {R"({"rx":"x","tx":[2],"delay":[3]})", 0},
+    };
+    for (const auto &c : cases) {
+        speedHistory h;
+        h.add(9, 9, 9, true);
+        h.load(parse(c.reply));
+        EXPECT_EQ(h.count(), c.samples) << c.reply;
+    }
+    // A wrong-typed element throws and leaves the ring empty, not half filled.
+    speedHistory h;
+    EXPECT_ANY_THROW(h.load(parse(R"({"rx":[1,"x"],"tx":[1,2],"delay":[1,2]})")));
+    EXPECT_EQ(h.count(), 0u);
+    FJson out(JT_OBJECT);
+    h.toJson(out);
+    EXPECT_EQ(out["rx"].type(), JT_NULL);
+}
+
+TEST(AppDataCentre, ChangeFlagsConstantsAndTicket)
+{
+    dataCenter &dc = dataCenter::instance();
+    dc.setStatusChanged(1);
+    dc.setStatusChanged(1);
+    EXPECT_EQ(dc.takeStatusChanged(), 1);
+    EXPECT_EQ(dc.takeStatusChanged(), 0);
+    dc.setDeviceChanged(0);
+    EXPECT_EQ(dc.takeDeviceChanged(), 0);
+
+    dc.setConstant("K", "a");
+    dc.setConstant("K", "b");
+    EXPECT_EQ(dc.getConstant("K"), "b");
+    EXPECT_EQ(dc.getConstant("absent"), "");
+    dc.setTicket("T 1");
+    EXPECT_EQ(dc.getConstant("URL_CONTROL_PANEL"), "https://panel.ostrel.example/?ticket=T 1");
+
+    dc.setUsers({"a", "b", "a"});
+    EXPECT_TRUE(dc.removeUser("a"));
+    EXPECT_EQ(dc.users(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_FALSE(dc.removeUser("zz"));
+    EXPECT_FALSE(dc.isSupernodeOnline(""));
+}
+
+TEST(AppDataCentre, TrayAgentPath)
+{
+    setenv("HOME", "/home/u x", 1);
+    setenv("XDG_CONFIG_HOME", "", 1);
+    EXPECT_EQ(trayAgentPath(), "/home/u x/.config/autostart/example.ostrel.ostrel.agent.desktop");
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(trayAgentPath(), "/cfg/autostart/example.ostrel.ostrel.agent.desktop");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(AppCommandLayer, ResultTable)
+{
+    struct {
+        int64_t daemon;
+        int mapped;
+    } cases[] = {{0, 0}, {1, 1}, {5, 1}, {6, 6}, {9, 9}, {22, 1}, {23, 23}, {29, 29},
+                 {31, 31}, {32, 1}, {-1, 1}, {1000, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(serviceInterface::map_result(c.daemon), c.mapped) << c.daemon;
+}
+
+TEST(AppCommandLayer, UninitialisedAndBadRequests)
+{
+    struct {
+        const char *request;
+        int result;
+    } cases[] = {
+        {"", SR_BAD_REQUEST},          {"not json", SR_BAD_REQUEST},   {R"({"cmd":"x"})", SR_BAD_REQUEST},
+        {R"({"cmd":1})", SR_NOT_INITIALISED}, {R"({"cmd":14})", SR_FAILED}, {R"({"cmd":99})", SR_FAILED},
+    };
+    for (const auto &c : cases) {
+        char *reply = nullptr;
+        EXPECT_EQ(serviceInterface_request(c.request, &reply), c.result) << c.request;
+        EXPECT_EQ(reply, nullptr);
+    }
+    EXPECT_EQ(serviceInterface_request(nullptr, nullptr), SR_BAD_REQUEST);
+    EXPECT_EQ(serviceInterface_get_event(0), nullptr);
+    serviceInterface_free(nullptr);
+    serviceInterface_uninit();
+}
+
+} // namespace
