@@ -48,7 +48,8 @@ GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature"
 DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
 SMARTNODES='[{"vip":"10.8.3.40","feature":2,"id":"sn-1","domain":"exit-1","name":"exit-1","dns":"192.168.50.10"}]'
-SWITCH="{\"netid\":\"net-1\",\"algo_level\":2,\"devices\":[],\"smartnodes\":$SMARTNODES,\"gateways\":$GATEWAYS}"
+DEVICES='[{"vip":"10.8.3.18","feature":0,"id":"dev-18","domain":"bob-pc.lab","name":"bob-pc"}]'
+SWITCH="{\"netid\":\"net-1\",\"algo_level\":2,\"devices\":$DEVICES,\"smartnodes\":$SMARTNODES,\"gateways\":$GATEWAYS}"
 printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
     "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
 ip netns exec "$(h_ns gw)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
@@ -75,9 +76,11 @@ h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" SOCK="$CTL_SOCKET" bash -c '
     for _ in $(seq 50); do grep -q "dns Proxy client worker begin" "$log" && break; sleep 0.1; done
     sleep 1
     q() { dig @10.8.3.1 "$@" +time=3 +tries=1 +noall +answer +comments; }
-    q gw.lab A >"$OUT/a.txt"
-    q gw.lab AAAA >"$OUT/aaaa.txt"
-    q 1.3.8.10.in-addr.arpa PTR >"$OUT/ptr.txt"
+    for n in gw.lab:1 bob-pc.lab:18; do
+        q ${n%:*} A >"$OUT/a-${n%:*}.txt"
+        q ${n%:*} AAAA >"$OUT/aaaa-${n%:*}.txt"
+        q ${n#*:}.3.8.10.in-addr.arpa PTR >"$OUT/ptr-${n%:*}.txt"
+    done
     q www.example.org A >"$OUT/fwd.txt"
     # 2100 names one after the other (the proxy ring wraps): each answer
     # carries its own query id and name.
@@ -161,10 +164,14 @@ fi
 wait $client
 
 h_check "the tunnel is built" test -f "$W/tunnel"
-h_check "A for the gateway's name: 10.8.3.1, TTL 10" grep -qP '^gw\.lab\.\s+10\s+IN\s+A\s+10\.8\.3\.1$' "$W/a.txt"
-h_check "AAAA for it: REFUSED" grep -q 'status: REFUSED' "$W/aaaa.txt"
-h_check "PTR gives the name" grep -qP 'IN\s+PTR\s+gw\.lab\.$' "$W/ptr.txt"
-h_check "the resolver never saw the local names" bash -c "! grep -qE 'gw\.lab|in-addr' '$W/dnsmasq.log'"
+# The network's own names: the gateway and a peer device.
+for n in gw.lab:1 bob-pc.lab:18; do
+    name=${n%:*} vip=10.8.3.${n#*:}
+    h_check "A for $name: $vip, TTL 10" grep -qP "^${name//./\\.}\.\s+10\s+IN\s+A\s+${vip//./\\.}$" "$W/a-$name.txt"
+    h_check "AAAA for $name: REFUSED" grep -q 'status: REFUSED' "$W/aaaa-$name.txt"
+    h_check "PTR for $vip gives $name" grep -qP "IN\s+PTR\s+${name//./\\.}\.$" "$W/ptr-$name.txt"
+done
+h_check "neither resolver saw the local names" bash -c "! grep -qE 'gw\.lab|bob-pc|in-addr' '$W/dnsmasq.log' '$W/lan-dnsmasq.log'"
 h_check "another name goes to the resolver and comes back" grep -qP 'www\.example\.org\.\s+\d+\s+IN\s+A\s+198\.51\.100\.7$' \
     "$W/fwd.txt"
 h_check "the resolver saw it from the proxy client" grep -q 'query\[A\] www.example.org from 10.200.0.9' "$W/dnsmasq.log"
