@@ -42,7 +42,27 @@ h_bg lan landns dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-i
 
 h_bg gw dnsmasq dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-interfaces \
     --listen-address=10.200.0.1 --pid-file=/tmp/dnsmasq.pid --log-queries --log-facility="$W/dnsmasq.log" \
-    --address=/example.org/198.51.100.7 --address=/as.ostrel.example/10.200.0.1
+    --address=/example.org/198.51.100.7 --address=/as.ostrel.example/10.200.0.1 \
+    --server=/slow.example.net/127.0.0.1#5353
+# The resolver's upstream for slow.example.net answers after 1.5 s: time for a
+# forger at 10.200.0.66 to spray the proxy client with every id.
+ip -n "$(h_ns gw)" addr add 10.200.0.66/24 dev eth0
+ip netns exec "$(h_ns gw)" /usr/bin/python3 -c '
+import socket, threading, time
+import dns.message, dns.rrset
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 5353))
+def answer(data, peer):
+    time.sleep(1.5)
+    q = dns.message.from_wire(data)
+    r = dns.message.make_response(q)
+    r.answer.append(dns.rrset.from_text(q.question[0].name, 60, "IN", "A", "198.51.100.8"))
+    s.sendto(r.to_wire(), peer)
+while True:
+    data, peer = s.recvfrom(2048)
+    threading.Thread(target=answer, args=(data, peer), daemon=True).start()
+' >"$W/slow.log" 2>&1 &
+H_PID[slow]=$!
 
 GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[]}]'
 DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
@@ -82,6 +102,17 @@ h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" SOCK="$CTL_SOCKET" bash -c '
         q ${n#*:}.3.8.10.in-addr.arpa PTR >"$OUT/ptr-${n%:*}.txt"
     done
     q www.example.org A >"$OUT/fwd.txt"
+    # The proxy client socket (and any other UDP socket of the daemon but the
+    # tunnel) is sprayed with forged answers while dig waits.
+    ss -Huanp | grep "pid=$pid," | grep -v ":4500 " | awk "{print \$4}" | sed "s/.*://" >"$OUT/ports.tmp"
+    mv "$OUT/ports.tmp" "$OUT/spray-ports"
+    tcpdump -l -n -i utun0 udp port 53 >"$OUT/utun0.txt" 2>/dev/null &
+    td=$!
+    sleep 0.5
+    touch "$OUT/spray-go"
+    q slow.example.net A >"$OUT/slow.txt"
+    sleep 0.3
+    kill $td
     # 2100 names one after the other (the proxy ring wraps): each answer
     # carries its own query id and name.
     /usr/bin/python3 - >"$OUT/many.txt" 2>&1 <<"PY"
@@ -140,6 +171,26 @@ PY
     cp "$log" "$OUT/daemon.log"
 ' 2>"$W/client.err" &
 client=$!
+for _ in $(seq 900); do [[ -f $W/spray-go ]] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+# Answers for slow.example.net with every id 0-1999 from 10.200.0.66:53.
+ip netns exec "$(h_ns gw)" /usr/bin/python3 -c '
+import socket, sys, time
+import dns.message, dns.rrset
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.200.0.66", 53))
+ports = [int(p) for p in open(sys.argv[1]).read().split()]
+time.sleep(0.2)
+q = dns.message.make_query("slow.example.net", "A")
+r = dns.message.make_response(q)
+r.answer.append(dns.rrset.from_text("slow.example.net.", 60, "IN", "A", "203.0.113.66"))
+n = 0
+for port in ports:
+    for i in range(2000):
+        r.id = i
+        s.sendto(r.to_wire(), ("10.200.0.9", port))
+        n += 1
+print("sent %d to %s" % (n, ports))
+' "$W/spray-ports" >"$W/spray.txt" 2>&1
 for _ in $(seq 900); do [[ -f $W/stop-lan ]] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
 if [[ -f $W/stop-lan ]]; then
     h_stop_pid "$(cat "$W/lan-dnsmasq.pid")"
@@ -175,6 +226,9 @@ h_check "neither resolver saw the local names" bash -c "! grep -qE 'gw\.lab|bob-
 h_check "another name goes to the resolver and comes back" grep -qP 'www\.example\.org\.\s+\d+\s+IN\s+A\s+198\.51\.100\.7$' \
     "$W/fwd.txt"
 h_check "the resolver saw it from the proxy client" grep -q 'query\[A\] www.example.org from 10.200.0.9' "$W/dnsmasq.log"
+h_check "forged answers sprayed at the proxy client ($(cat "$W/spray.txt"))" grep -q '^sent [1-9]' "$W/spray.txt"
+h_check "dig waited for the resolver's answer" grep -qP 'slow\.example\.net\.\s+\d+\s+IN\s+A\s+198\.51\.100\.8$' "$W/slow.txt"
+h_check "the forged address never reached utun0" bash -c "grep -q 198.51.100.8 '$W/utun0.txt' && ! grep -q 203.0.113.66 '$W/utun0.txt'"
 h_check "2100 queries through the proxy client, each answer with its own id ($(cat "$W/many.txt"))" \
     grep -q '^good=2100 bad=0$' "$W/many.txt"
 h_check "command 12 selects the exit" grep -q "'result': 0" "$W/select.txt"
