@@ -227,6 +227,7 @@ h_check "another name goes to the resolver and comes back" grep -qP 'www\.exampl
     "$W/fwd.txt"
 h_check "the resolver saw it from the proxy client" grep -q 'query\[A\] www.example.org from 10.200.0.9' "$W/dnsmasq.log"
 h_check "forged answers sprayed at the proxy client ($(cat "$W/spray.txt"))" grep -q '^sent [1-9]' "$W/spray.txt"
+h_check "the proxy client received them" grep -q 'revc dns response from \[10.200.0.66\]:53' "$W/daemon.log"
 h_check "dig waited for the resolver's answer" grep -qP 'slow\.example\.net\.\s+\d+\s+IN\s+A\s+198\.51\.100\.8$' "$W/slow.txt"
 h_check "the forged address never reached utun0" bash -c "grep -q 198.51.100.8 '$W/utun0.txt' && ! grep -q 203.0.113.66 '$W/utun0.txt'"
 h_check "2100 queries through the proxy client, each answer with its own id ($(cat "$W/many.txt"))" \
