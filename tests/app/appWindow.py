@@ -820,8 +820,9 @@ def group_tunnel(fx):
     if other:
         other[0].click()
     now = wait_for(lambda: current() == "Office" and daemon_reply(5).get("netid") == "net-2", 10, 0.25)
-    check("a click on another network makes it current (%.1f s)" % (time.time() - t0), now,
-          (current(), text(app, "switchResult")))
+    check("a click on another network makes it current (%.1f s)" % (time.time() - t0),
+          now and wait_for(lambda: text(app, "netname") == "Office", 2),
+          (current(), text(app, "netname"), text(app, "switchResult")))
     fx.screenshot("tunnel-switched")
 
     # Log on automatically: on in the options, then the daemon restarted.
@@ -843,10 +844,16 @@ def group_tunnel(fx):
     wait_for(lambda: text(app, "state") == "Service not running", 5)
     daemon = start_daemon()
     app.go("pages/main.htm")  # a fresh page: nothing of the old state kept
-    back = wait_for(lambda: (app.q("getStatus") or {}).get("serviceConnection") and
+    # The page's own polls (no status query here, which would take the
+    # change flags the page reads).
+    back = wait_for(lambda: text(app, "state") not in ("", "Service not running") and
                     app.js("return document.getElementById('optSws').checked"), 10, 0.25)
-    check("after a daemon restart \"Log on automatically\" is still on", back,
-          (text(app, "state"), app.q("getBaseInfo")))
+    option = daemon_reply(2).get("option") or {}
+    check("after a daemon restart \"Log on automatically\" is still on (page: %s)" % text(app, "state"),
+          back and option.get("autologin") is True, (text(app, "state"), option))
+    named = wait_for(lambda: text(app, "state") == "Connected" and text(app, "netname") == "Office", 10, 0.25)
+    check("... it logs on by itself, the page naming the network it had", named,
+          (text(app, "state"), text(app, "netname")))
     fx.screenshot("tunnel-restarted")
     app.kill()
     stop_daemon(daemon)

@@ -11,7 +11,8 @@
 # net-1 "Lab" (a directory network, suffix corp.example; the log-on's switch:
 # the gateway and the device BOB-PC) and
 # net-2 "Office" (the next switch: the gateway). A later connection (a
-# restart that logs on by itself) gets the first switch pushed. Sets
+# restart that logs on by itself, after that switch) gets net-2's switch
+# pushed, and 1.5 s later the network list. Sets
 # H_AS_PASSWORD, H_AS_TRANSCRIPT, H_GW_TRANSCRIPT; the peers end with the
 # namespace (h_cleanup).
 
@@ -36,8 +37,8 @@ h_as_gateway()
     local nets='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":true,"ad_suffix":"corp.example"},{"userid":"u1","id":"net-2","name":"Office","owner":"alice","ad":false,"ad_suffix":""}]}'
     local sw1="{\"netid\":\"net-1\",\"algo_level\":2,\"devices\":[$dev],\"smartnodes\":[],\"gateways\":[$gw]}"
     local sw2="{\"netid\":\"net-2\",\"algo_level\":2,\"devices\":[],\"smartnodes\":[],\"gateways\":[$gw]}"
-    printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":[{"body":%s},{"body":%s}]}},{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}]}' \
-        "$pw" "$device" "$nets" "$sw1" "$sw2" "$device" "$sw1" "$nets" "$sw1" >"$H_WORK/as.json"
+    printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":[{"body":%s},{"body":%s}]}},{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s},{"cmd":5,"body":%s,"delay":1.5}]},"5":{"body":%s},"6":{"body":%s}}}]}' \
+        "$pw" "$device" "$nets" "$sw1" "$sw2" "$device" "$sw2" "$nets" "$nets" "$sw2" >"$H_WORK/as.json"
     ip netns exec "$g" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
         --scenario "$H_WORK/as.json" --transcript "$H_AS_TRANSCRIPT" >"$H_WORK/as.out" 2>"$H_WORK/as.err" &
     ip netns exec "$g" "$OSTREL_BINARY_DIR/tests/peer_gateway" --listen 10.200.0.1:4500 \
