@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size);
-    flowCounters c;
+    flowTotals c;
     flow_info_parse(text, c);
     netBackupRecord r;
     netbackup_parse(netbackup_first_word(text), r);

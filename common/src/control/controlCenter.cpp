@@ -1,6 +1,7 @@
 // The control center's object, events and public operations, and its result
 // and reason tables.
 #include "control/controlCenter.h"
+#include "control/controlDlkContext.h"
 
 #include <arpa/inet.h>
 
@@ -14,6 +15,8 @@
 controlCenter::controlCenter()
 {
     logger_instance(); // built first, so it outlives the control center
+    static controlDlkContext dlk_context;
+    dlk.set_context(&dlk_context);
 }
 
 controlCenter::~controlCenter()

@@ -195,6 +195,19 @@ bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
     return true;
 }
 
+bool saTable::clear_sa_type(const ipAddress& vip, uint8_t bits)
+{
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    auto& idx = sas_.get<BY_VIP>();
+    auto it = idx.find(vip);
+    if (it == idx.end())
+        return false;
+    std::lock_guard<std::mutex> g((*it)->mtx);
+    (*it)->sa_type &= uint8_t(~bits);
+    return true;
+}
+
 bool saTable::update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool reply)
 {
     iterating_.check_not_self();

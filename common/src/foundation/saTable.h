@@ -132,6 +132,8 @@ public:
     // when another SA owns the new pair). False for an unknown vip or type.
     bool update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAddress& addr, uint16_t port);
     bool set_peer_mac(const ipAddress& vip, const uint8_t mac[6]);
+    // Clears direction bits of the vip's SA (a peer link losing one direction).
+    bool clear_sa_type(const ipAddress& vip, uint8_t bits);
     bool update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool reply);
     // Re-keys the SA of the link pair to a new vip; refused when another SA
     // owns that vip.

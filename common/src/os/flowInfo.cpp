@@ -11,14 +11,14 @@ namespace {
 
 struct member {
     const char *key;
-    uint64_t flowCounters::*field;
+    uint64_t flowTotals::*field;
 };
 
 constexpr member MEMBERS[] = {
-    {"rx_bytes", &flowCounters::rx},
-    {"tx_bytes", &flowCounters::tx},
-    {"dlt_rx_bytes", &flowCounters::dlt_rx},
-    {"dlt_tx_bytes", &flowCounters::dlt_tx},
+    {"rx_bytes", &flowTotals::rx},
+    {"tx_bytes", &flowTotals::tx},
+    {"dlt_rx_bytes", &flowTotals::dlt_rx},
+    {"dlt_tx_bytes", &flowTotals::dlt_tx},
 };
 
 // Leading decimal digits after optional blanks; anything else reads as 0, a
@@ -62,7 +62,7 @@ bool read_count(const FJson &value, uint64_t &out)
 
 } // namespace
 
-std::string flow_info_compose(const flowCounters &counters)
+std::string flow_info_compose(const flowTotals &counters)
 {
     FJson root(JT_OBJECT);
     for (const member &m : MEMBERS) {
@@ -73,7 +73,7 @@ std::string flow_info_compose(const flowCounters &counters)
     return root.toString();
 }
 
-bool flow_info_parse(const std::string &text, flowCounters &counters)
+bool flow_info_parse(const std::string &text, flowTotals &counters)
 {
     FJson root;
     FJsonReader reader;

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string>
 
-struct flowCounters {
+struct flowTotals {
     uint64_t rx = 0;
     uint64_t tx = 0;
     uint64_t dlt_rx = 0;
     uint64_t dlt_tx = 0;
 };
 
-std::string flow_info_compose(const flowCounters &counters);
+std::string flow_info_compose(const flowTotals &counters);
 
 // False when the text is not a JSON object. A member given as a decimal
 // string or as a number sets its counter; a missing member, or one of any
 // other type, leaves that counter as it was.
-bool flow_info_parse(const std::string &text, flowCounters &counters);
+bool flow_info_parse(const std::string &text, flowTotals &counters);

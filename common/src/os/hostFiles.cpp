@@ -103,7 +103,7 @@ void osInterfaceBase::load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_r
         OLOG(LL_E, LM_DATA, "flow info file size is zero.");
         return;
     }
-    flowCounters c{rx, tx, dlt_rx, dlt_tx};
+    flowTotals c{rx, tx, dlt_rx, dlt_tx};
     if (!flow_info_parse(text, c)) {
         OLOG(LL_E, LM_DATA, "can not parse flow info.");
         return;
@@ -119,7 +119,7 @@ void osInterfaceBase::save_flow_info(uint64_t rx, uint64_t tx, uint64_t dlt_rx, 
     localtionDefsBase *defs = context().paths();
     if (defs == nullptr)
         return;
-    std::string text = flow_info_compose(flowCounters{rx, tx, dlt_rx, dlt_tx});
+    std::string text = flow_info_compose(flowTotals{rx, tx, dlt_rx, dlt_tx});
     std::string path = defs->get_history_file();
     begin_file_write();
     // Replaced whole: a crash mid-write leaves the previous counts.

@@ -1,46 +1,334 @@
 #pragma once
+// The peer-link controller: builds and keeps direct encrypted links to the
+// other devices of the virtual network, past the gateway where the NATs on
+// both sides allow it. One worker thread owns every table below; other
+// threads only queue a dlkMsg and wake it.
+//
+// Sources by concern: CDLKConteroller.cpp (queue, worker, dispatch, peers),
+// dlkPackets.cpp (send and receive paths, deferred sends, key trees),
+// dlkHandshake.cpp (the version-2 handshake and link creation),
+// dlkOldProtocol.cpp (version 1), dlkTimers.cpp (sweep, hole packets, hop
+// counts, keepalive, protect routes, tear-down).
+//
+// Timers, in one place (all on the worker, all in milliseconds of the
+// context's clock, checked after every message and every wait, so a steady
+// stream of messages never starves them):
+//   sweep            at least every 5 s, and when a peer's time falls due:
+//                    resend 5 s after its attempt, fall back at 11 s (give
+//                    up instead once the first try lies 301 s back), reopen
+//                    1501 s after giving up (_process_timeout,
+//                    _process_timeout_old);
+//   hole keepalive   at least 121 s after the last one: peers whose TX link
+//                    is built and RX link is not.
+// Packet handlers take the packet and the time; a test drives them and the
+// timers with its own clock without starting the worker.
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "foundation/deviceTable.h"
 #include "foundation/ipAddress.h"
+#include "foundation/msgPool.h"
+#include "msgQueue.h"
+#include "tunnel/dltPacket.h"
 
-struct deviceInfo;
+struct pevent;
 struct tunnelMsg;
+class dlkContext;
+class FJson;
+class thread_wrapper;
 
-// The peer-link controller: direct links to the other devices of the
-// network. Not built yet: it starts no worker (start reports false) and
-// queues nothing; the stop calls have nothing to stop.
+// Queue message types (3 and 4 at priority 3 where noted below).
+enum dlkMsgType : uint32_t {
+    DMT_DLT_ADD_IKE_VIP = 1,
+    DMT_DLT_BEGIN_IKE = 2,
+    DMT_DLT_BUILDING = 3,
+    DMT_DLT_LINK_DOWN = 4,
+    DMT_ADD_PEER = 7,
+    DMT_REMOVE_PEER = 8,
+    DMT_REMOVE_ALL_PEER = 9,
+    DMT_ADD_DLT_IP = 10,
+    DMT_ADD_DLT_KEEPALIVE_ECHO = 11,
+};
+
+constexpr size_t DLK_MSG_PAYLOAD = 2000;
+constexpr uint64_t DLK_MSG_POOL_CHUNKS = 40;
+
+// One queue message: one pool block, zeroed from `peer` on before use.
+struct dlkMsg {
+    uint32_t type;
+    ipAddress peer;
+    uint8_t payload[DLK_MSG_PAYLOAD];
+};
+static_assert(sizeof(dlkMsg) <= msgPool::BLOCK_SIZE, "a queue message fits one pool block");
+
+// A datagram handed over by the data path (from an address without SA). The
+// block is the data path's; the controller returns it through release once
+// it accepted it.
+struct dlkPacket {
+    void *block = nullptr;
+    void (*release)(void *block, void *owner) = nullptr;
+    void *owner = nullptr;
+    const uint8_t *data = nullptr;
+    uint32_t length = 0;
+    ipAddress source{};
+    uint16_t source_port = 0; // network order
+    dltHeader header;         // filled by the validation
+};
+
+// Link-address direction bits of the SA (sa_type).
+enum : uint32_t {
+    DLK_SA_TX = 1,
+    DLK_SA_RX = 2,
+    DLK_SA_TRX = 3,
+};
+
+// States of the own attempt (TX) and of the peer's (RX).
+enum : uint32_t {
+    DLK_TX_IDLE = 0,
+    DLK_TX_NOTIFY_SENT = 1, // version 1: probe sent
+    DLK_TX_AUTH_SENT = 2,   // version 1: probe answered
+    DLK_TX_AUTH_EARLY = 3,  // version 1: auth verified before the own secret
+    DLK_TX_BUILT = 4,
+    DLK_TX_FAILED = 5,
+    DLK_TX_REOPEN = 6,      // version 1: disabled by the peer
+    DLK_RX_BUILT = 3,
+};
+
+// The sweep's times (milliseconds of the context's clock).
+enum : uint64_t {
+    DLK_SWEEP_INTERVAL = 5000,
+    DLK_RESEND_AFTER = 5000,
+    DLK_FALLBACK_AFTER = 11000,
+    DLK_GIVE_UP_AFTER = 301000,
+    DLK_REOPEN_AFTER = 1501000,
+    DLK_HOLE_KEEPALIVE_INTERVAL = 121000,
+    // A notify within this time of the first attempt, while fewer than two
+    // went out, makes the own notify go again.
+    DLK_RENOTIFY_WINDOW = 2000,
+};
+
+// The own link-address table holds at most this many entries, so that a
+// notify's "dlk_ips" stays well inside the 1484 payload bytes (eight IPv6
+// entries and the rest of a notify response come to about 1100).
+constexpr size_t DLK_MAX_OWN_IPS = 8;
+
+struct ipOrder {
+    bool operator()(const ipAddress &a, const ipAddress &b) const;
+};
+
+struct dltIpEntry {
+    ipAddress ip{};
+    uint16_t port = 0; // network order
+    uint32_t hops = DLT_HOPS_UNKNOWN;
+    uint32_t ip_type = 0;
+    uint8_t protect_route = 0;
+};
+using dltIpTable = std::map<ipAddress, dltIpEntry, ipOrder>;
+
+struct dlkPeer {
+    uint8_t head_version = DLT_HEAD_VERSION_NEW;
+    uint32_t tx_state = 0;
+    uint32_t rx_state = 0;
+    uint64_t last_attempt = 0;  // milliseconds of the context's clock
+    uint64_t first_attempt = 0; // 0 while no attempt runs
+    uint32_t hops = DLT_HOPS_UNKNOWN;
+    ipAddress vip{};
+    uint8_t secret_made = 0;
+    uint8_t auth_len = 0; // 16 once the proof is made
+    uint8_t auth_data[DLT_PROOF_LEN] = {};
+    uint8_t secret[32] = {};
+    uint8_t mac[DLT_MAC_LEN] = {};
+    ipAddress rx_addr{};
+    uint16_t rx_port = 0;
+    uint32_t rx_ip_type = 0;
+    ipAddress tx_addr{};
+    uint16_t tx_port = 0;
+    ipAddress local_addr{};
+    uint16_t local_port = 0; // network order
+    dltIpTable ips;
+    uint32_t algo_in_use = 0;
+    uint32_t algo_level = 4;
+    uint32_t encrypt_algo = 10;
+    uint32_t hmac_type = 10;
+    ipAddress hole_addr{};
+    uint16_t hole_port = 0;
+    ipAddress hole_addr_saved{};
+    uint16_t hole_port_saved = 0;
+    uint16_t attempts = 0;
+};
+
+// A send put off until the handler (or the sweep) is done.
+struct dlkSendJob {
+    uint8_t head_version = DLT_HEAD_VERSION_NEW;
+    ipAddress address{};
+    uint16_t port = 0; // network order
+    uint16_t type = 0;
+    uint8_t via_tunnel = 0;
+    std::string payload;
+};
+
+struct dlkHoleTarget {
+    ipAddress address{};
+    uint16_t port = 0;
+    uint32_t ttl = 0;
+};
+
 class CDLKConteroller {
 public:
-    CDLKConteroller() = default;
-    virtual ~CDLKConteroller() = default;
+    CDLKConteroller();
+    virtual ~CDLKConteroller();
     CDLKConteroller(const CDLKConteroller &) = delete;
     CDLKConteroller &operator=(const CDLKConteroller &) = delete;
 
-    virtual bool start() { return false; }
-    virtual void stop() {}
-    virtual void wait_stop() {}
-    virtual void clear() {}
-    virtual void add_peer(const deviceInfo &device) { (void)device; }
-    virtual void add_remove_peer_msg(const ipAddress &address) { (void)address; }
-    virtual void add_remove_all_peer_msg(int broken_only) { (void)broken_only; }
-    virtual void add_ike_vip(const ipAddress &address) { (void)address; }
-    // A datagram from an address without an SA: true when the controller
-    // took the block over (it frees it later), false to leave it with the
-    // caller.
-    virtual bool add_dlt_building_msg(tunnelMsg *message)
-    {
-        (void)message;
-        return false;
-    }
-    // A link of the peer `vip` is down: kind 1 send side, 2 receive side, 3 both.
-    virtual void add_dlt_link_down_msg(const ipAddress &vip, int kind)
-    {
-        (void)vip;
-        (void)kind;
-    }
-    // The peer's send link misses keepalives: ask it for an echo.
-    virtual void add_dlt_keepalive_echo(const ipAddress &vip) { (void)vip; }
+    // What the controller reads and asks of the daemon (set before start;
+    // without one, start fails).
+    void set_context(dlkContext *context) { ctx_ = context; }
+
+    virtual bool start();
+    virtual void stop();
+    virtual void wait_stop();
+    virtual void clear();
+
+    // ---- producers (any thread): false when the pool is exhausted ----
+    virtual void add_peer(const deviceInfo &device);
+    virtual void add_remove_peer_msg(const ipAddress &address);
+    virtual void add_remove_all_peer_msg(int broken_only);
+    virtual void add_ike_vip(const ipAddress &address);
+    bool add_dlt_begin_ike_msg(const ipAddress &vip, int version);
+    // Validates the datagram; 1 when queued (the block is the controller's
+    // from then on), 0 when invalid or the pool is full (the caller keeps it).
+    int add_dlt_building_msg(const dlkPacket &packet);
+    // A datagram of the data path from an address without an SA: true when
+    // the controller took the block over (it goes back through the context's
+    // free_packet), false to leave it with the caller.
+    virtual bool add_dlt_building_msg(tunnelMsg *message);
+    // A link of the peer is down: kind 1 TX, 2 RX, 3 both.
+    virtual void add_dlt_link_down_msg(const ipAddress &vip, int kind);
+    bool add_dlt_ip_msg(const ipAddress &address, uint16_t port, uint32_t ip_type, uint32_t hops);
+    // The peer's TX link misses keepalives: an echo over the direct path.
+    virtual void add_dlt_keepalive_echo(const ipAddress &vip);
+
     // Set once the own link-address table has been filled.
-    virtual bool addresses_ready() const { return false; }
+    virtual bool addresses_ready() const { return addresses_ready_.load(); }
+
+    // ---- the worker's steps (worker thread, or a test without the worker) ----
+    bool _ec_key_create();
+    // Handles every queued message at time now (milliseconds of the clock).
+    void process_queue(uint64_t now);
+    // The sweep and the hole keepalive when their time has come (both count
+    // from start_timers, which the worker calls as it begins).
+    void start_timers(uint64_t now);
+    void run_timers(uint64_t now);
+    void _process_timeout_all(uint64_t now);
+    void _keepalive_hole_for_peer_tx_link_build(uint64_t now);
+    void _add_dlt_ip(const ipAddress &address, uint16_t port, uint32_t ip_type, uint32_t hops);
+    // Read access for tests and the status report.
+    const dlkPeer *find_peer(const ipAddress &vip) const;
+    const dltIpTable &own_ips() const { return own_ips_; }
+    const uint8_t *own_public_key() const { return pub_key_; }
+    size_t queued() const;
+
+protected:
+    // ---- CDLKConteroller.cpp ----
+    static void *worker(void *self);
+    void _worker();
+    void _init_dlt_ips();
+    bool _push(dlkMsg *msg, int priority, const char *name);
+    dlkMsg *_new_msg(uint32_t type, const ipAddress *peer);
+    bool _push_json(uint32_t type, const ipAddress *peer, const FJson &payload, int priority, const char *name);
+    void _dispatch(dlkMsg *msg, uint64_t now);
+    // When the sweep is next due: 5 s after the last one, or earlier when a
+    // peer's resend, fall-back or reopen falls due.
+    uint64_t _next_sweep() const;
+    void _release_msg(dlkMsg *msg);
+    void _clean_msg_queue();
+    void _add_peer(const deviceFields &device, uint64_t now);
+    void _remove_peer(const ipAddress &vip);
+    dlkPeer *_peer(const ipAddress &vip);
+    ipAddress _own_vip();
+
+    // ---- dlkPackets.cpp ----
+    bool _send_packet(const ipAddress &address, uint16_t port, uint16_t type, bool via_tunnel, const uint8_t *payload,
+                      size_t length, int times, uint8_t version);
+    void _queue_job(uint8_t version, const ipAddress &address, uint16_t port, uint16_t type, bool via_tunnel,
+                    const std::string &payload = std::string());
+    void _queue_hole(const ipAddress &address, uint16_t port, uint32_t ttl);
+    void _send_jobs();
+    void _process_build_peer_to_peer(const dlkPacket &packet, uint64_t now);
+    bool _parser_msg(const dlkPacket &packet, FProtobuf &tree);
+    bool _unpackage_algo_level(dlkPeer &peer, const FProtobuf &tree);
+    bool _unpackage_mac_addr(dlkPeer &peer, const FProtobuf &tree);
+    bool _unpackage_dlk_ips(dlkPeer &peer, const FProtobuf &tree);
+    bool _unpackage_pub_key(dlkPeer &peer, const FProtobuf &tree);
+    void _package_dlk_ips(FProtobuf &tree);
+    void _package_offer(dlkPeer &peer, FProtobuf &tree);
+
+    // ---- dlkHandshake.cpp ----
+    bool _ecdh_create_key(dlkPeer &peer, const uint8_t *peer_key);
+    void _make_auth_proof(dlkPeer &peer, const uint8_t *peer_key, size_t length);
+    bool _check_auth_data(const FProtobuf &tree);
+    void _process_ike(const ipAddress &vip, uint64_t now);
+    void _notify_request_send(dlkPeer &peer);
+    void _process_notify_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
+    void _notify_response_send(dlkPeer &peer);
+    void _process_notify_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
+    void _auth_request_send(dlkPeer &peer);
+    void _process_auth_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
+    void _process_auth_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
+    bool _create_dlk_link(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t direction);
+
+    // ---- dlkOldProtocol.cpp ----
+    void _process_ike_old(const ipAddress &vip, uint64_t now);
+    void _process_build_peer_to_peer_old(const dlkPacket &packet, uint64_t now);
+    void _process_timeout_old(dlkPeer &peer, uint64_t now);
+    void _send_probe_old(dlkPeer &peer);
+    bool _same_public(const dlkPeer &peer);
+
+    // ---- dlkTimers.cpp ----
+    void _process_timeout(dlkPeer &peer, uint64_t now);
+    void _send_hole_packet(const ipAddress &address, uint16_t port, uint32_t ttl);
+    uint32_t _get_hops(const ipAddress &address);
+    uint32_t _route_trace_when_add_pubip(const ipAddress &second, const ipAddress &address);
+    uint32_t _route_trace_by_peer_pubip(const ipAddress &address, uint32_t bits);
+    uint32_t _trace_hops_by_type(const ipAddress &address, const ipAddress &second, uint32_t bits);
+    void _keepalive_echo_send(dlkPeer &peer);
+    void _process_rx_broken(dlkPeer &peer, uint64_t now);
+    void _process_dlt_disable(dlkPeer &peer, uint64_t now);
+    void _process_keepalive_echo(dlkPeer &peer);
+    void _process_keepalive_reply(dlkPeer &peer);
+    void _protect_route(const ipAddress &address, bool remove);
+    void _protect_peer_routes(dlkPeer &peer);
+    void _remove_peer_routes(dlkPeer &peer, const ipAddress *keep);
+    void _link_down(const ipAddress &vip, uint32_t sa_type, uint64_t now);
+    void _destroy_dlk_link(dlkPeer &peer, uint32_t sa_type);
+    void _reset_peer(dlkPeer &peer, uint32_t sides, uint64_t now);
+    void _remove_all_peer(bool broken_only, uint64_t now);
+    bool _is_own_ip(const ipAddress &address) const;
+
+    dlkContext *ctx_ = nullptr;
+
+    // ---- members, in order ----
+    msgQueue<dlkMsg *> queue_;                                    // its own mutex
+    msgPool pool_{msgPool::PEER_CHUNK_SIZE, DLK_MSG_POOL_CHUNKS}; // its own mutex
+    dltIpTable own_ips_;                                          // worker only
+    std::map<ipAddress, dlkPeer, ipOrder> peers_;                 // worker only
+    pevent *wake_ = nullptr; // auto-reset: stays set until the worker takes it
+    uint8_t pub_key_[64] = {};
+    uint32_t pub_key_len_ = 0;
+    uint8_t priv_key_[32] = {};
+    uint32_t own_vip_cache_ = 0; // network order; 0: read again
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> addresses_ready_{false};
+    thread_wrapper *thread_ = nullptr;
+
+    // Worker only: the deferred sends of the handler or sweep in progress,
+    // and the timers' last runs.
+    std::vector<dlkHoleTarget> holes_;
+    std::vector<dlkSendJob> jobs_;
+    uint64_t last_sweep_ = 0;
+    uint64_t last_hole_keepalive_ = 0;
 };

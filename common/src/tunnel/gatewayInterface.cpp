@@ -49,6 +49,15 @@ int gatewayInterface::rx_pre_process(tunnelMsg *) { return 0; }
 
 int gatewayInterface::tx_pre_process(tunnelMsg *) { return 0; }
 
+bool gatewayInterface::send_peer_datagram(const ipAddress &address, uint16_t port, const uint8_t *data,
+                                          uint32_t length, int ttl)
+{
+    const waitTimeout wait{100, 10};
+    const commResult r = ttl != 0 ? gateway_socket_.send_message_ttl(data, length, address, port, wait, ttl)
+                                  : gateway_socket_.send_message(address, port, data, length, wait);
+    return r == commResult::ok;
+}
+
 gatewayResult gatewayInterface::establish()
 {
     if (context_ == nullptr) {

@@ -85,6 +85,12 @@ public:
     // tunnel (ports in network byte order): true when routed and sent.
     virtual bool send_udp_message_via_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
                                              uint16_t destination_port, uint16_t source_port);
+    // A datagram from the gateway socket to an address outside the tunnel
+    // (the peer links' control and hole packets; port in network order). A
+    // non-zero ttl applies to this datagram only (set and restored under the
+    // socket's send lock, which every data send takes too). True when sent.
+    virtual bool send_peer_datagram(const ipAddress &address, uint16_t port, const uint8_t *data, uint32_t length,
+                                    int ttl);
 
     // ---- set up by the daemon's start-up ----
     void set_context(gatewayContext *context) { context_ = context; }

@@ -10,10 +10,10 @@ namespace {
 
 TEST(flowInfo, roundTripsTheFullRange)
 {
-    flowCounters in{UINT64_MAX, 0, 1234567890123ull, 42};
+    flowTotals in{UINT64_MAX, 0, 1234567890123ull, 42};
     std::string text = flow_info_compose(in);
     EXPECT_NE(text.find("\"rx_bytes\":\"18446744073709551615\""), std::string::npos) << text;
-    flowCounters out{1, 1, 1, 1};
+    flowTotals out{1, 1, 1, 1};
     ASSERT_TRUE(flow_info_parse(text, out));
     EXPECT_EQ(out.rx, in.rx);
     EXPECT_EQ(out.tx, in.tx);
@@ -45,7 +45,7 @@ TEST(flowInfo, damagedMembersNeverEndTheDaemon)
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        flowCounters c{7, 7, 7, 7};
+        flowTotals c{7, 7, 7, 7};
         EXPECT_EQ(flow_info_parse(k.text, c), k.parsed);
         EXPECT_EQ(c.rx, k.rx);
     }

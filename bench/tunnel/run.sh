@@ -1,0 +1,452 @@
+#!/usr/bin/env bash
+# Tunnel benchmark: throughput, latency and cost of the daemon's gateway
+# tunnel against the bare routed path and two other tunnels, in one
+# topology of test namespaces made and removed here:
+#
+#   client 10.200.0.9 -- gw 10.200.0.1 | 192.168.50.1 -- lan 192.168.50.10
+#
+# Candidates, one after the other on the same links:
+#   bare      the routed path client -> gw -> lan (veth MTU 1500)
+#   ostrel-N  ostreld (log-on to the test AS, tunnel to the test gateway,
+#             algorithm level N = 1, 2, 3; utun0 MTU 1400)
+#   openvpn   OpenVPN 2.6, static key, AES-256-CBC + HMAC-SHA1, --disable-dco,
+#             tun MTU 1400
+#   wg-go     wireguard-go, MTU 1420
+# Each gets ping -i 0.005 -c 200 and iperf3 -t 10 to 192.168.50.10 with 1 and
+# 4 streams, client to LAN (up) and back (down, -R). Printed per run:
+# Gbit/s received, the CPU of every tunnel process (user + system time over
+# the run's wall time, from /proc/PID/stat; 100% = one core), context
+# switches per tunnel packet (voluntary + involuntary over all threads, from
+# /proc/PID/task/*/status; packets = both directions of the client's tunnel
+# device), and for ostreld its allocations per packet (an LD_PRELOAD counter,
+# liballoccount.so, one atomic add per malloc/calloc/realloc/memalign call)
+# and peak RSS (VmHWM). Then the ratios and the targets they are held
+# against. Nothing is asserted: figures are printed; a candidate that cannot
+# run prints "not available".
+#
+# Usage (root): bench/tunnel/run.sh [BUILD-DIR]   (run by `make bench`)
+# Environment: BENCH_SECONDS (iperf3 -t, 10), BENCH_ONLY (space-separated
+# candidate names to run, e.g. "bare wg-go"), BENCH_NO_INSTALL=1 (do not
+# apt-get the other tunnels and iperf3), BENCH_PERF=1 (profile one more
+# 1-stream upload of each daemon level with perf and print where the time
+# goes), BENCH_KEEP=DIR (keep the logs and transcripts there).
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+OSTRELD=$build/ostreld
+GATEWAY=$build/tests/peer_gateway
+SHIM=$build/bench/liballoccount.so
+TEST_AS=$root/tests/peers/testAs.py
+T=${BENCH_SECONDS:-10}
+ONLY=${BENCH_ONLY:-}
+LAN=192.168.50.10
+HZ=$(getconf CLK_TCK)
+
+echo "== tunnel benchmark"
+if [[ $(id -u) -ne 0 ]]; then
+    echo "tunnel benchmark: needs root (network namespaces); not run"
+    exit 0
+fi
+
+# The other tunnels and the tools are installed here, for this benchmark
+# only: the build and the tests never need them.
+if [[ -z ${BENCH_NO_INSTALL:-} ]]; then
+    missing=()
+    for p in openvpn wireguard-go wireguard-tools iperf3 jq; do
+        [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        echo "-- installing ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/dev/null 2>&1 ||
+            echo "-- apt-get failed; candidates that need ${missing[*]} print \"not available\""
+    fi
+fi
+for tool in iperf3 jq ping; do
+    command -v $tool >/dev/null || { echo "tunnel benchmark: $tool missing; not run"; exit 0; }
+done
+
+export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build
+source "$root/tests/harness/netns.sh"
+h_init
+W=$H_WORK
+in_ns() { local ns; ns=$(h_ns "$1"); shift; ip netns exec "$ns" "$@"; }
+# Background processes are started with ip netns exec itself (not through a
+# shell function, which would fork a subshell), so $! is their own pid.
+NC=$(h_ns client) NG=$(h_ns gw) NL=$(h_ns lan)
+
+h_netns client
+h_netns gw
+h_netns lan
+h_veth client eth0 10.200.0.9/24 gw eth0 10.200.0.1/24
+h_veth gw eth1 192.168.50.1/24 lan eth0 $LAN/24
+in_ns gw sysctl -qw net.ipv4.ip_forward=1
+# The LAN host answers the client's own address (bare path) and every
+# tunnel's inner addresses (10.8.1.0/24 OpenVPN, 10.8.2.0/24 wireguard-go,
+# 10.8.3.0/24 the daemon's vip) through the gateway.
+ip -n "$(h_ns lan)" route add 10.200.0.0/24 via 192.168.50.1
+ip -n "$(h_ns lan)" route add 10.8.0.0/16 via 192.168.50.1
+ip netns exec "$NL" iperf3 -s -p 5201 >/dev/null 2>&1 &
+H_PID[iperf3]=$!
+
+echo "-- $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at start; iperf3 -t $T"
+
+wanted() { [[ -z $ONLY ]] || [[ " $ONLY " == *" $1 "* ]]; }
+
+# ---- figures of a process ----
+# cpu_ticks PID: user + system clock ticks of the whole process.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'; }
+# ctx_switches PID: voluntary + involuntary context switches, all threads.
+ctx_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+# dev_packets NS DEV: packets through the device, both directions.
+dev_packets() { ip -n "$(h_ns "$1")" -s -j link show dev "$2" 2>/dev/null | jq '.[0].stats64.rx.packets + .[0].stats64.tx.packets'; }
+alloc_count() { [[ -s $1 ]] && od -An -tu8 -N8 "$1" | tr -d ' ' || echo 0; }
+now() { date +%s.%N; }
+
+# The candidate under measurement: its name, the client's tunnel device,
+# its processes as "label:pid", and for the daemon the allocation file.
+CAND='' DEV='' PROCS=() ALLOC_FILE=''
+declare -A GBPS PING PING_MED HWM
+
+# route_ok: 192.168.50.10 is reached through the candidate's device.
+route_ok() { ip -n "$(h_ns client)" route get $LAN 2>/dev/null | grep -q " dev $DEV "; }
+
+# iperf NAME STREAMS DIRECTION(up|down): one iperf3 run and its costs.
+iperf()
+{
+    local name=$1 streams=$2 dir=$3 p label pid
+    local -A t0 c0
+    for p in "${PROCS[@]}"; do
+        pid=${p#*:}
+        t0[$pid]=$(cpu_ticks "$pid")
+        c0[$pid]=$(ctx_switches "$pid")
+    done
+    local k0 a0 w0 k1 a1 w1 out rev=
+    [[ $dir == down* ]] && rev=-R
+    k0=$(dev_packets client "$DEV")
+    a0=$(alloc_count "$ALLOC_FILE")
+    w0=$(now)
+    out=$(timeout $((T + 20)) ip netns exec "$(h_ns client)" iperf3 -c $LAN -p 5201 -t "$T" -P "$streams" $rev -J \
+        --connect-timeout 3000 2>/dev/null)
+    w1=$(now)
+    k1=$(dev_packets client "$DEV")
+    a1=$(alloc_count "$ALLOC_FILE")
+    local bps
+    bps=$(jq -r '.end.sum_received.bits_per_second // empty' <<<"$out" 2>/dev/null)
+    local key="$CAND,$streams$dir"
+    if [[ -z $bps ]]; then
+        GBPS[$key]=
+        printf '  %-9s %-8s %10s\n' "$CAND" "${streams}x $dir" "failed"
+        return
+    fi
+    GBPS[$key]=$(awk -v b="$bps" 'BEGIN {printf "%.3f", b / 1e9}')
+    local wall pk line cpu csw
+    wall=$(awk -v a="$w0" -v b="$w1" 'BEGIN {print b - a}')
+    pk=$((k1 - k0))
+    line=$(printf '  %-9s %-8s %10s' "$CAND" "${streams}x $dir" "${GBPS[$key]}")
+    cpu="" csw=""
+    for p in "${PROCS[@]}"; do
+        label=${p%%:*} pid=${p#*:}
+        local t1 c1
+        t1=$(cpu_ticks "$pid") c1=$(ctx_switches "$pid")
+        cpu+=$(awk -v l="$label" -v d="$((t1 - t0[$pid]))" -v hz="$HZ" -v w="$wall" \
+            'BEGIN {printf " %s %.0f%%", l, 100 * d / hz / w}')
+        csw+=$(awk -v l="$label" -v d="$((c1 - c0[$pid]))" -v n="$pk" \
+            'BEGIN {if (n > 0) printf " %s %.3f", l, d / n; else printf " %s -", l}')
+    done
+    line+="   cpu:${cpu:- -}   ctxsw/pkt:${csw:- -}"
+    if [[ -n $ALLOC_FILE ]]; then
+        line+=$(awk -v d="$((a1 - a0))" -v n="$pk" 'BEGIN {if (n > 0) printf "   allocs/pkt %.4f (%d)", d / n, d}')
+    fi
+    line+=$(printf '   pkts %d' "$pk")
+    echo "$line"
+}
+
+# measure: ping, then iperf3 1 and 4 streams up and down.
+measure()
+{
+    if ! route_ok; then
+        echo "  $CAND: not available (192.168.50.10 is not routed through $DEV)"
+        return 1
+    fi
+    # Warm-up: handshakes, ARP and neighbour entries on the way.
+    in_ns client ping -q -c 3 -i 0.2 -W 2 $LAN >/dev/null 2>&1
+    local out avg med loss
+    out=$(in_ns client ping -i 0.005 -c 200 -W 2 $LAN 2>&1)
+    printf '%s\n' "$out" >"$W/ping.$CAND.txt"
+    avg=$(sed -n 's|^rtt min/avg/max/mdev = [^/]*/\([^/]*\)/.*|\1|p' <<<"$out")
+    med=$(sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' <<<"$out" | sort -g |
+        awk '{v[NR] = $1} END {if (NR) printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
+    loss=$(grep -o '[0-9.]*% packet loss' <<<"$out")
+    PING[$CAND]=$avg
+    PING_MED[$CAND]=$med
+    printf '  %-9s %-8s %10s   median %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" "${med:-?}" \
+        "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
+    local s d
+    for s in 1 4; do
+        for d in up down; do
+            iperf "$CAND" $s $d
+        done
+    done
+    return 0
+}
+
+# profile_run PID...: with BENCH_PERF set, one more 1-stream upload while
+# perf samples the given processes; where their time goes, by thread and
+# symbol (the measured runs above are not profiled).
+profile_run()
+{
+    command -v perf >/dev/null || { echo "  $CAND: perf missing; no profile"; return; }
+    local pids
+    pids=$(IFS=,; echo "$*")
+    perf record -q -F 499 -g -p "$pids" -o "$W/perf.$CAND.data" -- sleep "$T" >/dev/null 2>&1 &
+    local perf_pid=$!
+    sleep 0.5
+    iperf "$CAND" 1 up-perf
+    wait "$perf_pid"
+    local data=$W/perf.$CAND.data
+    # top N KEYS: the first N rows of perf's report sorted by KEYS.
+    top() {
+        perf report -i "$data" --stdio --no-children -g none --sort "$2" 2>/dev/null |
+            awk '/^ +[0-9.]+%/ {sub(/ +- +- *$/, ""); print "    " substr($0, 1, 110)}' | head -"$1"
+    }
+    echo "  -- $CAND, 1x up under perf record: samples by thread, by object, by symbol"
+    top 12 pid
+    top 8 comm,dso
+    top 30 comm,dso,symbol
+}
+
+not_available() { echo "  $1: not available ($2)"; }
+
+# stop_pid PID [SECONDS]: SIGTERM to a process started here, KILL after the wait.
+stop_pid()
+{
+    local pid=$1 wait=${2:-5} i
+    [[ -n $pid ]] || return 0
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < wait * 10; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 0
+}
+
+echo
+printf '  %-9s %-8s %10s\n' "candidate" "run" "Gbit/s"
+
+# ---- (a) the bare routed path ----
+if wanted bare; then
+    CAND=bare DEV=eth0 PROCS=() ALLOC_FILE=
+    ip -n "$(h_ns client)" route add 192.168.50.0/24 via 10.200.0.1
+    measure
+    ip -n "$(h_ns client)" route del 192.168.50.0/24 via 10.200.0.1
+fi
+
+# ---- (b) ostreld and the test gateway, levels 1-3 ----
+PW=bench-pw
+# The switch lists the gateway as a type-100 device: vip 10.8.3.1, vnet
+# 10.8.3.0/24, routing 192.168.50.0/24.
+GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'
+DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
+NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
+
+ostrel_run()
+{
+    local level=$1 why=""
+    CAND=ostrel-$level DEV=utun0 PROCS=() ALLOC_FILE=$W/alloc.$level
+    if [[ ! -x $OSTRELD || ! -x $GATEWAY || ! -f $SHIM ]]; then
+        not_available "$CAND" "build $OSTRELD, $GATEWAY and $SHIM first (make bench)"
+        return
+    fi
+    local switch="{\"netid\":\"net-1\",\"algo_level\":$level,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+    printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
+        "$PW" "$DEVICE" "$NETWORKS" "$switch" >"$W/as.$level.json"
+    : >"$W/as.$level.out"
+    ip netns exec "$NG" /usr/bin/python3 "$TEST_AS" --listen 10.200.0.1:8100 --scenario "$W/as.$level.json" \
+        --transcript "$W/as.$level.jsonl" >"$W/as.$level.out" 2>"$W/as.$level.err" &
+    local as_pid=$!
+    H_PID[as$level]=$as_pid
+    ip netns exec "$NG" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.$level.jsonl" \
+        --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.$level.err" &
+    local gw_pid=$!
+    H_PID[gw$level]=$gw_pid
+    local i
+    for i in $(seq 150); do
+        grep -q READY "$W/as.$level.out" 2>/dev/null && grep -q listening "$W/gw.$level.jsonl" 2>/dev/null && break
+        sleep 0.1
+    done
+    # The daemon as the demo runs it: the test account's profile (AS at
+    # 10.200.0.1:8100, as the daemon keeps it), log level 5, in the
+    # foreground in the client namespace with private /etc/Ostrel, log
+    # directory and /tmp; its pid is the one started here (exec all the way).
+    ip -n "$(h_ns client)" route add default via 10.200.0.1
+    # shellcheck disable=SC2016 # the daemon's side is expanded there
+    ip netns exec "$NC" unshare -m --propagation private bash -c "$(h_private_mounts) exec \"\$@\"" h_exec \
+        env D="$OSTRELD" PW="$PW" LEVEL="$level" SHIM="$SHIM" ALLOC="$ALLOC_FILE" bash -c '
+        RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+        mkdir -p /etc/Ostrel
+        printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":$LEVEL}]}" \
+            | $RC4 -out /etc/Ostrel/ostrel.cfg
+        printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+        exec env LD_PRELOAD="$SHIM" OSTREL_ALLOC_COUNT_FILE="$ALLOC" "$D" -l 5
+    ' >"$W/ostreld.$level.out" 2>&1 &
+    local d_pid=$!
+    H_PID[ostreld$level]=$d_pid
+    local up=""
+    for i in $(seq 300); do
+        kill -0 "$d_pid" 2>/dev/null || { why="ostreld exited: $(tail -c 300 "$W/ostreld.$level.out")"; break; }
+        if grep -q "Tunnel established." /proc/"$d_pid"/root/var/log/Ostrel/*.log 2>/dev/null; then
+            up=1
+            break
+        fi
+        sleep 0.1
+    done
+    if [[ -n $up ]]; then
+        for i in $(seq 50); do route_ok && break; sleep 0.1; done
+        [[ $(cat /proc/"$d_pid"/comm 2>/dev/null) == ostreld ]] || up=""
+    fi
+    if [[ -n $up ]]; then
+        PROCS=("ostreld:$d_pid" "gateway:$gw_pid")
+        measure && HWM[$CAND]=$(awk '/^VmHWM/ {print $2}' /proc/"$d_pid"/status)
+        [[ -n ${BENCH_PERF:-} && -n ${HWM[$CAND]:-} ]] && profile_run "$d_pid" "$gw_pid"
+        [[ -n ${HWM[$CAND]:-} ]] && printf '  %-9s %-8s %10s\n' "$CAND" "VmHWM" "$((HWM[$CAND] / 1024)) MB (${HWM[$CAND]} kB)"
+        local mm
+        mm=$(grep -o '"mismatch[a-z_]*":[0-9]*' "$W/gw.$level.jsonl" 2>/dev/null | tail -1)
+        [[ -n $mm ]] && echo "  $CAND   gateway: $mm"
+    else
+        not_available "$CAND" "${why:-no \"Tunnel established.\" within 30 s}"
+    fi
+    cp /proc/"$d_pid"/root/var/log/Ostrel/*.log "$W/ostreld.$level.log" 2>/dev/null
+    stop_pid "$d_pid" 12
+    stop_pid "$gw_pid"
+    stop_pid "$as_pid"
+    unset "H_PID[ostreld$level]" "H_PID[gw$level]" "H_PID[as$level]"
+    ip -n "$(h_ns client)" route del default via 10.200.0.1 2>/dev/null
+    return 0
+}
+for level in 1 2 3; do
+    wanted ostrel-$level && ostrel_run $level
+done
+
+# ---- (c) OpenVPN 2.6, static key, AES-256-CBC + HMAC-SHA1, no DCO ----
+openvpn_run()
+{
+    CAND=openvpn DEV=ovc PROCS=() ALLOC_FILE=
+    command -v openvpn >/dev/null || { not_available openvpn "openvpn missing"; return; }
+    (umask 077; openvpn --genkey secret "$W/ovpn.key" >/dev/null 2>&1)
+    local common=(--dev-type tun --proto udp --secret "$W/ovpn.key" --cipher AES-256-CBC --auth SHA1
+        --disable-dco --tun-mtu 1400 --verb 3 --ping 10 --ping-exit 120)
+    ip netns exec "$NG" openvpn --dev ovs --local 10.200.0.1 --lport 1194 --ifconfig 10.8.1.1 10.8.1.2 --key-direction 0 \
+        "${common[@]}" --log "$W/ovpn.gw.log" >"$W/ovpn.gw.out" 2>&1 &
+    local s_pid=$!
+    H_PID[ovs]=$s_pid
+    ip netns exec "$NC" openvpn --dev ovc --remote 10.200.0.1 1194 --nobind --ifconfig 10.8.1.2 10.8.1.1 --key-direction 1 \
+        "${common[@]}" --log "$W/ovpn.client.log" >"$W/ovpn.client.out" 2>&1 &
+    local c_pid=$!
+    H_PID[ovc]=$c_pid
+    local i
+    for i in $(seq 100); do
+        grep -q 'Initialization Sequence Completed' "$W/ovpn.client.log" 2>/dev/null &&
+            grep -q 'Initialization Sequence Completed' "$W/ovpn.gw.log" 2>/dev/null && break
+        sleep 0.1
+    done
+    if grep -q 'Initialization Sequence Completed' "$W/ovpn.client.log" 2>/dev/null; then
+        ip -n "$(h_ns client)" route add 192.168.50.0/24 dev ovc
+        PROCS=("openvpn-client:$c_pid" "openvpn-gw:$s_pid")
+        measure
+    else
+        not_available openvpn "no tunnel: $(grep -iE 'error|fatal|options' "$W/ovpn.client.log" | tail -2 | tr '\n' ' ')"
+    fi
+    stop_pid "$c_pid"
+    stop_pid "$s_pid"
+    unset 'H_PID[ovs]' 'H_PID[ovc]'
+}
+wanted openvpn && openvpn_run
+
+# ---- (d) wireguard-go ----
+wg_run()
+{
+    CAND=wg-go DEV=wgc PROCS=() ALLOC_FILE=
+    if ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
+        not_available wg-go "wireguard-go or wg missing"
+        return
+    fi
+    # Interface names carry this run's prefix: the control sockets of
+    # wireguard-go live in the host's /var/run/wireguard.
+    local tag=${H_PREFIX:2:6}
+    local sif=ws$tag cif=wc$tag
+    DEV=$cif
+    (
+        umask 077
+        wg genkey >"$W/wg.s.key" && wg pubkey <"$W/wg.s.key" >"$W/wg.s.pub"
+        wg genkey >"$W/wg.c.key" && wg pubkey <"$W/wg.c.key" >"$W/wg.c.pub"
+    )
+    ip netns exec "$NG" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$sif" >"$W/wg.gw.log" 2>&1 &
+    local s_pid=$!
+    H_PID[wgs]=$s_pid
+    ip netns exec "$NC" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$cif" >"$W/wg.client.log" 2>&1 &
+    local c_pid=$!
+    H_PID[wgc]=$c_pid
+    local i
+    for i in $(seq 50); do
+        [[ -S /var/run/wireguard/$sif.sock && -S /var/run/wireguard/$cif.sock ]] && break
+        sleep 0.1
+    done
+    in_ns gw wg set "$sif" private-key "$W/wg.s.key" listen-port 51820 \
+        peer "$(cat "$W/wg.c.pub")" allowed-ips 10.8.2.2/32
+    in_ns client wg set "$cif" private-key "$W/wg.c.key" \
+        peer "$(cat "$W/wg.s.pub")" endpoint 10.200.0.1:51820 allowed-ips 10.8.2.1/32,192.168.50.0/24
+    ip -n "$(h_ns gw)" addr add 10.8.2.1/24 dev "$sif"
+    ip -n "$(h_ns gw)" link set "$sif" mtu 1420 up
+    ip -n "$(h_ns client)" addr add 10.8.2.2/24 dev "$cif"
+    ip -n "$(h_ns client)" link set "$cif" mtu 1420 up
+    if ip -n "$(h_ns client)" route add 192.168.50.0/24 dev "$cif" 2>/dev/null; then
+        PROCS=("wg-go-client:$c_pid" "wg-go-gw:$s_pid")
+        measure
+    else
+        not_available wg-go "no device $cif: $(tail -2 "$W/wg.client.log" | tr '\n' ' ')"
+    fi
+    stop_pid "$c_pid"
+    stop_pid "$s_pid"
+    unset 'H_PID[wgs]' 'H_PID[wgc]'
+}
+wanted wg-go && wg_run
+
+# ---- ratios and targets ----
+ratio() { awk -v a="${1:-}" -v b="${2:-}" 'BEGIN {if (a != "" && b != "" && b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+verdict() { awk -v r="$1" -v t="$2" -v op="$3" 'BEGIN {if (r == "n/a") print "n/a"; else if ((op == ">=" && r >= t) || (op == "<=" && r <= t)) print "met"; else print "short"}'; }
+echo
+echo "== ratios and targets (printed, not asserted)"
+for run in 1up 1down 4up 4down; do
+    r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[openvpn,$run]:-}")
+    printf '  level 3 / OpenVPN       %-7s %6s   target >= 4: %s\n' "$run" "$r" "$(verdict "$r" 4 '>=')"
+done
+for run in 1up 1down; do
+    r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[wg-go,$run]:-}")
+    printf '  level 3 / wireguard-go  %-7s %6s   target >= 2: %s\n' "$run" "$r" "$(verdict "$r" 2 '>=')"
+done
+for run in 4up 4down; do
+    r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[wg-go,$run]:-}")
+    printf '  level 3 / wireguard-go  %-7s %6s   (no target)\n' "$run" "$r"
+done
+for c in ostrel-1 ostrel-2 ostrel-3 openvpn wg-go; do
+    if [[ -n ${PING[$c]:-} && -n ${PING[bare]:-} ]]; then
+        o=$(awk -v a="${PING[$c]}" -v b="${PING[bare]}" 'BEGIN {printf "%.3f", a - b}')
+        m=$(awk -v a="${PING_MED[$c]:-0}" -v b="${PING_MED[bare]:-0}" 'BEGIN {printf "%.3f", a - b}')
+        t=""
+        [[ $c == ostrel-* ]] && t="   target <= 0.1 ms: $(verdict "$o" 0.1 '<=') (median: $(verdict "$m" 0.1 '<='))"
+        printf '  ping over bare  %-9s avg %7s ms, median %7s ms%s\n' "$c" "$o" "$m" "$t"
+    else
+        printf '  ping over bare  %-9s %7s\n' "$c" "n/a"
+    fi
+done
+for c in ostrel-1 ostrel-2 ostrel-3; do
+    if [[ -n ${HWM[$c]:-} ]]; then
+        mb=$(awk -v k="${HWM[$c]}" 'BEGIN {printf "%.1f", k / 1024}')
+        printf '  ostreld peak RSS  %-9s %6s MB   target <= 40 MB: %s\n' "$c" "$mb" "$(verdict "$mb" 40 '<=')"
+    else
+        printf '  ostreld peak RSS  %-9s %6s\n' "$c" "n/a"
+    fi
+done
+echo "-- load average $(cut -d' ' -f1-3 /proc/loadavg) at the end (the machine is shared: figures move with it)"
+[[ -n ${BENCH_KEEP:-} ]] && cp -r "$W" "$BENCH_KEEP" && echo "-- work files kept in $BENCH_KEEP"
+exit 0

@@ -1,0 +1,602 @@
+#include "tunnel/CDLKConteroller.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "FJson.h"
+#include "foundation/clock.h"
+#include "foundation/ecdh.h"
+#include "foundation/events.h"
+#include "foundation/logger.h"
+#include "pevents.h"
+#include "tunnel/dlkContext.h"
+#include "tunnel/tunnelMsg.h"
+
+bool ipOrder::operator()(const ipAddress &a, const ipAddress &b) const
+{
+    if (a.family != b.family)
+        return a.family < b.family;
+    const size_t n = a.family == IP_FAMILY_V4 ? IP_V4_ADDR_LEN : IP_V6_ADDR_LEN;
+    return std::memcmp(a.addr, b.addr, n) < 0;
+}
+
+namespace {
+
+// The peer field of a message that carries no peer.
+ipAddress no_peer()
+{
+    ipAddress a;
+    a.family = IP_FAMILY_V4;
+    return a;
+}
+
+// A received packet is carried in the message payload as this record.
+static_assert(sizeof(dlkPacket) <= DLK_MSG_PAYLOAD);
+
+
+bool parse_json(const dlkMsg *msg, FJson &out)
+{
+    const char *text = reinterpret_cast<const char *>(msg->payload);
+    const size_t length = strnlen(text, DLK_MSG_PAYLOAD);
+    if (length == 0 || length == DLK_MSG_PAYLOAD)
+        return false;
+    FJsonReader reader;
+    return reader.parse(text, length, out) && out.type() == JT_OBJECT;
+}
+
+} // namespace
+
+CDLKConteroller::CDLKConteroller() : thread_(new thread_wrapper) {}
+
+CDLKConteroller::~CDLKConteroller()
+{
+    if (thread_->running()) {
+        stop();
+        wait_stop();
+    }
+    _clean_msg_queue();
+    if (wake_)
+        DestroyEvent(wake_);
+    std::memset(priv_key_, 0, sizeof priv_key_);
+    delete thread_;
+}
+
+// ---- lifecycle ----
+
+bool CDLKConteroller::start()
+{
+    stopping_.store(false);
+    addresses_ready_.store(false);
+    if (!wake_)
+        wake_ = CreateEvent(false, false);
+    OLOG(LL_D, LM_DLK, "start CDLKConteroller interface.");
+    if (!ctx_ || !wake_ || !thread_->start(&CDLKConteroller::worker, this)) {
+        OLOG(LL_E, LM_DLK, "create DLK proxy client worker thread fail.");
+        stopping_.store(true);
+        return false;
+    }
+    OLOG(LL_D, LM_DLK, "create worker thread succ.");
+    return true;
+}
+
+void CDLKConteroller::stop()
+{
+    OLOG(LL_D, LM_DLK, "stopping CDLKConteroller interface.");
+    stopping_.store(true);
+    addresses_ready_.store(false);
+    if (wake_)
+        SetEvent(wake_);
+}
+
+void CDLKConteroller::wait_stop()
+{
+    OLOG(LL_D, LM_DLK, "waiting DLK worker thread end.");
+    thread_->join();
+    OLOG(LL_D, LM_DLK, "DLK worker thread end.");
+    clear();
+    OLOG(LL_D, LM_DLK, "CDLKConteroller interface stopped.");
+}
+
+void CDLKConteroller::clear()
+{
+    if (thread_->running())
+        return; // only once the worker has been joined
+    _clean_msg_queue();
+    if (ctx_)
+        _remove_all_peer(false, ctx_->clock().now());
+    peers_.clear();
+    own_ips_.clear();
+    OLOG(LL_D, LM_DLK, "dlt msg pool size : %lu",
+         static_cast<unsigned long>(pool_.chunk_count() * msgPool::PEER_CHUNK_SIZE));
+    pool_.clear();
+}
+
+void *CDLKConteroller::worker(void *self)
+{
+    static_cast<CDLKConteroller *>(self)->_worker();
+    return nullptr;
+}
+
+void CDLKConteroller::_worker()
+{
+    daemonClock &clock = ctx_->clock();
+    start_timers(clock.now());
+    OLOG(LL_D, LM_DLK, "CDLKConteroller worker begin");
+    std::memset(pub_key_, 0, sizeof pub_key_);
+    std::memset(priv_key_, 0, sizeof priv_key_);
+    _ec_key_create();
+    _init_dlt_ips();
+    if (!stopping_.load() && ctx_->wait_tun_ready(stopping_, 3) && !stopping_.load() &&
+        ctx_->rebuild_tunnel_wanted()) {
+        OLOG(LL_D, LM_DLK, "notify rebuild tunnel(for Android and iOS).");
+        ctx_->post_rebuild_tunnel();
+    }
+    while (!stopping_.load()) {
+        const uint64_t now = clock.now();
+        dlkMsg *msg = queue_.pop();
+        if (msg) {
+            OLOG(LL_O, LM_DLK, "process DLT msg type %d ", static_cast<int>(msg->type));
+            _dispatch(msg, now);
+            _release_msg(msg);
+        } else {
+            // The event stays set for a message queued since the pop, so the
+            // wait ends at once for it; otherwise it lasts until the next
+            // timer falls due, at most until the whole second 5 s on.
+            const uint64_t t = clock.now();
+            const uint64_t due = std::min({(t / 1000) * 1000 + DLK_SWEEP_INTERVAL, _next_sweep(),
+                                           last_hole_keepalive_ + DLK_HOLE_KEEPALIVE_INTERVAL});
+            const uint64_t deadline = std::max(due, t);
+            int index = -1;
+            clock.wait_any_until(&wake_, 1, deadline, index);
+        }
+        run_timers(clock.now());
+    }
+    OLOG(LL_D, LM_DLK, "CDLKConteroller worker end.");
+}
+
+void CDLKConteroller::start_timers(uint64_t now)
+{
+    last_sweep_ = now;
+    last_hole_keepalive_ = now;
+}
+
+uint64_t CDLKConteroller::_next_sweep() const
+{
+    uint64_t due = last_sweep_ + DLK_SWEEP_INTERVAL;
+    for (const auto &kv : peers_) {
+        const dlkPeer &p = kv.second;
+        uint64_t at;
+        switch (p.tx_state) {
+        case DLK_TX_NOTIFY_SENT:
+        case DLK_TX_AUTH_SENT:
+        case DLK_TX_AUTH_EARLY:
+            // The resend is due until a sweep has run at or after its time.
+            at = last_sweep_ < p.last_attempt + DLK_RESEND_AFTER ? p.last_attempt + DLK_RESEND_AFTER
+                                                                  : p.last_attempt + DLK_FALLBACK_AFTER;
+            break;
+        case DLK_TX_FAILED:
+            at = p.last_attempt + DLK_REOPEN_AFTER;
+            break;
+        default:
+            continue;
+        }
+        due = std::min(due, at);
+    }
+    return due;
+}
+
+void CDLKConteroller::run_timers(uint64_t now)
+{
+    // The sweep runs at least every 5 s and at the moment a peer's resend,
+    // fall-back or reopen falls due, whatever ended the worker's wait.
+    if (now >= _next_sweep()) {
+        _process_timeout_all(now);
+        last_sweep_ = now;
+    }
+    if (now - last_hole_keepalive_ >= DLK_HOLE_KEEPALIVE_INTERVAL) {
+        _keepalive_hole_for_peer_tx_link_build(now);
+        last_hole_keepalive_ = now;
+    }
+}
+
+void CDLKConteroller::process_queue(uint64_t now)
+{
+    while (dlkMsg *msg = queue_.pop()) {
+        _dispatch(msg, now);
+        _release_msg(msg);
+    }
+}
+
+size_t CDLKConteroller::queued() const { return queue_.size(); }
+
+void CDLKConteroller::_init_dlt_ips()
+{
+    ipAddress pub;
+    uint16_t pub_port = 0;
+    for (;;) {
+        if (stopping_.load())
+            return;
+        ctx_->own_public(pub, pub_port);
+        if (ip_is_valid(pub) && ctx_->own_local_port() != 0)
+            break;
+        ctx_->clock().sleep_for(200);
+    }
+    const ipAddress local = ctx_->own_local_address();
+    if (!ctx_->st_on()) {
+        _protect_route(pub, false);
+        ctx_->clock().sleep_for(200);
+    }
+    if (!ipAddress::equal(pub, local) && ip_is_valid(local)) {
+        _add_dlt_ip(pub, pub_port, DLT_IP_PUBLIC, DLT_HOPS_UNKNOWN);
+        _add_dlt_ip(local, ctx_->own_local_port(), DLT_IP_LOCAL, 1);
+        const uint32_t hops = _route_trace_when_add_pubip(ctx_->gateway_address(), pub);
+        auto it = own_ips_.find(pub);
+        if (hops != DLT_HOPS_UNKNOWN && it != own_ips_.end())
+            it->second.hops = hops;
+    } else {
+        _add_dlt_ip(pub, pub_port, DLT_IP_PUBLIC, 1);
+    }
+    addresses_ready_.store(true);
+}
+
+// ---- queue ----
+
+dlkMsg *CDLKConteroller::_new_msg(uint32_t type, const ipAddress *peer)
+{
+    void *block = pool_.alloc();
+    if (!block)
+        return nullptr;
+    auto *msg = static_cast<dlkMsg *>(block);
+    std::memset(reinterpret_cast<uint8_t *>(msg) + offsetof(dlkMsg, peer), 0,
+                sizeof(dlkMsg) - offsetof(dlkMsg, peer));
+    msg->type = type;
+    msg->peer = peer ? *peer : no_peer();
+    return msg;
+}
+
+bool CDLKConteroller::_push(dlkMsg *msg, int priority, const char *name)
+{
+    if (!queue_.push(msg, priority)) {
+        _release_msg(msg);
+        return false;
+    }
+    if (wake_)
+        SetEvent(wake_);
+    OLOG(LL_V, LM_DLK, "add %s msg to queue", name);
+    return true;
+}
+
+bool CDLKConteroller::_push_json(uint32_t type, const ipAddress *peer, const FJson &payload, int priority,
+                                 const char *name)
+{
+    dlkMsg *msg = _new_msg(type, peer);
+    if (!msg)
+        return false;
+    const std::string text = payload.toString();
+    // Copied only when it fits with its terminating zero; a longer one
+    // arrives empty and its handler does nothing.
+    if (!text.empty() && text.size() < DLK_MSG_PAYLOAD)
+        std::memcpy(msg->payload, text.data(), text.size());
+    return _push(msg, priority, name);
+}
+
+void CDLKConteroller::_release_msg(dlkMsg *msg) { pool_.release(msg); }
+
+void CDLKConteroller::add_peer(const deviceInfo &device)
+{
+    deviceFields *copy;
+    {
+        std::lock_guard<std::mutex> g(device.mtx);
+        copy = new (std::nothrow) deviceFields(device);
+    }
+    if (!copy)
+        return;
+    dlkMsg *msg = _new_msg(DMT_ADD_PEER, &device.vip);
+    if (!msg) {
+        delete copy;
+        return;
+    }
+    std::memcpy(msg->payload, &copy, sizeof copy);
+    if (!_push(msg, 3, "DMT_ADD_PEER"))
+        delete copy;
+}
+
+void CDLKConteroller::add_remove_peer_msg(const ipAddress &address)
+{
+    if (dlkMsg *msg = _new_msg(DMT_REMOVE_PEER, &address))
+        _push(msg, 3, "DMT_REMOVE_PEER");
+}
+
+void CDLKConteroller::add_remove_all_peer_msg(int broken_only)
+{
+    FJson j(JT_OBJECT);
+    j["broken_only"] = FJson(broken_only != 0);
+    _push_json(DMT_REMOVE_ALL_PEER, nullptr, j, 3, "DMT_REMOVE_ALL_PEER");
+}
+
+void CDLKConteroller::add_ike_vip(const ipAddress &address)
+{
+    if (dlkMsg *msg = _new_msg(DMT_DLT_ADD_IKE_VIP, &address))
+        _push(msg, 2, "DMT_DLT_ADD_IKE_VIP");
+}
+
+bool CDLKConteroller::add_dlt_begin_ike_msg(const ipAddress &vip, int version)
+{
+    FJson j(JT_OBJECT);
+    j["peer_vip"] = FJson(ip_to_string(vip));
+    j["dlt_verison"] = FJson(int32_t(version));
+    return _push_json(DMT_DLT_BEGIN_IKE, nullptr, j, 2, "DMT_DLT_BEGIN_IKE");
+}
+
+int CDLKConteroller::add_dlt_building_msg(const dlkPacket &packet)
+{
+    dlkPacket p = packet;
+    if (!dlt_check_packet(packet.data, packet.length, p.header))
+        return 0;
+    dlkMsg *msg = _new_msg(DMT_DLT_BUILDING, nullptr);
+    if (!msg)
+        return 0;
+    std::memcpy(msg->payload, &p, sizeof p);
+    return _push(msg, 2, "DMT_DLT_BUILDING") ? 1 : 0;
+}
+
+bool CDLKConteroller::add_dlt_building_msg(tunnelMsg *message)
+{
+    if (!message || !ctx_)
+        return false;
+    dlkPacket p;
+    p.block = message;
+    p.owner = ctx_;
+    p.release = [](void *block, void *owner) {
+        static_cast<dlkContext *>(owner)->free_packet(static_cast<tunnelMsg *>(block));
+    };
+    p.data = message->wire;
+    p.length = message->wire_len;
+    p.source = message->outer_addr;
+    p.source_port = message->outer_port;
+    return add_dlt_building_msg(p) == 1;
+}
+
+void CDLKConteroller::add_dlt_link_down_msg(const ipAddress &vip, int kind)
+{
+    FJson j(JT_OBJECT);
+    j["peer_vip"] = FJson(ip_to_string(vip));
+    j["sa_type"] = FJson(uint32_t(kind));
+    _push_json(DMT_DLT_LINK_DOWN, &vip, j, 3, "DMT_DLT_LINK_DOWN");
+}
+
+bool CDLKConteroller::add_dlt_ip_msg(const ipAddress &address, uint16_t port, uint32_t ip_type, uint32_t hops)
+{
+    FJson j(JT_OBJECT);
+    j["dlt_ip"] = FJson(ip_to_string(address));
+    j["dlt_port"] = FJson(uint32_t(port));
+    j["ip_type"] = FJson(ip_type);
+    j["hops"] = FJson(hops);
+    return _push_json(DMT_ADD_DLT_IP, nullptr, j, 3, "DMT_ADD_DLT_IP");
+}
+
+void CDLKConteroller::add_dlt_keepalive_echo(const ipAddress &vip)
+{
+    if (dlkMsg *msg = _new_msg(DMT_ADD_DLT_KEEPALIVE_ECHO, &vip))
+        _push(msg, 2, "DMT_ADD_DLT_KEEPALIVE_ECHO");
+}
+
+void CDLKConteroller::_clean_msg_queue()
+{
+    while (dlkMsg *msg = queue_.pop()) {
+        switch (msg->type) {
+        case DMT_DLT_BUILDING: {
+            dlkPacket p;
+            std::memcpy(&p, msg->payload, sizeof p);
+            if (p.release)
+                p.release(p.block, p.owner);
+            break;
+        }
+        case DMT_ADD_PEER: {
+            deviceFields *d = nullptr;
+            std::memcpy(&d, msg->payload, sizeof d);
+            delete d;
+            break;
+        }
+        case DMT_DLT_ADD_IKE_VIP:
+        case DMT_DLT_BEGIN_IKE:
+        case DMT_DLT_LINK_DOWN:
+        case DMT_REMOVE_PEER:
+        case DMT_REMOVE_ALL_PEER:
+        case DMT_ADD_DLT_IP:
+        case DMT_ADD_DLT_KEEPALIVE_ECHO:
+            break;
+        default:
+            OLOG(LL_W, LM_DLK, "msg type = %d undo!", static_cast<int>(msg->type));
+            break;
+        }
+        _release_msg(msg);
+    }
+}
+
+// ---- dispatch ----
+
+void CDLKConteroller::_dispatch(dlkMsg *msg, uint64_t now)
+{
+    switch (msg->type) {
+    case DMT_DLT_ADD_IKE_VIP:
+        _process_ike(msg->peer, now);
+        break;
+    case DMT_DLT_BEGIN_IKE: {
+        FJson j;
+        if (!parse_json(msg, j) || !ctx_->dlt_on())
+            break;
+        try {
+            const ipAddress vip = ip_address_from_text(j.get("peer_vip").asString());
+            if (j.get("dlt_verison").asInt() == 1)
+                _process_ike_old(vip, now);
+            else
+                _process_ike(vip, now);
+        } catch (...) {
+            OLOG(LL_W, LM_DLK, "invalid DMT_DLT_BEGIN_IKE msg");
+        }
+        break;
+    }
+    case DMT_DLT_BUILDING: {
+        dlkPacket p;
+        std::memcpy(&p, msg->payload, sizeof p);
+        if (p.header.version == DLT_HEAD_VERSION_OLD)
+            _process_build_peer_to_peer_old(p, now);
+        else
+            _process_build_peer_to_peer(p, now);
+        if (p.release)
+            p.release(p.block, p.owner);
+        break;
+    }
+    case DMT_DLT_LINK_DOWN: {
+        FJson j;
+        if (!parse_json(msg, j))
+            break;
+        try {
+            _link_down(msg->peer, j.get("sa_type").asUInt(), now);
+        } catch (...) {
+            OLOG(LL_W, LM_DLK, "invalid DMT_DLT_LINK_DOWN msg");
+        }
+        break;
+    }
+    case DMT_ADD_PEER: {
+        deviceFields *d = nullptr;
+        std::memcpy(&d, msg->payload, sizeof d);
+        if (d)
+            _add_peer(*d, now);
+        delete d;
+        break;
+    }
+    case DMT_REMOVE_PEER:
+        _remove_peer(msg->peer);
+        break;
+    case DMT_REMOVE_ALL_PEER: {
+        FJson j;
+        if (!parse_json(msg, j))
+            break;
+        try {
+            _remove_all_peer(j.get("broken_only").asBool(), now);
+        } catch (...) {
+            OLOG(LL_W, LM_DLK, "invalid DMT_REMOVE_ALL_PEER msg");
+        }
+        break;
+    }
+    case DMT_ADD_DLT_IP: {
+        FJson j;
+        if (!parse_json(msg, j))
+            break;
+        try {
+            const ipAddress a = ip_address_from_text(j.get("dlt_ip").asString());
+            if (ip_is_valid(a))
+                _add_dlt_ip(a, uint16_t(j.get("dlt_port").asUInt()), j.get("ip_type").asUInt(),
+                            j.get("hops").asUInt());
+        } catch (...) {
+            OLOG(LL_W, LM_DLK, "invalid DMT_ADD_DLT_IP msg");
+        }
+        break;
+    }
+    case DMT_ADD_DLT_KEEPALIVE_ECHO:
+        if (dlkPeer *peer = _peer(msg->peer))
+            _keepalive_echo_send(*peer);
+        break;
+    default:
+        break;
+    }
+    _send_jobs();
+}
+
+// ---- peers and own addresses ----
+
+dlkPeer *CDLKConteroller::_peer(const ipAddress &vip)
+{
+    auto it = peers_.find(vip);
+    return it == peers_.end() ? nullptr : &it->second;
+}
+
+const dlkPeer *CDLKConteroller::find_peer(const ipAddress &vip) const
+{
+    auto it = peers_.find(vip);
+    return it == peers_.end() ? nullptr : &it->second;
+}
+
+ipAddress CDLKConteroller::_own_vip()
+{
+    if (own_vip_cache_ == 0)
+        own_vip_cache_ = ipv4_word(ctx_->own_vip());
+    return ipv4_from_bytes(&own_vip_cache_);
+}
+
+void CDLKConteroller::_add_dlt_ip(const ipAddress &address, uint16_t port, uint32_t ip_type, uint32_t hops)
+{
+    auto it = own_ips_.find(address);
+    if (it != own_ips_.end()) {
+        it->second.ip_type |= ip_type;
+        return;
+    }
+    if (own_ips_.size() >= DLK_MAX_OWN_IPS) {
+        OLOG(LL_W, LM_DLK, "own dlt ip table full, %s not added", ip_to_string(address).c_str());
+        return;
+    }
+    dltIpEntry e;
+    e.ip = address;
+    e.port = port;
+    e.hops = hops;
+    e.ip_type = ip_type != 0 ? ip_type : DLT_IP_PUBLIC;
+    own_ips_[address] = e;
+    OLOG(LL_D, LM_DLK, "add dlt ip (%s:%d)", ip_to_string(address).c_str(), static_cast<int>(ntohs(port)));
+}
+
+bool CDLKConteroller::_is_own_ip(const ipAddress &address) const { return own_ips_.count(address) != 0; }
+
+void CDLKConteroller::_add_peer(const deviceFields &device, uint64_t now)
+{
+    if (device.device_type == DEVICE_TYPE_GATEWAY)
+        return;
+    dlkPeer peer;
+    peer.first_attempt = 0;
+    peer.last_attempt = now;
+    peer.vip = device.vip;
+    peer.hole_addr = peer.hole_addr_saved = device.pub_ip;
+    peer.hole_port = peer.hole_port_saved = device.pub_port;
+    peer.local_addr = device.priv_ip;
+    peer.local_port = device.priv_port; // the peer's gateway-socket port, network order
+    auto r = peers_.emplace(device.vip, peer);
+    if (!r.second) {
+        OLOG(LL_D, LM_DLK, "add peer: vip = %s fail", ip_to_string(device.vip).c_str());
+        return;
+    }
+    dlkPeer &p = r.first->second;
+    auto add = [&p](const ipAddress &a, uint16_t port, uint32_t type) {
+        if (!ip_is_valid(a))
+            return;
+        auto it = p.ips.find(a);
+        if (it != p.ips.end()) {
+            it->second.ip_type |= type;
+            return;
+        }
+        dltIpEntry e;
+        e.ip = a;
+        e.port = port;
+        e.ip_type = type;
+        p.ips[a] = e;
+    };
+    add(device.pub_ip, device.pub_port, DLT_IP_PUBLIC);
+    add(device.priv_ip, p.local_port, DLT_IP_LOCAL);
+    OLOG(LL_D, LM_DLK, "add peer: vip = %s succ", ip_to_string(device.vip).c_str());
+}
+
+void CDLKConteroller::_remove_peer(const ipAddress &vip)
+{
+    OLOG(LL_D, LM_DLK, "remove peer %s", ip_to_string(vip).c_str());
+    auto it = peers_.find(vip);
+    if (it == peers_.end())
+        return;
+    _destroy_dlk_link(it->second, DLK_SA_TRX);
+    _remove_peer_routes(it->second, nullptr);
+    peers_.erase(it);
+}

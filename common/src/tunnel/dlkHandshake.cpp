@@ -1,0 +1,351 @@
+// The version-2 handshake. Each side runs its own attempt for its TX
+// direction (notify request, notify response, auth requests to every
+// candidate address, auth response) and answers the other side's attempt,
+// which gives it the RX direction. Every public key is checked (57 bytes,
+// 0x04, a point of secp224r1) and a failed ECDH ends the handling, both
+// before any route or SA; an auth request's proof is checked before its
+// source is trusted with a table entry or a protect route.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "foundation/ecdh.h"
+#include "foundation/logger.h"
+#include "foundation/saTable.h"
+#include "foundation/sha256.h"
+#include "tunnel/CDLKConteroller.h"
+#include "tunnel/dlkContext.h"
+
+bool CDLKConteroller::_ec_key_create()
+{
+    pub_key_[0] = 0x04;
+    const bool made = uECC_make_key(pub_key_ + 1, priv_key_) == 1;
+    if (!made)
+        OLOG(LL_E, LM_DLK, "make key failed.");
+    OLOG(LL_O, LM_DLK, "uECC_valid_public_key : %s\n", uECC_valid_public_key(pub_key_ + 1) ? "succ" : "fail");
+    pub_key_len_ = DLT_PUB_KEY_LEN;
+    return made;
+}
+
+bool CDLKConteroller::_ecdh_create_key(dlkPeer &peer, const uint8_t *peer_key)
+{
+    uint8_t shared[ECC_SECRET_SIZE];
+    if (uECC_shared_secret(peer_key + 1, priv_key_, shared) != 1) {
+        OLOG(LL_E, LM_DLK, "create share key failed.");
+        return false;
+    }
+    sha256_digest(shared, sizeof shared, peer.secret);
+    std::memset(shared, 0, sizeof shared);
+    return true;
+}
+
+void CDLKConteroller::_make_auth_proof(dlkPeer &peer, const uint8_t *peer_key, size_t length)
+{
+    dlt_make_proof(peer_key, length, peer.auth_data);
+    peer.auth_len = DLT_PROOF_LEN;
+}
+
+bool CDLKConteroller::_check_auth_data(const FProtobuf &tree)
+{
+    uint8_t expected[DLT_PROOF_LEN];
+    dlt_make_proof(pub_key_, pub_key_len_, expected);
+    return dlt_check_auth(tree, expected);
+}
+
+void CDLKConteroller::_process_ike(const ipAddress &vip, uint64_t now)
+{
+    dlkPeer *peer = _peer(vip);
+    if (!peer) {
+        OLOG(LL_O, LM_DLK, "invalid notify ip: %s", ip_to_string(vip).c_str());
+        return;
+    }
+    if (peer->tx_state != DLK_TX_IDLE) {
+        OLOG(LL_O, LM_DLK, "ignore this ike(version=%d) notify, because [%s] peer's dlt_status is : %d", 2,
+             ip_to_string(vip).c_str(), static_cast<int>(peer->tx_state));
+        return;
+    }
+    OLOG(LL_D, LM_DLK, "BEGIN IKE WITH %s, DLT HEAD VERSION = %d", ip_to_string(vip).c_str(), 2);
+    peer->last_attempt = now;
+    if (peer->first_attempt == 0)
+        peer->first_attempt = now;
+    peer->tx_state = DLK_TX_NOTIFY_SENT;
+    peer->head_version = DLT_HEAD_VERSION_NEW;
+    ipAddress pub;
+    uint16_t pub_port = 0;
+    ctx_->own_public(pub, pub_port);
+    peer->hops = _get_hops(pub);
+    ctx_->send_icmp_via_tunnel(vip, reinterpret_cast<const uint8_t *>(DLT_ICMP_TEXT), DLT_ICMP_TEXT_LEN, DLT_ICMP_ID,
+                               DLT_ICMP_SEQ);
+    if (ip_is_valid(vip) && peer->local_port != 0)
+        _notify_request_send(*peer);
+}
+
+void CDLKConteroller::_notify_request_send(dlkPeer &peer)
+{
+    FProtobuf tree(PROVT_OBJECT);
+    tree["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub_key_), pub_key_len_);
+    _package_offer(peer, tree);
+    uint8_t mac[DLT_MAC_LEN];
+    ctx_->tun_mac(mac);
+    tree["mac_addr"] = FProtobuf(reinterpret_cast<const char *>(mac), DLT_MAC_LEN);
+    _package_dlk_ips(tree);
+    std::string wire;
+    if (!tree.serialize(wire))
+        return;
+    OLOG(LL_D, LM_DLK, "SEND DNCN_NOTIFY_REQUEST to %s, date len = %d", ip_to_string(peer.vip).c_str(),
+         static_cast<int>(wire.size()));
+    _queue_job(DLT_HEAD_VERSION_NEW, peer.vip, peer.local_port, DNCN_NOTIFY_REQUEST, false, wire);
+    _queue_job(DLT_HEAD_VERSION_NEW, peer.vip, peer.local_port, DNCN_NOTIFY_REQUEST, true, wire);
+    ++peer.attempts;
+}
+
+void CDLKConteroller::_process_notify_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now)
+{
+    OLOG(LL_D, LM_DLK, "RECV DNCN_NOTIFY_REQUEST msg from : %s", ip_to_string(peer.vip).c_str());
+    if (peer.tx_state == DLK_TX_REOPEN) {
+        OLOG(LL_D, LM_DLK, "reopen IKE case: %s", ip_to_string(peer.vip).c_str());
+        _reset_peer(peer, DLK_SA_TRX, now);
+    }
+    if (peer.tx_state == DLK_TX_IDLE)
+        add_dlt_begin_ike_msg(peer.vip, DLT_HEAD_VERSION_NEW);
+    if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 && now - peer.first_attempt < DLK_RENOTIFY_WINDOW) {
+        OLOG(LL_D, LM_DLK, "resend notify request to : %s", ip_to_string(peer.vip).c_str());
+        _notify_request_send(peer);
+    }
+    FProtobuf tree;
+    if (!_parser_msg(packet, tree) || !_unpackage_algo_level(peer, tree) || !_unpackage_mac_addr(peer, tree) ||
+        !_unpackage_dlk_ips(peer, tree) || !_unpackage_pub_key(peer, tree))
+        return;
+    _notify_response_send(peer);
+}
+
+void CDLKConteroller::_notify_response_send(dlkPeer &peer)
+{
+    ipAddress own_pub;
+    uint16_t own_pub_port = 0;
+    ctx_->own_public(own_pub, own_pub_port);
+    for (auto &kv : peer.ips) {
+        dltIpEntry &e = kv.second;
+        uint32_t ttl;
+        if (e.ip_type & DLT_IP_LOCAL) {
+            ttl = 1;
+        } else {
+            if ((e.ip_type & DLT_IP_PUBLIC) && peer.hops == DLT_HOPS_UNKNOWN) {
+                peer.hops = _get_hops(own_pub);
+                if (peer.hops == DLT_HOPS_UNKNOWN)
+                    peer.hops = _route_trace_by_peer_pubip(e.ip, 7);
+            }
+            ttl = peer.hops == DLT_HOPS_UNKNOWN ? 5 : peer.hops;
+        }
+        _queue_hole(e.ip, e.port, ttl);
+    }
+    FProtobuf tree(PROVT_OBJECT);
+    tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(peer.auth_data), peer.auth_len);
+    tree["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub_key_), pub_key_len_);
+    _package_offer(peer, tree);
+    uint8_t mac[DLT_MAC_LEN];
+    ctx_->tun_mac(mac);
+    tree["mac_addr"] = FProtobuf(reinterpret_cast<const char *>(mac), DLT_MAC_LEN);
+    _package_dlk_ips(tree);
+    std::string wire;
+    if (!tree.serialize(wire))
+        return;
+    _queue_job(DLT_HEAD_VERSION_NEW, peer.vip, peer.local_port, DNCN_NOTIFY_RESPONSE, true, wire);
+    OLOG(LL_D, LM_DLK, "SEND DNCN_NOTIFY_RESPONSE to %s, date len = %d", ip_to_string(peer.vip).c_str(),
+         static_cast<int>(wire.size()));
+}
+
+void CDLKConteroller::_process_notify_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now)
+{
+    OLOG(LL_D, LM_DLK, "RECV DNCN_NOTIFY_RESPONSE msg from : %s", ip_to_string(peer.vip).c_str());
+    FProtobuf tree;
+    if (peer.tx_state == DLK_TX_REOPEN || !_parser_msg(packet, tree))
+        return;
+    if (peer.tx_state != DLK_TX_NOTIFY_SENT)
+        return;
+    if (!_unpackage_algo_level(peer, tree) || !_unpackage_mac_addr(peer, tree) || !_unpackage_dlk_ips(peer, tree) ||
+        !_unpackage_pub_key(peer, tree))
+        return;
+    if (!_check_auth_data(tree)) {
+        OLOG(LL_W, LM_DLK, "auth_data from %s does not match", ip_to_string(peer.vip).c_str());
+        return;
+    }
+    peer.last_attempt = now;
+    peer.tx_state = DLK_TX_AUTH_SENT;
+    _auth_request_send(peer);
+}
+
+void CDLKConteroller::_auth_request_send(dlkPeer &peer)
+{
+    auto send_one = [&](const ipAddress &address, uint16_t port, uint32_t ip_type) {
+        FProtobuf tree(PROVT_OBJECT);
+        tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(peer.auth_data), peer.auth_len);
+        dltIpItem item;
+        item.ip = address;
+        item.port = port;
+        item.ip_type = ip_type;
+        dlt_put_ip_object(tree, "dlk_ip", item, true);
+        std::string wire;
+        if (!tree.serialize(wire))
+            return;
+        _queue_job(DLT_HEAD_VERSION_NEW, address, port, DNCN_AUTH_REQUEST, false, wire);
+        OLOG(LL_D, LM_DLK, "SEND DNCN_AUTH_REQUEST to %s, date len = %d", ip_to_string(address).c_str(),
+             static_cast<int>(wire.size()));
+    };
+    for (const auto &kv : peer.ips) {
+        const dltIpEntry &e = kv.second;
+        if (!_is_own_ip(e.ip))
+            send_one(e.ip, e.port, e.ip_type);
+    }
+    if (peer.rx_state == DLK_RX_BUILT) {
+        auto it = peer.ips.find(peer.rx_addr);
+        if (it == peer.ips.end() || it->second.port != peer.rx_port)
+            send_one(peer.rx_addr, peer.rx_port, peer.rx_ip_type);
+    }
+}
+
+void CDLKConteroller::_process_auth_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now)
+{
+    (void)now;
+    OLOG(LL_D, LM_DLK, "RECV DNCN_AUTH_REQUEST msg from peer : %s, fromip = %s fromport = %d",
+         ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str(),
+         static_cast<int>(ntohs(packet.source_port)));
+    if (peer.tx_state == DLK_TX_REOPEN)
+        return;
+    if (ctx_->is_device_vip(packet.source)) {
+        OLOG(LL_D, LM_DLK, "RECV DNCN_AUTH_REQUEST msg from peer vip, this is invalid !!!");
+        return;
+    }
+    // The proof comes first: a source is trusted with a table entry, a
+    // protect route or a link only after it.
+    FProtobuf tree;
+    dltIpItem mine;
+    if (!_parser_msg(packet, tree))
+        return;
+    if (!peer.secret_made || !_check_auth_data(tree)) {
+        OLOG(LL_W, LM_DLK, "auth_data from %s:%d does not match", ip_to_string(packet.source).c_str(),
+             static_cast<int>(ntohs(packet.source_port)));
+        return;
+    }
+    if (!dlt_read_ip_object(tree, "dlk_ip", mine))
+        return;
+    if (ip_is_valid(packet.source)) {
+        auto it = peer.ips.find(packet.source);
+        if (it != peer.ips.end()) {
+            it->second.port = packet.source_port;
+        } else {
+            dltIpEntry e;
+            e.ip = packet.source;
+            e.port = packet.source_port;
+            e.ip_type = 0;
+            peer.ips[packet.source] = e;
+        }
+        _protect_peer_routes(peer);
+    }
+    OLOG(LL_D, LM_DLK, "peer hole me succ on my dlk ip : %s:%d, type = %d", ip_to_string(mine.ip).c_str(),
+         static_cast<int>(ntohs(mine.port)), static_cast<int>(mine.ip_type));
+    peer.rx_addr = packet.source;
+    peer.rx_port = packet.source_port;
+    peer.rx_ip_type = mine.ip_type;
+    peer.rx_state = DLK_RX_BUILT;
+    _create_dlk_link(peer, peer.rx_addr, peer.rx_port, DLK_SA_RX);
+
+    FProtobuf reply(PROVT_OBJECT);
+    dltIpItem recv;
+    recv.ip = peer.rx_addr;
+    recv.port = peer.rx_port;
+    dlt_put_ip_object(reply, "recv_ip", recv, false);
+    dlt_put_ip_object(reply, "dlk_ip", mine, true);
+    std::string wire;
+    if (!reply.serialize(wire))
+        return;
+    _queue_job(DLT_HEAD_VERSION_NEW, peer.vip, peer.local_port, DNCN_AUTH_RESPONSE, true, wire);
+    OLOG(LL_D, LM_DLK, "SEND DNCN_AUTH_RESPONSE to %s, date len = %d", ip_to_string(peer.vip).c_str(),
+         static_cast<int>(wire.size()));
+}
+
+void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now)
+{
+    OLOG(LL_D, LM_DLK, "RECV DNCN_AUTH_RESPONSE from : %s", ip_to_string(peer.vip).c_str());
+    FProtobuf tree;
+    if (peer.tx_state == DLK_TX_REOPEN || !_parser_msg(packet, tree))
+        return;
+    if (peer.tx_state != DLK_TX_AUTH_SENT)
+        return;
+    dltIpItem link;
+    if (!dlt_read_ip_object(tree, "dlk_ip", link))
+        return;
+    // The response names one of the addresses the requests went to.
+    auto known = peer.ips.find(link.ip);
+    const bool was_rx = peer.rx_state == DLK_RX_BUILT && ipAddress::equal(peer.rx_addr, link.ip);
+    if (known == peer.ips.end() && !was_rx) {
+        OLOG(LL_W, LM_DLK, "auth response from %s names an unknown address %s", ip_to_string(peer.vip).c_str(),
+             ip_to_string(link.ip).c_str());
+        return;
+    }
+    peer.tx_addr = link.ip;
+    peer.tx_port = link.port;
+    if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, DLK_SA_TX))
+        return;
+    peer.tx_state = DLK_TX_BUILT;
+    peer.last_attempt = now;
+    peer.first_attempt = 0;
+    _remove_peer_routes(peer, &peer.tx_addr);
+
+    dltIpItem recv;
+    if (!dlt_read_ip_object(tree, "recv_ip", recv))
+        return;
+    if (_is_own_ip(recv.ip))
+        return;
+    _add_dlt_ip(recv.ip, recv.port, 0, DLT_HOPS_UNKNOWN);
+    auto own = own_ips_.find(recv.ip);
+    if (own == own_ips_.end())
+        return;
+    const uint32_t hops = _route_trace_when_add_pubip(peer.tx_addr, recv.ip);
+    if (hops == DLT_HOPS_UNKNOWN)
+        return;
+    own->second.hops = hops;
+    if (peer.rx_state != DLK_RX_BUILT && peer.hops != hops) {
+        OLOG(LL_D, LM_DLK, "hops change to %d", static_cast<int>(hops));
+        peer.hops = hops;
+    }
+}
+
+bool CDLKConteroller::_create_dlk_link(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t direction)
+{
+    if (ctx_->is_device_vip(address)) {
+        OLOG(LL_W, LM_DLK, "can not create dlk link because errer dlk ip %s from peer %s",
+             ip_to_string(address).c_str(), ip_to_string(peer.vip).c_str());
+        return false;
+    }
+    if (!peer.secret_made)
+        return false;
+    saTable &sas = ctx_->sas();
+    saRef sa;
+    bool ok;
+    if (sas.get_sa_by_vip(peer.vip, sa)) {
+        uint8_t have;
+        {
+            std::lock_guard<std::mutex> g(sa->mtx);
+            have = sa->sa_type;
+        }
+        sa_ptr_release(sa);
+        if ((have & direction) == direction)
+            return true;
+        ok = true;
+        if ((direction & DLK_SA_TX) && !(have & SA_TYPE_TX))
+            ok = sas.update_sa_link(peer.vip, 1, address, port) && ok;
+        if ((direction & DLK_SA_RX) && !(have & SA_TYPE_RX))
+            ok = sas.update_sa_link(peer.vip, 2, address, port) && ok;
+    } else {
+        ok = ctx_->add_sa(uint8_t(direction), peer.vip, address, port, peer.secret, peer.mac, peer.encrypt_algo,
+                          peer.hmac_type);
+    }
+    if (!ok)
+        return false;
+    ctx_->device_link_changed(peer.vip, true);
+    OLOG(LL_D, LM_DLK, "%s DLK link created for %s at %s:%d, encrypt_type = %d hmac_type = %d",
+         sa_type_name(uint8_t(direction)), ip_to_string(peer.vip).c_str(), ip_to_string(address).c_str(),
+         static_cast<int>(ntohs(port)), static_cast<int>(peer.encrypt_algo), static_cast<int>(peer.hmac_type));
+    return true;
+}

@@ -1,0 +1,320 @@
+// The version-1 exchange: probe, probe reply (which reveals the address the
+// probe came from), public keys and the 16-byte auth value build both link
+// directions at once. Our side answers it; a peer moves to it when one of
+// its probes arrives. Its public keys get the same checks as version 2.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/logger.h"
+#include "tunnel/CDLKConteroller.h"
+#include "tunnel/dlkContext.h"
+
+namespace {
+
+std::string bytes_of(const uint8_t *data, size_t length)
+{
+    return std::string(reinterpret_cast<const char *>(data), length);
+}
+
+} // namespace
+
+bool CDLKConteroller::_same_public(const dlkPeer &peer)
+{
+    ipAddress pub;
+    uint16_t port = 0;
+    ctx_->own_public(pub, port);
+    return ip_is_valid(pub) && ipAddress::equal(pub, peer.hole_addr);
+}
+
+void CDLKConteroller::_send_probe_old(dlkPeer &peer)
+{
+    // The offer is the negotiated level's pair.
+    uint32_t algo = 0, hmac = 0;
+    ctx_->algo_pair(algo, hmac);
+    uint8_t probe[DLT_OLD_PROBE_LEN];
+    dlt_old_build_probe(probe, algo, hmac);
+    _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PROBE, false, bytes_of(probe, sizeof probe));
+    _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PROBE, true, bytes_of(probe, sizeof probe));
+}
+
+void CDLKConteroller::_process_ike_old(const ipAddress &vip, uint64_t now)
+{
+    dlkPeer *peer = _peer(vip);
+    if (!peer) {
+        OLOG(LL_O, LM_DLK, "invalid notify ip: %s", ip_to_string(vip).c_str());
+        return;
+    }
+    const bool open = peer->tx_state == DLK_TX_IDLE ||
+                      (peer->tx_state == DLK_TX_NOTIFY_SENT && peer->head_version == DLT_HEAD_VERSION_NEW);
+    if (!open) {
+        OLOG(LL_O, LM_DLK, "ignore this ike(version=%d) notify, because [%s] peer's dlt_status is : %d", 1,
+             ip_to_string(vip).c_str(), static_cast<int>(peer->tx_state));
+        return;
+    }
+    OLOG(LL_D, LM_DLK, "BEGIN IKE WITH %s, DLT HEAD VERSION = %d", ip_to_string(vip).c_str(), 1);
+    ipAddress own_pub;
+    uint16_t own_pub_port = 0;
+    ctx_->own_public(own_pub, own_pub_port);
+    const bool same = _same_public(*peer);
+    ipAddress target = peer->hole_addr;
+    uint16_t target_port = peer->hole_port;
+    if (same && peer->local_port != 0 && !ipAddress::equal(ctx_->own_local_address(), peer->local_addr)) {
+        target = peer->local_addr;
+        target_port = peer->local_port;
+    }
+    peer->rx_addr = peer->tx_addr = target;
+    peer->rx_port = peer->tx_port = target_port;
+    peer->last_attempt = now;
+    if (peer->first_attempt == 0)
+        peer->first_attempt = now;
+    peer->tx_state = DLK_TX_NOTIFY_SENT;
+    peer->head_version = DLT_HEAD_VERSION_OLD;
+    uint32_t ttl = peer->hops;
+    if (peer->hops == DLT_HOPS_UNKNOWN) {
+        if (same) {
+            peer->hops = ttl = 1;
+        } else if (ip_is_valid(own_pub) && ip_is_valid(peer->hole_addr)) {
+            const uint32_t hops = _trace_hops_by_type(target, ctx_->own_local_address(), 7);
+            if (hops != DLT_HOPS_UNKNOWN && hops >= 1) {
+                OLOG(LL_D, LM_DLK, "save hops = %d", static_cast<int>(hops));
+                peer->hops = ttl = hops;
+            } else {
+                ttl = 5;
+            }
+        } else {
+            ttl = 5;
+        }
+    }
+    _queue_hole(same ? peer->local_addr : peer->hole_addr, same ? peer->local_port : peer->hole_port, ttl);
+    ctx_->send_icmp_via_tunnel(vip, reinterpret_cast<const uint8_t *>(DLT_ICMP_TEXT), DLT_ICMP_TEXT_LEN, DLT_ICMP_ID,
+                               DLT_ICMP_SEQ);
+    _send_probe_old(*peer);
+    ++peer->attempts;
+}
+
+void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, uint64_t now)
+{
+    const dltHeader &h = packet.header;
+    OLOG(LL_V, LM_DLK, "recv [%d] msg from %s:%d [%d], DLT HEAD VERSION = %d", static_cast<int>(h.type),
+         ip_to_string(packet.source).c_str(), static_cast<int>(ntohs(packet.source_port)),
+         static_cast<int>(packet.length), static_cast<int>(h.version));
+    if (h.type < DLT_OLD_PROBE || h.type > DLT_OLD_DISABLED)
+        return;
+    dlkPeer *pp = _peer(ipv4_from_bytes(h.vip));
+    if (!pp)
+        return;
+    dlkPeer &peer = *pp;
+    if (!ctx_->dlt_on()) {
+        OLOG(LL_D, LM_DLK, "send DLT disabled signal to %s", ip_to_string(peer.vip).c_str());
+        _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_DISABLED, true);
+        return;
+    }
+    if (peer.tx_state == DLK_TX_FAILED) {
+        peer.last_attempt = now;
+        return;
+    }
+    const uint8_t *payload = packet.data + DLT_HEADER_LEN;
+    const size_t length = h.length;
+    switch (h.type) {
+    case DLT_OLD_PROBE: {
+        if (peer.tx_state == DLK_TX_IDLE || peer.head_version != h.version) {
+            _protect_peer_routes(peer);
+            add_dlt_begin_ike_msg(peer.vip, DLT_HEAD_VERSION_OLD);
+        }
+        if (peer.tx_state == DLK_TX_REOPEN) {
+            OLOG(LL_D, LM_DLK, "reopen IKE case: %s", ip_to_string(peer.vip).c_str());
+            _reset_peer(peer, DLK_SA_TRX, now);
+        }
+        if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 && now - peer.first_attempt < DLK_RENOTIFY_WINDOW) {
+            OLOG(LL_D, LM_DLK, "resend notify to : %s", ip_to_string(peer.vip).c_str());
+            _send_probe_old(peer);
+        }
+        uint32_t peer_algo = 0, peer_hmac = 0;
+        if (dlt_old_read_probe(payload, length, peer_algo, peer_hmac)) {
+            OLOG(LL_D, LM_DLK, "peer algo_type = %d, peer hmac_type = %d", int(peer_algo), int(peer_hmac));
+            uint32_t my_algo = 0, my_hmac = 0;
+            ctx_->algo_pair(my_algo, my_hmac);
+            peer.encrypt_algo = std::max(my_algo, peer_algo);
+            peer.hmac_type = std::max(my_hmac, peer_hmac);
+        } else {
+            peer.encrypt_algo = 50;
+            peer.hmac_type = 30;
+        }
+        OLOG(LL_D, LM_DLK, "encrypt_type = %d, hmac_type = %d", int(peer.encrypt_algo), int(peer.hmac_type));
+        uint8_t mac[DLT_MAC_LEN];
+        ctx_->tun_mac(mac);
+        if (_same_public(peer) && peer.local_port != 0 &&
+            !ipAddress::equal(ctx_->own_local_address(), peer.local_addr))
+            _queue_job(DLT_HEAD_VERSION_OLD, peer.local_addr, peer.local_port, DLT_OLD_PROBE_REPLY, false,
+                       bytes_of(mac, sizeof mac));
+        else
+            _queue_job(DLT_HEAD_VERSION_OLD, peer.hole_addr, peer.hole_port, DLT_OLD_PROBE_REPLY, false,
+                       bytes_of(mac, sizeof mac));
+        break;
+    }
+    case DLT_OLD_PROBE_REPLY:
+        if (peer.tx_state == DLK_TX_REOPEN)
+            return;
+        if (!ctx_->is_device_vip(packet.source) && ip_is_valid(packet.source)) {
+            if (length == DLT_MAC_LEN) {
+                std::memcpy(peer.mac, payload, DLT_MAC_LEN);
+                OLOG(LL_D, LM_DLK, "peer mac[%x:%x:%x:%x:%x:%x]", peer.mac[0], peer.mac[1], peer.mac[2], peer.mac[3],
+                     peer.mac[4], peer.mac[5]);
+            }
+            if (!_same_public(peer) && !ipAddress::equal(packet.source, peer.hole_addr)) {
+                OLOG(LL_D, LM_DLK, "Peer public IP changed, from %s to %s.", ip_to_string(peer.hole_addr).c_str(),
+                     ip_to_string(packet.source).c_str());
+                peer.hole_addr = packet.source;
+                auto it = peer.ips.find(packet.source);
+                if (it != peer.ips.end()) {
+                    it->second.ip_type |= DLT_IP_PUBLIC;
+                } else {
+                    dltIpEntry e;
+                    e.ip = packet.source;
+                    e.port = packet.source_port;
+                    e.ip_type = DLT_IP_PUBLIC;
+                    peer.ips[packet.source] = e;
+                }
+                _protect_peer_routes(peer);
+            }
+            if (packet.source_port != peer.hole_port) {
+                OLOG(LL_D, LM_DLK, "Peer public port changed, from %d to %d.", static_cast<int>(ntohs(peer.hole_port)),
+                     static_cast<int>(ntohs(packet.source_port)));
+                peer.hole_port = packet.source_port;
+            }
+            if (peer.tx_state == DLK_TX_NOTIFY_SENT) {
+                peer.rx_addr = peer.tx_addr = packet.source;
+                peer.rx_port = peer.tx_port = packet.source_port;
+                peer.tx_state = DLK_TX_AUTH_SENT;
+                peer.last_attempt = now;
+                OLOG(LL_D, LM_DLK, "[%s:%d] state transform to PS_PROBE for %s", ip_to_string(packet.source).c_str(),
+                     static_cast<int>(ntohs(packet.source_port)), ip_to_string(peer.vip).c_str());
+            }
+        }
+        if (pub_key_len_ != DLT_PUB_KEY_LEN) {
+            OLOG(LL_E, LM_DLK, "my pubkey is null.");
+            return;
+        }
+        _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PUB_KEY, true,
+                   bytes_of(pub_key_, pub_key_len_));
+        break;
+    case DLT_OLD_PUB_KEY:
+        if (peer.tx_state == DLK_TX_REOPEN)
+            return;
+        if (length == 0) {
+            OLOG(LL_D, LM_DLK, "Received a empty pubkey packet from %s.", ip_to_string(peer.vip).c_str());
+            return;
+        }
+        if (!dlt_valid_pub_key(payload, length)) {
+            OLOG(LL_W, LM_DLK, "invalid pub_key from %s", ip_to_string(peer.vip).c_str());
+            return;
+        }
+        if (!peer.secret_made) {
+            if (!_ecdh_create_key(peer, payload))
+                return;
+            peer.secret_made = 1;
+        }
+        _make_auth_proof(peer, payload, length);
+        if (peer.tx_state == DLK_TX_AUTH_EARLY) {
+            if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, DLK_SA_TRX))
+                return;
+            _remove_peer_routes(peer, &peer.tx_addr);
+            peer.tx_state = DLK_TX_BUILT;
+            peer.last_attempt = now;
+            peer.first_attempt = 0;
+        }
+        OLOG(LL_D, LM_DLK, "send AUTH to %s", ip_to_string(peer.vip).c_str());
+        _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_AUTH, true,
+                   bytes_of(peer.auth_data, DLT_PROOF_LEN));
+        break;
+    case DLT_OLD_AUTH: {
+        if (peer.tx_state != DLK_TX_AUTH_SENT || length != DLT_PROOF_LEN)
+            return;
+        uint8_t expected[DLT_PROOF_LEN];
+        dlt_make_proof(pub_key_, pub_key_len_, expected);
+        if (std::memcmp(expected, payload, DLT_PROOF_LEN) != 0) {
+            OLOG(LL_W, LM_DLK, "auth value from %s does not match", ip_to_string(peer.vip).c_str());
+            return;
+        }
+        if (peer.secret_made) {
+            if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, DLK_SA_TRX))
+                return;
+            _remove_peer_routes(peer, &peer.tx_addr);
+            peer.tx_state = DLK_TX_BUILT;
+            peer.last_attempt = now;
+            peer.first_attempt = 0;
+        } else {
+            peer.last_attempt = now;
+            peer.tx_state = DLK_TX_AUTH_EARLY;
+            OLOG(LL_D, LM_DLK, "state transform to PS_AUTH for %s", ip_to_string(peer.vip).c_str());
+        }
+        break;
+    }
+    case DLT_OLD_LINK_DOWN:
+    case DLT_OLD_DISABLED:
+        if (peer.tx_state == DLK_TX_BUILT)
+            _link_down(peer.vip, DLK_SA_TRX, now);
+        if (h.type == DLT_OLD_DISABLED) {
+            OLOG(LL_D, LM_DLK, "set disable flag for %s", ip_to_string(peer.vip).c_str());
+            peer.tx_state = DLK_TX_REOPEN;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void CDLKConteroller::_process_timeout_old(dlkPeer &peer, uint64_t now)
+{
+    const uint64_t d = now - peer.last_attempt;
+    switch (peer.tx_state) {
+    case DLK_TX_FAILED:
+        if (d >= DLK_REOPEN_AFTER) {
+            OLOG(LL_D, LM_DLK, "Reopen case: %s", ip_to_string(peer.vip).c_str());
+            _reset_peer(peer, DLK_SA_TRX, now);
+        }
+        return;
+    case DLK_TX_NOTIFY_SENT:
+    case DLK_TX_AUTH_SENT:
+    case DLK_TX_AUTH_EARLY:
+        break;
+    default:
+        return;
+    }
+    if (d >= DLK_FALLBACK_AFTER) {
+        if (now - peer.first_attempt >= DLK_GIVE_UP_AFTER) {
+            peer.tx_state = DLK_TX_FAILED;
+            peer.first_attempt = 0;
+            OLOG(LL_D, LM_DLK, "Peer %s can not establish DLK link.", ip_to_string(peer.vip).c_str());
+            _remove_peer_routes(peer, nullptr);
+        } else {
+            _reset_peer(peer, DLK_SA_TRX, now);
+            OLOG(LL_D, LM_DLK, "DLK IKE fail for Peer %s.", ip_to_string(peer.vip).c_str());
+        }
+        peer.last_attempt = now;
+        _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_LINK_DOWN, true);
+        return;
+    }
+    if (d < DLK_RESEND_AFTER)
+        return;
+    if (peer.tx_state == DLK_TX_NOTIFY_SENT) {
+        const uint32_t ttl = peer.hops == DLT_HOPS_UNKNOWN ? 5 : peer.hops;
+        if (_same_public(peer))
+            _queue_hole(peer.local_addr, peer.local_port, ttl);
+        else
+            _queue_hole(peer.hole_addr, peer.hole_port, ttl);
+        _send_probe_old(peer);
+        OLOG(LL_D, LM_DLK, "time check resend NOTIFY");
+    } else if (peer.tx_state == DLK_TX_AUTH_SENT) {
+        if (pub_key_len_ != DLT_PUB_KEY_LEN) {
+            OLOG(LL_E, LM_DLK, "my pubkey is null.");
+            return;
+        }
+        _queue_job(DLT_HEAD_VERSION_OLD, peer.tx_addr, peer.tx_port, DLT_OLD_HOLE_KEEPALIVE, false);
+        _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PUB_KEY, true,
+                   bytes_of(pub_key_, pub_key_len_));
+        OLOG(LL_D, LM_DLK, "time check resend PNC_PUB_EXC");
+    }
+}

@@ -1,0 +1,793 @@
+// The peer-link controller driven without its worker: two controllers with
+// recording contexts exchange their packets through a small model of the
+// network (tunnel packets arrive from the sender's vip, direct ones from its
+// public address), and scripted packets play a forger. The sweep runs on the
+// test's own seconds.
+#include "tunnel/CDLKConteroller.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/ecdh.h"
+#include "foundation/saTable.h"
+#include "foundation/sha256.h"
+#include "pevents.h"
+#include "tunnel/dlkContext.h"
+
+namespace {
+
+// The tests' seconds start here (a time of 0 means no attempt to the
+// controller); the controller counts milliseconds.
+constexpr uint64_t T0 = 1000;
+constexpr uint64_t at(uint64_t seconds) { return (T0 + seconds) * 1000; }
+
+ipAddress ip(const char *text)
+{
+    ipAddress a;
+    ipAddress::parse(a, text);
+    return a;
+}
+
+enum sendKind { DIRECT, TUNNEL, ICMP };
+
+struct sentPacket {
+    sendKind kind;
+    ipAddress address;
+    uint16_t port;
+    std::string bytes;
+    int ttl;
+    uint64_t at = 0; // the clock's milliseconds
+};
+
+struct recordingContext : dlkContext {
+    testClock clk;
+    ipAddress vip, pub, local, gw = ip("198.18.0.1");
+    uint16_t pub_port = 0, local_port = 0;
+    uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    bool dlt = true, st = false;
+    uint32_t level = 2;
+    std::set<ipAddress, ipOrder> devices;
+    saTable table;
+    std::vector<sentPacket> out;
+    std::vector<std::pair<std::string, bool>> routes; // address, removed
+    std::vector<uint32_t> tun_ready_waits;
+
+    daemonClock &clock() override { return clk; }
+    void pause_ms(uint32_t) override {}
+    ipAddress own_vip() override { return vip; }
+    void own_public(ipAddress &a, uint16_t &p) override
+    {
+        a = pub;
+        p = pub_port;
+    }
+    uint16_t own_local_port() override { return local_port; }
+    ipAddress own_local_address() override { return local; }
+    void tun_mac(uint8_t o[6]) override { std::memcpy(o, mac, 6); }
+    ipAddress gateway_address() override { return gw; }
+    bool dlt_on() override { return dlt; }
+    bool st_on() override { return st; }
+    bool dlt_only() override { return false; }
+    bool protect_override() override { return false; }
+    uint32_t account_algo_level() override { return level; }
+    void algo_pair_by_level(uint32_t l, uint32_t &a, uint32_t &h) override
+    {
+        a = l == 1 ? 10 : l == 2 ? 20 : 50;
+        h = l == 1 ? 10 : l == 2 ? 20 : 30;
+    }
+    void algo_pair(uint32_t &a, uint32_t &h) override { algo_pair_by_level(level, a, h); }
+    bool is_device_vip(const ipAddress &a) override { return devices.count(a) != 0; }
+    void device_link_changed(const ipAddress &, bool) override {}
+    saTable &sas() override { return table; }
+    bool add_sa(uint8_t type, const ipAddress &v, const ipAddress &a, uint16_t p, const uint8_t secret[32],
+                const uint8_t m[6], uint32_t algo, uint32_t hmac) override
+    {
+        saInfo sa;
+        sa.sa_type = type;
+        sa.vip = v;
+        sa.link_addr = sa.send_addr = a;
+        sa.link_port = sa.send_port = p;
+        std::memcpy(sa.key, secret, 32);
+        std::memcpy(sa.peer_mac, m, 6);
+        sa.key_len = algo;
+        sa.hmac_len = uint16_t(hmac);
+        return table.add_sa(sa);
+    }
+    void send_logout(const ipAddress &) override {}
+    bool send_direct(const ipAddress &a, uint16_t p, const uint8_t *d, uint32_t n, int ttl) override
+    {
+        out.push_back({DIRECT, a, p, std::string(reinterpret_cast<const char *>(d), n), ttl, clk.now()});
+        return true;
+    }
+    bool send_via_tunnel(const uint8_t *d, uint32_t n, const ipAddress &v, uint16_t p, uint16_t) override
+    {
+        out.push_back({TUNNEL, v, p, std::string(reinterpret_cast<const char *>(d), n), 0, clk.now()});
+        return true;
+    }
+    bool send_icmp_via_tunnel(const ipAddress &v, const uint8_t *d, uint32_t n, uint16_t, uint16_t) override
+    {
+        out.push_back({ICMP, v, 0, std::string(reinterpret_cast<const char *>(d), n), 0, clk.now()});
+        return true;
+    }
+    void protect_route(const ipAddress &a, bool remove) override { routes.emplace_back(ip_to_string(a), remove); }
+    bool is_local_link_host(const ipAddress &) override { return false; }
+    uint32_t trace_hop_by_icmp(const ipAddress &) override { return DLT_HOPS_UNKNOWN; }
+    uint32_t trace_hop_by_udp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
+    {
+        return DLT_HOPS_UNKNOWN;
+    }
+    uint32_t trace_hop_by_tcp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
+    {
+        return DLT_HOPS_UNKNOWN;
+    }
+    bool wait_tun_ready(const std::atomic<bool> &stopping, uint32_t) override { return !stopping.load(); }
+    bool rebuild_tunnel_wanted() override { return false; }
+    void post_rebuild_tunnel() override {}
+
+    uint8_t sa_type(const ipAddress &peer)
+    {
+        saRef sa;
+        if (!table.get_sa_by_vip(peer, sa))
+            return 0;
+        uint8_t t = sa->sa_type;
+        sa_ptr_release(sa);
+        return t;
+    }
+    std::string sa_key(const ipAddress &peer)
+    {
+        saRef sa;
+        if (!table.get_sa_by_vip(peer, sa))
+            return "";
+        std::string k(reinterpret_cast<const char *>(sa->key), 32);
+        sa_ptr_release(sa);
+        return k;
+    }
+    // Control packets of a type among what was sent.
+    size_t count(uint16_t type, sendKind kind) const
+    {
+        size_t n = 0;
+        for (const sentPacket &s : out) {
+            dltHeader h;
+            if (s.kind == kind &&
+                dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(), h) &&
+                h.type == type)
+                ++n;
+        }
+        return n;
+    }
+};
+
+struct node {
+    recordingContext ctx;
+    CDLKConteroller dlk;
+
+    node(const char *vip, const char *pub, const char *local, uint16_t port)
+    {
+        ctx.vip = ip(vip);
+        ctx.pub = ip(pub);
+        ctx.local = ip(local);
+        ctx.pub_port = ctx.local_port = htons(port);
+        dlk.set_context(&ctx);
+        dlk._ec_key_create();
+        dlk._add_dlt_ip(ctx.pub, ctx.pub_port, DLT_IP_PUBLIC, DLT_HOPS_UNKNOWN);
+        dlk._add_dlt_ip(ctx.local, ctx.local_port, DLT_IP_LOCAL, 1);
+    }
+    void knows(const node &other)
+    {
+        deviceInfo d;
+        d.device_type = DEVICE_TYPE_DEVICE;
+        d.vip = other.ctx.vip;
+        d.pub_ip = other.ctx.pub;
+        d.pub_port = other.ctx.pub_port;
+        d.priv_ip = other.ctx.local;
+        d.priv_port = other.ctx.local_port;
+        ctx.devices.insert(other.ctx.vip);
+        dlk.add_peer(d);
+        dlk.process_queue(at(0));
+    }
+};
+
+// Datagrams kept alive until the receiving controller has handled them.
+std::deque<std::string> g_store;
+
+bool hand_over(node &to, const std::string &bytes, const ipAddress &source, uint16_t source_port)
+{
+    g_store.push_back(bytes);
+    dlkPacket p;
+    p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
+    p.length = uint32_t(g_store.back().size());
+    p.source = source;
+    p.source_port = source_port;
+    return to.dlk.add_dlt_building_msg(p) == 1;
+}
+
+// One hop of the network model: what `from` sent reaches `to`; packets to a
+// vip travel the tunnel, direct ones reach only the public address.
+using mutator = std::function<bool(std::string &bytes)>;
+void deliver(node &from, node &to, uint64_t now, const mutator &change = nullptr)
+{
+    std::vector<sentPacket> out;
+    out.swap(from.ctx.out);
+    for (sentPacket &s : out) {
+        if (s.kind == ICMP)
+            continue;
+        if (change && !change(s.bytes))
+            continue;
+        if (s.kind == TUNNEL || ipAddress::equal(s.address, to.ctx.vip))
+            hand_over(to, s.bytes, from.ctx.vip, from.ctx.local_port);
+        else if (ipAddress::equal(s.address, to.ctx.pub) && s.port == to.ctx.pub_port)
+            hand_over(to, s.bytes, from.ctx.pub, from.ctx.pub_port);
+    }
+    to.dlk.process_queue(now);
+}
+
+void exchange(node &a, node &b, uint64_t now, int rounds = 12)
+{
+    for (int i = 0; i < rounds; ++i) {
+        deliver(a, b, now);
+        deliver(b, a, now);
+    }
+}
+
+struct pairFixture : ::testing::Test {
+    node a{"10.8.3.17", "198.18.0.11", "10.1.1.2", 4000};
+    node b{"10.8.3.18", "198.18.0.12", "10.2.2.2", 4001};
+    void SetUp() override
+    {
+        a.knows(b);
+        b.knows(a);
+    }
+};
+
+} // namespace
+
+TEST_F(pairFixture, bothDirectionsBuildWithOneSecret)
+{
+    a.ctx.level = 1;
+    b.ctx.level = 3;
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    // The first notify goes once directly to the peer's vip and once through the tunnel.
+    EXPECT_EQ(a.ctx.count(DNCN_NOTIFY_REQUEST, DIRECT), 1u);
+    EXPECT_EQ(a.ctx.count(DNCN_NOTIFY_REQUEST, TUNNEL), 1u);
+    exchange(a, b, at(0));
+    EXPECT_EQ(a.ctx.sa_type(b.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+    EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->tx_state, uint32_t(DLK_TX_BUILT));
+    EXPECT_EQ(b.dlk.find_peer(a.ctx.vip)->tx_state, uint32_t(DLK_TX_BUILT));
+    const std::string key = a.ctx.sa_key(b.ctx.vip);
+    EXPECT_EQ(key, b.ctx.sa_key(a.ctx.vip));
+    EXPECT_NE(key, std::string(32, '\0'));
+    // Levels 1 and 3: each number is the larger of both offers.
+    EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->encrypt_algo, 50u);
+    EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->hmac_type, 30u);
+    // The TX link goes to the peer's public address.
+    EXPECT_TRUE(ipAddress::equal(a.dlk.find_peer(b.ctx.vip)->tx_addr, b.ctx.pub));
+    // The address each side saw the other's request come from joins the own table.
+    EXPECT_EQ(a.dlk.own_ips().size(), 2u);
+}
+
+TEST_F(pairFixture, keepaliveEchoDirectAndReplyThroughTunnel)
+{
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    exchange(a, b, at(0));
+    a.ctx.out.clear();
+    a.dlk.add_dlt_keepalive_echo(b.ctx.vip);
+    a.dlk.process_queue(at(1));
+    EXPECT_EQ(a.ctx.count(DNCN_TX_KEEPALIVE_ECHO, DIRECT), 1u);
+    deliver(a, b, at(1));
+    EXPECT_EQ(b.ctx.count(DNCN_TX_KEEPALIVE_REPLY, TUNNEL), 1u);
+}
+
+TEST_F(pairFixture, linkDownAndRemovalTearDown)
+{
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    exchange(a, b, at(0));
+    // A link-down for TX tells the peer (DNCN_BROKEN), which drops its RX.
+    a.dlk.add_dlt_link_down_msg(b.ctx.vip, DLK_SA_TX);
+    a.dlk.process_queue(at(2));
+    EXPECT_EQ(a.ctx.sa_type(b.ctx.vip), SA_TYPE_RX);
+    EXPECT_EQ(a.ctx.count(DNCN_BROKEN, TUNNEL), 1u);
+    deliver(a, b, at(2));
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX);
+    // RX asked of an SA without it: nothing changes.
+    b.dlk.add_dlt_link_down_msg(a.ctx.vip, DLK_SA_RX);
+    b.dlk.process_queue(at(3));
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX);
+    // Broken-only keeps the peers; a full removal empties the table.
+    b.dlk.add_remove_all_peer_msg(1);
+    b.dlk.process_queue(at(4));
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), 0);
+    ASSERT_NE(b.dlk.find_peer(a.ctx.vip), nullptr);
+    EXPECT_EQ(b.dlk.find_peer(a.ctx.vip)->tx_state, 0u);
+    a.dlk.add_remove_all_peer_msg(0);
+    a.dlk.process_queue(at(5));
+    EXPECT_EQ(a.dlk.find_peer(b.ctx.vip), nullptr);
+    EXPECT_EQ(a.ctx.sa_type(b.ctx.vip), 0);
+    // Every route added along the way was taken back.
+    std::map<std::string, int> balance;
+    for (auto &r : a.ctx.routes)
+        balance[r.first] += r.second ? -1 : 1;
+    for (auto &kv : balance)
+        EXPECT_EQ(kv.second, 0) << kv.first;
+}
+
+TEST_F(pairFixture, disabledSideAnswersOneDisable)
+{
+    b.ctx.dlt = false;
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    deliver(a, b, at(0));
+    // Two notifies reached b (direct to the vip and through the tunnel): each
+    // gets exactly one DNCN_DISABLE through the tunnel, nothing else.
+    EXPECT_EQ(b.ctx.count(DNCN_DISABLE, TUNNEL), 2u);
+    EXPECT_EQ(b.ctx.out.size(), 2u);
+}
+
+// ---- forgery: scripted packets from a device that b knows ----
+
+namespace {
+
+struct forger {
+    uint8_t pub[DLT_PUB_KEY_LEN];
+    uint8_t priv[ECC_PRIVATE_KEY_SIZE];
+    forger()
+    {
+        pub[0] = 0x04;
+        uECC_make_key(pub + 1, priv);
+    }
+    static std::string wire(uint8_t version, uint16_t type, const std::string &payload, const char *vip)
+    {
+        uint8_t buf[DLT_BUFFER_LEN];
+        const ipAddress v = ip(vip);
+        const size_t n = dlt_build_packet(buf, version, type, v.addr,
+                                          reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
+        return std::string(reinterpret_cast<const char *>(buf), n);
+    }
+    FProtobuf notify() const
+    {
+        FProtobuf t(PROVT_OBJECT);
+        t["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub), DLT_PUB_KEY_LEN);
+        t["encrypt_algo"] = FProtobuf(int32_t(20));
+        t["hmac_type"] = FProtobuf(int32_t(20));
+        t["mac_addr"] = FProtobuf("\x02\x00\x00\x00\x00\x30", 6);
+        std::vector<dltIpItem> items(1);
+        items[0].ip = ip("198.18.0.30");
+        items[0].port = htons(4500);
+        items[0].ip_type = DLT_IP_PUBLIC;
+        dlt_put_dlk_ips(t, items);
+        return t;
+    }
+    static std::string ser(const FProtobuf &t)
+    {
+        std::string s;
+        t.serialize(s);
+        return s;
+    }
+};
+
+} // namespace
+
+TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
+{
+    const char *fake_vip = "10.8.3.30";
+    struct row {
+        const char *what;
+        // Builds the datagrams (after a correct notify when `after_notify`).
+        std::function<std::vector<std::string>(const forger &, const uint8_t *victim_key)> build;
+        bool after_notify;
+    };
+    auto auth_request = [&](const std::string &auth) {
+        FProtobuf t(PROVT_OBJECT);
+        t["auth_data"] = FProtobuf(auth.data(), unsigned(auth.size()));
+        dltIpItem me;
+        me.ip = ip("198.18.0.12");
+        me.port = htons(4001);
+        me.ip_type = DLT_IP_PUBLIC;
+        dlt_put_ip_object(t, "dlk_ip", me, true);
+        return forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), fake_vip);
+    };
+    auto proof_for = [](const uint8_t *key) {
+        uint8_t p[DLT_PROOF_LEN];
+        dlt_make_proof(key, DLT_PUB_KEY_LEN, p);
+        return std::string(reinterpret_cast<const char *>(p), DLT_PROOF_LEN);
+    };
+    auto notify_with = [&](const forger &f, const std::function<void(FProtobuf &)> &edit) {
+        FProtobuf t = f.notify();
+        edit(t);
+        return std::vector<std::string>{forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(t), fake_vip)};
+    };
+    const std::vector<row> rows = {
+        {"auth_data made with another key",
+         [&](const forger &f, const uint8_t *) { return std::vector<std::string>{auth_request(proof_for(f.pub))}; },
+         true},
+        {"auth_data of 8 bytes",
+         [&](const forger &, const uint8_t *k) {
+             return std::vector<std::string>{auth_request(proof_for(k).substr(0, 8))};
+         },
+         true},
+        {"auth request before any notify",
+         [&](const forger &, const uint8_t *k) { return std::vector<std::string>{auth_request(proof_for(k))}; },
+         false},
+        {"public key of 56 bytes",
+         [&](const forger &f, const uint8_t *) {
+             return notify_with(f, [&](FProtobuf &t) {
+                 t["pub_key"] = FProtobuf(reinterpret_cast<const char *>(f.pub), 56);
+             });
+         },
+         false},
+        {"public key without 0x04",
+         [&](const forger &f, const uint8_t *) {
+             return notify_with(f, [&](FProtobuf &t) {
+                 std::string k(reinterpret_cast<const char *>(f.pub), 57);
+                 k[0] = 0x02;
+                 t["pub_key"] = FProtobuf(k.data(), 57);
+             });
+         },
+         false},
+        {"public key off the curve",
+         [&](const forger &f, const uint8_t *) {
+             return notify_with(f, [&](FProtobuf &t) {
+                 std::string k(reinterpret_cast<const char *>(f.pub), 57);
+                 k[56] ^= 1;
+                 t["pub_key"] = FProtobuf(k.data(), 57);
+             });
+         },
+         false},
+        {"mac_addr of 3 bytes",
+         [&](const forger &f, const uint8_t *) {
+             return notify_with(f, [](FProtobuf &t) { t["mac_addr"] = FProtobuf("\x02\x00\x00", 3); });
+         },
+         false},
+        {"payload not protobuf",
+         [&](const forger &, const uint8_t *) {
+             return std::vector<std::string>{forger::wire(2, DNCN_NOTIFY_REQUEST, "\xff\xff\xff\xff", fake_vip)};
+         },
+         false},
+    };
+    for (const row &r : rows) {
+        node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
+        deviceInfo d;
+        d.device_type = DEVICE_TYPE_DEVICE;
+        d.vip = ip(fake_vip);
+        d.pub_ip = ip("198.18.0.30");
+        d.pub_port = htons(4500);
+        d.priv_port = htons(4500);
+        victim.ctx.devices.insert(d.vip);
+        victim.dlk.add_peer(d);
+        victim.dlk.process_queue(at(0));
+        forger f;
+        if (r.after_notify) {
+            hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), fake_vip), d.vip,
+                      d.pub_port);
+            victim.dlk.process_queue(at(0));
+            EXPECT_EQ(victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), 1u) << r.what << ": the correct notify";
+        }
+        const size_t responses = victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL);
+        for (const std::string &w : r.build(f, victim.dlk.own_public_key()))
+            hand_over(victim, w, ip("198.18.0.99"), htons(5555));
+        victim.dlk.process_queue(at(1));
+        EXPECT_EQ(victim.ctx.sa_type(d.vip), 0) << r.what;
+        EXPECT_TRUE(victim.ctx.routes.empty()) << r.what;
+        EXPECT_EQ(victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), responses) << r.what;
+        EXPECT_EQ(victim.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL), 0u) << r.what;
+        EXPECT_EQ(victim.dlk.find_peer(d.vip)->ips.count(ip("198.18.0.99")), 0u) << r.what;
+    }
+}
+
+TEST(dlkForgery, malformedDatagramsAreRefusedBeforeQueueing)
+{
+    node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
+    std::string good = forger::wire(2, DNCN_NOTIFY_REQUEST, "abc", "10.8.3.30");
+    std::string bad_crc = good;
+    bad_crc[15] ^= 1;
+    std::string long_len = good;
+    long_len[7] = 4;
+    EXPECT_FALSE(hand_over(victim, good.substr(0, 15), ip("198.18.0.99"), 1));
+    EXPECT_FALSE(hand_over(victim, bad_crc, ip("198.18.0.99"), 1));
+    EXPECT_FALSE(hand_over(victim, long_len, ip("198.18.0.99"), 1));
+    EXPECT_TRUE(hand_over(victim, good, ip("198.18.0.99"), 1));
+    EXPECT_EQ(victim.dlk.queued(), 1u);
+}
+
+TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
+{
+    // The control row of the table: the same script with the right proof.
+    node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
+    deviceInfo d;
+    d.device_type = DEVICE_TYPE_DEVICE;
+    d.vip = ip("10.8.3.30");
+    d.pub_ip = ip("198.18.0.30");
+    d.pub_port = htons(4500);
+    d.priv_port = htons(4500);
+    victim.ctx.devices.insert(d.vip);
+    victim.dlk.add_peer(d);
+    victim.dlk.process_queue(at(0));
+    forger f;
+    hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), d.vip, d.pub_port);
+    victim.dlk.process_queue(at(0));
+    uint8_t proof[DLT_PROOF_LEN];
+    dlt_make_proof(victim.dlk.own_public_key(), DLT_PUB_KEY_LEN, proof);
+    FProtobuf t(PROVT_OBJECT);
+    t["auth_data"] = FProtobuf(reinterpret_cast<const char *>(proof), DLT_PROOF_LEN);
+    dltIpItem me;
+    me.ip = ip("198.18.0.12");
+    me.port = htons(4001);
+    me.ip_type = DLT_IP_PUBLIC;
+    dlt_put_ip_object(t, "dlk_ip", me, true);
+    hand_over(victim, forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30"), ip("198.18.0.30"),
+              htons(4500));
+    victim.dlk.process_queue(at(1));
+    EXPECT_EQ(victim.ctx.sa_type(d.vip), SA_TYPE_RX);
+    EXPECT_EQ(victim.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL), 1u);
+    // Its link secret is SHA-256 of the ECDH x coordinate.
+    uint8_t shared[ECC_SECRET_SIZE], want[32];
+    uECC_shared_secret(victim.dlk.own_public_key() + 1, f.priv, shared);
+    sha256_digest(shared, sizeof shared, want);
+    EXPECT_EQ(victim.ctx.sa_key(d.vip), std::string(reinterpret_cast<const char *>(want), 32));
+}
+
+// ---- the sweep on the test's seconds ----
+
+namespace {
+
+// Prints and keeps what the sweep and the handlers sent at each second.
+struct timeline {
+    std::vector<std::pair<uint64_t, std::string>> lines;
+    void take(uint64_t t, recordingContext &ctx)
+    {
+        for (const sentPacket &s : ctx.out) {
+            std::string what;
+            dltHeader h;
+            if (s.kind == ICMP) {
+                what = "ICMP";
+            } else if (dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(), h)) {
+                what = "type " + std::to_string(h.type) + (s.kind == TUNNEL ? " tunnel" : " direct");
+            } else {
+                what = "hole ttl " + std::to_string(s.ttl);
+            }
+            std::printf("t=%4llu  %s to %s\n", static_cast<unsigned long long>(t), what.c_str(),
+                        ip_to_string(s.address).c_str());
+            lines.emplace_back(t, what);
+        }
+        ctx.out.clear();
+    }
+    std::vector<uint64_t> times(const std::string &what) const
+    {
+        std::vector<uint64_t> out;
+        for (auto &l : lines)
+            if (l.second == what && (out.empty() || out.back() != l.first))
+                out.push_back(l.first);
+        return out;
+    }
+};
+
+} // namespace
+
+// Runs a's worker steps second by second from T0 for `seconds`: traffic asks
+// for an attempt every `ike_every` seconds from `ike_from` on (the frame path's
+// rate), and a keepalive echo every 3 s keeps the queue busy.
+static timeline run_sweep(node &a, node &b, uint64_t seconds, uint64_t ike_every, uint64_t ike_from = 0,
+                   const std::vector<uint64_t> &extra_ike = {})
+{
+    timeline tl;
+    uint32_t state = a.dlk.find_peer(b.ctx.vip)->tx_state;
+    a.dlk.start_timers(at(0));
+    for (uint64_t t = 0; t <= seconds; ++t) {
+        bool ike = t >= ike_from && (t - ike_from) % ike_every == 0;
+        for (uint64_t e : extra_ike)
+            ike = ike || e == t;
+        if (ike)
+            a.dlk.add_ike_vip(b.ctx.vip);
+        if (t % 3 == 0)
+            a.dlk.add_dlt_keepalive_echo(b.ctx.vip);
+        a.dlk.process_queue(at(t));
+        a.dlk.run_timers(at(t));
+        tl.take(t, a.ctx);
+        // The TX state's moves, printed beside what was sent.
+        const uint32_t now_state = a.dlk.find_peer(b.ctx.vip)->tx_state;
+        if (now_state != state) {
+            static const char *const names[] = {"idle", "notify sent", "auth sent", "3", "built", "failed", "6"};
+            std::printf("t=%4llu  state %s -> %s\n", static_cast<unsigned long long>(t), names[state],
+                        names[now_state]);
+            tl.lines.emplace_back(t, std::string("state ") + names[now_state]);
+            state = now_state;
+        }
+    }
+    return tl;
+}
+
+TEST_F(pairFixture, sweepResendsAndFallsBackOnTime)
+{
+    // b never answers; traffic asks every 10 s.
+    const timeline tl = run_sweep(a, b, 60, 10);
+    // Attempt at 0, resends at 5 and 10 (the 5-s sweep), fall back at 11;
+    // the next request (20) starts again.
+    EXPECT_EQ(tl.times("type 1 direct"), (std::vector<uint64_t>{0, 5, 10, 20, 25, 30, 40, 45, 50, 60}));
+    EXPECT_EQ(tl.times("type 1 tunnel"), tl.times("type 1 direct"));
+}
+
+TEST_F(pairFixture, sweepGivesUpAt301AndReopens1501Later)
+{
+    // One attempt at 0; traffic again only from 290: the fall-back at 301
+    // finds the first try 301 s back and gives up; nothing is tried until the
+    // reopen 1501 s later, after which the next request starts again.
+    const timeline tl = run_sweep(a, b, 1900, 10, 290, {0});
+    const std::vector<uint64_t> notify = tl.times("type 1 direct");
+    EXPECT_EQ(notify, (std::vector<uint64_t>{0, 5, 10, 290, 295, 300, 1810, 1815, 1820, 1830, 1835, 1840,
+                                             1850, 1855, 1860, 1870, 1875, 1880, 1890, 1895, 1900}));
+    const dlkPeer *p = a.dlk.find_peer(b.ctx.vip);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->tx_state, uint32_t(DLK_TX_NOTIFY_SENT));
+    // Fall-back at 11, give-up at 301 (the fall-back of the attempt at 290),
+    // reopen 1501 s after it.
+    EXPECT_EQ(tl.times("state idle"), (std::vector<uint64_t>{11, 1802, 1821, 1841, 1861, 1881}));
+    EXPECT_EQ(tl.times("state failed"), (std::vector<uint64_t>{301}));
+}
+
+TEST_F(pairFixture, sweepGivesUpAtTheFirstFallbackPast301)
+{
+    // With traffic all along, the attempt that falls back first at least 301 s
+    // after the first try gives up (attempts at 0, 20, ..., 300: at 311).
+    const timeline tl = run_sweep(a, b, 400, 10);
+    std::vector<uint64_t> notify = tl.times("type 1 direct");
+    ASSERT_FALSE(notify.empty());
+    EXPECT_EQ(notify.back(), 310u);
+    EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->tx_state, uint32_t(DLK_TX_FAILED));
+    EXPECT_EQ(a.dlk.find_peer(b.ctx.vip)->last_attempt, at(311));
+}
+
+TEST_F(pairFixture, holeKeepaliveEvery121sForHalfBuiltLinks)
+{
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    // Only a's attempt is answered; b's own attempt never reaches a.
+    for (int i = 0; i < 8; ++i) {
+        deliver(a, b, at(0));
+        deliver(b, a, at(0), [](std::string &bytes) {
+            dltHeader h;
+            return !(dlt_check_packet(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), h) &&
+                     (h.type == DNCN_NOTIFY_REQUEST || h.type == DNCN_AUTH_REQUEST));
+        });
+    }
+    ASSERT_EQ(a.dlk.find_peer(b.ctx.vip)->tx_state, uint32_t(DLK_TX_BUILT));
+    ASSERT_NE(a.dlk.find_peer(b.ctx.vip)->rx_state, uint32_t(DLK_RX_BUILT));
+    a.ctx.out.clear();
+    timeline tl;
+    a.dlk.start_timers(at(0));
+    for (uint64_t t = 1; t <= 500; ++t) {
+        a.dlk.run_timers(at(t));
+        tl.take(t, a.ctx);
+    }
+    EXPECT_EQ(tl.times("type 9 direct"), (std::vector<uint64_t>{121, 242, 363, 484}));
+}
+
+TEST(dlkQueue, poolBoundAndRelease)
+{
+    recordingContext ctx;
+    CDLKConteroller dlk;
+    dlk.set_context(&ctx);
+    // The pool holds 40 messages: the 41st packet is refused and stays with
+    // the caller; queued ones come back through their release.
+    static int released = 0;
+    const std::string one = forger::wire(2, DNCN_BROKEN, "", "10.8.3.30");
+    int accepted = 0;
+    for (int i = 0; i < 41; ++i) {
+        dlkPacket p;
+        p.data = reinterpret_cast<const uint8_t *>(one.data());
+        p.length = uint32_t(one.size());
+        p.release = [](void *, void *) { ++released; };
+        accepted += dlk.add_dlt_building_msg(p);
+    }
+    EXPECT_EQ(accepted, 40);
+    // A further message of any kind waits for a free block.
+    dlk.add_ike_vip(ip("10.8.3.18"));
+    EXPECT_EQ(dlk.queued(), 40u);
+    dlk.clear();
+    EXPECT_EQ(released, 40);
+    EXPECT_EQ(dlk.queued(), 0u);
+}
+
+TEST(dlkQueue, priorityThreeFirstAndOversizedJsonArrivesEmpty)
+{
+    recordingContext ctx;
+    ctx.vip = ip("10.8.3.17");
+    CDLKConteroller dlk;
+    dlk.set_context(&ctx);
+    deviceInfo d;
+    d.device_type = DEVICE_TYPE_DEVICE;
+    d.vip = ip("10.8.3.18");
+    d.pub_ip = ip("198.18.0.12");
+    d.pub_port = htons(4001);
+    d.priv_port = htons(4001);
+    // Queued in this order: an attempt (priority 2), then the peer (3): the
+    // peer is added first, so the attempt finds it.
+    dlk.add_ike_vip(d.vip);
+    dlk.add_peer(d);
+    dlk._ec_key_create();
+    dlk.process_queue(at(0));
+    ASSERT_NE(dlk.find_peer(d.vip), nullptr);
+    EXPECT_EQ(dlk.find_peer(d.vip)->tx_state, uint32_t(DLK_TX_NOTIFY_SENT));
+    // Its local port is kept as the socket takes it.
+    EXPECT_EQ(dlk.find_peer(d.vip)->local_port, htons(4001));
+}
+
+TEST(dlkWorker, timersRunWhileMessagesKeepComing)
+{
+    // The real worker on a test clock: a keepalive echo every second keeps
+    // its queue busy, yet the unanswered attempt is resent 5 s after it and
+    // falls back at 11 s.
+    recordingContext ctx;
+    ctx.st = true;
+    ctx.vip = ip("10.8.3.17");
+    ctx.pub = ip("198.18.0.11");
+    ctx.local = ip("10.1.1.2");
+    ctx.pub_port = ctx.local_port = htons(4000);
+    CDLKConteroller dlk;
+    dlk.set_context(&ctx);
+    deviceInfo d;
+    d.device_type = DEVICE_TYPE_DEVICE;
+    d.vip = ip("10.8.3.18");
+    d.pub_ip = ip("198.18.0.12");
+    d.pub_port = htons(4001);
+    d.priv_port = htons(4001);
+    dlk.add_peer(d);
+    ASSERT_TRUE(dlk.start());
+    const uint64_t t0 = ctx.clk.now();
+    dlk.add_ike_vip(d.vip);
+    std::vector<uint64_t> notify_at;
+    for (int step = 0; step < 28; ++step) { // 14 s in half seconds
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        dlk.add_dlt_keepalive_echo(d.vip);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ctx.clk.advance(500);
+    }
+    dlk.stop();
+    dlk.wait_stop();
+    EXPECT_TRUE(dlk.addresses_ready() == false);
+    for (const sentPacket &s : ctx.out) {
+        dltHeader h;
+        if (s.kind == DIRECT && dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(), h) &&
+            h.type == DNCN_NOTIFY_REQUEST)
+            notify_at.push_back((s.at - t0) / 1000);
+    }
+    ASSERT_GE(notify_at.size(), 2u);
+    EXPECT_EQ(notify_at[0], 0u);
+    EXPECT_GE(notify_at[1], 5u);
+    EXPECT_LE(notify_at[1], 6u);
+    // The fall-back at 11 s leaves the peer idle: cleared with the rest.
+    EXPECT_EQ(dlk.find_peer(d.vip), nullptr);
+}
+
+TEST(dlkQueue, fullOwnTableOfIpv6StillFitsANotify)
+{
+    // The own table stops growing at its cap, and a notify response carrying
+    // every entry as the longest IPv6 text stays under the payload limit.
+    node n("10.8.3.17", "198.18.0.11", "10.1.1.2", 4000);
+    for (int i = 0; i < 20; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:aaaa:bbbb:cccc:dddd:eeee:%04x", i);
+        n.dlk._add_dlt_ip(ip(text), htons(65535), DLT_IP_UPNP, 1234567);
+    }
+    EXPECT_EQ(n.dlk.own_ips().size(), DLK_MAX_OWN_IPS);
+    node p("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
+    n.knows(p);
+    p.knows(n);
+    p.dlk.add_ike_vip(n.ctx.vip);
+    p.dlk.process_queue(at(0));
+    deliver(p, n, at(0));
+    ASSERT_EQ(n.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), 2u);
+    for (const sentPacket &s : n.ctx.out)
+        EXPECT_LE(s.bytes.size(), size_t(DLT_BUFFER_LEN));
+}
