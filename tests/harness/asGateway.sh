@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The test AS and the test gateway beside a client namespace, for scenarios
 # where the daemon builds a real tunnel. Source after netns.sh and h_init:
 #
@@ -19,6 +20,7 @@
 h_as_gateway()
 {
     local client=$1 pw=${2:-secret-pw} g
+    # shellcheck disable=SC2034 # read by the scenario that sourced this
     H_AS_PASSWORD=$pw
     H_AS_TRANSCRIPT=$H_WORK/as.jsonl
     H_GW_TRANSCRIPT=$H_WORK/gw.jsonl
