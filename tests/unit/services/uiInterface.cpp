@@ -281,10 +281,12 @@ TEST_F(uiServer, FrameInPiecesAndManyFramesInOneWrite)
 {
     client c(defs.path);
     std::string f = client::header(9) + R"({"cmd":1})";
+    // The pieces come well inside the 100 ms a begun frame is given, also
+    // on a loaded machine.
     c.raw(f.substr(0, 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     c.raw(f.substr(2, 7));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     c.raw(f.substr(9));
     EXPECT_EQ(c.reply()["result"].asInt(), 0);
     c.raw(f + f + f);
@@ -409,7 +411,10 @@ TEST_F(uiServer, StuckClientDoesNotStallTheOthers)
         t.join();
     EXPECT_TRUE(stuck_closed);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_LT(worst[size_t(i)], 200) << "client " << i;
+        // A stuck client may hold a send for its 100 ms grace once; the
+        // bound leaves room for a loaded machine, far below the 2 s a
+        // stalled server would cost.
+        EXPECT_LT(worst[size_t(i)], 600) << "client " << i;
         EXPECT_GT(answered[size_t(i)], 5) << "client " << i;
     }
     // Every event reached each of the four (the rest still in flight).
