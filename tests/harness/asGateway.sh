@@ -17,6 +17,9 @@
 # H_AS_PASSWORD, H_AS_TRANSCRIPT, H_GW_TRANSCRIPT; the peers end with the
 # namespace (h_cleanup).
 
+# shellcheck source=gatewayLab.sh
+source "$(dirname "${BASH_SOURCE[0]}")/gatewayLab.sh"
+
 h_as_gateway()
 {
     local client=$1 pw=${2:-secret-pw} g
@@ -26,14 +29,7 @@ h_as_gateway()
     H_GW_TRANSCRIPT=$H_WORK/gw.jsonl
     h_netns asgw
     g=$(h_ns asgw)
-    h_veth "$client" eth0 10.200.0.9/24 asgw eth0 10.200.0.1/24
-    ip -n "$(h_ns "$client")" route add default via 10.200.0.1
-    # The daemon finds the AS by name and its network check wants an answer.
-    printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns "$client")/resolv.conf"
-    ip netns exec "$g" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
-        --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
-        --address=/as.ostrel.example/10.200.0.1 --pid-file="$H_WORK/dnsmasq.pid" >/dev/null 2>&1 &
-    H_PID[asgw_dnsmasq]=$!
+    lab_link "$client" asgw
     local gw='{"id":"gw-1","name":"gw","domain":"gw.lab","vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}'
     local dev='{"id":"bob-id","name":"BOB-PC","domain":"bob-pc","vip":"10.8.3.5","feature":0,"owner":"bob","uid":"u2","deviceClass":1,"ver":"1"}'
     local device='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
