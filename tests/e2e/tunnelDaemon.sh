@@ -59,7 +59,7 @@ SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\
 SN='{"id":"sn-1","name":"SN","domain":"sn-1","vip":"10.8.3.20","feature":6,"subnet":[{"net":"192.168.60.0","mask":"255.255.255.0"}]}'
 SWITCH_SN="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[$SN],\"gateways\":$GATEWAYS}"
 conn() { # SWITCH [TIMELINE]: a session whose log-on has the network (pushed switch)
-    printf '{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}},"timeline":%s}' \
+    printf '{"session":true,"session_from":3,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}},"timeline":%s}' \
         "$DEVICE" "$1" "$NETWORKS" "$1" "${2:-[]}"
 }
 printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},%s,%s,%s,%s]}' \
@@ -94,6 +94,7 @@ logged() { local i; for i in $(seq "${3:-400}"); do [[ $(grep -c "$1" "$log" 2>/
 established() { logged "Tunnel established." "$1"; }
 # I1s the test gateway got from ADDR
 i1s() { grep -c "\"dir\":\"in\",\"peer\":\"$1:[0-9]*\",\"cmd\":24," "$W/gw.jsonl"; }
+export -f i1s
 SETUP
 h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     source "$W/client-setup.sh"
