@@ -42,6 +42,7 @@ set(OSTREL_UPWARD_services control)
 # Libraries outside the project each layer uses (a new Debian library goes on
 # the layer whose sources call it).
 set(OSTREL_EXTERNAL_shared Threads::Threads)
+set(OSTREL_EXTERNAL_services PkgConfig::MINIUPNPC)
 set(OSTREL_EXTERNAL_foundation ostrel_proto ZLIB::ZLIB CURL::libcurl Threads::Threads ${CMAKE_DL_LIBS})
 
 set(OSTREL_LAYER_ROOTS ${CMAKE_BINARY_DIR}/layers)

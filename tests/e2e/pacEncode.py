@@ -23,7 +23,12 @@ def rc4(data):
     return bytes(out)
 
 
-with open(sys.argv[1], "wb") as f:
-    for p in sys.argv[2:]:
-        t = p.encode()
-        f.write(rc4(bytes([len(t)])) + rc4(t))
+def record(text):
+    t = text.encode()
+    return rc4(bytes([len(t)])) + rc4(t)
+
+
+if __name__ == "__main__":
+    with open(sys.argv[1], "wb") as f:
+        for p in sys.argv[2:]:
+            f.write(record(p))

@@ -11,12 +11,15 @@ maintenance, 6 log export request, 7 log data, 8 update.
 A search makes a new token ("tarv" + 32 upper-case hex digits) that the
 answer hands out as "disco_token". Requests 3, 4, 5 and 8 carry "ni" and
 "enc_ni" = hex MD5 of RC4(key MD5(token), ni + the sender's address text);
-only a request with a good proof is answered. Nothing is ever rebooted,
+only a request with a good proof is answered. --token gives the token
+before any search (a device's admin token as its network lists it);
+--note-keys adds a journal line "keys K1,K2,... from ADDR:PORT" (sorted
+members, the sender) for each request. Nothing is ever rebooted,
 synced or updated: the device only notes what it was asked.
 
   lanDevice.py --address 10.9.0.1 --journal FILE [--hostile KIND]
       [--other-address 10.9.0.3] [--mute-requests] [--lines N --rate R --sent FILE]
-      [--split] [--hold SECONDS]
+      [--split] [--hold SECONDS] [--token TOKEN] [--note-keys]
 
 The journal gets one line per request: "search", "status ok", "status bad
 proof", "reboot ok", "maint ok rt_type=7", "update ok", "export". --hostile
@@ -79,7 +82,7 @@ def proof(token, ni, address):
 class Device:
     def __init__(self, args):
         self.args = args
-        self.token = ""
+        self.token = args.token
         self.searched = False
         self.lock = threading.Lock()
 
@@ -146,6 +149,8 @@ class Device:
                 continue
             try:
                 req = json.loads(payload.decode())
+                if self.args.note_keys and isinstance(req, dict):
+                    self.note("keys %s from %s:%d" % (",".join(sorted(req)), sender[0], sender[1]))
                 good = isinstance(req, dict) and req.get("enc_ni") == proof(self.token, req.get("ni", ""), sender[0])
             except ValueError:
                 good = False
@@ -228,6 +233,8 @@ def main():
     p.add_argument("--sent")
     p.add_argument("--split", action="store_true")
     p.add_argument("--hold", type=float, default=0)
+    p.add_argument("--token", default="")
+    p.add_argument("--note-keys", action="store_true")
     args = p.parse_args()
     d = Device(args)
     threading.Thread(target=d.tcp, daemon=True).start()

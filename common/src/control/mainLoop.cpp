@@ -17,6 +17,8 @@
 #include "FJson.h"
 #include "control/controlCenter.h"
 #include "control/controlGatewayContext.h"
+#include "control/controlDnsProxyContext.h"
+#include "control/controlUpnpContext.h"
 #include "control/controlOsContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
@@ -390,9 +392,13 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.os->set_context(&os_context);
     data.set_os_interface(ctx.os);
     static controlGatewayContext gateway_context;
+    static controlUpnpContext upnp_context;
+    static controlDnsProxyContext dns_context;
     if (ctx.gateway) {
         ctx.gateway->set_tun(ctx.tun);
         ctx.gateway->set_context(&gateway_context);
+        ctx.gateway->set_upnp_context(&upnp_context);
+        ctx.gateway->dns_proxy().set_context(&dns_context);
     }
     control.set_notifier(ctx.notifier);
 

@@ -219,10 +219,15 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
         data.set_current_account(account);
     else
         account = data.get_current_account();
-    if (password.empty())
-        password = data.get_account_password();
     data.set_login_account(account);
-    data.set_password(password, data.get_password_is_hash());
+    // A saved password goes with its own account's hashed flag: the flag of
+    // the log-on before may belong to another account (a hash sent as a
+    // password, or a password taken as a hash, is refused by the AS). A
+    // password given here keeps the flag as it is.
+    if (password.empty())
+        data.set_password(data.get_account_password(), data.get_account_hash_pass());
+    else
+        data.set_password(password, data.get_password_is_hash());
     fresh_reply(message, UI_RELOGIN, RC_ACCEPTED);
 
     if (data.get_status() == CS_DISCONNECTED) {

@@ -29,6 +29,7 @@
 
 struct pevent;
 struct frameInfo;
+class gatewayUpnpContext;
 
 // One worker of the data path. Only a started record is joined.
 struct gwThreadRecord {
@@ -79,8 +80,10 @@ public:
     virtual void stop();
     // Joins every started worker and cleans up.
     virtual void wait_stop();
-    virtual void create_upnp() {}
-    virtual void destroy_upnp() {}
+    // Starts the one-shot UPnP worker unless one runs (tunnel/gatewayUpnp.cpp).
+    virtual void create_upnp();
+    // Joins the worker and deletes the mapping it made.
+    virtual void destroy_upnp();
     // Sends a UDP payload to a device of the virtual network through the
     // tunnel (ports in network byte order): true when routed and sent.
     virtual bool send_udp_message_via_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
@@ -94,6 +97,7 @@ public:
 
     // ---- set up by the daemon's start-up ----
     void set_context(gatewayContext *context) { context_ = context; }
+    void set_upnp_context(gatewayUpnpContext *context) { upnp_context_ = context; }
     void set_tun(communicationTunBase *tun) { tun_ = tun; }
     communicationTunBase *get_tun() const { return tun_; }
     // The gateway-broken event, owned by the control center.
@@ -115,6 +119,9 @@ public:
     // Back to its pool; a block of another kind is logged and kept.
     void _msg_free(tunnelMsg *message);
     void msg_free(tunnelMsg *message) override { _msg_free(message); }
+    // The DNS proxy's frames (tunnel/gatewayDns.cpp).
+    bool dns_write_tun(const uint8_t *frame, uint32_t length) override;
+    bool dns_send_via_tunnel(const uint8_t *frame, uint32_t length) override;
     tunnelMsg *_pop_msg(msgQueue<tunnelMsg *> &queue) { return queue.pop(); }
     // Queues a block for a handler (direction 0 RX, 1 TX); false when it was
     // not queued (the caller still owns it).
@@ -167,6 +174,12 @@ public:
     const gatewayContext::tunnelParams &params() const { return params_; }
     dnsProxy &dns_proxy() { return dns_; }
 
+    // The UPnP worker's run (on its thread; a test may call it directly).
+    void upnp_worker();
+    // GW_UPNP_* bits (tunnel/gatewayUpnp.h).
+    uint8_t get_upnp_state() const { return upnp_state_; }
+    bool is_upnp_running() const { return upnp_running_.load(); }
+
 private:
     void _close();
     bool _start();
@@ -195,10 +208,13 @@ private:
     communicationTunBase *tun_ = nullptr;  // not owned
     pevent *broken_event_ = nullptr;       // not owned
     gatewayContext *context_ = nullptr;    // not owned
+    gatewayUpnpContext *upnp_context_ = nullptr; // not owned
     gwThreadRecord workers_[GW_WORKER_COUNT];
     std::atomic<bool> stop_flag_{false};
     std::atomic<bool> tun_read_return_{false};
     std::atomic<bool> upnp_running_{false};
+    // GW_UPNP_* bits: written by the UPnP worker, and by destroy_upnp
+    // after the join.
     uint8_t upnp_state_ = 0;
     std::atomic<uint16_t> keepalive_local_port_{0};
 
@@ -223,5 +239,5 @@ private:
     // worker starts); from then on every packet carries the trailer.
     std::atomic<bool> tunnel_built_{false};
     handshakeKeys keys_;
-    std::string upnp_text_;
+    std::string upnp_text_; // the router's MAC at the last discovery (UPnP worker)
 };

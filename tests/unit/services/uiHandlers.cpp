@@ -290,6 +290,19 @@ TEST_F(uiHandlers, CancelDisconnectReloginTable)
     to(CS_CONNECTED);
     EXPECT_EQ(reply_text(R"({"cmd":22,"account":"alice@test"})"), R"({"cmd":22,"result":23})");
     EXPECT_EQ(data.get_password(), "pw");
+    // After a log-on with a hash, the saved password of an account saved
+    // in clear goes out in clear; a password given keeps the flag.
+    data.set_user("carol@test", "a8f5f167f44f4964e6c998dee827110c", true, "dev-3");
+    data.set_password("a8f5f167f44f4964e6c998dee827110c", true);
+    EXPECT_EQ(reply_text(R"({"cmd":22,"account":"alice@test"})"), R"({"cmd":22,"result":23})");
+    EXPECT_EQ(data.get_password(), "pw");
+    EXPECT_FALSE(data.get_password_is_hash());
+    EXPECT_EQ(reply_text(R"({"cmd":22,"account":"carol@test"})"), R"({"cmd":22,"result":23})");
+    EXPECT_EQ(data.get_password(), "a8f5f167f44f4964e6c998dee827110c");
+    EXPECT_TRUE(data.get_password_is_hash());
+    EXPECT_EQ(reply_text(R"({"cmd":22,"account":"carol@test","password":"0123456789abcdef0123456789abcdef"})"),
+              R"({"cmd":22,"result":23})");
+    EXPECT_TRUE(data.get_password_is_hash());
 }
 
 TEST_F(uiHandlers, DeleteSwitchSelectTable)
