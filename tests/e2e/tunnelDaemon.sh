@@ -54,8 +54,8 @@ NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice",
 SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
 # The restart's log-on names the network it had: the AS pushes its switch.
 # The third log-on's switch adds a supernode whose offline push comes 8 s
-# later; the fourth (c2) is kicked out (reason 1) after 3 s; later ones
-# (the wake-up's) get the plain switch.
+# later; the fourth (c2, a fresh profile: it asks 5 and 6 as well) is kicked
+# out (reason 1) after 5 s; later ones (the wake-up's) get the plain switch.
 SN='{"id":"sn-1","name":"SN","domain":"sn-1","vip":"10.8.3.20","feature":6,"subnet":[{"net":"192.168.60.0","mask":"255.255.255.0"}]}'
 SWITCH_SN="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[$SN],\"gateways\":$GATEWAYS}"
 conn() { # SWITCH [TIMELINE]: a session whose log-on has the network (pushed switch)
@@ -65,7 +65,7 @@ conn() { # SWITCH [TIMELINE]: a session whose log-on has the network (pushed swi
 printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},%s,%s,%s,%s]}' \
     "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$(conn "$SWITCH")" \
     "$(conn "$SWITCH_SN" '[{"at":8,"cmd":7,"body":{"status":"offline","vip":"10.8.3.20"}}]')" \
-    "$(conn "$SWITCH" '[{"at":3,"cmd":8,"body":{"reason":1}}]')" "$(conn "$SWITCH")" >"$W/as.json"
+    "$(conn "$SWITCH" '[{"at":5,"cmd":8,"body":{"reason":1}}]')" "$(conn "$SWITCH")" >"$W/as.json"
 ip netns exec "$(h_ns g)" /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
     --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
 ASPID=$!
