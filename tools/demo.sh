@@ -14,24 +14,12 @@ ostreld=$(cd "$build" && pwd)/ostreld
 gateway=$(cd "$build" && pwd)/tests/peer_gateway
 export OSTREL_SOURCE_DIR=$root
 source "$root/tests/harness/netns.sh"
+source "$root/tests/harness/gatewayLab.sh"
 h_init
 W=$H_WORK
 PW=secret-pw
 
-h_netns client
-h_netns gw
-h_netns lan
-h_veth client eth0 10.200.0.9/24 gw eth0 10.200.0.1/24
-h_veth gw eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
-ip -n "$(h_ns client)" route add default via 10.200.0.1
-ip -n "$(h_ns lan)" route add 10.8.3.0/24 via 192.168.50.1
-ip netns exec "$(h_ns gw)" sysctl -qw net.ipv4.ip_forward=1
-# The client's resolver asks a name server beside the AS (the daemon's
-# network check wants an answer).
-printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns client)/resolv.conf"
-ip netns exec "$(h_ns gw)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
-    --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
-    --address=/as.ostrel.example/10.200.0.1 --pid-file="$H_WORK/dnsmasq.pid" >/dev/null 2>&1 &
+lab_up client gw lan
 
 # The test AS: the log-on, the network list, the switch listing the gateway
 # (type 100: vip 10.8.3.1, vnet 10.8.3.0/24, routing 192.168.50.0/24), then

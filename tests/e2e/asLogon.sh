@@ -9,6 +9,7 @@
 # last scripted reply, so the daemon's log-on ends there and it reconnects.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/cases.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
 PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
 [[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }
@@ -117,33 +118,13 @@ PY
 
 # run_case N WHAT BODY: the daemon side of case N in the background; its
 # outcome is counted by collect.
-CASES=()
-CASE_PIDS=()
 run_case()
 {
     local n=$1 what=$2 body=$3
-    CASES+=("$n")
-    printf '%s' "$what" >"$W/case.$n.what"
-    (
-        h_exec c$n env D="$OSTRELD" W="$W" N="$n" PW="$PW" PW_MD5="$PW_MD5" IP_A=$IP_A IP_B=$IP_B \
-            PORT_A=$PORT_A PORT_B=$PORT_B bash -c "$COMMON $body" >"$W/case.$n.out" 2>&1
-        echo $? >"$W/case.$n.rc"
-    ) &
-    CASE_PIDS+=($!)
+    h_case "$n" "$what" env D="$OSTRELD" W="$W" N="$n" PW="$PW" PW_MD5="$PW_MD5" IP_A=$IP_A IP_B=$IP_B \
+        PORT_A=$PORT_A PORT_B=$PORT_B bash -c "$COMMON $body"
 }
-collect()
-{
-    wait "${CASE_PIDS[@]}"
-    local n
-    for n in "${CASES[@]}"; do
-        if [[ $(cat "$W/case.$n.rc" 2>/dev/null) == 0 ]]; then
-            h_ok "$(cat "$W/case.$n.what")"
-        else
-            h_fail "$(cat "$W/case.$n.what")"
-            sed 's/^/    /' "$W/case.$n.out"
-        fi
-    done
-}
+collect() { h_collect; }
 
 DEVICE_REPLY='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'

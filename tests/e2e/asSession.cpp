@@ -44,6 +44,7 @@
 #include "control/serverInterface.h"
 #include "foundation/logger.h"
 #include "local_defs.h"
+#include "driverArgs.h"
 #include "logSinks.h"
 #include "os/osInterfaceBase.h"
 #include "pevents.h"
@@ -56,6 +57,8 @@
 
 namespace {
 
+using testutil::arg;
+using testutil::flag;
 using testutil::stderrSink;
 
 std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
@@ -72,22 +75,6 @@ void say(const char *format, const std::string &a = std::string(), const std::st
 #pragma GCC diagnostic pop
     std::printf("\n");
     std::fflush(stdout);
-}
-
-const char *arg(int argc, char **argv, const char *name, const char *def = nullptr)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return def;
-}
-
-bool flag(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
 }
 
 struct printingUpdater : updateManagerBase {
@@ -121,11 +108,8 @@ struct action {
 int main(int argc, char **argv)
 {
     static stderrSink sink;
-    logger &log = singleton<logger>::instance();
-    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "assession");
+    logger &log = testutil::driver_log(argc, argv, "assession", "5");
     log.set_sink(&sink);
-    log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", "5")));
 
     static local_defs defs;
     defs.config_dir = OSTREL_CONFIG_DIR;

@@ -9,6 +9,7 @@
 # transcript is read with python3.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/cases.sh"
 DRIVER=$OSTREL_BINARY_DIR/tests/e2e_asSession
 # The driver from the sanitizer build when there is one beside this build.
 ASAN_DRIVER=$OSTREL_BINARY_DIR/../build-asan/tests/e2e_asSession
@@ -82,8 +83,6 @@ profile() { mkdir -p /etc/Ostrel; printf "%s" "$1" | $RC4 -out /etc/Ostrel/ostre
 read_profile() { $RC4 -d -in /etc/Ostrel/ostrel.cfg; }
 '
 
-CASES=()
-CASE_PIDS=()
 # run_case N WHAT CONNECTION-JSON BODY [DRIVER]: the AS of case N, then the
 # case's body in cN in the background; collect counts the outcome.
 run_case()
@@ -91,28 +90,11 @@ run_case()
     local n=$1 what=$2 conn=$3 body=$4 driver=${5:-$DRIVER}
     pair "$n"
     as "$n" "$conn" || exit 1
-    CASES+=("$n")
-    printf '%s' "$what" >"$W/case.$n.what"
-    (
-        h_exec c$n env D="$driver" W="$W" N="$n" PW="$PW" OSTRELD="$OSTRELD" bash -c "$COMMON $body" >"$W/case.$n.out" 2>&1
-        echo $? >"$W/case.$n.rc"
-    ) &
-    CASE_PIDS+=($!)
+    h_case "$n" "$what" env D="$driver" W="$W" N="$n" PW="$PW" OSTRELD="$OSTRELD" bash -c "$COMMON $body"
 }
-collect()
-{
-    wait "${CASE_PIDS[@]}"
-    local n
-    for n in "${CASES[@]}"; do
-        if [[ $(cat "$W/case.$n.rc" 2>/dev/null) == 0 ]]; then
-            h_ok "$(cat "$W/case.$n.what")"
-        else
-            h_fail "$(cat "$W/case.$n.what")"
-            sed 's/^/    /' "$W/case.$n.out"
-            tail -n 20 "$W/$n.log" | sed 's/^/    log: /'
-        fi
-    done
-}
+# The end of a failed case's driver log.
+log_tail() { tail -n 20 "$W/$1.log" | sed 's/^/    log: /'; }
+collect() { h_collect log_tail; }
 
 # ---- 2: timing ----
 run_case 1 "silent AS: first keepalive at 30±3 s, then every ~3 s, close at 90±3 s with reason 3 and one broken event" \

@@ -40,11 +40,16 @@
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/saTable.h"
+#include "driverArgs.h"
 #include "logSinks.h"
+#include "plainDlkContext.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/dlkContext.h"
 
 namespace {
+
+using testutil::arg;
+using testutil::flag;
 
 std::mutex g_out;
 std::atomic<bool> g_stop{false};
@@ -59,22 +64,6 @@ void say(const char *fmt, ...)
     va_end(ap);
     std::printf("\n");
     std::fflush(stdout);
-}
-
-const char *arg(int argc, char **argv, const char *name, const char *def = nullptr)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return def;
-}
-
-bool flag(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
 }
 
 // "ADDR:PORT" -> address and port (network order).
@@ -121,12 +110,10 @@ std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
-struct udpContext : dlkContext {
+struct udpContext : plainDlkContext {
     int gw_fd = -1, relay_fd = -1;
     ipAddress vip{}, pub{}, relay{};
     uint16_t port = 0, relay_port = 0;
-    std::set<ipAddress, ipOrder> devices;
-    saTable table;
     bool dlt = true;
     uint32_t level = 2;
     std::mutex send_mutex; // the gateway socket's TTL is set and restored under it
@@ -149,27 +136,17 @@ struct udpContext : dlkContext {
     ipAddress gateway_address() override { return relay; }
     bool dlt_on() override { return dlt; }
     bool st_on() override { return false; }
-    bool dlt_only() override { return false; }
-    bool protect_override() override { return false; }
     uint32_t account_algo_level() override { return level; }
     void algo_pair_by_level(uint32_t l, uint32_t &a, uint32_t &h) override { dataCenter::get_algo_pair_by_level(l, a, h); }
     void algo_pair(uint32_t &a, uint32_t &h) override { dataCenter::get_algo_pair_by_level(level, a, h); }
-    bool is_device_vip(const ipAddress &a) override { return devices.count(a) != 0; }
     void device_link_changed(const ipAddress &v, bool up) override
     {
         say("link %s %s", up ? "up" : "down", ip_to_string(v).c_str());
     }
-    saTable &sas() override { return table; }
     bool add_sa(uint8_t type, const ipAddress &v, const ipAddress &a, uint16_t p, const uint8_t secret[32],
                 const uint8_t mac[6], uint32_t algo, uint32_t hmac) override
     {
-        saInfo sa;
-        sa.sa_type = type;
-        sa.vip = v;
-        sa.link_addr = sa.send_addr = a;
-        sa.link_port = sa.send_port = p;
-        std::memcpy(sa.key, secret, 32);
-        std::memcpy(sa.peer_mac, mac, 6);
+        saInfo sa = sa_of(type, v, a, p, secret, mac);
         const bool ok = table.add_sa(sa);
         say("sa add %s %s %s:%d %s algo %u hmac %u", sa_type_name(type), ip_to_string(v).c_str(),
             ip_to_string(a).c_str(), ntohs(p), hex(secret, 32).c_str(), algo, hmac);
@@ -220,19 +197,6 @@ struct udpContext : dlkContext {
     {
         say("route %s %s", remove ? "remove" : "add", ip_to_string(a).c_str());
     }
-    bool is_local_link_host(const ipAddress &) override { return false; }
-    uint32_t trace_hop_by_icmp(const ipAddress &) override { return DLT_HOPS_UNKNOWN; }
-    uint32_t trace_hop_by_udp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
-    {
-        return DLT_HOPS_UNKNOWN;
-    }
-    uint32_t trace_hop_by_tcp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
-    {
-        return DLT_HOPS_UNKNOWN;
-    }
-    bool wait_tun_ready(const std::atomic<bool> &stopping, uint32_t) override { return !stopping.load(); }
-    bool rebuild_tunnel_wanted() override { return false; }
-    void post_rebuild_tunnel() override {}
 };
 
 void release_block(void *block, void *) { std::free(block); }
@@ -288,11 +252,8 @@ void on_signal(int) { g_stop.store(true); }
 int main(int argc, char **argv)
 {
     testutil::stderrSink sink;
-    logger &log = singleton<logger>::instance();
-    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "dlkpeer");
+    logger &log = testutil::driver_log(argc, argv, "dlkpeer", "6");
     log.set_sink(&sink);
-    log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", "6")));
 
     udpContext ctx;
     ipAddress relay_bind;

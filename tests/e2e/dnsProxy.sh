@@ -3,16 +3,21 @@
 #
 #   client 10.200.0.9 -- gw 10.200.0.1 [test AS :8100, test gateway :4500,
 #                         dnsmasq :53 as the client's resolver]
+#                         gw 192.168.50.1 -- lan 192.168.50.10 [dnsmasq: exit sn-1's DNS]
 #
 # The daemon logs on and builds the tunnel; queries to the virtual gateway
 # 10.8.3.1 (into utun0) for the network's names are answered by the proxy
 # itself (TTL 10; the other family refused; the reverse name), and other names
 # go, with no internet exit, to the client's own resolver through the proxy
-# client and come back with their own id.
+# client and come back with their own id. Once the exit sn-1 (10.8.3.40) is
+# selected, names go through the tunnel to the exit's DNS list alone; when
+# that server stops answering, the 31st query logs the exit unusable and names
+# go both ways.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
 GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
+CTL_SOCKET=$(sed -n 's/.*CTL_SOCKET_PATH = "\(.*\)";/\1/p' "$OSTREL_SOURCE_DIR/common/include/productIdentity.h")
 for c in dig dnsmasq openssl; do command -v $c >/dev/null || { echo "$c missing"; exit 1; }; done
 
 h_init
@@ -23,15 +28,48 @@ h_netns gw
 h_veth client eth0 10.200.0.9/24 gw eth0 10.200.0.1/24
 ip -n "$(h_ns client)" route add default via 10.200.0.1
 printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns client)/resolv.conf"
+# The LAN behind the test gateway: its tun gwt0 carries 10.8.3.0/24.
+h_netns lan
+h_veth gw eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
+ip -n "$(h_ns lan)" route add 10.8.3.0/24 via 192.168.50.1
+ip netns exec "$(h_ns gw)" sysctl -qw net.ipv4.ip_forward=1
+# Frames from beyond an exit are taken only after more than 2 hops (by their
+# TTL): the LAN server answers as one several routers away would.
+ip netns exec "$(h_ns lan)" sysctl -qw net.ipv4.ip_default_ttl=60
+h_bg lan landns dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-interfaces \
+    --listen-address=192.168.50.10 --pid-file="$W/lan-dnsmasq.pid" --log-queries --log-facility="$W/lan-dnsmasq.log" \
+    --address=/example.org/192.168.50.77
 
 h_bg gw dnsmasq dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-interfaces \
     --listen-address=10.200.0.1 --pid-file=/tmp/dnsmasq.pid --log-queries --log-facility="$W/dnsmasq.log" \
-    --address=/example.org/198.51.100.7 --address=/as.ostrel.example/10.200.0.1
+    --address=/example.org/198.51.100.7 --address=/as.ostrel.example/10.200.0.1 \
+    --server=/slow.example.net/127.0.0.1#5353
+# The resolver's upstream for slow.example.net answers after 1.5 s: time for a
+# forger at 10.200.0.66 to spray the proxy client with every id.
+ip -n "$(h_ns gw)" addr add 10.200.0.66/24 dev eth0
+ip netns exec "$(h_ns gw)" /usr/bin/python3 -c '
+import socket, threading, time
+import dns.message, dns.rrset
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 5353))
+def answer(data, peer):
+    time.sleep(1.5)
+    q = dns.message.from_wire(data)
+    r = dns.message.make_response(q)
+    r.answer.append(dns.rrset.from_text(q.question[0].name, 60, "IN", "A", "198.51.100.8"))
+    s.sendto(r.to_wire(), peer)
+while True:
+    data, peer = s.recvfrom(2048)
+    threading.Thread(target=answer, args=(data, peer), daemon=True).start()
+' >"$W/slow.log" 2>&1 &
+H_PID[slow]=$!
 
 GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[]}]'
 DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
-SWITCH="{\"netid\":\"net-1\",\"algo_level\":2,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+SMARTNODES='[{"vip":"10.8.3.40","feature":2,"id":"sn-1","domain":"exit-1","name":"exit-1","dns":"192.168.50.10"}]'
+DEVICES='[{"vip":"10.8.3.18","feature":0,"id":"dev-18","domain":"bob-pc.lab","name":"bob-pc"}]'
+SWITCH="{\"netid\":\"net-1\",\"algo_level\":2,\"devices\":$DEVICES,\"smartnodes\":$SMARTNODES,\"gateways\":$GATEWAYS}"
 printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
     "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
 ip netns exec "$(h_ns gw)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
@@ -42,7 +80,8 @@ ip netns exec "$(h_ns gw)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/
 H_PID[gateway]=$!
 for _ in $(seq 150); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
 
-h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" bash -c '
+mkdir -p "$W/peers" && cp "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" "$W/peers/"
+h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" SOCK="$CTL_SOCKET" bash -c '
     set -u
     RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
     mkdir -p /etc/Ostrel
@@ -57,10 +96,23 @@ h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" bash -c '
     for _ in $(seq 50); do grep -q "dns Proxy client worker begin" "$log" && break; sleep 0.1; done
     sleep 1
     q() { dig @10.8.3.1 "$@" +time=3 +tries=1 +noall +answer +comments; }
-    q gw.lab A >"$OUT/a.txt"
-    q gw.lab AAAA >"$OUT/aaaa.txt"
-    q 1.3.8.10.in-addr.arpa PTR >"$OUT/ptr.txt"
+    for n in gw.lab:1 bob-pc.lab:18; do
+        q ${n%:*} A >"$OUT/a-${n%:*}.txt"
+        q ${n%:*} AAAA >"$OUT/aaaa-${n%:*}.txt"
+        q ${n#*:}.3.8.10.in-addr.arpa PTR >"$OUT/ptr-${n%:*}.txt"
+    done
     q www.example.org A >"$OUT/fwd.txt"
+    # The proxy client socket (and any other UDP socket of the daemon but the
+    # tunnel) is sprayed with forged answers while dig waits.
+    ss -Huanp | grep "pid=$pid," | grep -v ":4500 " | awk "{print \$4}" | sed "s/.*://" >"$OUT/ports.tmp"
+    mv "$OUT/ports.tmp" "$OUT/spray-ports"
+    tcpdump -l -n -i utun0 udp port 53 >"$OUT/utun0.txt" 2>/dev/null &
+    td=$!
+    sleep 0.5
+    touch "$OUT/spray-go"
+    q slow.example.net A >"$OUT/slow.txt"
+    sleep 0.3
+    kill $td
     # 2100 names one after the other (the proxy ring wraps): each answer
     # carries its own query id and name.
     /usr/bin/python3 - >"$OUT/many.txt" 2>&1 <<"PY"
@@ -83,22 +135,121 @@ for i in range(2100):
     good, bad = (good + 1, bad) if ok else (good, bad + 1)
 print("good=%d bad=%d" % (good, bad))
 PY
+    # One exit: sn-1 selected on the control socket (command 12); the tunnel
+    # is built again with it.
+    PEERS="$OUT/peers" /usr/bin/python3 - >"$OUT/select.txt" 2>&1 <<"PY"
+import os, sys
+sys.path.insert(0, os.environ["PEERS"])
+from tubeClient import Client
+c = Client(os.environ["SOCK"], 3)
+c.send({"cmd": 12, "id": "sn-1"})
+for _ in range(20):
+    r = c.read_frame(3)
+    if r is None or r.get("cmd") == 12:
+        print(r)
+        break
+PY
+    for _ in $(seq 100); do [ "$(grep -c "Tunnel established." "$log")" -ge 2 ] && break; sleep 0.1; done
+    sleep 1
+    q exit-one.example.org A >"$OUT/exit.txt"
+    # The exit server goes silent: 30 queries left unanswered, then the 31st.
+    touch "$OUT/stop-lan"
+    for _ in $(seq 100); do [ -f "$OUT/lan-stopped" ] && break; sleep 0.1; done
+    /usr/bin/python3 - <<"PY"
+import socket, time
+import dns.message
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(30):
+    s.sendto(dns.message.make_query("u%d.example.org" % i, "A").to_wire(), ("10.8.3.1", 53))
+    time.sleep(0.01)
+PY
+    sleep 0.5
+    q u30.example.org A >"$OUT/both.txt"
     kill -TERM $pid
     wait $pid
     echo $? >"$OUT/rc"
     cp "$log" "$OUT/daemon.log"
-' 2>"$W/client.err"
+' 2>"$W/client.err" &
+client=$!
+for _ in $(seq 900); do [[ -f $W/spray-go ]] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+# Answers for slow.example.net with every id 0-1999 from 10.200.0.66:53.
+ip netns exec "$(h_ns gw)" /usr/bin/python3 -c '
+import socket, sys, time
+import dns.message, dns.rrset
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.200.0.66", 53))
+ports = [int(p) for p in open(sys.argv[1]).read().split()]
+time.sleep(0.2)
+q = dns.message.make_query("slow.example.net", "A")
+r = dns.message.make_response(q)
+r.answer.append(dns.rrset.from_text("slow.example.net.", 60, "IN", "A", "203.0.113.66"))
+n = 0
+for port in ports:
+    for i in range(2000):
+        r.id = i
+        s.sendto(r.to_wire(), ("10.200.0.9", port))
+        n += 1
+print("sent %d to %s" % (n, ports))
+' "$W/spray-ports" >"$W/spray.txt" 2>&1
+for _ in $(seq 900); do [[ -f $W/stop-lan ]] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+if [[ -f $W/stop-lan ]]; then
+    h_stop_pid "$(cat "$W/lan-dnsmasq.pid")"
+    # A server at the same address that logs each name and answers none.
+    ip netns exec "$(h_ns lan)" /usr/bin/python3 -c '
+import socket, sys
+import dns.message
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.168.50.10", 53))
+sys.stdout.write("READY\n"); sys.stdout.flush()
+while True:
+    data, peer = s.recvfrom(2048)
+    try:
+        sys.stdout.write("%s %s\n" % (dns.message.from_wire(data).question[0].name, peer[0])); sys.stdout.flush()
+    except Exception:
+        pass
+' >"$W/lan-silent.log" 2>&1 &
+    H_PID[lansilent]=$!
+    for _ in $(seq 50); do grep -q READY "$W/lan-silent.log" && break; sleep 0.1; done
+    touch "$W/lan-stopped"
+fi
+wait $client
 
 h_check "the tunnel is built" test -f "$W/tunnel"
-h_check "A for the gateway's name: 10.8.3.1, TTL 10" grep -qP '^gw\.lab\.\s+10\s+IN\s+A\s+10\.8\.3\.1$' "$W/a.txt"
-h_check "AAAA for it: REFUSED" grep -q 'status: REFUSED' "$W/aaaa.txt"
-h_check "PTR gives the name" grep -qP 'IN\s+PTR\s+gw\.lab\.$' "$W/ptr.txt"
-h_check "the resolver never saw the local names" bash -c "! grep -qE 'gw\.lab|in-addr' '$W/dnsmasq.log'"
+# The network's own names: the gateway and a peer device.
+for n in gw.lab:1 bob-pc.lab:18; do
+    name=${n%:*} vip=10.8.3.${n#*:}
+    h_check "A for $name: $vip, TTL 10" grep -qP "^${name//./\\.}\.\s+10\s+IN\s+A\s+${vip//./\\.}$" "$W/a-$name.txt"
+    h_check "AAAA for $name: REFUSED" grep -q 'status: REFUSED' "$W/aaaa-$name.txt"
+    h_check "PTR for $vip gives $name" grep -qP "IN\s+PTR\s+${name//./\\.}\.$" "$W/ptr-$name.txt"
+done
+h_check "neither resolver saw the local names" bash -c "! grep -qE 'gw\.lab|bob-pc|in-addr' '$W/dnsmasq.log' '$W/lan-dnsmasq.log'"
 h_check "another name goes to the resolver and comes back" grep -qP 'www\.example\.org\.\s+\d+\s+IN\s+A\s+198\.51\.100\.7$' \
     "$W/fwd.txt"
 h_check "the resolver saw it from the proxy client" grep -q 'query\[A\] www.example.org from 10.200.0.9' "$W/dnsmasq.log"
+h_check "forged answers sprayed at the proxy client ($(cat "$W/spray.txt"))" grep -q '^sent [1-9]' "$W/spray.txt"
+h_check "the proxy client received them" grep -q 'revc dns response from \[10.200.0.66\]:53' "$W/daemon.log"
+h_check "dig waited for the resolver's answer" grep -qP 'slow\.example\.net\.\s+\d+\s+IN\s+A\s+198\.51\.100\.8$' "$W/slow.txt"
+h_check "the forged address never reached utun0" bash -c "grep -q 198.51.100.8 '$W/utun0.txt' && ! grep -q 203.0.113.66 '$W/utun0.txt'"
 h_check "2100 queries through the proxy client, each answer with its own id ($(cat "$W/many.txt"))" \
     grep -q '^good=2100 bad=0$' "$W/many.txt"
+h_check "command 12 selects the exit" grep -q "'result': 0" "$W/select.txt"
+# Where each name went: the router's resolver, the exit's LAN server (while it
+# answered, and while it stayed silent).
+while IFS='|' read -r what name router lan; do
+    in_router=no; in_lan=no
+    grep -q "query\[A\] $name from" "$W/dnsmasq.log" && in_router=yes
+    grep -q "query\[A\] $name from" "$W/lan-dnsmasq.log" "$W/lan-silent.log" 2>/dev/null ||
+        grep -q "^$name\. " "$W/lan-silent.log" 2>/dev/null && in_lan=yes
+    h_check "$what: router $router, LAN $lan" test "$in_router $in_lan" = "$router $lan"
+done <<'CASES'
+no exit|www.example.org|yes|no
+one exit, list disabled|exit-one.example.org|no|yes
+exit silent, 31st query|u30.example.org|yes|yes
+CASES
+h_check "one exit: the answer is the LAN server's" grep -qP 'exit-one\.example\.org\.\s+\d+\s+IN\s+A\s+192\.168\.50\.77$' "$W/exit.txt"
+h_check "the exit's query went to 10.8.3.40" grep -q '"hop":"10.8.3.40","dst":"192.168.50.10"' "$W/gw.jsonl"
+h_check "31st unanswered query: the exit is unusable" grep -q 'the smartnode(10.8.3.40) is unusable.' "$W/daemon.log"
+h_check "the 31st query gets the router's answer" grep -qP 'u30\.example\.org\.\s+\d+\s+IN\s+A\s+198\.51\.100\.7$' "$W/both.txt"
 h_check "the daemon ended with status 0" test "$(cat "$W/rc" 2>/dev/null)" = 0
 h_check "the proxy's workers ended" grep -q 'dns Proxy client worker end.' "$W/daemon.log"
 h_done

@@ -21,42 +21,22 @@
 #include "control/controlGatewayContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
+#include "driverArgs.h"
 #include "logSinks.h"
 #include "foundation/saTable.h"
 #include "singleton.h"
 #include "tunnel/gatewayInterface.h"
 
-namespace {
-
+using testutil::arg;
+using testutil::flag;
 using testutil::stderrSink;
-
-const char *arg(int argc, char **argv, const char *name, const char *def = nullptr)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return def;
-}
-
-bool flag(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
     static stderrSink sink;
-    logger &log = singleton<logger>::instance();
     // The log file goes where the caller says; the lines also go to stderr.
-    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "gwlink");
+    logger &log = testutil::driver_log(argc, argv, "gwlink", "5");
     log.set_sink(&sink);
-    log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", "5")));
 
     // What the AS log-on leaves in the central state.
     dataCenter &dc = dataCenter::instance();

@@ -30,6 +30,7 @@
 #include "foundation/logger.h"
 #include "foundation/trafficCounters.h"
 #include "foundation/vnetworks.h"
+#include "driverArgs.h"
 #include "logSinks.h"
 #include "pevents.h"
 #include "singleton.h"
@@ -38,32 +39,10 @@
 
 namespace {
 
+using testutil::arg;
+using testutil::args;
+using testutil::flag;
 using testutil::stderrSink;
-
-const char *arg(int argc, char **argv, const char *name, const char *def = nullptr)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return argv[i + 1];
-    return def;
-}
-
-std::vector<std::string> args(int argc, char **argv, const char *name)
-{
-    std::vector<std::string> out;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            out.emplace_back(argv[i + 1]);
-    return out;
-}
-
-bool flag(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return true;
-    return false;
-}
 
 // A tunnel device that starts failing when told to (its readiness wait
 // reports an error), as a device that went away does.
@@ -113,12 +92,9 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     static stderrSink sink;
-    logger &log = singleton<logger>::instance();
-    log.set_location(arg(argc, argv, "--log-dir", "/tmp"), "tunnel");
+    logger &log = testutil::driver_log(argc, argv, "tunnel", "5");
     if (flag(argc, argv, "--log-stderr"))
         log.set_sink(&sink);
-    log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", "5")));
 
     dataCenter &dc = dataCenter::instance();
     gatewayEndpoint endpoint;

@@ -13,6 +13,7 @@
 #                   g 192.168.50.1 -- lan 192.168.50.10
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
 # The daemon from the sanitizer build when there is one beside this build
 # (leaks and memory errors of the data path show there).
@@ -28,24 +29,12 @@ done
 h_init
 W=$H_WORK
 PW=secret-pw
-h_netns c
-h_netns g
-h_netns lan
+lab_up c g lan
+# A second client beside c, on its own link to GW.
 h_netns c2
-h_veth c eth0 10.200.0.9/24 g eth0 10.200.0.1/24
 h_veth c2 eth0 10.201.0.9/24 g eth2 10.201.0.1/24
 ip -n "$(h_ns c2)" route add default via 10.201.0.1
 printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns c2)/resolv.conf"
-h_veth g eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
-ip -n "$(h_ns c)" route add default via 10.200.0.1
-ip -n "$(h_ns lan)" route add 10.8.3.0/24 via 192.168.50.1
-ip netns exec "$(h_ns g)" sysctl -qw net.ipv4.ip_forward=1
-# The client's resolver asks a name server beside the AS (the daemon's
-# network check wants an answer).
-printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns c)/resolv.conf"
-ip netns exec "$(h_ns g)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
-    --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
-    --address=/as.ostrel.example/10.200.0.1 --pid-file="$H_WORK/dnsmasq.pid" >/dev/null 2>&1 &
 SUM_BEFORE=$(h_host_resolv_sum)
 
 GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'

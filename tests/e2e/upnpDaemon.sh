@@ -9,12 +9,14 @@
 # the log-on; the daemon maps that port on the router to its gateway socket's
 # port under its machine id, logs the router's external address, and deletes
 # the mapping when it stops. The router daemon reports 198.20.0.1 as its
-# external address (the WAN address is a reserved one).
+# external address (the WAN address is a reserved one). Without that setting
+# the router refuses to map (501); the daemon logs it and its tunnel still
+# carries pings.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
 GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
-for c in miniupnpd upnpc nft openssl; do command -v $c >/dev/null || { echo "$c missing"; exit 1; }; done
+for c in miniupnpd upnpc nft openssl dnsmasq; do command -v $c >/dev/null || { echo "$c missing"; exit 1; }; done
 
 h_init
 W=$H_WORK
@@ -25,6 +27,11 @@ h_netns wan
 h_veth client eth0 10.1.1.2/24 router lan0 10.1.1.1/24
 h_veth router wan0 198.18.0.11/24 wan eth0 198.18.0.1/24
 ip -n "$(h_ns client)" route add default via 10.1.1.1
+# The router is the client's resolver: the daemon's network check gets its
+# answer at once.
+printf 'nameserver 10.1.1.1\n' >"/etc/netns/$(h_ns client)/resolv.conf"
+h_bg router dnsmasq dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-interfaces \
+    --listen-address=10.1.1.1 --pid-file= --address=/as.ostrel.example/198.18.0.1
 ip -n "$(h_ns wan)" link add x0 type veth peer name x1
 ip -n "$(h_ns wan)" addr add 198.20.0.1/32 dev x0
 ip -n "$(h_ns wan)" link set x0 up
@@ -105,13 +112,17 @@ sleep 1
 # The AS at 198.18.0.1:8100 as the daemon keeps it (address bytes read as a
 # little-endian number, port in network order read as a host number).
 AS_IP=$((1 * 16777216 + 0 * 65536 + 18 * 256 + 198))
-h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" AS_IP="$AS_IP" bash -c '
-    set -u
+# Each run is in a mount namespace of its own: it writes the daemon's files.
+CONFIGURE='
     RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
     mkdir -p /etc/Ostrel
     printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":$AS_IP,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":2}]}" \
         | $RC4 -out /etc/Ostrel/ostrel.cfg
     printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+'
+h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" AS_IP="$AS_IP" CONFIGURE="$CONFIGURE" bash -c '
+    set -u
+    eval "$CONFIGURE"
     log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
     "$D" -l 5 >/dev/null &
     pid=$!
@@ -145,4 +156,29 @@ h_check "the daemon ended with status 0" test "$(cat "$W/rc" 2>/dev/null)" = 0
 h_check "every link was watched" test -s "$W/ext-client.pcap" -a -s "$W/ext-router.pcap" -a -s "$W/ext-wan.pcap"
 h_check "no packet to or from 198.20.0.1 on any link ($n)" test "$n" = 0
 h_check "after the stop the mapping is gone" bash -c "! grep -q 'TARV_IDENT' '$W/after.txt'"
+
+# The router without ext_ip: it refuses to map behind its reserved WAN
+# address (501). The daemon logs the failure, reports no external address,
+# and its tunnel still carries pings.
+h_stop_pid "$(cat "$W/miniupnpd.pid")"
+h_stop_pid "${H_PID[igd]}"
+grep -v '^ext_ip=' "$W/miniupnpd.conf" >"$W/miniupnpd-noext.conf"
+ip netns exec "$(h_ns router)" miniupnpd -d -f "$W/miniupnpd-noext.conf" -P "$W/miniupnpd.pid" >"$W/miniupnpd2.log" 2>&1 &
+H_PID[igd]=$!
+for _ in $(seq 50); do h_exec_shared router ss -Htln | grep -q ':5000 ' && break; sleep 0.1; done
+h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" AS_IP="$AS_IP" CONFIGURE="$CONFIGURE" bash -c '
+    set -u
+    eval "$CONFIGURE"
+    log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
+    "$D" -l 5 >/dev/null &
+    pid=$!
+    for _ in $(seq 150); do grep -q "UPNP_AddPortMapping .* failed" "$log" 2>/dev/null && break; sleep 0.1; done
+    ping -c 3 -i 0.2 -W 2 10.8.3.1 >"$OUT/ping.txt" 2>&1
+    kill -TERM $pid
+    wait $pid
+    cp "$log" "$OUT/daemon2.log"
+' 2>"$W/client2.err"
+h_check "without ext_ip: the router refused the mapping" grep -q 'UPNP_AddPortMapping .* failed, return 501' "$W/daemon2.log"
+h_check "without ext_ip: no external address is logged" bash -c "! grep -q 'wan_port = ' '$W/daemon2.log'"
+h_check "without ext_ip: the tunnel still carries pings" grep -q ' 0% packet loss' "$W/ping.txt"
 h_done

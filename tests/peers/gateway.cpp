@@ -280,6 +280,32 @@ void note_event(const client *c, const char *event)
 
 // ---- packets ----
 
+// Encrypts the first `len` bytes of out under the client's SA (AES padded to
+// its block), then, with `trailer`, appends the pad count and the HMAC (or 16
+// zero bytes); returns the new length. out has room for 64 bytes more.
+size_t seal(const client &c, uint8_t *out, size_t len, bool trailer)
+{
+    uint8_t pad = 0;
+    if (c.algo == 20) {
+        rc4(c.sa_key, out, int(len));
+    } else if (c.algo != 10) {
+        pad = uint8_t((16 - len % 16) % 16);
+        len += pad;
+        aes_cbc(c.sa_key, c.sa_iv, out, int(len), true);
+    }
+    if (!trailer)
+        return len;
+    out[len++] = pad;
+    if (c.hmac == 10) {
+        std::memset(out + len, 0, 16);
+        len += 16;
+    } else {
+        hmac(c.hmac == 20 ? EVP_md5() : EVP_sha1(), c.sa_key, int(c.key_len), out, len, out + len);
+        len += c.hmac_len;
+    }
+    return len;
+}
+
 // Packs header + payload for the client (plain, encrypted, or with trailer)
 // into out; returns the datagram length.
 size_t pack(const client &c, uint16_t cmd, const uint8_t *payload, size_t plen, uint8_t *out, bool use_sa)
@@ -295,25 +321,7 @@ size_t pack(const client &c, uint16_t cmd, const uint8_t *payload, size_t plen, 
         std::memcpy(out + HDR, payload, plen);
     if (!use_sa || !c.sa)
         return len;
-    uint8_t pad = 0;
-    if (c.algo == 20) {
-        rc4(c.sa_key, out, int(len));
-    } else if (c.algo != 10) {
-        pad = uint8_t((16 - len % 16) % 16);
-        len += pad;
-        aes_cbc(c.sa_key, c.sa_iv, out, int(len), true);
-    }
-    if (c.built) {
-        out[len++] = pad;
-        if (c.hmac == 10) {
-            std::memset(out + len, 0, 16);
-            len += 16;
-        } else {
-            hmac(c.hmac == 20 ? EVP_md5() : EVP_sha1(), c.sa_key, int(c.key_len), out, len, out + len);
-            len += c.hmac_len;
-        }
-    }
-    return len;
+    return seal(c, out, len, c.built);
 }
 
 // Opens a datagram under the client's SA: trailer (when `with_trailer`), then
@@ -668,23 +676,7 @@ void send_frame(client &c, const uint8_t *frame, size_t n, const uint8_t hop[4],
         out[4] = 0x04;
         std::memcpy(out + 5, hop, 4);
         std::memcpy(out + HDR, frame, n);
-        len = plain;
-        uint8_t pad = 0;
-        if (c.algo == 20) {
-            rc4(c.sa_key, out, int(len));
-        } else if (c.algo != 10) {
-            pad = uint8_t((16 - len % 16) % 16);
-            len += pad;
-            aes_cbc(c.sa_key, c.sa_iv, out, int(len), true);
-        }
-        out[len++] = pad;
-        if (c.hmac == 10) {
-            std::memset(out + len, 0, 16);
-            len += 16;
-        } else {
-            hmac(c.hmac == 20 ? EVP_md5() : EVP_sha1(), c.sa_key, int(c.key_len), out, len, out + len);
-            len += c.hmac_len;
-        }
+        len = seal(c, out, plain, true);
     }
     send_raw(c, out, len);
     ++g_stats.out;

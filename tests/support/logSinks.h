@@ -50,4 +50,20 @@ public:
     bool enabled(int, int, const char *, const char *) override { return true; }
 };
 
+// A test suite's log: every module's lines at every level go to the sink.
+inline void capture_log(logOutPutBase &sink)
+{
+    logger &log = logger_instance();
+    log.set_module_mask(~0u);
+    log.set_threshold(LL_V);
+    log.set_sink(&sink);
+}
+
+// The suite's end: the sink detached and the log quiet again.
+inline void release_log(logOutPutBase &sink)
+{
+    logger_instance().detach_sink(&sink);
+    logger_instance().set_threshold(0);
+}
+
 } // namespace testutil

@@ -182,7 +182,7 @@ bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAd
     return true;
 }
 
-bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
+template <typename Fn> bool saTable::_change_by_vip(const ipAddress& vip, Fn change)
 {
     iterating_.check_not_self();
     std::unique_lock<std::shared_mutex> lk(lock_);
@@ -191,37 +191,28 @@ bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
     if (it == idx.end())
         return false;
     std::lock_guard<std::mutex> g((*it)->mtx);
-    std::memcpy((*it)->peer_mac, mac, sizeof (*it)->peer_mac);
+    change(**it);
     return true;
+}
+
+bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
+{
+    return _change_by_vip(vip, [mac](saInfo& sa) { std::memcpy(sa.peer_mac, mac, sizeof sa.peer_mac); });
 }
 
 bool saTable::clear_sa_type(const ipAddress& vip, uint8_t bits)
 {
-    iterating_.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(lock_);
-    auto& idx = sas_.get<BY_VIP>();
-    auto it = idx.find(vip);
-    if (it == idx.end())
-        return false;
-    std::lock_guard<std::mutex> g((*it)->mtx);
-    (*it)->sa_type &= uint8_t(~bits);
-    return true;
+    return _change_by_vip(vip, [bits](saInfo& sa) { sa.sa_type &= uint8_t(~bits); });
 }
 
 bool saTable::update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool reply)
 {
-    iterating_.check_not_self();
-    std::unique_lock<std::shared_mutex> lk(lock_);
-    auto& idx = sas_.get<BY_VIP>();
-    auto it = idx.find(vip);
-    if (it == idx.end())
-        return false;
-    std::lock_guard<std::mutex> g((*it)->mtx);
-    if (reply)
-        (*it)->ka_seq_answered = uint16_t(seq);
-    else
-        ++(*it)->ka_seq_sent;
-    return true;
+    return _change_by_vip(vip, [seq, reply](saInfo& sa) {
+        if (reply)
+            sa.ka_seq_answered = uint16_t(seq);
+        else
+            ++sa.ka_seq_sent;
+    });
 }
 
 bool saTable::set_sa_vip(const ipAddress& addr, uint16_t port, const ipAddress& vip)

@@ -143,6 +143,10 @@ public:
     size_t size() const;
 
 private:
+    // Runs `change` on the vip's SA under the table's write lock and the
+    // SA's own lock; false for an unknown vip.
+    template <typename Fn> bool _change_by_vip(const ipAddress& vip, Fn change);
+
     mutable std::shared_mutex lock_;
     container sas_;             // guarded by lock_
     saInfo* gateway_ = nullptr; // guarded by lock_

@@ -268,6 +268,7 @@ protected:
     void _package_offer(dlkPeer &peer, FProtobuf &tree);
 
     // ---- dlkHandshake.cpp ----
+    void _package_notify(dlkPeer &peer, FProtobuf &tree);
     bool _ecdh_create_key(dlkPeer &peer, const uint8_t *peer_key);
     void _make_auth_proof(dlkPeer &peer, const uint8_t *peer_key, size_t length);
     bool _check_auth_data(const FProtobuf &tree);
@@ -280,6 +281,7 @@ protected:
     void _process_auth_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     void _process_auth_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     bool _create_dlk_link(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t direction);
+    bool _tx_link_built(dlkPeer &peer, uint32_t direction, uint64_t now);
 
     // ---- dlkOldProtocol.cpp ----
     void _process_ike_old(const ipAddress &vip, uint64_t now);

@@ -80,15 +80,22 @@ void CDLKConteroller::_process_ike(const ipAddress &vip, uint64_t now)
         _notify_request_send(*peer);
 }
 
-void CDLKConteroller::_notify_request_send(dlkPeer &peer)
+// What a notify request and its response both carry: our public key, the
+// offered algorithm level, the tunnel MAC and our link addresses.
+void CDLKConteroller::_package_notify(dlkPeer &peer, FProtobuf &tree)
 {
-    FProtobuf tree(PROVT_OBJECT);
     tree["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub_key_), pub_key_len_);
     _package_offer(peer, tree);
     uint8_t mac[DLT_MAC_LEN];
     ctx_->tun_mac(mac);
     tree["mac_addr"] = FProtobuf(reinterpret_cast<const char *>(mac), DLT_MAC_LEN);
     _package_dlk_ips(tree);
+}
+
+void CDLKConteroller::_notify_request_send(dlkPeer &peer)
+{
+    FProtobuf tree(PROVT_OBJECT);
+    _package_notify(peer, tree);
     std::string wire;
     if (!tree.serialize(wire))
         return;
@@ -141,12 +148,7 @@ void CDLKConteroller::_notify_response_send(dlkPeer &peer)
     }
     FProtobuf tree(PROVT_OBJECT);
     tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(peer.auth_data), peer.auth_len);
-    tree["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub_key_), pub_key_len_);
-    _package_offer(peer, tree);
-    uint8_t mac[DLT_MAC_LEN];
-    ctx_->tun_mac(mac);
-    tree["mac_addr"] = FProtobuf(reinterpret_cast<const char *>(mac), DLT_MAC_LEN);
-    _package_dlk_ips(tree);
+    _package_notify(peer, tree);
     std::string wire;
     if (!tree.serialize(wire))
         return;
@@ -285,12 +287,8 @@ void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &pac
     }
     peer.tx_addr = link.ip;
     peer.tx_port = link.port;
-    if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, DLK_SA_TX))
+    if (!_tx_link_built(peer, DLK_SA_TX, now))
         return;
-    peer.tx_state = DLK_TX_BUILT;
-    peer.last_attempt = now;
-    peer.first_attempt = 0;
-    _remove_peer_routes(peer, &peer.tx_addr);
 
     dltIpItem recv;
     if (!dlt_read_ip_object(tree, "recv_ip", recv))
@@ -347,5 +345,18 @@ bool CDLKConteroller::_create_dlk_link(dlkPeer &peer, const ipAddress &address, 
     OLOG(LL_D, LM_DLK, "%s DLK link created for %s at %s:%d, encrypt_type = %d hmac_type = %d",
          sa_type_name(uint8_t(direction)), ip_to_string(peer.vip).c_str(), ip_to_string(address).c_str(),
          static_cast<int>(ntohs(port)), static_cast<int>(peer.encrypt_algo), static_cast<int>(peer.hmac_type));
+    return true;
+}
+
+// The send side is up at (tx_addr, tx_port): the link made in the given
+// directions, the routes that guarded the other candidate addresses dropped.
+bool CDLKConteroller::_tx_link_built(dlkPeer &peer, uint32_t direction, uint64_t now)
+{
+    if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, direction))
+        return false;
+    _remove_peer_routes(peer, &peer.tx_addr);
+    peer.tx_state = DLK_TX_BUILT;
+    peer.last_attempt = now;
+    peer.first_attempt = 0;
     return true;
 }

@@ -218,12 +218,8 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
         }
         _make_auth_proof(peer, payload, length);
         if (peer.tx_state == DLK_TX_AUTH_EARLY) {
-            if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, DLK_SA_TRX))
+            if (!_tx_link_built(peer, DLK_SA_TRX, now))
                 return;
-            _remove_peer_routes(peer, &peer.tx_addr);
-            peer.tx_state = DLK_TX_BUILT;
-            peer.last_attempt = now;
-            peer.first_attempt = 0;
         }
         OLOG(LL_D, LM_DLK, "send AUTH to %s", ip_to_string(peer.vip).c_str());
         _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_AUTH, true,
@@ -239,12 +235,8 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
             return;
         }
         if (peer.secret_made) {
-            if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, DLK_SA_TRX))
+            if (!_tx_link_built(peer, DLK_SA_TRX, now))
                 return;
-            _remove_peer_routes(peer, &peer.tx_addr);
-            peer.tx_state = DLK_TX_BUILT;
-            peer.last_attempt = now;
-            peer.first_attempt = 0;
         } else {
             peer.last_attempt = now;
             peer.tx_state = DLK_TX_AUTH_EARLY;

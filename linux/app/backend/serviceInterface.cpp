@@ -249,6 +249,25 @@ int serviceInterface::_send(FJson &object, int32_t cmd, uint64_t ms, FJson &repl
     return SR_OK;
 }
 
+int serviceInterface::_send_for_result(FJson &object, int32_t cmd, std::string &reply)
+{
+    FJson answer;
+    int r = _send(object, cmd, WAIT_LONG_MS, answer);
+    reply.clear();
+    if (r != SR_OK)
+        return r;
+    return result_of(answer) == 0 ? SR_OK : SR_FAILED;
+}
+
+int serviceInterface::_need_connected() const
+{
+    if (!initialised_)
+        return SR_NOT_INITIALISED;
+    if (status_ != CS_CONNECTED)
+        return SR_WRONG_STATE;
+    return SR_OK;
+}
+
 void serviceInterface::_prepare_status_wait()
 {
     ResetEvent(status_event_);
@@ -427,20 +446,16 @@ int serviceInterface::_request_build_tunnel(const FJson &req, std::string &reply
 
 int serviceInterface::_request_networks(const FJson &, std::string &reply)
 {
-    if (!initialised_)
-        return SR_NOT_INITIALISED;
-    if (status_ != CS_CONNECTED)
-        return SR_WRONG_STATE;
+    if (int r = _need_connected())
+        return r;
     FJson object(JT_OBJECT);
     return _send_text(object, CMD_NETWORKS, WAIT_LONG_MS, reply);
 }
 
 int serviceInterface::_request_devices(const FJson &req, std::string &reply)
 {
-    if (!initialised_)
-        return SR_NOT_INITIALISED;
-    if (status_ != CS_CONNECTED)
-        return SR_WRONG_STATE;
+    if (int r = _need_connected())
+        return r;
     FJson object(JT_OBJECT);
     std::string id = text_of(req, "id"), ip = text_of(req, "ip");
     if (!id.empty())
@@ -539,41 +554,27 @@ int serviceInterface::_request_option(const FJson &req, std::string &reply)
 
 int serviceInterface::_request_speed_history(const FJson &, std::string &reply)
 {
-    if (!initialised_)
-        return SR_NOT_INITIALISED;
-    if (status_ != CS_CONNECTED)
-        return SR_WRONG_STATE;
+    if (int r = _need_connected())
+        return r;
     FJson object(JT_OBJECT);
     return _send_text(object, CMD_SPEED_HISTORY, WAIT_SHORT_MS, reply);
 }
 
 int serviceInterface::_request_check_update(const FJson &, std::string &reply)
 {
-    if (!initialised_)
-        return SR_NOT_INITIALISED;
-    if (status_ != CS_CONNECTED)
-        return SR_WRONG_STATE;
-    FJson object(JT_OBJECT), answer;
-    int r = _send(object, CMD_CHECK_UPDATE, WAIT_LONG_MS, answer);
-    reply.clear();
-    if (r != SR_OK)
+    if (int r = _need_connected())
         return r;
-    return result_of(answer) == 0 ? SR_OK : SR_FAILED;
+    FJson object(JT_OBJECT);
+    return _send_for_result(object, CMD_CHECK_UPDATE, reply);
 }
 
 int serviceInterface::_request_select_supernode(const FJson &req, std::string &reply)
 {
-    if (!initialised_)
-        return SR_NOT_INITIALISED;
-    if (status_ != CS_CONNECTED)
-        return SR_WRONG_STATE;
-    FJson object(JT_OBJECT), answer;
-    object["id"] = text_of(req, "id");
-    int r = _send(object, CMD_SELECT_SUPERNODE, WAIT_LONG_MS, answer);
-    reply.clear();
-    if (r != SR_OK)
+    if (int r = _need_connected())
         return r;
-    return result_of(answer) == 0 ? SR_OK : SR_FAILED;
+    FJson object(JT_OBJECT);
+    object["id"] = text_of(req, "id");
+    return _send_for_result(object, CMD_SELECT_SUPERNODE, reply);
 }
 
 int serviceInterface::_request_delete_account(const FJson &req, std::string &reply)
@@ -585,13 +586,9 @@ int serviceInterface::_request_delete_account(const FJson &req, std::string &rep
         acc = text_of(req, "acc");
     if (acc.empty())
         return SR_BAD_REQUEST;
-    FJson object(JT_OBJECT), answer;
+    FJson object(JT_OBJECT);
     object["acc"] = acc;
-    int r = _send(object, CMD_DELETE_ACCOUNT, WAIT_LONG_MS, answer);
-    reply.clear();
-    if (r != SR_OK)
-        return r;
-    return result_of(answer) == 0 ? SR_OK : SR_FAILED;
+    return _send_for_result(object, CMD_DELETE_ACCOUNT, reply);
 }
 
 int serviceInterface::_request_auto_register(const FJson &, std::string &reply, int64_t timeout)

@@ -86,6 +86,11 @@ private:
     // Sends a fresh request object and parses the reply into `reply`.
     int _send(FJson &object, int32_t cmd, uint64_t ms, FJson &reply);
     int _send_text(FJson &object, int32_t cmd, uint64_t ms, std::string &reply);
+    // Sends a command whose answer is only a result: SR_OK for a result of 0,
+    // SR_FAILED for any other, `reply` left empty.
+    int _send_for_result(FJson &object, int32_t cmd, std::string &reply);
+    // SR_OK when initialised and connected, else the code that says which is missing.
+    int _need_connected() const;
     // Takes status records until one satisfies `done` (returns a result >= 0)
     // or the time-out passes (SR_TIMED_OUT).
     template <typename Fn> int _wait_status(int64_t timeout_ms, Fn done);

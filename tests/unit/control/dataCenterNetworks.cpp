@@ -174,18 +174,8 @@ const struct {
 
 class dataCenterNetworks : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        logger &log = logger_instance();
-        log.set_module_mask(~0u);
-        log.set_threshold(LL_V);
-        log.set_sink(&sink());
-    }
-    static void TearDownTestSuite()
-    {
-        logger_instance().detach_sink(&sink());
-        logger_instance().set_threshold(0);
-    }
+    static void SetUpTestSuite() { testutil::capture_log(sink()); }
+    static void TearDownTestSuite() { testutil::release_log(sink()); }
     void SetUp() override
     {
         defs.dir = dir.path;

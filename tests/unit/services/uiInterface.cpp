@@ -150,18 +150,11 @@ class uiServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        logger &log = logger_instance();
         static testutil::tempDir logs("ui-log");
-        log.set_location(logs.path.c_str(), "t");
-        log.set_module_mask(~0u);
-        log.set_threshold(LL_V);
-        log.set_sink(&sink());
+        logger_instance().set_location(logs.path.c_str(), "t");
+        testutil::capture_log(sink());
     }
-    static void TearDownTestSuite()
-    {
-        logger_instance().detach_sink(&sink());
-        logger_instance().set_threshold(0);
-    }
+    static void TearDownTestSuite() { testutil::release_log(sink()); }
 
     void SetUp() override
     {

@@ -22,6 +22,7 @@
 #include "foundation/saTable.h"
 #include "foundation/sha256.h"
 #include "pevents.h"
+#include "plainDlkContext.h"
 #include "tunnel/dlkContext.h"
 
 namespace {
@@ -38,6 +39,19 @@ ipAddress ip(const char *text)
     return a;
 }
 
+// A peer device known by its public address only (no private address), on
+// the same port behind and in front of its NAT.
+deviceInfo peer_device(const ipAddress &vip, const char *pub, uint16_t port)
+{
+    deviceInfo d;
+    d.device_type = DEVICE_TYPE_DEVICE;
+    d.vip = vip;
+    d.pub_ip = ip(pub);
+    d.pub_port = htons(port);
+    d.priv_port = htons(port);
+    return d;
+}
+
 enum sendKind { DIRECT, TUNNEL, ICMP };
 
 struct sentPacket {
@@ -49,15 +63,13 @@ struct sentPacket {
     uint64_t at = 0; // the clock's milliseconds
 };
 
-struct recordingContext : dlkContext {
+struct recordingContext : plainDlkContext {
     testClock clk;
     ipAddress vip, pub, local, gw = ip("198.18.0.1");
     uint16_t pub_port = 0, local_port = 0;
     uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
     bool dlt = true, st = false;
     uint32_t level = 2;
-    std::set<ipAddress, ipOrder> devices;
-    saTable table;
     std::vector<sentPacket> out;
     std::vector<std::pair<std::string, bool>> routes; // address, removed
     std::vector<uint32_t> tun_ready_waits;
@@ -76,8 +88,6 @@ struct recordingContext : dlkContext {
     ipAddress gateway_address() override { return gw; }
     bool dlt_on() override { return dlt; }
     bool st_on() override { return st; }
-    bool dlt_only() override { return false; }
-    bool protect_override() override { return false; }
     uint32_t account_algo_level() override { return level; }
     void algo_pair_by_level(uint32_t l, uint32_t &a, uint32_t &h) override
     {
@@ -85,19 +95,11 @@ struct recordingContext : dlkContext {
         h = l == 1 ? 10 : l == 2 ? 20 : 30;
     }
     void algo_pair(uint32_t &a, uint32_t &h) override { algo_pair_by_level(level, a, h); }
-    bool is_device_vip(const ipAddress &a) override { return devices.count(a) != 0; }
     void device_link_changed(const ipAddress &, bool) override {}
-    saTable &sas() override { return table; }
     bool add_sa(uint8_t type, const ipAddress &v, const ipAddress &a, uint16_t p, const uint8_t secret[32],
                 const uint8_t m[6], uint32_t algo, uint32_t hmac) override
     {
-        saInfo sa;
-        sa.sa_type = type;
-        sa.vip = v;
-        sa.link_addr = sa.send_addr = a;
-        sa.link_port = sa.send_port = p;
-        std::memcpy(sa.key, secret, 32);
-        std::memcpy(sa.peer_mac, m, 6);
+        saInfo sa = sa_of(type, v, a, p, secret, m);
         sa.key_len = algo;
         sa.hmac_len = uint16_t(hmac);
         return table.add_sa(sa);
@@ -119,19 +121,6 @@ struct recordingContext : dlkContext {
         return true;
     }
     void protect_route(const ipAddress &a, bool remove) override { routes.emplace_back(ip_to_string(a), remove); }
-    bool is_local_link_host(const ipAddress &) override { return false; }
-    uint32_t trace_hop_by_icmp(const ipAddress &) override { return DLT_HOPS_UNKNOWN; }
-    uint32_t trace_hop_by_udp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
-    {
-        return DLT_HOPS_UNKNOWN;
-    }
-    uint32_t trace_hop_by_tcp(const ipAddress &, const ipAddress &, uint16_t, uint32_t) override
-    {
-        return DLT_HOPS_UNKNOWN;
-    }
-    bool wait_tun_ready(const std::atomic<bool> &stopping, uint32_t) override { return !stopping.load(); }
-    bool rebuild_tunnel_wanted() override { return false; }
-    void post_rebuild_tunnel() override {}
 
     uint8_t sa_type(const ipAddress &peer)
     {
@@ -458,12 +447,7 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
     };
     for (const row &r : rows) {
         node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
-        deviceInfo d;
-        d.device_type = DEVICE_TYPE_DEVICE;
-        d.vip = ip(fake_vip);
-        d.pub_ip = ip("198.18.0.30");
-        d.pub_port = htons(4500);
-        d.priv_port = htons(4500);
+        deviceInfo d = peer_device(ip(fake_vip), "198.18.0.30", 4500);
         victim.ctx.devices.insert(d.vip);
         victim.dlk.add_peer(d);
         victim.dlk.process_queue(at(0));
@@ -505,12 +489,7 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
 {
     // The control row of the table: the same script with the right proof.
     node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
-    deviceInfo d;
-    d.device_type = DEVICE_TYPE_DEVICE;
-    d.vip = ip("10.8.3.30");
-    d.pub_ip = ip("198.18.0.30");
-    d.pub_port = htons(4500);
-    d.priv_port = htons(4500);
+    deviceInfo d = peer_device(ip("10.8.3.30"), "198.18.0.30", 4500);
     victim.ctx.devices.insert(d.vip);
     victim.dlk.add_peer(d);
     victim.dlk.process_queue(at(0));
@@ -705,12 +684,7 @@ TEST(dlkQueue, priorityThreeFirstAndOversizedJsonArrivesEmpty)
     ctx.vip = ip("10.8.3.17");
     CDLKConteroller dlk;
     dlk.set_context(&ctx);
-    deviceInfo d;
-    d.device_type = DEVICE_TYPE_DEVICE;
-    d.vip = ip("10.8.3.18");
-    d.pub_ip = ip("198.18.0.12");
-    d.pub_port = htons(4001);
-    d.priv_port = htons(4001);
+    deviceInfo d = peer_device(ip("10.8.3.18"), "198.18.0.12", 4001);
     // Queued in this order: an attempt (priority 2), then the peer (3): the
     // peer is added first, so the attempt finds it.
     dlk.add_ike_vip(d.vip);
@@ -736,12 +710,7 @@ TEST(dlkWorker, timersRunWhileMessagesKeepComing)
     ctx.pub_port = ctx.local_port = htons(4000);
     CDLKConteroller dlk;
     dlk.set_context(&ctx);
-    deviceInfo d;
-    d.device_type = DEVICE_TYPE_DEVICE;
-    d.vip = ip("10.8.3.18");
-    d.pub_ip = ip("198.18.0.12");
-    d.pub_port = htons(4001);
-    d.priv_port = htons(4001);
+    deviceInfo d = peer_device(ip("10.8.3.18"), "198.18.0.12", 4001);
     dlk.add_peer(d);
     ASSERT_TRUE(dlk.start());
     const uint64_t t0 = ctx.clk.now();
