@@ -3,9 +3,13 @@
 # switch lists the test gateway (type 100, vip 10.8.3.1, routing
 # 192.168.50.0/24); the gateway builds the tunnel and traffic reaches the LAN
 # host behind it. Then SIGTERM during iperf3 -R, the state left behind, and a
-# restart that adds to the traffic history.
+# restart that adds to the traffic history. A third run of the daemon in c
+# gets a supernode routing 192.168.60.0/24 (its route comes and goes with the
+# supernode), reports its LAN port, and is stopped for 65 s (the wake-up
+# reconnects); beside it, a daemon in c2 is kicked out (it stays off).
 #
 #   c 10.200.0.9 -- g 10.200.0.1 [test AS :8100, test gateway :4500, gwt0 10.8.3.1/24]
+#   c2 10.201.0.9 -- g 10.201.0.1
 #                   g 192.168.50.1 -- lan 192.168.50.10
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
@@ -26,6 +30,11 @@ h_init
 W=$H_WORK
 PW=secret-pw
 lab_up c g lan
+# A second client beside c, on its own link to GW.
+h_netns c2
+h_veth c2 eth0 10.201.0.9/24 g eth2 10.201.0.1/24
+ip -n "$(h_ns c2)" route add default via 10.201.0.1
+printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns c2)/resolv.conf"
 SUM_BEFORE=$(h_host_resolv_sum)
 
 GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'
@@ -33,8 +42,19 @@ DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
 SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
 # The restart's log-on names the network it had: the AS pushes its switch.
-printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}]}' \
-    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$DEVICE" "$SWITCH" "$NETWORKS" "$SWITCH" >"$W/as.json"
+# The third log-on's switch adds a supernode whose offline push comes 8 s
+# later; the fourth (c2, a fresh profile: it asks 5 and 6 as well) is kicked
+# out (reason 1) after 5 s; later ones (the wake-up's) get the plain switch.
+SN='{"id":"sn-1","name":"SN","domain":"sn-1","vip":"10.8.3.20","feature":6,"subnet":[{"net":"192.168.60.0","mask":"255.255.255.0"}]}'
+SWITCH_SN="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[$SN],\"gateways\":$GATEWAYS}"
+conn() { # SWITCH [TIMELINE]: a session whose log-on has the network (pushed switch)
+    printf '{"session":true,"session_from":3,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}},"timeline":%s}' \
+        "$DEVICE" "$1" "$NETWORKS" "$1" "${2:-[]}"
+}
+printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},%s,%s,%s,%s]}' \
+    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$(conn "$SWITCH")" \
+    "$(conn "$SWITCH_SN" '[{"at":8,"cmd":7,"body":{"status":"offline","vip":"10.8.3.20"}}]')" \
+    "$(conn "$SWITCH" '[{"at":5,"cmd":8,"body":{"reason":1}}]')" "$(conn "$SWITCH")" >"$W/as.json"
 ip netns exec "$(h_ns g)" /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
     --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
 ASPID=$!
@@ -44,21 +64,29 @@ GWPID=$!
 ip netns exec "$(h_ns lan)" iperf3 -s -D >/dev/null 2>&1
 for _ in $(seq 100); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
 
-# The whole client side runs in one private mount namespace: the daemon
-# twice (the restart), its files, and the checks, each printed as a line
-# "ok WHAT" or "FAIL WHAT".
+# Each client namespace runs its side in one private mount namespace: the
+# daemon (c: three times), its files, and the checks, each printed as a line
+# "ok WHAT" or "FAIL WHAT". This is their common set-up.
+cat >"$W/client-setup.sh" <<'SETUP'
+set -u
+RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+mkdir -p /etc/Ostrel
+printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
+    | $RC4 -out /etc/Ostrel/ostrel.cfg
+printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
+check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
+history() { jq -r ".rx_bytes" /etc/Ostrel/.history_info 2>/dev/null || echo 0; }
+# logged TEXT N [TENTHS]: the log holds TEXT at least N times (waits up to TENTHS/10 s)
+logged() { local i; for i in $(seq "${3:-400}"); do [[ $(grep -c "$1" "$log" 2>/dev/null) -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
+established() { logged "Tunnel established." "$1"; }
+# I1s the test gateway got from ADDR
+i1s() { grep -c "\"dir\":\"in\",\"peer\":\"$1:[0-9]*\",\"cmd\":24," "$W/gw.jsonl"; }
+export -f i1s
+SETUP
 h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
-    set -u
-    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-    for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
-    mkdir -p /etc/Ostrel
-    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
-        | $RC4 -out /etc/Ostrel/ostrel.cfg
-    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-    log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
-    check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
-    history() { jq -r ".rx_bytes" /etc/Ostrel/.history_info 2>/dev/null || echo 0; }
-    established() { local i; for i in $(seq 400); do [[ $(grep -c "Tunnel established." "$log" 2>/dev/null) -ge $1 ]] && return 0; sleep 0.1; done; return 1; }
+    source "$W/client-setup.sh"
     routes0=$(ip route); resolv0=$(cat /etc/resolv.conf)
 
     "$D" -l 5 & pid=$!
@@ -97,9 +125,52 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     second=$(history)
     check "a restart adds to the history ($first -> $second)" test "${second:-0}" -gt "${first:-0}"
     check "no sanitizer report after the restart" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+
+    # Third run: the supernode subnet among the daemon routes, then gone
+    # with the supernode; then 65 s stopped (c2 runs beside it).
+    "$D" -l 5 & pid=$!
+    check "third run: Tunnel established." established 3
+    proto185() { ip route show proto 185 | grep -q "^$1 "; }
+    for _ in $(seq 30); do proto185 192.168.60.0/24 && break; sleep 0.1; done
+    check "ip route show proto 185 holds the vnet 10.8.3.0/24" proto185 10.8.3.0/24
+    check "ip route show proto 185 holds the supernode subnet 192.168.60.0/24" proto185 192.168.60.0/24
+    for _ in $(seq 150); do proto185 192.168.60.0/24 || break; sleep 0.1; done
+    check "the supernode offline push takes 192.168.60.0/24 out of proto 185" bash -c "! ip route show proto 185 | grep -q ^192.168.60.0/"
+    check "the vnet route stays" proto185 10.8.3.0/24
+    sleep 1
+    i1=$(i1s 10.200.0.9)
+    kill -STOP $pid
+    sleep 65
+    kill -CONT $pid
+    check "SIGSTOP 65 s, SIGCONT: \"wakeup from hibernate ? try to reconnect.\" within 5 s" \
+        logged "wakeup from hibernate ? try to reconnect." 1 50
+    check "a new I1 within 5 s of SIGCONT" bash -c "for _ in \$(seq 50); do [[ \$(i1s 10.200.0.9) -gt $i1 ]] && exit 0; sleep 0.1; done; exit 1"
+    check "the wake-up ends in Tunnel established." established 4
+    kill -TERM $pid; wait $pid
+    check "no sanitizer report after the third run" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
     for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
     cp "$log" "$W/ostreld.log"
-' >"$W/client.out" 2>&1
+' >"$W/client.out" 2>&1 &
+CPID=$!
+# c2 starts once c's third log-on has taken the third scenario entry: its
+# own log-on takes the fourth (the kickout).
+for _ in $(seq 600); do [[ $(grep -c '"event": *"accept"' "$W/as.jsonl" 2>/dev/null) -ge 3 ]] && break; sleep 0.2; done
+sleep 1
+h_exec c2 env D="$OSTRELD" PW="$PW" W="$W" bash -c '
+    source "$W/client-setup.sh"
+    "$D" -l 5 & pid=$!
+    check "c2: Tunnel established." established 1
+    check "c2: kickout 1 gives \"tunnel broken with reason 13\"" logged "tunnel broken with reason 13" 1 100
+    i1=$(i1s 10.201.0.9)
+    sleep 30
+    check "c2: no I1 in the 30 s after the kickout ($i1 before, $(i1s 10.201.0.9) after)" test "$(i1s 10.201.0.9)" -eq "$i1"
+    kill -TERM $pid; wait $pid
+    check "c2: no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+    for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    cp "$log" "$W/ostreld-c2.log"
+' >"$W/client2.out" 2>&1
+wait $CPID
+cat "$W/client2.out" >>"$W/client.out"
 while read -r status what; do
     case $status in
     ok) h_ok "$what" ;;
@@ -109,6 +180,22 @@ done <"$W/client.out"
 grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
 h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
 h_check "the gateway saw the logouts" test "$(grep -c '"event":"logout"' "$W/gw.jsonl")" -ge 2
+# Command 9 of c's third session carries the daemon's UDP port to the
+# gateway (as the gateway saw it) with its two bytes swapped.
+h_check "command 9 carries lanport byte-swapped" /usr/bin/python3 - "$W/as.jsonl" "$W/gw.jsonl" <<'PY'
+import json, sys
+as_ = [json.loads(l) for l in open(sys.argv[1])]
+gw = [json.loads(l) for l in open(sys.argv[2])]
+c9 = [m for m in as_ if m.get("conn") == 2 and m.get("dir") == "in" and m.get("cmd") == 9]
+ports = {int(m["peer"].rsplit(":", 1)[1]) for m in gw if m.get("cmd") == 24 and m["peer"].startswith("10.200.0.9:")}
+if not c9:
+    sys.exit("no command 9 in the third session")
+body = c9[0]["body"]
+lp = int(body["lanport"])
+swapped = ((lp & 0xFF) << 8) | (lp >> 8)
+print("command 9:", body, "gateway saw ports", sorted(ports))
+sys.exit(0 if swapped in ports and lp not in ports else 1)
+PY
 kill -TERM "$GWPID" "$ASPID" 2>/dev/null
 wait "$GWPID" "$ASPID" 2>/dev/null
 [[ -n ${KEEP:-} ]] && rm -rf /tmp/tunnelDaemon-keep && cp -r "$W" /tmp/tunnelDaemon-keep
