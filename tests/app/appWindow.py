@@ -10,6 +10,9 @@ private tmpfs) by tests/app/window.sh:  appWindow.py GROUP
   page    the shipped page's states; what it loads; clipboard, F1, second
           launch, close
   window  size and place, caption drag, a fixture's window description; tray
+  tunnel  end to end against ostreld with the test AS and gateway beside it
+          (window.sh sets them up): log-on, connected, a network switch,
+          disconnect, auto log-on kept over a daemon restart
 """
 import json
 import os
@@ -741,7 +744,125 @@ def group_bench(fx):
     app.kill()
 
 
-GROUPS = {"bridge": group_bridge, "page": group_page, "window": group_window, "bench": group_bench}
+# ---------------------------------------------------------------- end to end
+
+OSTRELD = os.path.join(os.environ["OSTREL_BINARY_DIR"], "ostreld")
+PIDFILE = "/tmp/ostrel.pid"
+
+
+def start_daemon():
+    """ostreld -d -l 5 in this namespace and mount namespace; its pid."""
+    try:
+        os.unlink(PIDFILE)
+    except FileNotFoundError:
+        pass
+    subprocess.run([OSTRELD, "-d", "-l", "5"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def pid():
+        p = int(open(PIDFILE).read().strip())
+        os.kill(p, 0)
+        return p
+    p = wait_for(pid, 5)
+    if not p or not wait_for(lambda: os.path.exists(SOCKET), 5):
+        raise RuntimeError("the daemon did not start")
+    return p
+
+
+def stop_daemon(pid):
+    os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
+             open("/proc/%d/stat" % pid).read().split()[2] == "Z", 12)
+
+
+def daemon_reply(cmd):
+    sys.path.insert(0, os.path.join(SRC, "tests", "peers"))
+    import tubeClient
+    c = tubeClient.Client(SOCKET, 2.0)
+    try:
+        return c.request({"cmd": cmd}) or {}
+    finally:
+        c.close()
+
+
+def text(app, el):
+    return app.js("return document.getElementById(arguments[0]).textContent", el)
+
+
+def group_tunnel(fx):
+    os.makedirs("/etc/Ostrel", exist_ok=True)
+    with open("/etc/Ostrel/tarv.opt", "w") as f:
+        f.write('{"log":{"enable":true,"level":5}}')
+    password = os.environ["AS_PASSWORD"]
+    daemon = start_daemon()
+    app = App(fx)
+    shown = wait_for(lambda: app.js("return !document.getElementById('logon').hidden"), 8)
+    check("a fresh profile: the log-on form", shown, text(app, "state"))
+
+    app.d.find_element(By.ID, "account").send_keys("alice@test")
+    app.d.find_element(By.ID, "password").send_keys(password)
+    t0 = time.time()
+    app.d.find_element(By.ID, "logonBtn").click()
+    conn = wait_for(lambda: app.js("return !document.getElementById('connected').hidden") and
+                    text(app, "state") == "Connected" and text(app, "vip"), 30, 0.25)
+    info = daemon_reply(2).get("information") or {}
+    check("Log on: within 30 s the page shows connected and the vip (%.1f s)" % (time.time() - t0),
+          conn and info.get("vip") and text(app, "vip") == info.get("vip"), (text(app, "state"), text(app, "vip"), info))
+    fx.screenshot("tunnel-connected")
+
+    def current():
+        return app.js("var e = document.querySelector('#netList li.current .name'); return e && e.textContent")
+    names = wait_for(lambda: app.js("return Array.prototype.map.call(document.querySelectorAll('#netList .name'),"
+                                    " function (e) { return e.textContent; })") or None, 5)
+    check("the networks list marks the current one", names == ["Lab", "Office"] and current() == "Lab",
+          (names, current()))
+    other = app.d.find_elements(By.CSS_SELECTOR, "#netList li:nth-child(2)")
+    t0 = time.time()
+    if other:
+        other[0].click()
+    now = wait_for(lambda: current() == "Office" and daemon_reply(5).get("netid") == "net-2", 10, 0.25)
+    check("a click on another network makes it current (%.1f s)" % (time.time() - t0),
+          now and wait_for(lambda: text(app, "netname") == "Office", 2),
+          (current(), text(app, "netname"), text(app, "switchResult")))
+    fx.screenshot("tunnel-switched")
+
+    # Log on automatically: on in the options, then the daemon restarted.
+    app.js("document.getElementById('prefsBtn').click()")
+    wait_for(lambda: not app.js("return document.getElementById('options').hidden"), 3)
+    if not app.js("return document.getElementById('optSws').checked"):
+        app.d.find_element(By.ID, "optSws").click()
+    check("Log on automatically: on", wait_for(lambda: (app.q("getBaseInfo") or {}).get("sws") is True, 3))
+    app.js("document.getElementById('optionsDone').click()")
+
+    t0 = time.time()
+    app.d.find_element(By.ID, "disconnectBtn").click()
+    off = wait_for(lambda: text(app, "state") == "Disconnected" and
+                   app.js("return document.getElementById('connected').hidden"), 5, 0.1)
+    check("Disconnect: the page shows disconnected within 5 s (%.2f s)" % (time.time() - t0), off, text(app, "state"))
+    fx.screenshot("tunnel-disconnected")
+
+    stop_daemon(daemon)
+    wait_for(lambda: text(app, "state") == "Service not running", 5)
+    daemon = start_daemon()
+    app.go("pages/main.htm")  # a fresh page: nothing of the old state kept
+    # The page's own polls (no status query here, which would take the
+    # change flags the page reads).
+    back = wait_for(lambda: text(app, "state") not in ("", "Service not running") and
+                    app.js("return document.getElementById('optSws').checked"), 10, 0.25)
+    option = daemon_reply(2).get("option") or {}
+    check("after a daemon restart \"Log on automatically\" is still on (page: %s)" % text(app, "state"),
+          back and option.get("autologin") is True, (text(app, "state"), option))
+    named = wait_for(lambda: text(app, "state") == "Connected" and text(app, "netname") == "Office", 10, 0.25)
+    check("... it logs on by itself, the page naming the network it had", named,
+          (text(app, "state"), text(app, "netname")))
+    fx.screenshot("tunnel-restarted")
+    app.kill()
+    stop_daemon(daemon)
+    with open("/var/log/Ostrel/ostrel-%d-%d.log" % time.localtime()[:2], errors="replace") as f:
+        check("the password is not in the daemon log", password not in f.read())
+
+
+GROUPS = {"bridge": group_bridge, "page": group_page, "window": group_window, "bench": group_bench,
+          "tunnel": group_tunnel}
 # The bridge group starts on a fixture page: nothing polls or arms the update
 # prompt behind the test's back.
 START_PAGES = {"bridge": "fixtures/blank.htm", "bench": "fixtures/blank.htm"}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop application in a test namespace under Xvfb: window.sh GROUP runs
-# one group of appWindow.py (bridge, page or window) in a private mount
+# one group of appWindow.py (bridge, page, window or tunnel) in a private mount
 # namespace, so the scripted control-socket peer's socket folder is its own.
+# The tunnel group runs ostreld there, with the test AS and gateway beside it.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 group=${1:?group}
@@ -13,5 +14,13 @@ done
 
 h_init
 h_netns app
-h_exec app xvfb-run -a -s "-screen 0 1280x800x24" \
+env=()
+if [[ $group == tunnel ]]; then
+    source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
+    command -v dnsmasq >/dev/null || { echo "SKIP - dnsmasq missing"; exit 77; }
+    /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+    h_as_gateway app || exit 1
+    env=(AS_PASSWORD="$H_AS_PASSWORD")
+fi
+h_exec app env "${env[@]}" xvfb-run -a -s "-screen 0 1280x800x24" \
     /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/app/appWindow.py" "$group"

@@ -2,9 +2,10 @@
 """The desktop application's back end (tests/support/backendProbe) against a
 real `ostreld -l 5` on a fresh profile, inside one private mount namespace
 (appBackendDaemon.sh): first connection, one idle connection, ten daemon
-restarts, a daemon killed during a request loop, and a log-on request.
+restarts, a daemon killed during a request loop; then the log-on to the test
+AS, the tunnel to the test gateway, the lists, and the disconnect.
 
-Usage: appBackendDaemon.py OSTRELD PROBE
+Usage: AS_PASSWORD=PW appBackendDaemon.py OSTRELD PROBE
 """
 import json
 import os
@@ -15,7 +16,11 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+import tubeClient  # noqa: E402
+
 OSTRELD, PROBE = sys.argv[1], sys.argv[2]
+PASSWORD = os.environ.get("AS_PASSWORD", "secret-pw")
 SOCKET = "/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl"
 PIDFILE = "/tmp/ostrel.pid"
 FAILS = []
@@ -118,6 +123,70 @@ def connect_lines(pid):
     return len(re.findall(r"client \d+ connected \(uid \d+, pid %d\)" % pid, log_text()))
 
 
+def daemon_lists():
+    """The daemon's own replies to commands 5 and 6 (a client of its own)."""
+    try:
+        c = tubeClient.Client(SOCKET, 2.0)
+    except OSError:
+        return None, None
+    try:
+        return c.request({"cmd": 5}), c.request({"cmd": 6})
+    finally:
+        c.close()
+
+
+def lists_as_probe_shows(nets, devs):
+    """The daemon's replies in the shape of the probe's data-centre line."""
+    if not nets or not devs:
+        return None
+    networks = [{"id": n.get("id", ""), "name": n.get("name", ""), "owner": n.get("owner", "")}
+                for n in nets.get("data") or []]
+    devices = []
+    for kind, member in ((1, "devices"), (50, "smartnodes"), (100, "gateways")):
+        for d in devs.get(member) or []:
+            devices.append({"kind": kind, "id": d.get("id", "") if kind > 1 else "", "name": d.get("name", ""),
+                            "vip": d.get("vip", ""), "feature": d.get("feature", 0),
+                            "owner": d.get("owner", "") if kind < 100 else "",
+                            "domain": d.get("domain", "") if kind < 100 else "",
+                            "ad_domain": d.get("ad_domain", "") if kind == 1 else "",
+                            "ver": d.get("ver", "") if kind < 100 else ""})
+    return networks, devices
+
+
+def tunnel(probe):
+    """Log-on to the test AS, status 3, the lists as the daemon gives them,
+    the disconnect; the password never printed nor logged."""
+    t_logon = time.time()
+    probe.send('raw {"cmd":4,"account":"alice@test","password":"%s"}' % PASSWORD)
+    r = wait_for(lambda: probe.where(lambda l: l.get("call") == "raw", t_logon), 5)
+    ok(r and r[0]["result"] == 23, "log-on request answered %s" % (r[0]["result"] if r else None))
+    up = wait_for(lambda: probe.where(lambda l: l.get("t") == "dc" and l["status"] == 3, t_logon), 30)
+    ok(up, "the probe shows status 3 within 30 s (%.1f s)" % ((up[0]["at"] - t_logon) if up else -1))
+    if up:
+        seen = {}
+
+        def same():
+            want = lists_as_probe_shows(*daemon_lists())
+            last = probe.where(lambda l: l.get("t") == "dc")[-1]
+            seen.update(want=want, got=(last["networks"], last["devices"]), last=last)
+            return want and want == seen["got"] and want[0] and want[1] and \
+                all(last[k] for k in ("vip", "netid", "domain"))
+        t3 = time.time()
+        match = wait_for(same, 2.0, 0.1)
+        ok(match, "within 2 s the lists equal the daemon's command 5 and 6 replies, vip, netid and domain set "
+           "(%.2f s) %s" % (time.time() - t3, "" if match else seen))
+    t_off = time.time()
+    probe.send("disconnect")
+    down = wait_for(lambda: probe.where(lambda l: l.get("t") == "dc" and l["status"] == 4 and l["reason"] == 1,
+                                        t_off), 5)
+    ok(down, "disconnect: status 4, reason 1 within 5 s (%.2f s)" % ((down[0]["at"] - t_off) if down else -1))
+    time.sleep(0.5)
+    with probe.lock:
+        printed = json.dumps(probe.lines)
+    ok(PASSWORD not in printed and PASSWORD not in log_text(), "the password is in neither the probe's output "
+       "nor the daemon log")
+
+
 def main():
     os.makedirs("/etc/Ostrel", exist_ok=True)
     # Logging stays on after the control worker starts only when asked here.
@@ -183,22 +252,10 @@ def main():
     ok(first_ok and first_ok[0]["at"] - back <= 2.0, "back: 0 within %.2f s" %
        ((first_ok[0]["at"] - back) if first_ok else -1))
 
-    # A log-on the daemon accepts (no AS is reachable from the namespace):
-    # 23, and the password is neither in the probe's output nor in the
-    # daemon's log.
-    # The probe answers its stdin in order: the requests queued while the
-    # daemon was down are answered first.
+    # The requests queued while the daemon was down are answered first (the
+    # probe answers its stdin in order).
     wait_for(lambda: len(probe.where(lambda l: l.get("call") == "raw")) >= sent[0], 30)
-    password = "Pw-s3cret-7Qx"
-    t_logon = time.time()
-    probe.send('raw {"cmd":4,"account":"alice@test","password":"%s"}' % password)
-    r = wait_for(lambda: probe.where(lambda l: l.get("call") == "raw", t_logon), 5)
-    ok(r and r[0]["result"] == 23, "log-on request answered %s" % (r[0]["result"] if r else None))
-    time.sleep(2)
-    with probe.lock:
-        printed = json.dumps(probe.lines)
-    ok(password not in printed and password not in log_text(), "the password is in neither the probe's output "
-       "nor the daemon log")
+    tunnel(probe)
 
     probe.proc.stdin.close()
     probe.proc.wait(5)

@@ -25,4 +25,5 @@ lab_up()
     ip netns exec "$(h_ns "$gw")" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
         --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
         --address=/as.ostrel.example/10.200.0.1 --pid-file="$H_WORK/dnsmasq.pid" >/dev/null 2>&1 &
+    H_PID[lab_dnsmasq]=$!
 }

@@ -151,6 +151,17 @@ h_cleanup()
     for p in "${H_PID[@]}"; do
         kill -TERM "$p" 2>/dev/null
     done
+    # A second for them to end on the TERM before what is left is killed.
+    local tries alive
+    for ((tries = 0; tries < 20; tries++)); do
+        alive=0
+        for p in "${H_PID[@]}"; do
+            # An ended child stays a zombie until waited for: not alive.
+            [[ -r /proc/$p/stat && $(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null) != Z ]] && alive=1
+        done
+        ((alive)) || break
+        sleep 0.05
+    done
     for ns in "${H_NETNS[@]}"; do
         for p in $(ip netns pids "$ns" 2>/dev/null); do
             kill -KILL "$p" 2>/dev/null

@@ -164,7 +164,9 @@
         var st = query('getStatus');
         renderStatus(st);
         if (!st || st.serviceConnection !== true) return;
-        if (st.statusChanged || !state.base) refreshBase();
+        // The network's name in the base information comes from the list:
+        // a list that arrives after the status change renames it.
+        if (st.statusChanged || st.networkChanged || !state.base) refreshBase();
         if (st.networkChanged) refreshNetworks();
         if (st.deviceChanged) refreshDevices();
         if (st.waitCmd === 7) {

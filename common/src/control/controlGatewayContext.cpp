@@ -54,6 +54,11 @@ void controlGatewayContext::apply_config(const gwVipConfig &config)
     dc.set_vip_and_mask(config.vip, config.mask);
     dc.set_virtual_gateway(config.gateway_vip);
     dc.add_own_host_route();
+    // The network switch ran before the gateway gave the vip: the own names
+    // (device name, and the directory name of a directory network) are
+    // entered now with this connection's address.
+    dc.set_network_domain(dc.get_account_network_id());
+    dc.add_own_domain();
     // The route set-up takes the gateway vip from the OS interface.
     if (osInterfaceBase *os = dc.get_os_interface())
         os->set_gateway_vip(ip_to_string(config.gateway_vip));
