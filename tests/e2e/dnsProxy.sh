@@ -10,7 +10,9 @@
 # itself (TTL 10; the other family refused; the reverse name), and other names
 # go, with no internet exit, to the client's own resolver through the proxy
 # client and come back with their own id. Once the exit sn-1 (10.8.3.40) is
-# selected, names go through the tunnel to the exit's DNS list alone; when
+# selected, names go through the tunnel to the exit's DNS list alone (with a
+# domain-pattern list enabled by command 26, only the names it lists; the
+# others go to the client's resolver); when
 # that server stops answering, the 31st query logs the exit unusable and names
 # go both ways.
 set -u
@@ -80,7 +82,7 @@ ip netns exec "$(h_ns gw)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/
 H_PID[gateway]=$!
 for _ in $(seq 150); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
 
-mkdir -p "$W/peers" && cp "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" "$W/peers/"
+mkdir -p "$W/peers" && cp "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" "$OSTREL_SOURCE_DIR/tests/e2e/pacEncode.py" "$W/peers/"
 h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" SOCK="$CTL_SOCKET" bash -c '
     set -u
     RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
@@ -152,6 +154,22 @@ PY
     for _ in $(seq 100); do [ "$(grep -c "Tunnel established." "$log")" -ge 2 ] && break; sleep 0.1; done
     sleep 1
     q exit-one.example.org A >"$OUT/exit.txt"
+    # The domain-pattern list (command 26): a listed name goes to the exit, the
+    # others to the router. First from a pattern file, then replaced by items,
+    # then the same items negated; at last the list is disabled again.
+    /usr/bin/python3 "$OUT/peers/pacEncode.py" "$OUT/patterns.dat" "*.corp.example.org" "ab?d.example.org" "NAS"
+    pac() { /usr/bin/python3 "$OUT/peers/tubeClient.py" "$SOCK" "$1" 3 >>"$OUT/pac.txt" 2>&1; }
+    pac "{\"cmd\":26,\"options\":{\"enable\":true,\"file\":\"$OUT/patterns.dat\",\"negation\":false}}"
+    q db.corp.example.org A >/dev/null
+    q abcd.example.org A >/dev/null
+    q www2.example.org A >/dev/null
+    pac "{\"cmd\":26,\"options\":{\"enable\":true},\"items\":[\"*.other.example.org\"]}"
+    q x.other.example.org A >/dev/null
+    q db2.corp.example.org A >/dev/null
+    pac "{\"cmd\":26,\"options\":{\"enable\":true,\"negation\":true},\"items\":[\"*.other.example.org\"]}"
+    q y.other.example.org A >/dev/null
+    q neg.example.org A >/dev/null
+    pac "{\"cmd\":26,\"options\":{\"enable\":false}}"
     # The exit server goes silent: 30 queries left unanswered, then the 31st.
     touch "$OUT/stop-lan"
     for _ in $(seq 100); do [ -f "$OUT/lan-stopped" ] && break; sleep 0.1; done
@@ -244,8 +262,17 @@ while IFS='|' read -r what name router lan; do
 done <<'CASES'
 no exit|www.example.org|yes|no
 one exit, list disabled|exit-one.example.org|no|yes
+list from a file, a name its patterns match|db.corp.example.org|no|yes
+list from a file, a name matching its '?' pattern|abcd.example.org|no|yes
+list from a file, a name it does not match|www2.example.org|yes|no
+list replaced by items, a name they match|x.other.example.org|no|yes
+list replaced by items, a name only the old list matched|db2.corp.example.org|yes|no
+list negated, a name its items match|y.other.example.org|yes|no
+list negated, a name they do not match|neg.example.org|no|yes
 exit silent, 31st query|u30.example.org|yes|yes
 CASES
+h_check "command 26 answered 0 four times" test "$(grep -c '"result":0' "$W/pac.txt")" = 4
+h_check "the pattern file was read" grep -q "pac size 3, negation is 'false'" "$W/daemon.log"
 h_check "one exit: the answer is the LAN server's" grep -qP 'exit-one\.example\.org\.\s+\d+\s+IN\s+A\s+192\.168\.50\.77$' "$W/exit.txt"
 h_check "the exit's query went to 10.8.3.40" grep -q '"hop":"10.8.3.40","dst":"192.168.50.10"' "$W/gw.jsonl"
 h_check "31st unanswered query: the exit is unusable" grep -q 'the smartnode(10.8.3.40) is unusable.' "$W/daemon.log"
