@@ -106,11 +106,15 @@ while True:
     cd += 46 + n + m + k
 open(big, "wb").write(data)
 PY
-# archive|entry|password|log line expected
+# archive|entry|password|log line expected (alternatives split by '^'). A wrong
+# password passes the one check byte of the traditional encryption once in 256
+# archives; the entry then fails at its read (inflate or CRC) and still serves
+# nothing.
+wrong_read="Error : -3 - Error reading 'data/text.txt' in the zipfile^Error : -105 - Error closing 'data/text.txt' in the zipfile"
 cases=(
     "$UI|Pages/Main.htm|$PW|load error: Pages/Main.htm"
-    "$T/deflated.zip|data/text.txt|wrong_password|Error opening current file of '$T/deflated.zip'"
-    "$T/7z.zip|data/text.txt|wrong_password|Error opening current file of '$T/7z.zip'"
+    "$T/deflated.zip|data/text.txt|wrong_password|Error opening current file of '$T/deflated.zip'^$wrong_read"
+    "$T/7z.zip|data/text.txt|wrong_password|Error opening current file of '$T/7z.zip'^$wrong_read"
     "$T/flip.zip|data/text.txt|$PW|Error : -105 - Error closing 'data/text.txt' in the zipfile"
     "$T/empty.zip|empty|$PW|load error: empty"
     "$T/big.zip|data/one|$PW|load error: data/one"
@@ -121,8 +125,12 @@ for c in "${cases[@]}"; do
     IFS='|' read -r a e p want <<<"$c"
     "$OSTREL_ZIPCAT" "$a" "$e" "$p" >"$T/out" 2>"$T/err"
     rc=$?
-    if ((rc == 1)) && [[ ! -s $T/out ]] && grep -qF -- "$want" "$T/err" &&
-       grep -qxF -- "load error: $e" "$T/err"; then
+    logged=0
+    IFS='^' read -r -a alternatives <<<"$want"
+    for w in "${alternatives[@]}"; do
+        grep -qF -- "$w" "$T/err" && logged=1
+    done
+    if ((rc == 1 && logged)) && [[ ! -s $T/out ]] && grep -qxF -- "load error: $e" "$T/err"; then
         pass "refused: ${a##*/} '$e' -> $want"
     else
         fail "${a##*/} '$e': rc $rc, $(wc -c <"$T/out") bytes out, log: $(tr '\n' '|' <"$T/err")"
