@@ -401,8 +401,15 @@ class Rows:
                  lambda: self.relogin({"cmd": 22, "account": "bob@test"}, "bob@test"))
 
     def lan_device_through_tunnel(self):
+        # Just after a log-on the device list may still be on its way (a
+        # request for an unknown device answers 1 at once): ask again then.
         def with_proof():
-            r = self.ask({"cmd": 17, "ip": "10.8.3.50"}, 8)
+            deadline = time.monotonic() + 10
+            while True:
+                r = self.ask({"cmd": 17, "ip": "10.8.3.50"}, 8)
+                if (r is not None and r.get("result") == 0) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
             if r is None or r.get("result") != 0 or not isinstance(r.get("data"), dict) \
                     or r["data"].get("status") != 5:
                 return "reply %s (journal %s)" % (r, self.journal())
@@ -414,9 +421,13 @@ class Rows:
                  "admin token and the own vip; the device answers", with_proof)
 
         def without():
-            t0 = time.monotonic()
-            r = self.ask({"cmd": 17, "ip": "10.8.3.51"}, 8)
-            ms = (time.monotonic() - t0) * 1000
+            for _ in range(20):
+                t0 = time.monotonic()
+                r = self.ask({"cmd": 17, "ip": "10.8.3.51"}, 8)
+                ms = (time.monotonic() - t0) * 1000
+                if ms >= 1000:
+                    break
+                time.sleep(0.5)
             keys = [l for l in self.journal() if l.startswith("keys ")]
             if r is None or r.get("result") != 1 or not 2500 <= ms <= 5000:
                 return "reply %s after %d ms" % (r, ms)
