@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commandCodes.h"
 #include "dataCenter.h"
 #include "productIdentity.h"
 #include "serviceInterface.h"
@@ -9,22 +10,6 @@
 namespace app {
 
 namespace {
-
-enum command : int32_t {
-    CMD_STATUS = 1,
-    CMD_INFORMATION = 2,
-    CMD_CANCEL_LOGON = 3,
-    CMD_BUILD_TUNNEL = 4,
-    CMD_NETWORKS = 5,
-    CMD_DEVICES = 6,
-    CMD_SWITCH_NETWORK = 7,
-    CMD_DISCONNECT = 8,
-    CMD_OPTION = 9,
-    CMD_SPEED_HISTORY = 10,
-    CMD_CHECK_UPDATE = 11,
-    CMD_SELECT_SUPERNODE = 12,
-    CMD_DELETE_ACCOUNT = 15,
-};
 
 enum eventCode : int32_t {
     EV_STATE = 1,
