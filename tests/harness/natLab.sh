@@ -18,6 +18,8 @@
 #   cone:      nftables `masquerade` (keeps the port where it can: the same
 #              mapping for every destination, filtered by address and port);
 #   symmetric: `masquerade random-fully` (a new port per destination).
+#   wan:       the bridge drops what has under NL_WAN_HOPS (8) TTL left: it
+#              stands for the routers between the NATs, where a hole packet dies.
 # Clients: vip 10.8.3.17 (c1) and 10.8.3.18 (c2), accounts c1@test and
 # c2@test, devdomains c1-pc and c2-pc, devids dev-c1 and dev-c2. Each has its
 # own network namespace and one private mount namespace for all its runs
@@ -48,9 +50,12 @@
 #   nl_dir N              client N's directory: etc/ (/etc/Ostrel), log/
 #   NL_AS_TRANSCRIPT, NL_GW_TRANSCRIPT  the peers' JSON-lines transcripts
 # Observers:
-#   nl_capture_start NAME [FILTER]  tcpdump -n -v on br0 (UDP by default) to
-#                         $H_WORK/NAME.txt, one line a packet (-l)
-#   nl_capture_stop NAME
+#   nl_capture_start NAME [FILTER]  tcpdump on br0 (UDP by default, 256 bytes
+#                         a packet) to $H_WORK/NAME.pcap
+#   nl_capture_stop NAME  ends it; $H_WORK/NAME.txt gets nl_capture_show's lines
+#   nl_capture_show NAME  (also while it runs) one line a UDP datagram:
+#                         "TIME SRC:PORT > DST:PORT ttl TTL len LEN KIND", KIND
+#                         hole | dlt | gw | as | dns | data (tests/harness/natCapture.py)
 #   nl_conntrack N        conntrack -L -p udp in NAT N
 #   nl_relayed SRC DST    frames the gateway relayed from vip SRC to vip DST
 #                         (nl_relayed_dlt: those that were peer-link control)
@@ -66,6 +71,7 @@ declare -A NL_DPID=() NL_HOLD=() NL_WAN=() NL_LANIP=() NL_VIP=() NL_MODE=() NL_N
 NL_VIP[1]=10.8.3.17
 NL_VIP[2]=10.8.3.18
 NL_PW=secret-pw
+NL_WAN_HOPS=8
 NL_RC4_KEY=4f7a19c2e85b30d6a1f4c87e2d695b03
 
 nl_die() { echo "natLab: $*" >&2; exit 1; }
@@ -231,6 +237,17 @@ nl_up()
     h_netns wan
     ip -n "$(h_ns wan)" link add br0 type bridge
     ip -n "$(h_ns wan)" link set br0 up
+    # The bridge stands for an internet path of several routers: a datagram
+    # that would not live through them (TTL under 8 as it crosses) is dropped,
+    # as a TTL-limited hole packet dies on its way to the peer's NAT.
+    ip netns exec "$(h_ns wan)" nft -f - <<EOF || nl_die "nft in wan"
+table bridge wan {
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        ip ttl < $NL_WAN_HOPS drop
+    }
+}
+EOF
     h_netns gw
     h_netns lan
     _nl_bridge_port gw eth0 198.18.0.1/24
@@ -328,7 +345,8 @@ nl_established() { nl_logged "$1" "Tunnel established." "${2:-1}" "${3:-60}"; }
 nl_capture_start()
 {
     local name=$1 filter=${2:-udp}
-    ip netns exec "$(h_ns wan)" tcpdump -i br0 -n -l -v -tt $filter >"$H_WORK/$name.txt" 2>"$H_WORK/$name.err" &
+    # shellcheck disable=SC2086 # the filter is words
+    ip netns exec "$(h_ns wan)" tcpdump -i br0 -n -U -s 256 -w "$H_WORK/$name.pcap" $filter 2>"$H_WORK/$name.err" &
     NL_CAP[$name]=$!
     H_PID[cap_$name]=$!
     local i
@@ -338,6 +356,7 @@ nl_capture_start()
     done
 }
 
+# Ends the capture and writes $H_WORK/NAME.txt (see nl_capture_show).
 nl_capture_stop()
 {
     local pid=${NL_CAP[$1]:-}
@@ -346,8 +365,11 @@ nl_capture_stop()
     kill -INT "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     NL_CAP[$1]=""
+    nl_capture_show "$1" >"$H_WORK/$1.txt"
     return 0
 }
+
+nl_capture_show() { /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/harness/natCapture.py" "$H_WORK/$1.pcap"; }
 
 nl_conntrack() { nl_nat "$1" conntrack -L -p udp 2>/dev/null; }
 
