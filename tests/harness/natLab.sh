@@ -17,7 +17,8 @@
 #           nat1 198.18.0.11 (cone); no nat2.
 #   cone:      nftables `masquerade` (keeps the port where it can: the same
 #              mapping for every destination, filtered by address and port);
-#   symmetric: `masquerade random-fully` (a new port per destination).
+#   symmetric: `masquerade fully-random` (nftables' name for random-fully: a new
+#              port per destination).
 #   wan:       the bridge drops what has under NL_WAN_HOPS (8) TTL left: it
 #              stands for the routers between the NATs, where a hole packet dies.
 # Clients: vip 10.8.3.17 (c1) and 10.8.3.18 (c2), accounts c1@test and
@@ -48,10 +49,14 @@
 #   nl_logged N TEXT [COUNT [SECS]]  waits until the log holds TEXT (grep -F)
 #                         COUNT times (1), up to SECS seconds (30)
 #   nl_dir N              client N's directory: etc/ (/etc/Ostrel), log/
+#   nl_profile N [DLT]    writes client N's profile afresh (DLT 0: peer links off),
+#                         read at the daemon's next start
 #   NL_AS_TRANSCRIPT, NL_GW_TRANSCRIPT  the peers' JSON-lines transcripts
 # Observers:
 #   nl_capture_start NAME [FILTER]  tcpdump on br0 (UDP by default, 256 bytes
 #                         a packet) to $H_WORK/NAME.pcap
+#   nl_capture_start_at lan NAME [FILTER]  the same on the shared LAN (br1 in
+#                         nat1; shared mode only); nl_capture_start_at wan = nl_capture_start
 #   nl_capture_stop NAME  ends it; $H_WORK/NAME.txt gets nl_capture_show's lines
 #   nl_capture_show NAME  (also while it runs) one line a UDP datagram:
 #                         "TIME SRC:PORT > DST:PORT ttl TTL len LEN KIND", KIND
@@ -64,6 +69,7 @@
 # NL_LANIP[N] (the client's own), NL_VIP[N], NL_MODE[N].
 # Overrides before nl_up: NL_OSTRELD (default: the sanitizer build beside the
 # build when there is one, else the build's ostreld), NL_ALGO_LEVEL (3),
+# NL_DLT=0 (the profiles have peer links off),
 # NL_AS_OFFLINE=1 (the AS pushes offline when a session ends).
 
 
@@ -80,7 +86,7 @@ nl_die() { echo "natLab: $*" >&2; exit 1; }
 _nl_nat_rules()
 {
     local ns=$1 mode=$2 opt=""
-    [[ $mode == symmetric ]] && opt=" random-fully"
+    [[ $mode == symmetric ]] && opt=" fully-random"
     ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
     ip netns exec "$ns" nft -f - <<EOF || nl_die "nft in $ns"
 table ip nat {
@@ -118,14 +124,23 @@ _nl_holder()
         sleep 0.05
     done
     [[ -f $d/held ]] || nl_die "client $n's mount namespace"
-    # The profile: the account, the AS at 198.18.0.1:8100 (little-endian
-    # address, port in network order), peer links on.
+    nl_profile "$n" "${NL_DLT:-1}"
+    printf '{"log":{"enable":true,"level":5}}' >"$d/etc/tarv.opt"
+}
+
+# nl_profile N [DLT]: writes client N's profile afresh (a daemon not running
+# reads it at its next start): the account, the AS at 198.18.0.1:8100
+# (little-endian address, port in network order), peer links on unless DLT
+# is 0.
+nl_profile()
+{
+    local n=$1 dlt=true d=$H_WORK/c$1
+    [[ ${2:-1} == 0 ]] && dlt=false
     local ip_le=$((198 | 18 << 8 | 0 << 16 | 1 << 24)) port_ne=$(((8100 & 0xff) << 8 | 8100 >> 8))
-    printf '{"version":2,"account":"c%s@test","option":{"sws":true},"control_server":{"ip":%d,"ipv6":"","sock_fam":2,"port":%d},"users":[{"devid":"","network":"","account":"c%s@test","password":"%s","hash_pass":false,"last_snid":"","dlt":true,"st":true,"dlt_only":false,"devname":"","vip_feature":4,"algo_level":%d}]}' \
-        "$n" "$ip_le" "$port_ne" "$n" "$NL_PW" "${NL_ALGO_LEVEL:-3}" |
+    printf '{"version":2,"account":"c%s@test","option":{"sws":true},"control_server":{"ip":%d,"ipv6":"","sock_fam":2,"port":%d},"users":[{"devid":"","network":"","account":"c%s@test","password":"%s","hash_pass":false,"last_snid":"","dlt":%s,"st":true,"dlt_only":false,"devname":"","vip_feature":4,"algo_level":%d}]}' \
+        "$n" "$ip_le" "$port_ne" "$n" "$NL_PW" "$dlt" "${NL_ALGO_LEVEL:-3}" |
         openssl enc -rc4 -K "$NL_RC4_KEY" -nosalt -provider legacy -provider default -out "$d/etc/ostrel.cfg" ||
         nl_die "profile"
-    printf '{"log":{"enable":true,"level":5}}' >"$d/etc/tarv.opt"
 }
 
 _nl_client()
@@ -342,11 +357,14 @@ nl_ready()
 
 nl_established() { nl_logged "$1" "Tunnel established." "${2:-1}" "${3:-60}"; }
 
-nl_capture_start()
+nl_capture_start() { nl_capture_start_at wan "$@"; }
+
+nl_capture_start_at()
 {
-    local name=$1 filter=${2:-udp}
+    local where=$1 name=$2 filter=${3:-udp} ns=wan dev=br0
+    [[ $where == lan ]] && ns=nat1 dev=br1
     # shellcheck disable=SC2086 # the filter is words
-    ip netns exec "$(h_ns wan)" tcpdump -i br0 -n -U -s 256 -w "$H_WORK/$name.pcap" $filter 2>"$H_WORK/$name.err" &
+    ip netns exec "$(h_ns $ns)" tcpdump -i $dev -n -U -s 256 -w "$H_WORK/$name.pcap" $filter 2>"$H_WORK/$name.err" &
     NL_CAP[$name]=$!
     H_PID[cap_$name]=$!
     local i
