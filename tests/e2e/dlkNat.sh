@@ -18,18 +18,19 @@ source "$OSTREL_SOURCE_DIR/tests/harness/natLab.sh"
 # relayed_both: frames the gateway relayed between the two vips, both ways.
 relayed_both() { echo $(($(nl_relayed 10.8.3.17 10.8.3.18) + $(nl_relayed 10.8.3.18 10.8.3.17))); }
 
-# link_lines N PEER: the daemon's "DLK link created" lines for PEER.
-link_lines() { grep -F "DLK link created for $2 at" "$(nl_log "$1")"; }
-
 # The address and suite of a link line: "ADDR encrypt_type = A hmac_type = B".
 link_at() { sed -n "s/.*$1 DLK link created for $2 at \([0-9.]*\):[0-9]*, \(encrypt_type = [0-9]* hmac_type = [0-9]*\).*/\1 \2/p" "$(nl_log "$3")" | tail -1; }
 
-# No sanitizer report in either client's /tmp and both daemons running.
+# Both daemons still running, then stopped: each ends with status 0 and no
+# sanitizer report (leaks show at the exit) in its /tmp.
 still_sound()
 {
     local n
     for n in 1 2; do
         h_check "c$n's daemon is still running" nl_alive "$n"
+    done
+    for n in 1 2; do
+        h_check "c$n's daemon stops with status 0" nl_stop "$n"
         h_check "no sanitizer report from c$n" nl_exec "$n" bash -c '! ls /tmp/sanitizer.* >/dev/null 2>&1'
     done
 }

@@ -112,9 +112,9 @@ _nl_bridge_port()
 # directories under $H_WORK/cN.
 _nl_holder()
 {
-    local n=$1 d=$H_WORK/c$n
+    local n=$1 d=$H_WORK/c$1
     mkdir -p "$d/etc" "$d/log"
-    ip netns exec "$(h_ns c$n)" unshare -m --propagation private bash -c \
+    ip netns exec "$(h_ns "c$n")" unshare -m --propagation private bash -c \
         "$(h_private_mounts) mount --bind '$d/etc' /etc/Ostrel && mount --bind '$d/log' /var/log/Ostrel || exit 97; echo ready >'$d/held'; exec sleep infinity" &
     NL_HOLD[$n]=$!
     H_PID[c${n}_hold]=$!
@@ -153,7 +153,7 @@ _nl_client()
         NL_WAN[$n]=198.18.0.1$n
         NL_LANIP[$n]=198.18.0.1$n
         _nl_bridge_port "$c" eth0 "198.18.0.1$n/24"
-        ip -n "$(h_ns $c)" route add default via 198.18.0.1
+        ip -n "$(h_ns "$c")" route add default via 198.18.0.1
         ;;
     cone | symmetric)
         h_netns "nat$n"
@@ -162,12 +162,12 @@ _nl_client()
         NL_LANIP[$n]=10.$n.$n.2
         _nl_bridge_port "nat$n" eth0 "198.18.0.1$n/24"
         h_veth "nat$n" eth1 "10.$n.$n.1/24" "$c" eth0 "10.$n.$n.2/24"
-        ip -n "$(h_ns $c)" route add default via "10.$n.$n.1"
-        _nl_nat_rules "$(h_ns nat$n)" "$mode"
+        ip -n "$(h_ns "$c")" route add default via "10.$n.$n.1"
+        _nl_nat_rules "$(h_ns "nat$n")" "$mode"
         ;;
     *) nl_die "mode $mode" ;;
     esac
-    printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns $c)/resolv.conf"
+    printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns "$c")/resolv.conf"
     _nl_holder "$n"
 }
 
@@ -188,8 +188,8 @@ _nl_shared()
         NL_LANIP[$n]=10.1.1.$((n + 1))
         h_veth "c$n" eth0 "10.1.1.$((n + 1))/24" nat1 "l$n" ""
         ip -n "$(h_ns nat1)" link set "l$n" master br1
-        ip -n "$(h_ns c$n)" route add default via 10.1.1.1
-        printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns c$n)/resolv.conf"
+        ip -n "$(h_ns "c$n")" route add default via 10.1.1.1
+        printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns "c$n")/resolv.conf"
         _nl_holder "$n"
     done
     _nl_nat_rules "$(h_ns nat1)" cone
