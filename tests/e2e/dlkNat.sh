@@ -67,7 +67,9 @@ row_cone()
     done
     wait "$ping"
     h_check "the gateway relayed the first pings" test "$(nl_relayed 10.8.3.17 10.8.3.18)" -gt 0
-    h_check "data datagrams directly between 198.18.0.11 and 198.18.0.12 within 30 s of the first ping (after ${at:+$(awk -v a="$at" -v b="$t0" 'BEGIN { printf "%.1f", a - b }')} s)" \
+    local after=none
+    [[ -n $at ]] && after=$(awk -v a="$at" -v b="$t0" 'BEGIN { printf "after %.1f s", a - b }')
+    h_check "data datagrams directly between 198.18.0.11 and 198.18.0.12 within 30 s of the first ping ($after)" \
         test -n "$at"
     local n
     n=$(nl_capture_show cap | awk '$NF == "data" && $2 ~ /^198\.18\.0\.11:/ && $4 ~ /^198\.18\.0\.12:/' | wc -l)
@@ -82,8 +84,10 @@ row_cone()
         test "${c1rx%% *}" = 198.18.0.12 -a "${c1tx%% *}" = 198.18.0.12
     h_check "c2: RX and TX DLK link created for 10.8.3.17 at 198.18.0.11 ($c2rx / $c2tx)" \
         test "${c2rx%% *}" = 198.18.0.11 -a "${c2tx%% *}" = 198.18.0.11
-    h_check "the four link directions agree on the suite" \
-        test -n "${c1rx#* }" -a "${c1rx#* }" = "${c1tx#* }" -a "${c1rx#* }" = "${c2rx#* }" -a "${c1rx#* }" = "${c2tx#* }"
+    # Both offer level 3's suite (AES-256, HMAC-SHA1): the link takes it.
+    h_check "the four link directions agree on the suite: encrypt_type = 50 hmac_type = 30" \
+        test "${c1rx#* }" = "encrypt_type = 50 hmac_type = 30" -a "${c1rx#* }" = "${c1tx#* }" \
+        -a "${c1rx#* }" = "${c2rx#* }" -a "${c1rx#* }" = "${c2tx#* }"
     local sent got
     sent=$(sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' "$H_WORK/ping.txt")
     got=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' "$H_WORK/ping.txt")

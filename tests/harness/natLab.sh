@@ -209,7 +209,7 @@ _nl_peers()
     local sw="{\"netid\":\"net-1\",\"algo_level\":${NL_ALGO_LEVEL:-3},\"devices\":[],\"smartnodes\":[],\"gateways\":[$gwdev]}"
     local accts="" scripts="" clients="" dev logon
     for n in 1 2; do
-        logon="{\"devid\":\"dev-c$n\",\"devdomain\":\"c$n-pc\",\"userid\":\"u$n\",\"ticket\":\"t$n\",\"vip\":$((16 + n)),\"feature\":0,\"nation\":0,\"sgeo_update\":false,\"gw\":{\"ip\":\"198.18.0.1\",\"port\":4500,\"tuntimeout\":60}}"
+        logon="{\"devid\":\"dev-c$n\",\"devdomain\":\"c$n-pc\",\"userid\":\"u$n\",\"ticket\":\"t$n\",\"vip\":7,\"feature\":0,\"nation\":0,\"sgeo_update\":false,\"gw\":{\"ip\":\"198.18.0.1\",\"port\":4500,\"tuntimeout\":60}}"
         dev="{\"id\":\"dev-c$n\",\"name\":\"C$n\",\"domain\":\"c$n-pc\",\"vip\":\"${NL_VIP[$n]}\",\"feature\":0,\"owner\":\"lab\",\"uid\":\"u$n\",\"deviceClass\":1,\"ver\":\"1\"}"
         accts+="${accts:+,}\"c$n@test\":{\"password\":\"$NL_PW\"}"
         # The first log-on (a fresh profile) asks for the networks and the
