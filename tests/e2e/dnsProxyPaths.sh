@@ -138,12 +138,13 @@ STEPS2='
 ip -6 addr add fd00:8::2/64 dev utun0 nodad
 ip -6 route add fd00:53::/64 dev utun0
 ask many 10.8.3.1 2100 n%d.example.org 192.168.50.77 >"$O/many.txt"
-ask once 10.8.3.1 b.hostile.test >"$O/hostile.txt"
-ask once fd00:53::1 bob-pc.lab fd00:8::2 >"$O/v6.txt"
 ask once 10.8.3.1 near.example.org >"$O/near.txt"
+ip route show >"$O/routes-before.txt"
 ask once 10.8.3.1 far.example.org >"$O/far.txt"
 for _ in $(seq 50); do ip route show | grep -q "^200.0.0.0/5 " && break; sleep 0.1; done
 ip route show >"$O/routes.txt"
+ask once 10.8.3.1 b.hostile.test >"$O/hostile.txt"
+ask once fd00:53::1 bob-pc.lab fd00:8::2 >"$O/v6.txt"
 # A pattern list on which that name is missing sends it to the proxy client.
 /usr/bin/python3 "$PEERS/tubeClient.py" "$SOCK" "{\"cmd\":26,\"options\":{\"enable\":true},\"items\":[\"*.exit.test\"]}" 3 \
     >"$O/pac.txt" 2>&1
@@ -185,8 +186,8 @@ done <<CASES
 2|hostile server: the repeated answer is dropped|in_log 2 'recv dns response from RX \[id = [0-9]+\], +response already processed, so drop this from 192\.168\.50\.11'
 2|hostile server: the forged address never reached utun0|grep -q 203.0.113.20 $W/2/utun0.txt && ! grep -q 192.0.2.66 $W/2/utun0.txt
 2|an A query for the peer's name over IPv6: answered over IPv6 ($(cat "$W/2/v6.txt" 2>/dev/null))|grep -qE "${ok_answer}from=fd00:53::1 A=10.8.3.18 ttl=10 " $W/2/v6.txt
-2|an answer outside the region: its route via 10.8.3.1 dev utun0|grep -qE '^200\.0\.0\.0/5 via 10\.8\.3\.1 dev utun0 ' $W/2/routes.txt && grep -q 'A=203.0.113.9 ' $W/2/far.txt
-2|an answer inside the region: no route|grep -q 'A=198.51.100.9 ' $W/2/near.txt && ! grep -q '^198\.51\.' $W/2/routes.txt
+2|an answer inside the region: no route|grep -q 'A=198.51.100.9 ' $W/2/near.txt && ! grep -qE '^(198\.51\.|200\.)' $W/2/routes-before.txt
+2|an answer outside the region: the route of its gap via 10.8.3.1 dev utun0|grep -q 'A=203.0.113.9 ' $W/2/far.txt && grep -qE '^200\.0\.0\.0/5 via 10\.8\.3\.1 dev utun0 ' $W/2/routes.txt && in_log 2 'add jw route ip=203\.0\.113\.9, network=200\.0\.0\.0, mask=248\.0\.0\.0'
 2|command 26 set the pattern list|grep -q '"result":0' $W/2/pac.txt
 2|a name off the list, asked over IPv6: the proxy client's answer over IPv6 ($(cat "$W/2/v6-proxy.txt" 2>/dev/null))|grep -qE "${ok_answer}from=fd00:53::1 A=198.51.100.7 " $W/2/v6-proxy.txt
 2|the daemon stayed up and ended with status 0|test -f $W/2/up && test "\$(cat $W/2/rc)" = 0
