@@ -142,7 +142,7 @@ router_lab_peers()
 
 # The AS at 198.18.0.1:8100 as the profile keeps it (address bytes read as a
 # little-endian number, port in network order read as a host number).
-# shellcheck disable=SC2016 # expanded where it is evaluated
+# shellcheck disable=SC2016,SC2034 # expanded where it is evaluated, by the scenarios
 LAB_CONFIGURE='
     RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
     mkdir -p /etc/Ostrel
