@@ -104,18 +104,54 @@ void put32(uint8_t *p, uint32_t v) { p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >
 
 void md5(const uint8_t *d, size_t n, uint8_t out[16]) { EVP_Digest(d, n, out, nullptr, EVP_md5(), nullptr); }
 void sha1(const uint8_t *d, size_t n, uint8_t out[20]) { EVP_Digest(d, n, out, nullptr, EVP_sha1(), nullptr); }
-// Contexts made once and re-keyed per use, so a packet allocates nothing.
-EVP_CIPHER_CTX *g_cipher_ctx;
-EVP_MAC_CTX *g_mac_md5;
-EVP_MAC_CTX *g_mac_sha1;
+// Each thread has its own contexts, made once. A context keeps the key it
+// was last given: a packet under the same key as the one before reuses the
+// key schedule and the HMAC pads and only resets the IV or the digest, so
+// the data path neither allocates nor re-keys per packet.
+struct keyedMac {
+    EVP_MAC_CTX *ctx = nullptr;
+    uint8_t key[32]{};
+    int klen = -1;
+};
+struct keyedCipher {
+    EVP_CIPHER_CTX *ctx = nullptr;
+    uint8_t key[32]{};
+    bool keyed = false;
+};
+EVP_MAC_CTX *new_hmac(const char *digest);
+struct threadCrypto {
+    keyedMac md5, sha1;
+    keyedCipher aes_enc, aes_dec;
+    EVP_CIPHER_CTX *rc4 = nullptr;
+    threadCrypto()
+    {
+        md5.ctx = new_hmac("MD5");
+        sha1.ctx = new_hmac("SHA1");
+        aes_enc.ctx = EVP_CIPHER_CTX_new();
+        aes_dec.ctx = EVP_CIPHER_CTX_new();
+        rc4 = EVP_CIPHER_CTX_new();
+    }
+};
+threadCrypto &crypto()
+{
+    thread_local threadCrypto t;
+    return t;
+}
 
 void hmac(const EVP_MD *md, const uint8_t *key, int klen, const uint8_t *d, size_t n, uint8_t *out)
 {
-    EVP_MAC_CTX *c = md == EVP_md5() ? g_mac_md5 : g_mac_sha1;
+    keyedMac &m = md == EVP_md5() ? crypto().md5 : crypto().sha1;
     size_t len = 0;
-    EVP_MAC_init(c, key, size_t(klen), nullptr);
-    EVP_MAC_update(c, d, n);
-    EVP_MAC_final(c, out, &len, 20);
+    if (m.klen == klen && klen <= 32 && std::memcmp(m.key, key, size_t(klen)) == 0) {
+        EVP_MAC_init(m.ctx, nullptr, 0, nullptr);
+    } else {
+        EVP_MAC_init(m.ctx, key, size_t(klen), nullptr);
+        m.klen = klen <= 32 ? klen : -1;
+        if (klen <= 32)
+            std::memcpy(m.key, key, size_t(klen));
+    }
+    EVP_MAC_update(m.ctx, d, n);
+    EVP_MAC_final(m.ctx, out, &len, 20);
 }
 
 EVP_MAC_CTX *new_hmac(const char *digest)
@@ -133,16 +169,25 @@ bool aes_cbc(const uint8_t key[32], const uint8_t iv[16], uint8_t *buf, int n, b
 {
     if (n % 16)
         return false;
-    EVP_CIPHER_CTX *c = g_cipher_ctx;
+    keyedCipher &k = enc ? crypto().aes_enc : crypto().aes_dec;
+    EVP_CIPHER_CTX *c = k.ctx;
     int out = 0, fin = 0;
-    return EVP_CipherInit_ex(c, g_aes, nullptr, key, iv, enc ? 1 : 0) == 1 &&
-           EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_CipherUpdate(c, buf, &out, buf, n) == 1 &&
-           EVP_CipherFinal_ex(c, buf + out, &fin) == 1;
+    if (k.keyed && std::memcmp(k.key, key, 32) == 0) {
+        if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, enc ? 1 : 0) != 1)
+            return false;
+    } else {
+        k.keyed = EVP_CipherInit_ex(c, g_aes, nullptr, key, iv, enc ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(c, 0) == 1;
+        if (!k.keyed)
+            return false;
+        std::memcpy(k.key, key, 32);
+    }
+    return EVP_CipherUpdate(c, buf, &out, buf, n) == 1 && EVP_CipherFinal_ex(c, buf + out, &fin) == 1;
 }
 
 void rc4(const uint8_t key[16], uint8_t *buf, int n)
 {
-    EVP_CIPHER_CTX *c = g_cipher_ctx;
+    EVP_CIPHER_CTX *c = crypto().rc4;
     int out = 0;
     EVP_CipherInit_ex(c, g_rc4, nullptr, key, nullptr, 1);
     EVP_CipherUpdate(c, buf, &out, buf, n);
@@ -1138,9 +1183,6 @@ int main(int argc, char **argv)
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
     g_aes = EVP_aes_256_cbc();
-    g_cipher_ctx = EVP_CIPHER_CTX_new();
-    g_mac_md5 = new_hmac("MD5");
-    g_mac_sha1 = new_hmac("SHA1");
     g_rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
     if (!g_rc4) {
         std::fprintf(stderr, "RC4 not available (OpenSSL legacy provider)\n");
