@@ -21,6 +21,17 @@ relayed_both() { echo $(($(nl_relayed 10.8.3.17 10.8.3.18) + $(nl_relayed 10.8.3
 # The address and suite of a link line: "ADDR encrypt_type = A hmac_type = B".
 link_at() { sed -n "s/.*$1 DLK link created for $2 at \([0-9.]*\):[0-9]*, \(encrypt_type = [0-9]* hmac_type = [0-9]*\).*/\1 \2/p" "$(nl_log "$3")" | tail -1; }
 
+# links_at C2ADDR C1ADDR WHERE: each daemon has its RX and TX link to the
+# other at the address given ("address suite" lines in C1RX C1TX C2RX C2TX).
+links_at()
+{
+    C1RX=$(link_at RX 10.8.3.18 1); C1TX=$(link_at TX 10.8.3.18 1)
+    C2RX=$(link_at RX 10.8.3.17 2); C2TX=$(link_at TX 10.8.3.17 2)
+    h_check "c1: RX and TX DLK link created for 10.8.3.18 at $3 $1 ($C1RX / $C1TX)" \
+        test "${C1RX%% *}" = "$1" -a "${C1TX%% *}" = "$1"
+    h_check "c2: RX and TX DLK link created for 10.8.3.17 at $3 $2 ($C2RX / $C2TX)" \
+        test "${C2RX%% *}" = "$2" -a "${C2TX%% *}" = "$2"
+}
 # Both daemons still running, then stopped: each ends with status 0 and no
 # sanitizer report (leaks show at the exit) in its /tmp.
 still_sound()
@@ -77,17 +88,11 @@ row_cone()
     n=$(nl_capture_show cap | awk '$NF == "data" && $2 ~ /^198\.18\.0\.12:/ && $4 ~ /^198\.18\.0\.11:/' | wc -l)
     h_check "direct data from 198.18.0.12 to 198.18.0.11 ($n datagrams)" test "$n" -gt 0
     # Both directions on both sides, at the other's WAN address, one suite.
-    local c1rx c1tx c2rx c2tx
-    c1rx=$(link_at RX 10.8.3.18 1); c1tx=$(link_at TX 10.8.3.18 1)
-    c2rx=$(link_at RX 10.8.3.17 2); c2tx=$(link_at TX 10.8.3.17 2)
-    h_check "c1: RX and TX DLK link created for 10.8.3.18 at 198.18.0.12 ($c1rx / $c1tx)" \
-        test "${c1rx%% *}" = 198.18.0.12 -a "${c1tx%% *}" = 198.18.0.12
-    h_check "c2: RX and TX DLK link created for 10.8.3.17 at 198.18.0.11 ($c2rx / $c2tx)" \
-        test "${c2rx%% *}" = 198.18.0.11 -a "${c2tx%% *}" = 198.18.0.11
+    links_at 198.18.0.12 198.18.0.11 "its WAN address"
     # Both offer level 3's suite (AES-256, HMAC-SHA1): the link takes it.
     h_check "the four link directions agree on the suite: encrypt_type = 50 hmac_type = 30" \
-        test "${c1rx#* }" = "encrypt_type = 50 hmac_type = 30" -a "${c1rx#* }" = "${c1tx#* }" \
-        -a "${c1rx#* }" = "${c2rx#* }" -a "${c1rx#* }" = "${c2tx#* }"
+        test "${C1RX#* }" = "encrypt_type = 50 hmac_type = 30" -a "${C1RX#* }" = "${C1TX#* }" \
+        -a "${C1RX#* }" = "${C2RX#* }" -a "${C1RX#* }" = "${C2TX#* }"
     local sent got
     sent=$(sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' "$H_WORK/ping.txt")
     got=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' "$H_WORK/ping.txt")
@@ -123,13 +128,7 @@ row_shared()
         h_check "c$n: both link directions created" nl_logged "$n" "TX DLK link created" 1 30
         nl_logged "$n" "RX DLK link created" 1 10
     done
-    local c1rx c1tx c2rx c2tx
-    c1rx=$(link_at RX 10.8.3.18 1); c1tx=$(link_at TX 10.8.3.18 1)
-    c2rx=$(link_at RX 10.8.3.17 2); c2tx=$(link_at TX 10.8.3.17 2)
-    h_check "c1: RX and TX link to 10.8.3.18 at its LAN address 10.1.1.3 ($c1rx / $c1tx)" \
-        test "${c1rx%% *}" = 10.1.1.3 -a "${c1tx%% *}" = 10.1.1.3
-    h_check "c2: RX and TX link to 10.8.3.17 at its LAN address 10.1.1.2 ($c2rx / $c2tx)" \
-        test "${c2rx%% *}" = 10.1.1.2 -a "${c2tx%% *}" = 10.1.1.2
+    links_at 10.1.1.3 10.1.1.2 "its LAN address"
     sleep 0.5
     local r0 r1
     r0=$(relayed_both)

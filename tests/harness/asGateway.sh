@@ -17,18 +17,20 @@
 # H_AS_PASSWORD, H_AS_TRANSCRIPT, H_GW_TRANSCRIPT; the peers end with the
 # namespace (h_cleanup).
 
+# shellcheck source=testPeers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/testPeers.sh"
+
 # shellcheck source=gatewayLab.sh
 source "$(dirname "${BASH_SOURCE[0]}")/gatewayLab.sh"
 
 h_as_gateway()
 {
-    local client=$1 pw=${2:-secret-pw} g
+    local client=$1 pw=${2:-secret-pw}
     # shellcheck disable=SC2034 # read by the scenario that sourced this
     H_AS_PASSWORD=$pw
     H_AS_TRANSCRIPT=$H_WORK/as.jsonl
     H_GW_TRANSCRIPT=$H_WORK/gw.jsonl
     h_netns asgw
-    g=$(h_ns asgw)
     lab_link "$client" asgw
     local gw='{"id":"gw-1","name":"gw","domain":"gw.lab","vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}'
     local dev='{"id":"bob-id","name":"BOB-PC","domain":"bob-pc","vip":"10.8.3.5","feature":0,"owner":"bob","uid":"u2","deviceClass":1,"ver":"1"}'
@@ -38,16 +40,6 @@ h_as_gateway()
     local sw2="{\"netid\":\"net-2\",\"algo_level\":2,\"devices\":[],\"smartnodes\":[],\"gateways\":[$gw]}"
     printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":[{"body":%s},{"body":%s}]}},{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s},{"cmd":5,"body":%s,"delay":1.5}]},"5":{"body":%s},"6":{"body":%s}}}]}' \
         "$pw" "$device" "$nets" "$sw1" "$sw2" "$device" "$sw2" "$nets" "$nets" "$sw2" >"$H_WORK/as.json"
-    ip netns exec "$g" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
-        --scenario "$H_WORK/as.json" --transcript "$H_AS_TRANSCRIPT" >"$H_WORK/as.out" 2>"$H_WORK/as.err" &
-    ip netns exec "$g" "$OSTREL_BINARY_DIR/tests/peer_gateway" --listen 10.200.0.1:4500 \
-        --transcript "$H_GW_TRANSCRIPT" --account "alice-pc:$pw" --tun gwt0 --tun-addr 10.8.3.1/24 \
-        2>"$H_WORK/gw.err" &
-    local i
-    for ((i = 0; i < 150; i++)); do
-        grep -q READY "$H_WORK/as.out" 2>/dev/null && grep -q listening "$H_GW_TRANSCRIPT" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "harness: the test AS or gateway did not start: $(cat "$H_WORK/as.err" "$H_WORK/gw.err")" >&2
-    return 1
+    h_test_peers asgw asgw 10.200.0.1 "$H_WORK/as.json" "$H_WORK" "$H_AS_TRANSCRIPT" "$H_GW_TRANSCRIPT" \
+        --account "alice-pc:$pw" --tun gwt0 --tun-addr 10.8.3.1/24
 }

@@ -74,6 +74,8 @@
 # NL_DLT=0 (the profiles have peer links off),
 # NL_AS_OFFLINE=1 (the AS pushes offline when a session ends).
 
+# shellcheck source=testPeers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/testPeers.sh"
 
 declare -A NL_DPID=() NL_HOLD=() NL_WAN=() NL_LANIP=() NL_VIP=() NL_MODE=() NL_NATNS=() NL_CAP=()
 NL_VIP[1]=10.8.3.17
@@ -225,22 +227,12 @@ _nl_peers()
         --user=root --bind-interfaces --listen-address=198.18.0.1 --port=53 \
         --address=/as.ostrel.example/198.18.0.1 --pid-file="$w/dnsmasq.pid" >/dev/null 2>&1 &
     H_PID[gw_dnsmasq]=$!
-    ip netns exec "$g" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 198.18.0.1:8100 \
-        --scenario "$w/as.json" --transcript "$NL_AS_TRANSCRIPT" >"$w/as.out" 2>"$w/as.err" &
-    H_PID[gw_as]=$!
-    ip netns exec "$g" "$OSTREL_BINARY_DIR/tests/peer_gateway" --listen 198.18.0.1:4500 \
-        --transcript "$NL_GW_TRANSCRIPT" --account "c1-pc:$NL_PW" --account "c2-pc:$NL_PW" \
+    ip netns exec "$(h_ns lan)" iperf3 -s -D -B 192.168.50.10 >/dev/null 2>&1
+    h_test_peers gw gw 198.18.0.1 "$w/as.json" "$w" "$NL_AS_TRANSCRIPT" "$NL_GW_TRANSCRIPT" \
+        --account "c1-pc:$NL_PW" --account "c2-pc:$NL_PW" \
         --account-vip "c1-pc:${NL_VIP[1]}" --account-vip "c2-pc:${NL_VIP[2]}" \
         --endpoints "$NL_ENDPOINTS" --relay-counts "$NL_RELAYED" \
-        --tun gwt0 --tun-addr 10.8.3.1/24 2>"$w/gw.err" &
-    H_PID[gw_gateway]=$!
-    ip netns exec "$(h_ns lan)" iperf3 -s -D -B 192.168.50.10 >/dev/null 2>&1
-    local i
-    for ((i = 0; i < 150; i++)); do
-        grep -q READY "$w/as.out" 2>/dev/null && grep -q listening "$NL_GW_TRANSCRIPT" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    nl_die "the test AS or gateway did not start: $(cat "$w/as.err" "$w/gw.err")"
+        --tun gwt0 --tun-addr 10.8.3.1/24 || nl_die "the test AS or gateway did not start"
 }
 
 nl_up()

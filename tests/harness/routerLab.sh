@@ -18,6 +18,9 @@
 # profile for the account alice@test (password $PW) with the AS at
 # 198.18.0.1:8100, and its option file at log level $LEVEL (default 5).
 
+# shellcheck source=testPeers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/testPeers.sh"
+
 # router_lab CLIENT ROUTER GW LAN [DNSMASQ-OPTION...]: the namespaces by those
 # short names (LAN "" for none); the options go to the router's dnsmasq.
 router_lab()
@@ -124,20 +127,8 @@ router_igd_stop()
 # 198.18.0.1; their output and transcripts in DIR (as.*, gw.*).
 router_lab_peers()
 {
-    local g dir=$2 i
-    g=$(h_ns "$1")
-    ip netns exec "$g" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 198.18.0.1:8100 \
-        --scenario "$3" --transcript "$dir/as.jsonl" >"$dir/as.out" 2>"$dir/as.err" &
-    H_PID[${1}_as]=$!
-    ip netns exec "$g" "$OSTREL_BINARY_DIR/tests/peer_gateway" --listen 198.18.0.1:4500 --transcript "$dir/gw.jsonl" \
-        --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$dir/gw.err" &
-    H_PID[${1}_gateway]=$!
-    for ((i = 0; i < 150; i++)); do
-        grep -q READY "$dir/as.out" 2>/dev/null && grep -q listening "$dir/gw.jsonl" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "harness: the test AS or gateway did not start: $(cat "$dir/as.err" "$dir/gw.err")" >&2
-    return 1
+    h_test_peers "$1" "$1" 198.18.0.1 "$3" "$2" "$2/as.jsonl" "$2/gw.jsonl" \
+        --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24
 }
 
 # The AS at 198.18.0.1:8100 as the profile keeps it (address bytes read as a

@@ -53,6 +53,17 @@ void address_of_sockaddr(const sockaddr_storage &sa, ipAddress &address, uint16_
     }
 }
 
+// One datagram of a recvmmsg/sendmmsg batch: its buffer and its address.
+void point_mmsg(mmsghdr &m, iovec &iov, sockaddr_storage &sa, socklen_t sa_len)
+{
+    m.msg_hdr = {};
+    m.msg_hdr.msg_name = &sa;
+    m.msg_hdr.msg_namelen = sa_len;
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+    m.msg_len = 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -466,12 +477,7 @@ int communicationBase::_recv_batch_from(datagramSlot *slots, uint32_t count)
     sockaddr_storage from[DATAGRAM_BATCH_MAX];
     for (uint32_t i = 0; i < count; ++i) {
         iov[i] = {slots[i].buffer, slots[i].length};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_len = 0;
+        point_mmsg(msgs[i], iov[i], from[i], sizeof from[i]);
     }
     int n;
     do {
@@ -513,12 +519,7 @@ int communicationBase::_send_batch_to(datagramSlot *slots, uint32_t count)
             !_make_sockaddr(s.address, s.port, to[run], to_len))
             break;
         iov[run] = {s.buffer, s.length};
-        msgs[run].msg_hdr = {};
-        msgs[run].msg_hdr.msg_name = &to[run];
-        msgs[run].msg_hdr.msg_namelen = to_len;
-        msgs[run].msg_hdr.msg_iov = &iov[run];
-        msgs[run].msg_hdr.msg_iovlen = 1;
-        msgs[run].msg_len = 0;
+        point_mmsg(msgs[run], iov[run], to[run], to_len);
     }
     if (run == 0)
         return -1;
