@@ -40,6 +40,15 @@
 //   --inject FILE@S[@HOP]           send the frame in hex FILE to the client S seconds after its
 //                                   build, header next hop HOP (default the client's vip)
 //   --arp-request-after S           ask the client for the MAC of 10.8.3.250, S seconds after build
+// Several clients (a peer-link lab):
+//   --account-vip DOMAIN:VIP        the vip DOMAIN's configuration gives (else --vip)
+//   --endpoints FILE                rewritten at each build: a line "VIP ADDR:PORT" per built client,
+//                                   the outer source the gateway sees (a later build of a vip replaces
+//                                   the earlier client of that vip)
+//   --relay-counts FILE             frames from one client's vip to another's are relayed to that
+//                                   client directly; FILE holds a line "SRC DST FRAMES DLT" per pair
+//                                   (DLT: those that are peer-link control datagrams), rewritten
+//                                   within 0.2 s of a change
 // Once a second while clients are built, a "stats" line counts the data frames in and out and
 // the frames whose EtherType and IP version disagree.
 //
@@ -166,6 +175,8 @@ struct options {
     double mute_after = -1, logout_after = -1, unmute_after = -1;
     int garbage = 0;
     std::string tun, tun_addr, gw_vip = "10.8.3.1";
+    std::map<std::string, std::string> account_vip; // devdomain -> vip
+    std::string endpoints, relay_counts;
     double withhold_arp = 0, beacon = 0, arp_request_after = -1;
     bool second_arp_mac = false, withhold_echo = false;
     struct inject {
@@ -592,6 +603,38 @@ void on_i3(client &c, const uint8_t *p, size_t n)
         make_sa(c);
 }
 
+// ---- several clients (the peer-link lab) ----
+
+// The vip the client's configuration gives: its account's, else --vip.
+std::string vip_of(const client &c)
+{
+    auto it = g.account_vip.find(c.domain);
+    return it == g.account_vip.end() ? g.vip : it->second;
+}
+
+// The assembled configuration for the client: the shared one, or one made
+// once per account vip (4 bytes, then the zlib stream of the document).
+const std::vector<uint8_t> &assembled_for(const client &c)
+{
+    static std::map<std::string, std::vector<uint8_t>> by_vip;
+    auto it = g.account_vip.find(c.domain);
+    if (it == g.account_vip.end())
+        return g_assembled;
+    std::vector<uint8_t> &out = by_vip[it->second];
+    if (out.empty()) {
+        const std::string doc = "<corvane><vip ip=\"" + it->second + "\" mask=\"" + g.mask + "\"/></corvane>";
+        uLongf zlen = compressBound(doc.size());
+        out.assign(4 + zlen, 0);
+        compress2(out.data() + 4, &zlen, reinterpret_cast<const Bytef *>(doc.data()), doc.size(), 9);
+        out.resize(4 + zlen);
+    }
+    return out;
+}
+
+void lab_client_built(client &c);
+bool lab_relay(client &from, uint8_t *frame, size_t n);
+void lab_write_counts(bool now);
+
 void on_config(client &c, const uint8_t *p, size_t plen)
 {
     char extra[96];
@@ -600,7 +643,7 @@ void on_config(client &c, const uint8_t *p, size_t plen)
         if (error_reply(c, "config", true))
             return;
         uint8_t h[10] = {};
-        const uint32_t total = g.total_set ? g.total : uint32_t(g_assembled.size());
+        const uint32_t total = g.total_set ? g.total : uint32_t(assembled_for(c).size());
         put32(h, total);
         put16(h + 8, uint16_t(g.chunk));
         std::snprintf(extra, sizeof extra, "\"total\":%u,\"chunk\":%u", total, g.chunk);
@@ -617,7 +660,8 @@ void on_config(client &c, const uint8_t *p, size_t plen)
     if (error_reply(c, "chunk", true))
         return;
     uint8_t out[4 + 1600];
-    size_t size = g_assembled.size();
+    const std::vector<uint8_t> &doc = assembled_for(c);
+    size_t size = doc.size();
     size_t from = size_t(seq) * g.chunk;
     size_t n = from >= size ? 0 : std::min<size_t>(g.chunk, size - from);
     uint32_t sent_seq = seq;
@@ -633,7 +677,7 @@ void on_config(client &c, const uint8_t *p, size_t plen)
     }
     put32(out, sent_seq);
     if (n)
-        std::memcpy(out + 4, g_assembled.data() + from, n);
+        std::memcpy(out + 4, doc.data() + from, n);
     std::snprintf(extra, sizeof extra, "\"seq\":%u,\"chunk_len\":%zu", sent_seq, n);
     reply(c, "chunk", C_CFG, out, 4 + n, true, extra);
 }
@@ -648,10 +692,11 @@ void on_build(client &c)
     c.built = false;
     reply(c, "build", C_BUILD, nullptr, 0, true);
     c.built = true;
-    inet_pton(AF_INET, g.vip.c_str(), c.vip);
+    inet_pton(AF_INET, vip_of(c).c_str(), c.vip);
     if (!was_built) {
         c.built_at = now_s();
         note_event(&c, "built");
+        lab_client_built(c);
     }
 }
 
@@ -794,6 +839,8 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
                 return;
         }
     }
+    if (et == 0x0800 && lab_relay(c, frame, n))
+        return;
     if ((et == 0x0800 || et == 0x86DD) && g_tun >= 0) {
         if (write(g_tun, frame + 14, n - 14) == ssize_t(n - 14))
             ++g_stats.to_tun;
@@ -827,6 +874,81 @@ void from_tun()
         put16(buf + 12, 0x0800);
         send_frame(*c, buf, size_t(n) + 14, c->vip, nullptr);
     }
+}
+
+// Writes FILE through a temporary beside it, so a reader sees a whole file.
+void write_whole(const std::string &path, const std::string &text)
+{
+    const std::string tmp = path + ".tmp";
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (!f)
+        return;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+// A built client replaces an earlier client of the same vip (a restarted
+// daemon comes from a new port); the endpoints file lists the built ones.
+void lab_client_built(client &c)
+{
+    for (auto &[k, other] : g_clients)
+        if (&other != &c && other.built && std::memcmp(other.vip, c.vip, 4) == 0) {
+            other.built = false;
+            note_event(&other, "replaced");
+        }
+    if (g.endpoints.empty())
+        return;
+    std::string text;
+    for (auto &[k, b] : g_clients)
+        if (b.built)
+            text += ip4_text(b.vip) + " " + b.name + "\n";
+    write_whole(g.endpoints, text);
+}
+
+struct relayCount {
+    uint64_t frames = 0, dlt = 0;
+};
+std::map<std::pair<std::string, std::string>, relayCount> g_relayed;
+bool g_relayed_changed = false;
+
+// An IPv4 frame from one client to another client's vip goes to that client,
+// Ethernet rewritten, next hop its vip; counted per (source vip, destination
+// vip), and apart those that carry a peer-link control datagram (UDP whose
+// payload starts 07 08 20).
+bool lab_relay(client &from, uint8_t *frame, size_t n)
+{
+    if (g.relay_counts.empty() || n < 34)
+        return false;
+    const uint8_t *ip = frame + 14;
+    client *to = client_of_vip(ip + 16);
+    if (!to || to == &from || !to->have_mac)
+        return false;
+    const size_t ihl = size_t(ip[0] & 15) * 4;
+    const bool dlt = ip[9] == 17 && n >= 14 + ihl + 8 + 3 && ip[ihl + 8] == 0x07 && ip[ihl + 9] == 0x08 &&
+                     ip[ihl + 10] == 0x20;
+    std::memcpy(frame, to->mac, 6);
+    std::memcpy(frame + 6, GW_MAC, 6);
+    send_frame(*to, frame, n, to->vip, nullptr);
+    relayCount &rc = g_relayed[{ip4_text(ip + 12), ip4_text(ip + 16)}];
+    ++rc.frames;
+    rc.dlt += dlt;
+    g_relayed_changed = true;
+    return true;
+}
+
+void lab_write_counts(bool now)
+{
+    static double last = 0;
+    const double t = now_s();
+    if (g.relay_counts.empty() || !g_relayed_changed || (!now && t - last < 0.2))
+        return;
+    last = t;
+    g_relayed_changed = false;
+    std::string text;
+    for (auto &[pair, rc] : g_relayed)
+        text += pair.first + " " + pair.second + " " + std::to_string(rc.frames) + " " + std::to_string(rc.dlt) + "\n";
+    write_whole(g.relay_counts, text);
 }
 
 std::vector<uint8_t> read_hex_file(const std::string &path)
@@ -883,6 +1005,7 @@ void data_timers(bool final_stats = false)
             send_arp(c, 2, GW_MAC, c.mac, c.vip, nullptr);
         }
     }
+    lab_write_counts(final_stats);
     if ((final_stats || t - last_stats >= 1.0) && g_stats.in + g_stats.out > 0) {
         last_stats = t;
         char extra[256];
@@ -1118,6 +1241,13 @@ int main(int argc, char **argv)
             g.beacon = std::stod(next());
         else if (a == "--arp-request-after")
             g.arp_request_after = std::stod(next());
+        else if (a == "--account-vip") {
+            auto [d, v] = split(next(), ':');
+            g.account_vip[d] = v;
+        } else if (a == "--endpoints")
+            g.endpoints = next();
+        else if (a == "--relay-counts")
+            g.relay_counts = next();
         else if (a == "--inject") {
             const std::string spec = next();
             options::inject inj;

@@ -52,6 +52,25 @@
 #   65535 the long-length flag carries the high bits), hex;
 #   delay (seconds before it, after a reply).
 #
+# Several clients (the peer-link lab), scenario members:
+#   account_connections  {"<account>": [CONNECTION, ...]}: a connection whose
+#               I1 names the account takes that account's next entry from
+#               there on (the last serves every later one); the I1 itself is
+#               answered from the connection's first script
+#   lab         {"endpoints": FILE, "clients": {"<account>": {"device": DEVICE,
+#                "privip": ADDR}}, "offline": bool}
+#               FILE is what the test gateway writes: a line "VIP ADDR:PORT"
+#               per built client, the outer source it saw. Once a lab client's
+#               session has both its gateway endpoint and its local
+#               information (command 9: "lanip"; "lanport", the port's
+#               network-order bytes read as a number), the AS pushes it
+#               PUBINFO {"wanip", "wanport"} (the endpoint), and pushes every
+#               other lab session an online message (command 7, "dtype" 1)
+#               with DEVICE and "dlk": {"pubip", "pubport": the endpoint;
+#               "privip": "lanip" (else "privip"), "privport": the port in host
+#               order}; again whenever that changes. "offline": true also
+#               pushes the others an offline message when a lab session ends.
+#
 # Transcript: one JSON object a line, flushed at once:
 #   {"t", "conn", "event": "accept" | "close", "peer"}
 #   {"t", "conn", "dir": "in" | "out", "cmd", "result", "len", "crc_ok",
@@ -219,6 +238,9 @@ class Connection:
         self.session = bool(script.get("session"))
         self.keepalive = script.get("keepalive", True)
         self.closed = threading.Event()
+        self.account = None
+        self.local_info = None     # (lanip, privport) from command 9
+        self.lab_sent = {}         # what this session was last told: "pubinfo" / vip -> dlk
 
     def log(self, entry):
         entry["conn"] = self.index
@@ -271,6 +293,19 @@ class Connection:
         self.log(entry)
 
     # ---- handlers: each returns (result, data, note) or None for silence ----
+
+    def take_account_script(self, account):
+        script = self.server.account_script(account)
+        if script is None:
+            return
+        self.account = account
+        self.script = script
+        self.answers = script.get("answers", {})
+        keys = list(self.answers.keys())
+        self.close_after = int(script.get("close_after", keys[-1] if keys else 3))
+        self.session = bool(script.get("session"))
+        self.keepalive = script.get("keepalive", True)
+        self.asked = {}
 
     def account_key(self, account):
         acc = self.server.scenario.get("accounts", {}).get(account)
@@ -472,6 +507,7 @@ class Connection:
             try:
                 if cmd == 1:
                     reply = self.on_i1(pkt, ans, checks)
+                    self.take_account_script(checks.get("account"))
                 elif cmd == 2:
                     reply = self.on_i2(pkt, ans, checks)
                 elif cmd in (3, 5, 6, 9, 11, 15):
@@ -481,6 +517,8 @@ class Connection:
                         entry["text"] = text
                     except ValueError:
                         entry["text"] = text
+                    if cmd == 9 and isinstance(entry.get("body"), dict):
+                        self.server.lab_local_info(self, entry["body"])
                     if cmd in (3, 5, 6) or (cmd in (9, 11, 15) and ans):
                         body = ans.get("body", self.default_json(cmd))
                         reply = (int(ans.get("result", 0)), json.dumps(body, separators=(",", ":")).encode(), {"body": body})
@@ -524,6 +562,98 @@ class Server:
         self.lock = threading.Lock()
         self.count = 0
         self.t0 = time.time()
+        self.conns = []
+        self.account_count = {}
+        self.lab = scenario.get("lab")
+        self.lab_lock = threading.Lock()
+        if self.lab:
+            threading.Thread(target=self.lab_watch, daemon=True).start()
+
+    def account_script(self, account):
+        scripts = self.scenario.get("account_connections", {}).get(account)
+        if not scripts:
+            return None
+        with self.lock:
+            n = self.account_count.get(account, 0)
+            self.account_count[account] = n + 1
+        return scripts[min(n, len(scripts) - 1)]
+
+    # ---- the peer-link lab ----
+
+    def lab_local_info(self, conn, body):
+        try:
+            port = int(body.get("lanport", 0)) & 0xFFFF
+        except (TypeError, ValueError):
+            return
+        # The port's network-order bytes were read as a number: swap back.
+        conn.local_info = (str(body.get("lanip", "")), ((port & 0xFF) << 8) | (port >> 8))
+        self.lab_update()
+
+    def lab_endpoints(self):
+        out = {}
+        try:
+            with open(self.lab["endpoints"]) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2 and ":" in parts[1]:
+                        ip, port = parts[1].rsplit(":", 1)
+                        out[parts[0]] = (ip, int(port))
+        except (OSError, ValueError):
+            pass
+        return out
+
+    def lab_live(self):
+        clients = self.lab.get("clients", {})
+        with self.lock:
+            return [c for c in self.conns if not c.closed.is_set() and c.account in clients]
+
+    def lab_update(self):
+        clients = self.lab.get("clients", {})
+        ends = self.lab_endpoints()
+        with self.lab_lock:
+            live = self.lab_live()
+            for c in live:
+                cfg = clients[c.account]
+                vip = cfg["device"]["vip"]
+                if c.local_info is None or vip not in ends:
+                    continue
+                pub = ends[vip]
+                privip = c.local_info[0] or cfg.get("privip", "")
+                dlk = {"pubip": pub[0], "pubport": pub[1], "privip": privip, "privport": c.local_info[1]}
+                try:
+                    if c.lab_sent.get("pubinfo") != pub:
+                        c.send_push({"cmd": 10, "body": {"wanip": pub[0], "wanport": pub[1]}})
+                        c.lab_sent["pubinfo"] = pub
+                    for o in live:
+                        if o is c or o.account == c.account or o.lab_sent.get(vip) == dlk:
+                            continue
+                        device = dict(cfg["device"])
+                        device["dlk"] = dlk
+                        o.send_push({"cmd": 7, "body": {"vip": vip, "status": "online", "dtype": 1,
+                                                        "device": device}})
+                        o.lab_sent[vip] = dlk
+                except OSError:
+                    pass
+
+    def lab_closed(self, conn):
+        if not self.lab or conn.account not in self.lab.get("clients", {}):
+            return
+        vip = self.lab["clients"][conn.account]["device"]["vip"]
+        with self.lab_lock:
+            for o in self.lab_live():
+                if o.account == conn.account or vip not in o.lab_sent:
+                    continue
+                del o.lab_sent[vip]
+                if self.lab.get("offline"):
+                    try:
+                        o.send_push({"cmd": 7, "body": {"vip": vip, "status": "offline"}})
+                    except OSError:
+                        pass
+
+    def lab_watch(self):
+        while True:
+            time.sleep(0.1)
+            self.lab_update()
 
     def log(self, entry):
         entry["t"] = round(time.time(), 3)
@@ -542,12 +672,15 @@ class Server:
         i, script = self.next_script()
         self.log({"event": "accept", "conn": i, "peer": "%s:%d" % (peer[0], peer[1])})
         conn = Connection(self, sock, i, script)
+        with self.lock:
+            self.conns.append(conn)
         try:
             conn.serve()
         except (EOFError, ConnectionError, OSError):
             pass
         finally:
             conn.closed.set()
+            self.lab_closed(conn)
             self.log({"event": "close", "conn": i})
             try:
                 sock.shutdown(socket.SHUT_RDWR)

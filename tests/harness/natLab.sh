@@ -1,0 +1,357 @@
+# shellcheck shell=bash
+# The peer-link lab: two daemons behind NATs of their own kind, the test AS
+# and the test gateway on a shared "public" bridge. Source after netns.sh
+# and call after h_init:
+#
+#   nl_up MODE1 MODE2     MODE: none | cone | symmetric
+#   nl_up shared          both clients behind one cone NAT, on one LAN
+#
+#   c1 10.1.1.2 - nat1 10.1.1.1 | 198.18.0.11 -+
+#                                              +- wan: bridge br0 198.18.0.0/24
+#   c2 10.2.2.2 - nat2 10.2.2.1 | 198.18.0.12 -+      |
+#                                  gw 198.18.0.1 [dnsmasq :53, test AS :8100,
+#                                                 test gateway :4500, gwt0 10.8.3.1/24]
+#                                  gw 192.168.50.1 - lan 192.168.50.10 (iperf3 -s)
+#   none:   cN sits on the bridge itself at 198.18.0.1N (no NAT namespace).
+#   shared: c1 10.1.1.2 and c2 10.1.1.3 on one LAN (bridge br1 in nat1) behind
+#           nat1 198.18.0.11 (cone); no nat2.
+#   cone:      nftables `masquerade` (keeps the port where it can: the same
+#              mapping for every destination, filtered by address and port);
+#   symmetric: `masquerade random-fully` (a new port per destination).
+# Clients: vip 10.8.3.17 (c1) and 10.8.3.18 (c2), accounts c1@test and
+# c2@test, devdomains c1-pc and c2-pc, devids dev-c1 and dev-c2. Each has its
+# own network namespace and one private mount namespace for all its runs
+# (tmpfs over /tmp and /dev/shm; /etc/Ostrel, the log directory and the
+# control socket's directory private; its own /etc/machine-id and resolver
+# file), held by a sleeping process. Nothing routes out of the lab.
+# The test AS lists each client to the other with the endpoint the gateway
+# saw (online push with "dlk") and sends each its PUBINFO; the gateway relays
+# frames between the clients' vips and counts them.
+#
+# Daemons (client N = 1 or 2):
+#   nl_start N [ARGS]     start ostreld -l 5 [ARGS] in cN; pid in NL_DPID[N]
+#   nl_stop N             SIGTERM, wait up to 10 s (SIGKILL after); its status
+#   nl_kill N             SIGKILL (kill -9) and reap
+#   nl_restart N [ARGS]   nl_stop, then nl_start
+#   nl_alive N            status 0 while the daemon runs
+#   nl_established N [COUNT [SECS]]  waits for COUNT "Tunnel established." (1, 60 s)
+#   nl_ready N [SECS]     waits until cN routes the virtual net 10.8.3.0/24 into its
+#                         tun (the routes follow "Tunnel established." by about 1 s)
+# Commands (as root, output to the caller):
+#   nl_exec N CMD...      in client N's network and mount namespace
+#   nl_nat N CMD...       in NAT N's namespace (shared: nat1 for both)
+#   nl_wan CMD...         in the bridge namespace; nl_gw, nl_lan the same there
+# Logs and files:
+#   nl_log N              path of client N's daemon log (readable from here)
+#   nl_logged N TEXT [COUNT [SECS]]  waits until the log holds TEXT (grep -F)
+#                         COUNT times (1), up to SECS seconds (30)
+#   nl_dir N              client N's directory: etc/ (/etc/Ostrel), log/
+#   NL_AS_TRANSCRIPT, NL_GW_TRANSCRIPT  the peers' JSON-lines transcripts
+# Observers:
+#   nl_capture_start NAME [FILTER]  tcpdump -n -v on br0 (UDP by default) to
+#                         $H_WORK/NAME.txt, one line a packet (-l)
+#   nl_capture_stop NAME
+#   nl_conntrack N        conntrack -L -p udp in NAT N
+#   nl_relayed SRC DST    frames the gateway relayed from vip SRC to vip DST
+#                         (nl_relayed_dlt: those that were peer-link control)
+#   nl_endpoint N         the outer address:port the gateway saw of client N
+# Addresses: NL_WAN[N] (the address the gateway sees: NAT or client),
+# NL_LANIP[N] (the client's own), NL_VIP[N], NL_MODE[N].
+# Overrides before nl_up: NL_OSTRELD (default: the sanitizer build beside the
+# build when there is one, else the build's ostreld), NL_ALGO_LEVEL (3),
+# NL_AS_OFFLINE=1 (the AS pushes offline when a session ends).
+
+
+declare -A NL_DPID=() NL_HOLD=() NL_WAN=() NL_LANIP=() NL_VIP=() NL_MODE=() NL_NATNS=() NL_CAP=()
+NL_VIP[1]=10.8.3.17
+NL_VIP[2]=10.8.3.18
+NL_PW=secret-pw
+NL_RC4_KEY=4f7a19c2e85b30d6a1f4c87e2d695b03
+
+nl_die() { echo "natLab: $*" >&2; exit 1; }
+
+# nl_nft NS: the NAT's rules, masquerading out of eth0 (MODE cone or symmetric).
+_nl_nat_rules()
+{
+    local ns=$1 mode=$2 opt=""
+    [[ $mode == symmetric ]] && opt=" random-fully"
+    ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+    ip netns exec "$ns" nft -f - <<EOF || nl_die "nft in $ns"
+table ip nat {
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+        oifname "eth0" masquerade$opt
+    }
+}
+EOF
+}
+
+# _nl_bridge_port NS IF ADDR: a veth from NS (named IF, ADDR) into br0.
+_nl_bridge_port()
+{
+    local short=$1 ifname=$2 addr=$3 port
+    port="p${short}"
+    h_veth "$short" "$ifname" "$addr" wan "$port" ""
+    ip -n "$(h_ns wan)" link set "$port" master br0
+}
+
+# The client's private mount namespace, held by a sleeping process: fresh
+# tmpfs dirs, then /etc/Ostrel and the log directory bound to host-visible
+# directories under $H_WORK/cN.
+_nl_holder()
+{
+    local n=$1 d=$H_WORK/c$n
+    mkdir -p "$d/etc" "$d/log"
+    ip netns exec "$(h_ns c$n)" unshare -m --propagation private bash -c \
+        "$(h_private_mounts) mount --bind '$d/etc' /etc/Ostrel && mount --bind '$d/log' /var/log/Ostrel || exit 97; echo ready >'$d/held'; exec sleep infinity" &
+    NL_HOLD[$n]=$!
+    H_PID[c${n}_hold]=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -f $d/held ]] && break
+        sleep 0.05
+    done
+    [[ -f $d/held ]] || nl_die "client $n's mount namespace"
+    # The profile: the account, the AS at 198.18.0.1:8100 (little-endian
+    # address, port in network order), peer links on.
+    local ip_le=$((198 | 18 << 8 | 0 << 16 | 1 << 24)) port_ne=$(((8100 & 0xff) << 8 | 8100 >> 8))
+    printf '{"version":2,"account":"c%s@test","option":{"sws":true},"control_server":{"ip":%d,"ipv6":"","sock_fam":2,"port":%d},"users":[{"devid":"","network":"","account":"c%s@test","password":"%s","hash_pass":false,"last_snid":"","dlt":true,"st":true,"dlt_only":false,"devname":"","vip_feature":4,"algo_level":%d}]}' \
+        "$n" "$ip_le" "$port_ne" "$n" "$NL_PW" "${NL_ALGO_LEVEL:-3}" |
+        openssl enc -rc4 -K "$NL_RC4_KEY" -nosalt -provider legacy -provider default -out "$d/etc/ostrel.cfg" ||
+        nl_die "profile"
+    printf '{"log":{"enable":true,"level":5}}' >"$d/etc/tarv.opt"
+}
+
+_nl_client()
+{
+    local n=$1 mode=$2 c=c$1
+    NL_MODE[$n]=$mode
+    h_netns "$c"
+    case $mode in
+    none)
+        NL_WAN[$n]=198.18.0.1$n
+        NL_LANIP[$n]=198.18.0.1$n
+        _nl_bridge_port "$c" eth0 "198.18.0.1$n/24"
+        ip -n "$(h_ns $c)" route add default via 198.18.0.1
+        ;;
+    cone | symmetric)
+        h_netns "nat$n"
+        NL_NATNS[$n]=nat$n
+        NL_WAN[$n]=198.18.0.1$n
+        NL_LANIP[$n]=10.$n.$n.2
+        _nl_bridge_port "nat$n" eth0 "198.18.0.1$n/24"
+        h_veth "nat$n" eth1 "10.$n.$n.1/24" "$c" eth0 "10.$n.$n.2/24"
+        ip -n "$(h_ns $c)" route add default via "10.$n.$n.1"
+        _nl_nat_rules "$(h_ns nat$n)" "$mode"
+        ;;
+    *) nl_die "mode $mode" ;;
+    esac
+    printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns $c)/resolv.conf"
+    _nl_holder "$n"
+}
+
+_nl_shared()
+{
+    h_netns nat1
+    NL_NATNS[1]=nat1
+    NL_NATNS[2]=nat1
+    _nl_bridge_port nat1 eth0 198.18.0.11/24
+    ip -n "$(h_ns nat1)" link add br1 type bridge
+    ip -n "$(h_ns nat1)" addr add 10.1.1.1/24 dev br1
+    ip -n "$(h_ns nat1)" link set br1 up
+    local n
+    for n in 1 2; do
+        h_netns c$n
+        NL_MODE[$n]=shared
+        NL_WAN[$n]=198.18.0.11
+        NL_LANIP[$n]=10.1.1.$((n + 1))
+        h_veth "c$n" eth0 "10.1.1.$((n + 1))/24" nat1 "l$n" ""
+        ip -n "$(h_ns nat1)" link set "l$n" master br1
+        ip -n "$(h_ns c$n)" route add default via 10.1.1.1
+        printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns c$n)/resolv.conf"
+        _nl_holder "$n"
+    done
+    _nl_nat_rules "$(h_ns nat1)" cone
+}
+
+# The test AS, gateway and name server in gw; the LAN host's iperf3 server.
+_nl_peers()
+{
+    local g w=$H_WORK n
+    g=$(h_ns gw)
+    NL_AS_TRANSCRIPT=$w/as.jsonl
+    NL_GW_TRANSCRIPT=$w/gw.jsonl
+    NL_ENDPOINTS=$w/endpoints
+    NL_RELAYED=$w/relayed
+    local gwdev='{"id":"gw-1","name":"gw","domain":"gw.lab","vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}'
+    local nets='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"lab","ad":false,"ad_suffix":""}]}'
+    local sw="{\"netid\":\"net-1\",\"algo_level\":${NL_ALGO_LEVEL:-3},\"devices\":[],\"smartnodes\":[],\"gateways\":[$gwdev]}"
+    local accts="" scripts="" clients="" dev logon
+    for n in 1 2; do
+        logon="{\"devid\":\"dev-c$n\",\"devdomain\":\"c$n-pc\",\"userid\":\"u$n\",\"ticket\":\"t$n\",\"vip\":$((16 + n)),\"feature\":0,\"nation\":0,\"sgeo_update\":false,\"gw\":{\"ip\":\"198.18.0.1\",\"port\":4500,\"tuntimeout\":60}}"
+        dev="{\"id\":\"dev-c$n\",\"name\":\"C$n\",\"domain\":\"c$n-pc\",\"vip\":\"${NL_VIP[$n]}\",\"feature\":0,\"owner\":\"lab\",\"uid\":\"u$n\",\"deviceClass\":1,\"ver\":\"1\"}"
+        accts+="${accts:+,}\"c$n@test\":{\"password\":\"$NL_PW\"}"
+        # The first log-on (a fresh profile) asks for the networks and the
+        # switch; later ones name the network and get the switch pushed.
+        scripts+="${scripts:+,}\"c$n@test\":[{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$logon},\"5\":{\"body\":$nets},\"6\":{\"body\":$sw}}},{\"session\":true,\"session_from\":3,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$logon,\"pushes\":[{\"cmd\":6,\"body\":$sw}]},\"5\":{\"body\":$nets},\"6\":{\"body\":$sw}}}]"
+        clients+="${clients:+,}\"c$n@test\":{\"device\":$dev,\"privip\":\"${NL_LANIP[$n]}\"}"
+    done
+    printf '{"accounts":{%s},"connections":[{"session":true,"answers":{"1":{}}}],"account_connections":{%s},"lab":{"endpoints":"%s","offline":%s,"clients":{%s}}}' \
+        "$accts" "$scripts" "$NL_ENDPOINTS" "$([[ ${NL_AS_OFFLINE:-0} == 1 ]] && echo true || echo false)" "$clients" >"$w/as.json"
+    ip netns exec "$g" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
+        --user=root --bind-interfaces --listen-address=198.18.0.1 --port=53 \
+        --address=/as.ostrel.example/198.18.0.1 --pid-file="$w/dnsmasq.pid" >/dev/null 2>&1 &
+    H_PID[gw_dnsmasq]=$!
+    ip netns exec "$g" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 198.18.0.1:8100 \
+        --scenario "$w/as.json" --transcript "$NL_AS_TRANSCRIPT" >"$w/as.out" 2>"$w/as.err" &
+    H_PID[gw_as]=$!
+    ip netns exec "$g" "$OSTREL_BINARY_DIR/tests/peer_gateway" --listen 198.18.0.1:4500 \
+        --transcript "$NL_GW_TRANSCRIPT" --account "c1-pc:$NL_PW" --account "c2-pc:$NL_PW" \
+        --account-vip "c1-pc:${NL_VIP[1]}" --account-vip "c2-pc:${NL_VIP[2]}" \
+        --endpoints "$NL_ENDPOINTS" --relay-counts "$NL_RELAYED" \
+        --tun gwt0 --tun-addr 10.8.3.1/24 2>"$w/gw.err" &
+    H_PID[gw_gateway]=$!
+    ip netns exec "$(h_ns lan)" iperf3 -s -D -B 192.168.50.10 >/dev/null 2>&1
+    local i
+    for ((i = 0; i < 150; i++)); do
+        grep -q READY "$w/as.out" 2>/dev/null && grep -q listening "$NL_GW_TRANSCRIPT" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    nl_die "the test AS or gateway did not start: $(cat "$w/as.err" "$w/gw.err")"
+}
+
+nl_up()
+{
+    local m1=$1 m2=${2:-}
+    if [[ -z ${NL_OSTRELD:-} ]]; then
+        NL_OSTRELD=$OSTREL_BINARY_DIR/ostreld
+        local asan=$OSTREL_BINARY_DIR/../build-asan/ostreld
+        [[ -x $asan && -z ${OSTREL_SANITIZE:-} ]] && NL_OSTRELD=$asan
+    fi
+    h_netns wan
+    ip -n "$(h_ns wan)" link add br0 type bridge
+    ip -n "$(h_ns wan)" link set br0 up
+    h_netns gw
+    h_netns lan
+    _nl_bridge_port gw eth0 198.18.0.1/24
+    h_veth gw eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
+    ip -n "$(h_ns lan)" route add 10.8.3.0/24 via 192.168.50.1
+    ip netns exec "$(h_ns gw)" sysctl -qw net.ipv4.ip_forward=1
+    if [[ $m1 == shared ]]; then
+        _nl_shared
+    else
+        _nl_client 1 "$m1"
+        _nl_client 2 "$m2"
+    fi
+    _nl_peers
+}
+
+nl_dir() { echo "$H_WORK/c$1"; }
+nl_log() { echo "$H_WORK/c$1/log/ostrel-$(date +%Y)-$(date +%-m).log"; }
+
+nl_exec()
+{
+    local n=$1
+    shift
+    nsenter -t "${NL_HOLD[$n]}" -m -n -- "$@"
+}
+
+nl_nat() { local n=$1; shift; ip netns exec "$(h_ns "${NL_NATNS[$n]:?client $n has no NAT}")" "$@"; }
+nl_wan() { ip netns exec "$(h_ns wan)" "$@"; }
+nl_gw() { ip netns exec "$(h_ns gw)" "$@"; }
+nl_lan() { ip netns exec "$(h_ns lan)" "$@"; }
+
+nl_start()
+{
+    local n=$1
+    shift
+    # Sanitizer reports go to the client's /tmp.
+    nsenter -t "${NL_HOLD[$n]}" -m -n -- env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=/tmp/sanitizer" \
+        "$NL_OSTRELD" -l 5 "$@" >>"$H_WORK/c$n/stdout" 2>&1 &
+    NL_DPID[$n]=$!
+    H_PID[c${n}_daemon]=$!
+}
+
+nl_alive() { [[ -n ${NL_DPID[$1]:-} ]] && kill -0 "${NL_DPID[$1]}" 2>/dev/null; }
+
+nl_stop()
+{
+    local n=$1 pid=${NL_DPID[$1]:-} i rc
+    [[ -n $pid ]] || return 0
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    rc=$?
+    NL_DPID[$n]=""
+    return $rc
+}
+
+nl_kill()
+{
+    local n=$1 pid=${NL_DPID[$1]:-}
+    [[ -n $pid ]] || return 0
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    NL_DPID[$n]=""
+    return 0
+}
+
+nl_restart() { local n=$1; shift; nl_stop "$n"; nl_start "$n" "$@"; }
+
+nl_logged()
+{
+    local n=$1 text=$2 count=${3:-1} secs=${4:-30} i log
+    log=$(nl_log "$n")
+    for ((i = 0; i < secs * 10; i++)); do
+        [[ $(grep -cF -- "$text" "$log" 2>/dev/null) -ge $count ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+nl_ready()
+{
+    local i
+    for ((i = 0; i < ${2:-60} * 10; i++)); do
+        nl_exec "$1" ip route show 10.8.3.0/24 2>/dev/null | grep -q 'dev utun' && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+nl_established() { nl_logged "$1" "Tunnel established." "${2:-1}" "${3:-60}"; }
+
+nl_capture_start()
+{
+    local name=$1 filter=${2:-udp}
+    ip netns exec "$(h_ns wan)" tcpdump -i br0 -n -l -v -tt $filter >"$H_WORK/$name.txt" 2>"$H_WORK/$name.err" &
+    NL_CAP[$name]=$!
+    H_PID[cap_$name]=$!
+    local i
+    for ((i = 0; i < 50; i++)); do
+        grep -q 'listening on' "$H_WORK/$name.err" 2>/dev/null && return 0
+        sleep 0.1
+    done
+}
+
+nl_capture_stop()
+{
+    local pid=${NL_CAP[$1]:-}
+    [[ -n $pid ]] || return 0
+    sleep 0.2
+    kill -INT "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    NL_CAP[$1]=""
+    return 0
+}
+
+nl_conntrack() { nl_nat "$1" conntrack -L -p udp 2>/dev/null; }
+
+nl_relayed() { awk -v s="$1" -v d="$2" '$1 == s && $2 == d { print $3; f = 1 } END { if (!f) print 0 }' "$NL_RELAYED" 2>/dev/null || echo 0; }
+nl_relayed_dlt() { awk -v s="$1" -v d="$2" '$1 == s && $2 == d { print $4; f = 1 } END { if (!f) print 0 }' "$NL_RELAYED" 2>/dev/null || echo 0; }
+
+nl_endpoint() { awk -v v="${NL_VIP[$1]}" '$1 == v { print $2 }' "$NL_ENDPOINTS" 2>/dev/null; }
