@@ -1,7 +1,7 @@
 # Two commands set up and check the project on a fresh Debian 12 machine (root):
 #   make demo   installs the packages, builds, and runs a tunnel to a test gateway in test namespaces
 #   make test   installs the packages, builds, and runs every test
-# Further targets: bench (benchmarks; the tunnel one needs root), tsan (ThreadSanitizer run), fuzz (libFuzzer).
+# Further targets: bench (benchmarks; the tunnel and NAT matrix ones need root), tsan (ThreadSanitizer run), fuzz (libFuzzer).
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -40,6 +40,7 @@ bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 	    [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@bench/tunnel/run.sh $(BUILD)
+	@bench/natmatrix/run.sh $(BUILD)
 
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread >/dev/null

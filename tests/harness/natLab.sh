@@ -17,7 +17,10 @@
 #           nat1 198.18.0.11 (cone); no nat2.
 #   cone:      nftables `masquerade` (keeps the port where it can: the same
 #              mapping for every destination, filtered by address and port);
-#   symmetric: `masquerade random-fully` (a new port per destination).
+#   symmetric: `masquerade fully-random` (nftables' name for random-fully: a new
+#              port per destination).
+#   wan:       the bridge drops what has under NL_WAN_HOPS (8) TTL left: it
+#              stands for the routers between the NATs, where a hole packet dies.
 # Clients: vip 10.8.3.17 (c1) and 10.8.3.18 (c2), accounts c1@test and
 # c2@test, devdomains c1-pc and c2-pc, devids dev-c1 and dev-c2. Each has its
 # own network namespace and one private mount namespace for all its runs
@@ -46,11 +49,18 @@
 #   nl_logged N TEXT [COUNT [SECS]]  waits until the log holds TEXT (grep -F)
 #                         COUNT times (1), up to SECS seconds (30)
 #   nl_dir N              client N's directory: etc/ (/etc/Ostrel), log/
+#   nl_profile N [DLT]    writes client N's profile afresh (DLT 0: peer links off),
+#                         read at the daemon's next start
 #   NL_AS_TRANSCRIPT, NL_GW_TRANSCRIPT  the peers' JSON-lines transcripts
 # Observers:
-#   nl_capture_start NAME [FILTER]  tcpdump -n -v on br0 (UDP by default) to
-#                         $H_WORK/NAME.txt, one line a packet (-l)
-#   nl_capture_stop NAME
+#   nl_capture_start NAME [FILTER]  tcpdump on br0 (UDP by default, 256 bytes
+#                         a packet) to $H_WORK/NAME.pcap
+#   nl_capture_start_at lan NAME [FILTER]  the same on the shared LAN (br1 in
+#                         nat1; shared mode only); nl_capture_start_at wan = nl_capture_start
+#   nl_capture_stop NAME  ends it; $H_WORK/NAME.txt gets nl_capture_show's lines
+#   nl_capture_show NAME  (also while it runs) one line a UDP datagram:
+#                         "TIME SRC:PORT > DST:PORT ttl TTL len LEN KIND", KIND
+#                         hole | dlt | gw | as | dns | data (tests/harness/natCapture.py)
 #   nl_conntrack N        conntrack -L -p udp in NAT N
 #   nl_relayed SRC DST    frames the gateway relayed from vip SRC to vip DST
 #                         (nl_relayed_dlt: those that were peer-link control)
@@ -59,6 +69,7 @@
 # NL_LANIP[N] (the client's own), NL_VIP[N], NL_MODE[N].
 # Overrides before nl_up: NL_OSTRELD (default: the sanitizer build beside the
 # build when there is one, else the build's ostreld), NL_ALGO_LEVEL (3),
+# NL_DLT=0 (the profiles have peer links off),
 # NL_AS_OFFLINE=1 (the AS pushes offline when a session ends).
 
 
@@ -66,6 +77,7 @@ declare -A NL_DPID=() NL_HOLD=() NL_WAN=() NL_LANIP=() NL_VIP=() NL_MODE=() NL_N
 NL_VIP[1]=10.8.3.17
 NL_VIP[2]=10.8.3.18
 NL_PW=secret-pw
+NL_WAN_HOPS=8
 NL_RC4_KEY=4f7a19c2e85b30d6a1f4c87e2d695b03
 
 nl_die() { echo "natLab: $*" >&2; exit 1; }
@@ -74,7 +86,7 @@ nl_die() { echo "natLab: $*" >&2; exit 1; }
 _nl_nat_rules()
 {
     local ns=$1 mode=$2 opt=""
-    [[ $mode == symmetric ]] && opt=" random-fully"
+    [[ $mode == symmetric ]] && opt=" fully-random"
     ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
     ip netns exec "$ns" nft -f - <<EOF || nl_die "nft in $ns"
 table ip nat {
@@ -100,9 +112,9 @@ _nl_bridge_port()
 # directories under $H_WORK/cN.
 _nl_holder()
 {
-    local n=$1 d=$H_WORK/c$n
+    local n=$1 d=$H_WORK/c$1
     mkdir -p "$d/etc" "$d/log"
-    ip netns exec "$(h_ns c$n)" unshare -m --propagation private bash -c \
+    ip netns exec "$(h_ns "c$n")" unshare -m --propagation private bash -c \
         "$(h_private_mounts) mount --bind '$d/etc' /etc/Ostrel && mount --bind '$d/log' /var/log/Ostrel || exit 97; echo ready >'$d/held'; exec sleep infinity" &
     NL_HOLD[$n]=$!
     H_PID[c${n}_hold]=$!
@@ -112,14 +124,23 @@ _nl_holder()
         sleep 0.05
     done
     [[ -f $d/held ]] || nl_die "client $n's mount namespace"
-    # The profile: the account, the AS at 198.18.0.1:8100 (little-endian
-    # address, port in network order), peer links on.
+    nl_profile "$n" "${NL_DLT:-1}"
+    printf '{"log":{"enable":true,"level":5}}' >"$d/etc/tarv.opt"
+}
+
+# nl_profile N [DLT]: writes client N's profile afresh (a daemon not running
+# reads it at its next start): the account, the AS at 198.18.0.1:8100
+# (little-endian address, port in network order), peer links on unless DLT
+# is 0.
+nl_profile()
+{
+    local n=$1 dlt=true d=$H_WORK/c$1
+    [[ ${2:-1} == 0 ]] && dlt=false
     local ip_le=$((198 | 18 << 8 | 0 << 16 | 1 << 24)) port_ne=$(((8100 & 0xff) << 8 | 8100 >> 8))
-    printf '{"version":2,"account":"c%s@test","option":{"sws":true},"control_server":{"ip":%d,"ipv6":"","sock_fam":2,"port":%d},"users":[{"devid":"","network":"","account":"c%s@test","password":"%s","hash_pass":false,"last_snid":"","dlt":true,"st":true,"dlt_only":false,"devname":"","vip_feature":4,"algo_level":%d}]}' \
-        "$n" "$ip_le" "$port_ne" "$n" "$NL_PW" "${NL_ALGO_LEVEL:-3}" |
+    printf '{"version":2,"account":"c%s@test","option":{"sws":true},"control_server":{"ip":%d,"ipv6":"","sock_fam":2,"port":%d},"users":[{"devid":"","network":"","account":"c%s@test","password":"%s","hash_pass":false,"last_snid":"","dlt":%s,"st":true,"dlt_only":false,"devname":"","vip_feature":4,"algo_level":%d}]}' \
+        "$n" "$ip_le" "$port_ne" "$n" "$NL_PW" "$dlt" "${NL_ALGO_LEVEL:-3}" |
         openssl enc -rc4 -K "$NL_RC4_KEY" -nosalt -provider legacy -provider default -out "$d/etc/ostrel.cfg" ||
         nl_die "profile"
-    printf '{"log":{"enable":true,"level":5}}' >"$d/etc/tarv.opt"
 }
 
 _nl_client()
@@ -132,7 +153,7 @@ _nl_client()
         NL_WAN[$n]=198.18.0.1$n
         NL_LANIP[$n]=198.18.0.1$n
         _nl_bridge_port "$c" eth0 "198.18.0.1$n/24"
-        ip -n "$(h_ns $c)" route add default via 198.18.0.1
+        ip -n "$(h_ns "$c")" route add default via 198.18.0.1
         ;;
     cone | symmetric)
         h_netns "nat$n"
@@ -141,12 +162,12 @@ _nl_client()
         NL_LANIP[$n]=10.$n.$n.2
         _nl_bridge_port "nat$n" eth0 "198.18.0.1$n/24"
         h_veth "nat$n" eth1 "10.$n.$n.1/24" "$c" eth0 "10.$n.$n.2/24"
-        ip -n "$(h_ns $c)" route add default via "10.$n.$n.1"
-        _nl_nat_rules "$(h_ns nat$n)" "$mode"
+        ip -n "$(h_ns "$c")" route add default via "10.$n.$n.1"
+        _nl_nat_rules "$(h_ns "nat$n")" "$mode"
         ;;
     *) nl_die "mode $mode" ;;
     esac
-    printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns $c)/resolv.conf"
+    printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns "$c")/resolv.conf"
     _nl_holder "$n"
 }
 
@@ -167,8 +188,8 @@ _nl_shared()
         NL_LANIP[$n]=10.1.1.$((n + 1))
         h_veth "c$n" eth0 "10.1.1.$((n + 1))/24" nat1 "l$n" ""
         ip -n "$(h_ns nat1)" link set "l$n" master br1
-        ip -n "$(h_ns c$n)" route add default via 10.1.1.1
-        printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns c$n)/resolv.conf"
+        ip -n "$(h_ns "c$n")" route add default via 10.1.1.1
+        printf 'nameserver 198.18.0.1\n' >"/etc/netns/$(h_ns "c$n")/resolv.conf"
         _nl_holder "$n"
     done
     _nl_nat_rules "$(h_ns nat1)" cone
@@ -188,7 +209,7 @@ _nl_peers()
     local sw="{\"netid\":\"net-1\",\"algo_level\":${NL_ALGO_LEVEL:-3},\"devices\":[],\"smartnodes\":[],\"gateways\":[$gwdev]}"
     local accts="" scripts="" clients="" dev logon
     for n in 1 2; do
-        logon="{\"devid\":\"dev-c$n\",\"devdomain\":\"c$n-pc\",\"userid\":\"u$n\",\"ticket\":\"t$n\",\"vip\":$((16 + n)),\"feature\":0,\"nation\":0,\"sgeo_update\":false,\"gw\":{\"ip\":\"198.18.0.1\",\"port\":4500,\"tuntimeout\":60}}"
+        logon="{\"devid\":\"dev-c$n\",\"devdomain\":\"c$n-pc\",\"userid\":\"u$n\",\"ticket\":\"t$n\",\"vip\":7,\"feature\":0,\"nation\":0,\"sgeo_update\":false,\"gw\":{\"ip\":\"198.18.0.1\",\"port\":4500,\"tuntimeout\":60}}"
         dev="{\"id\":\"dev-c$n\",\"name\":\"C$n\",\"domain\":\"c$n-pc\",\"vip\":\"${NL_VIP[$n]}\",\"feature\":0,\"owner\":\"lab\",\"uid\":\"u$n\",\"deviceClass\":1,\"ver\":\"1\"}"
         accts+="${accts:+,}\"c$n@test\":{\"password\":\"$NL_PW\"}"
         # The first log-on (a fresh profile) asks for the networks and the
@@ -231,6 +252,17 @@ nl_up()
     h_netns wan
     ip -n "$(h_ns wan)" link add br0 type bridge
     ip -n "$(h_ns wan)" link set br0 up
+    # The bridge stands for an internet path of several routers: a datagram
+    # that would not live through them (TTL under 8 as it crosses) is dropped,
+    # as a TTL-limited hole packet dies on its way to the peer's NAT.
+    ip netns exec "$(h_ns wan)" nft -f - <<EOF || nl_die "nft in wan"
+table bridge wan {
+    chain forward {
+        type filter hook forward priority 0; policy accept;
+        ip ttl < $NL_WAN_HOPS drop
+    }
+}
+EOF
     h_netns gw
     h_netns lan
     _nl_bridge_port gw eth0 198.18.0.1/24
@@ -325,10 +357,14 @@ nl_ready()
 
 nl_established() { nl_logged "$1" "Tunnel established." "${2:-1}" "${3:-60}"; }
 
-nl_capture_start()
+nl_capture_start() { nl_capture_start_at wan "$@"; }
+
+nl_capture_start_at()
 {
-    local name=$1 filter=${2:-udp}
-    ip netns exec "$(h_ns wan)" tcpdump -i br0 -n -l -v -tt $filter >"$H_WORK/$name.txt" 2>"$H_WORK/$name.err" &
+    local where=$1 name=$2 filter=${3:-udp} ns=wan dev=br0
+    [[ $where == lan ]] && ns=nat1 dev=br1
+    # shellcheck disable=SC2086 # the filter is words
+    ip netns exec "$(h_ns $ns)" tcpdump -i $dev -n -U -s 256 -w "$H_WORK/$name.pcap" $filter 2>"$H_WORK/$name.err" &
     NL_CAP[$name]=$!
     H_PID[cap_$name]=$!
     local i
@@ -338,6 +374,7 @@ nl_capture_start()
     done
 }
 
+# Ends the capture and writes $H_WORK/NAME.txt (see nl_capture_show).
 nl_capture_stop()
 {
     local pid=${NL_CAP[$1]:-}
@@ -346,8 +383,11 @@ nl_capture_stop()
     kill -INT "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     NL_CAP[$1]=""
+    nl_capture_show "$1" >"$H_WORK/$1.txt"
     return 0
 }
+
+nl_capture_show() { /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/harness/natCapture.py" "$H_WORK/$1.pcap"; }
 
 nl_conntrack() { nl_nat "$1" conntrack -L -p udp 2>/dev/null; }
 
