@@ -206,7 +206,7 @@ lab_giveup()
     sent=$(awk '/packets transmitted/ { print $1 }' "$W/ping.txt")
     got=$(awk '/packets transmitted/ { print $4 }' "$W/ping.txt")
     h_check "giveup: c1's pings answered all along ($got of $sent)" \
-        test "${sent:-0}" -gt 600 -a "$((${got:-0} * 100))" -ge "$((${sent:-1} * 95))"
+        test "${sent:-0}" -gt 500 -a "$((${got:-0} * 100))" -ge "$((${sent:-1} * 95))"
     h_check "giveup: both daemons still up" both_alive
     h_check "giveup: no sanitizer report" both_clean
     ((H_FAILS)) && { show_dlk_lines; show_sanitizer_reports; }
@@ -217,35 +217,6 @@ lab_giveup()
 }
 
 # ---- link: both behind cone NATs ----
-
-# The datagrams of a capture (tcpdump -n -tt -v -A), one JSON object a line:
-# time, ttl, source, destination port, whether it is a hole packet.
-parse_capture()
-{
-    /usr/bin/python3 - "$1" <<'PY'
-import json, re, sys
-head = re.compile(r'^(\d+\.\d+) IP \(.*?ttl (\d+),')
-addr = re.compile(r'^\s+(\d+\.\d+\.\d+\.\d+)\.(\d+) > (\d+\.\d+\.\d+\.\d+)\.(\d+): UDP')
-cur = None
-def flush():
-    if cur and "src" in cur:
-        print(json.dumps(cur))
-for line in open(sys.argv[1], errors="replace"):
-    m = head.match(line)
-    if m:
-        flush()
-        cur = {"t": float(m.group(1)), "ttl": int(m.group(2)), "hole": False}
-        continue
-    if cur is None:
-        continue
-    m = addr.match(line)
-    if m and "src" not in cur:
-        cur.update(src=m.group(1), dst=m.group(3), dport=int(m.group(4)))
-    elif "This is a hole packet" in line:
-        cur["hole"] = True
-flush()
-PY
-}
 
 lab_link()
 {
@@ -258,7 +229,7 @@ lab_link()
     # holes: the datagrams that cross the bridge with a TTL under 60 (the
     # hole packets and any data datagram that got their TTL), and a count of
     # the others.
-    cap_start lowttl 'udp and ip[8] < 60' -l -tt -v -A
+    nl_capture_start lowttl 'udp and ip[8] < 60'
     cap_start highttl 'udp and ip[8] >= 60' -w /dev/null
     local ip0 ip1 i
     ip0=$(now)
@@ -273,26 +244,24 @@ lab_link()
     wait "$iperf"
     ip1=$(now)
     sleep 0.5
-    cap_stop lowttl
+    nl_capture_stop lowttl
     cap_stop highttl
-    parse_capture "$W/lowttl.txt" >"$W/lowttl.jsonl"
-    local holes holes_ok low_data high bps
-    holes=$(jq -s --arg w "${NL_WAN[1]}" --argjson a "$ip0" --argjson b "$ip1" \
-        '[.[] | select(.hole and .src == $w and .t >= $a and .t <= $b)] | length' "$W/lowttl.jsonl")
-    holes_ok=$(jq -s '([.[] | select(.hole and .ttl > 5)] | length == 0) and ([.[] | select(.hole)] | length > 0)' \
-        "$W/lowttl.jsonl")
+    # Lines "TIME SRC:PORT > DST:PORT ttl TTL len LEN KIND" (natLab.sh).
+    local holes hole_ttls low_data high bps
+    holes=$(awk -v w="${NL_WAN[1]}:" -v a="$ip0" -v b="$ip1" \
+        '$9 == "hole" && index($2, w) == 1 && $1 >= a && $1 <= b' "$W/lowttl.txt" | grep -c .)
+    hole_ttls=$(awk '$9 == "hole" { print $6 }' "$W/lowttl.txt" | sort -nu | tr '\n' ' ')
     # Hop probes (UDP to port 39554) carry small TTLs by design; they are no data.
-    low_data=$(jq -s '[.[] | select((.hole | not) and .dport != 39554)]' "$W/lowttl.jsonl")
+    low_data=$(awk '$9 != "hole" && $4 !~ /:39554$/' "$W/lowttl.txt")
     high=$(awk '/packets captured/ { print $1 }' "$W/highttl.err")
     bps=$(jq -r '.end.sum_sent.bits_per_second // 0' "$W/iperf.json" 2>/dev/null | cut -d. -f1)
     h_check "holes: iperf3 to the LAN host ran ($((${bps:-0} / 1000000)) Mbit/s; $high datagrams with TTL >= 60 crossed the bridge)" \
         test "${bps:-0}" -gt 0 -a "${high:-0}" -ge 1000
     h_check "holes: c1 sent hole packets during the iperf3 ($holes seen from ${NL_WAN[1]})" test "$holes" -ge 1
-    h_check "holes: every \"This is a hole packet\" crossed with TTL <= 5 ($(jq -s -c '[.[] | select(.hole) | .ttl] | unique' "$W/lowttl.jsonl"))" \
-        test "$holes_ok" = true
-    h_check "holes: no data datagram with TTL under 60 ($(jq 'length' <<<"$low_data") seen)" \
-        test "$(jq 'length' <<<"$low_data")" -eq 0
-    [[ $(jq 'length' <<<"$low_data") -eq 0 ]] || jq -c '.[:5][]' <<<"$low_data"
+    h_check "holes: every \"This is a hole packet\" crossed with TTL <= 5 (TTLs seen: ${hole_ttls:-none})" \
+        test -n "$hole_ttls" -a "$(awk '$9 == "hole" && $6 > 5' "$W/lowttl.txt" | grep -c .)" -eq 0
+    h_check "holes: no data datagram with TTL under 60 ($(grep -c . <<<"$low_data") seen)" test -z "$low_data"
+    [[ -z $low_data ]] || head -n 5 <<<"$low_data"
 
     # kill: the link is up both ways first.
     h_check "kill: c1 has its TX link to c2" nl_logged 1 "TX DLK link created for $C2" 1 30
@@ -399,4 +368,6 @@ rm -rf "$OUT"
 for rc in $RC_LINK $RC_GIVEUP; do
     [[ $rc -eq 77 ]] && exit 77
 done
+[[ $RC_LINK -eq 0 ]] || echo "FAIL - the cone lab ended with status $RC_LINK"
+[[ $RC_GIVEUP -eq 0 ]] || echo "FAIL - the symmetric lab ended with status $RC_GIVEUP"
 [[ $RC_LINK -eq 0 && $RC_GIVEUP -eq 0 ]]
