@@ -124,26 +124,6 @@ show_dlk_lines()
     done
 }
 
-# A home router's NAT answers nothing it was not asked for: an unsolicited
-# datagram to the NAT's own address is dropped before conntrack keeps it.
-# Kept, such a datagram (a hole packet of the peer that arrived first) holds
-# the tuple the NAT would use for its own client's mapping to that peer, and
-# masquerade then picks another port: the cone NAT turns symmetric.
-drop_unsolicited()
-{
-    local n
-    for n in 1 2; do
-        nl_nat "$n" nft -f - <<'EOF'
-table ip unsolicited {
-    chain input {
-        type filter hook input priority filter; policy accept;
-        iifname "eth0" ct state new drop
-    }
-}
-EOF
-    done
-}
-
 start_both()
 {
     nl_start 1
@@ -212,7 +192,6 @@ lab_giveup()
     ((H_FAILS)) && { show_dlk_lines; show_sanitizer_reports; }
     nl_stop 1
     nl_stop 2
-    [[ -n ${KEEPW:-} ]] && cp -r "$H_WORK" "$KEEPW/"
     h_done
 }
 
@@ -223,7 +202,6 @@ lab_link()
     h_init
     local W=$H_WORK
     nl_up cone cone
-    drop_unsolicited
     start_both
 
     # holes: the datagrams that cross the bridge with a TTL under 60 (the
@@ -343,7 +321,6 @@ lab_link()
     ((H_FAILS)) && { show_dlk_lines; show_sanitizer_reports; }
     nl_stop 1
     nl_stop 2
-    [[ -n ${KEEPW:-} ]] && cp -r "$H_WORK" "$KEEPW/"
     h_done
 }
 
