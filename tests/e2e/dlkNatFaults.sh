@@ -13,9 +13,10 @@
 #   holes: while c1 runs an iperf3 to the LAN host the link forms; the hole
 #     packets ("This is a hole packet") cross the bridge with TTL 5 at most,
 #     and no data datagram of the tunnel leaves with a TTL under 60.
-#   kill: c2 killed with SIGKILL: c1 logs "try to link down" within 15 s and
-#     its pings go through the gateway again (the gateway's relay count
-#     grows); c2 restarted: the direct link comes back.
+#   kill: c2 killed with SIGKILL: c1 logs "try to link down" (12-15 s later
+#     as the keepalive passes go; 20 s allowed) and its pings go through the
+#     gateway again (the gateway's relay count grows); c2 restarted: the
+#     direct link comes back.
 #   echo: with c2 ignoring ICMP echo, c1's keepalives go unanswered; c1 logs
 #     "SEND DNCN_TX_KEEPALIVE_ECHO to 10.8.3.18", c2 answers it through the
 #     gateway, and the link stays up for 60 s.
@@ -32,12 +33,12 @@ C2=10.8.3.18
 
 # ---- helpers (inside a lab) ----
 
-# log_time N TEXT [K]: the time (epoch seconds) of the K-th log line of client
-# N holding TEXT ($ for the last); status 1 when there is none.
+# log_time N TEXT: the time (epoch seconds) of the first log line of client N
+# holding TEXT; status 1 when there is none.
 log_time()
 {
     local line stamp day hms
-    line=$(grep -F -- "$2" "$(nl_log "$1")" 2>/dev/null | sed -n "${3:-1}p")
+    line=$(grep -m 1 -F -- "$2" "$(nl_log "$1")" 2>/dev/null)
     [[ -n $line ]] || return 1
     stamp=${line#*[}
     stamp=${stamp%%]*} # 2026/12/12 19:52:22:424666
@@ -124,14 +125,15 @@ show_dlk_lines()
     done
 }
 
+# start_both LAB: both daemons, up to their routes into the tunnel.
 start_both()
 {
     nl_start 1
     nl_start 2
-    h_check "c1: Tunnel established." nl_established 1
-    h_check "c2: Tunnel established." nl_established 2
-    h_check "c1 routes 10.8.3.0/24 into its tun" nl_ready 1
-    h_check "c2 routes 10.8.3.0/24 into its tun" nl_ready 2
+    h_check "$1: c1: Tunnel established." nl_established 1
+    h_check "$1: c2: Tunnel established." nl_established 2
+    h_check "$1: c1 routes 10.8.3.0/24 into its tun" nl_ready 1
+    h_check "$1: c2 routes 10.8.3.0/24 into its tun" nl_ready 2
 }
 
 # ---- giveup: both behind symmetric NATs ----
@@ -140,7 +142,7 @@ lab_giveup()
     h_init
     local W=$H_WORK
     nl_up symmetric symmetric
-    start_both
+    start_both giveup
     bg 1 ping "$W/ping.txt" ping -i 0.5 -W 2 $C2
     local ping=$BG
     h_check "giveup: c1's first attempt within 30 s of its pings" nl_logged 1 "BEGIN IKE WITH $C2" 1 30
@@ -202,7 +204,7 @@ lab_link()
     h_init
     local W=$H_WORK
     nl_up cone cone
-    start_both
+    start_both link
 
     # holes: the datagrams that cross the bridge with a TTL under 60 (the
     # hole packets and any data datagram that got their TTL), and a count of
