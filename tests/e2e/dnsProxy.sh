@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# The DNS proxy in the daemon, in test namespaces:
+# The DNS proxy in the daemon, behind a home router (tests/harness/routerLab.sh):
 #
-#   client 10.200.0.9 -- gw 10.200.0.1 [test AS :8100, test gateway :4500,
-#                         dnsmasq :53 as the client's resolver]
-#                         gw 192.168.50.1 -- lan 192.168.50.10 [dnsmasq: exit sn-1's DNS]
+#   client 10.1.1.2 -- router 10.1.1.1 [dnsmasq :53, the client's resolver] -- wan
+#     -- gw 198.18.0.1 [test AS :8100, test gateway :4500] -- lan 192.168.50.10 [dnsmasq: exit sn-1's DNS]
 #
 # The daemon logs on and builds the tunnel; queries to the virtual gateway
 # 10.8.3.1 (into utun0) for the network's names are answered by the proxy
@@ -17,39 +16,23 @@
 # go both ways.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/routerLab.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
-GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 CTL_SOCKET=$(sed -n 's/.*CTL_SOCKET_PATH = "\(.*\)";/\1/p' "$OSTREL_SOURCE_DIR/common/include/productIdentity.h")
-for c in dig dnsmasq openssl; do command -v $c >/dev/null || { echo "$c missing"; exit 1; }; done
+for c in dig dnsmasq openssl nft; do command -v $c >/dev/null || { echo "$c missing"; exit 1; }; done
 
 h_init
 W=$H_WORK
 PW=secret-pw
-h_netns client
-h_netns gw
-h_veth client eth0 10.200.0.9/24 gw eth0 10.200.0.1/24
-ip -n "$(h_ns client)" route add default via 10.200.0.1
-printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns client)/resolv.conf"
-# The LAN behind the test gateway: its tun gwt0 carries 10.8.3.0/24.
-h_netns lan
-h_veth gw eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
-ip -n "$(h_ns lan)" route add 10.8.3.0/24 via 192.168.50.1
-ip netns exec "$(h_ns gw)" sysctl -qw net.ipv4.ip_forward=1
-# Frames from beyond an exit are taken only after more than 2 hops (by their
-# TTL): the LAN server answers as one several routers away would.
-ip netns exec "$(h_ns lan)" sysctl -qw net.ipv4.ip_default_ttl=60
+router_lab client router gw lan --address=/example.org/198.51.100.7 --server=/slow.example.net/127.0.0.1#5353
 h_bg lan landns dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-interfaces \
     --listen-address=192.168.50.10 --pid-file="$W/lan-dnsmasq.pid" --log-queries --log-facility="$W/lan-dnsmasq.log" \
     --address=/example.org/192.168.50.77
 
-h_bg gw dnsmasq dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-interfaces \
-    --listen-address=10.200.0.1 --pid-file=/tmp/dnsmasq.pid --log-queries --log-facility="$W/dnsmasq.log" \
-    --address=/example.org/198.51.100.7 --address=/as.ostrel.example/10.200.0.1 \
-    --server=/slow.example.net/127.0.0.1#5353
 # The resolver's upstream for slow.example.net answers after 1.5 s: time for a
-# forger at 10.200.0.66 to spray the proxy client with every id.
-ip -n "$(h_ns gw)" addr add 10.200.0.66/24 dev eth0
-ip netns exec "$(h_ns gw)" /usr/bin/python3 -c '
+# forger at 10.1.1.66 to spray the proxy client with every id.
+ip -n "$(h_ns router)" addr add 10.1.1.66/24 dev lan0
+ip netns exec "$(h_ns router)" /usr/bin/python3 -c '
 import socket, threading, time
 import dns.message, dns.rrset
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -67,29 +50,19 @@ while True:
 H_PID[slow]=$!
 
 GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[]}]'
-DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
+DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"198.18.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
 SMARTNODES='[{"vip":"10.8.3.40","feature":2,"id":"sn-1","domain":"exit-1","name":"exit-1","dns":"192.168.50.10"}]'
 DEVICES='[{"vip":"10.8.3.18","feature":0,"id":"dev-18","domain":"bob-pc.lab","name":"bob-pc"}]'
 SWITCH="{\"netid\":\"net-1\",\"algo_level\":2,\"devices\":$DEVICES,\"smartnodes\":$SMARTNODES,\"gateways\":$GATEWAYS}"
 printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
     "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
-ip netns exec "$(h_ns gw)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
-    --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
-H_PID[as]=$!
-ip netns exec "$(h_ns gw)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
-    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
-H_PID[gateway]=$!
-for _ in $(seq 150); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+router_lab_peers gw "$W" "$W/as.json" || exit 1
 
 mkdir -p "$W/peers" && cp "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" "$OSTREL_SOURCE_DIR/tests/e2e/pacEncode.py" "$W/peers/"
-h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" SOCK="$CTL_SOCKET" bash -c '
+h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" SOCK="$CTL_SOCKET" LEVEL=6 CONFIGURE="$LAB_CONFIGURE" bash -c '
     set -u
-    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-    mkdir -p /etc/Ostrel
-    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":2}]}" \
-        | $RC4 -out /etc/Ostrel/ostrel.cfg
-    printf "%s" "{\"log\":{\"enable\":true,\"level\":6}}" >/etc/Ostrel/tarv.opt
+    eval "$CONFIGURE"
     log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
     "$D" -l 6 &
     pid=$!
@@ -190,12 +163,12 @@ PY
 ' 2>"$W/client.err" &
 client=$!
 for _ in $(seq 900); do [[ -f $W/spray-go ]] && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
-# Answers for slow.example.net with every id 0-1999 from 10.200.0.66:53.
-ip netns exec "$(h_ns gw)" /usr/bin/python3 -c '
+# Answers for slow.example.net with every id 0-1999 from 10.1.1.66:53.
+ip netns exec "$(h_ns router)" /usr/bin/python3 -c '
 import socket, sys, time
 import dns.message, dns.rrset
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("10.200.0.66", 53))
+s.bind(("10.1.1.66", 53))
 ports = [int(p) for p in open(sys.argv[1]).read().split()]
 time.sleep(0.2)
 q = dns.message.make_query("slow.example.net", "A")
@@ -205,7 +178,7 @@ n = 0
 for port in ports:
     for i in range(2000):
         r.id = i
-        s.sendto(r.to_wire(), ("10.200.0.9", port))
+        s.sendto(r.to_wire(), ("10.1.1.2", port))
         n += 1
 print("sent %d to %s" % (n, ports))
 ' "$W/spray-ports" >"$W/spray.txt" 2>&1
@@ -240,12 +213,12 @@ for n in gw.lab:1 bob-pc.lab:18; do
     h_check "AAAA for $name: REFUSED" grep -q 'status: REFUSED' "$W/aaaa-$name.txt"
     h_check "PTR for $vip gives $name" grep -qP "IN\s+PTR\s+${name//./\\.}\.$" "$W/ptr-$name.txt"
 done
-h_check "neither resolver saw the local names" bash -c "! grep -qE 'gw\.lab|bob-pc|in-addr' '$W/dnsmasq.log' '$W/lan-dnsmasq.log'"
+h_check "neither resolver saw the local names" bash -c "! grep -qE 'gw\.lab|bob-pc|in-addr' '$W/router-dnsmasq.log' '$W/lan-dnsmasq.log'"
 h_check "another name goes to the resolver and comes back" grep -qP 'www\.example\.org\.\s+\d+\s+IN\s+A\s+198\.51\.100\.7$' \
     "$W/fwd.txt"
-h_check "the resolver saw it from the proxy client" grep -q 'query\[A\] www.example.org from 10.200.0.9' "$W/dnsmasq.log"
+h_check "the resolver saw it from the proxy client" grep -q 'query\[A\] www.example.org from 10.1.1.2' "$W/router-dnsmasq.log"
 h_check "forged answers sprayed at the proxy client ($(cat "$W/spray.txt"))" grep -q '^sent [1-9]' "$W/spray.txt"
-h_check "the proxy client received them" grep -q 'revc dns response from \[10.200.0.66\]:53' "$W/daemon.log"
+h_check "the proxy client received them" grep -q 'revc dns response from \[10.1.1.66\]:53' "$W/daemon.log"
 h_check "dig waited for the resolver's answer" grep -qP 'slow\.example\.net\.\s+\d+\s+IN\s+A\s+198\.51\.100\.8$' "$W/slow.txt"
 h_check "the forged address never reached utun0" bash -c "grep -q 198.51.100.8 '$W/utun0.txt' && ! grep -q 203.0.113.66 '$W/utun0.txt'"
 h_check "2100 queries through the proxy client, each answer with its own id ($(cat "$W/many.txt"))" \
@@ -255,7 +228,7 @@ h_check "command 12 selects the exit" grep -q "'result': 0" "$W/select.txt"
 # answered, and while it stayed silent).
 while IFS='|' read -r what name router lan; do
     in_router=no; in_lan=no
-    grep -q "query\[A\] $name from" "$W/dnsmasq.log" && in_router=yes
+    grep -q "query\[A\] $name from" "$W/router-dnsmasq.log" && in_router=yes
     grep -q "query\[A\] $name from" "$W/lan-dnsmasq.log" "$W/lan-silent.log" 2>/dev/null ||
         grep -q "^$name\. " "$W/lan-silent.log" 2>/dev/null && in_lan=yes
     h_check "$what: router $router, LAN $lan" test "$in_router $in_lan" = "$router $lan"

@@ -6,82 +6,25 @@
 # 198.20.0.1, which lives on a link inside the wan namespace only.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/routerLab.sh"
 TOOL=$OSTREL_BINARY_DIR/tests/e2e_upnptool
-for c in miniupnpd upnpc nft xmllint; do
+for c in miniupnpd upnpc nft xmllint dnsmasq; do
     command -v $c >/dev/null || { echo "$c missing (tools/install-deps.sh)"; exit 1; }
 done
 
 h_init
-h_netns client
-h_netns router
-h_netns wan
-h_veth client eth0 10.1.1.2/24 router lan0 10.1.1.1/24
+router_lab client router wan ""
 ip -n "$(h_ns router)" addr add 10.1.1.10/24 dev lan0
-h_veth router wan0 198.18.0.11/24 wan eth0 198.18.0.1/24
-ip -n "$(h_ns client)" route add default via 10.1.1.1
 ip -n "$(h_ns router)" route add default via 198.18.0.1
-ip -n "$(h_ns wan)" link add x0 type veth peer name x1
-ip -n "$(h_ns wan)" addr add 198.20.0.1/32 dev x0
-ip -n "$(h_ns wan)" link set x0 up
-ip -n "$(h_ns wan)" link set x1 up
-
-# The chains the router daemon fills (what its nft_init.sh sets up).
-cat >"$H_WORK/nft.conf" <<'EOF'
-table inet filter {
-    chain forward {
-        type filter hook forward priority 0; policy accept;
-        jump miniupnpd
-    }
-    chain miniupnpd {
-    }
-    chain prerouting {
-        type nat hook prerouting priority -100; policy accept;
-        jump prerouting_miniupnpd
-    }
-    chain postrouting {
-        type nat hook postrouting priority 100; policy accept;
-        jump postrouting_miniupnpd
-    }
-    chain prerouting_miniupnpd {
-    }
-    chain postrouting_miniupnpd {
-    }
-}
-EOF
-h_exec_shared router nft -f "$H_WORK/nft.conf" || h_die "nft ruleset"
 
 # igd_start EXT_IP: the router daemon on 10.1.1.10 (EXT_IP empty: none given)
 igd_start()
 {
-    {
-        echo "ext_ifname=wan0"
-        [[ -n $1 ]] && echo "ext_ip=$1"
-        echo "listening_ip=10.1.1.10"
-        echo "http_port=5000"
-        echo "enable_natpmp=no"
-        echo "enable_upnp=yes"
-        echo "secure_mode=no"
-        echo "system_uptime=yes"
-        echo "uuid=5d3cec3a-8cf0-11e0-98ee-001a6bd2d07b"
-        echo "allow 1024-65535 10.1.1.0/24 1024-65535"
-        echo "deny 0-65535 0.0.0.0/0 0-65535"
-    } >"$H_WORK/miniupnpd.conf"
     : >"$H_WORK/miniupnpd.log"
-    ip netns exec "$(h_ns router)" miniupnpd -d -f "$H_WORK/miniupnpd.conf" -P "$H_WORK/miniupnpd.pid" \
-        >>"$H_WORK/miniupnpd.log" 2>&1 &
-    H_PID[igd]=$!
-    for _ in $(seq 50); do
-        h_exec_shared router ss -Htln | grep -q ':5000 ' && return 0
-        sleep 0.1
-    done
-    cat "$H_WORK/miniupnpd.log" >&2; h_die "router daemon did not start"
+    router_igd router 10.1.1.10 "$1" "$H_WORK/miniupnpd.log"
 }
-igd_stop()
-{
-    kill "${H_PID[igd]}" 2>/dev/null
-    wait "${H_PID[igd]}" 2>/dev/null
-    unset 'H_PID[igd]'
-}
+igd_stop() { router_igd_stop; }
+
 # tool ARGS...: the client's calls; results in $H_WORK/out, its log in $H_WORK/err
 tool() { h_exec_shared client "$TOOL" "$@" >"$H_WORK/out" 2>"$H_WORK/err" </dev/null; }
 result() { grep -m1 "^$1 = " "$H_WORK/out" | cut -d' ' -f3; }

@@ -14,69 +14,17 @@
 # carries pings.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/routerLab.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
-GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 for c in miniupnpd upnpc nft openssl dnsmasq; do command -v $c >/dev/null || { echo "$c missing"; exit 1; }; done
 
 h_init
 W=$H_WORK
 PW=secret-pw
-h_netns client
-h_netns router
-h_netns wan
-h_veth client eth0 10.1.1.2/24 router lan0 10.1.1.1/24
-h_veth router wan0 198.18.0.11/24 wan eth0 198.18.0.1/24
-ip -n "$(h_ns client)" route add default via 10.1.1.1
 # The router is the client's resolver: the daemon's network check gets its
 # answer at once.
-printf 'nameserver 10.1.1.1\n' >"/etc/netns/$(h_ns client)/resolv.conf"
-h_bg router dnsmasq dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --bind-interfaces \
-    --listen-address=10.1.1.1 --pid-file= --address=/as.ostrel.example/198.18.0.1
-ip -n "$(h_ns wan)" link add x0 type veth peer name x1
-ip -n "$(h_ns wan)" addr add 198.20.0.1/32 dev x0
-ip -n "$(h_ns wan)" link set x0 up
-ip -n "$(h_ns wan)" link set x1 up
-ip netns exec "$(h_ns router)" sysctl -qw net.ipv4.ip_forward=1
-cat >"$W/nft.conf" <<'NFT'
-table inet filter {
-    chain forward {
-        type filter hook forward priority 0; policy accept;
-        jump miniupnpd
-    }
-    chain miniupnpd {
-    }
-    chain prerouting {
-        type nat hook prerouting priority -100; policy accept;
-        jump prerouting_miniupnpd
-    }
-    chain postrouting {
-        type nat hook postrouting priority 100; policy accept;
-        jump postrouting_miniupnpd
-        oifname "wan0" masquerade
-    }
-    chain prerouting_miniupnpd {
-    }
-    chain postrouting_miniupnpd {
-    }
-}
-NFT
-h_exec_shared router nft -f "$W/nft.conf" || h_die "nft ruleset"
-cat >"$W/miniupnpd.conf" <<'CONF'
-ext_ifname=wan0
-ext_ip=198.20.0.1
-listening_ip=lan0
-http_port=5000
-enable_natpmp=no
-enable_upnp=yes
-secure_mode=no
-system_uptime=yes
-uuid=6d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
-allow 1024-65535 10.1.1.0/24 1024-65535
-deny 0-65535 0.0.0.0/0 0-65535
-CONF
-ip netns exec "$(h_ns router)" miniupnpd -d -f "$W/miniupnpd.conf" -P "$W/miniupnpd.pid" >"$W/miniupnpd.log" 2>&1 &
-H_PID[igd]=$!
-for _ in $(seq 50); do h_exec_shared router ss -Htln | grep -q ':5000 ' && break; sleep 0.1; done
+router_lab client router wan ""
+router_igd router lan0 198.20.0.1 "$W/miniupnpd.log"
 listed() { h_exec_shared client upnpc -u http://10.1.1.1:5000/rootDesc.xml -l 2>/dev/null; }
 
 # A mapping planted under the daemon's label before it starts.
@@ -94,13 +42,7 @@ SWITCH="{\"netid\":\"net-1\",\"algo_level\":2,\"devices\":[],\"smartnodes\":[],\
 PUB='{"at":2,"cmd":10,"body":{"wanip":"198.18.0.11","wanport":41234}},{"at":4,"cmd":10,"body":{"wanip":"198.18.0.11","wanport":41234}}'
 printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"timeline":[%s],"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
     "$PW" "$PUB" "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
-ip netns exec "$(h_ns wan)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 198.18.0.1:8100 \
-    --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
-H_PID[as]=$!
-ip netns exec "$(h_ns wan)" "$GATEWAY" --listen 198.18.0.1:4500 --transcript "$W/gw.jsonl" \
-    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
-H_PID[gateway]=$!
-for _ in $(seq 150); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+router_lab_peers wan "$W" "$W/as.json" || exit 1
 
 # Every link is watched for traffic to or from the reported external address.
 for ns in client router wan; do
@@ -109,18 +51,7 @@ for ns in client router wan; do
 done
 sleep 1
 
-# The AS at 198.18.0.1:8100 as the daemon keeps it (address bytes read as a
-# little-endian number, port in network order read as a host number).
-AS_IP=$((1 * 16777216 + 0 * 65536 + 18 * 256 + 198))
-# Each run is in a mount namespace of its own: it writes the daemon's files.
-CONFIGURE='
-    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-    mkdir -p /etc/Ostrel
-    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":$AS_IP,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":2}]}" \
-        | $RC4 -out /etc/Ostrel/ostrel.cfg
-    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-'
-h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" AS_IP="$AS_IP" CONFIGURE="$CONFIGURE" bash -c '
+h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" CONFIGURE="$LAB_CONFIGURE" bash -c '
     set -u
     eval "$CONFIGURE"
     log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
@@ -160,13 +91,9 @@ h_check "after the stop the mapping is gone" bash -c "! grep -q 'TARV_IDENT' '$W
 # The router without ext_ip: it refuses to map behind its reserved WAN
 # address (501). The daemon logs the failure, reports no external address,
 # and its tunnel still carries pings.
-h_stop_pid "$(cat "$W/miniupnpd.pid")"
-h_stop_pid "${H_PID[igd]}"
-grep -v '^ext_ip=' "$W/miniupnpd.conf" >"$W/miniupnpd-noext.conf"
-ip netns exec "$(h_ns router)" miniupnpd -d -f "$W/miniupnpd-noext.conf" -P "$W/miniupnpd.pid" >"$W/miniupnpd2.log" 2>&1 &
-H_PID[igd]=$!
-for _ in $(seq 50); do h_exec_shared router ss -Htln | grep -q ':5000 ' && break; sleep 0.1; done
-h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" AS_IP="$AS_IP" CONFIGURE="$CONFIGURE" bash -c '
+router_igd_stop
+router_igd router lan0 "" "$W/miniupnpd2.log"
+h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" CONFIGURE="$LAB_CONFIGURE" bash -c '
     set -u
     eval "$CONFIGURE"
     log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log

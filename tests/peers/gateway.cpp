@@ -43,8 +43,8 @@
 // Several clients (a peer-link lab):
 //   --account-vip DOMAIN:VIP        the vip DOMAIN's configuration gives (else --vip)
 //   --endpoints FILE                rewritten at each build: a line "VIP ADDR:PORT" per built client,
-//                                   the outer source the gateway sees (a later build of a vip replaces
-//                                   the earlier client of that vip)
+//                                   the outer source the gateway sees; a later build of a vip replaces
+//                                   the earlier client of that vip (without it clients may share a vip)
 //   --relay-counts FILE             frames from one client's vip to another's are relayed to that
 //                                   client directly; FILE holds a line "SRC DST FRAMES DLT" per pair
 //                                   (DLT: those that are peer-link control datagrams), rewritten
@@ -888,17 +888,18 @@ void write_whole(const std::string &path, const std::string &text)
     std::rename(tmp.c_str(), path.c_str());
 }
 
-// A built client replaces an earlier client of the same vip (a restarted
-// daemon comes from a new port); the endpoints file lists the built ones.
+// With --endpoints, a built client replaces an earlier client of the same
+// vip (a restarted daemon comes from a new port), and the file lists the
+// built ones. (Without it, clients may share the one vip.)
 void lab_client_built(client &c)
 {
+    if (g.endpoints.empty())
+        return;
     for (auto &[k, other] : g_clients)
         if (&other != &c && other.built && std::memcmp(other.vip, c.vip, 4) == 0) {
             other.built = false;
             note_event(&other, "replaced");
         }
-    if (g.endpoints.empty())
-        return;
     std::string text;
     for (auto &[k, b] : g_clients)
         if (b.built)

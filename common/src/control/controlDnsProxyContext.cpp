@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 
 #include "control/Geoip.h"
 #include "control/dataCenter.h"
@@ -69,7 +70,9 @@ uint32_t controlDnsProxyContext::as_family() { return dataCenter::instance().get
 bool controlDnsProxyContext::load_geo_table()
 {
     dataCenter &dc = dataCenter::instance();
-    const std::string region = dc.get_region();
+    // The region is the code the device log-on gave; the table is read again
+    // only when that code differs from the one it was last read for.
+    const std::string region = std::to_string(dc.get_region_code());
     if (region != dc.get_region_loaded()) {
         localtionDefsBase *defs = dc.get_local_defs();
         geo_loaded_ = defs && Geoip::instance().init(defs->get_geoip_file(), dc.get_as_family());

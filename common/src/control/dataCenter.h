@@ -399,8 +399,6 @@ public:
     // The region code of the device log-on ("nation").
     uint32_t get_region_code() const { return region_code_.load(); }
     void set_region_code(uint32_t code) { region_code_.store(code); }
-    std::string get_region();
-    void set_region(const std::string &region);
     std::string get_region_loaded();
     void set_region_loaded(const std::string &region);
     updateInfo get_update_info();
@@ -600,8 +598,7 @@ private:
 
     std::mutex misc_mutex_;
     osWorkerFlags os_flags_; // misc_mutex_
-    std::string region_;        // misc_mutex_
-    std::string region_loaded_; // misc_mutex_
+    std::string region_loaded_; // misc_mutex_; the region code the geo table was last read for
     updateInfo update_;         // misc_mutex_
 
     // Tables filled by the AS session and the data plane.

@@ -347,18 +347,6 @@ void dataCenter::set_all_traffic_routed(bool on)
     os_flags_.all_traffic_routed = on;
 }
 
-std::string dataCenter::get_region()
-{
-    std::lock_guard<std::mutex> g(misc_mutex_);
-    return region_;
-}
-
-void dataCenter::set_region(const std::string &region)
-{
-    std::lock_guard<std::mutex> g(misc_mutex_);
-    region_ = region;
-}
-
 std::string dataCenter::get_region_loaded()
 {
     std::lock_guard<std::mutex> g(misc_mutex_);

@@ -4,6 +4,7 @@
 // upstream list, exits and pattern list it asks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "control/Geoip.h"
 #include "control/controlDnsProxyContext.h"
 #include "control/dataCenter.h"
+#include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "os/routeInfo.h"
 #include "testUtil.h"
@@ -100,6 +102,53 @@ TEST(controlDnsProxyContext, AnswerRoutesOutsideTheRegion)
     }
     dc.set_st(false);
     dc.set_os_interface(nullptr);
+}
+
+// The proxy reads the geo table for the region code of the device log-on,
+// and again only when that code has changed since.
+TEST(controlDnsProxyContext, GeoTableFollowsTheRegionCode)
+{
+    testutil::tempDir res;
+    localtionDefsBase defs;
+    defs.res_dir = res.path;
+    res.write("geoip.dat", std::string(GEOIP_HEADER_LEN, 'H') + geo_record("1.0.0.0", 8, 86) +
+                               geo_record("2.0.0.0", 8, 7));
+    dataCenter &dc = dataCenter::instance();
+    dc.set_local_defs(&defs);
+    dc.set_region_loaded("");
+    Geoip &geo = Geoip::instance();
+    controlDnsProxyContext ctx;
+    ipAddress net{}, mask{};
+
+    struct c {
+        uint32_t code;
+        bool loaded;
+        const char *inside;  // an address the table must hold as inside
+        const char *outside; // one it must not
+    } cases[] = {
+        {86, true, "1.2.3.4", "2.2.3.4"},
+        {7, true, "2.2.3.4", "1.2.3.4"},
+        {7, true, "2.2.3.4", "1.2.3.4"}, // the same code: not read again
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.code);
+        dc.set_region_code(k.code);
+        geo.set_region(k.code);
+        EXPECT_EQ(ctx.load_geo_table(), k.loaded);
+        EXPECT_FALSE(geo.lookup(ip_address_from_text(k.inside), net, mask));
+        EXPECT_TRUE(geo.lookup(ip_address_from_text(k.outside), net, mask));
+    }
+    // Not read again for an unchanged code: a file gone since does not matter.
+    std::remove((res.path + "/geoip.dat").c_str());
+    EXPECT_TRUE(ctx.load_geo_table());
+    dc.set_region_code(9);
+    geo.set_region(9);
+    EXPECT_FALSE(ctx.load_geo_table()); // a new code, no file
+
+    dc.set_region_code(0);
+    geo.set_region(0);
+    dc.set_region_loaded("");
+    dc.set_local_defs(nullptr);
 }
 
 TEST(controlDnsProxyContext, ExitsAndLists)
