@@ -43,18 +43,13 @@ if [[ -z $PAIRS ]]; then
     PAIRS+="shared"
 fi
 
-OUT=$(mktemp -d /run/ostrel-natmatrix.XXXXXX)
-trap 'rm -rf "$OUT"' EXIT
-
-# One pair in a process of its own (its own lab and clean-up); prints one
-# line "PAIR|LINK|SETUP|RELAYED|DIRECT|GATEWAY" to $OUT/PAIR.
+# One pair (run as `run.sh BUILD --pair PAIR OUT`, a process of its own
+# with its own lab and clean-up; the harness is sourced at the top level so
+# its arrays are global): one line "PAIR|LINK|SETUP|RELAYED|DIRECT|GATEWAY"
+# to OUT/PAIR.
 one_pair()
 {
-    local pair=$1 m1 m2
-    export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build NL_OSTRELD=$build/ostreld
-    source "$root/tests/harness/netns.sh"
-    source "$root/tests/harness/natLab.sh"
-    h_init
+    local pair=$1
     if [[ $pair == shared ]]; then
         nl_up shared
     else
@@ -111,9 +106,21 @@ one_pair()
     fi
 }
 
+if [[ ${2:-} == --pair ]]; then
+    OUT=$4
+    export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build NL_OSTRELD=$build/ostreld
+    source "$root/tests/harness/netns.sh"
+    source "$root/tests/harness/natLab.sh"
+    h_init
+    one_pair "$3"
+    exit 0
+fi
+
+OUT=$(mktemp -d /run/ostrel-natmatrix.XXXXXX)
+trap 'rm -rf "$OUT"' EXIT
 for pair in $PAIRS; do
     echo "-- $pair"
-    (one_pair "$pair") >"$OUT/$pair.log" 2>&1
+    bash "$0" "$build" --pair "$pair" "$OUT" >"$OUT/$pair.log" 2>&1
 done
 
 printf '\n%-20s %-26s %8s %8s %8s %8s %7s\n' "c1-c2" "link" "setup s" "relayed" "direct" "gateway" "ratio"

@@ -445,7 +445,11 @@ def _(work, objs):
         (None, {"cmd": 9, "autologin": True, "dlt": True, "tunnel": {"mtu": 1400},
                 "_wrong": {"autologin": 5, "dlt": 0, "tunnel.mtu": 7}}, 0,
          {"cmd": 9, "autologin": 1, "dlt": 0, "tunnel": {"mtu": 1}}, None, None),
-        (6, {"cmd": 25, "timeout": 0}, 1000, None, None, None),
+        # Command 25 waits for its reply as long as the caller's time-out says:
+        # a reply 2.5 s late is taken within 4 s and missed within 0 s (a wait
+        # of 0 takes only a reply that is already there, so this one is late).
+        (6, {"cmd": 25, "timeout": 4000, "_delay": 2500}, 23, None, None, None),
+        (6, {"cmd": 25, "timeout": 0, "_delay": 2500}, 1000, None, None, lambda q: q == {"cmd": 25}),
     ]
     for state, req, want, reply, unsent, seen in rows:
         if state is not None:
@@ -456,6 +460,9 @@ def _(work, objs):
         wrong = req.pop("_wrong", None)
         if wrong:
             peer.ctl(op="wrong", cmd=req["cmd"], members=wrong)
+        delay = req.pop("_delay", None)
+        if delay:
+            peer.ctl(op="delay", cmd=req["cmd"], ms=delay)
         r = probe.call("raw " + json.dumps(req))
         check(r["result"] == want, "%s -> %s, want %s" % (req, r["result"], want))
         if reply is not None:

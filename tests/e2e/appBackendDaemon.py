@@ -55,11 +55,24 @@ def log_text():
         return ""
 
 
+def socket_id():
+    """The control socket's inode and change time; None while there is none."""
+    try:
+        st = os.stat(SOCKET)
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_mtime_ns
+
+
 def start_daemon():
+    """Starts the daemon and returns its pid once it has made its own socket:
+    the one a killed or stopped daemon leaves behind (the next one replaces
+    it) does not count."""
     try:
         os.unlink(PIDFILE)
     except FileNotFoundError:
         pass
+    old = socket_id()
     subprocess.run([OSTRELD, "-d", "-l", "5"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def pid():
@@ -72,7 +85,8 @@ def start_daemon():
     p = wait_for(pid, 5)
     if not p:
         raise SystemExit("FAIL - daemon did not start")
-    wait_for(lambda: os.path.exists(SOCKET) and os.stat(SOCKET).st_mtime >= time.time() - 10, 5)
+    if not wait_for(lambda: socket_id() not in (None, old), 10):
+        raise SystemExit("FAIL - daemon %d made no control socket" % p)
     return p
 
 
@@ -238,6 +252,7 @@ def main():
     killed = time.time()
     stop_daemon(daemon, signal.SIGKILL)
     time.sleep(3)
+    relaunch = time.time()
     daemon = start_daemon()
     back = time.time()
     wait_for(lambda: probe.where(lambda l: l.get("call") == "raw" and l["result"] == 0, back), 4)
@@ -245,7 +260,7 @@ def main():
     stop.set()
     th.join()
     down = [l["result"] for l in probe.where(lambda l: l.get("call") == "raw", killed + 0.2)
-            if l["at"] < back]
+            if l["at"] < relaunch]
     first_ok = probe.where(lambda l: l.get("call") == "raw" and l["result"] == 0, back)
     ok(probe.proc.poll() is None, "SIGKILL of the daemon: the probe lives")
     ok(down and set(down) <= {1000, 25}, "while it is down: answers %s" % sorted(set(down)))

@@ -27,6 +27,9 @@ peer()
 {
     local addr=${2:-10.9.0.1}
     : >"$REPORT"
+    # Emptied here, not by the redirection below: that one happens in the
+    # background job, maybe after h_ready_pid has read the last peer's pid.
+    : >"$H_WORK/peer.out"
     h_exec_shared a $PY "$PEER" "$1" "$addr" "$REPORT" >"$H_WORK/peer.out" 2>&1 &
     PEER_PID=$(h_ready_pid "$H_WORK/peer.out") && return 0
     echo "peer did not start: $(cat "$H_WORK/peer.out")"

@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # The peer-link lab: two daemons behind NATs of their own kind, the test AS
-# and the test gateway on a shared "public" bridge. Source after netns.sh
-# and call after h_init:
+# and the test gateway on a shared "public" bridge. Source after netns.sh,
+# both at a script's top level (sourced inside a function, their declare
+# makes the harness's arrays local and the clean-up finds nothing), and call
+# after h_init:
 #
 #   nl_up MODE1 MODE2     MODE: none | cone | symmetric
 #   nl_up shared          both clients behind one cone NAT, on one LAN

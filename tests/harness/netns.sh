@@ -206,7 +206,9 @@ h_host_resolv_sum() { sha256sum /etc/resolv.conf 2>/dev/null | cut -d' ' -f1; }
 
 # The pid a test peer writes on its "READY pid" line in FILE, once it is
 # there: up to 15 s, as the interpreter and protobuf start slowly on a busy
-# machine. Nothing printed, and status 1, when the line never comes.
+# machine. Nothing printed, and status 1, when the line never comes. Empty
+# FILE before starting the peer, not only by the redirection of a background
+# job: that may come after this has read the previous peer's line.
 h_ready_pid()
 {
     local i pid

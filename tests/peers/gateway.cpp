@@ -83,8 +83,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,18 +117,54 @@ void put32(uint8_t *p, uint32_t v) { p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >
 
 void md5(const uint8_t *d, size_t n, uint8_t out[16]) { EVP_Digest(d, n, out, nullptr, EVP_md5(), nullptr); }
 void sha1(const uint8_t *d, size_t n, uint8_t out[20]) { EVP_Digest(d, n, out, nullptr, EVP_sha1(), nullptr); }
-// Contexts made once and re-keyed per use, so a packet allocates nothing.
-EVP_CIPHER_CTX *g_cipher_ctx;
-EVP_MAC_CTX *g_mac_md5;
-EVP_MAC_CTX *g_mac_sha1;
+// Each thread has its own contexts, made once. A context keeps the key it
+// was last given: a packet under the same key as the one before reuses the
+// key schedule and the HMAC pads and only resets the IV or the digest, so
+// the data path neither allocates nor re-keys per packet.
+struct keyedMac {
+    EVP_MAC_CTX *ctx = nullptr;
+    uint8_t key[32]{};
+    int klen = -1;
+};
+struct keyedCipher {
+    EVP_CIPHER_CTX *ctx = nullptr;
+    uint8_t key[32]{};
+    bool keyed = false;
+};
+EVP_MAC_CTX *new_hmac(const char *digest);
+struct threadCrypto {
+    keyedMac md5, sha1;
+    keyedCipher aes_enc, aes_dec;
+    EVP_CIPHER_CTX *rc4 = nullptr;
+    threadCrypto()
+    {
+        md5.ctx = new_hmac("MD5");
+        sha1.ctx = new_hmac("SHA1");
+        aes_enc.ctx = EVP_CIPHER_CTX_new();
+        aes_dec.ctx = EVP_CIPHER_CTX_new();
+        rc4 = EVP_CIPHER_CTX_new();
+    }
+};
+threadCrypto &crypto()
+{
+    thread_local threadCrypto t;
+    return t;
+}
 
 void hmac(const EVP_MD *md, const uint8_t *key, int klen, const uint8_t *d, size_t n, uint8_t *out)
 {
-    EVP_MAC_CTX *c = md == EVP_md5() ? g_mac_md5 : g_mac_sha1;
+    keyedMac &m = md == EVP_md5() ? crypto().md5 : crypto().sha1;
     size_t len = 0;
-    EVP_MAC_init(c, key, size_t(klen), nullptr);
-    EVP_MAC_update(c, d, n);
-    EVP_MAC_final(c, out, &len, 20);
+    if (m.klen == klen && klen <= 32 && std::memcmp(m.key, key, size_t(klen)) == 0) {
+        EVP_MAC_init(m.ctx, nullptr, 0, nullptr);
+    } else {
+        EVP_MAC_init(m.ctx, key, size_t(klen), nullptr);
+        m.klen = klen <= 32 ? klen : -1;
+        if (klen <= 32)
+            std::memcpy(m.key, key, size_t(klen));
+    }
+    EVP_MAC_update(m.ctx, d, n);
+    EVP_MAC_final(m.ctx, out, &len, 20);
 }
 
 EVP_MAC_CTX *new_hmac(const char *digest)
@@ -142,16 +182,25 @@ bool aes_cbc(const uint8_t key[32], const uint8_t iv[16], uint8_t *buf, int n, b
 {
     if (n % 16)
         return false;
-    EVP_CIPHER_CTX *c = g_cipher_ctx;
+    keyedCipher &k = enc ? crypto().aes_enc : crypto().aes_dec;
+    EVP_CIPHER_CTX *c = k.ctx;
     int out = 0, fin = 0;
-    return EVP_CipherInit_ex(c, g_aes, nullptr, key, iv, enc ? 1 : 0) == 1 &&
-           EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_CipherUpdate(c, buf, &out, buf, n) == 1 &&
-           EVP_CipherFinal_ex(c, buf + out, &fin) == 1;
+    if (k.keyed && std::memcmp(k.key, key, 32) == 0) {
+        if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, enc ? 1 : 0) != 1)
+            return false;
+    } else {
+        k.keyed = EVP_CipherInit_ex(c, g_aes, nullptr, key, iv, enc ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(c, 0) == 1;
+        if (!k.keyed)
+            return false;
+        std::memcpy(k.key, key, 32);
+    }
+    return EVP_CipherUpdate(c, buf, &out, buf, n) == 1 && EVP_CipherFinal_ex(c, buf + out, &fin) == 1;
 }
 
 void rc4(const uint8_t key[16], uint8_t *buf, int n)
 {
-    EVP_CIPHER_CTX *c = g_cipher_ctx;
+    EVP_CIPHER_CTX *c = crypto().rc4;
     int out = 0;
     EVP_CipherInit_ex(c, g_rc4, nullptr, key, nullptr, 1);
     EVP_CipherUpdate(c, buf, &out, buf, n);
@@ -188,9 +237,9 @@ struct options {
     std::vector<inject> injects;
 } g;
 
-// Data counters (the "stats" lines).
+// Data counters (the "stats" lines); the LAN-side thread counts too.
 struct {
-    uint64_t in = 0, out = 0, mismatch = 0, to_tun = 0, from_tun = 0, before_arp = 0, echo = 0, wrong_mac = 0;
+    std::atomic<uint64_t> in{0}, out{0}, mismatch{0}, to_tun{0}, from_tun{0}, before_arp{0}, echo{0}, wrong_mac{0};
 } g_stats;
 // (next hop, destination) pairs already noted: the first data frame of each
 // goes to the transcript.
@@ -228,6 +277,12 @@ struct client {
 // Clients by source address and port (16 address bytes, 2 port bytes).
 using clientKey = std::array<uint8_t, 18>;
 std::map<clientKey, client> g_clients;
+// Threads: the main thread serves the socket, the timers and the handshake
+// and is the only one that changes g_clients or a client; the LAN-side
+// thread (from_tun) only reads them, under a shared lock. The main thread
+// takes the lock exclusively around every change a reader could see (a new
+// or removed client, keys, build, vip, MAC) and reads without it.
+std::shared_mutex g_clients_lock;
 
 clientKey key_of(const sockaddr_storage &a)
 {
@@ -703,26 +758,33 @@ void on_build(client &c)
 
 // ---- data frames ----
 
+// The command-1 datagram carrying `frame` to the client, next hop `hop`,
+// sealed under its SA into out (room for 2048 + 64 bytes); its length, or 0
+// when the frame is too long.
+size_t frame_datagram(const client &c, const uint8_t *frame, size_t n, const uint8_t hop[4], uint8_t *out)
+{
+    if (n > 2000)
+        return 0;
+    // The header, its next-hop field set, then encryption and trailer.
+    size_t plain = HDR + n;
+    std::memset(out, 0, plain + 64);
+    put16(out, C_DATA);
+    put16(out + 2, uint16_t(n));
+    out[4] = 0x04;
+    std::memcpy(out + 5, hop, 4);
+    std::memcpy(out + HDR, frame, n);
+    return seal(c, out, plain, true);
+}
+
 // Sends a command-1 message with `frame` to the client, next hop `hop`.
 void send_frame(client &c, const uint8_t *frame, size_t n, const uint8_t hop[4], const char *what)
 {
     if (muted())
         return;
     uint8_t out[2048 + 64];
-    if (n > 2000)
+    const size_t len = frame_datagram(c, frame, n, hop, out);
+    if (len == 0)
         return;
-    size_t len;
-    {
-        // The header, its next-hop field set, then encryption and trailer.
-        size_t plain = HDR + n;
-        std::memset(out, 0, plain + 64);
-        put16(out, C_DATA);
-        put16(out + 2, uint16_t(n));
-        out[4] = 0x04;
-        std::memcpy(out + 5, hop, 4);
-        std::memcpy(out + HDR, frame, n);
-        len = seal(c, out, plain, true);
-    }
     send_raw(c, out, len);
     ++g_stats.out;
     if (what) {
@@ -767,8 +829,10 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
     ++g_stats.in;
     if (n < 14)
         return;
-    std::memcpy(c.mac, frame + 6, 6);
-    c.have_mac = true;
+    if (!c.have_mac || std::memcmp(c.mac, frame + 6, 6) != 0) {
+        std::memcpy(c.mac, frame + 6, 6);
+        c.have_mac = true;
+    }
     const uint16_t et = be16(frame + 12);
     const uint8_t version = n > 14 ? frame[14] >> 4 : 0;
     if ((et == 0x0800 && version != 4) || (et == 0x86DD && version != 6)) {
@@ -855,24 +919,71 @@ client *client_of_vip(const uint8_t *vip4)
     return nullptr;
 }
 
-void from_tun()
+// The LAN side, on its own thread: what the tun device has, up to a batch,
+// each packet sealed for the client its destination names, then the batch
+// sent in one call.
+constexpr int TUN_BATCH = 32;
+
+bool from_tun()
 {
+    static thread_local uint8_t out[TUN_BATCH][2048 + 64];
     uint8_t buf[2048];
-    for (;;) {
+    sockaddr_storage to[TUN_BATCH];
+    iovec iov[TUN_BATCH];
+    mmsghdr msgs[TUN_BATCH];
+    int count = 0;
+    bool more = true;
+    while (count < TUN_BATCH) {
         const ssize_t n = read(g_tun, buf + 14, sizeof buf - 14);
-        if (n <= 0)
-            return;
+        if (n <= 0) {
+            more = false;
+            break;
+        }
         ++g_stats.from_tun;
         const uint8_t version = buf[14] >> 4;
         if (version != 4 || n < 20)
             continue; // IPv6 from the LAN side is not relayed
+        if (muted())
+            continue;
+        std::shared_lock<std::shared_mutex> lock(g_clients_lock);
         client *c = client_of_vip(buf + 14 + 16);
         if (!c || !c->have_mac)
             continue;
         std::memcpy(buf, c->mac, 6);
         std::memcpy(buf + 6, GW_MAC, 6);
         put16(buf + 12, 0x0800);
-        send_frame(*c, buf, size_t(n) + 14, c->vip, nullptr);
+        const size_t len = frame_datagram(*c, buf, size_t(n) + 14, c->vip, out[count]);
+        if (len == 0)
+            continue;
+        std::memcpy(&to[count], &c->addr, sizeof to[count]);
+        iov[count] = {out[count], len};
+        msgs[count].msg_hdr = {};
+        msgs[count].msg_hdr.msg_name = &to[count];
+        msgs[count].msg_hdr.msg_namelen = c->addr_len;
+        msgs[count].msg_hdr.msg_iov = &iov[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+    }
+    for (int sent = 0; sent < count;) {
+        const int k = sendmmsg(g_sock, msgs + sent, unsigned(count - sent), 0);
+        if (k <= 0)
+            break;
+        sent += k;
+        g_stats.out += uint64_t(k);
+    }
+    return more;
+}
+
+volatile sig_atomic_t g_quit = 0;
+
+void tun_thread()
+{
+    while (!g_quit) {
+        pollfd pf = {g_tun, POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0 || !(pf.revents & POLLIN))
+            continue;
+        while (from_tun() && !g_quit) {
+        }
     }
 }
 
@@ -970,7 +1081,6 @@ std::vector<uint8_t> read_hex_file(const std::string &path)
 }
 
 // Timed data work: injections, ARP requests, beacons and the stats line.
-volatile sig_atomic_t g_quit = 0;
 
 void data_timers(bool final_stats = false)
 {
@@ -1104,6 +1214,26 @@ void handle(client &c, uint8_t *buf, size_t len)
         note("in", &c, cmd, plen, "");
         break;
     }
+}
+
+// A data frame of a built client whose MAC is already known: the common
+// case, handled without the client lock (it changes nothing the LAN side
+// reads). True when handled; anything else goes through handle().
+bool data_without_lock(client &c, const uint8_t *buf, size_t len)
+{
+    if (!c.built || !c.have_mac || muted() || len > 2048)
+        return false;
+    uint8_t work[2048];
+    std::memcpy(work, buf, len);
+    const long plain = unpack_sa(c, work, len, true);
+    if (!header_ok(work, plain) || be16(work) != C_DATA)
+        return false;
+    const size_t plen = be16(work + 2);
+    if (plen < 14 || std::memcmp(c.mac, work + HDR + 6, 6) != 0)
+        return false;
+    g_wire = len;
+    on_data(c, work + HDR, plen, work + 5);
+    return true;
 }
 
 // ---- set-up ----
@@ -1269,9 +1399,6 @@ int main(int argc, char **argv)
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
     g_aes = EVP_aes_256_cbc();
-    g_cipher_ctx = EVP_CIPHER_CTX_new();
-    g_mac_md5 = new_hmac("MD5");
-    g_mac_sha1 = new_hmac("SHA1");
     g_rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
     if (!g_rc4) {
         std::fprintf(stderr, "RC4 not available (OpenSSL legacy provider)\n");
@@ -1309,17 +1436,25 @@ int main(int argc, char **argv)
     note("event", nullptr, 0, 0, "\"event\":\"listening\"");
 
     signal(SIGTERM, [](int) { g_quit = 1; });
-    uint8_t buf[2048];
+    std::thread lan_side;
+    if (g_tun >= 0)
+        lan_side = std::thread(tun_thread);
+    // Datagrams are read a batch at a time: every one that has arrived, up
+    // to RX_BATCH, in one call.
+    constexpr unsigned RX_BATCH = 32;
+    static uint8_t bufs[RX_BATCH][2048];
+    sockaddr_storage froms[RX_BATCH];
+    iovec iov[RX_BATCH];
+    mmsghdr msgs[RX_BATCH];
     for (;;) {
         if (g_quit) {
+            if (lan_side.joinable())
+                lan_side.join();
             data_timers(true);
             return 0;
         }
-        pollfd fds[2] = {{g_sock, POLLIN, 0}, {g_tun, POLLIN, 0}};
-        poll(fds, g_tun >= 0 ? 2 : 1, 100);
-        pollfd &pf = fds[0];
-        if (g_tun >= 0 && (fds[1].revents & POLLIN))
-            from_tun();
+        pollfd pf = {g_sock, POLLIN, 0};
+        poll(&pf, 1, 100);
         data_timers();
         if (g.logout_after >= 0) {
             for (auto &[name, c] : g_clients) {
@@ -1334,20 +1469,33 @@ int main(int argc, char **argv)
         }
         if (!(pf.revents & POLLIN))
             continue;
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        const ssize_t n = recvfrom(g_sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
-        if (n < 0)
-            continue;
-        const clientKey key = key_of(from);
-        auto it = g_clients.find(key);
-        if (it == g_clients.end()) {
-            client c;
-            c.addr = from;
-            c.addr_len = flen;
-            c.name = peer_name(from);
-            it = g_clients.emplace(key, c).first;
+        for (unsigned i = 0; i < RX_BATCH; ++i) {
+            iov[i] = {bufs[i], sizeof bufs[i]};
+            msgs[i].msg_hdr = {};
+            msgs[i].msg_hdr.msg_name = &froms[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        handle(it->second, buf, size_t(n));
+        const int got = recvmmsg(g_sock, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < got; ++i) {
+            const sockaddr_storage &from = froms[i];
+            const size_t n = msgs[i].msg_len;
+            uint8_t *buf = bufs[i];
+            const clientKey key = key_of(from);
+            auto it = g_clients.find(key);
+            if (it != g_clients.end() && data_without_lock(it->second, buf, n))
+                continue;
+            // Anything else may change what the LAN side reads.
+            std::unique_lock<std::shared_mutex> lock(g_clients_lock);
+            if (it == g_clients.end()) {
+                client c;
+                c.addr = from;
+                c.addr_len = msgs[i].msg_hdr.msg_namelen;
+                c.name = peer_name(from);
+                it = g_clients.emplace(key, c).first;
+            }
+            handle(it->second, buf, n);
+        }
     }
 }

@@ -581,6 +581,8 @@ class Server:
     # ---- the peer-link lab ----
 
     def lab_local_info(self, conn, body):
+        if not self.lab:
+            return
         try:
             port = int(body.get("lanport", 0)) & 0xFFFF
         except (TypeError, ValueError):

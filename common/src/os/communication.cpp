@@ -34,6 +34,25 @@ logRateLimit oversize_send_log;
 logRateLimit oversize_recv_log;
 logRateLimit sendto_fail_log;
 
+// The family-2 or family-30 value and port of a socket address (family 0
+// and port 0 for any other kind).
+void address_of_sockaddr(const sockaddr_storage &sa, ipAddress &address, uint16_t &port)
+{
+    address = ipAddress{};
+    port = 0;
+    if (sa.ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(&sa);
+        address.family = IP_FAMILY_V4;
+        std::memcpy(address.addr, &sin->sin_addr, 4);
+        port = sin->sin_port;
+    } else if (sa.ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
+        address.family = IP_FAMILY_V6;
+        std::memcpy(address.addr, &sin6->sin6_addr, 16);
+        port = sin6->sin6_port;
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -431,21 +450,87 @@ socketState communicationBase::_recv_data_from(ipAddress &address, uint16_t &por
         return socketState::dgram;
     }
     length = static_cast<uint32_t>(n);
-    address = ipAddress{};
-    if (sa.ss_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(&sa);
-        address.family = IP_FAMILY_V4;
-        std::memcpy(address.addr, &sin->sin_addr, 4);
-        port = sin->sin_port;
-    } else if (sa.ss_family == AF_INET6) {
-        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
-        address.family = IP_FAMILY_V6;
-        std::memcpy(address.addr, &sin6->sin6_addr, 16);
-        port = sin6->sin6_port;
-    } else {
-        port = 0;
-    }
+    address_of_sockaddr(sa, address, port);
     return socketState::done;
+}
+
+int communicationBase::_recv_batch_from(datagramSlot *slots, uint32_t count)
+{
+    if (count > DATAGRAM_BATCH_MAX)
+        count = DATAGRAM_BATCH_MAX;
+    fdHold h(*this, -1);
+    if (!h || count == 0)
+        return -1;
+    mmsghdr msgs[DATAGRAM_BATCH_MAX];
+    iovec iov[DATAGRAM_BATCH_MAX];
+    sockaddr_storage from[DATAGRAM_BATCH_MAX];
+    for (uint32_t i = 0; i < count; ++i) {
+        iov[i] = {slots[i].buffer, slots[i].length};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_len = 0;
+    }
+    int n;
+    do {
+        n = ::recvmmsg(h.fd(), msgs, count, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    for (int i = 0; i < n; ++i) {
+        datagramSlot &s = slots[i];
+        // A datagram longer than its buffer is cut by the kernel: never
+        // passed on as if whole.
+        s.ok = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0;
+        if (!s.ok)
+            OLOG_LIMITED(oversize_recv_log, _fail_level(LL_W), LM_SOCK,
+                         "datagram of more than %u bytes dropped", s.length);
+        s.length = msgs[i].msg_len;
+        address_of_sockaddr(from[i], s.address, s.port);
+    }
+    return n;
+}
+
+int communicationBase::_send_batch_to(datagramSlot *slots, uint32_t count)
+{
+    if (count > DATAGRAM_BATCH_MAX)
+        count = DATAGRAM_BATCH_MAX;
+    fdHold h(*this, -1);
+    if (!h || count == 0)
+        return -1;
+    mmsghdr msgs[DATAGRAM_BATCH_MAX];
+    iovec iov[DATAGRAM_BATCH_MAX];
+    sockaddr_storage to[DATAGRAM_BATCH_MAX];
+    // Only a leading run of well-formed slots goes in one call; the caller
+    // sends the rest one by one (and so logs why one is refused).
+    uint32_t run = 0;
+    for (; run < count; ++run) {
+        datagramSlot &s = slots[run];
+        unsigned to_len = 0;
+        if (s.length > MAX_DATAGRAM_SEND || s.address.family != family_ ||
+            !_make_sockaddr(s.address, s.port, to[run], to_len))
+            break;
+        iov[run] = {s.buffer, s.length};
+        msgs[run].msg_hdr = {};
+        msgs[run].msg_hdr.msg_name = &to[run];
+        msgs[run].msg_hdr.msg_namelen = to_len;
+        msgs[run].msg_hdr.msg_iov = &iov[run];
+        msgs[run].msg_hdr.msg_iovlen = 1;
+        msgs[run].msg_len = 0;
+    }
+    if (run == 0)
+        return -1;
+    int n;
+    do {
+        n = ::sendmmsg(h.fd(), msgs, run, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    for (int i = 0; i < n; ++i)
+        slots[i].ok = true;
+    return n;
 }
 
 socketState communicationBase::_wait_recv_from(ipAddress &address, uint16_t &port, void *buffer,

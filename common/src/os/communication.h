@@ -62,6 +62,17 @@ constexpr uint32_t MAX_DATAGRAM_SEND = 1559;
 // Send and receive buffers of the AS, gateway and tunnel sockets.
 constexpr uint32_t BIG_SOCKET_BUFFER = 4194304;
 
+// One datagram of a batch read or send (one system call for the batch).
+struct datagramSlot {
+    void *buffer = nullptr;
+    uint32_t length = 0; // read: capacity, then the datagram's length; send: bytes to send
+    ipAddress address{}; // read: the sender; send: the destination
+    uint16_t port = 0;   // network byte order
+    bool ok = false;     // read: a whole datagram arrived; send: it went out
+};
+// Most datagrams one batch call moves.
+constexpr uint32_t DATAGRAM_BATCH_MAX = 64;
+
 class communicationBase {
 public:
     communicationBase() = default;
@@ -101,6 +112,11 @@ public:
     socketState _wait_send_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
                       waitTimeout wait);
     socketState _recv_data_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length);
+    // Batches without waiting: the number of slots used (a read's slot with
+    // ok false held a datagram longer than its buffer, dropped), or -1 when
+    // nothing was read or sent at all.
+    int _recv_batch_from(datagramSlot *slots, uint32_t count);
+    int _send_batch_to(datagramSlot *slots, uint32_t count);
     socketState _wait_recv_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length,
                         waitTimeout wait, const stopFlag *outside_stop);
 
@@ -196,6 +212,14 @@ public:
     commResult read_message(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
                      uint16_t &port);
     commResult read_message_nowait(void *buffer, uint32_t &length, ipAddress &address, uint16_t &port);
+    // Reads what has arrived, up to `count` datagrams, without waiting: the
+    // slots filled in order (each with its ok flag), or -1 when none had
+    // arrived or the read failed.
+    int read_messages_nowait(datagramSlot *slots, uint32_t count);
+    // Sends every slot (one system call while the socket takes them; a
+    // datagram the socket refuses for now is sent alone with `wait`), sets
+    // each slot's ok flag and returns how many went out.
+    uint32_t send_messages(datagramSlot *slots, uint32_t count, waitTimeout wait);
     uint16_t get_local_port();
 };
 

@@ -116,6 +116,37 @@ commResult communicationGateway::read_message_nowait(void *buffer, uint32_t &len
     return _map_result(state);
 }
 
+int communicationGateway::read_messages_nowait(datagramSlot *slots, uint32_t count)
+{
+    const int n = _recv_batch_from(slots, count);
+    OLOG(LL_V, LM_GW, "recv %d datagrams by gateway socket", n);
+    return n;
+}
+
+uint32_t communicationGateway::send_messages(datagramSlot *slots, uint32_t count, waitTimeout wait)
+{
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        slots[i].ok = false;
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    for (uint32_t i = 0; i < count;) {
+        const int n = _send_batch_to(slots + i, count - i);
+        if (n > 0) {
+            sent += uint32_t(n);
+            i += uint32_t(n);
+            continue;
+        }
+        // The socket takes nothing more for now, or this one is refused:
+        // this datagram alone, with the wait, then the rest as a batch again.
+        datagramSlot &s = slots[i];
+        s.ok = _wait_send_to(s.address, s.port, s.buffer, s.length, wait) == socketState::done;
+        sent += s.ok ? 1 : 0;
+        ++i;
+    }
+    OLOG(LL_O, LM_GW, "send %u of %u datagrams by gateway socket", sent, count);
+    return sent;
+}
+
 uint16_t communicationGateway::get_local_port()
 {
     fdHold h(*this, -1);

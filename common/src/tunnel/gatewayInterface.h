@@ -7,7 +7,8 @@
 //
 // Once the gateway has built the tunnel, establish's last step starts the
 // data path (gwDataPath.cpp): per packet three hand-offs, tun -> handler ->
-// TX-send and socket -> handler -> RX-send, through queues of pool blocks;
+// TX-send and socket -> handler -> RX-send, through fixed rings of pool
+// blocks, each worker taking on what has queued up at one wake-up;
 // flows are hashed by their source onto one of two handlers so each stays in
 // order. The frame path (gwFramePath.cpp) routes, the keepalive and speed
 // workers (gwLinkWorkers.cpp) watch the links.
@@ -18,6 +19,7 @@
 
 #include "foundation/msgPool.h"
 #include "msgQueue.h"
+#include "msgRing.h"
 #include "os/communication.h"
 #include "os/communicationTunBase.h" // TUN_OPEN_FAILED
 #include "tunnel/dnsProxy.h"
@@ -53,6 +55,13 @@ enum gwWorker : int {
 
 // Number of handler workers and queues.
 constexpr int GW_HANDLER_COUNT = 2;
+// Room of each data-path queue: every block the two pools can give out, so
+// a queue is never full and a push never refused.
+constexpr size_t GW_QUEUE_CAPACITY =
+    2 * msgPool::DEFAULT_MAX_CHUNKS *
+    ((msgPool::TUNNEL_CHUNK_SIZE - msgPool::CHUNK_LINK - msgPool::BLOCK_SIZE) / msgPool::BLOCK_SIZE + 1);
+// Most blocks a worker takes on at one wake-up (one read, pop or send call).
+constexpr uint32_t GW_BATCH = 32;
 
 class gatewayInterface : public tunnelMsgOwner {
 public:
@@ -123,9 +132,13 @@ public:
     bool dns_write_tun(const uint8_t *frame, uint32_t length) override;
     bool dns_send_via_tunnel(const uint8_t *frame, uint32_t length) override;
     tunnelMsg *_pop_msg(msgQueue<tunnelMsg *> &queue) { return queue.pop(); }
+    tunnelMsg *_pop_msg(msgRing<tunnelMsg *> &queue) { return queue.pop(); }
     // Queues a block for a handler (direction 0 RX, 1 TX); false when it was
     // not queued (the caller still owns it).
     bool _add_msg_to_queue(tunnelMsg *message, int direction);
+    // The same for a batch read at one wake-up: each handler's share in one
+    // push and one wake-up; blocks not queued go back to their pools.
+    void _add_msgs_to_queues(tunnelMsg *const *messages, uint32_t count, int direction);
     // RX to the tun-write queue, TX to the socket-send queue; false when not
     // queued.
     bool _add_send_msg(tunnelMsg *message);
@@ -202,6 +215,9 @@ private:
     template <class Body>
     bool _start_worker(gwWorker which, const char *announce, Body body);
     void _signal_broken(const char *why);
+    // The handler queue of a block (direction 0 RX, 1 TX), or -1 when it is
+    // not to be queued.
+    int _handler_of(const tunnelMsg *message, int direction) const;
 
     communicationGateway gateway_socket_;
     communicationUDP keepalive_socket_;
@@ -222,9 +238,11 @@ private:
     // are the workers' wake-ups (tunnelEvent.h).
     msgPool rx_pool_;
     msgPool tx_pool_;
-    msgQueue<tunnelMsg *> handler_queues_[GW_HANDLER_COUNT];
-    msgQueue<tunnelMsg *> tx_send_queue_;
-    msgQueue<tunnelMsg *> rx_send_queue_;
+    static_assert(GW_HANDLER_COUNT == 2, "one ring a handler below");
+    msgRing<tunnelMsg *> handler_queues_[GW_HANDLER_COUNT]{msgRing<tunnelMsg *>(GW_QUEUE_CAPACITY),
+                                                           msgRing<tunnelMsg *>(GW_QUEUE_CAPACITY)};
+    msgRing<tunnelMsg *> tx_send_queue_{GW_QUEUE_CAPACITY};
+    msgRing<tunnelMsg *> rx_send_queue_{GW_QUEUE_CAPACITY};
     tunnelEvent handler_events_[GW_HANDLER_COUNT];
     int handler_count_ = 0; // handlers with an open event (set before the workers start)
     tunnelEvent rx_event_;

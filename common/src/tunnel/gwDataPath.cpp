@@ -74,15 +74,11 @@ void gatewayInterface::_msg_free(tunnelMsg *message)
     (rx ? rx_event_ : tx_event_).signal();
 }
 
-bool gatewayInterface::_add_msg_to_queue(tunnelMsg *message, int direction)
+int gatewayInterface::_handler_of(const tunnelMsg *message, int direction) const
 {
-    if (message->type != TMSG_RX && message->type != TMSG_TX) {
-        OLOG(LL_W, LM_GW, "add_msg_to_queue err msg type %d", message->type);
-        return false;
-    }
     const int count = handler_count_;
     if (tun_read_return_.load(std::memory_order_relaxed) || !queues_created_ || count == 0)
-        return false;
+        return -1;
     uint32_t h = direction == 0 ? ip_port_hash(message->outer_addr, message->outer_port, GW_HANDLER_COUNT)
                                 : ip_port_hash(message->src, message->src_port, GW_HANDLER_COUNT);
     if (h >= uint32_t(count))
@@ -90,9 +86,56 @@ bool gatewayInterface::_add_msg_to_queue(tunnelMsg *message, int direction)
     int index = direction == 0 ? int(h) : GW_HANDLER_COUNT - 1 - int(h);
     if (index >= count)
         index = 0;
-    handler_queues_[index].push(message, 3);
+    return index;
+}
+
+bool gatewayInterface::_add_msg_to_queue(tunnelMsg *message, int direction)
+{
+    if (message->type != TMSG_RX && message->type != TMSG_TX) {
+        OLOG(LL_W, LM_GW, "add_msg_to_queue err msg type %d", message->type);
+        return false;
+    }
+    const int index = _handler_of(message, direction);
+    if (index < 0 || !handler_queues_[index].push(message))
+        return false;
     handler_events_[index].signal();
     return true;
+}
+
+void gatewayInterface::_add_msgs_to_queues(tunnelMsg *const *messages, uint32_t count, int direction)
+{
+    tunnelMsg *share[GW_HANDLER_COUNT][GW_BATCH];
+    uint32_t shares[GW_HANDLER_COUNT] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        tunnelMsg *m = messages[i];
+        if (m->type != TMSG_RX && m->type != TMSG_TX) {
+            OLOG(LL_W, LM_GW, "add_msg_to_queue err msg type %d", m->type);
+            _msg_free(m);
+            continue;
+        }
+        const int index = _handler_of(m, direction);
+        if (index < 0) {
+            _msg_free(m);
+            continue;
+        }
+        // More than a batch for one handler: the earlier ones go first.
+        if (shares[index] == GW_BATCH) {
+            const size_t queued = handler_queues_[index].push_many(share[index], shares[index]);
+            for (size_t k = queued; k < shares[index]; ++k)
+                _msg_free(share[index][k]);
+            handler_events_[index].signal();
+            shares[index] = 0;
+        }
+        share[index][shares[index]++] = m;
+    }
+    for (int index = 0; index < GW_HANDLER_COUNT; ++index) {
+        if (shares[index] == 0)
+            continue;
+        const size_t queued = handler_queues_[index].push_many(share[index], shares[index]);
+        for (size_t k = queued; k < shares[index]; ++k)
+            _msg_free(share[index][k]);
+        handler_events_[index].signal();
+    }
 }
 
 bool gatewayInterface::_add_send_msg(tunnelMsg *message)
@@ -100,14 +143,16 @@ bool gatewayInterface::_add_send_msg(tunnelMsg *message)
     if (message->type == TMSG_RX) {
         OLOG(LL_V, LM_GW, "add RX msg to tun device write queue payload %s -> %s todo_proto = %d",
              ip_to_string(message->src).c_str(), ip_to_string(message->dst).c_str(), message->todo_proto);
-        rx_send_queue_.push(message, 3);
+        if (!rx_send_queue_.push(message))
+            return false;
         rx_send_event_.signal();
         return true;
     }
     if (message->type == TMSG_TX) {
         OLOG(LL_V, LM_GW, "add TX send msg to send queue [%s]:%d, length = %d",
              ip_to_string(message->outer_addr).c_str(), ntohs(message->outer_port), int(message->wire_len));
-        tx_send_queue_.push(message, 3);
+        if (!tx_send_queue_.push(message))
+            return false;
         tx_send_event_.signal();
         return true;
     }
@@ -205,7 +250,7 @@ void gatewayInterface::_destory_msg_queues()
     OLOG(LL_D, LM_GW, "destory msg queues begin");
     // Blocks still queued go back to their pools first: they hold SA
     // references.
-    for (msgQueue<tunnelMsg *> *q : {&handler_queues_[0], &handler_queues_[1], &tx_send_queue_, &rx_send_queue_})
+    for (msgRing<tunnelMsg *> *q : {&handler_queues_[0], &handler_queues_[1], &tx_send_queue_, &rx_send_queue_})
         while (tunnelMsg *m = q->pop())
             _msg_free(m);
     queues_created_ = false;
@@ -254,6 +299,12 @@ void gatewayInterface::_rx_worker()
 {
     OLOG(LL_I, LM_RX, "rx worker begin.");
     const std::atomic<bool> *cancel = context_->cancel_flag();
+    // Blocks taken and prepared for the next read; those a read leaves
+    // unused wait here for the one after.
+    tunnelMsg *ready_blocks[GW_BATCH];
+    uint32_t have = 0;
+    datagramSlot slots[GW_BATCH];
+    tunnelMsg *got_blocks[GW_BATCH];
     while (!stop_flag_.load()) {
         const socketState ready = gateway_socket_._wait_socket(true, READY_WAIT, -1, cancel);
         if (ready == socketState::timeout)
@@ -261,25 +312,51 @@ void gatewayInterface::_rx_worker()
         if (ready != socketState::done)
             break;
         while (!stop_flag_.load()) {
-            tunnelMsg *m = _take_msg(TMSG_RX);
-            if (m == nullptr) {
+            while (have < GW_BATCH) {
+                tunnelMsg *m = _take_msg(TMSG_RX);
+                if (m == nullptr)
+                    break;
+                ready_blocks[have++] = m;
+            }
+            if (have == 0) {
                 OLOG_LIMITED(pool_empty_log, LL_V, LM_RX,
                              "Out of memory for RX msg pool, maxBlockCount=%d  curBlockCount=%d.",
                              int(rx_pool_.max_chunks()), int(rx_pool_.chunk_count()));
+                tunnelMsg *m = nullptr;
                 if (!rx_event_.wait([&] { return (m = _take_msg(TMSG_RX)) != nullptr || stop_flag_.load(); }) ||
                     m == nullptr)
                     break;
+                ready_blocks[have++] = m;
             }
-            uint32_t got = TMSG_WIRE_ROOM;
-            if (gateway_socket_.read_message_nowait(m->wire, got, m->outer_addr, m->outer_port) != commResult::ok) {
-                _msg_free(m);
+            // Every datagram that has arrived, up to one block each, in one read.
+            for (uint32_t i = 0; i < have; ++i) {
+                slots[i].buffer = ready_blocks[i]->wire;
+                slots[i].length = TMSG_WIRE_ROOM;
+            }
+            const int n = gateway_socket_.read_messages_nowait(slots, have);
+            if (n <= 0)
                 break;
+            uint32_t queued = 0;
+            for (int i = 0; i < n; ++i) {
+                tunnelMsg *m = ready_blocks[i];
+                if (!slots[i].ok) {
+                    _msg_free(m);
+                    continue;
+                }
+                m->wire_len = slots[i].length;
+                m->outer_addr = slots[i].address;
+                m->outer_port = slots[i].port;
+                got_blocks[queued++] = m;
             }
-            m->wire_len = got;
-            if (!_add_msg_to_queue(m, 0))
-                _msg_free(m);
+            // The unused blocks move to the front for the next read.
+            for (uint32_t i = uint32_t(n); i < have; ++i)
+                ready_blocks[i - uint32_t(n)] = ready_blocks[i];
+            have -= uint32_t(n);
+            _add_msgs_to_queues(got_blocks, queued, 0);
         }
     }
+    for (uint32_t i = 0; i < have; ++i)
+        _msg_free(ready_blocks[i]);
     if (!stop_flag_.load() && broken_event_ != nullptr) {
         _close();
         _signal_broken("gateway socket failed.");
@@ -315,9 +392,18 @@ void gatewayInterface::_tx_worker()
             continue;
         }
         bool read_any = false;
+        // Packets read at this wake-up, handed to the handlers together
+        // when the device has no more or a batch is full.
+        tunnelMsg *batch[GW_BATCH];
+        uint32_t batched = 0;
         while (!stop_flag_.load() && !tun_read_return_.load()) {
             tunnelMsg *m = _take_msg(TMSG_TX);
             if (m == nullptr) {
+                // Blocks held here are freed only once the handlers have them.
+                if (batched != 0) {
+                    _add_msgs_to_queues(batch, batched, 1);
+                    batched = 0;
+                }
                 OLOG_LIMITED(pool_empty_log, LL_V, LM_TX,
                              "Out of memory for TX msg pool, maxBlockCount=%d  curBlockCount=%d.",
                              int(tx_pool_.max_chunks()), int(tx_pool_.chunk_count()));
@@ -336,9 +422,18 @@ void gatewayInterface::_tx_worker()
             const uint16_t ether_type = ether_type_of_packet(frame + ETH_HDR_LEN, length - ETH_HDR_LEN);
             store_be16(frame + ETH_TYPE_OFF, ether_type);
             m->frame_len = length;
-            if (ether_type == 0 || !_parse_frame(m) || !_add_msg_to_queue(m, 1))
+            if (ether_type == 0 || !_parse_frame(m)) {
                 _msg_free(m);
+                continue;
+            }
+            batch[batched++] = m;
+            if (batched == GW_BATCH) {
+                _add_msgs_to_queues(batch, batched, 1);
+                batched = 0;
+            }
         }
+        if (batched != 0)
+            _add_msgs_to_queues(batch, batched, 1);
         if (read_any)
             failures = 0;
         else if (!stop_flag_.load() && !tun_read_return_.load())
@@ -352,21 +447,26 @@ void gatewayInterface::_handle_worker(int index)
 {
     OLOG(LL_I, LM_GW, "handle%d worker begin.", index + 1);
     if (index < handler_count_ && queues_created_) {
-        msgQueue<tunnelMsg *> &queue = handler_queues_[index];
+        msgRing<tunnelMsg *> &queue = handler_queues_[index];
         tunnelEvent &event = handler_events_[index];
+        tunnelMsg *batch[GW_BATCH];
         while (!stop_flag_.load()) {
-            msgHolder holder = _pop_msg(queue);
-            if (holder == nullptr) {
+            // Everything queued up to a batch, in order, under one lock.
+            const size_t n = queue.pop_many(batch, GW_BATCH);
+            if (n == 0) {
                 if (!event.wait([&] { return !queue.empty() || stop_flag_.load(); }))
                     break;
                 continue;
             }
-            _process_msg(holder);
-            if (holder != nullptr) {
-                if (holder->type != TMSG_RX && holder->type != TMSG_TX)
-                    OLOG(LL_W, LM_GW, "hander loop err msg type=%d, data_len=%d", holder->type,
-                         int(holder->frame_len));
-                _msg_free(holder);
+            for (size_t i = 0; i < n; ++i) {
+                msgHolder holder = batch[i];
+                _process_msg(holder);
+                if (holder != nullptr) {
+                    if (holder->type != TMSG_RX && holder->type != TMSG_TX)
+                        OLOG(LL_W, LM_GW, "hander loop err msg type=%d, data_len=%d", holder->type,
+                             int(holder->frame_len));
+                    _msg_free(holder);
+                }
             }
         }
     }
@@ -377,30 +477,47 @@ void gatewayInterface::_send_msg_worker(int which)
 {
     const char *name = which == 2 ? "TX" : "RX";
     OLOG(LL_I, LM_GW, "%s send msg worker begin.", name);
-    msgQueue<tunnelMsg *> &queue = which == 2 ? tx_send_queue_ : rx_send_queue_;
+    msgRing<tunnelMsg *> &queue = which == 2 ? tx_send_queue_ : rx_send_queue_;
     tunnelEvent &event = which == 2 ? tx_send_event_ : rx_send_event_;
     static constexpr waitTimeout SEND_WAIT{10, 1};
+    tunnelMsg *batch[GW_BATCH];
+    datagramSlot slots[GW_BATCH];
+    tunnelMsg *sending[GW_BATCH];
     while (!stop_flag_.load()) {
-        tunnelMsg *m = _pop_msg(queue);
-        if (m == nullptr) {
+        const size_t n = queue.pop_many(batch, GW_BATCH);
+        if (n == 0) {
             if (!event.wait([&] { return !queue.empty() || stop_flag_.load(); }) || stop_flag_.load())
                 break;
             continue;
         }
-        if (m->type == TMSG_TX) {
-            const bool sent = gateway_socket_.send_message(m->outer_addr, m->outer_port, m->wire, m->wire_len,
-                                                           SEND_WAIT) == commResult::ok;
+        // The TX blocks of the batch go out through the socket together.
+        uint32_t datagrams = 0;
+        for (size_t i = 0; i < n; ++i) {
+            tunnelMsg *m = batch[i];
+            if (m->type == TMSG_TX) {
+                slots[datagrams].buffer = m->wire;
+                slots[datagrams].length = m->wire_len;
+                slots[datagrams].address = m->outer_addr;
+                slots[datagrams].port = m->outer_port;
+                sending[datagrams++] = m;
+            } else if (m->type == TMSG_RX) {
+                _rx_send_msg(m);
+            } else {
+                OLOG(LL_W, LM_GW, "send_msg_worker err msg type=%d, data_len=%d", m->type, int(m->frame_len));
+            }
+        }
+        if (datagrams != 0)
+            gateway_socket_.send_messages(slots, datagrams, SEND_WAIT);
+        for (uint32_t i = 0; i < datagrams; ++i) {
+            tunnelMsg *m = sending[i];
             flowCounters &c = m->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
-            if (sent)
+            if (slots[i].ok)
                 c.add_tx(m->frame_len);
             else
                 c.add_tx_failed(m->frame_len);
-        } else if (m->type == TMSG_RX) {
-            _rx_send_msg(m);
-        } else {
-            OLOG(LL_W, LM_GW, "send_msg_worker err msg type=%d, data_len=%d", m->type, int(m->frame_len));
         }
-        _msg_free(m);
+        for (size_t i = 0; i < n; ++i)
+            _msg_free(batch[i]);
     }
     OLOG(LL_I, LM_GW, "%s send msg worker end.", name);
 }

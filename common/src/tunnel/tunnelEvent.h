@@ -10,8 +10,16 @@
 // changes the state, bumps the generation and wakes when a sleeper is
 // announced. Either the producer sees the sleeper or the sleeper sees the
 // new state.
+//
+// Before it announces itself a waiter watches the generation for a few
+// microseconds (on machines with cores to spare): work that arrives packet
+// after packet then finds it awake, and neither side pays for a sleep and
+// a wake-up. An idle worker spins once, after its last item, and sleeps.
+
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +29,7 @@ public:
     bool open(const char *name)
     {
         name_ = name;
+        spin_ = spinning_pays();
         closed_.store(false);
         open_.store(true);
         return true;
@@ -55,6 +64,17 @@ public:
         for (;;) {
             if (!is_open())
                 return false;
+            if (spin_) {
+                // Unannounced, so a signal meanwhile costs its producer no
+                // system call.
+                const uint32_t before = generation_.load(std::memory_order_seq_cst);
+                if (ready())
+                    return true;
+                if (closed_.load())
+                    return false;
+                if (spin_until_changed(before))
+                    continue;
+            }
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
             const uint32_t seen = generation_.load(std::memory_order_seq_cst);
             if (ready()) {
@@ -70,10 +90,37 @@ public:
         }
     }
 
+    // The spin before a sleep, where it is used.
+    static constexpr auto SPIN_TIME = std::chrono::microseconds(40);
+
 private:
+    // Spinning only pays where the producer runs on another core meanwhile.
+    static bool spinning_pays()
+    {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4;
+    }
+
+    bool spin_until_changed(uint32_t before) const
+    {
+        const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                if (generation_.load(std::memory_order_relaxed) != before)
+                    return true;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+        }
+    }
+
     std::atomic<uint32_t> generation_{0};
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<bool> open_{false};
     std::atomic<bool> closed_{false};
+    bool spin_ = false; // set by open, before any waiter
     std::string name_;
 };

@@ -209,6 +209,84 @@ TEST_F(sockets, ReceiveAndSourceAddress)
     EXPECT_EQ(gw.read_message_nowait(buf, len, from, port), commResult::dgram_fail); // nothing waiting
 }
 
+// Batches: one call sends what the socket takes, a datagram it must refuse
+// is refused alone (the rest still go, in order); one read takes every
+// datagram waiting, marks one too long for its buffer, and says when none is
+// left.
+TEST_F(sockets, BatchSendAndRead)
+{
+    udpPeer peer;
+    communicationGateway gw;
+    ASSERT_TRUE(gw.create(IP_FAMILY_V4));
+    const ipAddress lo = ip_lit("127.0.0.1");
+    std::vector<uint8_t> big(MAX_DATAGRAM_SEND + 1, 0xEE);
+    const char *texts[] = {"one", "two", nullptr, "four", nullptr, "six"};
+    datagramSlot out[6];
+    for (int i = 0; i < 6; ++i) {
+        out[i].address = lo;
+        out[i].port = peer.port;
+        out[i].ok = true; // cleared by the call for what does not go out
+        if (texts[i] != nullptr) {
+            out[i].buffer = const_cast<char *>(texts[i]);
+            out[i].length = uint32_t(std::strlen(texts[i]));
+        }
+    }
+    out[2].buffer = big.data(); // longer than any datagram sent
+    out[2].length = uint32_t(big.size());
+    out[4].buffer = const_cast<char *>("v6");
+    out[4].length = 2;
+    out[4].address = ip_lit("::1"); // not the socket's family
+    EXPECT_EQ(gw.send_messages(out, 6, {100, 10}), 4u);
+    const bool sent[] = {true, true, false, true, false, true};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(out[i].ok, sent[i]) << "slot " << i;
+    std::vector<uint8_t> got;
+    for (const char *t : {"one", "two", "four", "six"}) {
+        ASSERT_GT(peer.recv(got), 0);
+        EXPECT_EQ(std::string(got.begin(), got.end()), t);
+    }
+
+    const uint16_t local = gw.get_local_port();
+    datagramSlot in[8];
+    uint8_t bufs[8][64];
+    auto arm = [&] {
+        for (int i = 0; i < 8; ++i) {
+            in[i] = datagramSlot{};
+            in[i].buffer = bufs[i];
+            in[i].length = sizeof bufs[i];
+        }
+    };
+    arm();
+    EXPECT_EQ(gw.read_messages_nowait(in, 8), -1); // nothing has arrived
+    std::vector<uint8_t> long_one(100, 7);
+    peer.send_to(local, "a", 1);
+    peer.send_to(local, long_one.data(), long_one.size());
+    peer.send_to(local, "ccc", 3);
+    ASSERT_EQ(gw._wait_socket(true, {100, 10}, -1, nullptr), socketState::done);
+    usleep(20000); // all three queued
+    ASSERT_EQ(gw.read_messages_nowait(in, 8), 3);
+    EXPECT_TRUE(in[0].ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(bufs[0]), in[0].length), "a");
+    EXPECT_FALSE(in[1].ok); // cut by the buffer: dropped, not passed on
+    EXPECT_TRUE(in[2].ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(bufs[2]), in[2].length), "ccc");
+    for (int i : {0, 2}) {
+        EXPECT_TRUE(ipAddress::equal(in[i].address, lo));
+        EXPECT_EQ(in[i].port, peer.port);
+    }
+    // A batch smaller than what waits takes the oldest; the rest stay.
+    for (int i = 0; i < 3; ++i)
+        peer.send_to(local, "x", 1);
+    usleep(20000);
+    arm();
+    EXPECT_EQ(gw.read_messages_nowait(in, 2), 2);
+    EXPECT_EQ(gw.read_messages_nowait(in, 8), 1);
+    EXPECT_EQ(gw.read_messages_nowait(in, 8), -1);
+    gw.close();
+    EXPECT_EQ(gw.read_messages_nowait(in, 8), -1);
+    EXPECT_EQ(gw.send_messages(out, 1, {10, 1}), 0u);
+}
+
 TEST_F(sockets, CloseFromAnotherThreadEndsTheWaitWithFailure)
 {
     for (int round = 0; round < 3; ++round) {
