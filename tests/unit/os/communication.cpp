@@ -96,12 +96,22 @@ TEST_F(sockets, OneDatagramsTtlStaysWithIt)
     constexpr int rounds = 3000;
     constexpr int hole_ttl = 3;
     std::atomic<bool> go{false};
+    // The data goes out one at a time and in batches, as the tunnel sends it.
     std::thread data([&] {
-        const uint8_t d[64] = {'D'};
+        uint8_t d[64] = {'D'};
+        datagramSlot batch[4];
+        for (datagramSlot &slot : batch) {
+            slot.buffer = d;
+            slot.length = sizeof d;
+            slot.address = lo;
+            slot.port = peer.port;
+        }
         while (!go.load()) {
         }
-        for (int i = 0; i < rounds; ++i)
+        for (int i = 0; i < rounds; i += 5) {
             gw.send_message(lo, peer.port, d, sizeof d, {100, 10});
+            gw.send_messages(batch, 4, {100, 10});
+        }
     });
     std::thread holes([&] {
         const uint8_t h[21] = {'H'};
