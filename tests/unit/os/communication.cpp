@@ -80,6 +80,86 @@ TEST_F(sockets, DatagramSizeLimit)
     EXPECT_LT(peer.recv(got), 0);
 }
 
+// A TTL given for one datagram (a hole packet) must never reach a datagram
+// another thread sends on the same gateway socket at the same moment (the
+// tunnel's data): short-lived datagrams die on the way and are lost.
+TEST_F(sockets, OneDatagramsTtlStaysWithIt)
+{
+    udpPeer peer;
+    int on = 1;
+    ASSERT_EQ(setsockopt(peer.fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+    const int big = 8 << 20;
+    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    communicationGateway gw;
+    ASSERT_TRUE(gw.create(IP_FAMILY_V4));
+    const ipAddress lo = ip_lit("127.0.0.1");
+    constexpr int rounds = 3000;
+    constexpr int hole_ttl = 3;
+    std::atomic<bool> go{false};
+    // The data goes out one at a time and in batches, as the tunnel sends it.
+    std::thread data([&] {
+        uint8_t d[64] = {'D'};
+        datagramSlot batch[4];
+        for (datagramSlot &slot : batch) {
+            slot.buffer = d;
+            slot.length = sizeof d;
+            slot.address = lo;
+            slot.port = peer.port;
+        }
+        while (!go.load()) {
+        }
+        for (int i = 0; i < rounds; i += 5) {
+            gw.send_message(lo, peer.port, d, sizeof d, {100, 10});
+            gw.send_messages(batch, 4, {100, 10});
+        }
+    });
+    std::thread holes([&] {
+        const uint8_t h[21] = {'H'};
+        while (!go.load()) {
+        }
+        for (int i = 0; i < rounds; ++i)
+            gw.send_message_ttl(h, sizeof h, lo, peer.port, {100, 10}, hole_ttl);
+    });
+    go.store(true);
+    // Read while they send: every datagram with the TTL it travelled with.
+    timeval tv{0, 300000};
+    setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int data_seen = 0, holes_seen = 0, data_short = 0, holes_wrong = 0, no_ttl = 0;
+    for (;;) {
+        uint8_t buf[128];
+        alignas(cmsghdr) uint8_t control[64];
+        iovec iov{buf, sizeof buf};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(peer.fd, &mh, 0);
+        if (n <= 0)
+            break;
+        int ttl = -1;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        if (ttl < 0) {
+            ++no_ttl;
+        } else if (buf[0] == 'H') {
+            ++holes_seen;
+            holes_wrong += ttl != hole_ttl;
+        } else {
+            ++data_seen;
+            data_short += ttl <= hole_ttl;
+        }
+    }
+    data.join();
+    holes.join();
+    EXPECT_EQ(no_ttl, 0);
+    EXPECT_GT(data_seen, rounds / 2);
+    EXPECT_GT(holes_seen, rounds / 2);
+    EXPECT_EQ(data_short, 0) << "data datagrams sent with the hole packet's TTL";
+    EXPECT_EQ(holes_wrong, 0);
+}
+
 TEST_F(sockets, FamilyMismatchAndClosedSocket)
 {
     communicationUDP udp;
