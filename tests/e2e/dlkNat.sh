@@ -58,12 +58,7 @@ direct_data_at()
 row_cone()
 {
     nl_up cone cone
-    nl_start 1
-    nl_start 2
-    h_check "c1: Tunnel established." nl_established 1
-    h_check "c2: Tunnel established." nl_established 2
-    h_check "c1 routes 10.8.3.0/24 into its tun" nl_ready 1
-    h_check "c2 routes 10.8.3.0/24 into its tun" nl_ready 2
+    nl_start_both
     nl_exec 2 iperf3 -s -D -B 10.8.3.18 >/dev/null 2>&1
     nl_capture_start cap
     local t0 i at=""
@@ -116,12 +111,7 @@ row_cone()
 row_shared()
 {
     nl_up shared
-    nl_start 1
-    nl_start 2
-    h_check "c1: Tunnel established." nl_established 1
-    h_check "c2: Tunnel established." nl_established 2
-    h_check "c1 routes 10.8.3.0/24 into its tun" nl_ready 1
-    h_check "c2 routes 10.8.3.0/24 into its tun" nl_ready 2
+    nl_start_both
     nl_exec 1 ping -n -c 25 -i 0.2 -W 2 10.8.3.18 >"$H_WORK/ping.txt" 2>&1
     local n
     for n in 1 2; do

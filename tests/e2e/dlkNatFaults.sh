@@ -125,16 +125,6 @@ show_dlk_lines()
     done
 }
 
-# start_both LAB: both daemons, up to their routes into the tunnel.
-start_both()
-{
-    nl_start 1
-    nl_start 2
-    h_check "$1: c1: Tunnel established." nl_established 1
-    h_check "$1: c2: Tunnel established." nl_established 2
-    h_check "$1: c1 routes 10.8.3.0/24 into its tun" nl_ready 1
-    h_check "$1: c2 routes 10.8.3.0/24 into its tun" nl_ready 2
-}
 
 # ---- giveup: both behind symmetric NATs ----
 lab_giveup()
@@ -142,7 +132,7 @@ lab_giveup()
     h_init
     local W=$H_WORK
     nl_up symmetric symmetric
-    start_both giveup
+    nl_start_both giveup
     bg 1 ping "$W/ping.txt" ping -i 0.5 -W 2 $C2
     local ping=$BG
     h_check "giveup: c1's first attempt within 30 s of its pings" nl_logged 1 "BEGIN IKE WITH $C2" 1 30
@@ -204,7 +194,7 @@ lab_link()
     h_init
     local W=$H_WORK
     nl_up cone cone
-    start_both link
+    nl_start_both link
 
     # holes: the datagrams that cross the bridge with a TTL under 60 (the
     # hole packets and any data datagram that got their TTL), and a count of

@@ -42,6 +42,7 @@
 #   nl_established N [COUNT [SECS]]  waits for COUNT "Tunnel established." (1, 60 s)
 #   nl_ready N [SECS]     waits until cN routes the virtual net 10.8.3.0/24 into its
 #                         tun (the routes follow "Tunnel established." by about 1 s)
+#   nl_start_both [LABEL] both daemons, h_check-ed up to nl_ready (LABEL before each line)
 # Commands (as root, output to the caller):
 #   nl_exec N CMD...      in client N's network and mount namespace
 #   nl_nat N CMD...       in NAT N's namespace (shared: nat1 for both)
@@ -350,6 +351,21 @@ nl_ready()
 }
 
 nl_established() { nl_logged "$1" "Tunnel established." "${2:-1}" "${3:-60}"; }
+
+# nl_start_both [LABEL]: both daemons started and checked up to their routes
+# into the tunnel (h_check lines, LABEL before each).
+nl_start_both()
+{
+    local p=${1:+$1: } n
+    nl_start 1
+    nl_start 2
+    for n in 1 2; do
+        h_check "${p}c$n: Tunnel established." nl_established "$n"
+    done
+    for n in 1 2; do
+        h_check "${p}c$n routes 10.8.3.0/24 into its tun" nl_ready "$n"
+    done
+}
 
 nl_capture_start() { nl_capture_start_at wan "$@"; }
 
