@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "ipLiteral.h"
 #include "control/dataCenter.h"
 #include "tunnel/cipherSuite.h"
 
@@ -19,13 +20,6 @@ void ossl_md5(const uint8_t *in, size_t n, uint8_t out[16])
 {
     unsigned int len = 16;
     EVP_Digest(in, n, out, &len, EVP_md5(), nullptr);
-}
-
-ipAddress ip(const char *text)
-{
-    ipAddress a{};
-    ip_from_string(a, text);
-    return a;
 }
 
 } // namespace
@@ -43,10 +37,10 @@ TEST(dataCenterSa, AddSaKeysFromTheMd5ChainAndRefusesATakenLink)
         ossl_md5(chain[i - 1], 16, chain[i]);
 
     const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
-    ASSERT_TRUE(dc.add_sa(3, ip("10.8.3.1"), ip("198.18.0.1"), htons(4500), ip("198.18.0.1"), htons(4500), secret,
+    ASSERT_TRUE(dc.add_sa(3, ip_lit("10.8.3.1"), ip_lit("198.18.0.1"), htons(4500), ip_lit("198.18.0.1"), htons(4500), secret,
                           mac, 50, 30, 1));
     saRef sa;
-    ASSERT_TRUE(dc.sas().get_sa_by_addr(ip("198.18.0.1"), htons(4500), sa, SA_TYPE_TX));
+    ASSERT_TRUE(dc.sas().get_sa_by_addr(ip_lit("198.18.0.1"), htons(4500), sa, SA_TYPE_TX));
     EXPECT_EQ(std::memcmp(sa->key, chain[0], 16), 0);
     EXPECT_EQ(std::memcmp(sa->key + 16, chain[1], 16), 0);
     EXPECT_EQ(std::memcmp(sa->iv, chain[2], 16), 0);
@@ -59,9 +53,9 @@ TEST(dataCenterSa, AddSaKeysFromTheMd5ChainAndRefusesATakenLink)
     sa_ptr_release(sa);
 
     // Another vip on the same link pair, and the same vip again: refused.
-    EXPECT_FALSE(dc.add_sa(3, ip("10.8.3.2"), ip("198.18.0.1"), htons(4500), ip("198.18.0.1"), htons(4500), secret,
+    EXPECT_FALSE(dc.add_sa(3, ip_lit("10.8.3.2"), ip_lit("198.18.0.1"), htons(4500), ip_lit("198.18.0.1"), htons(4500), secret,
                            nullptr, 20, 20, 1));
-    EXPECT_FALSE(dc.add_sa(1, ip("10.8.3.1"), ip("198.18.0.2"), htons(4500), ip("198.18.0.2"), htons(4500), secret,
+    EXPECT_FALSE(dc.add_sa(1, ip_lit("10.8.3.1"), ip_lit("198.18.0.2"), htons(4500), ip_lit("198.18.0.2"), htons(4500), secret,
                            nullptr, 20, 20, 0));
     EXPECT_EQ(dc.sas().size(), 1u);
     dc.sas().clear();
@@ -71,15 +65,15 @@ TEST(dataCenterSa, OwnHostRouteIsTheVipAsAHostPrefix)
 {
     dataCenter &dc = dataCenter::instance();
     dc.eroute().clear();
-    dc.set_vip_and_mask(ip("10.8.3.17"), ip("255.255.255.0"));
+    dc.set_vip_and_mask(ip_lit("10.8.3.17"), ip_lit("255.255.255.0"));
     ASSERT_TRUE(dc.add_own_host_route());
     ipAddress net{}, mask{}, payload{};
     uint32_t flag = 0;
-    ASSERT_TRUE(dc.eroute().lookup(ip("10.8.3.17"), &net, &mask, &flag, &payload));
+    ASSERT_TRUE(dc.eroute().lookup(ip_lit("10.8.3.17"), &net, &mask, &flag, &payload));
     EXPECT_EQ(ip_to_string(net), "10.8.3.17");
     EXPECT_EQ(ip_to_string(mask), "255.255.255.255");
     EXPECT_EQ(flag, 1u);
-    EXPECT_FALSE(dc.eroute().lookup(ip("10.8.3.18"), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(dc.eroute().lookup(ip_lit("10.8.3.18"), nullptr, nullptr, nullptr, nullptr));
     dc.eroute().clear();
     dc.set_vip_and_mask(ipAddress{}, ipAddress{});
 }

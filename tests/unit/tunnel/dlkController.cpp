@@ -3,6 +3,7 @@
 // network (tunnel packets arrive from the sender's vip, direct ones from its
 // public address), and scripted packets play a forger. The sweep runs on the
 // test's own seconds.
+#include "ipLiteral.h"
 #include "tunnel/CDLKConteroller.h"
 
 #include <arpa/inet.h>
@@ -32,13 +33,6 @@ namespace {
 constexpr uint64_t T0 = 1000;
 constexpr uint64_t at(uint64_t seconds) { return (T0 + seconds) * 1000; }
 
-ipAddress ip(const char *text)
-{
-    ipAddress a;
-    ipAddress::parse(a, text);
-    return a;
-}
-
 // A peer device known by its public address only (no private address), on
 // the same port behind and in front of its NAT.
 deviceInfo peer_device(const ipAddress &vip, const char *pub, uint16_t port)
@@ -46,7 +40,7 @@ deviceInfo peer_device(const ipAddress &vip, const char *pub, uint16_t port)
     deviceInfo d;
     d.device_type = DEVICE_TYPE_DEVICE;
     d.vip = vip;
-    d.pub_ip = ip(pub);
+    d.pub_ip = ip_lit(pub);
     d.pub_port = htons(port);
     d.priv_port = htons(port);
     return d;
@@ -65,7 +59,7 @@ struct sentPacket {
 
 struct recordingContext : plainDlkContext {
     testClock clk;
-    ipAddress vip, pub, local, gw = ip("198.18.0.1");
+    ipAddress vip, pub, local, gw = ip_lit("198.18.0.1");
     uint16_t pub_port = 0, local_port = 0;
     uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
     bool dlt = true, st = false;
@@ -161,9 +155,9 @@ struct node {
 
     node(const char *vip, const char *pub, const char *local, uint16_t port)
     {
-        ctx.vip = ip(vip);
-        ctx.pub = ip(pub);
-        ctx.local = ip(local);
+        ctx.vip = ip_lit(vip);
+        ctx.pub = ip_lit(pub);
+        ctx.local = ip_lit(local);
         ctx.pub_port = ctx.local_port = htons(port);
         dlk.set_context(&ctx);
         dlk._ec_key_create();
@@ -339,7 +333,7 @@ struct forger {
     static std::string wire(uint8_t version, uint16_t type, const std::string &payload, const char *vip)
     {
         uint8_t buf[DLT_BUFFER_LEN];
-        const ipAddress v = ip(vip);
+        const ipAddress v = ip_lit(vip);
         const size_t n = dlt_build_packet(buf, version, type, v.addr,
                                           reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
         return std::string(reinterpret_cast<const char *>(buf), n);
@@ -352,7 +346,7 @@ struct forger {
         t["hmac_type"] = FProtobuf(int32_t(20));
         t["mac_addr"] = FProtobuf("\x02\x00\x00\x00\x00\x30", 6);
         std::vector<dltIpItem> items(1);
-        items[0].ip = ip("198.18.0.30");
+        items[0].ip = ip_lit("198.18.0.30");
         items[0].port = htons(4500);
         items[0].ip_type = DLT_IP_PUBLIC;
         dlt_put_dlk_ips(t, items);
@@ -381,7 +375,7 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
         FProtobuf t(PROVT_OBJECT);
         t["auth_data"] = FProtobuf(auth.data(), unsigned(auth.size()));
         dltIpItem me;
-        me.ip = ip("198.18.0.12");
+        me.ip = ip_lit("198.18.0.12");
         me.port = htons(4001);
         me.ip_type = DLT_IP_PUBLIC;
         dlt_put_ip_object(t, "dlk_ip", me, true);
@@ -447,7 +441,7 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
     };
     for (const row &r : rows) {
         node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
-        deviceInfo d = peer_device(ip(fake_vip), "198.18.0.30", 4500);
+        deviceInfo d = peer_device(ip_lit(fake_vip), "198.18.0.30", 4500);
         victim.ctx.devices.insert(d.vip);
         victim.dlk.add_peer(d);
         victim.dlk.process_queue(at(0));
@@ -460,13 +454,13 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
         }
         const size_t responses = victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL);
         for (const std::string &w : r.build(f, victim.dlk.own_public_key()))
-            hand_over(victim, w, ip("198.18.0.99"), htons(5555));
+            hand_over(victim, w, ip_lit("198.18.0.99"), htons(5555));
         victim.dlk.process_queue(at(1));
         EXPECT_EQ(victim.ctx.sa_type(d.vip), 0) << r.what;
         EXPECT_TRUE(victim.ctx.routes.empty()) << r.what;
         EXPECT_EQ(victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), responses) << r.what;
         EXPECT_EQ(victim.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL), 0u) << r.what;
-        EXPECT_EQ(victim.dlk.find_peer(d.vip)->ips.count(ip("198.18.0.99")), 0u) << r.what;
+        EXPECT_EQ(victim.dlk.find_peer(d.vip)->ips.count(ip_lit("198.18.0.99")), 0u) << r.what;
     }
 }
 
@@ -478,10 +472,10 @@ TEST(dlkForgery, malformedDatagramsAreRefusedBeforeQueueing)
     bad_crc[15] ^= 1;
     std::string long_len = good;
     long_len[7] = 4;
-    EXPECT_FALSE(hand_over(victim, good.substr(0, 15), ip("198.18.0.99"), 1));
-    EXPECT_FALSE(hand_over(victim, bad_crc, ip("198.18.0.99"), 1));
-    EXPECT_FALSE(hand_over(victim, long_len, ip("198.18.0.99"), 1));
-    EXPECT_TRUE(hand_over(victim, good, ip("198.18.0.99"), 1));
+    EXPECT_FALSE(hand_over(victim, good.substr(0, 15), ip_lit("198.18.0.99"), 1));
+    EXPECT_FALSE(hand_over(victim, bad_crc, ip_lit("198.18.0.99"), 1));
+    EXPECT_FALSE(hand_over(victim, long_len, ip_lit("198.18.0.99"), 1));
+    EXPECT_TRUE(hand_over(victim, good, ip_lit("198.18.0.99"), 1));
     EXPECT_EQ(victim.dlk.queued(), 1u);
 }
 
@@ -489,7 +483,7 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
 {
     // The control row of the table: the same script with the right proof.
     node victim("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);
-    deviceInfo d = peer_device(ip("10.8.3.30"), "198.18.0.30", 4500);
+    deviceInfo d = peer_device(ip_lit("10.8.3.30"), "198.18.0.30", 4500);
     victim.ctx.devices.insert(d.vip);
     victim.dlk.add_peer(d);
     victim.dlk.process_queue(at(0));
@@ -501,11 +495,11 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
     FProtobuf t(PROVT_OBJECT);
     t["auth_data"] = FProtobuf(reinterpret_cast<const char *>(proof), DLT_PROOF_LEN);
     dltIpItem me;
-    me.ip = ip("198.18.0.12");
+    me.ip = ip_lit("198.18.0.12");
     me.port = htons(4001);
     me.ip_type = DLT_IP_PUBLIC;
     dlt_put_ip_object(t, "dlk_ip", me, true);
-    hand_over(victim, forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30"), ip("198.18.0.30"),
+    hand_over(victim, forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30"), ip_lit("198.18.0.30"),
               htons(4500));
     victim.dlk.process_queue(at(1));
     EXPECT_EQ(victim.ctx.sa_type(d.vip), SA_TYPE_RX);
@@ -671,7 +665,7 @@ TEST(dlkQueue, poolBoundAndRelease)
     }
     EXPECT_EQ(accepted, 40);
     // A further message of any kind waits for a free block.
-    dlk.add_ike_vip(ip("10.8.3.18"));
+    dlk.add_ike_vip(ip_lit("10.8.3.18"));
     EXPECT_EQ(dlk.queued(), 40u);
     dlk.clear();
     EXPECT_EQ(released, 40);
@@ -681,10 +675,10 @@ TEST(dlkQueue, poolBoundAndRelease)
 TEST(dlkQueue, priorityThreeFirstAndOversizedJsonArrivesEmpty)
 {
     recordingContext ctx;
-    ctx.vip = ip("10.8.3.17");
+    ctx.vip = ip_lit("10.8.3.17");
     CDLKConteroller dlk;
     dlk.set_context(&ctx);
-    deviceInfo d = peer_device(ip("10.8.3.18"), "198.18.0.12", 4001);
+    deviceInfo d = peer_device(ip_lit("10.8.3.18"), "198.18.0.12", 4001);
     // Queued in this order: an attempt (priority 2), then the peer (3): the
     // peer is added first, so the attempt finds it.
     dlk.add_ike_vip(d.vip);
@@ -704,13 +698,13 @@ TEST(dlkWorker, timersRunWhileMessagesKeepComing)
     // falls back at 11 s.
     recordingContext ctx;
     ctx.st = true;
-    ctx.vip = ip("10.8.3.17");
-    ctx.pub = ip("198.18.0.11");
-    ctx.local = ip("10.1.1.2");
+    ctx.vip = ip_lit("10.8.3.17");
+    ctx.pub = ip_lit("198.18.0.11");
+    ctx.local = ip_lit("10.1.1.2");
     ctx.pub_port = ctx.local_port = htons(4000);
     CDLKConteroller dlk;
     dlk.set_context(&ctx);
-    deviceInfo d = peer_device(ip("10.8.3.18"), "198.18.0.12", 4001);
+    deviceInfo d = peer_device(ip_lit("10.8.3.18"), "198.18.0.12", 4001);
     dlk.add_peer(d);
     ASSERT_TRUE(dlk.start());
     const uint64_t t0 = ctx.clk.now();
@@ -747,7 +741,7 @@ TEST(dlkQueue, fullOwnTableOfIpv6StillFitsANotify)
     for (int i = 0; i < 20; ++i) {
         char text[64];
         std::snprintf(text, sizeof text, "2001:db8:aaaa:bbbb:cccc:dddd:eeee:%04x", i);
-        n.dlk._add_dlt_ip(ip(text), htons(65535), DLT_IP_UPNP, 1234567);
+        n.dlk._add_dlt_ip(ip_lit(text), htons(65535), DLT_IP_UPNP, 1234567);
     }
     EXPECT_EQ(n.dlk.own_ips().size(), DLK_MAX_OWN_IPS);
     node p("10.8.3.18", "198.18.0.12", "10.2.2.2", 4001);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipLiteral.h"
 #include "foundation/ipFrame.h"
 #include "os/dnsHelper.h"
 #include "tunnel/dnsProxyCore.h"
@@ -18,13 +19,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-ipAddress ip(const char *text)
-{
-    ipAddress a{};
-    ip_from_string(a, text);
-    return a;
-}
 
 const uint8_t OWN_MAC[6] = {2, 0, 0, 0, 0, 1};
 const uint8_t GW_MAC[6] = {2, 0, 0, 0, 0, 0xfe};
@@ -86,7 +80,7 @@ bytes dns_answer(const bytes &query, uint16_t id, const char *address = "198.51.
     a[7] = 1;
     const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
     a.insert(a.end(), rr, rr + sizeof rr);
-    ipAddress v = ip(address);
+    ipAddress v = ip_lit(address);
     a.insert(a.end(), v.addr, v.addr + 4);
     return a;
 }
@@ -95,7 +89,7 @@ bytes udp_frame(const bytes &payload, const char *src, uint16_t sport, const cha
 {
     uint8_t f[1600];
     size_t n = 0;
-    EXPECT_TRUE(build_udp_frame(f, &n, payload.data(), payload.size(), sizeof f, GW_MAC, OWN_MAC, ip(dst), ip(src),
+    EXPECT_TRUE(build_udp_frame(f, &n, payload.data(), payload.size(), sizeof f, GW_MAC, OWN_MAC, ip_lit(dst), ip_lit(src),
                                 htons(dport), htons(sport)));
     return bytes(f, f + n);
 }
@@ -121,12 +115,12 @@ dnsView view(const bytes &frame)
 }
 
 struct fakeContext : dnsProxyContext, dnsProxyOutput, dnsUpstreamSender {
-    std::map<std::string, ipAddress> names{{"peer1.net.test", ip("10.8.3.18")}, {"v6.net.test", ip("fd00:8::18")}};
+    std::map<std::string, ipAddress> names{{"peer1.net.test", ip_lit("10.8.3.18")}, {"v6.net.test", ip_lit("fd00:8::18")}};
     std::map<std::string, std::string> ptr{{"18.3.8.10.in-addr.arpa", "peer1.net.test"}};
     bool exit = false, vip_known = true;
-    ipAddress exit_vip = ip("10.8.3.40");
+    ipAddress exit_vip = ip_lit("10.8.3.40");
     std::vector<ipAddress> exit_servers;
-    std::vector<ipAddress> upstream{ip("10.1.1.1"), ip("10.1.1.53")};
+    std::vector<ipAddress> upstream{ip_lit("10.1.1.1"), ip_lit("10.1.1.53")};
     uint8_t listed = 1;
     bool tun_ok = true;
     std::vector<bytes> tun, tunnel;
@@ -145,7 +139,7 @@ struct fakeContext : dnsProxyContext, dnsProxyOutput, dnsUpstreamSender {
     {
         if (n != "_svc._udp.net.test")
             return false;
-        s.address = ip("10.8.3.18"), s.host = "peer1.net.test", s.priority = 1, s.weight = 2, s.port = 5060;
+        s.address = ip_lit("10.8.3.18"), s.host = "peer1.net.test", s.priority = 1, s.weight = 2, s.port = 5060;
         return true;
     }
     bool lookup_domain_name(const std::string &n, std::string &h) override
@@ -166,7 +160,7 @@ struct fakeContext : dnsProxyContext, dnsProxyOutput, dnsUpstreamSender {
     void load_upstream_dns() override {}
     uint8_t pattern_match(const std::string &) override { return listed; }
     void macs(uint8_t own[6], uint8_t gw[6]) override { memcpy(own, OWN_MAC, 6), memcpy(gw, GW_MAC, 6); }
-    ipAddress vgateway_address() override { return ip("10.8.3.1"); }
+    ipAddress vgateway_address() override { return ip_lit("10.8.3.1"); }
     uint32_t as_family() override { return IP_FAMILY_V4; }
     bool load_geo_table() override { return true; }
     void route_dns_answers(const uint8_t *, uint32_t) override { ++routed; }
@@ -227,7 +221,7 @@ TEST(dnsProxyRing, AnswerChecks)
     const bytes query = dns_query("www.example.org", DNS_TYPE_A, 0x1234);
     uint32_t qlen = 0;
     ASSERT_TRUE(dns_question_span(query.data(), uint32_t(query.size()), qlen));
-    const ipAddress servers[] = {ip("10.1.1.1"), ip("10.1.1.53")};
+    const ipAddress servers[] = {ip_lit("10.1.1.1"), ip_lit("10.1.1.53")};
     struct c {
         const char *name;
         bytes answer;
@@ -257,10 +251,10 @@ TEST(dnsProxyRing, AnswerChecks)
         auto ring = std::make_unique<dnsQueryRing>();
         dnsPendingQuery q;
         q.id = htons(0x1234);
-        ASSERT_EQ(ring->alloc(q, ip("10.8.3.2"), query.data() + 12, qlen, servers, 2), 0);
+        ASSERT_EQ(ring->alloc(q, ip_lit("10.8.3.2"), query.data() + 12, qlen, servers, 2), 0);
         dnsPendingQuery slot;
         dnsQueryCheck check;
-        EXPECT_EQ(ring->take_answer(k.answer.data(), uint32_t(k.answer.size()), ip(k.from), htons(k.port), false,
+        EXPECT_EQ(ring->take_answer(k.answer.data(), uint32_t(k.answer.size()), ip_lit(k.from), htons(k.port), false,
                                     slot, check),
                   k.want);
         // Nothing but a taken answer moves the health.
@@ -268,7 +262,7 @@ TEST(dnsProxyRing, AnswerChecks)
         if (k.want == DNS_ANSWER_TAKEN) {
             EXPECT_EQ(ntohs(slot.id), 0x1234);
             ring->mark_answered(0, true);
-            EXPECT_EQ(ring->take_answer(k.answer.data(), uint32_t(k.answer.size()), ip(k.from), htons(k.port),
+            EXPECT_EQ(ring->take_answer(k.answer.data(), uint32_t(k.answer.size()), ip_lit(k.from), htons(k.port),
                                         false, slot, check),
                       DNS_ANSWER_DUPLICATE);
         }
@@ -348,7 +342,7 @@ TEST(dnsProxyCore, ForwardingTable)
         fakeContext ctx;
         ctx.exit = k.exit, ctx.vip_known = k.vip_known, ctx.listed = k.listed;
         for (const char *s : k.exit_servers)
-            ctx.exit_servers.push_back(ip(s));
+            ctx.exit_servers.push_back(ip_lit(s));
         dnsProxyCore core(ctx, ctx, ctx);
         core.tunnel_ring().set_indexes(uint16_t(k.tunnel_outstanding), 0);
         const bytes query = dns_query("www.example.org", DNS_TYPE_A, 0x4242);
@@ -382,7 +376,7 @@ TEST(dnsProxyCore, AnswersMatchedThroughBothRings)
         SCOPED_TRACE(through_tunnel ? "tunnel" : "proxy client");
         fakeContext ctx;
         ctx.exit = through_tunnel;
-        ctx.exit_servers = {ip("10.8.3.41")};
+        ctx.exit_servers = {ip_lit("10.8.3.41")};
         dnsProxyCore core(ctx, ctx, ctx);
         for (int i = 0; i < 2100; ++i) {
             const std::string name = "n" + std::to_string(i) + ".example.org";
@@ -403,8 +397,8 @@ TEST(dnsProxyCore, AnswersMatchedThroughBothRings)
                 bytes m = ctx.sent[0].first;
                 ASSERT_EQ(m[0] << 8 | m[1], i % 2000);
                 bytes answer = dns_answer(m, uint16_t(i % 2000)), again = answer;
-                core.process_proxy_answer(answer.data(), uint32_t(answer.size()), ip("10.1.1.53"), htons(53));
-                core.process_proxy_answer(again.data(), uint32_t(again.size()), ip("10.1.1.1"), htons(53));
+                core.process_proxy_answer(answer.data(), uint32_t(answer.size()), ip_lit("10.1.1.53"), htons(53));
+                core.process_proxy_answer(again.data(), uint32_t(again.size()), ip_lit("10.1.1.1"), htons(53));
                 ctx.sent.clear();
             }
             ASSERT_EQ(ctx.tun.size(), 1u) << "one answer written, the repeat dropped";
@@ -449,7 +443,7 @@ TEST(dnsProxyCore, HostileAnswersTable)
         SCOPED_TRACE(k.name);
         fakeContext ctx;
         ctx.exit = k.through_tunnel;
-        ctx.exit_servers = {ip("10.8.3.41")};
+        ctx.exit_servers = {ip_lit("10.8.3.41")};
         dnsProxyCore core(ctx, ctx, ctx);
         const bytes query = dns_query("www.example.org", DNS_TYPE_A, 0x4242);
         tx(core, udp_frame(query, "10.8.3.2", 40000, "10.8.3.1", 53));
@@ -462,7 +456,7 @@ TEST(dnsProxyCore, HostileAnswersTable)
             bytes f = udp_frame(answer, k.from, k.port, "10.8.3.2", 40000);
             core.process_rx(f.data(), uint32_t(f.size()));
         } else {
-            core.process_proxy_answer(answer.data(), uint32_t(answer.size()), ip(k.from), htons(k.port));
+            core.process_proxy_answer(answer.data(), uint32_t(answer.size()), ip_lit(k.from), htons(k.port));
         }
         EXPECT_EQ(ctx.tun.size(), k.reaches_tun ? 1u : 0u);
     }
@@ -519,7 +513,7 @@ TEST(dnsProxySteps, ChangeIpTable)
         const bytes before = f;
         dnsFrame info;
         ASSERT_TRUE(dns_frame_read(f.data(), uint32_t(f.size()), info));
-        EXPECT_EQ(dns_pkg_change_ip(f.data(), info, ip(k.to), k.destination), k.ok);
+        EXPECT_EQ(dns_pkg_change_ip(f.data(), info, ip_lit(k.to), k.destination), k.ok);
         if (!k.ok) {
             EXPECT_EQ(f, before);
             continue;

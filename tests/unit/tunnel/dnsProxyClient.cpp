@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipLiteral.h"
 #include "foundation/ipFrame.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
@@ -27,13 +28,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-ipAddress ip(const char *text)
-{
-    ipAddress a{};
-    ip_from_string(a, text);
-    return a;
-}
-
 const uint8_t MAC[6] = {2, 0, 0, 0, 0, 1};
 
 struct ctxTable : dnsProxyContext, dnsProxyOutput {
@@ -44,11 +38,11 @@ struct ctxTable : dnsProxyContext, dnsProxyOutput {
     bool lookup_domain_name(const std::string &, std::string &) override { return false; }
     bool has_internet_exit() override { return false; }
     bool exit_dns(ipAddress &, std::vector<ipAddress> &) override { return false; }
-    std::vector<ipAddress> upstream_dns() override { return {ip("127.0.0.53")}; }
+    std::vector<ipAddress> upstream_dns() override { return {ip_lit("127.0.0.53")}; }
     void load_upstream_dns() override {}
     uint8_t pattern_match(const std::string &) override { return 0; }
     void macs(uint8_t own[6], uint8_t gw[6]) override { memcpy(own, MAC, 6), memcpy(gw, MAC, 6); }
-    ipAddress vgateway_address() override { return ip("10.8.3.1"); }
+    ipAddress vgateway_address() override { return ip_lit("10.8.3.1"); }
     uint32_t as_family() override { return IP_FAMILY_V4; }
     bool load_geo_table() override { return false; }
     void route_dns_answers(const uint8_t *, uint32_t) override {}
@@ -105,7 +99,7 @@ bytes query_frame(const char *name, uint16_t id)
     size_t fn = 0;
     build_dns_query(name, DNS_TYPE_A, m, sizeof m, n);
     m[0] = uint8_t(id >> 8), m[1] = uint8_t(id);
-    build_udp_frame(f, &fn, m, n, sizeof f, MAC, MAC, ip("10.8.3.1"), ip("10.8.3.2"), htons(53), htons(40000));
+    build_udp_frame(f, &fn, m, n, sizeof f, MAC, MAC, ip_lit("10.8.3.1"), ip_lit("10.8.3.2"), htons(53), htons(40000));
     return bytes(f, f + fn);
 }
 

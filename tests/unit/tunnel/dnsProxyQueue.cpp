@@ -13,18 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "ipLiteral.h"
 #include "foundation/ipFrame.h"
 #include "os/dnsHelper.h"
 #include "tunnel/dnsProxy.h"
 
 namespace {
-
-ipAddress ip(const char *text)
-{
-    ipAddress a{};
-    ip_from_string(a, text);
-    return a;
-}
 
 struct owner final : tunnelMsgOwner {
     virtual ~owner() = default;
@@ -52,7 +46,7 @@ struct owner final : tunnelMsgOwner {
 struct names : dnsProxyContext {
     bool lookup_domain(const std::string &n, ipAddress &a) override
     {
-        a = ip("10.8.3.18");
+        a = ip_lit("10.8.3.18");
         return n == "peer1.net.test";
     }
     bool lookup_srv(const std::string &, dnsSrvRecord &) override { return false; }
@@ -63,7 +57,7 @@ struct names : dnsProxyContext {
     void load_upstream_dns() override {}
     uint8_t pattern_match(const std::string &) override { return 0; }
     void macs(uint8_t own[6], uint8_t gw[6]) override { memset(own, 2, 6), memset(gw, 4, 6); }
-    ipAddress vgateway_address() override { return ip("10.8.3.1"); }
+    ipAddress vgateway_address() override { return ip_lit("10.8.3.1"); }
     uint32_t as_family() override { return IP_FAMILY_V4; }
     bool load_geo_table() override { return false; }
     void route_dns_answers(const uint8_t *, uint32_t) override {}
@@ -78,7 +72,7 @@ tunnelMsg *block(uint8_t type, const char *name)
     build_dns_query(name, DNS_TYPE_A, q, sizeof q, n);
     size_t len = 0;
     const uint8_t mac[6] = {2, 2, 2, 2, 2, 2};
-    build_udp_frame(m->frame(), &len, q, n, TMSG_MAX_FRAME, mac, mac, ip("10.8.3.1"), ip("10.8.3.2"), htons(53),
+    build_udp_frame(m->frame(), &len, q, n, TMSG_MAX_FRAME, mac, mac, ip_lit("10.8.3.1"), ip_lit("10.8.3.2"), htons(53),
                     htons(40000));
     m->frame_len = uint32_t(len);
     return m;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ipLiteral.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
 #include "tunnel/gatewayInterface.h"
@@ -16,21 +17,14 @@
 
 namespace {
 
-ipAddress ip(const char *text)
-{
-    ipAddress a{};
-    ip_from_string(a, text);
-    return a;
-}
-
 const char *ENTRIES = "<upnp_port_mapping>\n<igd wan_ip=\"198.20.0.1\" lan_ip=\"10.1.1.1\" control_url=\"u\">\n"
                       "<port_mapping ext_port=\"40000\" local_port=\"41000\" proto=\"UDP\" label=\"L\"/>\n"
                       "</igd>\n</upnp_port_mapping>\n";
 
 struct fakeContext : gatewayUpnpContext {
-    ipAddress pub = ip("203.0.113.5");
+    ipAddress pub = ip_lit("203.0.113.5");
     uint16_t pub_port = htons(40000);
-    ipAddress gw = ip("10.1.1.1");
+    ipAddress gw = ip_lit("10.1.1.1");
     std::string mac = "02:00:00:00:00:01";
     int discover_result = 0, add_result = 0, entries_result = 0;
     std::string entries = ENTRIES;
@@ -111,8 +105,8 @@ TEST_F(gatewayUpnpRun, OneRunTable)
         {"public port 0", [](fakeContext &f) { f.pub_port = 0; }, 41000, "switch", 0},
         {"local port 0", [](fakeContext &) {}, 0, "switch", 0},
         {"no default gateway", [](fakeContext &f) { f.gw = ipAddress{}; }, 41000, "switch", 0},
-        {"gateway 0.0.0.0", [](fakeContext &f) { f.gw = ip("0.0.0.0"); }, 41000, "switch", 0},
-        {"public address zero", [](fakeContext &f) { f.pub = ip("0.0.0.0"); }, 41000, "switch", 0},
+        {"gateway 0.0.0.0", [](fakeContext &f) { f.gw = ip_lit("0.0.0.0"); }, 41000, "switch", 0},
+        {"public address zero", [](fakeContext &f) { f.pub = ip_lit("0.0.0.0"); }, 41000, "switch", 0},
         {"no IGD", [](fakeContext &f) { f.discover_result = 2; }, 41000, "discover 203.0.113.5 10.1.1.1 50|switch",
          0},
         {"add refused", [](fakeContext &f) { f.add_result = 3; }, 41000,
