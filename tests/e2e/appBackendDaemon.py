@@ -137,6 +137,16 @@ def connect_lines(pid):
     return len(re.findall(r"client \d+ connected \(uid \d+, pid %d\)" % pid, log_text()))
 
 
+def connected_at(pid):
+    """When the daemon logged the first connection of `pid`, by the line's own
+    stamp "[YYYY/MM/DD HH:MM:SS:micro]" (local time); None before."""
+    m = re.search(r"\[(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d):(\d{6})\][^\n]*client \d+ connected \(uid \d+, pid %d\)"
+                  % pid, log_text())
+    if not m:
+        return None
+    return time.mktime(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S")) + int(m.group(2)) / 1e6
+
+
 def daemon_lists():
     """The daemon's own replies to commands 5 and 6 (a client of its own)."""
     try:
@@ -167,12 +177,16 @@ def lists_as_probe_shows(nets, devs):
     return networks, devices
 
 
-def tunnel(probe):
+def tunnel(probe, raw_before):
     """Log-on to the test AS, status 3, the lists as the daemon gives them,
-    the disconnect; the password never printed nor logged."""
+    the disconnect; the password never printed nor logged. The probe answers
+    its input in order: the log-on's answer is the raw answer after the
+    `raw_before` ones already asked."""
     t_logon = time.time()
     probe.send('raw {"cmd":4,"account":"alice@test","password":"%s"}' % PASSWORD)
-    r = wait_for(lambda: probe.where(lambda l: l.get("call") == "raw", t_logon), 5)
+    raws = wait_for(lambda: len(probe.where(lambda l: l.get("call") == "raw")) > raw_before and
+                    probe.where(lambda l: l.get("call") == "raw"), 60)
+    r = raws[raw_before:] if raws else None
     ok(r and r[0]["result"] == 23, "log-on request answered %s" % (r[0]["result"] if r else None))
     up = wait_for(lambda: probe.where(lambda l: l.get("t") == "dc" and l["status"] == 3, t_logon), 30)
     ok(up, "the probe shows status 3 within 30 s (%.1f s)" % ((up[0]["at"] - t_logon) if up else -1))
@@ -208,10 +222,13 @@ def main():
         f.write('{"log":{"enable":true,"level":5}}')
     daemon = start_daemon()
     probe = Probe()
-    t0 = time.time()
+    # From the probe's connection as the daemon logged it: the worker's 1 s
+    # event wait and its status poll, with a second to spare.
     first = wait_for(lambda: probe.where(lambda l: l.get("t") == "dc" and l["connected"]
-                                          and l["status"] == 4 and l["reason"] == 4), 2.5)
-    ok(first and first[0]["at"] - t0 <= 2.0, "fresh profile: connected, state 6 read as 4/4 within 2 s")
+                                          and l["status"] == 4 and l["reason"] == 4), 30)
+    t0 = connected_at(probe.pid)
+    ok(first and t0 and first[0]["at"] - t0 <= 2.0, "fresh profile: connected, state 6 read as 4/4 within 2 s "
+       "(%.2f s)" % ((first[0]["at"] - t0) if first and t0 else -1))
 
     time.sleep(10)
     ok(probe.connections() == 1, "10 idle s: ss shows one connection of the probe (%d)" % probe.connections())
@@ -269,8 +286,9 @@ def main():
 
     # The requests queued while the daemon was down are answered first (the
     # probe answers its stdin in order).
-    wait_for(lambda: len(probe.where(lambda l: l.get("call") == "raw")) >= sent[0], 30)
-    tunnel(probe)
+    # Each request asked while the daemon was down may have waited its 1 s.
+    wait_for(lambda: len(probe.where(lambda l: l.get("call") == "raw")) >= sent[0], 30 + sent[0])
+    tunnel(probe, sent[0])
 
     probe.proc.stdin.close()
     probe.proc.wait(5)

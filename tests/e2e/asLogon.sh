@@ -57,7 +57,7 @@ as()
         /usr/bin/python3 "$PEER" "${args[@]}" --scenario "$W/$n.$name.json" \
         --transcript "$W/$n.$name.jsonl" >"$W/$n.$name.out" 2>"$W/$n.$name.err" &
     local i
-    for i in $(seq 100); do grep -q READY "$W/$n.$name.out" 2>/dev/null && return 0; sleep 0.1; done
+    h_wait_log "$W/$n.$name.out" READY && return 0
     echo "test AS $n.$name not ready: $(cat "$W/$n.$name.err")"
     return 1
 }
@@ -66,6 +66,7 @@ as()
 # /etc/Ostrel (profile, asgeo.dat) and log directory.
 COMMON='
 set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
 RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
 fail() { echo "$*"; [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
@@ -139,7 +140,7 @@ run_case 1 "fresh account: handshake, device log-on, profile, restart sends the 
     T=$W/$N.A.jsonl
     fresh_profile
     start_daemon
-    log_within "device logon succ\." 20 || fail "no device logon succ.: $(tail -n 30 "$(logfile)")"
+    log_within "device logon succ\." 60 || fail "no device logon succ.: $(tail -n 30 "$(logfile)")"
     log_within "AS AUTH SUCC\." 1 || fail "no AS AUTH SUCC."
     stop_daemon
     tx "$T" "[e[\"cmd\"] for e in T if e.get(\"dir\") == \"in\" and e[\"conn\"] == 0] == [1, 2, 3, 5, 6]" || fail "commands of the first connection"
@@ -155,7 +156,7 @@ run_case 1 "fresh account: handshake, device log-on, profile, restart sends the 
     ! grep -qiF -e "$PW" -e "$PW_MD5" "$(logfile)" || fail "password or its MD5 in the log"
     grep -q "^D/" "$(logfile)" && grep -q "auth ip:10.200.0.1" "$(logfile)" || fail "no level D/O lines: -l 7 not in effect"
     start_daemon
-    count_within "device logon succ\." 2 20 || fail "no log-on after the restart"
+    count_within "device logon succ\." 2 60 || fail "no log-on after the restart"
     stop_daemon
     tx "$T" "json.loads(ins(3)[-1][\"text\"])[\"devid\"] == \"dev-1\"" || fail "restart did not send the devid"
 '
@@ -167,7 +168,7 @@ run_case 2 "hash_pass with the upper-case MD5 hex: I1, I2 and command 3 pass the
     T=$W/$N.A.jsonl
     fresh_profile "" "$(tr a-f A-F <<<"$PW_MD5")" true
     start_daemon
-    log_within "device logon succ\." 20 || fail "no device logon succ.: $(tail -n 30 "$(logfile)")"
+    log_within "device logon succ\." 60 || fail "no device logon succ.: $(tail -n 30 "$(logfile)")"
     stop_daemon
     tx "$T" "ins(1)[0][\"checks\"][\"hmac\"] and ins(1)[0][\"checks\"][\"signature\"] and ins(2)[0][\"checks\"][\"data\"] and ins(3)[0][\"crc_ok\"]" || fail "checks"
     ! grep -qiF -e "$PW_MD5" "$(logfile)" || fail "the MD5 hex in the log"
@@ -183,7 +184,7 @@ run_case 3 "candidates: sock_fam 30 -> [fd00:200::1]; port 0 with asgeo.dat -> i
     # first I1 after the mark: "A v6", "A v4" or "B"
     first_i1() {
         local a b
-        for ((i = 0; i < 200; i++)); do
+        for ((i = 0; i < 600; i++)); do
             a=$(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$A"); b=$(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$B")
             if [[ $a -gt $1 ]]; then
                 /usr/bin/python3 -c "import json,sys; T=[json.loads(l) for l in open(sys.argv[1])]; c=[e for e in T if e.get(\"dir\")==\"in\" and e[\"cmd\"]==1][$1][\"conn\"]; p=[e for e in T if e.get(\"event\")==\"accept\" and e[\"conn\"]==c][0][\"peer\"]; print(\"A v6\" if \":\" in str(p) and \"fd00\" in str(p) else \"A v4\")" "$A"
@@ -221,13 +222,13 @@ row()
     run_case $n "AS answer $answers: log ${lines:--}; then $what" "
         T=\$W/\$N.A.jsonl
         fresh_profile
-        tcpdump -i any -n -w /tmp/syn.pcap 'tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn' >/dev/null 2>&1 & dump=\$!
-        sleep 1
+        tcpdump -i any -n -w /tmp/syn.pcap 'tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn' >/dev/null 2>/tmp/syn.err & dump=\$!
+        h_wait_log /tmp/syn.err 'listening on' || fail 'the capture did not start'
         start_daemon
         IFS='|' read -ra want <<<'$lines'
         for l in \"\${want[@]}\"; do
             [[ -z \$l ]] && continue
-            log_within \"\$l\" 25 || fail \"no line '\$l': \$(tail -n 30 \"\$(logfile)\")\"
+            log_within \"\$l\" 60 || fail \"no line '\$l': \$(tail -n 30 \"\$(logfile)\")\"
         done
         $then
         kill -0 \"\$pid\" || fail 'the daemon ended'
@@ -245,12 +246,12 @@ row 11 '{"1":{"result":207}}' 'disconnected with reason 8\.' \
 row 12 '{"1":{"wrong_hmac":true}}' 'mismatched HMAC in message R1\.|disconnected with reason 6\.' ':' 'reason 6'
 row 13 '{"1":{"nr_len":31}}' 'mismatched HMAC in message R1\.|disconnected with reason 6\.' ':' 'reason 6'
 row 14 '{"1":{"wrong_crc":true}}' 'CRC not match\.' \
-    'for ((i = 0; i < 150; i++)); do [[ $(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$T") -ge 4 ]] && break; sleep 0.1; done
+    'h_wait_log "$T" "\"cmd\": 1, .*\"dir\": \"in\"" 4 60
      tx "$T" "(lambda t: all(d <= g <= d + 0.9 for d, g in zip([1, 3, 5], [b - a for a, b in zip(t, t[1:])])) and len(t) >= 4)([e[\"t\"] for e in ins(1)])" \
         || fail "I1 gaps: $(grep "\"cmd\": 1, .*\"dir\": \"in\"" "$T" | cut -c1-60)"' \
     'next I1s 1, 3, 5 s later'
 row 15 '{"1":{"silence":true}}' '' \
-    'for ((i = 0; i < 150; i++)); do [[ $(grep -c "\"cmd\": 1, .*\"dir\": \"in\"" "$T") -ge 2 ]] && break; sleep 0.1; done
+    'h_wait_log "$T" "\"cmd\": 1, .*\"dir\": \"in\"" 2 60
      tx "$T" "(lambda t: len(t) >= 2 and 10.5 <= t[1] - t[0] <= 12.5)([e[\"t\"] for e in ins(1)])" || fail "no new I1 about 11 s later"' \
     'new I1 about 11 s later'
 row 16 '{"1":{},"2":{"data_not_nr":true}}' 'can not decrypt message R2\.|disconnected with reason 3\.' \
@@ -262,13 +263,15 @@ row 18 '{"1":{},"2":{},"3":{"body":{"devid":"dev-1","nation":"x"}}}' 'connect re
 pair 20
 as 20 A "{\"accounts\":$ACCOUNTS,\"connections\":[{\"answers\":{\"1\":{\"redirect\":{\"host\":\"10.200.0.2\",\"port\":8200}}}}]}" 10.200.0.1:8100 || exit 1
 as 20 B "{\"accounts\":$ACCOUNTS,\"connections\":[{\"answers\":$FULL}]}" 10.200.0.2:8200 || exit 1
-run_case 20 "redirect: B sees I1 within 2 s, the log-on completes there and the profile names B" '
+# B is asked at once, not after the 10 s wait for R1 nor a retry: the bound
+# lies between.
+run_case 20 "redirect: B sees I1 within 8 s, the log-on completes there and the profile names B" '
     fresh_profile
     start_daemon
-    log_within "device logon succ\." 20 || fail "no device logon succ.: $(tail -n 30 "$(logfile)")"
+    log_within "device logon succ\." 60 || fail "no device logon succ.: $(tail -n 30 "$(logfile)")"
     stop_daemon
     ta=$(/usr/bin/python3 -c "import json,sys; print([json.loads(l) for l in open(sys.argv[1]) if \"\\\"dir\\\": \\\"in\\\"\" in l][0][\"t\"])" $W/$N.A.jsonl)
-    tx $W/$N.B.jsonl "ins(1)[0][\"t\"] - $ta <= 2 and ins(3)" || fail "B: no I1 within 2 s"
+    tx $W/$N.B.jsonl "ins(1)[0][\"t\"] - $ta <= 8 and ins(3)" || fail "B: no I1 within 8 s"
     p=$(read_profile)
     [[ $(jq -c "[.control_server.ip, .control_server.port]" <<<"$p") == "[$IP_B,$PORT_B]" ]] || fail "profile: $p"
 '
@@ -283,38 +286,40 @@ run_case 21 "geo list: asgeo.dat of 56 bytes, A first; the new sgeo; a 31-byte r
     A=$W/$N.A.jsonl B=$W/$N.B.jsonl
     fresh_profile
     start_daemon
-    log_within "2 app server(s) parsed\." 20 || fail "no 2 app server(s) parsed.: $(tail -n 30 "$(logfile)")"
-    sleep 0.5
+    log_within "2 app server(s) parsed\." 60 || fail "no 2 app server(s) parsed.: $(tail -n 30 "$(logfile)")"
     want="07000000 02000000 0ac80001 000000000000000000000000 1fa4 960f 782d 02000000 0ac80002 000000000000000000000000 2008 c6f2 103b"
-    got=$(xxd -p /etc/Ostrel/asgeo.dat | tr -d "\n")
-    [[ $got == "${want// /}" ]] || fail "asgeo.dat: $got"
+    geo() { xxd -p /etc/Ostrel/asgeo.dat 2>/dev/null | tr -d "\n"; }
+    geo_written() { [[ $(geo) == "${want// /}" ]]; }
+    h_wait_for 30 geo_written || fail "asgeo.dat: $(geo)"
     cp /etc/Ostrel/asgeo.dat /tmp/geo.before
-    log_within "0 app server(s) parsed\." 20 || fail "no 0 app server(s) parsed."
+    log_within "0 app server(s) parsed\." 60 || fail "no 0 app server(s) parsed."
     tx "$A" "json.loads(ins(3)[1][\"text\"])[\"sgeo\"] == 7" || fail "second command 3 sgeo: $(grep "\"cmd\": 3, .*in" "$A" | tail -1)"
     cmp -s /tmp/geo.before /etc/Ostrel/asgeo.dat || fail "asgeo.dat changed by the 31-byte reply"
     kill -TERM $(cat $W/$N.A.pid)
-    count_within "device logon succ\." 3 40 && tx "$B" "ins(3)" || fail "no reconnect to B: $(tail -n 20 "$(logfile)")"
+    count_within "device logon succ\." 3 60 && tx "$B" "ins(3)" || fail "no reconnect to B: $(tail -n 20 "$(logfile)")"
     stop_daemon
     b3=$(grep -c "\"cmd\": 3, .*\"dir\": \"in\"" "$B")
     # A restart with the profile still naming A.
     fresh_profile
     start_daemon
-    for ((i = 0; i < 300; i++)); do [[ $(grep -c "\"cmd\": 3, .*\"dir\": \"in\"" "$B") -gt $b3 ]] && break; sleep 0.1; done
+    h_wait_log "$B" "\"cmd\": 3, .*\"dir\": \"in\"" $((b3 + 1)) 60
     stop_daemon
     [[ $(grep -c "\"cmd\": 3, .*\"dir\": \"in\"" "$B") -gt $b3 ]] || fail "no log-on at B after the restart"
 '
 
 # ---- 7: SIGTERM during the back-off and against a silent AS ----
-for spec in '22|{"1":{"wrong_crc":true}}|3|back-off' '23|{"1":{"silence":true}}|1|silent AS'; do
-    IFS='|' read -r n answers i1s what <<<"$spec"
+# The back-off case is stopped once its third retry is logged (it then
+# waits 5 s); the silent one once its I1 is in (it then waits for R1).
+for spec in '22|{"1":{"wrong_crc":true}}|3|back-off|retry after 5 seconds' '23|{"1":{"silence":true}}|1|silent AS|'; do
+    IFS='|' read -r n answers i1s what line <<<"$spec"
     pair $n
     as $n A "{\"accounts\":$ACCOUNTS,\"connections\":[{\"answers\":$answers}]}" 10.200.0.1:8100 || exit 1
     run_case $n "SIGTERM ($what) ends the daemon within 12 s, worker end before service stopped" "
         T=\$W/\$N.A.jsonl
         fresh_profile
         start_daemon
-        for ((i = 0; i < 200; i++)); do [[ \$(grep -c '\"cmd\": 1, .*\"dir\": \"in\"' \"\$T\") -ge $i1s ]] && break; sleep 0.1; done
-        sleep 0.5
+        h_wait_log \"\$T\" '\"cmd\": 1, .*\"dir\": \"in\"' $i1s 60 || fail 'I1s: \$(grep -c \"cmd\" \"\$T\")'
+        [[ -z '$line' ]] || log_within '$line' 60 || fail 'no line: $line'
         stop_daemon
         f=\$(logfile)
         w=\$(grep -n 'control worker thread end\.' \"\$f\" | tail -1 | cut -d: -f1)

@@ -110,7 +110,7 @@ def hold(path, count, ready_file, eof_file):
     ok = all(c.request({"cmd": 1}) is not None for c in cs)
     with open(ready_file, "w") as f:
         f.write("ok\n" if ok else "not answered\n")
-    n = sum(1 for c in cs if c.wait_eof(5.0))
+    n = sum(1 for c in cs if c.wait_eof(15.0))
     with open(eof_file, "w") as f:
         f.write(f"{n}\n")
 

@@ -25,6 +25,7 @@ scenario()
 
 COMMON='
 set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
 S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
 fail() { echo "$*"; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
@@ -33,10 +34,9 @@ PY=python3; [[ -x /usr/bin/python3 ]] && PY=/usr/bin/python3
 start_daemon() {
     rm -f /tmp/ostrel.pid
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    local i; for ((i = 0; i < 50; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
+    h_wait_for 30 test -s /tmp/ostrel.pid
     pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
-    for ((i = 0; i < 50; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
-    fail "no control socket 5 s after the start"
+    h_wait_for 30 test -S $S || fail "no control socket 30 s after the start"
 }
 check() { $PY "$CHK" "$S" "$@" || fail "step $1"; }
 '
@@ -82,12 +82,15 @@ scenario "passwords never reach the log" '
 scenario "SIGTERM with five clients: EOF for each, socket file kept and replaced" '
     start_daemon
     $PY "$CHK" $S hold 5 /tmp/ready /tmp/eof & holder=$!
-    for ((i = 0; i < 50; i++)); do [[ -s /tmp/ready ]] && break; sleep 0.1; done
+    h_wait_for 30 test -s /tmp/ready
     [[ $(cat /tmp/ready 2>/dev/null) == ok ]] || fail "five clients not answered: $(cat /tmp/ready 2>/dev/null)"
-    t0=$(date +%s%N)
     kill -TERM $pid; gone_within $pid 12 || fail "did not stop"
-    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-    ((ms < 2000)) || fail "stop took $ms ms"
+    # The request loop ends within its 1 s poll slice and a 100 ms body
+    # wait of the signal being seen: the bound is those with a second to
+    # spare, by the daemon'"'"'s own stamps. Clients that held the stop would
+    # cost the holder'"'"'s 15 s wait for EOF.
+    ms=$(h_log_gap "$(logfile)" "received exit signal\." "UI interface stopped\.") || fail "no stop lines"
+    ((ms < 2100)) || fail "UI stop took $ms ms"
     wait $holder
     [[ $(cat /tmp/eof) == 5 ]] || fail "clients that read EOF: $(cat /tmp/eof)"
     f=$(logfile)

@@ -26,6 +26,7 @@ scenario()
 # the scenario's /tmp instead, and any such file fails the scenario.
 COMMON='
 set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
 # Logging stays on after the control worker starts only when the settings
 # file asks for it (or -l is given): threshold 4, as the daemon starts with.
 mkdir -p /etc/Ostrel
@@ -47,17 +48,18 @@ logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 # Waits up to $2 seconds for process $1 to end.
 gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 # The daemon writes its PID file after the starting process has returned:
-# waits up to 5 s for the file to name a live process.
+# waits for the file to name a live process. A start that hangs on what it
+# finds is cut off after 30 s.
+pid_named() { pid=$(cat /tmp/ostrel.pid 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null; }
 start_daemon() {
-    local i
-    "$D" -d "$@" >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    for ((i = 0; i < 50; i++)); do
-        pid=$(cat /tmp/ostrel.pid 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null && return 0
-        sleep 0.1
-    done
+    timeout 30 "$D" -d "$@" >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
+    h_wait_for 30 pid_named && return 0
     [[ -e /tmp/ostrel.pid ]] || fail "no PID file"
     fail "PID file names no live process ($pid)"
 }
+# The control socket, made once start-up has got as far as the server.
+S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
+serving() { h_wait_for 30 test -S $S || fail "no control socket 30 s after the start"; }
 stop_daemon() {
     kill -"$1" "$pid"
     gone_within "$pid" 12 || fail "still running 12 s after SIG$1"
@@ -106,7 +108,7 @@ scenario "-d daemonises; a second -d is refused with status 1" '
 for sig in TERM INT USR1; do
     scenario "SIG$sig stops the daemon cleanly" "
         start_daemon
-        sleep 1
+        serving
         stop_daemon $sig
         grep -q ') Daemon exiting$' \"\$(logfile)\" || fail 'no Daemon exiting line'
         grep -q '(CTL)  received exit signal\. $' \"\$(logfile)\" || fail 'no received exit signal line'
@@ -124,9 +126,10 @@ scenario "a PID file naming no live process does not block a start" '
 '
 
 # What another local user may leave at /tmp/ostrel.pid before a start: the
-# daemon starts all the same, within 2 s, with a new regular root-owned file
-# holding its id, and nothing planted (nor what it points at) is written or
-# changes mode.
+# daemon starts all the same, with a new regular root-owned file holding its
+# id, and nothing planted (nor what it points at) is written or changes mode.
+# The planted lock is held until the scenario ends, so a start that waited
+# for it would never come.
 for planted in fifo symlink locked pid1 owned hardlink; do
     scenario "PID file planted by another user ($planted): start, own file, nothing touched" '
         as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
@@ -137,20 +140,17 @@ for planted in fifo symlink locked pid1 owned hardlink; do
         fifo) as_nobody mkfifo -m 666 /tmp/ostrel.pid ;;
         symlink) as_nobody ln -s /tmp/secret /tmp/ostrel.pid ;;
         locked) as_nobody sh -c ": >/tmp/ostrel.pid; chmod 644 /tmp/ostrel.pid"
-                as_nobody flock -s -o /tmp/ostrel.pid sleep 5 &
+                as_nobody flock -s -o /tmp/ostrel.pid sleep infinity >/dev/null 2>&1 & holder=$!
+                trap "rc=\$?; kill \$holder 2>/dev/null; (exit \$rc); sanitizer_check" EXIT
                 held() { grep -q ":$(stat -c %i /tmp/ostrel.pid) " /proc/locks; }
-                for ((i = 0; i < 50; i++)); do held && break; sleep 0.1; done
-                held || fail "the planted lock is not held" ;;
+                h_wait_for 30 held || fail "the planted lock is not held" ;;
         pid1) as_nobody sh -c "echo 1 >/tmp/ostrel.pid" ;;
         owned) as_nobody sh -c "echo 4242 >/tmp/ostrel.pid; chmod 666 /tmp/ostrel.pid" ;;
         hardlink) as_nobody ln /tmp/other /tmp/ostrel.pid ;;
         esac
         [[ -e /tmp/ostrel.pid || -L /tmp/ostrel.pid ]] || fail "nothing planted"
         before=$(stat -c "%a %s %Y" /tmp/secret /tmp/other)
-        t0=$(date +%s%N)
         start_daemon
-        ms=$((($(date +%s%N) - t0) / 1000000))
-        ((ms < 2000)) || fail "-d took $ms ms"
         [[ -f /tmp/ostrel.pid && ! -L /tmp/ostrel.pid ]] || fail "PID file is not a regular file"
         [[ $(stat -c "%u %a %h" /tmp/ostrel.pid) == "0 600 1" ]] || fail "PID file: $(stat -c "%u %a %h" /tmp/ostrel.pid)"
         [[ $(cat /tmp/ostrel.pid) == "$pid" ]] || fail "PID file holds $(cat /tmp/ostrel.pid)"
@@ -168,11 +168,10 @@ scenario "-d reports a start that fails: status 1 and the reason" '
     mount -t tmpfs ostrel-test /var/log || fail "mount"
     mkdir -m 700 /tmp/elsewhere
     ln -s /tmp/elsewhere /var/log/Ostrel
-    t0=$(date +%s%N)
-    out=$("$D" -d 2>&1); rc=$?
-    ms=$((($(date +%s%N) - t0) / 1000000))
+    # A starting process that waited on its child past a failure would be
+    # cut off (status 124).
+    out=$(timeout 30 "$D" -d 2>&1); rc=$?
     [[ $rc == 1 ]] || fail "-d exited $rc: $out"
-    ((ms < 2000)) || fail "-d took $ms ms"
     [[ $out == "Could not use folder /var/log/Ostrel: it is a symbolic link." ]] || fail "said: $out"
     [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left behind"
     [[ -z $(ls -A /tmp/elsewhere) && $(stat -c %a /tmp/elsewhere) == 700 ]] || fail "written through the link"
@@ -190,7 +189,7 @@ for planted in symlink fifo; do
         fifo) mkfifo -m 644 "$f" ;;
         esac
         start_daemon
-        sleep 1
+        serving
         kill -TERM "$pid"
         gone_within "$pid" 12 || fail "still running 12 s after SIGTERM"
         [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left"
@@ -241,12 +240,15 @@ scenario "log file: place, modes and the shape of every line" '
 scenario "-l: 9 gives 5, -3 gives 0, 5 shows D lines" '
     out=$("$D" -l 9 -v); [[ $out == "TARV service version 3.0.0.1839" ]] || fail "-v after -l: $out"
     "$D" -l 9 >/tmp/out9 2>&1 & p=$!
-    sleep 1; kill -TERM $p; gone_within $p 12 || fail "-l 9 did not stop"
+    h_wait_log "$(logfile)" "^D/.*(CTL) create control worker thread\.$" || fail "no D line at level 5"
+    kill -TERM $p; gone_within $p 12 || fail "-l 9 did not stop"
     [[ $(head -n1 /tmp/out9) == "log level 5" ]] || fail "-l 9 printed $(head -n1 /tmp/out9)"
-    grep -q "^D/.*(CTL) create control worker thread\.$" "$(logfile)" || fail "no D line at level 5"
-    rm -f /var/log/Ostrel/*
+    rm -f /var/log/Ostrel/* $S
+    # No log at level 0, looked at once the daemon serves: it has got past
+    # the start-up that writes lines at any other level.
     "$D" -l -3 >/tmp/out0 2>&1 & p=$!
-    sleep 1; kill -TERM $p; gone_within $p 12 || fail "-l -3 did not stop"
+    serving
+    kill -TERM $p; gone_within $p 12 || fail "-l -3 did not stop"
     [[ $(head -n1 /tmp/out0) == "log level 0" ]] || fail "-l -3 printed $(head -n1 /tmp/out0)"
     [[ -z $(ls /var/log/Ostrel) ]] || fail "level 0 wrote a log: $(cat /var/log/Ostrel/*)"
 '
@@ -260,7 +262,7 @@ scenario "start-up restores the default route a crash left deleted" '
     printf "%s\n" "{\"Router\":\"10.77.0.1\",\"VGateway\":\"10.8.0.1\",\"dnsExist\":false}" >/etc/Ostrel/.netinfo.backup
     touch /etc/Ostrel/.login.flag
     start_daemon
-    for ((i = 0; i < 50; i++)); do [[ -e /etc/Ostrel/.login.flag ]] || break; sleep 0.1; done
+    h_wait_for 30 test ! -e /etc/Ostrel/.login.flag
     [[ ! -e /etc/Ostrel/.login.flag ]] || fail "restore still marked due"
     [[ $(ip route show default) == "default via 10.77.0.1 dev eth0"* ]] || fail "default route: $(ip route show default)"
     stop_daemon TERM

@@ -34,8 +34,7 @@ start_peer()
     ip netns exec "$(h_ns lan)" $PY "$PEERS/lanDevice.py" --address 10.9.0.1 --journal "$W/journal" \
         --other-address 10.9.0.3 "$@" >"$W/peer.out" 2>&1 &
     PEER_PID=$!
-    local i
-    for ((i = 0; i < 50; i++)); do grep -q READY "$W/peer.out" 2>/dev/null && return 0; sleep 0.1; done
+    h_wait_log "$W/peer.out" READY && return 0
     echo "device peer did not start: $(cat "$W/peer.out")"
     return 1
 }
@@ -59,6 +58,7 @@ scenario()
 
 COMMON='
 set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
 S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
 mkdir -p /etc/Ostrel
 printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
@@ -77,18 +77,22 @@ fail() { echo "$*"; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 start_daemon() {
     "$D" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    local i; for ((i = 0; i < 50; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
+    h_wait_for 30 test -s /tmp/ostrel.pid
     pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
-    for ((i = 0; i < 50; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
-    fail "no control socket 5 s after the start"
+    h_wait_for 30 test -S $S || fail "no control socket 30 s after the start"
 }
-# ask JSON: the reply (sorted keys) in $R and the time it took in ms in $MS.
+# ask JSON: the reply (sorted keys) in $R and in $MS the ms from the
+# request'"'"'s send to its reply, as the client measured them.
 ask() {
-    local t0=$(date +%s%N)
-    R=$($PY "$PEERS/tubeClient.py" "$S" "$1" 10) || fail "no reply to $1"
-    MS=$(( ($(date +%s%N) - t0) / 1000000 ))
+    R=$($PY "$PEERS/tubeClient.py" "$S" "$1" 10 /tmp/ask.ms) || fail "no reply to $1"
+    MS=$(cat /tmp/ask.ms)
 }
-# expect_result JSON RESULT MIN_MS MAX_MS
+# expect_result JSON RESULT MIN_MS MAX_MS. The windows are the daemon'"'"'s
+# timers: a search takes 2 to 4 s (a whole-second clock and answer waits of
+# up to 1 s), a request waits up to 3 s for its answer, an export connects
+# within 3 s and sees its stop flag within 1 s. QUICK is a reply that sits
+# out none of them: below the 3 s request wait it would otherwise cost.
+QUICK=2500
 expect_result() {
     ask "$1"
     [[ $(jq -r .result <<<"$R") == "$2" ]] || fail "$1: reply $R"
@@ -103,18 +107,20 @@ cpu_ticks() { awk "{print \$14 + \$15}" /proc/$pid/stat; }
 start_peer || h_fail "device peer"
 ip netns exec "$(h_ns lan)" tcpdump -i eth0 -U -n -w "$W/search.pcap" udp port 8200 2>"$W/tcpdump.err" &
 TCPDUMP=$!
-sleep 1
+h_wait_log "$W/tcpdump.err" "listening on" || h_fail "the capture did not start"
 scenario "search: the device with device_ip after 2-4 s; one 8-byte broadcast; none without the device" '
     start_daemon
-    expect_result "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}" 0 2000 4300
+    expect_result "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}" 0 2000 4500
     [[ $(jq -c ".devices | length" <<<"$R") == 1 ]] || fail "devices: $R"
     [[ $(jq -r ".devices[0].device_ip" <<<"$R") == 10.9.0.1 ]] || fail "device_ip: $R"
     [[ $(jq -r ".devices[0].deviceSn" <<<"$R") == SN123 ]] || fail "device object: $R"
     journal_has search
-    expect_result "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.254\"}" 0 2000 4300
+    expect_result "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.254\"}" 0 2000 4500
     [[ $(jq -c ".devices" <<<"$R") == "[]" ]] || fail "devices with nobody there: $R"
 '
-sleep 0.5
+# The broadcast reached the capture before it is stopped.
+broadcast_seen() { h_exec_shared lan tcpdump -r "$W/search.pcap" -n "dst host 10.9.0.255" 2>/dev/null | grep -q .; }
+h_wait_for 30 broadcast_seen
 kill -TERM "$TCPDUMP" 2>/dev/null; wait "$TCPDUMP" 2>/dev/null
 dump=$(h_exec_shared lan tcpdump -r "$W/search.pcap" -n -x "dst host 10.9.0.255" 2>/dev/null)
 n=$(grep -c "> 10.9.0.255.8200: UDP, length 8" <<<"$dump")
@@ -129,16 +135,16 @@ fi
 # ---- 2. control ----
 scenario "control: status with a checked proof; renewed token, unknown and silent addresses answer 1" '
     start_daemon
-    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 0 1000
+    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 0 $QUICK
     ask "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}"
-    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 0 0 1500
+    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 0 0 $QUICK
     [[ $(jq -r .data.status <<<"$R") == 5 ]] || fail "data: $R"
     journal_has "status ok"
-    expect_result "{\"cmd\":19,\"ip\":\"10.9.0.1\"}" 0 0 1500
+    expect_result "{\"cmd\":19,\"ip\":\"10.9.0.1\"}" 0 0 $QUICK
     journal_has "reboot ok"
-    expect_result "{\"cmd\":20,\"ip\":\"10.9.0.1\",\"rt_type\":7}" 0 0 1500
+    expect_result "{\"cmd\":20,\"ip\":\"10.9.0.1\",\"rt_type\":7}" 0 0 $QUICK
     journal_has "maint ok rt_type=7"
-    expect_result "{\"cmd\":21,\"ip\":\"10.9.0.1\"}" 0 0 1500
+    expect_result "{\"cmd\":21,\"ip\":\"10.9.0.1\"}" 0 0 $QUICK
     journal_has "update ok"
     # Another socket searches: the device makes a new token, the old proof fails.
     $PY -c "
@@ -146,10 +152,10 @@ import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); s.settimeout(2)
 s.sendto(bytes([2, 1, 0, 0, 0, 0, 0, 0]), (\"10.9.0.255\", 8200)); s.recvfrom(2000)" \
         || fail "no answer to the second search"
-    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 2800 3600
+    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 2800 4000
     journal_has "status bad proof"
     n=$(wc -l <"$W/journal")
-    expect_result "{\"cmd\":19,\"ip\":\"10.9.0.7\"}" 1 0 1000
+    expect_result "{\"cmd\":19,\"ip\":\"10.9.0.7\"}" 1 0 $QUICK
     [[ $(wc -l <"$W/journal") == "$n" ]] || fail "the device got a request for another address"
     alive "the control requests"
 '
@@ -157,8 +163,8 @@ start_peer --mute-requests
 scenario "a silent device answers 1 after about 3 s" '
     start_daemon
     ask "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}"
-    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 2800 3600
-    expect_result "{\"cmd\":21,\"ip\":\"10.9.0.1\"}" 1 2800 3600
+    expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 2800 4000
+    expect_result "{\"cmd\":21,\"ip\":\"10.9.0.1\"}" 1 2800 4000
 '
 
 # ---- 3. hostile answers ----
@@ -168,14 +174,14 @@ while read -r kind found line; do
     start_peer --hostile "$kind" || h_fail "device peer"
     scenario "hostile answer $kind: search and request survive it" '
         start_daemon
-        expect_result "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}" 0 2000 4300
+        expect_result "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}" 0 2000 4500
         [[ $(jq -r "[.devices[].device_ip] | join(\",\")" <<<"$R") == "'"${found//-/}"'" ]] || fail "devices: $R"
         alive search
         line="'"${line//_/ }"'"
         [[ $line != - ]] || exit 0
         ask "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}"
         [[ $(jq -c ".devices | length" <<<"$R") == 1 ]] || fail "second search: $R"
-        expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 0 3600
+        expect_result "{\"cmd\":17,\"ip\":\"10.9.0.1\"}" 1 0 4000
         grep -qF "$line" "$(logfile)" || fail "no log line \"$line\""
         alive request
     '
@@ -192,26 +198,26 @@ ROWS
 start_peer --lines 50000 --rate 10000 --sent "$W/sent" --split --hold 1
 scenario "log export: every line in order at 10 000 lines/s; second start 1; ends when the device closes" '
     start_daemon
-    expect_result "{\"cmd\":18,\"start\":false}" 0 0 1000
-    expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/x.log\"}" 0 0 3500
-    sleep 1
-    s1=$(stat -c %s /tmp/x.log)
-    expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/y.log\"}" 1 0 1000
+    expect_result "{\"cmd\":18,\"start\":false}" 0 0 $QUICK
+    expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/x.log\"}" 0 0 4000
+    size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+    grown() { (($(size /tmp/x.log) > $1)); }
+    h_wait_for 30 grown 8 || fail "the export wrote nothing"
+    s1=$(size /tmp/x.log)
+    expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/y.log\"}" 1 0 $QUICK
     [[ ! -e /tmp/y.log ]] || fail "the refused second start created its file"
-    sleep 1
-    (( $(stat -c %s /tmp/x.log) > s1 )) || fail "the first export stopped growing"
+    h_wait_for 30 grown $s1 || fail "the first export stopped growing"
     head -c 8 /tmp/x.log | od -c | head -1 | grep -q "Q   Z   L   O   G   V   7 001" || fail "file header"
-    for ((i = 0; i < 150; i++)); do grep -q "export closed" "$W/journal" && break; sleep 0.1; done
+    h_wait_log "$W/journal" "export closed" 1 60
     grep -q "export sent 50000" "$W/journal" || fail "the device did not send every line: $(cat "$W/journal")"
-    sleep 1
+    h_wait_log "$(logfile)" "log export from 10.9.0.1 ended" || fail "the export did not end"
     $PY "$PEERS/exportReader.py" /tmp/x.log "$W/sent" || fail "export file"
-    grep -q "log export from 10.9.0.1 ended" "$(logfile)" || fail "the export did not end"
     c0=$(cpu_ticks); sleep 2; c1=$(cpu_ticks)
     (( c1 - c0 < 20 )) || fail "daemon busy after the export ended: $((c1 - c0)) ticks in 2 s"
-    expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/z.log\"}" 0 0 3500
+    expect_result "{\"cmd\":18,\"start\":true,\"ip\":\"10.9.0.1\",\"log_file\":\"/tmp/z.log\"}" 0 0 4000
     expect_result "{\"cmd\":18,\"start\":false}" 0 0 2000
     [[ $(stat -c "%a %u" /tmp/z.log) == "600 0" ]] || fail "z.log: $(stat -c "%a %u" /tmp/z.log)"
-    expect_result "{\"cmd\":18,\"start\":false}" 0 0 1000
+    expect_result "{\"cmd\":18,\"start\":false}" 0 0 $QUICK
     alive export
 '
 

@@ -49,12 +49,18 @@ start()
     ip netns exec "$(h_ns "$g")" "$GATEWAY" --listen 198.18.0.1:$port --transcript "${TR[$run]}" "${ACCOUNT[@]}" \
         --tun gwt0 --tun-addr 10.8.3.1/24 $gwopts 2>>"$H_WORK/$run.gw.err" &
     GPID[$run]=$!
-    for _ in $(seq 100); do grep -q listening "${TR[$run]}" 2>/dev/null && break; sleep 0.05; done
+    h_wait_log "${TR[$run]}" listening
     ip netns exec "$(h_ns "$c")" "$DRIVER" --gw 198.18.0.1 --port "$port" --domain dev1.example --password secret1 \
         --log-dir "${DDIR[$run]}" "$@" >"${DOUT[$run]}" 2>"$H_WORK/$run.err" &
     DPID[$run]=$!
 }
-tun_up() { for _ in $(seq 100); do grep -q '^tun ' "${DOUT[$1]}" && return 0; sleep 0.1; done; return 1; }
+tun_up() { h_wait_log "${DOUT[$1]}" '^tun ' 1 60; }
+# iperf3 server in the LAN namespace, once it listens.
+iperf_server()
+{
+    in_ns lan iperf3 -s -D -1 >/dev/null 2>&1
+    h_wait_for 30 bash -c "ip netns exec $(h_ns lan) ss -Htln 'sport = :5201' | grep -q ."
+}
 # finish RUN: SIGTERM to the driver (waits for it), then to the gateway.
 finish()
 {
@@ -77,25 +83,29 @@ start noecho c3 gw3 4503 "--withhold-echo --beacon 2" --level 1 --seconds 125
 # ---- main case: level 3 ----
 start main c1 gw 4500 "" --level 3 --exit 10.8.3.5 --peer 10.8.3.30
 h_check "main: tunnel up" tun_up main
-sleep 1
+h_check "main: a first ping through the tunnel" h_wait_for 30 in_ns c1 ping -c 1 -W 1 192.168.50.10
 
 # 2. Pings and the path MTU.
 out=$(in_ns c1 ping -c 50 -i 0.02 -W 1 192.168.50.10)
 h_check "ping -c 50 loses nothing" grep -q ' 0% packet loss' <<<"$out"
 h_check "ping -M do -s 1372 is answered" bash -c "ip netns exec $(h_ns c1) ping -c 1 -W 2 -M do -s 1372 192.168.50.10 >/dev/null"
+# At once: well before the 10 s a ping would wait for its answer.
 t0=$(date +%s%N)
-out=$(in_ns c1 ping -c 1 -W 2 -M do -s 1373 192.168.50.10 2>&1)
+out=$(in_ns c1 ping -c 1 -W 10 -M do -s 1373 192.168.50.10 2>&1)
 t1=$(date +%s%N)
 h_check "ping -M do -s 1373 fails at once: message too long" \
-    bash -c "grep -qi 'message too long' <<<'$out' && (( ($t1 - $t0) / 1000000 < 1500 ))"
+    bash -c "grep -qi 'message too long' <<<'$out' && (( ($t1 - $t0) / 1000000 < 5000 ))"
 
 finish main
 
-# 5. Frames injected by the gateway (their files are written once the
-# driver's pid is known, before the first injection is due).
+# 5. Frames injected by the gateway. Their files are written once the
+# driver's pid is known; the injections start when the capture on utun0 runs
+# and has seen a ping through the tunnel, and end before the next ping, so the
+# frames that must not reach utun0 are looked for in a capture that saw the
+# frames around them.
 mkdir -p "$H_WORK/frames"
-inj=()
-at=3
+inj=(--inject-start "$H_WORK/inject.go")
+at=0.5
 for f in ihl4 ihl15 iplen tcpoff udpcut arp30 hbh40 ttl64 ttl61 ttl255 ttl200 echopid big1500 big2000; do
     inj+=(--inject "$H_WORK/frames/$f.hex@$at")
     at=$(awk -v a=$at 'BEGIN{print a + 0.2}')
@@ -105,16 +115,21 @@ start inject c1 gw 4510 "${inj[*]}" --level 3 --exit 10.8.3.5 --peer 10.8.3.30
 h_check "inject: tunnel up" tun_up inject
 dpid=${DPID[inject]}
 python3 "$FRAMES" "$H_WORK/frames" "$dpid"
-ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/inject.pcap" 2>/dev/null &
+ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/inject.pcap" 2>"$H_WORK/inject.tcpdump" &
 TCPD=$!
-sleep 7
+h_wait_log "$H_WORK/inject.tcpdump" "listening on"
+captured() { tcpdump -r "$H_WORK/inject.pcap" -n "$@" 2>/dev/null | grep -q .; }
+in_ns c1 ping -c 1 -W 2 192.168.50.10 >/dev/null
+h_check "the capture on utun0 saw a ping before the injections" h_wait_for 30 captured icmp
+touch "$H_WORK/inject.go"
+h_check "the gateway sent every injection" h_wait_log "${TR[inject]}" '"frame":"inject:hop109.hex"' 1 60
 h_check "the next ping after the injections is answered" bash -c "ip netns exec $(h_ns c1) ping -c 1 -W 2 192.168.50.10 >/dev/null"
 # 7. Next hops: the LAN by its router's vip, a peer's vip by its host route,
 # an outside address by an exit.
 in_ns c1 ping -c 1 -W 1 10.8.3.30 >/dev/null
 in_ns c1 ip route add 203.0.113.0/24 dev utun0
 in_ns c1 ping -c 1 -W 1 203.0.113.5 >/dev/null
-sleep 0.5
+h_check "the capture saw the last ping" h_wait_for 30 captured dst host 203.0.113.5
 kill -TERM "$TCPD"; wait "$TCPD" 2>/dev/null
 dump=$(tcpdump -r "$H_WORK/inject.pcap" -n -v 2>/dev/null)
 for f in "ihl4 20481" "ihl15 20482" "iplen 20483" "tcpoff 20484" "udpcut 20485" "ttl64 20737" "ttl255 20739" \
@@ -137,14 +152,14 @@ finish inject
 # 3. iperf3 both ways with the clamp; 8. stop during iperf3 -R; 9. idle CPU.
 start perf c1 gw 4520 "" --level 3
 h_check "perf: tunnel up" tun_up perf
-ip netns exec "$(h_ns lan)" tcpdump -i eth0 -n -U -w "$H_WORK/lan.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null &
+ip netns exec "$(h_ns lan)" tcpdump -i eth0 -n -U -w "$H_WORK/lan.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>"$H_WORK/lan.tcpdump" &
 T1=$!
-ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/perf-utun0.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null &
+ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/perf-utun0.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>"$H_WORK/perf.tcpdump" &
 T2=$!
-sleep 1
-in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
+h_wait_log "$H_WORK/lan.tcpdump" "listening on" && h_wait_log "$H_WORK/perf.tcpdump" "listening on"
+iperf_server
 h_check "iperf3 -t 10 completes" bash -c "ip netns exec $(h_ns c1) iperf3 -c 192.168.50.10 -t 10 >$H_WORK/iperf-f.txt 2>&1"
-in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
+iperf_server
 h_check "iperf3 -t 10 -R completes" bash -c "ip netns exec $(h_ns c1) iperf3 -c 192.168.50.10 -t 10 -R >$H_WORK/iperf-r.txt 2>&1"
 grep -h receiver "$H_WORK"/iperf-*.txt
 kill -TERM "$T1" "$T2"; wait "$T1" "$T2" 2>/dev/null
@@ -166,10 +181,11 @@ for window in 1 2 3; do
     awk -v c="${cpu:-100}" 'BEGIN{exit !(c < 1)}' && break
 done
 h_check "idle tunnel after a 10-s burst: under 1% CPU over 10 s (${cpu:-none}%, window $window)" awk -v c="${cpu:-100}" 'BEGIN{exit !(c < 1)}'
-in_ns lan iperf3 -s -D -1 >/dev/null 2>&1; sleep 0.5
-ip netns exec "$(h_ns c1)" iperf3 -c 192.168.50.10 -t 20 -R >/dev/null 2>&1 &
+iperf_server
+ip netns exec "$(h_ns c1)" iperf3 -c 192.168.50.10 -t 20 -R --forceflush >"$H_WORK/iperf-stop.txt" 2>&1 &
 IP=$!
-sleep 3
+# Traffic flows: iperf3 has reported its second interval.
+h_wait_log "$H_WORK/iperf-stop.txt" "sec .*bits/sec" 2 60
 kill -TERM "${DPID[perf]}"
 t0=$(date +%s%N)
 wait "${DPID[perf]}"
@@ -202,11 +218,16 @@ in_ns c1 ip route add 203.0.113.0/24 dev utun0
 in_ns c1 ip -6 addr add 2001:db8:5::17/64 dev utun0 nodad
 in_ns c1 ping -c 1 -W 1 203.0.113.9 >/dev/null 2>&1
 in_ns c1 ping -6 -c 2 -W 1 2001:db8:5::1 >/dev/null 2>&1
-sleep 8
-finish dns53
 dpid=${DPID[dns53]}
-echoes=$(grep -c "\"echo\":{\"id\":$((dpid & 0xFFFF))," "${TR[dns53]}")
-h_check "gateway on UDP 53: keepalive echoes every 3 s ($echoes in ~11 s)" test "$echoes" -ge 3
+# Three keepalive echoes, by the gateway's stamps two 3 s steps apart with a
+# second and a half to spare.
+echo_pattern="\"echo\":{\"id\":$((dpid & 0xFFFF)),"
+h_wait_log "${TR[dns53]}" "$echo_pattern" 3 60
+finish dns53
+span=$(grep "$echo_pattern" "${TR[dns53]}" | head -3 | sed -n 's/^{"t":\([0-9.]*\),.*/\1/p' |
+    awk 'NR == 1 { a = $1 } NR == 3 { printf "%.1f", $1 - a }')
+h_check "gateway on UDP 53: keepalive echoes every 3 s (three in ${span:-?} s)" \
+    awk -v s="${span:-99}" 'BEGIN { exit !(s <= 7.5) }'
 h_check "echo carries a millisecond stamp" grep -q '"echo":{"id":[0-9]*,"seq":[0-9]*,"stamp":[1-9]' "${TR[dns53]}"
 h_check "IPv4 0.0.0.0/0 in the eroute table: 203.0.113.9 goes to 10.8.3.1" \
     grep -q '"route":{"hop":"10.8.3.1","dst":"203.0.113.9"' "${TR[dns53]}"

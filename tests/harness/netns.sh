@@ -17,6 +17,8 @@
 # Nothing here adds a route out of a namespace: the only links are veth pairs
 # between the test's own namespaces.
 
+source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
+
 H_PRIVATE_DIRS=(/tmp /dev/shm /etc/Ostrel /var/log/Ostrel /kqz)
 H_MOUNTPOINT_DIRS=(/etc/Ostrel /var/log/Ostrel /kqz /etc/netns)
 H_LOCK=/run/ostrel-test-harness.lock
@@ -205,14 +207,14 @@ h_cleanup()
 h_host_resolv_sum() { sha256sum /etc/resolv.conf 2>/dev/null | cut -d' ' -f1; }
 
 # The pid a test peer writes on its "READY pid" line in FILE, once it is
-# there: up to 15 s, as the interpreter and protobuf start slowly on a busy
+# there: up to 30 s, as the interpreter and protobuf start slowly on a busy
 # machine. Nothing printed, and status 1, when the line never comes. Empty
 # FILE before starting the peer, not only by the redirection of a background
 # job: that may come after this has read the previous peer's line.
 h_ready_pid()
 {
     local i pid
-    for ((i = 0; i < 150; i++)); do
+    for ((i = 0; i < 300; i++)); do
         pid=$(awk '/^READY/ {print $2}' "$1" 2>/dev/null)
         [[ -n $pid ]] && { echo "$pid"; return 0; }
         sleep 0.1

@@ -39,6 +39,8 @@
 //   --beacon S                      send the client a frame every S seconds (an ARP reply)
 //   --inject FILE@S[@HOP]           send the frame in hex FILE to the client S seconds after its
 //                                   build, header next hop HOP (default the client's vip)
+//   --inject-start FILE             count the injections' seconds from when FILE exists instead
+//                                   (a test starts them once its capture runs)
 //   --arp-request-after S           ask the client for the MAC of 10.8.3.250, S seconds after build
 // Several clients (a peer-link lab):
 //   --account-vip DOMAIN:VIP        the vip DOMAIN's configuration gives (else --vip)
@@ -235,6 +237,7 @@ struct options {
         bool done = false;
     };
     std::vector<inject> injects;
+    std::string inject_start;
 } g;
 
 // Data counters (the "stats" lines); the LAN-side thread counts too.
@@ -1085,12 +1088,16 @@ std::vector<uint8_t> read_hex_file(const std::string &path)
 void data_timers(bool final_stats = false)
 {
     static double last_stats = 0;
+    static double inject_zero = -1;
     const double t = now_s();
+    if (!g.inject_start.empty() && inject_zero < 0 && access(g.inject_start.c_str(), F_OK) == 0)
+        inject_zero = t;
     for (auto &[k, c] : g_clients) {
         if (!c.built)
             continue;
+        const double since = g.inject_start.empty() ? c.built_at : inject_zero;
         for (auto &inj : g.injects) {
-            if (inj.done || t - c.built_at < inj.after)
+            if (inj.done || since < 0 || t - since < inj.after)
                 continue;
             inj.done = true;
             std::vector<uint8_t> frame = read_hex_file(inj.file);
@@ -1379,6 +1386,8 @@ int main(int argc, char **argv)
             g.endpoints = next();
         else if (a == "--relay-counts")
             g.relay_counts = next();
+        else if (a == "--inject-start")
+            g.inject_start = next();
         else if (a == "--inject") {
             const std::string spec = next();
             options::inject inj;

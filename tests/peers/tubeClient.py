@@ -7,8 +7,10 @@ object carries a non-zero "event" member is an event record pushed by the
 daemon; anything else is the reply to the one outstanding request.
 
 As a module: Client(path).request({"cmd": 1}) -> reply dict or None.
-As a program: tubeClient.py PATH JSON [TIMEOUT] prints the reply (exit 1 when
-none came within TIMEOUT seconds, default 2).
+As a program: tubeClient.py PATH JSON [TIMEOUT [MS_FILE]] prints the reply
+(exit 1 when none came within TIMEOUT seconds, default 2); MS_FILE receives
+the milliseconds from the request's send to its reply, so that a caller times
+the daemon and not this interpreter's start.
 """
 import json
 import socket
@@ -98,7 +100,11 @@ def main(argv):
         return 2
     timeout = float(argv[3]) if len(argv) > 3 else 2.0
     c = Client(argv[1], timeout)
+    t0 = time.monotonic()
     r = c.request(argv[2], timeout)
+    if len(argv) > 4:
+        with open(argv[4], "w") as f:
+            f.write(f"{int((time.monotonic() - t0) * 1000)}\n")
     if r is None:
         return 1
     print(json.dumps(r, separators=(",", ":"), sort_keys=True))

@@ -3,6 +3,8 @@
 // that writes every line to standard error (the scenario drivers' log).
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -17,23 +19,41 @@ namespace testutil {
 struct lineSink : logOutPutBase {
     std::mutex m;
     std::vector<std::string> lines;
+    std::condition_variable added;
     void output(const std::string &line) override
     {
-        std::lock_guard<std::mutex> g(m);
-        lines.push_back(line);
+        {
+            std::lock_guard<std::mutex> g(m);
+            lines.push_back(line);
+        }
+        added.notify_all();
     }
     bool enabled(int, int, const char *, const char *) override { return true; }
     // How many lines hold the text.
     size_t count(const std::string &needle)
     {
         std::lock_guard<std::mutex> g(m);
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string &l) { return l.find(needle) != std::string::npos; }));
+        return count_locked(needle);
+    }
+    // The same once at least `n` lines hold it, or after `timeout_ms`: a
+    // thread may write its line after the event the test has seen.
+    size_t count_once(const std::string &needle, size_t n, int timeout_ms = 10000)
+    {
+        std::unique_lock<std::mutex> g(m);
+        added.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return count_locked(needle) >= n; });
+        return count_locked(needle);
     }
     void clear()
     {
         std::lock_guard<std::mutex> g(m);
         lines.clear();
+    }
+
+private:
+    size_t count_locked(const std::string &needle) const
+    {
+        return size_t(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string &l) { return l.find(needle) != std::string::npos; }));
     }
 };
 

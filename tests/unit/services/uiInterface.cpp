@@ -198,7 +198,8 @@ TEST_F(uiServer, SocketFileAndFolderModes)
     client c(defs.path);
     ASSERT_GE(c.fd, 0);
     ASSERT_TRUE(clients_become(1));
-    EXPECT_EQ(sink().count(" connected (uid "), 1u);
+    // The line follows the count: wait for it rather than read too early.
+    EXPECT_EQ(sink().count_once(" connected (uid ", 1), 1u);
     EXPECT_EQ(sink().count("(uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + ")"), 1u);
 }
 
@@ -240,7 +241,9 @@ TEST_F(uiServer, BadInputGetsNoReplyOrClosesOnlyThatClient)
         if (k.expect == CLOSED) {
             auto start = clk::now();
             EXPECT_TRUE(c.eof_within(1000));
-            EXPECT_LT(ms_since(start), 500); // the 100 ms body wait, not the 1 s poll
+            // The 100 ms body wait with room for a loaded machine, below the
+            // 1 s poll slice a missed close would cost.
+            EXPECT_LT(ms_since(start), 900);
             EXPECT_TRUE(clients_become(0));
             EXPECT_EQ(sink().count(" disconnected"), 1u);
             client again(defs.path);
