@@ -28,6 +28,7 @@ scenario()
 
 COMMON='
 set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
 RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
 fail() { echo "$*"; [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
@@ -88,16 +89,21 @@ idle_case()
     local ns=$1 what=$2 make=$3 line=$4
     scenario "$ns" "$what" "
         $make
-        tcpdump -i any -n -w /tmp/syn.pcap 'tcp[tcpflags] & tcp-syn != 0' >/dev/null 2>&1 & dump=\$!
-        sleep 1
+        tcpdump -i any -n -U -w /tmp/syn.pcap 'tcp[tcpflags] & tcp-syn != 0' >/dev/null 2>/tmp/syn.err & dump=\$!
+        h_wait_log /tmp/syn.err 'listening on' || fail 'the capture did not start'
         start_daemon -l 5
-        log_within '$line' 15 || fail 'no line: $line'
+        log_within '$line' 30 || fail 'no line: $line'
         sleep 20
         kill -0 \"\$pid\" || fail 'the daemon ended'
         stop_daemon
+        # The capture's own control: a SYN of this script to a closed port.
+        (exec 3<>/dev/tcp/127.0.0.1/9) 2>/dev/null
+        syns() { tcpdump -n -r /tmp/syn.pcap 2>/dev/null; }
+        own() { syns | grep -q '127.0.0.1.9: Flags \[S\]'; }
+        h_wait_for 30 own || fail 'the capture did not see the control SYN'
         kill -INT \$dump; wait \$dump
-        n=\$(tcpdump -n -r /tmp/syn.pcap 2>/dev/null | wc -l)
-        [[ \$n == 0 ]] || fail \"\$n SYN seen: \$(tcpdump -n -r /tmp/syn.pcap 2>/dev/null | head -3)\"
+        n=\$(syns | grep -vc '127.0.0.1.9: Flags \[S\]')
+        [[ \$n == 0 ]] || fail \"\$n SYN seen: \$(syns | head -3)\"
     " >"$H_WORK/idle.$ns" 2>&1 &
 }
 idle_case d "no profile: Missing account information. and no SYN for 20 s" ":" "Missing account information\."

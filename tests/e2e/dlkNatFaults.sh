@@ -76,10 +76,7 @@ cap_start()
     ip netns exec "$(h_ns wan)" tcpdump -i br0 -n "$@" "$filter" >"$H_WORK/$name.txt" 2>"$H_WORK/$name.err" &
     CAP[$name]=$!
     H_PID[cap_$name]=$!
-    for ((i = 0; i < 50; i++)); do
-        grep -q 'listening on' "$H_WORK/$name.err" 2>/dev/null && return 0
-        sleep 0.1
-    done
+    h_wait_log "$H_WORK/$name.err" 'listening on' || echo "    capture $name did not start"
 }
 cap_stop()
 {

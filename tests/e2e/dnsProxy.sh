@@ -81,12 +81,14 @@ h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" SOCK="$CTL_SOCKET" LEVEL=6 CONF
     # tunnel) is sprayed with forged answers while dig waits.
     ss -Huanp | grep "pid=$pid," | grep -v ":4500 " | awk "{print \$4}" | sed "s/.*://" >"$OUT/ports.tmp"
     mv "$OUT/ports.tmp" "$OUT/spray-ports"
-    tcpdump -l -n -i utun0 udp port 53 >"$OUT/utun0.txt" 2>/dev/null &
+    tcpdump -l -n -i utun0 udp port 53 >"$OUT/utun0.txt" 2>"$OUT/utun0.err" &
     td=$!
-    sleep 0.5
+    source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
+    h_wait_log "$OUT/utun0.err" "listening on"
     touch "$OUT/spray-go"
     q slow.example.net A >"$OUT/slow.txt"
-    sleep 0.3
+    # The capture shows the true answer before it ends.
+    h_wait_log "$OUT/utun0.txt" 198.51.100.8
     kill $td
     # 2100 names one after the other (the proxy ring wraps): each answer
     # carries its own query id and name.

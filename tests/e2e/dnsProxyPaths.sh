@@ -110,8 +110,10 @@ grep -q "Tunnel established." "$log" && echo tunnel >"$O/tunnel"
 for _ in $(seq 100); do grep -q "dns Proxy client worker begin" "$log" && break; sleep 0.1; done
 sleep 0.5
 ask() { /usr/bin/python3 "$DRV" "$@"; }
-tcpdump -l -n -i utun0 udp port 53 >"$O/utun0.txt" 2>/dev/null &
+tcpdump -l -n -i utun0 udp port 53 >"$O/utun0.txt" 2>"$O/utun0.err" &
 td=$!
+source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
+h_wait_log "$O/utun0.err" "listening on"
 eval "$STEPS"
 sleep 0.3
 kill $td

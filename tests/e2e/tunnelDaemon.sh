@@ -96,17 +96,16 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     check "ping -c 5 192.168.50.10" ping -c 5 -i 0.3 -W 2 192.168.50.10
     # One whole iperf3 -R (its byte count), then SIGTERM during another.
     iperf3 -c 192.168.50.10 -t 3 -R -J >/tmp/iperf.json 2>/tmp/iperf.err
-    iperf3 -c 192.168.50.10 -t 30 -R >/dev/null 2>&1 &
+    iperf3 -c 192.168.50.10 -t 30 -R --forceflush >/tmp/iperf-stop.txt 2>&1 &
     ip=$!
-    sleep 2
+    # Traffic flows: iperf3 has reported its second interval.
+    for _ in $(seq 600); do [[ $(grep -c "sec .*bits/sec" /tmp/iperf-stop.txt) -ge 2 ]] && break; sleep 0.1; done
     kill -TERM $pid
-    t0=$(date +%s%N)
-    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
-    t1=$(date +%s%N)
     wait $pid; rc=$?
     kill $ip 2>/dev/null; wait $ip 2>/dev/null
-    ms=$(( (t1 - t0) / 1000000 ))
-    check "SIGTERM during iperf3 -R: exit within 5 s ($ms ms, status $rc)" test $ms -lt 5000 -a $rc -eq 0
+    # From the signal being seen to the end, by the daemon'"'"'s own stamps.
+    ms=$(source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"; h_log_gap "$log" "received exit signal\." "service stopped\.")
+    check "SIGTERM during iperf3 -R: exit within 5 s (${ms:-?} ms, status $rc)" test "${ms:-99999}" -lt 5000 -a $rc -eq 0
     check "gatewayInterface stopped." grep -q "gatewayInterface stopped." "$log"
     check "PID file gone" test ! -e /tmp/ostrel.pid
     check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"

@@ -46,10 +46,12 @@ router_lab_peers wan "$W" "$W/as.json" || exit 1
 
 # Every link is watched for traffic to or from the reported external address.
 for ns in client router wan; do
-    ip netns exec "$(h_ns "$ns")" tcpdump -i any -n -U -w "$W/ext-$ns.pcap" host 198.20.0.1 >/dev/null 2>&1 &
+    ip netns exec "$(h_ns "$ns")" tcpdump -i any -n -U -w "$W/ext-$ns.pcap" host 198.20.0.1 >/dev/null 2>"$W/ext-$ns.err" &
     H_PID[tcpdump_$ns]=$!
 done
-sleep 1
+for ns in client router wan; do
+    h_check "the capture in $ns runs" h_wait_log "$W/ext-$ns.err" "listening on"
+done
 
 h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" CONFIGURE="$LAB_CONFIGURE" bash -c '
     set -u

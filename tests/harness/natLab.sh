@@ -377,11 +377,7 @@ nl_capture_start_at()
     ip netns exec "$(h_ns $ns)" tcpdump -i $dev -n -U -s 256 -w "$H_WORK/$name.pcap" $filter 2>"$H_WORK/$name.err" &
     NL_CAP[$name]=$!
     H_PID[cap_$name]=$!
-    local i
-    for ((i = 0; i < 50; i++)); do
-        grep -q 'listening on' "$H_WORK/$name.err" 2>/dev/null && return 0
-        sleep 0.1
-    done
+    h_wait_log "$H_WORK/$name.err" 'listening on' || echo "    capture $name did not start"
 }
 
 # Ends the capture and writes $H_WORK/NAME.txt (see nl_capture_show).
