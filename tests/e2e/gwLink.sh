@@ -31,9 +31,10 @@ run()
     ip netns exec "$(h_ns gw)" "$GATEWAY" --listen 198.18.0.1:$PORT --transcript "$TR" "${ACCOUNTS[@]}" \
         $gwopts 2>>"$H_WORK/gateway.err" &
     local gpid=$!
-    for _ in $(seq 50); do grep -q listening "$TR" 2>/dev/null && break; sleep 0.05; done
+    h_wait_log "$TR" listening
     OUT=$(h_exec_shared c1 "$DRIVER" --gw 198.18.0.1 --port $PORT --log-dir "$H_WORK" "$@" 2>"$LOG")
-    sleep 0.2 # the logout's line
+    # The logout's line, when one was sent: the gateway notes it on its own time.
+    h_wait_log "$TR" '"cmd":34' 1 5
     kill "$gpid" 2>/dev/null
     wait "$gpid" 2>/dev/null
 }

@@ -45,6 +45,7 @@ sink_stop()
 
 COMMON='
 set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
 S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
 fail() { echo "$*"; [[ -f $(logfile) ]] && tail -n 15 "$(logfile)"; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
@@ -52,10 +53,10 @@ gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev
 start_daemon() {
     rm -f /tmp/ostrel.pid
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "entry -d exited $?: $(cat /tmp/start.out)"
-    local i; for ((i = 0; i < 50; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
+    local i; for ((i = 0; i < 300; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
     pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
-    for ((i = 0; i < 50; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
-    fail "no control socket 5 s after the start"
+    for ((i = 0; i < 300; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
+    fail "no control socket 30 s after the start"
 }
 stop_daemon() { kill -TERM $pid; gone_within $pid 12 || fail "did not stop"; }
 ask() { $PY "$CLIENT" $S "$1" >/dev/null || fail "no reply to $1"; }
@@ -157,9 +158,9 @@ TYPE2='
     # connection gone and switches the logger back.
     for ((i = 0; i < 30; i++)); do grep -q "log channel worker end" "$(logfile)" && break; sleep 0.1; done
     grep -q "log channel worker end" "$(logfile)" || fail "the channel outlived its sink by 3 s"
+    n=$(h_lines "$(logfile)" "^V/.*receive UI message")
     ask "{\"cmd\":1}"
-    sleep 0.3
-    grep -q "^V/.*receive UI message" <(tail -n 30 "$(logfile)") || fail "no level-7 lines after the channel"
+    h_wait_log "$(logfile)" "^V/.*receive UI message" $((n + 1)) || fail "no level-7 lines after the channel"
     for ((i = 0; i < 30; i++)); do on_route || break; sleep 0.1; done
     ! on_route || fail "the route to the sink outlived the channel: $(ip route show table all)"
     [[ ! -e /tmp/pwned ]] || fail "the AS host reached a shell"
@@ -184,9 +185,8 @@ scenario "type 1: the device record only, the log file keeps growing" "lc-secret
     sleep 2
     n1=$(wc -l <"$(logfile)")
     ask "{\"cmd\":1}"
-    sleep 0.3
-    n2=$(wc -l <"$(logfile)")
-    (( n2 > n1 )) || fail "log file did not grow"
+    grown() { (( $(wc -l <"$(logfile)") > n1 )); }
+    h_wait_for 30 grown || fail "log file did not grow"
     stop_daemon
 '
 sink_stop

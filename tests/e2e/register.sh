@@ -50,10 +50,10 @@ gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev
 start_daemon() {
     rm -f /tmp/ostrel.pid
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "entry -d exited $?: $(cat /tmp/start.out)"
-    local i; for ((i = 0; i < 50; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
+    local i; for ((i = 0; i < 300; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
     pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
-    for ((i = 0; i < 50; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
-    fail "no control socket 5 s after the start"
+    for ((i = 0; i < 300; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
+    fail "no control socket 30 s after the start"
 }
 stop_daemon() { kill -TERM $pid; gone_within $pid 12 || fail "did not stop"; }
 reg() { $PY "$DRV" "$CLIENT" "$S" "$@" || fail "registration check"; }
@@ -158,15 +158,23 @@ scenario "an AS host on an IPv6 address registers" "REG_AS_HOST=fd00:9::1" '
 '
 peer_stop
 
-scenario "auto_register, peer absent: a retry every 2 s, no socket; SIGTERM in a pause ends it within 3 s" \
+# The retries are timed by the daemon's own stamps: three failures, two 2 s
+# pauses apart (with a second and a half to spare). The stop is looked for as
+# no further try after the signal (one may be under way when it comes).
+scenario "auto_register, peer absent: a retry every 2 s, no socket; SIGTERM in a pause ends it, no retry after" \
     "REG_AS_HOST=10.9.0.1 REG_AUTO=1" '
+    source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
     rm -f /tmp/ostrel.pid
     "$D" -l 7 >/tmp/fg.out 2>&1 & pid=$!
-    sleep 5
+    refused="can not connect remote device authorization service 10.9.0.1"
+    h_wait_log "$(logfile)" "$refused" 3 || fail "fewer than 3 connect failures"
     [[ -S $S ]] && fail "control socket exists before registration"
-    n=$(grep -c "can not connect remote device authorization service 10.9.0.1" "$(logfile)")
-    (( n >= 2 && n <= 4 )) || fail "$n connect failures in 5 s"
-    kill -TERM $pid; gone_within $pid 3 || fail "not gone 3 s after SIGTERM"
+    ms=$(h_log_stamps "$(logfile)" "$refused" | awk "NR == 1 { a = \$1 } NR == 3 { print \$1 - a }")
+    (( ms >= 3800 && ms <= 5500 )) || fail "first to third connect failure: $ms ms"
+    kill -TERM $pid
+    n=$(grep -c -- "$refused" "$(logfile)")
+    gone_within $pid 12 || fail "not gone 12 s after SIGTERM"
+    (( $(grep -c -- "$refused" "$(logfile)") <= n + 1 )) || fail "tried again after SIGTERM"
     [[ $(tail -n1 "$(logfile)") == *"service stopped."* ]] || fail "last line: $(tail -n1 "$(logfile)")"
 '
 

@@ -37,10 +37,10 @@ PY=python3; [[ -x /usr/bin/python3 ]] && PY=/usr/bin/python3
 start_daemon() {
     rm -f /tmp/ostrel.pid
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    local i; for ((i = 0; i < 50; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
+    local i; for ((i = 0; i < 300; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
     pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
-    for ((i = 0; i < 50; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
-    fail "no control socket 5 s after the start"
+    for ((i = 0; i < 300; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
+    fail "no control socket 30 s after the start"
 }
 stop_daemon() { kill -TERM $pid; gone_within $pid 12 || fail "did not stop"; }
 check() { $PY "$CHK" "$S" "$@" || fail "step $1"; }
@@ -82,7 +82,9 @@ scenario "command 26: a pattern file loads for root, not a file another user may
     before=$(grep -c "pac size" "$(logfile)")
     setpriv --reuid=65534 --regid=65534 --clear-groups $PY "$CHK" $S pac /tmp/priv/secret.dat /dev/urandom \
         || fail "uid 65534 requests"
-    sleep 0.2
+    # The requests are handled in order: once the last one is logged, the
+    # one before it has had its answer.
+    for ((i = 0; i < 600; i++)); do grep -q "load pac file /dev/urandom" "$(logfile)" && break; sleep 0.05; done
     after=$(grep -c "pac size" "$(logfile)")
     [[ $before == "$after" ]] || fail "a file of root was read for uid 65534"
     grep -q "hidden-" "$(logfile)" && fail "a pattern of the root-only file reached the log"

@@ -33,15 +33,24 @@ h_gone() { ! kill -0 "$1" 2>/dev/null || [[ $(awk '{ print $3 }' "/proc/$1/stat"
 # h_wait_gone PID [SECONDS]: until the process has ended.
 h_wait_gone() { h_wait_for "${2:-$H_WAIT_LIMIT}" h_gone "$1"; }
 
-# h_log_ms FILE PATTERN: the time of the last line of a daemon log matching
-# the grep pattern, in ms since the epoch, from the line's own stamp
-# ("[YYYY/MM/DD HH:MM:SS:micro]"). Status 1 when there is no such line.
-h_log_ms()
+# h_log_stamps FILE PATTERN: the times of the lines of a daemon log matching
+# the grep pattern, one a line, in ms since the epoch, from each line's own
+# stamp ("[YYYY/MM/DD HH:MM:SS:micro]").
+h_log_stamps()
 {
     local line
-    line=$(grep -- "$2" "$1" 2>/dev/null | tail -n1)
-    [[ $line =~ \[([0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}):([0-9]{6})\] ]] || return 1
-    echo $(($(date -d "${BASH_REMATCH[1]}" +%s) * 1000 + 10#${BASH_REMATCH[2]} / 1000))
+    grep -- "$2" "$1" 2>/dev/null | while IFS= read -r line; do
+        [[ $line =~ \[([0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}):([0-9]{6})\] ]] || continue
+        echo $(($(date -d "${BASH_REMATCH[1]}" +%s) * 1000 + 10#${BASH_REMATCH[2]} / 1000))
+    done
+}
+
+# h_log_ms FILE PATTERN: the time of the last such line; status 1 when none.
+h_log_ms()
+{
+    local t
+    t=$(h_log_stamps "$1" "$2" | tail -n1)
+    [[ -n $t ]] && echo "$t"
 }
 
 # h_log_gap FILE FROM TO: the ms from the last line matching FROM to the last
