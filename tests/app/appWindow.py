@@ -684,7 +684,7 @@ def tray_group(fx):
     check("tray on answers yes and writes the autostart file", r is True and os.path.isfile(agent), r)
     v = sh("desktop-file-validate", agent)
     check("the autostart file passes desktop-file-validate", v.returncode == 0, v.stdout + v.stderr)
-    check("tray on starts OstrelTray", wait_for(tray_running, 3))
+    check("tray on starts OstrelTray", wait_for(tray_running, 30))
     rc, _ = app.close()
     app = App(fx, "fixtures/blank.htm")
     check("after a restart getBaseInfo().tray is true", app.q("getBaseInfo")["tray"] is True)

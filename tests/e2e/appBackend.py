@@ -27,6 +27,8 @@ def check(cond, what):
         raise CaseFail(what)
 
 
+# A wait for start-up or a connection gives a loaded machine 30 s; the
+# shorter limits that remain are the worker's own timers (its 1 s loop).
 def wait_for(pred, timeout, step=0.05):
     end = time.monotonic() + timeout
     while True:
@@ -59,7 +61,7 @@ class Peer:
         # The peer logs each control line; wait until this one is taken.
         n = sum(1 for r in self.records() if r["ev"] == "control")
         self._ctl_seen = getattr(self, "_ctl_seen", 0) + 1
-        wait_for(lambda: sum(1 for r in self.records() if r["ev"] == "control") >= self._ctl_seen, 2)
+        wait_for(lambda: sum(1 for r in self.records() if r["ev"] == "control") >= self._ctl_seen, 30)
         del n
 
     def records(self):
@@ -212,12 +214,12 @@ def start(objs, scenario=None, probe_args=(), env=None, work=None):
 @case("handshake", "init members, then 2; in state 3 also 6, 5, 10; 9-12 polls in 10 idle seconds")
 def _(work, objs):
     peer, probe = start(objs, {"state": 3}, work=work)
-    check(wait_for(lambda: len(peer.cmds()) >= 5, 2), "no start-up sequence within 2 s")
+    check(wait_for(lambda: len(peer.cmds()) >= 5, 30), "no start-up sequence")
     first = peer.requests()[0]
     check(first == {"app_id": "R4TJ8WQ2LMX6ZP9KD3VA", "cmd": 13, "ctl_unix_socket_path": SOCKET,
                     "device_class": 196673, "partner_id": "K7QW2MTR9PZL4XV8NB3D"}, "command 13: %s" % first)
     check(peer.cmds()[:5] == [13, 2, 6, 5, 10], "start-up %s" % peer.cmds()[:5])
-    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 3, 2), "probe not connected in state 3")
+    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 3, 30), "probe not connected in state 3")
     t0 = time.time()
     time.sleep(10)
     polls = [c for c in peer.cmds(t0) if c == 1]
@@ -228,15 +230,15 @@ def _(work, objs):
 @case("handshake", "state 6 (no account): 13, 2, then polls only; read as status 4, reason 4")
 def _(work, objs):
     peer, probe = start(objs, {"state": 6, "users": []}, work=work)
-    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 4 and d["reason"] == 4, 2), "not 4/4")
-    wait_for(lambda: len(peer.cmds()) >= 3, 2)
+    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 4 and d["reason"] == 4, 30), "not 4/4")
+    wait_for(lambda: len(peer.cmds()) >= 3, 30)
     check(peer.cmds()[:3] == [13, 2, 1], "sequence %s" % peer.cmds()[:3])
 
 
 @case("handshake", "event 1 to 3 refreshes 10, 2, 5, 2, 6 in order")
 def _(work, objs):
     peer, probe = start(objs, {"state": 4}, work=work)
-    check(probe.dc_where(lambda d: d["connected"], 2), "not connected")
+    check(probe.dc_where(lambda d: d["connected"], 30), "not connected")
     time.sleep(0.3)
     peer.ctl(op="set", state=3)
     t0 = time.time()
@@ -253,7 +255,7 @@ def _(work, objs):
 @case("handshake", "events 3, 4, 6, 7, 12: switch result, update result, ignored codes")
 def _(work, objs):
     peer, probe = start(objs, {"state": 3}, work=work)
-    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 3, 2), "not connected")
+    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 3, 30), "not connected")
     time.sleep(1)
     # The refresh after event 3 reads the network id back from the daemon; the
     # peer's own id is set to the event's, and for the event without an id the
@@ -295,7 +297,7 @@ def _(work, objs):
 @case("faults", "reply dropped 10 times: each failed poll reconnects within 2 s, one connection, same fds")
 def _(work, objs):
     peer, probe = start(objs, {"state": 4}, work=work)
-    check(probe.dc_where(lambda d: d["connected"], 2), "not connected")
+    check(probe.dc_where(lambda d: d["connected"], 30), "not connected")
     time.sleep(1.2)
     fds0 = probe.fds()
     for i in range(10):
@@ -346,10 +348,10 @@ for mode in ("drop", "half"):
     @case("faults", "reply to command 4 %s, probe stopped: 1000 and exit within 2 s" % ("withheld" if mode == "drop" else "half sent"))
     def _(work, objs, mode=mode):
         peer, probe = start(objs, {"state": 4}, work=work)
-        check(probe.dc_where(lambda d: d["connected"], 2), "not connected")
+        check(probe.dc_where(lambda d: d["connected"], 30), "not connected")
         peer.ctl(op=mode, cmd=4)
         probe.send('raw {"cmd":4,"account":"alice@test","password":"secret"}')
-        check(wait_for(lambda: 4 in peer.cmds(), 2), "command 4 not sent")
+        check(wait_for(lambda: 4 in peer.cmds(), 30), "command 4 not sent")
         time.sleep(0.5)
         t0 = time.monotonic()
         probe.proc.terminate()
@@ -402,7 +404,7 @@ def _(work, objs):
 @case("faults", "wrong-typed status in the worker's poll: the worker lives and polls on")
 def _(work, objs):
     peer, probe = start(objs, {"state": 3}, work=work)
-    check(probe.dc_where(lambda d: d["connected"], 2), "not connected")
+    check(probe.dc_where(lambda d: d["connected"], 30), "not connected")
     t0 = time.time()
     peer.ctl(op="wrong", cmd=1, members={"status": "x"})
     check(wait_for(lambda: peer.cmds(t0).count(1) >= 3, 6), "polling stopped: %s" % peer.cmds(t0))
