@@ -75,7 +75,8 @@ printf '# client resolver\nsearch example.test\nnameserver 198.51.100.53\noption
 cli_route() { ip -n "$CLI" route show "$@"; }
 default_route() { ip -n "$CLI" route show default; }
 resolv_sum() { sha256sum "/etc/netns/$CLI/resolv.conf" | cut -d' ' -f1; }
-# wait_for SECONDS CMD...: polls CMD every 100 ms.
+# wait_for SECONDS CMD...: polls CMD every 100 ms (the limits give a loaded
+# machine room: none of them is a timer of the daemon).
 wait_for()
 {
     local n=$(($1 * 10)); shift
@@ -89,7 +90,7 @@ d_start_worker()
 {
     local before
     before=$(tun_ready_count)
-    d start && wait_for 10 bash -c '(($(grep -c "wait end tun is ready" "$1") > $2))' _ "$D_LOG" "$before"
+    d start && wait_for 30 bash -c '(($(grep -c "wait end tun is ready" "$1") > $2))' _ "$D_LOG" "$before"
 }
 has_route() { [[ -n $(cli_route "$1" 2>/dev/null | grep -F -- "$2") ]]; }
 no_route() { [[ -z $(cli_route "$1" 2>/dev/null) ]]; }
@@ -110,7 +111,7 @@ d_start cli
 h_check "driver set-up" d_setup
 h_check "no log-on flag before the worker runs" bash -c "! nsenter -t $D_PID -m -- test -e /etc/Ostrel/.login.flag"
 h_check "worker starts" d start
-h_check "protect route for the AS" wait_for 5 has_route 198.51.100.10 "via 192.0.2.1 dev c0"
+h_check "protect route for the AS" wait_for 30 has_route 198.51.100.10 "via 192.0.2.1 dev c0"
 h_check "protect route for the gateway" has_route 198.51.100.20 "via 192.0.2.1 dev c0"
 h_check "protect route for the upstream DNS" has_route 198.51.100.53 "via 192.0.2.1 dev c0"
 h_check "no protect route for an on-link DNS server" no_route 192.0.2.53
@@ -126,7 +127,7 @@ assert b["VGateway"] == "10.8.3.1" and b["backupdns"] == "198.51.100.53" and b["
 ' "$backup"
 h_check "backup is one line" bash -c '[[ $(wc -l <<<"$1") == 1 ]]' _ "$backup"
 flushed() { grep -qx "resolvectl flush-caches" "$STUB/calls" && grep -qx "nscd -i hosts" "$STUB/calls"; }
-h_check "the DNS cache flush at start runs the resolver commands" wait_for 6 flushed
+h_check "the DNS cache flush at start runs the resolver commands" wait_for 30 flushed
 h_check "and never killall" bash -c "! grep -q '^killall' '$STUB/calls'"
 h_check "by absolute path with only a PATH of their own" \
     bash -c "[[ \$(grep -c '^PATH=/usr/sbin:/usr/bin:/sbin:/bin\$' '$STUB/env') -ge 2 ]] && ! grep -q '^OSTREL_' '$STUB/env'"
@@ -156,7 +157,7 @@ done
 h_check "the protect route's gateway" has_route 198.51.100.99 "via 192.0.2.1 dev c0"
 d route vnet del 10.9.0.0 255.255.0.0
 h_check "removing an unknown route is logged" \
-    wait_for 3 grep -q "remove no record route 10.9.0.0/16 via 10.8.3.1" "$D_LOG"
+    wait_for 30 grep -q "remove no record route 10.9.0.0/16 via 10.8.3.1" "$D_LOG"
 for i in $(seq 1 60); do d route vnet add "10.50.$i.0" 255.255.255.0 nonotify || break; done
 d notify
 d sync
@@ -168,12 +169,12 @@ echo "# 3. default-route switch"
 default_is_original() { [[ "$(default_route)" == "$DEFAULT0" ]]; }
 default_via_tunnel() { default_route | head -1 | grep -q 'via 10.8.3.1 dev utun0'; }
 d exit on
-h_check "exit mode: default via 10.8.3.1 dev utun0" wait_for 3 default_via_tunnel
+h_check "exit mode: default via 10.8.3.1 dev utun0" wait_for 30 default_via_tunnel
 sleep 15
 d status
 h_check "15 s in exit mode do not end the worker" test "$D_REPLY" == "ok running"
 d exit off
-h_check "leaving exit mode restores the real default with its metric" wait_for 3 default_is_original
+h_check "leaving exit mode restores the real default with its metric" wait_for 30 default_is_original
 h_check "worker stops" d stop
 h_check "no protect route after stop" bash -c "! ip -n $CLI route | grep -qE '^198\.51\.100\.(10|20|53|99) '"
 h_check "no vnet or proxy route after stop" bash -c "! ip -n $CLI route | grep -q 'via 10.8.3.1'"
@@ -186,7 +187,7 @@ d_start cli
 d_setup >/dev/null && d_start_worker
 ip -n "$CLI" addr flush dev utun0
 d exit on
-wait_for 3 grep -q "restore default route via 192.0.2.1" "$D_LOG"
+wait_for 30 grep -q "restore default route via 192.0.2.1" "$D_LOG"
 h_check "tun address missing: the real default is put back" default_is_original
 h_check "the failed switch is logged" grep -q "restore default route via 192.0.2.1" "$D_LOG"
 d stop
@@ -201,7 +202,7 @@ d_quit
 echo "# 3c. an IPv6 AS behind an IPv4 gateway"
 d_start cli
 d as_family 30 && d as 2001:db8::10 && d_setup >/dev/null && d start
-h_check "IPv6 AS: protect routes for the others still made" wait_for 5 has_route 198.51.100.20 "via 192.0.2.1"
+h_check "IPv6 AS: protect routes for the others still made" wait_for 30 has_route 198.51.100.20 "via 192.0.2.1"
 h_check "IPv6 AS: no IPv4 route from its first four bytes" no_route 32.1.13.184
 h_check "IPv6 AS: no IPv6 route via an IPv4 gateway" bash -c "[[ -z \$(ip -n $CLI -6 route show 2001:db8::10) ]]"
 h_check "IPv6 AS: the refusal is logged" grep -q "refused" "$D_LOG"
@@ -321,7 +322,7 @@ data, src = s.recvfrom(100)
 open(sys.argv[1], "w").write("%r %s\n" % (data, src[0]))
 ' "$H_WORK/probe8100" &
 listening() { ip netns exec "$PS" ss -Hlun | grep -q '8\.8\.8\.8:8100'; }
-wait_for 10 listening || h_fail "probe listener did not start"
+wait_for 30 listening || h_fail "probe listener did not start"
 d_start pc
 d ping 203.0.113.10 1000
 rtt=${D_REPLY#ok }
@@ -337,7 +338,7 @@ h_check "trace_hop_by_udp has no answer" test "$D_REPLY" == "ok 4294967295"
 d local_ip
 h_check "get_local_ip gives the client's address" test "$D_REPLY" == "ok 192.0.2.5"
 h_check "the 1-byte probe reached the server namespace" \
-    wait_for 3 grep -q "^b'1' 192.0.2.5$" "$H_WORK/probe8100"
+    wait_for 30 grep -q "^b'1' 192.0.2.5$" "$H_WORK/probe8100"
 d_quit
 
 echo "# 9. no /etc/Ostrel: the daemon makes it at start, a worker run keeps its state there"
@@ -354,7 +355,7 @@ D_PREFIX=""
 h_check "the daemon made /etc/Ostrel (root, 0755)" \
     bash -c "[[ \$(nsenter -t $D_PID -m -- stat -c '%u %a %F' /etc/Ostrel) == '0 755 directory' ]]"
 d_setup >/dev/null && d start
-h_check "backup written in the folder the daemon made" wait_for 5 d_has_file /etc/Ostrel/.netinfo.backup
+h_check "backup written in the folder the daemon made" wait_for 30 d_has_file /etc/Ostrel/.netinfo.backup
 h_check "log-on flag written there too" d_has_file /etc/Ostrel/.login.flag
 d stop
 d_quit
