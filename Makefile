@@ -1,6 +1,9 @@
 # Two commands set up and check the project on a fresh Debian 12 machine (root):
-#   make demo   installs the packages, builds, and runs a tunnel to a test gateway in test namespaces
-#   make test   installs the packages, builds, and runs every test
+#   make demo   installs the demo's packages, builds the daemon and the test gateway, and runs
+#               a tunnel to that gateway in test namespaces
+#   make test   installs every package, builds, and runs every test
+# and one installs the daemon (with its systemd unit) and the desktop application:
+#   make install [PREFIX=/usr/local] [DESTDIR=]
 # Further targets: bench (benchmarks; the tunnel and NAT matrix ones need root), tsan (ThreadSanitizer run), fuzz (libFuzzer).
 
 JOBS ?= $(shell nproc)
@@ -12,22 +15,41 @@ FUZZ_SECONDS ?= 600
 CMAKE_GEN = -G Ninja
 # Warnings are errors on the project's own targets in these builds (CI's too).
 WERROR ?= ON
+PREFIX ?= /usr/local
+DESTDIR ?=
+# Everything: the daemon, the desktop application, the tests and benchmarks.
+ALL_PARTS = -DOSTREL_APP=ON -DOSTREL_TESTS=ON
 
-.PHONY: demo test bench tsan fuzz deps build build-asan
+.PHONY: demo test install bench tsan fuzz deps build build-asan
 
 deps:
-	@tools/install-deps.sh
+	@tools/install-deps.sh demo app tests
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$(WERROR) >/dev/null
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$(WERROR) $(ALL_PARTS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DOSTREL_WERROR=$(WERROR) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DOSTREL_WERROR=$(WERROR) $(ALL_PARTS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-demo: build
+# Only what tools/demo.sh runs: the daemon and the test gateway.
+demo:
+	@tools/install-deps.sh demo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$(WERROR) \
+	    -DOSTREL_APP=OFF -DOSTREL_TESTS=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target ostreld peer_gateway
 	tools/demo.sh $(BUILD)
+
+# The daemon, its unit and the desktop application under $(DESTDIR)$(PREFIX)
+# (cmake/install.cmake lists the files); enable the daemon with
+# `systemctl daemon-reload && systemctl enable --now ostreld`.
+install:
+	@tools/install-deps.sh demo app
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$(WERROR) \
+	    -DOSTREL_APP=ON -DOSTREL_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 # Package check, both builds, the unit tests under ASan/UBSan, then every test
 # of the normal build; then the wall time of each phase, one line each, and
@@ -43,12 +65,12 @@ bench: build
 	@bench/natmatrix/run.sh $(BUILD)
 
 tsan: deps
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread >/dev/null
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread $(ALL_PARTS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(TSAN_BUILD) -L unit -j $(JOBS) --output-on-failure
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON >/dev/null
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON $(ALL_PARTS) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@set -e; for f in $(FUZZ_BUILD)/tests/fuzz_*; do \
 	    [ -x "$$f" ] || continue; n=$$(basename $$f); n=$${n#fuzz_}; \

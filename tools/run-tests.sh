@@ -47,7 +47,10 @@ build()
 {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja -DOSTREL_WERROR="$WERROR" "$@" >/dev/null && cmake --build "$dir" -j "$JOBS"
+    # Every part, also where `make demo` or `make install` configured the
+    # folder with fewer.
+    cmake -S . -B "$dir" -G Ninja -DOSTREL_WERROR="$WERROR" -DOSTREL_APP=ON -DOSTREL_TESTS=ON "$@" >/dev/null &&
+        cmake --build "$dir" -j "$JOBS"
 }
 
 # ctest with its closing summary (from "N% tests passed" on) held back, so the
@@ -73,7 +76,7 @@ asan_ctest()
         ctest_held --test-dir "$ASAN_BUILD" -L unit -j "$JOBS" --output-on-failure
 }
 
-phase "package check" tools/install-deps.sh
+phase "package check" tools/install-deps.sh demo app tests
 phase "build $ASAN_BUILD (ASan/UBSan)" build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address
 phase "build $BUILD" build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase "ctest $ASAN_BUILD (unit)" asan_ctest

@@ -1,0 +1,45 @@
+# What `cmake --install` (and `make install`, with PREFIX and DESTDIR) lays out
+# under the prefix:
+#
+#   sbin/ostreld                                 the daemon
+#   lib/systemd/system/ostreld.service           its unit (OSTREL_SYSTEMD_UNIT_DIR)
+#   bin/Ostrel, bin/OstrelTray                   the desktop application, when built
+#   share/ostrel/ui.dat                          its page
+#   share/ostrel/<rdns>.ostrel.agent.desktop     the tray's autostart entry
+#   share/applications/ostrel.desktop            the menu entry
+#   share/icons/hicolor/scalable/apps/ostrel.svg the icon ("ostrel")
+#
+# Both programs find their share/ostrel as ../share/ostrel beside their bin
+# folder, so the layout is the build tree's (<build>/app) under any prefix.
+
+include(GNUInstallDirs)
+
+# systemd reads units from /usr/local/lib/systemd/system and
+# /usr/lib/systemd/system, so under the prefix the default prefixes (/usr/local,
+# /usr) need nothing outside it; another prefix can name an absolute folder.
+set(OSTREL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "folder of the daemon's systemd unit (relative: under the prefix)")
+
+if(TARGET ostreld)
+    install(TARGETS ostreld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+    # The unit's ExecStart names the installed daemon: the prefix is the one
+    # of the install step (`cmake --install --prefix` may differ from the
+    # configured one), so the unit is written then.
+    set(unit_out ${CMAKE_BINARY_DIR}/install/ostreld.service)
+    install(CODE "
+        set(OSTRELD_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/ostreld\")
+        configure_file(\"${CMAKE_SOURCE_DIR}/linux/ostreld/ostreld.service.in\" \"${unit_out}\" @ONLY)")
+    install(FILES ${unit_out} DESTINATION ${OSTREL_SYSTEMD_UNIT_DIR})
+endif()
+
+if(TARGET Ostrel)
+    install(TARGETS Ostrel OstrelTray RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET ostrel_ui_dat)
+    set(app_share ${CMAKE_BINARY_DIR}/app/share)
+    install(FILES ${app_share}/ostrel/ui.dat ${app_share}/ostrel/example.ostrel.ostrel.agent.desktop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrel)
+    install(FILES ${app_share}/applications/ostrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${app_share}/icons/hicolor/scalable/apps/ostrel.svg
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
