@@ -134,8 +134,8 @@ start_daemon() {
     cp "$CA" /tmp/share/ostrel/wosign_ostrel.cer
     /tmp/bin/ostreld -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
     local i
-    for ((i = 0; i < 50; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
-    pid=$(cat /tmp/ostrel.pid) || fail "no PID file"
+    for ((i = 0; i < 50; i++)); do [[ -s /run/ostrel/ostrel.pid ]] && break; sleep 0.1; done
+    pid=$(cat /run/ostrel/ostrel.pid) || fail "no PID file"
     for ((i = 0; i < 50; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
     fail "no control socket"
 }
