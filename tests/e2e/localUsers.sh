@@ -154,9 +154,9 @@ scenario "no one-time code, ticket or token in the log; the log not readable by 
     stop_daemon
     f=$(logfile)
     # Positive controls: the lines that carried them are there, masked.
-    grep -q "device information: .*\"auxAuthValue\":\"\*\*\*\*\*\*\"" "$f" || fail "no masked device information line"
-    grep -q "Device logon:.*\"ticket\":\"\*\*\*\*\*\*\"" "$f" || fail "no masked device logon line"
-    grep -q "\"admin_token\":\"\*\*\*\*\*\*\"" "$f" || fail "no masked device list"
+    grep -q "device information: .*\"auxAuthValue\": *\"\*\*\*\*\*\*\"" "$f" || fail "no masked device information line"
+    grep -q "Device logon:.*\"ticket\": *\"\*\*\*\*\*\*\"" "$f" || fail "no masked device logon line"
+    grep -q "\"admin_token\": *\"\*\*\*\*\*\*\"" "$f" || fail "no masked device list"
     n=$(grep -c "OTP-724913\|TICKET-8c2f41d0\|ADMTOK-3e9a77c1" "$f")
     [[ $n == 0 ]] || fail "$n log lines hold a secret: $(grep -m3 "OTP-724913\|TICKET-8c2f41d0\|ADMTOK-3e9a77c1" "$f")"
     echo "ok no secret in $(wc -l <"$f") lines"

@@ -37,6 +37,9 @@ constexpr uint64_t TUBE_IDLE_MS = 30000;
 // the queue refuses more than this (the commands of connections gone are
 // skipped).
 constexpr size_t TUBE_LAN_QUEUE_MAX = 2 * TUBE_CLIENT_SLOTS;
+// Requests of one client read while its LAN command runs; a client that
+// piles up more is closed.
+constexpr size_t TUBE_HELD_MAX = 256;
 constexpr int TUBE_LISTEN_BACKLOG = 5;
 // The socket file's mode: any local user may connect (the application runs
 // as the logged-in user).

@@ -221,6 +221,8 @@ void uiInterfaceBase::_process_requests()
                         lan_serial_[request.slot] = request.serial;
                         queued = true;
                         lan_wake_.notify_one();
+                    } else if (lan_serial_[request.slot] == request.serial) {
+                        lan_serial_[request.slot] = 0; // refused: the client goes on at once
                     }
                 }
                 if (queued)
@@ -340,8 +342,9 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
         if (c.fd < 0)
             continue;
         // A client whose LAN command runs is not read meanwhile (a hang-up
-        // is still seen).
-        fds[n] = {c.fd, static_cast<short>(_lan_busy(i) ? 0 : POLLIN), 0};
+        // is still seen), except to complete a frame it has begun.
+        const bool read = !_lan_busy(i) || c.decoder.deadline() != 0;
+        fds[n] = {c.fd, static_cast<short>(read ? POLLIN : 0), 0};
         slot_of[n++] = i;
         // Wake in time to close a client whose frame stays incomplete.
         uint64_t deadline = c.decoder.deadline();
@@ -406,6 +409,11 @@ void uiInterfaceBase::_read_client(int slot, uint64_t now, std::vector<tubeReque
         c.last_request_ms = now;
     for (auto &f : frames)
         c.held.push_back(std::move(f));
+    if (c.held.size() > TUBE_HELD_MAX) {
+        OLOG(LL_W, LM_UI, "client %d closed: more than %lu requests waiting", c.fd,
+             static_cast<unsigned long>(TUBE_HELD_MAX));
+        _drop_client(slot);
+    }
 }
 
 void uiInterfaceBase::_accept_client()
