@@ -75,8 +75,8 @@ def init(path):
     if not r or r.get("result") != 0:
         raise SystemExit("FAIL init: %r" % (r,))
     # The control worker settles in "disconnected" (or "wait register") once
-    # it has an AS host.
-    deadline = time.monotonic() + 10
+    # it has an AS host and its UPnP search ended.
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         s = c.request({"cmd": 1}, 5)
         if s and s.get("status") in (4, 6):
@@ -202,7 +202,10 @@ def lan_flood(path, pid, broadcast, flood_log):
     c = Client(path, timeout=10)
     peak = PeakRss(pid)
     t0 = time.monotonic()
-    r = c.request({"cmd": 16, "broadcast_ip": broadcast}, 30)
+    try:
+        r = c.request({"cmd": 16, "broadcast_ip": broadcast}, 30)
+    except EOFError:
+        r = None
     ms = (time.monotonic() - t0) * 1000
     up = peak.up_mb()
     with open(flood_log) as f:

@@ -20,6 +20,9 @@ DRIVER=$OSTREL_SOURCE_DIR/tests/e2e/localUsers.py
 command -v setpriv >/dev/null || { echo "SKIP - setpriv missing"; exit 77; }
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
 PY=/usr/bin/python3
+# Where the daemon under test writes its PID file (another path only to run
+# these rows against an older daemon); LOCAL_USERS_ROWS picks rows by name.
+PIDF=${LOCAL_USERS_PID_FILE:-/run/ostrel/ostrel.pid}
 
 h_init
 W=$H_WORK
@@ -35,7 +38,8 @@ scenario()
 {
     local what=$1 body=$2
     local out
-    out=$(h_exec d env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$DRIVER" bash -c "$COMMON $body" 2>&1)
+    [[ $what =~ ${LOCAL_USERS_ROWS:-.} ]] || return 0
+    out=$(h_exec d env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$DRIVER" PIDF="$PIDF" bash -c "$COMMON $body" 2>&1)
     local rc=$?
     if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; fi
     echo "$out" | grep -v '^ok ' | sed 's/^/    /'
@@ -58,7 +62,7 @@ start_daemon() {
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
     local i
     for ((i = 0; i < 50; i++)); do
-        pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null && break
+        pid=$(cat "$PIDF" 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null && break
         pid=; sleep 0.1
     done
     [[ -n $pid ]] || fail "no PID file naming a live daemon"

@@ -343,8 +343,8 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
             continue;
         // A client whose LAN command runs is not read meanwhile (a hang-up
         // is still seen), except to complete a frame it has begun.
-        const bool read = !_lan_busy(i) || c.decoder.deadline() != 0;
-        fds[n] = {c.fd, static_cast<short>(read ? POLLIN : 0), 0};
+        const bool want_read = !_lan_busy(i) || c.decoder.deadline() != 0;
+        fds[n] = {c.fd, static_cast<short>(want_read ? POLLIN : 0), 0};
         slot_of[n++] = i;
         // Wake in time to close a client whose frame stays incomplete.
         uint64_t deadline = c.decoder.deadline();
