@@ -88,7 +88,7 @@ pid_t start_daemon(const std::string &ostreld)
         return -1;
     for (int i = 0; i < 100; i++) {
         struct stat st;
-        FILE *f = fopen("/tmp/ostrel.pid", "r");
+        FILE *f = fopen("/run/ostrel/ostrel.pid", "r");
         int pid = 0;
         if (f) {
             if (fscanf(f, "%d", &pid) != 1)

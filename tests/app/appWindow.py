@@ -747,7 +747,7 @@ def group_bench(fx):
 # ---------------------------------------------------------------- end to end
 
 OSTRELD = os.path.join(os.environ["OSTREL_BINARY_DIR"], "ostreld")
-PIDFILE = "/tmp/ostrel.pid"
+PIDFILE = "/run/ostrel/ostrel.pid"
 
 
 def start_daemon():

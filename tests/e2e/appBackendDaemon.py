@@ -22,7 +22,7 @@ import tubeClient  # noqa: E402
 OSTRELD, PROBE = sys.argv[1], sys.argv[2]
 PASSWORD = os.environ.get("AS_PASSWORD", "secret-pw")
 SOCKET = "/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl"
-PIDFILE = "/tmp/ostrel.pid"
+PIDFILE = "/run/ostrel/ostrel.pid"
 FAILS = []
 
 

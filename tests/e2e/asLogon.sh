@@ -91,7 +91,7 @@ for o in ASAN_OPTIONS UBSAN_OPTIONS; do
 done
 start_daemon() {
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
+    pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) || fail "no PID file"
     kill -0 "$pid" 2>/dev/null || fail "PID file names no live process ($pid)"
 }
 stop_daemon() {

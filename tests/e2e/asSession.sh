@@ -281,7 +281,7 @@ run_case 40 "daemon: a fresh account sends 1, 2, 3, 5, 6 and stores net-1; after
     log_count() { grep -c -- "$1" "$(logfile)" 2>/dev/null; }
     count_within() { local i; for ((i = 0; i < $3 * 10; i++)); do [[ $(log_count "$1") -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
     gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
-    start() { "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"; pid=$(cat /tmp/ostrel.pid); }
+    start() { "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"; pid=$(cat /run/ostrel/ostrel.pid); }
     stop() { kill -TERM "$pid"; gone_within "$pid" 12 || fail "still running"; }
     profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":'$IP_A',\"ipv6\":\"\",\"sock_fam\":2,\"port\":'$PORT_A'},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":2}]}"
     start
@@ -307,7 +307,7 @@ run_case 41 "daemon: SIGTERM during establish to a silent gateway stops the AS s
     gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
     profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":'$IP_A',\"ipv6\":\"\",\"sock_fam\":2,\"port\":'$PORT_A'},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false}]}"
     "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
-    pid=$(cat /tmp/ostrel.pid)
+    pid=$(cat /run/ostrel/ostrel.pid)
     for ((i = 0; i < 400; i++)); do grep -q "switch network succ\." "$(logfile)" 2>/dev/null && break; sleep 0.1; done
     grep -q "switch network succ\." "$(logfile)" || fail "no log-on: $(tail -n 20 "$(logfile)")"
     sleep 2
@@ -334,7 +334,7 @@ run_case 42 "daemon with the test gateway: log-on, session, built link and data 
     gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
     profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":'$IP_A',\"ipv6\":\"\",\"sock_fam\":2,\"port\":'$PORT_A'},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false}]}"
     "$OSTRELD" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
-    pid=$(cat /tmp/ostrel.pid)
+    pid=$(cat /run/ostrel/ostrel.pid)
     count_within "build tunnel succ\." 1 40 || fail "no built link: $(tail -n 30 "$(logfile)")"
     count_within "Tunnel established\." 1 40 || fail "not established: $(tail -n 30 "$(logfile)")"
     kill -TERM "$pid"

@@ -38,7 +38,7 @@ log_within() { local i; for ((i = 0; i < $2 * 10; i++)); do grep -q -- "$1" "$(l
 profile() { mkdir -p /etc/Ostrel; printf "%s" "$1" | $RC4 -out /etc/Ostrel/ostrel.cfg; }
 start_daemon() {
     "$D" -d "$@" >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
+    pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) || fail "no PID file"
     kill -0 "$pid" 2>/dev/null || fail "PID file names no live process ($pid)"
 }
 stop_daemon() {

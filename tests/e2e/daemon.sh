@@ -50,11 +50,11 @@ gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev
 # The daemon writes its PID file after the starting process has returned:
 # waits for the file to name a live process. A start that hangs on what it
 # finds is cut off after 30 s.
-pid_named() { pid=$(cat /tmp/ostrel.pid 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null; }
+pid_named() { pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null; }
 start_daemon() {
     timeout 30 "$D" -d "$@" >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
     h_wait_for 30 pid_named && return 0
-    [[ -e /tmp/ostrel.pid ]] || fail "no PID file"
+    [[ -e /run/ostrel/ostrel.pid ]] || fail "no PID file"
     fail "PID file names no live process ($pid)"
 }
 # The control socket, made once start-up has got as far as the server.
@@ -63,7 +63,7 @@ serving() { h_wait_for 30 test -S $S || fail "no control socket 30 s after the s
 stop_daemon() {
     kill -"$1" "$pid"
     gone_within "$pid" 12 || fail "still running 12 s after SIG$1"
-    [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left after SIG$1"
+    [[ ! -e /run/ostrel/ostrel.pid ]] || fail "PID file left after SIG$1"
     [[ $(tail -n1 "$(logfile)") == *") service stopped." ]] || fail "last log line: $(tail -n1 "$(logfile)")"
 }
 '
@@ -71,12 +71,12 @@ stop_daemon() {
 scenario "-v and -h print, exit 0 and leave the PID file alone" '
     v=$("$D" -v) || fail "-v exit $?"
     [[ $v == "TARV service version 3.0.0.1839" ]] || fail "-v: $v"
-    [[ ! -e /tmp/ostrel.pid ]] || fail "-v created the PID file"
+    [[ ! -e /run/ostrel/ostrel.pid ]] || fail "-v created the PID file"
     h=$("$D" -h) || fail "-h exit $?"
     [[ $h == "Usage: $D [-h|--help] [-v|--version] [-d|--daemon]" ]] || fail "-h: $h"
-    echo 12345 >/tmp/ostrel.pid; touch -d "2020-01-01" /tmp/ostrel.pid
+    echo 12345 >/run/ostrel/ostrel.pid; touch -d "2020-01-01" /run/ostrel/ostrel.pid
     "$D" --version -d >/dev/null && "$D" --help -d >/dev/null || fail "long options"
-    [[ $(cat /tmp/ostrel.pid) == 12345 && $(stat -c %Y /tmp/ostrel.pid) == $(date -d 2020-01-01 +%s) ]] \
+    [[ $(cat /run/ostrel/ostrel.pid) == 12345 && $(stat -c %Y /run/ostrel/ostrel.pid) == $(date -d 2020-01-01 +%s) ]] \
         || fail "-v/-h touched the PID file"
 '
 
@@ -91,15 +91,15 @@ scenario "-d daemonises; a second -d is refused with status 1" '
     for fd in 0 1 2; do
         [[ $(readlink /proc/$pid/fd/$fd) == /dev/null ]] || fail "fd $fd: $(readlink /proc/$pid/fd/$fd)"
     done
-    [[ $(stat -c %a /tmp/ostrel.pid) == 600 ]] || fail "PID file mode $(stat -c %a /tmp/ostrel.pid)"
-    [[ $(cat /tmp/ostrel.pid) == "$pid" ]] || fail "PID file text"
+    [[ $(stat -c %a /run/ostrel/ostrel.pid) == 600 ]] || fail "PID file mode $(stat -c %a /run/ostrel/ostrel.pid)"
+    [[ $(cat /run/ostrel/ostrel.pid) == "$pid" ]] || fail "PID file text"
     # The lock on the PID file survives daemonising.
-    ! flock -n /tmp/ostrel.pid true || fail "PID file not locked by the running daemon"
+    ! flock -n /run/ostrel/ostrel.pid true || fail "PID file not locked by the running daemon"
     out=$("$D" -d 2>&1); rc=$?
     [[ $rc == 1 ]] || fail "second -d exited $rc"
     [[ $out == "You cannot run multiple tarv instances : process exists pid $pid " ]] || fail "second -d said: $out"
     kill -0 "$pid" || fail "first instance died"
-    [[ $(cat /tmp/ostrel.pid) == "$pid" ]] || fail "PID file changed by the refused start"
+    [[ $(cat /run/ostrel/ostrel.pid) == "$pid" ]] || fail "PID file changed by the refused start"
     out=$("$D" 2>&1); rc=$?
     [[ $rc == 1 && $out == *"process exists pid $pid "* ]] || fail "foreground second start: $rc $out"
     stop_daemon TERM
@@ -118,16 +118,17 @@ done
 scenario "a PID file naming no live process does not block a start" '
     sh -c "exit 0" & dead=$!; wait $dead
     for text in "$dead" 0 -1 abc ""; do
-        printf "%s\n" "$text" >/tmp/ostrel.pid
+        printf "%s\n" "$text" >/run/ostrel/ostrel.pid
         start_daemon
         [[ $pid != "$text" ]] || fail "kept $text"
         stop_daemon TERM
     done
 '
 
-# What another local user may leave at /tmp/ostrel.pid before a start: the
-# daemon starts all the same, with a new regular root-owned file holding its
-# id, and nothing planted (nor what it points at) is written or changes mode.
+# What another local user may leave at the PID file's name before a start,
+# were its folder writable by others (here made so, in this private mount):
+# the daemon starts all the same, with a new regular root-owned file holding
+# its id, and nothing planted (nor what it points at) is written or changes mode.
 # The planted lock is held until the scenario ends, so a start that waited
 # for it would never come.
 for planted in fifo symlink locked pid1 owned hardlink; do
@@ -136,24 +137,25 @@ for planted in fifo symlink locked pid1 owned hardlink; do
         planted='"$planted"'
         echo secret >/tmp/secret; chmod 600 /tmp/secret
         as_nobody sh -c "echo other >/tmp/other; chmod 644 /tmp/other"
+        chmod 1777 /run/ostrel
         case $planted in
-        fifo) as_nobody mkfifo -m 666 /tmp/ostrel.pid ;;
-        symlink) as_nobody ln -s /tmp/secret /tmp/ostrel.pid ;;
-        locked) as_nobody sh -c ": >/tmp/ostrel.pid; chmod 644 /tmp/ostrel.pid"
-                as_nobody flock -s -o /tmp/ostrel.pid sleep infinity >/dev/null 2>&1 & holder=$!
+        fifo) as_nobody mkfifo -m 666 /run/ostrel/ostrel.pid ;;
+        symlink) as_nobody ln -s /tmp/secret /run/ostrel/ostrel.pid ;;
+        locked) as_nobody sh -c ": >/run/ostrel/ostrel.pid; chmod 644 /run/ostrel/ostrel.pid"
+                as_nobody flock -s -o /run/ostrel/ostrel.pid sleep infinity >/dev/null 2>&1 & holder=$!
                 trap "rc=\$?; kill \$holder 2>/dev/null; (exit \$rc); sanitizer_check" EXIT
-                held() { grep -q ":$(stat -c %i /tmp/ostrel.pid) " /proc/locks; }
+                held() { grep -q ":$(stat -c %i /run/ostrel/ostrel.pid) " /proc/locks; }
                 h_wait_for 30 held || fail "the planted lock is not held" ;;
-        pid1) as_nobody sh -c "echo 1 >/tmp/ostrel.pid" ;;
-        owned) as_nobody sh -c "echo 4242 >/tmp/ostrel.pid; chmod 666 /tmp/ostrel.pid" ;;
-        hardlink) as_nobody ln /tmp/other /tmp/ostrel.pid ;;
+        pid1) as_nobody sh -c "echo 1 >/run/ostrel/ostrel.pid" ;;
+        owned) as_nobody sh -c "echo 4242 >/run/ostrel/ostrel.pid; chmod 666 /run/ostrel/ostrel.pid" ;;
+        hardlink) as_nobody ln /tmp/other /run/ostrel/ostrel.pid ;;
         esac
-        [[ -e /tmp/ostrel.pid || -L /tmp/ostrel.pid ]] || fail "nothing planted"
+        [[ -e /run/ostrel/ostrel.pid || -L /run/ostrel/ostrel.pid ]] || fail "nothing planted"
         before=$(stat -c "%a %s %Y" /tmp/secret /tmp/other)
         start_daemon
-        [[ -f /tmp/ostrel.pid && ! -L /tmp/ostrel.pid ]] || fail "PID file is not a regular file"
-        [[ $(stat -c "%u %a %h" /tmp/ostrel.pid) == "0 600 1" ]] || fail "PID file: $(stat -c "%u %a %h" /tmp/ostrel.pid)"
-        [[ $(cat /tmp/ostrel.pid) == "$pid" ]] || fail "PID file holds $(cat /tmp/ostrel.pid)"
+        [[ -f /run/ostrel/ostrel.pid && ! -L /run/ostrel/ostrel.pid ]] || fail "PID file is not a regular file"
+        [[ $(stat -c "%u %a %h" /run/ostrel/ostrel.pid) == "0 600 1" ]] || fail "PID file: $(stat -c "%u %a %h" /run/ostrel/ostrel.pid)"
+        [[ $(cat /run/ostrel/ostrel.pid) == "$pid" ]] || fail "PID file holds $(cat /run/ostrel/ostrel.pid)"
         [[ $(stat -c "%a %s %Y" /tmp/secret /tmp/other) == "$before" ]] || fail "a planted target changed"
         [[ $(cat /tmp/secret)/$(cat /tmp/other) == secret/other ]] || fail "a planted target was written"
         out=$("$D" -d 2>&1); rc=$?
@@ -173,7 +175,7 @@ scenario "-d reports a start that fails: status 1 and the reason" '
     out=$(timeout 30 "$D" -d 2>&1); rc=$?
     [[ $rc == 1 ]] || fail "-d exited $rc: $out"
     [[ $out == "Could not use folder /var/log/Ostrel: it is a symbolic link." ]] || fail "said: $out"
-    [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left behind"
+    [[ ! -e /run/ostrel/ostrel.pid ]] || fail "PID file left behind"
     [[ -z $(ls -A /tmp/elsewhere) && $(stat -c %a /tmp/elsewhere) == 700 ]] || fail "written through the link"
 '
 
@@ -192,7 +194,7 @@ for planted in symlink fifo; do
         serving
         kill -TERM "$pid"
         gone_within "$pid" 12 || fail "still running 12 s after SIGTERM"
-        [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left"
+        [[ ! -e /run/ostrel/ostrel.pid ]] || fail "PID file left"
         [[ $(cat /tmp/secret) == secret && $(stat -c %a /tmp/secret) == 600 ]] || fail "link target changed"
         case $planted in
         symlink) [[ -L $f ]] || fail "link replaced" ;;
@@ -220,7 +222,7 @@ scenario "/etc/Ostrel made when missing, refused when a link" '
     [[ $rc == 1 && $out == "Could not use folder /etc/Ostrel: it is a symbolic link." ]] || fail "$rc: $out"
     grep -q "(CTL) Could not use folder /etc/Ostrel: it is a symbolic link\.$" "$(logfile)" || fail "no log line"
     [[ -z $(ls -A /tmp/elsewhere) && $(stat -c %a /tmp/elsewhere) == 700 ]] || fail "written through the link"
-    [[ ! -e /tmp/ostrel.pid ]] || fail "PID file left behind"
+    [[ ! -e /run/ostrel/ostrel.pid ]] || fail "PID file left behind"
 '
 
 scenario "log file: place, modes and the shape of every line" '

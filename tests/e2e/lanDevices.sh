@@ -77,8 +77,8 @@ fail() { echo "$*"; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 start_daemon() {
     "$D" -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    h_wait_for 30 test -s /tmp/ostrel.pid
-    pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
+    h_wait_for 30 test -s /run/ostrel/ostrel.pid
+    pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) || fail "no PID file"
     h_wait_for 30 test -S $S || fail "no control socket 30 s after the start"
 }
 # ask JSON: the reply (sorted keys) in $R and in $MS the ms from the

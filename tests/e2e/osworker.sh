@@ -348,7 +348,7 @@ OSTRELD=$OSTREL_BINARY_DIR/ostreld
 D_PREFIX="mkdir /tmp/etc && { cp -a /etc/. /tmp/etc/ 2>/dev/null; true; } && rm -rf /tmp/etc/Ostrel &&
     mount --bind /tmp/etc /etc || exit 97
     '$OSTRELD' -d >/dev/null || exit 98
-    p=\$(cat /tmp/ostrel.pid); kill -TERM \$p
+    p=\$(cat /run/ostrel/ostrel.pid); kill -TERM \$p
     for ((k = 0; k < 120; k++)); do kill -0 \$p 2>/dev/null || break; sleep 0.1; done"
 d_start cli
 D_PREFIX=""

@@ -48,10 +48,10 @@ fail() { echo "$*"; [[ -f $(logfile) ]] && tail -n ${TAIL:-15} "$(logfile)"; exi
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 start_daemon() {
-    rm -f /tmp/ostrel.pid
+    rm -f /run/ostrel/ostrel.pid
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "entry -d exited $?: $(cat /tmp/start.out)"
-    local i; for ((i = 0; i < 300; i++)); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
-    pid=$(cat /tmp/ostrel.pid 2>/dev/null) || fail "no PID file"
+    local i; for ((i = 0; i < 300; i++)); do [[ -s /run/ostrel/ostrel.pid ]] && break; sleep 0.1; done
+    pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) || fail "no PID file"
     for ((i = 0; i < 300; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
     fail "no control socket 30 s after the start"
 }
@@ -164,7 +164,7 @@ peer_stop
 scenario "auto_register, peer absent: a retry every 2 s, no socket; SIGTERM in a pause ends it, no retry after" \
     "REG_AS_HOST=10.9.0.1 REG_AUTO=1" '
     source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
-    rm -f /tmp/ostrel.pid
+    rm -f /run/ostrel/ostrel.pid
     "$D" -l 7 >/tmp/fg.out 2>&1 & pid=$!
     refused="can not connect remote device authorization service 10.9.0.1"
     h_wait_log "$(logfile)" "$refused" 3 || fail "fewer than 3 connect failures"
@@ -206,7 +206,7 @@ scenario "reload_list: three lines (one of 1100 characters) matched within 2 s; 
 STARTER=$!
 scenario "auto_register: registers once the peer is up, then the socket appears" \
     "REG_AS_HOST=10.9.0.1 REG_AUTO=1" '
-    rm -f /tmp/ostrel.pid
+    rm -f /run/ostrel/ostrel.pid
     "$D" -l 7 >/tmp/fg.out 2>&1 & pid=$!
     for ((i = 0; i < 150; i++)); do [[ -S $S ]] && break; sleep 0.1; done
     [[ -S $S ]] || fail "no control socket 15 s after the start"

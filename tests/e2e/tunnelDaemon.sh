@@ -107,7 +107,7 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     ms=$(source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"; h_log_gap "$log" "received exit signal\." "service stopped\.")
     check "SIGTERM during iperf3 -R: exit within 5 s (${ms:-?} ms, status $rc)" test "${ms:-99999}" -lt 5000 -a $rc -eq 0
     check "gatewayInterface stopped." grep -q "gatewayInterface stopped." "$log"
-    check "PID file gone" test ! -e /tmp/ostrel.pid
+    check "PID file gone" test ! -e /run/ostrel/ostrel.pid
     check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
     check "routes restored" test "$(ip route)" = "$routes0"
     check "resolver file restored" test "$(cat /etc/resolv.conf)" = "$resolv0"

@@ -104,8 +104,8 @@ h_exec c env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$OSTREL_SOURCE_DIR/tests/e2e/u
         | $RC4 -out /etc/Ostrel/ostrel.cfg
     printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
     "$D" -d -l 5 >/tmp/start.out 2>&1 || { echo "FAIL ostreld -d: $(cat /tmp/start.out)"; exit 1; }
-    for _ in $(seq 300); do [[ -s /tmp/ostrel.pid ]] && break; sleep 0.1; done
-    pid=$(cat /tmp/ostrel.pid)
+    for _ in $(seq 300); do [[ -s /run/ostrel/ostrel.pid ]] && break; sleep 0.1; done
+    pid=$(cat /run/ostrel/ostrel.pid)
     $PY "$DRIVER" --work "$W" || echo "FAIL the rows did not all run (status $?)"
     kill -0 "$pid" 2>/dev/null && echo "ok the daemon is up after the rows" || echo "FAIL the daemon died"
     kill -TERM "$pid"

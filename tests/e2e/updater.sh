@@ -131,8 +131,8 @@ start_daemon() {
     cp "$D" /tmp/bin/ostreld
     cp "$CA" /tmp/share/ostrel/wosign_ostrel.cer
     /tmp/bin/ostreld -d -l 5 >/tmp/start.out 2>&1 || fail "ostreld -d: $(cat /tmp/start.out)"
-    h_wait_for 30 test -s /tmp/ostrel.pid
-    pid=$(cat /tmp/ostrel.pid) || fail "no PID file"
+    h_wait_for 30 test -s /run/ostrel/ostrel.pid
+    pid=$(cat /run/ostrel/ostrel.pid) || fail "no PID file"
     h_wait_for 30 test -S $S || fail "no control socket"
 }
 tube() {

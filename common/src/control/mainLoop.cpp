@@ -367,6 +367,8 @@ int run(runContext &ctx, int argc, char **argv)
     log.set_threshold(log_given ? log_level : int(LL_I));
     log.set_module_mask(0xFFFFFFFFu);
 
+    if (mkdir(ctx.pid_dir.c_str(), 0755) == 0)
+        chmod(ctx.pid_dir.c_str(), 0755); // the umask does not decide the mode
     if (!check_pid_file(pid_path)) {
         report_start(false);
         return 1;

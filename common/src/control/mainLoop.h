@@ -23,7 +23,10 @@ struct runContext {
     bool reload_list = false;     // reload the domain list file once a second
     std::string status_file;      // empty: no status file
     std::string device_info_file; // empty: no device information file
-    std::string pid_dir = "/tmp";
+    // A folder only root may write: in a world-writable one any user could
+    // hold the PID file's name (a folder there stops every start). Made
+    // (0755) when missing.
+    std::string pid_dir = "/run/ostrel";
     std::string list_file;
     uint32_t last_status = 0; // state last written to the status file
     timespec list_mtime{};    // modification time of the list file at its last load

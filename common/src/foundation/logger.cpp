@@ -65,9 +65,10 @@ int open_log_dir(const char *dir)
     return d;
 }
 
-// Opens (or creates, 0644) the log file in its folder for appending. Never
+// Opens (or creates, 0600) the log file in its folder for appending. Never
 // through a link, never blocking on a FIFO or a device: anything but a
-// regular file is refused; only a file just created has its mode set.
+// regular file is refused. Lines may tell more than other users should read:
+// a file of ours that others can read (an older one) loses those rights.
 int open_log_file(const char *dir, const std::string &path)
 {
     int d = open_log_dir(dir);
@@ -76,7 +77,7 @@ int open_log_file(const char *dir, const std::string &path)
     const char *name = base_name(path.c_str());
     constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     bool made = true;
-    int f = ::openat(d, name, flags | O_CREAT | O_EXCL, 0644);
+    int f = ::openat(d, name, flags | O_CREAT | O_EXCL, 0600);
     if (f < 0 && errno == EEXIST) {
         made = false;
         f = ::openat(d, name, flags);
@@ -89,13 +90,111 @@ int open_log_file(const char *dir, const std::string &path)
         ::close(f);
         return -1;
     }
-    if (made)
-        fchmod(f, 0644);
+    if (made || (st.st_uid == geteuid() && (st.st_mode & 077)))
+        fchmod(f, 0600);
     fcntl(f, F_SETFL, O_APPEND); // a regular file: plain blocking writes
     return f;
 }
 
+bool secret_key(const char *key, size_t n)
+{
+    static const char *const exact[] = {"password", "auxAuthValue", "ticket", "enc_ni"};
+    for (const char *k : exact)
+        if (strlen(k) == n && memcmp(key, k, n) == 0)
+            return true;
+    // Every token: admin, discovery and session tokens alike.
+    static const char suffix[] = "token";
+    const size_t m = sizeof suffix - 1;
+    if (n < m)
+        return false;
+    for (size_t i = 0; i < m; ++i) {
+        char c = key[n - m + i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+// At `at`, a quote: '"' or, inside a JSON text carried as a string, '\"'.
+// Its length, or 0.
+size_t quote_at(const char *text, size_t at, size_t len)
+{
+    if (at < len && text[at] == '"')
+        return 1;
+    if (at + 1 < len && text[at] == '\\' && text[at + 1] == '"')
+        return 2;
+    return 0;
+}
+
 } // namespace
+
+size_t log_mask_secrets(char *text, size_t len)
+{
+    static const char MASK[] = "******";
+    const size_t mask_len = sizeof MASK - 1;
+    size_t i = 0;
+    while (i < len) {
+        const size_t q = quote_at(text, i, len);
+        if (!q) {
+            ++i;
+            continue;
+        }
+        // A quoted key: up to the next quote of the same kind.
+        const size_t key = i + q;
+        size_t end = key;
+        while (end < len && quote_at(text, end, len) != q && text[end] != '"')
+            ++end;
+        // Anything else moves on by one character only: the quote may as
+        // well open a key of a JSON text carried inside a string.
+        if (end >= len || quote_at(text, end, len) != q || !secret_key(text + key, end - key)) {
+            ++i;
+            continue;
+        }
+        size_t at = end + q;
+        while (at < len && text[at] == ' ')
+            ++at;
+        if (at >= len || text[at] != ':') {
+            ++i;
+            continue;
+        }
+        ++at;
+        while (at < len && text[at] == ' ')
+            ++at;
+        // The value: a quoted text up to its closing quote, or a bare word.
+        size_t v = at, v_end;
+        const size_t vq = quote_at(text, at, len);
+        if (vq) {
+            v = at + vq;
+            v_end = v;
+            while (v_end < len && quote_at(text, v_end, len) != vq) {
+                if (vq == 1 && text[v_end] == '\\' && v_end + 1 < len)
+                    ++v_end; // an escaped character of the value
+                ++v_end;
+            }
+            if (v_end > len)
+                v_end = len;
+        } else {
+            v_end = v;
+            while (v_end < len && text[v_end] != ',' && text[v_end] != '}' && text[v_end] != ']' &&
+                   text[v_end] != ' ')
+                ++v_end;
+        }
+        const size_t n = v_end - v;
+        if (n <= mask_len) {
+            memset(text + v, '*', n);
+        } else {
+            memcpy(text + v, MASK, mask_len);
+            memmove(text + v + mask_len, text + v_end, len - v_end);
+            len -= n - mask_len;
+            v_end = v + mask_len;
+        }
+        i = v_end;
+    }
+    text[len] = '\0';
+    return len;
+}
 
 // ---- loggerIO ---------------------------------------------------------------
 
@@ -146,6 +245,9 @@ bool loggerIO::open_at(time_t now)
         return false;
     fd = f;
     valid_until = until - 1;
+    struct stat st {};
+    size = fstat(f, &st) == 0 ? uint64_t(st.st_size) : 0;
+    full = size >= size_limit; // its closing line is already there
     return true;
 }
 
@@ -164,11 +266,26 @@ void loggerIO::write(int level, int module, const char *header, const char *mess
     char prefix[256];
     int n = snprintf(prefix, sizeof prefix, "%s/%s(%s) ", logger::level_letter(level), header,
                      logger::module_name(module));
-    if (n < 0)
+    if (n < 0 || full)
         return;
-    write_all(fd, prefix, std::min(size_t(n), sizeof prefix - 1));
-    write_all(fd, message, strlen(message));
+    const size_t prefix_len = std::min(size_t(n), sizeof prefix - 1);
+    const size_t message_len = strlen(message);
+    // A month's file is bounded: a client that raises the level cannot fill
+    // the disk. The last line says why nothing follows until the next month.
+    if (size + prefix_len + message_len + 1 > size_limit) {
+        char note[128];
+        int k = snprintf(note, sizeof note, "log file reached %llu bytes: no more lines this month\n",
+                         static_cast<unsigned long long>(size_limit));
+        if (k > 0)
+            write_all(fd, note, std::min(size_t(k), sizeof note - 1));
+        full = true;
+        fsync(fd);
+        return;
+    }
+    write_all(fd, prefix, prefix_len);
+    write_all(fd, message, message_len);
     write_all(fd, "\n", 1);
+    size += prefix_len + message_len + 1;
     fsync(fd);
 }
 
@@ -279,6 +396,8 @@ void logger::write(const char *function, const char *path, int line, int level, 
         for (size_t i = 0; i < n; ++i)
             if (message[i] == '\n' || message[i] == '\r')
                 message[i] = ' ';
+        // No secret reaches the file or a sink, whoever logged it.
+        log_mask_secrets(message, n);
     }
 
     char header[LOG_PATH_MAX + 96];

@@ -46,6 +46,15 @@ enum : int {
 
 constexpr size_t LOG_PATH_MAX = 256;     // log_dir / log_name, NUL included
 constexpr size_t LOG_MESSAGE_MAX = 10240; // message buffer, NUL included
+// A month's log file stops growing here, with one line saying so.
+constexpr uint64_t LOG_FILE_MAX_BYTES = 100ull << 20;
+
+// Masks, in place, the value of every quoted secret key of a line ("password",
+// "auxAuthValue", "ticket", "enc_ni" and every key ending in "token"), plain
+// or inside a JSON text carried as a string: a value of up to six characters
+// becomes as many '*', a longer one "******". Returns the new length (the
+// text stays NUL-terminated; `text` must hold len + 1 bytes).
+size_t log_mask_secrets(char *text, size_t len);
 constexpr uint32_t LOG_FLAG_TIMESTAMP = 1u << 0;
 
 // A consumer of formatted lines besides the file (the log upload channel).
@@ -76,6 +85,9 @@ public:
 
     int fd = -1;
     time_t valid_until = 0; // last second of the open file's month
+    uint64_t size = 0;      // bytes in the open file
+    uint64_t size_limit = LOG_FILE_MAX_BYTES;
+    bool full = false;      // the limit was reached: no more lines this month
     char dir[LOG_PATH_MAX] = {};
     char name[LOG_PATH_MAX] = {};
 };

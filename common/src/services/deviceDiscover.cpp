@@ -152,12 +152,18 @@ bool deviceDiscoverClient::search(const std::string &broadcast, uint32_t seconds
     OLOG(LL_D, LM_DIS, "send boradcast msg to %s", broadcast.c_str());
 
     const time_t sent = time(nullptr);
+    size_t kept_bytes = 0;
+    size_t dropped = 0;
     while (static_cast<uint64_t>(time(nullptr) - sent) <= seconds) {
         uint32_t length = sizeof packet;
         ipAddress from;
         uint16_t port = 0;
         if (sock.recv_from(packet, length, {SLICE_MS, SLICES_PER_SECOND}, from, port) != socketState::done)
             continue;
+        if (devices.size() >= LAN_SEARCH_MAX_ANSWERS || kept_bytes + length > LAN_SEARCH_MAX_BYTES) {
+            ++dropped; // read, so that the flood ends with the search
+            continue;
+        }
         uint16_t payload = 0;
         if (length < DISCOVERY_HEADER_SIZE || discovery_command(packet) != DDC_DISCOVER_REPLY ||
             !unpack_discovery_packet(packet, length, payload))
@@ -175,7 +181,11 @@ bool deviceDiscoverClient::search(const std::string &broadcast, uint32_t seconds
         tokens_[address] = std::make_pair(address, token.asString());
         answer["device_ip"] = address;
         devices.push_back(answer);
+        kept_bytes += length;
     }
+    if (dropped)
+        OLOG(LL_W, LM_DIS, "search to %s: %lu answers past the first %lu dropped", broadcast.c_str(),
+             static_cast<unsigned long>(dropped), static_cast<unsigned long>(devices.size()));
     return true;
 }
 

@@ -67,6 +67,11 @@ public:
 // The daemon's context (central state, OS interface, gateway tunnel).
 discoverContext &daemon_discover_context();
 
+// What one search keeps: a LAN that answers more (a flood) is read to the end
+// of the search's time and the rest dropped.
+constexpr size_t LAN_SEARCH_MAX_ANSWERS = 256;
+constexpr size_t LAN_SEARCH_MAX_BYTES = 64u << 10; // of answer payloads
+
 // Feature bit of a device that checks the proof of every control request.
 constexpr uint32_t DEVICE_FEATURE_CONTROL_PROOF = 0x10;
 
@@ -75,7 +80,8 @@ public:
     explicit deviceDiscoverClient(discoverContext *context = nullptr);
 
     // Broadcasts a search and collects the answers until more than `seconds`
-    // whole seconds have passed; true with the answers (each with
+    // whole seconds have passed, at most LAN_SEARCH_MAX_ANSWERS of them and
+    // LAN_SEARCH_MAX_BYTES of payload; true with the answers (each with
     // "device_ip") unless the search could not be sent.
     bool search(const std::string &broadcast, uint32_t seconds, FJson &devices);
     bool get_status(const std::string &device, FJson &status, uint32_t seconds);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "foundation/logger.h"
 #include "foundation/rc4.h"
@@ -38,19 +39,36 @@ bool last_label(const std::string &text, std::string &label)
 
 } // namespace
 
-size_t pac_file_read(FILE *in, const std::function<void(const std::string &)> &add)
+size_t pac_file_read(FILE *in, const std::function<void(const std::string &)> &add, size_t max_records,
+                     size_t max_bytes, bool *cut)
 {
     size_t records = 0;
+    size_t bytes = 0;
+    if (cut)
+        *cut = false;
     for (;;) {
+        if (records >= max_records || bytes >= max_bytes) {
+            // More than the limits allow only when a record follows.
+            int next = fgetc(in);
+            if (cut)
+                *cut = next != EOF;
+            break;
+        }
         uint8_t length = 0;
         if (fread(&length, 1, 1, in) != 1)
             break;
         decipher(&length, 1);
         if (length == 0)
             break;
+        if (bytes + 1 + length > max_bytes) {
+            if (cut)
+                *cut = true;
+            break;
+        }
         uint8_t text[PAC_RECORD_MAX + 1] = {};
         if (fread(text, 1, length, in) != length)
             break; // a short last record is left out
+        bytes += 1 + size_t(length);
         decipher(text, length);
         add(std::string(reinterpret_cast<const char *>(text), strnlen(reinterpret_cast<const char *>(text), length)));
         ++records;
@@ -109,66 +127,100 @@ uint8_t proxy_auto_config::configure(bool enable, const std::string &file, bool 
 
 uint8_t proxy_auto_config::configure(bool enable, const std::string &file, int fd, bool negation)
 {
-    std::lock_guard<std::mutex> g(mutex_);
-    negation_ = negation ? 1 : 0;
-    enabled_ = enable ? 1 : 0;
-    groups_.clear();
-    if (!enable) {
-        if (fd >= 0)
-            ::close(fd);
-        return 0;
+    // The new content is built aside; the lock only swaps it in, so a long
+    // read never holds up the names matched meanwhile.
+    groupList fresh;
+    size_t count = 0;
+    uint8_t result = 0;
+    if (enable) {
+        fresh.push_back(std::make_unique<pac_pattern>(std::string()));
+        result = 1;
+        if (!file.empty()) {
+            OLOG(LL_D, LM_DNS, "load pac file %s", file.c_str());
+            FILE *in = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+            if (in) {
+                fd = -1; // closed with the stream
+                count = _load_pac_file(in, fresh, file);
+                fclose(in);
+                OLOG(LL_D, LM_DNS, "pac size %lu, negation is '%s'", static_cast<unsigned long>(count),
+                     negation ? "true" : "false");
+            } else {
+                result = 0;
+            }
+        }
     }
-    groups_.push_back(std::make_unique<pac_pattern>(std::string()));
-    if (file.empty()) {
-        if (fd >= 0)
-            ::close(fd);
-        return 1;
-    }
-    OLOG(LL_D, LM_DNS, "load pac file %s", file.c_str());
-    if (fd < 0)
-        return 0;
-    FILE *in = ::fdopen(fd, "rb");
-    if (!in) {
+    if (fd >= 0)
         ::close(fd);
-        return 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        negation_ = negation ? 1 : 0;
+        enabled_ = enable ? 1 : 0;
+        groups_.swap(fresh);
+        count_ = count;
+        full_told_ = false;
     }
-    size_t count = _load_pac_file(in);
-    fclose(in);
-    OLOG(LL_D, LM_DNS, "pac size %lu, negation is '%s'", static_cast<unsigned long>(count),
-         negation_ ? "true" : "false");
-    return 1;
+    return result; // the old groups are freed here, off the lock
 }
 
-size_t proxy_auto_config::_load_pac_file(FILE *in)
+size_t proxy_auto_config::_load_pac_file(FILE *in, groupList &groups, const std::string &file)
 {
-    return pac_file_read(in, [this](const std::string &text) { _add_locked(text); });
+    bool cut = false;
+    // The groups by name while loading: a file of many labels is not a walk
+    // of every group per pattern.
+    std::unordered_map<std::string, pac_pattern *> index;
+    size_t count = pac_file_read(
+        in, [&](const std::string &text) { _add_to(groups, text, &index); }, PAC_LIST_MAX, PAC_FILE_MAX_BYTES,
+        &cut);
+    if (cut)
+        OLOG(LL_W, LM_DNS, "pac file %s: only the first %lu patterns (at most %lu bytes) kept, the rest refused",
+             file.c_str(), static_cast<unsigned long>(count), static_cast<unsigned long>(PAC_FILE_MAX_BYTES));
+    return count;
 }
 
 uint8_t proxy_auto_config::add_pattern(const std::string &pattern)
 {
     std::lock_guard<std::mutex> g(mutex_);
-    _add_locked(pattern);
+    if (count_ >= PAC_LIST_MAX) {
+        if (!full_told_)
+            OLOG(LL_W, LM_DNS, "pattern list holds %lu patterns: the rest refused",
+                 static_cast<unsigned long>(PAC_LIST_MAX));
+        full_told_ = true;
+        return 0;
+    }
+    _add_to(groups_, pattern);
+    ++count_;
     return 1;
 }
 
-void proxy_auto_config::_add_locked(const std::string &pattern)
+void proxy_auto_config::_add_to(groupList &groups, const std::string &pattern,
+                                std::unordered_map<std::string, pac_pattern *> *index)
 {
     std::string text = lower_case(pattern);
-    if (groups_.empty()) // no configure yet: the default group comes first
-        groups_.push_back(std::make_unique<pac_pattern>(std::string()));
+    if (groups.empty()) // no configure yet: the default group comes first
+        groups.push_back(std::make_unique<pac_pattern>(std::string()));
     std::string label;
     if (!last_label(text, label)) {
-        groups_.front()->patterns.push_back(std::move(text));
+        groups.front()->patterns.push_back(std::move(text));
         return;
     }
-    for (auto &group : groups_) {
-        if (group->name == label) {
-            group->patterns.push_back(std::move(text));
+    if (index) {
+        auto it = index->find(label);
+        if (it != index->end()) {
+            it->second->patterns.push_back(std::move(text));
             return;
         }
+    } else {
+        for (auto &group : groups) {
+            if (group->name == label) {
+                group->patterns.push_back(std::move(text));
+                return;
+            }
+        }
     }
-    groups_.push_back(std::make_unique<pac_pattern>(label));
-    groups_.back()->patterns.push_back(std::move(text));
+    groups.push_back(std::make_unique<pac_pattern>(label));
+    groups.back()->patterns.push_back(std::move(text));
+    if (index)
+        (*index)[label] = groups.back().get();
 }
 
 uint8_t proxy_auto_config::Match(const std::string &domain)

@@ -29,6 +29,17 @@ constexpr int TUBE_POLL_MS = 1000;
 // The event loop's wait for a record; short, so a stop is seen soon.
 constexpr uint64_t TUBE_EVENT_WAIT_MS = 250;
 constexpr int TUBE_CLIENT_SLOTS = 5;
+// With every slot taken, a new client takes the slot of the one idle longest,
+// once that one has sent no request for this long (the application asks
+// every second, so it is never the one closed).
+constexpr uint64_t TUBE_IDLE_MS = 30000;
+// LAN commands waiting for the LAN worker; one a connection at a time, and
+// the queue refuses more than this (the commands of connections gone are
+// skipped).
+constexpr size_t TUBE_LAN_QUEUE_MAX = 2 * TUBE_CLIENT_SLOTS;
+// Requests of one client read while its LAN command runs; a client that
+// piles up more is closed.
+constexpr size_t TUBE_HELD_MAX = 256;
 constexpr int TUBE_LISTEN_BACKLOG = 5;
 // The socket file's mode: any local user may connect (the application runs
 // as the logged-in user).

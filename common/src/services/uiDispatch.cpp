@@ -52,6 +52,21 @@ bool is_secret(const std::string &key)
 
 } // namespace
 
+uint32_t ui_request_command(const std::string &text)
+{
+    FJson message;
+    FJsonReader reader;
+    if (!reader.parse(text, message) || message.type() != JT_OBJECT)
+        return 0;
+    try {
+        return message.get("cmd").asUInt();
+    } catch (const char *) {
+        return 0;
+    }
+}
+
+bool ui_lan_command(uint32_t cmd) { return cmd >= UI_SEARCH_DEVICES && cmd <= UI_UPDATE_DEVICE; }
+
 const uiInterfaceBase::commandEntry *uiInterfaceBase::get_command_entry(uint32_t cmd)
 {
     if (cmd >= UI_COMMAND_LIMIT || !command_entries_[cmd].handler)

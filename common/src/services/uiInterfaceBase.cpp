@@ -40,7 +40,13 @@ void make_socket_dir(const std::string &path)
         chmod(dir.c_str(), TUBE_DIR_MODE); // the umask does not decide the mode
 }
 
+// The peer of the request a thread is handling (the request thread and the
+// LAN worker each handle their own).
+thread_local const tubePeer *handled_peer = nullptr;
+
 } // namespace
+
+const tubePeer &uiInterfaceBase::current_peer() const { return handled_peer ? *handled_peer : current_peer_; }
 
 uiInterfaceBase::uiInterfaceBase() = default;
 
@@ -111,6 +117,7 @@ void uiInterfaceBase::_close_tube()
         c.fd = -1;
         c.broken = false;
         c.decoder.reset();
+        c.held.clear();
     }
 }
 
@@ -131,6 +138,11 @@ bool uiInterfaceBase::start()
         stop_.store(true);
         return false;
     }
+    if (!lan_thread_.start(&uiInterfaceBase::_lan_entry, this)) {
+        OLOG(LL_D, LM_UI, "create worker thread fail.");
+        stop_.store(true);
+        return false;
+    }
     return true;
 }
 
@@ -138,12 +150,20 @@ void uiInterfaceBase::stop()
 {
     OLOG(LL_D, LM_UI, "stopping UI interface.");
     stop_.store(true);
-    if (wake_fd_[1] >= 0) {
-        char b = 1;
-        (void)!write(wake_fd_[1], &b, 1);
+    _wake();
+    {
+        std::lock_guard<std::mutex> g(lan_mutex_);
+        lan_wake_.notify_all();
     }
     request_thread_.join();
     event_thread_.join();
+    lan_thread_.join();
+    {
+        std::lock_guard<std::mutex> g(lan_mutex_);
+        lan_jobs_.clear();
+        for (uint64_t &serial : lan_serial_)
+            serial = 0;
+    }
     _close_tube();
     OLOG(LL_I, LM_UI, "UI interface stopped.");
 }
@@ -160,6 +180,26 @@ void *uiInterfaceBase::_event_entry(void *self)
     return nullptr;
 }
 
+void *uiInterfaceBase::_lan_entry(void *self)
+{
+    static_cast<uiInterfaceBase *>(self)->_process_lan();
+    return nullptr;
+}
+
+void uiInterfaceBase::_wake()
+{
+    if (wake_fd_[1] >= 0) {
+        char b = 1;
+        (void)!write(wake_fd_[1], &b, 1);
+    }
+}
+
+bool uiInterfaceBase::_lan_busy(int slot)
+{
+    std::lock_guard<std::mutex> g(lan_mutex_);
+    return lan_serial_[slot] != 0 && lan_serial_[slot] == clients_[slot].serial;
+}
+
 void uiInterfaceBase::_process_requests()
 {
     std::vector<tubeRequest> list;
@@ -167,12 +207,93 @@ void uiInterfaceBase::_process_requests()
     while (!stop_.load()) {
         list.clear();
         _process_tube(list);
-        // Strictly one after another: a handler that waits delays the rest.
+        // One after another, each client's in its order. A LAN command waits
+        // for devices for seconds: it goes to the LAN worker, and only the
+        // requests of its own client wait for it.
         for (const auto &request : list) {
+            if (request.lan) {
+                bool queued = false;
+                {
+                    std::lock_guard<std::mutex> g(lan_mutex_);
+                    if (lan_jobs_.size() < TUBE_LAN_QUEUE_MAX) {
+                        lan_jobs_.push_back({request.slot, request.descriptor, request.serial, request.peer,
+                                             request.text});
+                        lan_serial_[request.slot] = request.serial;
+                        queued = true;
+                        lan_wake_.notify_one();
+                    } else if (lan_serial_[request.slot] == request.serial) {
+                        lan_serial_[request.slot] = 0; // refused: the client goes on at once
+                    }
+                }
+                if (queued)
+                    continue;
+                OLOG(LL_W, LM_UI, "LAN command of client %d refused: %lu waiting", request.descriptor,
+                     static_cast<unsigned long>(TUBE_LAN_QUEUE_MAX));
+                FJson refused(JT_OBJECT);
+                refused["cmd"] = ui_request_command(request.text);
+                refused["result"] = static_cast<int32_t>(RC_FAILED);
+                _sendto_tube(request.descriptor, refused.toString(), request.serial);
+                continue;
+            }
             current_peer_ = request.peer;
             reply.clear();
             if (_process_message(request.text, reply))
                 _sendto_tube(request.descriptor, reply, request.serial);
+        }
+    }
+}
+
+void uiInterfaceBase::_process_lan()
+{
+    std::string reply;
+    while (!stop_.load()) {
+        lanJob job;
+        {
+            std::unique_lock<std::mutex> g(lan_mutex_);
+            lan_wake_.wait_for(g, std::chrono::milliseconds(TUBE_POLL_MS),
+                               [this] { return stop_.load() || !lan_jobs_.empty(); });
+            if (stop_.load() || lan_jobs_.empty())
+                continue;
+            job = std::move(lan_jobs_.front());
+            lan_jobs_.pop_front();
+        }
+        // A connection gone meanwhile gets nothing: its command is not run.
+        bool open;
+        {
+            std::lock_guard<std::mutex> g(send_mutex_);
+            const tubeClient &c = clients_[job.slot];
+            open = c.fd == job.descriptor && c.serial == job.serial && !c.broken;
+        }
+        if (open) {
+            handled_peer = &job.peer;
+            reply.clear();
+            if (_process_message(job.text, reply))
+                _sendto_tube(job.descriptor, reply, job.serial);
+            handled_peer = nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> g(lan_mutex_);
+            if (lan_serial_[job.slot] == job.serial)
+                lan_serial_[job.slot] = 0;
+        }
+        _wake(); // the request loop reads that client again
+    }
+}
+
+void uiInterfaceBase::_release_held(std::vector<tubeRequest> &list)
+{
+    for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
+        tubeClient &c = clients_[i];
+        while (c.fd >= 0 && !c.held.empty() && !_lan_busy(i)) {
+            tubeRequest request{c.fd, c.serial, c.peer, std::move(c.held.front()), i, false};
+            c.held.pop_front();
+            request.lan = ui_lan_command(ui_request_command(request.text));
+            if (request.lan) {
+                // Busy from here on, so that what follows waits for it.
+                std::lock_guard<std::mutex> g(lan_mutex_);
+                lan_serial_[i] = c.serial;
+            }
+            list.push_back(std::move(request));
         }
     }
 }
@@ -220,7 +341,10 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
         const tubeClient &c = clients_[i];
         if (c.fd < 0)
             continue;
-        fds[n] = {c.fd, POLLIN, 0};
+        // A client whose LAN command runs is not read meanwhile (a hang-up
+        // is still seen), except to complete a frame it has begun.
+        const bool want_read = !_lan_busy(i) || c.decoder.deadline() != 0;
+        fds[n] = {c.fd, static_cast<short>(want_read ? POLLIN : 0), 0};
         slot_of[n++] = i;
         // Wake in time to close a client whose frame stays incomplete.
         uint64_t deadline = c.decoder.deadline();
@@ -252,6 +376,7 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
             _drop_client(i);
     if (accept_ready)
         _accept_client();
+    _release_held(list);
 }
 
 void uiInterfaceBase::_read_client(int slot, uint64_t now, std::vector<tubeRequest> &list)
@@ -279,8 +404,16 @@ void uiInterfaceBase::_read_client(int slot, uint64_t now, std::vector<tubeReque
         _drop_client(slot);
         return;
     }
+    (void)list; // the requests wait in the client's own queue (_release_held)
+    if (!frames.empty())
+        c.last_request_ms = now;
     for (auto &f : frames)
-        list.push_back({c.fd, c.serial, c.peer, std::move(f)});
+        c.held.push_back(std::move(f));
+    if (c.held.size() > TUBE_HELD_MAX) {
+        OLOG(LL_W, LM_UI, "client %d closed: more than %lu requests waiting", c.fd,
+             static_cast<unsigned long>(TUBE_HELD_MAX));
+        _drop_client(slot);
+    }
 }
 
 void uiInterfaceBase::_accept_client()
@@ -297,22 +430,44 @@ void uiInterfaceBase::_accept_client()
         peer.gid = cred.gid;
     }
     int slot = -1;
+    const uint64_t now = now_ms();
     {
         std::lock_guard<std::mutex> g(send_mutex_);
         for (int i = 0; i < TUBE_CLIENT_SLOTS && slot < 0; ++i)
             if (clients_[i].fd < 0)
                 slot = i;
-        if (slot < 0) {
-            // A sixth client: closed at once, no message and no log line.
+    }
+    if (slot < 0) {
+        // Every slot taken: the client idle longest gives its slot up, once
+        // it has been idle long enough, so that idle connections cannot lock
+        // the application out. Else the new client is closed at once.
+        int idle = -1;
+        for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
+            const tubeClient &c = clients_[i];
+            if (now - c.last_request_ms < TUBE_IDLE_MS || _lan_busy(i) || !c.held.empty())
+                continue;
+            if (idle < 0 || c.last_request_ms < clients_[idle].last_request_ms)
+                idle = i;
+        }
+        if (idle < 0) {
             close(fd);
             return;
         }
+        OLOG(LL_I, LM_UI, "client %d idle for %llu s: closed for a new client", clients_[idle].fd,
+             static_cast<unsigned long long>((now - clients_[idle].last_request_ms) / 1000));
+        _drop_client(idle);
+        slot = idle;
+    }
+    {
+        std::lock_guard<std::mutex> g(send_mutex_);
         tubeClient &c = clients_[slot];
         c.fd = fd;
         c.serial = ++next_serial_;
         c.broken = false;
         c.peer = peer;
         c.decoder.reset();
+        c.held.clear();
+        c.last_request_ms = now;
     }
     OLOG(LL_D, LM_UI, "client %d connected (uid %u, pid %d)", fd, peer.uid, peer.pid);
 }
@@ -328,6 +483,7 @@ void uiInterfaceBase::_drop_client(int slot)
     c.fd = -1;
     c.broken = false;
     c.decoder.reset();
+    c.held.clear();
 }
 
 void uiInterfaceBase::_break_client(int slot)

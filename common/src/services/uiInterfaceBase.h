@@ -13,6 +13,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -42,6 +44,8 @@ struct tubeRequest {
     uint64_t serial = 0; // which connection held the descriptor
     tubePeer peer;
     std::string text;
+    int slot = -1;
+    bool lan = false; // a LAN command: answered by the LAN worker
 };
 
 class uiInterfaceBase {
@@ -69,8 +73,9 @@ public:
     // Turns one request text into the reply text; false: nothing is sent.
     virtual bool _process_message(const std::string &request, std::string &reply);
 
-    // The peer of the request being handled (valid inside a handler).
-    const tubePeer &current_peer() const { return current_peer_; }
+    // The peer of the request being handled (valid inside a handler, on the
+    // request thread and on the LAN worker alike).
+    const tubePeer &current_peer() const;
     // Connected clients (for the tests and the benchmark).
     int client_count();
 
@@ -129,7 +134,8 @@ protected:
     virtual void _process_message_remote_maint(FJson &message);
     virtual void _process_message_update_device(FJson &message);
 
-    // The LAN device clients, used on the request thread only.
+    // The LAN device clients, used on the LAN worker only (and by callers of
+    // _process_message that run no worker).
     deviceDiscoverClient lan_discover_;
     exportLogClient lan_export_;
 
@@ -140,10 +146,30 @@ private:
         bool broken = false;     // a send failed: shut down, closed by the next read
         tubePeer peer;
         tubeDecoder decoder;     // request thread only
+        // Requests read and not yet handled, in order: while the client's
+        // LAN command runs, the ones after it wait here and the client is
+        // not read (request thread only).
+        std::deque<std::string> held;
+        uint64_t last_request_ms = 0; // request thread only
+    };
+    struct lanJob {
+        int slot;
+        int descriptor;
+        uint64_t serial;
+        tubePeer peer;
+        std::string text;
     };
 
     static void *_request_entry(void *self);
     static void *_event_entry(void *self);
+    static void *_lan_entry(void *self);
+    void _process_lan();
+    // Whether the connection in the slot has a LAN command queued or running.
+    bool _lan_busy(int slot);
+    // Moves the held requests of clients free to go on into `list`, up to
+    // and including each one's first LAN command.
+    void _release_held(std::vector<tubeRequest> &list);
+    void _wake();
     std::string _socket_path();
     void _read_client(int slot, uint64_t now_ms, std::vector<tubeRequest> &list);
     void _accept_client();
@@ -164,11 +190,21 @@ private:
     int wake_fd_[2] = {-1, -1}; // a byte written by stop ends the request loop's wait
     thread_wrapper request_thread_;
     thread_wrapper event_thread_;
+    thread_wrapper lan_thread_;
+    std::mutex lan_mutex_;
+    std::condition_variable lan_wake_;
+    std::deque<lanJob> lan_jobs_;                   // lan_mutex_
+    uint64_t lan_serial_[TUBE_CLIENT_SLOTS] = {};   // lan_mutex_; the connection whose LAN command is out
     tubeClient clients_[TUBE_CLIENT_SLOTS]; // fd, serial, broken, peer: send_mutex_
     uint64_t next_serial_ = 0;              // request thread
     tubePeer current_peer_;                 // request thread
     std::atomic<bool> stop_{false};
 };
+
+// The command number of a request text; 0 when it names none.
+uint32_t ui_request_command(const std::string &text);
+// Commands the LAN worker answers (they wait for devices for seconds).
+bool ui_lan_command(uint32_t cmd);
 
 // Copies of a request or reply with "password" and "auxAuthValue" masked at
 // any depth, for log lines. A text that does not parse is not shown.

@@ -7,6 +7,7 @@
 
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "foundation/ipAddress.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
@@ -45,6 +46,54 @@ uint32_t last_number(const FJson &message, std::initializer_list<const char *> k
             found = static_cast<uint32_t>(v);
     }
     return found;
+}
+
+// A saved password is sent only to the AS it was saved for: the control
+// server the profile holds, or one of the path table's own AS names. Any
+// other host named by a client must come with the password it is to get,
+// or a local user could have the saved one sent to a listener of its own.
+bool saved_password_may_go_to(const std::string &host)
+{
+    if (host.empty())
+        return true; // no host of a client's choosing among the candidates
+    std::string name;
+    for (char c : host)
+        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const char *known : {PRODUCT_AS_HOST, PARTNER_SERVER_HOST, SHARED_C_SERVER_HOST, SHARED_SERVER_HOST})
+        if (name == known)
+            return true;
+    ipAddress v4, v6;
+    uint16_t port = 0;
+    dataCenter::instance().get_control_server(v4, v6, port);
+    const ipAddress given = ip_address_from_text(host);
+    if (given.family == IP_FAMILY_NONE || port == 0)
+        return false;
+    for (const ipAddress &saved : {v4, v6})
+        if (saved.family != IP_FAMILY_NONE && ip_to_string(saved) == ip_to_string(given))
+            return true;
+    return false;
+}
+
+// True when a log-on with an empty password would hand the account's saved
+// password to a host it was not saved for.
+bool saved_password_refused(const std::string &account, const std::string &password, const std::string &host)
+{
+    if (!password.empty())
+        return false;
+    dataCenter &data = dataCenter::instance();
+    std::string name = account.empty() ? data.get_current_account() : account;
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    bool saved = false;
+    for (const userRecord &user : data.get_users())
+        saved = saved || (user.account == name && !user.password.empty());
+    if (!saved)
+        return false; // nothing saved to leak
+    if (saved_password_may_go_to(host))
+        return false;
+    OLOG(LL_W, LM_UI, "log-on to %s refused: the saved password goes only to its own AS", host.c_str());
+    return true;
 }
 
 bool nothing_running(uint32_t state)
@@ -139,6 +188,12 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     }
 
     localtionDefsBase *defs = data.get_local_defs();
+    // Checked before the host is stored, so that a refused request leaves no
+    // host behind for a later log-on with the saved password.
+    if (defs && saved_password_refused(account, password, as_host.empty() ? defs->get_as_host() : as_host)) {
+        fresh_reply(message, UI_BUILD_TUNNEL, RC_NOT_ALLOWED);
+        return;
+    }
     if (defs && !as_host.empty())
         defs->set_as_host(as_host);
     if (!defs || defs->get_as_host().empty() || (state == CS_WAIT_REGISTER && account.empty())) {
@@ -215,6 +270,11 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
     dataCenter &data = dataCenter::instance();
     std::string account = ui_text(message.get("account"));
     std::string password = ui_text(message.get("password"));
+    localtionDefsBase *defs = data.get_local_defs();
+    if (defs && saved_password_refused(account, password, defs->get_as_host())) {
+        fresh_reply(message, UI_RELOGIN, RC_NOT_ALLOWED);
+        return;
+    }
     if (!account.empty())
         data.set_current_account(account);
     else

@@ -347,8 +347,11 @@ bool clamp_tcp_mss(uint8_t *frame, const frameInfo &info, uint16_t cap, uint16_t
         if (len == 0 || len > header - i)
             break;
         if (kind == TCP_OPT_MSS && len == TCP_OPT_MSS_LEN) {
+            // With several MSS options, the one reported is the first one
+            // clamped (else the last seen): the caller logs what it changed.
             const uint16_t mss = load_be16(tcp + i + 2);
-            old_mss = mss;
+            if (!changed)
+                old_mss = mss;
             if (mss > cap) {
                 store_be16(tcp + i + 2, cap);
                 changed = true;

@@ -185,7 +185,7 @@ bool keepalive_echo_reply(const uint8_t *frame, const frameInfo &info, uint16_t 
 // `cap` and fixes the checksums (IPv4 pseudo header and header checksum;
 // IPv6 pseudo header). The option walk stays inside the TCP header, the
 // header inside the frame. True when the MSS was changed; `old_mss` holds
-// the value found.
+// the first value clamped (when none was: the last value found).
 bool clamp_tcp_mss(uint8_t *frame, const frameInfo &info, uint16_t cap, uint16_t &old_mss);
 
 // "title [length]" and sixteen bytes a line as hex groups and printable

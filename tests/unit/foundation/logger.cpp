@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <fstream>
 #include <functional>
@@ -79,7 +80,7 @@ TEST_F(loggerTest, LineShapeAndThreshold)
     EXPECT_TRUE(std::regex_search(log->current_file_name(), std::regex(R"(/ostrel-\d{4}-([1-9]|1[0-2])\.log$)")));
     struct stat st {};
     ASSERT_EQ(stat(log->current_file_name().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // lines may tell what others must not read
 }
 
 uint64_t fake_now_ms = 0;
@@ -210,7 +211,7 @@ TEST_F(loggerTest, DirectoryCreatedOnceMissingParentFails)
     ASSERT_EQ(stat(sub.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(stat(log->current_file_name().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // lines may tell what others must not read
 
     std::string deep = dir.path + "/missing/logs";
     log->set_location(deep.c_str(), "ostrel");
@@ -220,7 +221,8 @@ TEST_F(loggerTest, DirectoryCreatedOnceMissingParentFails)
 
 // What someone else put at the log's names is never written through nor
 // changed: a folder that is a link or not ours, a file that is a link, a
-// FIFO (which must not block either). A file already there keeps its mode.
+// FIFO (which must not block either). A file of ours already there is
+// made 0600.
 TEST_F(loggerTest, NothingWrittenThroughForeignNames)
 {
     const std::string target_dir = dir.path + "/elsewhere", target = dir.path + "/secret";
@@ -249,6 +251,11 @@ TEST_F(loggerTest, NothingWrittenThroughForeignNames)
                  ASSERT_EQ(chown(logs.c_str(), 65534, 65534), 0);
              }
          }, geteuid() != 0},
+        {"file of ours, mode 0644 (an older one)", [&](const std::string &logs, const std::string &file) {
+             ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+             std::ofstream(file) << "";
+             ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+         }, true},
         {"file of ours, mode 0600", [&](const std::string &logs, const std::string &file) {
              ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
              std::ofstream(file) << "";
@@ -278,6 +285,80 @@ TEST_F(loggerTest, NothingWrittenThroughForeignNames)
         }
         log->close_file();
     }
+}
+
+// Secrets never reach a line, whoever logs them and however they are
+// quoted: the value of a secret key is masked, everything around it stays.
+TEST(logMaskSecrets, Table)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {R"({"password":"hunter22","account":"a"})", R"({"password":"******","account":"a"})"},
+        {R"({"auxAuthValue":"123456"})", R"({"auxAuthValue":"******"})"},
+        {R"(device information: {"name":"pc","auxAuthValue" : "9876543210"})",
+         R"(device information: {"name":"pc","auxAuthValue" : "******"})"},
+        {R"(Device logon:{"ticket":"T-0123456789abcdef","vip":"10.8.0.2"})",
+         R"(Device logon:{"ticket":"******","vip":"10.8.0.2"})"},
+        {R"({"admin_token":"abcdefghij","disco_token":"k","Token":"xyzxyzxyz"})",
+         R"({"admin_token":"******","disco_token":"*","Token":"******"})"},
+        {R"({"ni":"n1","enc_ni":"0011223344556677"})", R"({"ni":"n1","enc_ni":"******"})"},
+        // A JSON text carried as a string, and an escaped quote in a value.
+        {R"({"data":"{\"ticket\":\"secret-ticket\"}"})", R"({"data":"{\"ticket\":\"******\"}"})"},
+        {R"({"password":"a\"bcdefgh","x":1})", R"({"password":"******","x":1})"},
+        // A number value, and keys that only look alike.
+        {R"({"ticket":1234567,"tokens":"keep","password_hint":"keep"})",
+         R"({"ticket":******,"tokens":"keep","password_hint":"keep"})"},
+        // Cut lines: no read past the end.
+        {R"({"password":"abcdefghijk)", R"({"password":"******)"},
+        {R"({"password")", R"({"password")"},
+        {"no quotes at all", "no quotes at all"},
+    };
+    for (const auto &c : cases) {
+        std::string buffer(c.in);
+        buffer.push_back('\0');
+        size_t n = log_mask_secrets(&buffer[0], buffer.size() - 1);
+        EXPECT_EQ(std::string(buffer.c_str()), c.out) << c.in;
+        EXPECT_EQ(n, strlen(c.out)) << c.in;
+    }
+}
+
+TEST_F(loggerTest, SecretsMaskedInTheFile)
+{
+    OLOG(LL_I, LM_AUTH, "device information: %s", R"({"auxAuthValue":"314159265","ticket":"TICKET-XYZ"})");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].find("314159265"), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("TICKET-XYZ"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(R"("auxAuthValue":"******")"), std::string::npos) << got[0];
+}
+
+// A month's file stops at its limit with one closing line, also after the
+// file is opened again (a restart).
+TEST(loggerIOTest, SizeLimit)
+{
+    tempDir dir;
+    loggerIO io;
+    io.size_limit = 400;
+    io.set_location(dir.path.c_str(), "ostrel");
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(io.open_at(now));
+    const std::string line(50, 'x');
+    for (int i = 0; i < 20; ++i)
+        io.write(LL_I, LM_OS, "h ", line.c_str());
+    auto got = read_lines(io.file_name(now));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.back(), "log file reached 400 bytes: no more lines this month");
+    EXPECT_EQ(got[0].find(line), got[0].size() - line.size());
+    struct stat st {};
+    ASSERT_EQ(stat(io.file_name(now).c_str(), &st), 0);
+    EXPECT_LE(uint64_t(st.st_size), 400u + 64u);
+    const off_t size = st.st_size;
+    io.close();
+    ASSERT_TRUE(io.open_at(now));
+    io.write(LL_I, LM_OS, "h ", line.c_str());
+    ASSERT_EQ(stat(io.file_name(now).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
 }
 
 struct recordingSink : logOutPutBase {

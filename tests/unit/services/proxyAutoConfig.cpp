@@ -125,6 +125,49 @@ TEST(proxyAutoConfig, PatternFileTable)
     EXPECT_EQ(list.configure(true, dir.path, false), 0) << "a folder";
 }
 
+// One client's pattern file or items cannot make the list grow without
+// bound: what lies past the limits is refused, what came before stays.
+TEST(proxyAutoConfig, LimitsOfFileAndList)
+{
+    testutil::tempDir dir("pac-limits");
+    std::string many, long_ones;
+    for (size_t i = 0; i < PAC_LIST_MAX + 5; ++i)
+        many += record("h" + std::to_string(i) + ".l" + std::to_string(i));
+    const std::string text(254, 'x');
+    for (size_t i = 0; long_ones.size() < PAC_FILE_MAX_BYTES + 4096; ++i)
+        long_ones += record(text + std::to_string(i % 10));
+    struct c {
+        const char *name;
+        std::string bytes;
+        size_t patterns;
+        const char *listed, *unlisted;
+    } cases[] = {
+        {"more records than the list holds", many, PAC_LIST_MAX, "h0.l0", "h32770.l32770"},
+        {"more bytes than are read", long_ones, PAC_FILE_MAX_BYTES / 256, nullptr, nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = dir.write("p.dat", k.bytes);
+        proxy_auto_config list;
+        EXPECT_EQ(list.configure(true, path, false), 1);
+        EXPECT_EQ(list.size(), k.patterns);
+        if (k.listed) {
+            EXPECT_EQ(list.Match(k.listed), 1);
+            EXPECT_EQ(list.Match(k.unlisted), 0);
+        }
+    }
+    proxy_auto_config list;
+    list.configure(true, "", false);
+    for (size_t i = 0; i < PAC_LIST_MAX; ++i)
+        ASSERT_EQ(list.add_pattern("p" + std::to_string(i) + ".test"), 1);
+    EXPECT_EQ(list.add_pattern("one.more.test"), 0);
+    EXPECT_EQ(list.size(), PAC_LIST_MAX);
+    EXPECT_EQ(list.Match("one.more.test"), 0);
+    // A new configure starts from nothing again.
+    list.configure(true, "", false);
+    EXPECT_EQ(list.add_pattern("one.more.test"), 1);
+}
+
 TEST(proxyAutoConfig, WildcardAgreesWithFnmatch)
 {
     std::mt19937 rng(20261212);

@@ -215,6 +215,7 @@ TEST_F(uiHandlers, BuildTunnelTable)
     // An empty password takes the saved one with its hashed flag; a given one
     // is stored as given, with the flag the request sets.
     to(CS_DISCONNECTED);
+    defs.set_as_host(PRODUCT_AS_HOST);
     data.set_user("alice@test", "saved", true, "dev-1");
     EXPECT_EQ(ask(R"({"cmd":4,"account":"alice@test"})")["result"].asInt(), 23);
     EXPECT_EQ(data.get_password(), "saved");
@@ -233,6 +234,48 @@ TEST_F(uiHandlers, BuildTunnelTable)
     EXPECT_EQ(ask(R"({"cmd":4,"device_sn":""})")["result"].asInt(), 23);
     EXPECT_EQ(os.get_machine_id().rfind("AUTO", 0), 0u);
     data.set_as_family(2);
+}
+
+// The saved password goes only to the AS it was saved for: a log-on that
+// names another host must bring its own password, and a refused one leaves
+// the host as it was (a later log-on with the saved password would go there).
+TEST_F(uiHandlers, SavedPasswordOnlyToItsAs)
+{
+    saved_account("alice@test", "saved");
+    ipAddress server;
+    ipAddress::parse(server, "198.18.0.1");
+    data.set_control_server(server, htons(42015));
+    struct c {
+        const char *request;
+        int result;
+        const char *host_after;
+        const char *password_after; // nullptr: not checked
+    } cases[] = {
+        {R"({"cmd":4,"as_host":"127.0.0.1"})", 24, PRODUCT_AS_HOST, nullptr},
+        {R"({"cmd":4,"as_host":"127.0.0.1","account":"Alice@Test"})", 24, PRODUCT_AS_HOST, nullptr},
+        {R"({"cmd":4,"as_host":"as.evil.example"})", 24, PRODUCT_AS_HOST, nullptr},
+        {R"({"cmd":4,"as_host":"AS.Ostrel.Example"})", 23, "AS.Ostrel.Example", "saved"},
+        {R"({"cmd":4,"as_host":"198.18.0.1"})", 23, "198.18.0.1", "saved"},
+        {R"({"cmd":4,"as_host":"127.0.0.1","password":"own"})", 23, "127.0.0.1", "own"},
+        // The host stored by the log-on before is checked too.
+        {R"({"cmd":4})", 24, "127.0.0.1", nullptr},
+        {R"({"cmd":22})", 24, "127.0.0.1", nullptr},
+        {R"({"cmd":22,"password":"own2"})", 23, "127.0.0.1", "own2"},
+        // An account with nothing saved has nothing to give away.
+        {R"({"cmd":4,"as_host":"127.0.0.2","account":"new@test"})", 23, "127.0.0.2", ""},
+    };
+    defs.set_as_host(PRODUCT_AS_HOST);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.request);
+        to(CS_DISCONNECTED);
+        data.set_current_account("alice@test");
+        data.set_password("", false);
+        EXPECT_EQ(ask(k.request)["result"].asInt(), k.result);
+        EXPECT_EQ(defs.get_as_host(), k.host_after);
+        if (k.password_after) {
+            EXPECT_EQ(data.get_password(), k.password_after);
+        }
+    }
 }
 
 TEST_F(uiHandlers, CancelDisconnectReloginTable)

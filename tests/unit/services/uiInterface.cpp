@@ -307,6 +307,24 @@ TEST_F(uiServer, SixthClientIsClosedAndAFreedSlotIsReused)
     EXPECT_EQ(next.request(R"({"cmd":1})")["result"].asInt(), 0);
 }
 
+// A LAN command waits seconds for devices: only its own client waits for it,
+// and that client's requests still come back in the order sent.
+TEST_F(uiServer, LanCommandHoldsOnlyItsOwnClient)
+{
+    client a(defs.path), b(defs.path);
+    ASSERT_TRUE(clients_become(2));
+    // No device answers on this loopback: the search runs its whole time.
+    a.raw(client::header(43) + R"({"cmd":16,"broadcast_ip":"127.0.0.1"      })" + client::header(9) + R"({"cmd":1})");
+    EXPECT_EQ(b.request(R"({"cmd":1})")["cmd"].asInt(), 1);
+    EXPECT_EQ(b.request(R"({"cmd":2})")["cmd"].asInt(), 2);
+    // b was answered while a's search still ran.
+    EXPECT_FALSE(a.frame(0).has_value());
+    FJson first = a.reply(6000);
+    EXPECT_EQ(first["cmd"].asInt(), 16) << first.toString();
+    EXPECT_EQ(first["result"].asInt(), 0) << first.toString();
+    EXPECT_EQ(a.reply()["cmd"].asInt(), 1);
+}
+
 TEST_F(uiServer, EventsReachEveryConnectedClientOnly)
 {
     eventsCenter &events = eventsCenter::instance();

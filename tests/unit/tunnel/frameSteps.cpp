@@ -386,6 +386,9 @@ TEST(frameSteps, MssClamp)
     const bytes nop_mss1460{1, 1, 2, 4, 0x05, 0xB4};
     const bytes bad_len{2, 0, 0x05, 0xB4};
     const bytes past_end{3, 9, 0, 0};
+    // The clamped option first, a smaller one after it: the value reported
+    // is the one that was changed.
+    const bytes mss1460_then_1200{2, 4, 0x05, 0xB4, 2, 4, 0x04, 0xB0};
     struct row {
         const char *what;
         bytes frame;
@@ -396,6 +399,7 @@ TEST(frameSteps, MssClamp)
         {"SYN MSS 1460", syn(0x02, mss1460), true, 1350, false},
         {"SYN-ACK MSS 1460", syn(0x12, mss1460), true, 1350, false},
         {"NOPs then MSS", syn(0x02, nop_mss1460), true, 1350, false},
+        {"two MSS options, the first clamped", syn(0x02, mss1460_then_1200), true, 1350, false},
         {"IPv6 SYN MSS 1460", syn(0x02, mss1460, true), true, 1350, true},
         {"SYN+RST", syn(0x06, mss1460), false, 1460, false},
         {"no SYN", syn(0x10, mss1460), false, 1460, false},

@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Rows of tests/e2e/localUsers.sh: what a local user without rights (the
+caller runs these steps as uid 65534) can do to the daemon through its
+control socket. Each step prints "ok ..." or "FAIL ..." lines and exits 1 on
+a failure.
+
+  localUsers.py SOCKET saved_password PID
+  localUsers.py SOCKET pattern_file PID FILE
+  localUsers.py SOCKET lan_flood PID BROADCAST FLOOD_LOG
+  localUsers.py SOCKET pipelined_searches PID BROADCAST
+  localUsers.py SOCKET idle_slots PID
+  localUsers.py SOCKET log_on AS_HOST OTP
+  localUsers.py flooder ADDRESS COUNT LOG   (the LAN side of lan_flood)
+  localUsers.py listener ADDRESS PORT LOG  (the user's own "AS")
+  localUsers.py pattern FILE MEGABYTES     (an enciphered pattern file)
+"""
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from tubeClient import Client  # noqa: E402
+
+FAILED = []
+
+
+def check(what, ok, detail=""):
+    print(("ok " if ok else "FAIL ") + what + ("" if ok else ": " + str(detail)), flush=True)
+    if not ok:
+        FAILED.append(what)
+
+
+def rss_kb(pid, key="VmRSS"):
+    with open("/proc/%s/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class PeakRss:
+    """The daemon's largest resident size while a step runs, sampled every
+    20 ms from its own /proc entry."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.base = rss_kb(pid)
+        self.peak = self.base
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                self.peak = max(self.peak, rss_kb(self.pid))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    def up_mb(self):
+        self.stop = True
+        self.thread.join()
+        self.peak = max(self.peak, rss_kb(self.pid))
+        return (self.peak - self.base) / 1024.0
+
+
+def init(path):
+    c = Client(path, timeout=5)
+    r = c.request({"cmd": 13, "partner_id": "p1", "app_id": "a1", "device_class": 3}, 5)
+    if not r or r.get("result") != 0:
+        raise SystemExit("FAIL init: %r" % (r,))
+    # The control worker settles in "disconnected" (or "wait register") once
+    # it has an AS host and its UPnP search ended.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        s = c.request({"cmd": 1}, 5)
+        if s and s.get("status") in (4, 6):
+            return c
+        time.sleep(0.1)
+    raise SystemExit("FAIL the daemon did not settle: %r" % (s,))
+
+
+def status_within(c, wanted, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        s = c.request({"cmd": 1}, 5)
+        if s and s.get("status") in wanted:
+            return s.get("status")
+        time.sleep(0.05)
+    return None
+
+
+def saved_password(path, pid, log):
+    c = init(path)
+    r = c.request({"cmd": 4, "as_host": "127.0.0.1"}, 5)
+    check("a log-on to another AS without a password is refused", r == {"cmd": 4, "result": 24}, r)
+    started = status_within(c, (2, 5, 9), 2)
+    check("no log-on started for it", started is None, started)
+    with open(log) as f:
+        check("the user's listener got nothing", f.read() == "", "it got a connection")
+    # The positive control: the same listener gets the log-on that brings
+    # its own password.
+    r = c.request({"cmd": 4, "as_host": "127.0.0.1", "account": "mallory@test", "password": "own-pw"}, 5)
+    check("a log-on to another AS with its own password is accepted", r == {"cmd": 4, "result": 23}, r)
+    deadline = time.monotonic() + 10
+    got = ""
+    while time.monotonic() < deadline and "bytes" not in got:
+        with open(log) as f:
+            got = f.read()
+        time.sleep(0.05)
+    check("the user's listener got that log-on's first message", "bytes" in got, got)
+    c.request({"cmd": 8}, 5)
+
+
+def pattern(path, megabytes):
+    """Records of 16-character texts, enciphered as the pattern file is: each
+    length byte and each text under a fresh RC4 state of the file key."""
+    key = bytes.fromhex("9c41e7028db35f6a17c02e94b85d3af1")
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % 16]) & 255
+        s[i], s[j] = s[j], s[i]
+    stream = []
+    i = j = 0
+    for _ in range(256):
+        i = (i + 1) & 255
+        j = (j + s[i]) & 255
+        s[i], s[j] = s[j], s[i]
+        stream.append(s[(s[i] + s[j]) & 255])
+    chunk = bytearray()
+    for n in range(4096):
+        text = ("h%07d.lab%04d" % (n, n % 997))[:16].encode()
+        chunk.append(len(text) ^ stream[0])
+        chunk += bytes(b ^ k for b, k in zip(text, stream))
+    with open(path, "wb") as f:
+        total = 0
+        while total < megabytes << 20:
+            f.write(chunk)
+            total += len(chunk)
+
+
+def pattern_file(path, pid, file):
+    a = Client(path, timeout=5)
+    b = Client(path, timeout=5)
+    peak = PeakRss(pid)
+    t0 = time.monotonic()
+    a.send({"cmd": 26, "options": {"enable": True, "file": file, "negation": False}})
+    # Another client meanwhile: its status is answered within 1 s of its
+    # request.
+    t1 = time.monotonic()
+    r = b.request({"cmd": 1}, 10)
+    b_ms = (time.monotonic() - t1) * 1000
+    r26 = a.reply(30)
+    a_ms = (time.monotonic() - t0) * 1000
+    up = peak.up_mb()
+    check("the pattern file's command answered within 2 s (%d ms)" % a_ms,
+          r26 == {"cmd": 26, "result": 0} and a_ms < 2000, r26)
+    check("another client's status answered within 1 s meanwhile (%d ms)" % b_ms,
+          r is not None and r.get("cmd") == 1 and b_ms < 1000, r)
+    check("resident size up less than 10 MB (%.1f MB)" % up, up < 10, up)
+    print("figure pattern_file reply_ms=%d other_ms=%d rss_up_mb=%.1f" % (a_ms, b_ms, up))
+
+
+def flooder(address, count, log):
+    """Waits for a search on UDP 8200 and answers it `count` times, as fast
+    as it can; notes "search" and then "sent N" in `log`."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+    from lanDevice import pack
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    u.bind(("", 8200))
+    print("READY", flush=True)
+    while True:
+        data, peer = u.recvfrom(2048)
+        if len(data) >= 2 and data[1] == 1:
+            break
+    with open(log, "a") as f:
+        f.write("search\n")
+    answers = []
+    for n in range(64):
+        d = {"status": 5, "name": "flood-%d" % n, "ver": "1.0.0", "vip": "10.77.0.%d" % n,
+             "disco_token": "tarv%032X" % n, "deviceId": "dev-%d" % n, "pad": "x" * 120}
+        answers.append(pack(2, json.dumps(d).encode()))
+    sent = 0
+    while sent < count:
+        try:
+            u.sendto(answers[sent & 63], peer)
+            sent += 1
+        except (BlockingIOError, OSError):
+            time.sleep(0.0005)
+    with open(log, "a") as f:
+        f.write("sent %d\n" % sent)
+
+
+def lan_flood(path, pid, broadcast, flood_log):
+    c = Client(path, timeout=10)
+    peak = PeakRss(pid)
+    t0 = time.monotonic()
+    try:
+        r = c.request({"cmd": 16, "broadcast_ip": broadcast}, 30)
+    except EOFError:
+        r = None
+    ms = (time.monotonic() - t0) * 1000
+    up = peak.up_mb()
+    with open(flood_log) as f:
+        journal = f.read()
+    check("the flood answered the search", "search" in journal, journal)
+    devices = (r or {}).get("devices", [])
+    # The search's window: more than 2 whole seconds, less than 4 (a second
+    # more for the reply on a loaded machine would hide nothing: the window
+    # is counted in whole seconds).
+    check("the search's reply within its window (%d ms)" % ms, r is not None and r.get("result") == 0 and ms < 4000,
+          r if r is None else {k: v for k, v in r.items() if k != "devices"})
+    check("answers kept bounded (%d)" % len(devices), 0 < len(devices) <= 256, len(devices))
+    check("resident size up less than 10 MB (%.1f MB)" % up, up < 10, up)
+    print("figure lan_flood reply_ms=%d kept=%d rss_up_mb=%.1f" % (ms, len(devices), up))
+
+
+def pipelined_searches(path, pid, broadcast):
+    a = Client(path, timeout=5)
+    b = Client(path, timeout=5)
+    frame = json.dumps({"cmd": 16, "broadcast_ip": broadcast}).encode()
+    a.send_raw((struct.pack("<I", len(frame)) + frame) * 10)
+    worst = 0
+    for i in range(5):
+        t = time.monotonic()
+        r = b.request({"cmd": 1}, 10)
+        ms = (time.monotonic() - t) * 1000
+        worst = max(worst, ms)
+        if r is None or r.get("cmd") != 1:
+            check("another client's status answered", False, r)
+            return
+        time.sleep(0.3)
+    check("ten pipelined searches: another client's status within 1 s (worst %d ms)" % worst, worst < 1000, worst)
+    first = a.reply(10)
+    check("the searching client's first reply is its first search's", first is not None and first.get("cmd") == 16,
+          first)
+    print("figure pipelined_searches other_worst_ms=%d" % worst)
+
+
+def idle_slots(path, pid):
+    five = [Client(path, timeout=5) for _ in range(5)]
+    for c in five:
+        if c.request({"cmd": 1}, 5) is None:
+            check("five clients answered", False, "one was not")
+            return
+    idle_since = time.monotonic()
+    # The application asks every second; each try that is closed is tried
+    # again a second later, as the application does.
+    served_at = None
+    while time.monotonic() - idle_since < 45:
+        t = time.monotonic()
+        try:
+            app = Client(path, timeout=2)
+            r = app.request({"cmd": 1}, 2)
+        except (OSError, EOFError):
+            r = None
+        if r is not None and r.get("cmd") == 1:
+            served_at = time.monotonic()
+            break
+        time.sleep(max(0.0, 1 - (time.monotonic() - t)))
+    if served_at is None:
+        check("the application's client served with five idle connections held", False, "never served")
+        return
+    waited = served_at - idle_since
+    # Served once the idle ones passed the idle time (30 s), within 2 s of it.
+    check("the application's client served %.1f s after the five went idle" % waited, 29.5 <= waited < 32.0,
+          waited)
+    closed = sum(1 for c in five if c.wait_eof(0.5))
+    check("one idle connection closed for it (%d)" % closed, closed == 1, closed)
+    print("figure idle_slots served_after_s=%.1f" % waited)
+
+
+def log_on(path, host, otp):
+    c = init(path)
+    r = c.request({"cmd": 4, "as_host": host, "account": "alice@test", "password": "pw", "auxAuthMode": 1,
+                   "auxAuthValue": otp}, 5)
+    check("the log-on with a one-time code accepted", r == {"cmd": 4, "result": 23}, r)
+
+
+def listener(address, port, log):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((address, int(port)))
+    s.listen(8)
+    open(log, "w").close()
+    print("READY", flush=True)
+    while True:
+        conn, _ = s.accept()
+        conn.settimeout(5)
+        try:
+            data = conn.recv(4096)
+        except OSError:
+            data = b""
+        with open(log, "a") as f:
+            f.write("connection, %d bytes\n" % len(data))
+        conn.close()
+
+
+def main(argv):
+    if argv[1] == "flooder":
+        flooder(argv[2], int(argv[3]), argv[4])
+        return 0
+    if argv[1] == "listener":
+        listener(argv[2], argv[3], argv[4])
+        return 0
+    if argv[1] == "pattern":
+        pattern(argv[2], int(argv[3]))
+        return 0
+    path, step = argv[1], argv[2]
+    if step == "saved_password":
+        saved_password(path, argv[3], argv[4])
+    elif step == "pattern_file":
+        pattern_file(path, argv[3], argv[4])
+    elif step == "lan_flood":
+        lan_flood(path, argv[3], argv[4], argv[5])
+    elif step == "pipelined_searches":
+        pipelined_searches(path, argv[3], argv[4])
+    elif step == "idle_slots":
+        idle_slots(path, argv[3])
+    elif step == "log_on":
+        log_on(path, argv[3], argv[4])
+    else:
+        raise SystemExit("unknown step " + step)
+    return 1 if FAILED else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# What a local user without rights (uid 65534) can do to the daemon through
+# its control socket, which every local user may use: no saved password sent
+# to the user's own listener, a huge pattern file, a LAN flood during a
+# search, pipelined searches and five idle connections neither stall the
+# other clients nor grow the daemon's memory, a folder at a PID file name
+# stops no start, and the log holds no secret and is not readable by others.
+# Rows: tests/e2e/localUsers.py.
+#
+#   d 10.9.0.2 [ostreld, the user's steps] -- lan 10.9.0.1 [LAN flood, test AS :8100]
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+OSTRELD=$OSTREL_BINARY_DIR/ostreld
+# The daemon from the sanitizer build when there is one beside this build.
+ASAN_OSTRELD=$OSTREL_BINARY_DIR/../build-asan/ostreld
+[[ -x $ASAN_OSTRELD && -z ${OSTREL_SANITIZE:-} ]] && OSTRELD=$ASAN_OSTRELD
+PEERS=$OSTREL_SOURCE_DIR/tests/peers
+DRIVER=$OSTREL_SOURCE_DIR/tests/e2e/localUsers.py
+[[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }
+command -v setpriv >/dev/null || { echo "SKIP - setpriv missing"; exit 77; }
+/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+PY=/usr/bin/python3
+# Where the daemon under test writes its PID file (another path only to run
+# these rows against an older daemon); LOCAL_USERS_ROWS picks rows by name.
+PIDF=${LOCAL_USERS_PID_FILE:-/run/ostrel/ostrel.pid}
+
+h_init
+W=$H_WORK
+chmod 755 "$W"
+h_netns d
+h_netns lan
+h_veth d eth0 10.9.0.2/24 lan eth0 10.9.0.1/24
+ip -n "$(h_ns d)" route add default via 10.9.0.1
+
+# scenario WHAT BODY: BODY in the daemon's namespace with private /tmp,
+# /etc/Ostrel, /run/ostrel, the log and socket folders.
+scenario()
+{
+    local what=$1 body=$2
+    local out
+    [[ $what =~ ${LOCAL_USERS_ROWS:-.} ]] || return 0
+    out=$(h_exec d env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$DRIVER" PIDF="$PIDF" bash -c "$COMMON $body" 2>&1)
+    local rc=$?
+    if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; fi
+    echo "$out" | grep -v '^ok ' | sed 's/^/    /'
+}
+
+COMMON='
+set -u
+S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
+RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+fail() { echo "$*"; [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null; exit 1; }
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
+gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+log_within() { local i; for ((i = 0; i < $2 * 10; i++)); do grep -q -- "$1" "$(logfile)" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+mkdir -p /etc/Ostrel
+printf "%s" "{\"log\":{\"enable\":true,\"level\":7}}" >/etc/Ostrel/tarv.opt
+for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+chmod 1777 /tmp
+start_daemon() {
+    "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
+    local i
+    for ((i = 0; i < 50; i++)); do
+        pid=$(cat "$PIDF" 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] && kill -0 "$pid" 2>/dev/null && break
+        pid=; sleep 0.1
+    done
+    [[ -n $pid ]] || fail "no PID file naming a live daemon"
+    for ((i = 0; i < 100; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
+    fail "no control socket 10 s after the start"
+}
+stop_daemon() {
+    kill -TERM "$pid"
+    gone_within "$pid" 12 || fail "still running 12 s after SIGTERM"
+    pid=
+    local f
+    for f in /tmp/sanitizer.*; do [[ -e $f ]] && fail "sanitizer report: $(head -n 30 "$f")"; done
+    return 0
+}
+step() { as_user $PY "$DRIVER" $S "$@"; }
+'
+
+scenario "a saved password goes to no other AS; a log-on with its own password does" '
+    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":false},\"users\":[{\"account\":\"alice@test\",\"password\":\"saved-secret\",\"dlt\":true,\"st\":true,\"algo_level\":2}]}" \
+        | $RC4 -out /etc/Ostrel/ostrel.cfg
+    as_user $PY "$DRIVER" listener 127.0.0.1 8100 /tmp/listener.log >/tmp/listener.out 2>&1 &
+    lpid=$!
+    for ((i = 0; i < 50; i++)); do grep -q READY /tmp/listener.out && break; sleep 0.1; done
+    start_daemon
+    step saved_password "$pid" /tmp/listener.log; rc=$?
+    kill "$lpid"
+    stop_daemon
+    exit $rc
+'
+
+scenario "a 128 MB pattern file: answered in 2 s, memory bounded, others served" '
+    as_user $PY "$DRIVER" pattern /tmp/big.pac 128 || fail "pattern file not made"
+    start_daemon
+    step pattern_file "$pid" /tmp/big.pac; rc=$?
+    grep -q "pac file /tmp/big.pac: only the first [0-9]* patterns (at most [0-9]* bytes) kept, the rest refused" \
+        "$(logfile)" && echo "ok the refusal logged" || { echo "FAIL no refusal line"; rc=1; }
+    stop_daemon
+    exit $rc
+'
+
+ip netns exec "$(h_ns lan)" $PY "$DRIVER" flooder 10.9.0.1 100000 "$W/flood.log" >"$W/flood.out" 2>&1 &
+FLOODPID=$!
+for ((i = 0; i < 50; i++)); do grep -q READY "$W/flood.out" 2>/dev/null && break; sleep 0.1; done
+scenario "a LAN flood of 100000 answers during a search: memory bounded, reply in its window" '
+    start_daemon
+    step lan_flood "$pid" 10.9.0.255 "$W/flood.log"; rc=$?
+    stop_daemon
+    exit $rc
+'
+kill "$FLOODPID" 2>/dev/null; wait "$FLOODPID" 2>/dev/null
+
+scenario "ten pipelined searches hold no other client" '
+    start_daemon
+    step pipelined_searches "$pid" 10.9.0.255; rc=$?
+    stop_daemon
+    exit $rc
+'
+
+scenario "five idle connections: the application is served once they are idle" '
+    start_daemon
+    step idle_slots "$pid"; rc=$?
+    log_within "idle for [0-9]* s: closed for a new client" 2 && echo "ok the closing logged" \
+        || { echo "FAIL no closing line"; rc=1; }
+    stop_daemon
+    exit $rc
+'
+
+scenario "a folder at a PID file name (old or new) stops no start" '
+    as_user mkdir /tmp/ostrel.pid || fail "the user could not make /tmp/ostrel.pid"
+    if as_user mkdir /run/ostrel/ostrel.pid 2>/dev/null; then fail "the user could make the PID file name"; fi
+    start_daemon
+    [[ $(stat -c "%u %a" /run/ostrel/ostrel.pid) == "0 600" ]] || fail "PID file: $(stat -c "%u %a" /run/ostrel/ostrel.pid)"
+    [[ $(stat -c "%u %a" /run/ostrel) == "0 755" ]] || fail "PID folder: $(stat -c "%u %a" /run/ostrel)"
+    echo "ok started with /tmp/ostrel.pid a folder of another user"
+    stop_daemon
+'
+
+# The test AS: a log-on whose device answer holds a ticket and whose network
+# lists a device with its admin token.
+DEVICE='{"devid":"dev-me","devdomain":"alice-pc","userid":"u1","ticket":"TICKET-8c2f41d0","vip":0,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.9.0.1","port":4500,"tuntimeout":60}}'
+NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
+SWITCH='{"netid":"net-1","algo_level":2,"devices":[{"id":"dev-a","name":"NAS-A","domain":"nas-a","vip":"10.8.3.50","feature":16,"owner":"alice","uid":"u1","deviceClass":1,"ver":"1","admin_userid":"u1","admin_token":"ADMTOK-3e9a77c1"}],"smartnodes":[],"gateways":[]}'
+printf '{"accounts":{"alice@test":{"password":"pw"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
+    "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
+ip netns exec "$(h_ns lan)" $PY "$PEERS/testAs.py" --listen 10.9.0.1:8100 --scenario "$W/as.json" \
+    --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
+ASPID=$!
+for ((i = 0; i < 100; i++)); do grep -q READY "$W/as.out" 2>/dev/null && break; sleep 0.1; done
+scenario "no one-time code, ticket or token in the log; the log not readable by others" '
+    start_daemon
+    step log_on 10.9.0.1 OTP-724913 || fail "log-on not accepted"
+    log_within "switch network succ\." 20 || fail "the log-on did not reach its network switch"
+    stop_daemon
+    f=$(logfile)
+    # Positive controls: the lines that carried them are there, masked.
+    grep -q "device information: .*\"auxAuthValue\": *\"\*\*\*\*\*\*\"" "$f" || fail "no masked device information line"
+    grep -q "Device logon:.*\"ticket\": *\"\*\*\*\*\*\*\"" "$f" || fail "no masked device logon line"
+    grep -q "\"admin_token\": *\"\*\*\*\*\*\*\"" "$f" || fail "no masked device list"
+    n=$(grep -c "OTP-724913\|TICKET-8c2f41d0\|ADMTOK-3e9a77c1" "$f")
+    [[ $n == 0 ]] || fail "$n log lines hold a secret: $(grep -m3 "OTP-724913\|TICKET-8c2f41d0\|ADMTOK-3e9a77c1" "$f")"
+    echo "ok no secret in $(wc -l <"$f") lines"
+    mode=$(stat -c %a "$f")
+    (( (8#$mode & 8#044) == 0 )) || fail "log file mode $mode"
+    if as_user cat "$f" >/dev/null 2>&1; then fail "the user can read the log"; fi
+    echo "ok log file mode $mode"
+'
+kill "$ASPID" 2>/dev/null; wait "$ASPID" 2>/dev/null
+
+h_done
