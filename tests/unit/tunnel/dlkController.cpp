@@ -699,7 +699,7 @@ TEST(dlkQueue, stopDuringPacketsLeavesNoBlockQueued)
         ASSERT_TRUE(dlk.start());
         g_blocks_back = 0;
         std::atomic<bool> run{true};
-        std::atomic<int> taken{0};
+        std::atomic<int> taken{0}, tries{0};
         std::thread producer([&] {
             while (run.load()) {
                 dlkPacket p;
@@ -707,6 +707,7 @@ TEST(dlkQueue, stopDuringPacketsLeavesNoBlockQueued)
                 p.length = uint32_t(one.size());
                 p.release = [](void *, void *) { ++g_blocks_back; };
                 taken += dlk.add_dlt_building_msg(p);
+                ++tries;
             }
         });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -715,9 +716,9 @@ TEST(dlkQueue, stopDuringPacketsLeavesNoBlockQueued)
         dlk.stop();
         dlk.wait_stop();
         const int back = g_blocks_back.load(); // the gateway's pools would go now
-        // A few more hand-overs meet the stopped controller.
-        const int seen = taken.load();
-        for (int i = 0; i < 1000 && taken.load() == seen; ++i)
+        // Three more hand-overs meet the stopped controller.
+        const int seen = taken.load(), tried = tries.load();
+        while (tries.load() < tried + 3 && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
         run = false;
         producer.join();
