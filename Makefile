@@ -4,7 +4,7 @@
 #   make test   installs every package, builds, and runs every test
 # and one installs the daemon (with its systemd unit) and the desktop application:
 #   make install [PREFIX=/usr/local] [DESTDIR=]
-# Further targets: bench (benchmarks; the tunnel and NAT matrix ones need root), tsan (ThreadSanitizer run), fuzz (libFuzzer).
+# Further targets: bench (benchmarks; the tunnel and NAT matrix ones need root), tsan (ThreadSanitizer run: the unit tests, then a daemon under traffic and tear-down), fuzz (libFuzzer).
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -68,6 +68,8 @@ tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread $(ALL_PARTS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(TSAN_BUILD) -L unit -j $(JOBS) --output-on-failure
+# then the daemon of this build under traffic and tear-down (root; skipped otherwise)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(TSAN_BUILD) -R '^e2e\.dlkTeardown$$' --output-on-failure
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON $(ALL_PARTS) >/dev/null

@@ -74,7 +74,9 @@ void controlGatewayContext::tunnel_params(tunnelParams &out)
     out.mss = dc.get_mss();
     const gatewayEndpoint endpoint = dc.get_gateway_endpoint();
     out.tuntimeout = endpoint.tuntimeout != 0 ? endpoint.tuntimeout : 60;
-    out.server_family = endpoint.address.family == IP_FAMILY_V6 ? IP_FAMILY_V6 : IP_FAMILY_V4;
+    // The keepalive socket takes the family of the server connections, not
+    // the gateway's.
+    out.server_family = dc.get_as_family() == IP_FAMILY_V6 ? IP_FAMILY_V6 : IP_FAMILY_V4;
 }
 
 bool controlGatewayContext::eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag)

@@ -71,6 +71,10 @@ CDLKConteroller::~CDLKConteroller()
 bool CDLKConteroller::start()
 {
     stopping_.store(false);
+    {
+        std::lock_guard<std::mutex> g(intake_mtx_);
+        takes_packets_ = true;
+    }
     addresses_ready_.store(false);
     if (!wake_)
         wake_ = CreateEvent(false, false);
@@ -89,6 +93,12 @@ void CDLKConteroller::stop()
     OLOG(LL_D, LM_DLK, "stopping CDLKConteroller interface.");
     stopping_.store(true);
     addresses_ready_.store(false);
+    {
+        // A packet block taken from now on would stay queued after the
+        // gateway's pools are gone.
+        std::lock_guard<std::mutex> g(intake_mtx_);
+        takes_packets_ = false;
+    }
     if (wake_)
         SetEvent(wake_);
 }
@@ -106,11 +116,15 @@ void CDLKConteroller::clear()
 {
     if (thread_->running())
         return; // only once the worker has been joined
-    _clean_msg_queue();
+    {
+        std::lock_guard<std::mutex> g(intake_mtx_);
+        _clean_msg_queue();
+    }
     if (ctx_)
         _remove_all_peer(false, ctx_->clock().now());
     peers_.clear();
     own_ips_.clear();
+    std::lock_guard<std::mutex> g(intake_mtx_);
     OLOG(LL_D, LM_DLK, "dlt msg pool size : %lu",
          static_cast<unsigned long>(pool_.chunk_count() * msgPool::PEER_CHUNK_SIZE));
     pool_.clear();
@@ -259,6 +273,20 @@ dlkMsg *CDLKConteroller::_new_msg(uint32_t type, const ipAddress *peer)
     return msg;
 }
 
+template <class Fill>
+bool CDLKConteroller::_post(uint32_t type, const ipAddress *peer, int priority, const char *name, bool packet,
+                            Fill fill)
+{
+    std::lock_guard<std::mutex> g(intake_mtx_);
+    if (packet && !takes_packets_)
+        return false;
+    dlkMsg *msg = _new_msg(type, peer);
+    if (!msg)
+        return false;
+    fill(*msg);
+    return _push(msg, priority, name);
+}
+
 bool CDLKConteroller::_push(dlkMsg *msg, int priority, const char *name)
 {
     if (!queue_.push(msg, priority)) {
@@ -274,15 +302,13 @@ bool CDLKConteroller::_push(dlkMsg *msg, int priority, const char *name)
 bool CDLKConteroller::_push_json(uint32_t type, const ipAddress *peer, const FJson &payload, int priority,
                                  const char *name)
 {
-    dlkMsg *msg = _new_msg(type, peer);
-    if (!msg)
-        return false;
     const std::string text = payload.toString();
-    // Copied only when it fits with its terminating zero; a longer one
-    // arrives empty and its handler does nothing.
-    if (!text.empty() && text.size() < DLK_MSG_PAYLOAD)
-        std::memcpy(msg->payload, text.data(), text.size());
-    return _push(msg, priority, name);
+    return _post(type, peer, priority, name, false, [&text](dlkMsg &msg) {
+        // Copied only when it fits with its terminating zero; a longer one
+        // arrives empty and its handler does nothing.
+        if (!text.empty() && text.size() < DLK_MSG_PAYLOAD)
+            std::memcpy(msg.payload, text.data(), text.size());
+    });
 }
 
 void CDLKConteroller::_release_msg(dlkMsg *msg) { pool_.release(msg); }
@@ -296,20 +322,14 @@ void CDLKConteroller::add_peer(const deviceInfo &device)
     }
     if (!copy)
         return;
-    dlkMsg *msg = _new_msg(DMT_ADD_PEER, &device.vip);
-    if (!msg) {
-        delete copy;
-        return;
-    }
-    std::memcpy(msg->payload, &copy, sizeof copy);
-    if (!_push(msg, 3, "DMT_ADD_PEER"))
+    if (!_post(DMT_ADD_PEER, &device.vip, 3, "DMT_ADD_PEER", false,
+               [copy](dlkMsg &msg) { std::memcpy(msg.payload, &copy, sizeof copy); }))
         delete copy;
 }
 
 void CDLKConteroller::add_remove_peer_msg(const ipAddress &address)
 {
-    if (dlkMsg *msg = _new_msg(DMT_REMOVE_PEER, &address))
-        _push(msg, 3, "DMT_REMOVE_PEER");
+    _post(DMT_REMOVE_PEER, &address, 3, "DMT_REMOVE_PEER", false, [](dlkMsg &) {});
 }
 
 void CDLKConteroller::add_remove_all_peer_msg(int broken_only)
@@ -321,8 +341,7 @@ void CDLKConteroller::add_remove_all_peer_msg(int broken_only)
 
 void CDLKConteroller::add_ike_vip(const ipAddress &address)
 {
-    if (dlkMsg *msg = _new_msg(DMT_DLT_ADD_IKE_VIP, &address))
-        _push(msg, 2, "DMT_DLT_ADD_IKE_VIP");
+    _post(DMT_DLT_ADD_IKE_VIP, &address, 2, "DMT_DLT_ADD_IKE_VIP", false, [](dlkMsg &) {});
 }
 
 bool CDLKConteroller::add_dlt_begin_ike_msg(const ipAddress &vip, int version)
@@ -338,11 +357,10 @@ int CDLKConteroller::add_dlt_building_msg(const dlkPacket &packet)
     dlkPacket p = packet;
     if (!dlt_check_packet(packet.data, packet.length, p.header))
         return 0;
-    dlkMsg *msg = _new_msg(DMT_DLT_BUILDING, nullptr);
-    if (!msg)
-        return 0;
-    std::memcpy(msg->payload, &p, sizeof p);
-    return _push(msg, 2, "DMT_DLT_BUILDING") ? 1 : 0;
+    return _post(DMT_DLT_BUILDING, nullptr, 2, "DMT_DLT_BUILDING", true,
+                 [&p](dlkMsg &msg) { std::memcpy(msg.payload, &p, sizeof p); })
+               ? 1
+               : 0;
 }
 
 bool CDLKConteroller::add_dlt_building_msg(tunnelMsg *message)
@@ -382,8 +400,7 @@ bool CDLKConteroller::add_dlt_ip_msg(const ipAddress &address, uint16_t port, ui
 
 void CDLKConteroller::add_dlt_keepalive_echo(const ipAddress &vip)
 {
-    if (dlkMsg *msg = _new_msg(DMT_ADD_DLT_KEEPALIVE_ECHO, &vip))
-        _push(msg, 2, "DMT_ADD_DLT_KEEPALIVE_ECHO");
+    _post(DMT_ADD_DLT_KEEPALIVE_ECHO, &vip, 2, "DMT_ADD_DLT_KEEPALIVE_ECHO", false, [](dlkMsg &) {});
 }
 
 void CDLKConteroller::_clean_msg_queue()

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,11 @@ protected:
     static void *worker(void *self);
     void _worker();
     void _init_dlt_ips();
+    // A message from its block to the queue under intake_mtx_: false, and
+    // nothing queued, when the pool is exhausted, or for a packet block while
+    // the controller is stopped. fill writes the payload into the block.
+    template <class Fill>
+    bool _post(uint32_t type, const ipAddress *peer, int priority, const char *name, bool packet, Fill fill);
     bool _push(dlkMsg *msg, int priority, const char *name);
     dlkMsg *_new_msg(uint32_t type, const ipAddress *peer);
     bool _push_json(uint32_t type, const ipAddress *peer, const FJson &payload, int priority, const char *name);
@@ -324,6 +330,13 @@ protected:
     uint8_t priv_key_[32] = {};
     uint32_t own_vip_cache_ = 0; // network order; 0: read again
     std::atomic<bool> stopping_{false};
+    // Held from a message's block to its place in the queue, and while clear
+    // empties the queue and frees the pool: a block is never freed under a
+    // producer. Packet blocks belong to the gateway's pools, which go once
+    // the controller has stopped: from stop() until the next start() none is
+    // taken (control messages still queue, for the next start).
+    std::mutex intake_mtx_;
+    bool takes_packets_ = true; // under intake_mtx_
     std::atomic<bool> addresses_ready_{false};
     thread_wrapper *thread_ = nullptr;
 

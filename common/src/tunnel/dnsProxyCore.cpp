@@ -34,6 +34,16 @@ bool qr_clear(const uint8_t *dns, uint32_t length)
     return length >= DNS_HEADER_LEN && (dns_get16(dns + DNS_OFF_FLAGS) & DNS_FLAG_QR) == 0;
 }
 
+// An IPv4 or IPv6 packet by its EtherType and version.
+bool ip_frame(const uint8_t *frame, uint32_t length)
+{
+    if (length <= ETH_HDR_LEN)
+        return false;
+    const uint16_t ether = static_cast<uint16_t>(frame[ETH_TYPE_OFF] << 8 | frame[ETH_TYPE_OFF + 1]);
+    const uint8_t version = frame[ETH_HDR_LEN] >> 4;
+    return (ether == ETHERTYPE_IPV4 && version == 4) || (ether == ETHERTYPE_IPV6 && version == 6);
+}
+
 } // namespace
 
 dnsProxyCore::dnsProxyCore(dnsProxyContext &context, dnsProxyOutput &output, dnsUpstreamSender &upstream)
@@ -45,8 +55,13 @@ dnsProxyCore::dnsProxyCore(dnsProxyContext &context, dnsProxyOutput &output, dns
 void dnsProxyCore::process_tx(uint8_t *frame, uint32_t length, uint32_t capacity)
 {
     dnsFrame f;
-    if (length > DNS_PROXY_FRAME_MAX || !dns_frame_read(frame, length, f))
+    if (length > DNS_PROXY_FRAME_MAX)
         return;
+    if (!dns_frame_read(frame, length, f)) {
+        if (!ip_frame(frame, length))
+            OLOG(LL_V, LM_DNS, "not a ipv4 or ipv6 pkg");
+        return;
+    }
     if (f.dst_port == htons(DNS_PROXY_PORT)) {
         _process_tx_dns_request(frame, length, capacity, f);
     } else if (f.src_port == htons(DNS_PROXY_PORT)) {
@@ -100,35 +115,40 @@ void dnsProxyCore::_process_tx_dns_request(uint8_t *frame, uint32_t length, uint
     dnsLocalAnswer answer;
     answer.query_type = qtype;
     bool found = false;
-    switch (qtype) {
-    case DNS_TYPE_A:
-    case DNS_TYPE_AAAA:
-        if (context_.lookup_domain(name, answer.address)) {
-            found = true;
-            // A name of the other family is refused, not forwarded.
-            if ((qtype == DNS_TYPE_A && answer.address.family == IP_FAMILY_V6) ||
-                (qtype == DNS_TYPE_AAAA && answer.address.family == IP_FAMILY_V4))
-                answer.rcode = 5;
+    // Only a query of one question is answered here; any other goes on to
+    // the DNS servers as it is.
+    const bool one_question = dns_get16(dns + DNS_OFF_QDCOUNT) == 1;
+    if (one_question) {
+        switch (qtype) {
+        case DNS_TYPE_A:
+        case DNS_TYPE_AAAA:
+            if (context_.lookup_domain(name, answer.address)) {
+                found = true;
+                // A name of the other family is refused, not forwarded.
+                if ((qtype == DNS_TYPE_A && answer.address.family == IP_FAMILY_V6) ||
+                    (qtype == DNS_TYPE_AAAA && answer.address.family == IP_FAMILY_V4))
+                    answer.rcode = 5;
+            }
+            break;
+        case DNS_TYPE_SRV: {
+            dnsSrvRecord srv;
+            if (context_.lookup_srv(name, srv)) {
+                found = true;
+                answer.address = srv.address;
+                answer.host = srv.host;
+                answer.priority = srv.priority;
+                answer.weight = srv.weight;
+                answer.port = srv.port;
+            }
+            break;
         }
-        break;
-    case DNS_TYPE_SRV: {
-        dnsSrvRecord srv;
-        if (context_.lookup_srv(name, srv)) {
-            found = true;
-            answer.address = srv.address;
-            answer.host = srv.host;
-            answer.priority = srv.priority;
-            answer.weight = srv.weight;
-            answer.port = srv.port;
+        case DNS_TYPE_PTR:
+            found = context_.lookup_domain_name(name, answer.host) && !answer.host.empty();
+            break;
+        default:
+            OLOG(LL_O, LM_DNS, "I don't care about it, Domain '%s' type %u", name, qtype);
+            break;
         }
-        break;
-    }
-    case DNS_TYPE_PTR:
-        found = context_.lookup_domain_name(name, answer.host) && !answer.host.empty();
-        break;
-    default:
-        OLOG(LL_O, LM_DNS, "I don't care about it, Domain '%s' type %u", name, qtype);
-        break;
     }
     if (found && _process_tx_device_dns_response(frame, length, capacity, answer, name))
         return;
@@ -185,7 +205,7 @@ void dnsProxyCore::_send_dns_request_via_proxy(const uint8_t *frame, const dnsFr
     uint8_t dns[DNS_PROXY_ANSWER_MAX];
     std::memcpy(dns, frame + f.dns_off, f.dns_len);
     uint32_t question_len = 0;
-    if (!dns_question_span(dns, f.dns_len, question_len))
+    if (!dns_question_span(dns, f.dns_len, question_len) || question_len > DNS_RING_QUESTION_MAX)
         return; // an answer could never be matched to it
     const uint16_t id =
         proxy_ring_->alloc(query, f.src, dns + DNS_HEADER_LEN, question_len, servers.data(), servers.size());
@@ -210,8 +230,9 @@ void dnsProxyCore::_send_tx_dns_request_via_tunnel(const uint8_t *frame, uint32_
     if (targets.empty())
         return;
     uint32_t question_len = 0;
-    if (!dns_question_span(frame + f.dns_off, f.dns_len, question_len))
-        return;
+    if (!dns_question_span(frame + f.dns_off, f.dns_len, question_len) ||
+        question_len > DNS_RING_QUESTION_MAX)
+        return; // an answer could never be matched to it
     const uint16_t id = tunnel_ring_->alloc(query, f.src, frame + f.dns_off + DNS_HEADER_LEN, question_len,
                                             targets.data(), targets.size());
     for (const ipAddress &server : targets) {

@@ -190,26 +190,33 @@ bool dns_build_answer_frame(uint8_t *out, uint32_t capacity, const uint8_t *dst_
 
 bool dns_question_span(const uint8_t *dns, uint32_t length, uint32_t &question_len)
 {
-    if (!dns || length < DNS_HEADER_LEN || dns_get16(dns + DNS_OFF_QDCOUNT) != 1)
+    if (!dns || length < DNS_HEADER_LEN)
+        return false;
+    const uint16_t count = dns_get16(dns + DNS_OFF_QDCOUNT);
+    if (count == 0)
         return false;
     uint32_t pos = DNS_HEADER_LEN;
-    for (;;) {
-        if (pos >= length)
-            return false;
-        const uint8_t label = dns[pos];
-        if (label == 0) {
-            ++pos;
-            break;
+    for (uint16_t q = 0; q < count; ++q) {
+        const uint32_t name_start = pos;
+        for (;;) {
+            if (pos >= length)
+                return false;
+            const uint8_t label = dns[pos];
+            if (label == 0) {
+                ++pos;
+                break;
+            }
+            // A compressed question name is not compared byte for byte.
+            if (label > DNS_MAX_LABEL)
+                return false;
+            pos += 1u + label;
+            if (pos - name_start > DNS_MAX_NAME_WIRE)
+                return false;
         }
-        // A compressed question name is not compared byte for byte.
-        if (label > DNS_MAX_LABEL)
+        if (length - pos < DNS_QUESTION_FIXED_LEN)
             return false;
-        pos += 1u + label;
-        if (pos - DNS_HEADER_LEN > DNS_MAX_NAME_WIRE)
-            return false;
+        pos += DNS_QUESTION_FIXED_LEN;
     }
-    if (length - pos < DNS_QUESTION_FIXED_LEN)
-        return false;
-    question_len = pos - DNS_HEADER_LEN + DNS_QUESTION_FIXED_LEN;
+    question_len = pos - DNS_HEADER_LEN;
     return true;
 }

@@ -80,7 +80,7 @@ bool dns_build_answer_frame(uint8_t *out, uint32_t capacity, const uint8_t *dst_
                             const ipAddress &from, const ipAddress &to, uint16_t ip_id, uint16_t to_port,
                             const uint8_t *dns, uint32_t dns_len, uint32_t &out_len);
 
-// The question section of a message (name as on the wire, then type and
-// class): its offset is 12; false when there is not exactly one question or
-// its name is compressed or malformed.
+// The question section of a message (each question's name as on the wire,
+// then type and class): its offset is 12; false when there is no question or
+// a name is compressed or malformed.
 bool dns_question_span(const uint8_t *dns, uint32_t length, uint32_t &question_len);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "foundation/clock.h"
 #include "foundation/ipAddress.h"
 
 class CDLKConteroller;
@@ -48,7 +49,7 @@ public:
         ipAddress gateway_vip{};
         uint32_t mss = 0;         // 0: no clamping
         uint32_t tuntimeout = 60; // seconds
-        uint32_t server_family = IP_FAMILY_V4;
+        uint32_t server_family = IP_FAMILY_V4; // of the server connections (the keepalive socket)
     };
     virtual void tunnel_params(tunnelParams &out) = 0;
     // The eroute table's longest match for an address (payload vip and
@@ -84,4 +85,6 @@ public:
     virtual void record_disconnect_reason(uint32_t reason) = 0;
     // The peer-link controller (never null while a tunnel runs).
     virtual CDLKConteroller *dlk() = 0;
+    // The clock of the keepalive passes (a test hands a test clock).
+    virtual daemonClock &clock() { return system_clock(); }
 };

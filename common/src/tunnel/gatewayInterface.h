@@ -119,6 +119,11 @@ public:
     gatewayResult _send_message(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait,
                                 const ipAddress &address, uint16_t port, const ipAddress *header_vip);
 
+    // The keepalive worker (its own thread from the start sequence until the
+    // stop flag; a test runs it on the context's clock). It reads the
+    // tunnel's parameters from the context as it begins.
+    void _keepalive_worker();
+
     bool is_stopping() const { return stop_flag_.load(); }
     bool is_tunnel_built() const { return tunnel_built_.load(); }
     uint16_t get_keepalive_local_port() const { return keepalive_local_port_.load(); }
@@ -211,7 +216,6 @@ private:
     void _handle_worker(int index);
     void _send_msg_worker(int which); // 2 TX, 1 RX
     void _speed_worker();
-    void _keepalive_worker();
     template <class Body>
     bool _start_worker(gwWorker which, const char *announce, Body body);
     void _signal_broken(const char *why);

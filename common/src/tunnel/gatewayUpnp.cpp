@@ -137,6 +137,8 @@ void gatewayInterface::destroy_upnp()
     if (w.started && w.thread.joinable())
         w.thread.join();
     w.started = false;
+    // The worker writes the text: it is cleared only once the worker is gone.
+    upnp_text_.clear();
     OLOG(LL_I, LM_UPNP, "upnp worker thread end.");
     if ((upnp_state_ & GW_UPNP_MAPPED) && upnp_context_) {
         OLOG(LL_I, LM_UPNP, "delete upnp setting.");

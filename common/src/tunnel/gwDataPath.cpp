@@ -272,7 +272,6 @@ void gatewayInterface::_clean()
 {
     keepalive_local_port_ = 0;
     tunnel_built_ = false;
-    upnp_text_.clear();
     keys_.clear();
     _destory_msg_queues();
     _destory_evnets();

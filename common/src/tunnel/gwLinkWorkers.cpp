@@ -22,11 +22,12 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr auto PASS_INTERVAL = std::chrono::seconds(3);
+constexpr uint64_t PASS_INTERVAL_MS = 3000;
 constexpr auto SAMPLE_INTERVAL = std::chrono::seconds(3);
 constexpr auto SAVE_INTERVAL = std::chrono::seconds(901);
 constexpr auto SAVE_AT_EXIT_AFTER = std::chrono::seconds(4);
 constexpr auto STOP_POLL = std::chrono::milliseconds(100);
+constexpr uint64_t STOP_POLL_MS = 100;
 constexpr int32_t MISSED_DELAY_STEP_MS = 3000;
 constexpr uint32_t DISCONNECT_NETWORK = 3;
 
@@ -81,32 +82,38 @@ void gatewayInterface::_speed_worker()
 void gatewayInterface::_keepalive_worker()
 {
     OLOG(LL_I, LM_GW, "keepalive worker begin.");
+    gatewayContext::tunnelParams tp;
+    context_->tunnel_params(tp);
     const bool on_tun = context_->keepalive_on_tun();
-    if (!keepalive_socket_.create(params_.server_family, on_tun)) {
+    // The family of the server connections, which may differ from the
+    // gateway's.
+    if (!keepalive_socket_.create(tp.server_family, on_tun)) {
         OLOG(LL_E, LM_GW, "create keepalive interface fail");
         return;
     }
     if (on_tun) {
         wait_tun_Ready("gatewayInterface", 1);
-        keepalive_socket_.bind_ip(params_.own_vip);
+        keepalive_socket_.bind_ip(tp.own_vip);
     }
     keepalive_local_port_ = keepalive_socket_.get_local_port();
     saTable &sas = context_->sas();
     flowCounters &gw = context_->gateway_flow();
-    const uint32_t timeout_passes = params_.tuntimeout / 3;
+    daemonClock &clock = context_->clock();
+    // A "tuntimeout" under 3 s gives 0: the first silent pass times out.
+    const uint32_t timeout_passes = tp.tuntimeout / 3;
     std::vector<saRef> links;
     std::vector<ipAddress> sent_to;
     std::vector<std::pair<ipAddress, int>> downs;
     std::vector<ipAddress> echoes;
     bool first = true;
-    auto pass_start = steady::now();
+    uint64_t pass_start = clock.now();
     while (!stop_flag_.load()) {
-        if (!first && steady::now() - pass_start < PASS_INTERVAL) {
-            std::this_thread::sleep_for(STOP_POLL);
+        if (!first && clock.now() - pass_start < PASS_INTERVAL_MS) {
+            clock.sleep_for(STOP_POLL_MS);
             continue;
         }
         first = false;
-        pass_start = steady::now();
+        pass_start = clock.now();
         links.clear();
         sent_to.clear();
         downs.clear();
@@ -132,6 +139,9 @@ void gatewayInterface::_keepalive_worker()
                 gateway = sa->is_gateway;
                 // Two 16-bit counters: their difference wraps with them.
                 missed = static_cast<uint16_t>(sa->ka_seq_sent - sa->ka_seq_answered);
+                // The idle passes before this one: the receive side is
+                // judged on them, then this pass is counted.
+                idle = sa->rx_idle_checks;
                 received = sa->rx_packets != sa->rx_packets_last;
                 if (received) {
                     sa->rx_packets_last = sa->rx_packets;
@@ -139,14 +149,13 @@ void gatewayInterface::_keepalive_worker()
                 } else {
                     ++sa->rx_idle_checks;
                 }
-                idle = sa->rx_idle_checks;
                 mac_known = !is_zero_mac(sa->peer_mac);
             }
             sent_to.push_back(vip);
             if (gateway) {
                 if (missed >= 2)
                     gw.set_delay(gw.get_delay() + MISSED_DELAY_STEP_MS);
-                if (timeout_passes != 0 && missed >= timeout_passes && !received) {
+                if (missed >= timeout_passes && !received) {
                     OLOG(LL_W, LM_GW, "gateway tunnel timeout, delay = %u", unsigned(gw.get_delay() / 1000));
                     if (!stop_flag_.load() && broken_event_ != nullptr) {
                         context_->record_disconnect_reason(DISCONNECT_NETWORK);

@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -670,6 +672,68 @@ TEST(dlkQueue, poolBoundAndRelease)
     dlk.clear();
     EXPECT_EQ(released, 40);
     EXPECT_EQ(dlk.queued(), 0u);
+}
+
+std::atomic<int> g_blocks_back{0};
+
+TEST(dlkQueue, stopDuringPacketsLeavesNoBlockQueued)
+{
+    // Fifty stops of the running worker (a peer known) while a thread hands
+    // packet blocks over as fast as it can: the blocks belong to the
+    // gateway's pools, which go once the controller has stopped. Every block
+    // taken is back by the time wait_stop returns; the stopped controller
+    // takes none after it.
+    const std::string one = forger::wire(2, DNCN_BROKEN, "", "10.8.3.30");
+    const deviceInfo d = peer_device(ip_lit("10.8.3.18"), "198.18.0.12", 4001);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        recordingContext ctx;
+        ctx.st = true;
+        ctx.vip = ip_lit("10.8.3.17");
+        ctx.pub = ip_lit("198.18.0.11");
+        ctx.local = ip_lit("10.1.1.2");
+        ctx.pub_port = ctx.local_port = htons(4000);
+        CDLKConteroller dlk;
+        dlk.set_context(&ctx);
+        dlk.add_peer(d);
+        ASSERT_TRUE(dlk.start());
+        g_blocks_back = 0;
+        std::atomic<bool> run{true};
+        std::atomic<int> taken{0}, tries{0};
+        std::thread producer([&] {
+            while (run.load()) {
+                dlkPacket p;
+                p.data = reinterpret_cast<const uint8_t *>(one.data());
+                p.length = uint32_t(one.size());
+                p.release = [](void *, void *) { ++g_blocks_back; };
+                taken += dlk.add_dlt_building_msg(p);
+                ++tries;
+            }
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (taken.load() < 5 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        dlk.stop();
+        dlk.wait_stop();
+        const int back = g_blocks_back.load(); // the gateway's pools would go now
+        // Three more hand-overs meet the stopped controller.
+        const int seen = taken.load(), tried = tries.load();
+        while (tries.load() < tried + 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        run = false;
+        producer.join();
+        EXPECT_GE(seen, 5);
+        EXPECT_EQ(taken.load(), back);
+        EXPECT_EQ(dlk.queued(), 0u);
+    }
+    // Control messages still queue while stopped: the peers of the next
+    // log-on arrive before the next start.
+    recordingContext ctx;
+    CDLKConteroller dlk;
+    dlk.set_context(&ctx);
+    dlk.stop();
+    dlk.add_peer(d);
+    EXPECT_EQ(dlk.queued(), 1u);
 }
 
 TEST(dlkQueue, priorityThreeFirstAndOversizedJsonArrivesEmpty)

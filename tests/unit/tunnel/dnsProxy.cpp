@@ -415,6 +415,62 @@ TEST(dnsProxyCore, AnswersMatchedThroughBothRings)
     }
 }
 
+// A query whose question section holds `a`, then `b` (QDCOUNT 2).
+bytes two_questions(const char *a, const char *b, uint16_t id)
+{
+    bytes q = dns_query(a, DNS_TYPE_A, id);
+    const bytes second = dns_query(b, DNS_TYPE_A, 0);
+    q.insert(q.end(), second.begin() + DNS_HEADER_LEN, second.end());
+    q[4] = 0, q[5] = 2;
+    return q;
+}
+
+TEST(dnsProxyCore, QuestionCountTable)
+{
+    // Only a query of one question is answered here; one of several goes
+    // to the DNS servers, and their answer comes back to the asker.
+    struct c {
+        const char *name;
+        bytes query;
+        bool exit;
+        size_t local, upstream, tunnel;
+    } cases[] = {
+        {"one question for a device", dns_query("peer1.net.test", DNS_TYPE_A, 0x4242), false, 1, 0, 0},
+        {"two questions for a device", two_questions("peer1.net.test", "peer1.net.test", 0x4242), false, 0, 2,
+         0},
+        {"two questions, to the proxy client", two_questions("www.example.org", "example.net", 0x4242), false,
+         0, 2, 0},
+        {"two questions, through the tunnel", two_questions("www.example.org", "example.net", 0x4242), true,
+         0, 0, 1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        fakeContext ctx;
+        ctx.exit = k.exit;
+        ctx.exit_servers = {ip_lit("10.8.3.41")};
+        dnsProxyCore core(ctx, ctx, ctx);
+        tx(core, udp_frame(k.query, "10.8.3.2", 40000, "10.8.3.1", 53));
+        EXPECT_EQ(ctx.tun.size(), k.local);
+        EXPECT_EQ(ctx.sent.size(), k.upstream);
+        EXPECT_EQ(ctx.tunnel.size(), k.tunnel);
+        if (k.local)
+            continue;
+        ctx.tun.clear();
+        if (!ctx.sent.empty()) {
+            bytes answer = dns_answer(ctx.sent[0].first, 0);
+            core.process_proxy_answer(answer.data(), uint32_t(answer.size()), ip_lit("10.1.1.1"), htons(53));
+        } else if (!ctx.tunnel.empty()) {
+            dnsView q = view(ctx.tunnel[0]);
+            bytes answer = udp_frame(dns_answer(q.dns, q.id), "10.8.3.41", 53, "10.8.3.2", 40000);
+            core.process_rx(answer.data(), uint32_t(answer.size()));
+        }
+        ASSERT_EQ(ctx.tun.size(), 1u) << "the answer reaches the asker";
+        dnsView a = view(ctx.tun[0]);
+        EXPECT_EQ(a.id, 0x4242);
+        EXPECT_EQ(a.dport, 40000);
+    }
+}
+
 TEST(dnsProxyCore, HostileAnswersTable)
 {
     struct c {

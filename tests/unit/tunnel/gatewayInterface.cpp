@@ -10,18 +10,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/saTable.h"
+#include "ipLiteral.h"
+#include "pevents.h"
+#include "plainGatewayContext.h"
 #include "privateNetns.h"
 #include "tunnel/gatewayContext.h"
-#include "plainGatewayContext.h"
 #include "tunnel/gatewayInterface.h"
 #include "tunnel/gwConfig.h"
 #include "tunnel/gwHandshake.h"
@@ -263,6 +267,93 @@ TEST_F(gatewayIf, SendMessageRefusesMoreThan1500Bytes)
     EXPECT_EQ(gw._send_message(GW_CMD_DATA, big.data(), uint32_t(big.size()), {10, 1}, ctx.gw, ctx.gw_port, nullptr),
               gatewayResult::fail);
     EXPECT_TRUE(peer.recv().empty());
+}
+
+// The keepalive worker on a test clock that jumps to each wait's end: one SA
+// that received a datagram before the first pass and nothing after it.
+struct linkDownRecorder : CDLKConteroller {
+    daemonClock *clk = nullptr;
+    std::mutex m;
+    std::vector<std::pair<uint64_t, int>> downs; // clock time, kind
+    void add_dlt_link_down_msg(const ipAddress &, int kind) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        downs.emplace_back(clk->now(), kind);
+    }
+    void add_dlt_keepalive_echo(const ipAddress &) override {}
+};
+
+struct clockedContext : fakeContext {
+    testClock clk;
+    linkDownRecorder recorder;
+    std::atomic<uint64_t> lost_at{0};
+    clockedContext() { recorder.clk = &clk; }
+    daemonClock &clock() override { return clk; }
+    CDLKConteroller *dlk() override { return &recorder; }
+    void record_disconnect_reason(uint32_t r) override
+    {
+        fakeContext::record_disconnect_reason(r);
+        uint64_t none = 0;
+        lost_at.compare_exchange_strong(none, clk.now());
+    }
+};
+
+TEST_F(gatewayIf, KeepalivePassesOnTheTestClock)
+{
+    // Passes run at 0, 3, 6 ... s. The gateway is lost at the first silent
+    // pass with at least tuntimeout / 3 keepalives unanswered (none needed
+    // under 3 s); a receive link goes down at the pass that follows four
+    // idle ones; a send link at 4 unanswered keepalives, and both at once as
+    // kind 3.
+    struct row {
+        const char *what;
+        bool gateway;
+        uint8_t type;
+        uint32_t tuntimeout;
+        uint64_t lost_ms;                            // 0: never within 75 s
+        std::vector<std::pair<uint64_t, int>> downs; // the first of each kind
+    } rows[] = {
+        {"gateway, tuntimeout 1", true, SA_TYPE_TX | SA_TYPE_RX, 1, 3000, {}},
+        {"gateway, tuntimeout 2", true, SA_TYPE_TX | SA_TYPE_RX, 2, 3000, {}},
+        {"gateway, tuntimeout 3", true, SA_TYPE_TX | SA_TYPE_RX, 3, 3000, {}},
+        {"gateway, tuntimeout 60", true, SA_TYPE_TX | SA_TYPE_RX, 60, 60000, {}},
+        {"peer, receive link only", false, SA_TYPE_RX, 60, 0, {{15000, 2}}},
+        {"peer, both links", false, SA_TYPE_TX | SA_TYPE_RX, 60, 0, {{12000, 1}, {15000, 3}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        clockedContext c;
+        c.params.tuntimeout = r.tuntimeout;
+        saInfo sa;
+        sa.vip = ip_lit(r.gateway ? "10.8.3.1" : "10.8.3.18");
+        sa.sa_type = r.type;
+        sa.is_gateway = r.gateway ? 1 : 0;
+        sa.peer_mac[0] = 2; // known: keepalives, no ARP
+        sa.rx_packets = 1;
+        ASSERT_TRUE(c.table.add_sa(sa));
+        pevent *broken = CreateEvent(true, false);
+        gatewayInterface g;
+        g.set_context(&c);
+        g.set_broken_event(broken);
+        c.clk.set_auto(true);
+        const uint64_t t0 = c.clk.now();
+        std::thread worker([&] { g._keepalive_worker(); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (c.clk.now() - t0 < 75000 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        g.stop();
+        worker.join();
+        DestroyEvent(broken);
+        ASSERT_GE(c.clk.now() - t0, 75000u) << "the worker's passes stalled";
+        const uint64_t lost = c.lost_at.load();
+        EXPECT_EQ(lost == 0 ? 0 : lost - t0, r.lost_ms);
+        std::vector<std::pair<uint64_t, int>> firsts;
+        for (const auto &[at, kind] : c.recorder.downs)
+            if (std::none_of(firsts.begin(), firsts.end(),
+                             [k = kind](const auto &f) { return f.second == k; }))
+                firsts.emplace_back(at - t0, kind);
+        EXPECT_EQ(firsts, r.downs);
+    }
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Tear-down while traffic runs, in the peer-link lab (tests/harness/natLab.sh,
+# both clients on the public bridge): c1 and c2 log on and form a peer link;
+# then, in each of ROUNDS rounds (DLK_TEARDOWN_ROUNDS, 2), c1 carries iperf3
+# both ways through the tunnel to the LAN host and over the peer link to c2's
+# vip, and is stopped with SIGTERM during a further iperf3 to c2 (the link up,
+# blocks in flight); c2 sees the link go; c1 starts again for the next round.
+# Every stop ends with status 0 and no sanitizer report. Meant for the
+# sanitizer builds: in a ThreadSanitizer build (make tsan) the daemon is that
+# build's, and every race between the workers and the tear-down is a report.
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/natLab.sh"
+
+for tool in iperf3 openssl tcpdump nft nsenter jq dnsmasq; do
+    command -v $tool >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
+done
+/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+[[ $(id -u) -eq 0 ]] || { echo "SKIP: needs root"; exit 77; }
+ROUNDS=${DLK_TEARDOWN_ROUNDS:-2}
+# Reports of either sanitizer go to the client's own /tmp.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=/tmp/sanitizer"
+
+h_init
+# The AS tells c2 when c1's session ends: c2 takes the link down then.
+NL_AS_OFFLINE=1
+nl_up none none
+nl_start_both
+nl_exec 2 iperf3 -s -D -B 10.8.3.18 >/dev/null 2>&1
+
+# linked N COUNT: client N has logged both link directions COUNT times.
+linked()
+{
+    nl_logged "$1" "TX DLK link created for ${NL_VIP[$((3 - $1))]}" "$2" 1 &&
+        nl_logged "$1" "RX DLK link created for ${NL_VIP[$((3 - $1))]}" "$2" 1
+}
+# link_up COUNT: pings from c1 to c2's vip until both sides have logged their
+# link COUNT times (at most 60 s: the attempts follow the first packets).
+link_up()
+{
+    local i
+    for ((i = 0; i < 120; i++)); do
+        linked 1 "$1" && linked 2 "$1" && return 0
+        nl_exec 1 ping -n -q -c 1 -W 1 10.8.3.18 >/dev/null 2>&1
+        sleep 0.4
+    done
+    return 1
+}
+# iperf DEST [ARGS]: a 2-s iperf3 from c1 that moved data.
+iperf()
+{
+    local dest=$1 out bits
+    shift
+    out=$(nl_exec 1 iperf3 -c "$dest" -t 2 -J "$@" 2>/dev/null)
+    bits=$(jq -r '.end.sum_received.bits_per_second // 0' <<<"$out" 2>/dev/null | cut -d. -f1)
+    [[ ${bits:-0} -gt 0 ]]
+}
+no_report() { nl_exec "$1" bash -c '! ls /tmp/sanitizer* >/dev/null 2>&1'; }
+removed() { grep -cF "link removed: 10.8.3.17" "$(nl_log 2)" 2>/dev/null; }
+
+for ((round = 1; round <= ROUNDS; round++)); do
+    p="round $round"
+    h_check "$p: c1 and c2 log their peer link" link_up "$round"
+    h_check "$p: iperf3 c1 -> LAN host through the tunnel" iperf 192.168.50.10
+    h_check "$p: iperf3 LAN host -> c1 through the tunnel" iperf 192.168.50.10 -R
+    h_check "$p: iperf3 c1 -> c2 over the peer link" iperf 10.8.3.18
+    h_check "$p: iperf3 c2 -> c1 over the peer link" iperf 10.8.3.18 -R
+    # SIGTERM once the last iperf3 carries data (its first interval report).
+    nl_exec 1 iperf3 -c 10.8.3.18 -t 30 -i 0.5 --forceflush >"$H_WORK/iperf.$round" 2>&1 &
+    ip=$!
+    for ((i = 0; i < 200; i++)); do
+        grep -q "sec .*bits/sec" "$H_WORK/iperf.$round" 2>/dev/null && break
+        sleep 0.05
+    done
+    before=$(removed)
+    h_check "$p: traffic over the peer link while c1 stops" grep -q "sec .*bits/sec" "$H_WORK/iperf.$round"
+    h_check "$p: c1 stops during it with status 0" nl_stop 1
+    kill "$ip" 2>/dev/null
+    wait "$ip" 2>/dev/null
+    h_check "$p: c1 logged \"gatewayInterface stopped.\"" nl_logged 1 "gatewayInterface stopped." "$round" 1
+    h_check "$p: no sanitizer report from c1" no_report 1
+    h_check "$p: c2 takes its link to c1 down" nl_logged 2 "link removed: 10.8.3.17" $((before + 1)) 30
+    ((round < ROUNDS)) && nl_start 1 && h_check "$p: c1 starts again" nl_established 1 $((round + 1))
+done
+h_check "c2 is still running" nl_alive 2
+h_check "c2 stops with status 0" nl_stop 2
+h_check "no sanitizer report from c2" no_report 2
+for n in 1 2; do
+    nl_exec "$n" bash -c 'for f in /tmp/sanitizer*; do [[ -e $f ]] && head -n 60 "$f"; done'
+done
+h_done
