@@ -52,10 +52,7 @@ h_bg as asA /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --listen '[fd00:20
     --scenario "$W/a.json" --transcript "$W/a.jsonl" >"$W/a.out" 2>"$W/a.err"
 h_bg as asB /usr/bin/python3 "$PEER" --listen 10.200.0.2:8200 \
     --scenario "$W/b.json" --transcript "$W/b.jsonl" >"$W/b.out" 2>"$W/b.err"
-for _ in $(seq 100); do
-    grep -q READY "$W/a.out" 2>/dev/null && grep -q READY "$W/b.out" 2>/dev/null && break
-    sleep 0.1
-done
+h_wait_log "$W/a.out" READY && h_wait_log "$W/b.out" READY
 grep -q READY "$W/a.out" || { cat "$W/a.err"; h_fail "test AS A ready"; h_done; exit 1; }
 
 client() { h_exec_shared cli "$BIN" "$@" 2>/dev/null; }

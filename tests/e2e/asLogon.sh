@@ -250,10 +250,15 @@ row 14 '{"1":{"wrong_crc":true}}' 'CRC not match\.' \
      tx "$T" "(lambda t: all(d <= g <= d + 0.9 for d, g in zip([1, 3, 5], [b - a for a, b in zip(t, t[1:])])) and len(t) >= 4)([e[\"t\"] for e in ins(1)])" \
         || fail "I1 gaps: $(grep "\"cmd\": 1, .*\"dir\": \"in\"" "$T" | cut -c1-60)"' \
     'next I1s 1, 3, 5 s later'
+# The R1 read waits 100 slices of 100 ms: timed by the daemon's own stamps
+# from its I1 to its giving up (a 2 s spare for a loaded machine); the AS
+# then sees a new I1.
 row 15 '{"1":{"silence":true}}' '' \
-    'h_wait_log "$T" "\"cmd\": 1, .*\"dir\": \"in\"" 2 60
-     tx "$T" "(lambda t: len(t) >= 2 and 10.5 <= t[1] - t[0] <= 12.5)([e[\"t\"] for e in ins(1)])" || fail "no new I1 about 11 s later"' \
-    'new I1 about 11 s later'
+    'h_wait_log "$T" "\"cmd\": 1, .*\"dir\": \"in\"" 2 60 || fail "no new I1"
+     a=$(h_log_stamps "$(logfile)" "send message I1" | head -n1)
+     b=$(h_log_stamps "$(logfile)" "retry after 1 seconds\." | head -n1)
+     (( ${b:-0} - ${a:-0} >= 9900 && ${b:-0} - ${a:-0} <= 12000 )) || fail "R1 given up $(( ${b:-0} - ${a:-0} )) ms after I1"' \
+    'R1 waited about 10 s, then a new I1'
 row 16 '{"1":{},"2":{"data_not_nr":true}}' 'can not decrypt message R2\.|disconnected with reason 3\.' \
     'sleep 30; tx "$T" "len(ins(1)) == 1" || fail "a new I1 within 30 s"' 'no new I1 for 30 s'
 row 17 '{"1":{},"2":{},"3":{"result":2}}' 'can not register device, error is 2|disconnected with reason 20\.' ':' '-'

@@ -50,7 +50,7 @@ as()
     h_exec_shared a$n /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/$n.json" \
         --transcript "$W/$n.jsonl" >"$W/$n.as.out" 2>"$W/$n.as.err" &
     local i
-    for i in $(seq 100); do grep -q READY "$W/$n.as.out" 2>/dev/null && return 0; sleep 0.1; done
+    for i in $(seq 300); do grep -q READY "$W/$n.as.out" 2>/dev/null && return 0; sleep 0.1; done
     echo "test AS $n not ready: $(cat "$W/$n.as.err")"
     return 1
 }

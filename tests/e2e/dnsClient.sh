@@ -21,7 +21,7 @@ h_bg srv responder /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/dnsResponder
     wrong-id=198.51.100.54 wrong-question=198.51.100.55 other-source=198.51.100.56 \
     no-qr=198.51.100.58 loop=198.51.100.59 only-bad=198.51.100.60 --from 198.51.100.57
 
-for _ in $(seq 50); do
+for _ in $(seq 300); do
     n=$(ip netns exec "$(h_ns srv)" ss -Huln | grep -c -E '198\.51\.100\.(53|54|60):53 ')
     [[ $n -ge 3 ]] && break
     sleep 0.1

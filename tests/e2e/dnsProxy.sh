@@ -68,7 +68,7 @@ h_exec client env D="$OSTRELD" PW="$PW" OUT="$W" SOCK="$CTL_SOCKET" LEVEL=6 CONF
     pid=$!
     for _ in $(seq 300); do grep -q "Tunnel established." "$log" 2>/dev/null && break; sleep 0.1; done
     grep -q "Tunnel established." "$log" && echo tunnel >"$OUT/tunnel"
-    for _ in $(seq 50); do grep -q "dns Proxy client worker begin" "$log" && break; sleep 0.1; done
+    for _ in $(seq 300); do grep -q "dns Proxy client worker begin" "$log" && break; sleep 0.1; done
     sleep 1
     q() { dig @10.8.3.1 "$@" +time=3 +tries=1 +noall +answer +comments; }
     for n in gw.lab:1 bob-pc.lab:18; do
@@ -202,7 +202,7 @@ while True:
         pass
 ' >"$W/lan-silent.log" 2>&1 &
     H_PID[lansilent]=$!
-    for _ in $(seq 50); do grep -q READY "$W/lan-silent.log" && break; sleep 0.1; done
+    for _ in $(seq 300); do grep -q READY "$W/lan-silent.log" && break; sleep 0.1; done
     touch "$W/lan-stopped"
 fi
 wait $client

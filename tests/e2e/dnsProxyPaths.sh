@@ -91,7 +91,7 @@ as_scenario 2 '[{"vip":"10.8.3.40","feature":2,"id":"sn-1","domain":"exit-1","na
 for n in 1 2; do
     router_lab_peers g$n "$W/$n" "$W/$n/as.json" || exit 1
 done
-for _ in $(seq 50); do grep -q ready "$W/1/responder.log" && grep -q ready "$W/2/lan-responder.log" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q ready "$W/1/responder.log" && grep -q ready "$W/2/lan-responder.log" && break; sleep 0.1; done
 
 # The daemon, copied so that its resources folder (beside it) holds the geo
 # table; then the case's own steps ($STEPS), with ask (the DNS client) and the

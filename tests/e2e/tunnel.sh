@@ -83,7 +83,8 @@ start noecho c3 gw3 4503 "--withhold-echo --beacon 2" --level 1 --seconds 125
 # ---- main case: level 3 ----
 start main c1 gw 4500 "" --level 3 --exit 10.8.3.5 --peer 10.8.3.30
 h_check "main: tunnel up" tun_up main
-h_check "main: a first ping through the tunnel" h_wait_for 30 in_ns c1 ping -c 1 -W 1 192.168.50.10
+pinged() { in_ns c1 ping -c 1 -W 1 192.168.50.10 >/dev/null 2>&1; }
+h_check "main: a first ping through the tunnel" h_wait_for 30 pinged
 
 # 2. Pings and the path MTU.
 out=$(in_ns c1 ping -c 50 -i 0.02 -W 1 192.168.50.10)

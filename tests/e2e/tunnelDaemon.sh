@@ -62,7 +62,7 @@ ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/g
     --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
 GWPID=$!
 ip netns exec "$(h_ns lan)" iperf3 -s -D >/dev/null 2>&1
-for _ in $(seq 100); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
 
 # Each client namespace runs its side in one private mount namespace: the
 # daemon (c: three times), its files, and the checks, each printed as a line
@@ -91,7 +91,7 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
 
     "$D" -l 5 & pid=$!
     check "Tunnel established." established 1
-    for _ in $(seq 50); do ip route | grep -q 192.168.50.0 && break; sleep 0.1; done
+    for _ in $(seq 300); do ip route | grep -q 192.168.50.0 && break; sleep 0.1; done
     check "route to 192.168.50.0/24 through the tunnel" bash -c "ip route | grep -q \"192.168.50.0/24.*utun\""
     check "ping -c 5 192.168.50.10" ping -c 5 -i 0.3 -W 2 192.168.50.10
     # One whole iperf3 -R (its byte count), then SIGTERM during another.

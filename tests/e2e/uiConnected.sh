@@ -81,7 +81,7 @@ start_as()
     ip netns exec "$(h_ns g)" $PY "$PEERS/testAs.py" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
         --transcript "$W/as.jsonl" >"$W/as.out" 2>>"$W/as.err" &
     echo $! >"$W/as.pid"
-    for _ in $(seq 100); do grep -q READY "$W/as.out" 2>/dev/null && return 0; sleep 0.1; done
+    for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && return 0; sleep 0.1; done
     return 1
 }
 start_as || h_fail "test AS did not start"
@@ -91,7 +91,7 @@ GWPID=$!
 ip netns exec "$(h_ns lan)" $PY "$PEERS/lanDevice.py" --address 192.168.50.10 --journal "$W/journal" \
     --token tok-a-5f1e --note-keys >"$W/peer.out" 2>&1 &
 PEERPID=$!
-for _ in $(seq 100); do grep -q listening "$W/gw.jsonl" 2>/dev/null && grep -q READY "$W/peer.out" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q listening "$W/gw.jsonl" 2>/dev/null && grep -q READY "$W/peer.out" && break; sleep 0.1; done
 
 # The client side in one private mount namespace: the daemon, its profile
 # (two accounts, no automatic log-on, tunnel MTU 1300) and the rows.

@@ -85,7 +85,7 @@ pyigd()
     ip netns exec "$(h_ns router)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/igd.py" --lan 10.1.1.10 --port 5001 "$@" \
         >"$H_WORK/igd.log" 2>&1 &
     H_PID[pyigd]=$!
-    for _ in $(seq 50); do h_exec_shared router ss -Htln | grep -q ':5001 ' && return 0; sleep 0.1; done
+    for _ in $(seq 300); do h_exec_shared router ss -Htln | grep -q ':5001 ' && return 0; sleep 0.1; done
     h_die "python3 IGD did not start"
 }
 pyigd_stop()

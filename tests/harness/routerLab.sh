@@ -78,7 +78,7 @@ NFT
         ip netns exec "$(h_ns "$lan")" sysctl -qw net.ipv4.ip_default_ttl=60
     fi
     local i
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < 300; i++)); do
         ip netns exec "$r" ss -Hlun | grep -q '10.1.1.1:53 ' && return 0
         sleep 0.1
     done
@@ -108,7 +108,7 @@ router_igd()
     ip netns exec "$(h_ns "$router")" miniupnpd -d -f "$conf" -P "$H_WORK/$router-miniupnpd.pid" >>"$log" 2>&1 &
     H_PID[igd]=$!
     local i
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < 300; i++)); do
         ip netns exec "$(h_ns "$router")" ss -Htln | grep -q ':5000 ' && return 0
         sleep 0.1
     done

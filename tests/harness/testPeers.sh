@@ -21,7 +21,7 @@ h_test_peers()
     ip netns exec "$g" "$OSTREL_BINARY_DIR/tests/peer_gateway" --listen "$addr:4500" --transcript "$gw_t" \
         "$@" 2>"$dir/gw.err" &
     H_PID[${name}_gateway]=$!
-    for ((i = 0; i < 150; i++)); do
+    for ((i = 0; i < 300; i++)); do
         grep -q READY "$dir/as.out" 2>/dev/null && grep -q listening "$gw_t" 2>/dev/null && return 0
         sleep 0.1
     done

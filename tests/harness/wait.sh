@@ -20,7 +20,12 @@ h_wait_for()
 
 # h_lines FILE PATTERN: how many lines of FILE match the grep pattern (0
 # when FILE is missing).
-h_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+h_lines()
+{
+    local n
+    n=$(grep -c -- "$2" "$1" 2>/dev/null)
+    echo "${n:-0}"
+}
 
 h_has_lines() { (($(h_lines "$1" "$2") >= $3)); }
 
