@@ -4,7 +4,8 @@
 #  1. logs on by the AS host name to an AS whose address ends in .140; once
 #     connected, commands 2 and 14 report the AS, gateway and log channel
 #     sockets the daemon really holds, and the log channel (pushed by the AS
-#     with port 9000) reaches a sink on exactly that port;
+#     with port 9000, streaming log lines) reaches a sink on exactly that
+#     port;
 #  2. restarted with the AS host name unresolvable: logs on again to the
 #     address its profile kept;
 #  3. restarted, the AS pushes a first switch with a wrong-typed member: the
@@ -51,7 +52,7 @@ DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
 SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
 BAD_SWITCH="{\"netid\":\"net-1\",\"algo_level\":{\"level\":3},\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
-LC='{"lc_key":"lc-secret","lc_type":1,"log_level":5,"log_index":"0x1","lc_server":"10.200.0.142","lc_port":9000}'
+LC='{"lc_key":"lc-secret","lc_type":2,"log_level":5,"log_index":"0x1","lc_server":"10.200.0.142","lc_port":9000}'
 # The first log-on asks for the lists; later ones (the profile has the
 # network) get their switch pushed.
 pushed() { printf '{"session":true,"session_from":3,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}' \

@@ -149,8 +149,8 @@ int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks,
             continue;
         }
         if (action == AS_STEP1_FOLLOW && ++redirects > MAX_REDIRECTS) {
-            OLOG(LL_W, LM_AUTH, "redirected %d times in a row, retry after %d seconds.", int(MAX_REDIRECTS + 1),
-                 int(delay));
+            OLOG(LL_W, LM_AUTH, "redirected %d times in a row, retry after %d seconds.",
+                 int(MAX_REDIRECTS + 1), int(delay));
             redirects = 0;
             pending = {};
             bool stop = false;

@@ -257,4 +257,7 @@ void as_start_log_channel(LogChannelBase *channel, const FJson &info)
         channel->start(key, type, level, index, server, port);
 }
 
-void serverInterface::_start_log_channel(const FJson &info) { as_start_log_channel(peers_.log_channel, info); }
+void serverInterface::_start_log_channel(const FJson &info)
+{
+    as_start_log_channel(peers_.log_channel, info);
+}

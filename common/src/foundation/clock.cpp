@@ -15,9 +15,15 @@ uint64_t clock_ms(clockid_t id)
 }
 } // namespace
 
-uint64_t systemClock::now() { return clock_ms(CLOCK_MONOTONIC); }
+uint64_t systemClock::now()
+{
+    return clock_ms(CLOCK_MONOTONIC);
+}
 
-uint64_t systemClock::boot_now() { return clock_ms(CLOCK_BOOTTIME); }
+uint64_t systemClock::boot_now()
+{
+    return clock_ms(CLOCK_BOOTTIME);
+}
 
 int systemClock::wait_any_until(pevent **events, int count, uint64_t deadline, int &index)
 {

@@ -229,22 +229,24 @@ TEST_F(profileTest, controlServerAddressEverySign)
         asControlServer cs;
         dc.get_control_server(cs.v4, cs.v6, cs.port);
         std::vector<asCandidate> list = as_build_candidates(cs, no_geo, "as.test");
-        return list.empty() || list[0].is_name ? std::string("(none)")
-                                               : ip_to_string(list[0].address) + ":" + std::to_string(ntohs(list[0].port));
+        return list.empty() || list[0].is_name
+                   ? std::string("(none)")
+                   : ip_to_string(list[0].address) + ":" + std::to_string(ntohs(list[0].port));
     };
     for (const char *a : addresses) {
         SCOPED_TRACE(a);
         // jq's own reading of the dotted address as a little-endian number.
         const std::string le =
-            "(\"" + std::string(a) + "\" | split(\".\") | map(tonumber) | .[0] + .[1]*256 + .[2]*65536 + .[3]*16777216)";
+            "(\"" + std::string(a) +
+            "\" | split(\".\") | map(tonumber) | .[0] + .[1]*256 + .[2]*65536 + .[3]*16777216)";
 
         make_profile(file, R"({"version":2,"account":"a","users":[{"account":"a"}]})");
         ASSERT_TRUE(dc.load());
         dc.set_control_server(ip_address_from_text(a), htons(8100));
         ASSERT_TRUE(dc.save());
-        EXPECT_EQ(jq(file, "(.control_server.ip + 4294967296) % 4294967296 == " + le), "true")
+        EXPECT_EQ(jq(file, "(.control_server.ip + 4294967296) % 4294967296 == " + le), "true") << plain(file);
+        EXPECT_EQ(jq(file, ".control_server.ip | . >= -2147483648 and . <= 2147483647"), "true")
             << plain(file);
-        EXPECT_EQ(jq(file, ".control_server.ip | . >= -2147483648 and . <= 2147483647"), "true") << plain(file);
         EXPECT_EQ(dialled_after_load(), std::string(a) + ":8100");
 
         // The same address written positive by another writer.
