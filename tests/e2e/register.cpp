@@ -28,6 +28,7 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "control/mainLoop.h"
+#include "control/serverInterface.h"
 #include "local_defs.h"
 #include "osInterface.h"
 #include "services/uiInterfaceBase.h"
@@ -48,9 +49,17 @@ void start_channel(LogChannelBase *channel, int times)
         f.push_back(part);
     if (f.size() != 6)
         return;
+    // The AS's object, started the way the AS session starts it (the port
+    // as the AS names it).
+    FJson info(JT_OBJECT);
+    info["lc_key"] = f[0];
+    info["lc_type"] = uint32_t(std::stoul(f[1]));
+    info["log_level"] = uint32_t(std::stoul(f[2]));
+    info["log_index"] = f[3];
+    info["lc_server"] = f[4];
+    info["lc_port"] = uint32_t(std::stoul(f[5]));
     for (int i = 0; i < times; ++i)
-        channel->start(f[0], uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), f[3], f[4],
-                       htons(uint16_t(std::stoul(f[5]))));
+        as_start_log_channel(channel, info);
 }
 
 // The number of starts the trigger file asks for; 0 while it is absent.

@@ -9,6 +9,9 @@
 namespace {
 
 constexpr uint32_t MAX_DNS_TRIES = 3;
+// Redirects followed back to back; one more takes the step-1 back-off, so
+// two servers that name each other cannot keep the log-on spinning.
+constexpr uint32_t MAX_REDIRECTS = 3;
 
 bool cancel_seen(asAuthHooks &hooks)
 {
@@ -74,6 +77,7 @@ int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks,
 {
     OLOG(LL_D, LM_AUTH, "server authentication begin.");
     uint32_t delay = controlTimers::AS_BACKOFF_FIRST_S, dns_tries = 1;
+    uint32_t redirects = 0;
     ipAddress pending{};
     uint16_t pending_port = 0;
     ipAddress connected{};
@@ -129,6 +133,7 @@ int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks,
             break;
         if (action == AS_STEP1_RETRY_NOW || action == AS_STEP1_BACK_OFF) {
             pending = {};
+            redirects = 0;
             if (action == AS_STEP1_BACK_OFF) {
                 OLOG(LL_D, LM_AUTH, "retry after %d seconds.", delay);
                 bool stop = false;
@@ -140,6 +145,19 @@ int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks,
             } else {
                 OLOG(LL_D, LM_AUTH, "retry after 1 seconds.");
                 clock.sleep_for(controlTimers::AS_RETRY_PAUSE_MS);
+            }
+            continue;
+        }
+        if (action == AS_STEP1_FOLLOW && ++redirects > MAX_REDIRECTS) {
+            OLOG(LL_W, LM_AUTH, "redirected %d times in a row, retry after %d seconds.",
+                 int(MAX_REDIRECTS + 1), int(delay));
+            redirects = 0;
+            pending = {};
+            bool stop = false;
+            as_wait_retry(hooks, clock, delay, stop);
+            if (stop) {
+                OLOG(LL_I, LM_AUTH, "AS AUTH %s.", "FAIL");
+                return LR_CANCELLED;
             }
             continue;
         }

@@ -244,7 +244,7 @@ bool serverInterface::_process_message_log_channel(const FJson &message, uint16_
     return true;
 }
 
-void serverInterface::_start_log_channel(const FJson &info)
+void as_start_log_channel(LogChannelBase *channel, const FJson &info)
 {
     // Read whole first: a member of the wrong type starts nothing.
     const std::string key = info.get("lc_key").asString();
@@ -252,7 +252,12 @@ void serverInterface::_start_log_channel(const FJson &info)
     const uint32_t level = info.get("log_level").asUInt();
     const std::string index = info.get("log_index").asString();
     const std::string server = info.get("lc_server").asString();
-    const uint16_t port = uint16_t(info.get("lc_port").asUInt());
-    if (peers_.log_channel)
-        peers_.log_channel->start(key, type, level, index, server, port);
+    const uint16_t port = htons(uint16_t(info.get("lc_port").asUInt()));
+    if (channel)
+        channel->start(key, type, level, index, server, port);
+}
+
+void serverInterface::_start_log_channel(const FJson &info)
+{
+    as_start_log_channel(peers_.log_channel, info);
 }

@@ -99,7 +99,7 @@ bool serverInterface::_process_message(uint16_t command, uint16_t result, const 
                 const std::string content(text, std::min<uint32_t>(length, LOGGED_CONTENT_MAX));
                 OLOG(LL_W, LM_AS, "can not parse data (from server), content: %s", content.c_str());
             }
-            return true;
+            return _dropped(command, reason);
         }
     }
     if (result != 0 && needs_members) {
@@ -112,8 +112,20 @@ bool serverInterface::_process_message(uint16_t command, uint16_t result, const 
         // A member of another type than the message needs: the message goes,
         // the session stays.
         OLOG(LL_W, LM_AS, "message %d from server dropped: %s", int(command), what);
-        return true;
+        return _dropped(command, reason);
     }
+}
+
+bool serverInterface::_dropped(uint16_t command, uint32_t &reason)
+{
+    // The session's first switch is what completes the log-on: without it
+    // the log-on would wait for ever, so it ends and the worker reconnects.
+    // A later switch goes alone.
+    if (command != CNC_SWITCH_NETWORK || !first_switch_.exchange(false))
+        return true;
+    OLOG(LL_W, LM_AS, "first network switch dropped, the log-on ends.");
+    reason = DR_NETWORK;
+    return false;
 }
 
 // ---- threads ----

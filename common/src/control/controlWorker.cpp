@@ -372,12 +372,15 @@ void controlCenter::_worker()
             dc.set_status(CS_TUNNEL_BUILT);
             connectedCondition::instance().stepComplete(0);
             pevent *live[] = {stop_event_, logout_event_, as_broken_event_, gateway_broken_event_};
-            uint64_t slice_start = clock_->now();
+            // The slice is waited on the monotonic clock, which stands still
+            // while the machine is suspended; its length on the boot clock
+            // tells the sleep.
+            uint64_t slice_start = clock_->boot_now();
             for (;;) {
                 index = -1;
                 int r = clock_->wait_any_for(live, 4, CONNECTED_SLICE_MS, index);
                 if (r != 0) {
-                    if (hibernated(slice_start, clock_->now())) {
+                    if (hibernated(slice_start, clock_->boot_now())) {
                         OLOG(LL_D, LM_CTL, "wakeup from hibernate ? try to reconnect.");
                         wait_for_connect = false;
                         dc.set_disconnect_reason(DR_NETWORK);
@@ -385,7 +388,7 @@ void controlCenter::_worker()
                         index = -1;
                         break;
                     }
-                    slice_start = clock_->now();
+                    slice_start = clock_->boot_now();
                     _reload_settings();
                     continue;
                 }

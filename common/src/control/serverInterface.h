@@ -36,6 +36,11 @@ class CDLKConteroller;
 class updateManagerBase;
 class LogChannelBase;
 
+// Starts the log upload channel from the AS's "start log channel" object
+// (push 17, or "lc_info" of the device log-on): the JSON port is in host
+// order, the channel keeps it in network order.
+void as_start_log_channel(LogChannelBase *channel, const FJson &info);
+
 // Connect result of a log-on whose session threads could not start.
 constexpr int AS_LOGON_NOT_AVAILABLE = 1;
 
@@ -107,6 +112,9 @@ public:
     bool get_first_switch() const { return first_switch_.load(); }
     void set_first_switch(bool on) { first_switch_.store(on); }
     bool is_stopped() const { return stop_.load(); }
+    // The AS connection's descriptor (-1 when closed), for the control
+    // socket's clients that keep it out of the tunnel.
+    int get_socket() const { return as_.get_socket(); }
 
     // AS result -> log-on result, with the profile change the result asks
     // for (200, 201: no current account; 207: the record deleted and saved).
@@ -117,6 +125,9 @@ public:
     // One received message, as the handler applies it: false ends the
     // handler's loop, with `reason` the session's end (0: none of its own).
     // A test feeds it bytes without a connection or threads.
+    // A message that could not be applied: false (the session ends, with
+    // `reason`) when it was the session's first switch.
+    bool _dropped(uint16_t command, uint32_t &reason);
     bool _process_message(uint16_t command, uint16_t result, const uint8_t *data, uint32_t length,
                           uint32_t &reason);
 

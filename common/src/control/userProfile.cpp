@@ -51,6 +51,17 @@ bool read_uint(const FJson &v, const char *key, uint32_t &out)
     return false;
 }
 
+// A 32-bit pattern held as a number of either sign: the writer puts values
+// above 2147483647 out negative, and other builds wrote them positive.
+bool read_bits32(const FJson &v, const char *key, uint32_t &out)
+{
+    const FJson &m = v.get(key);
+    if (m.type() != JT_INT && m.type() != JT_UINT)
+        return false;
+    out = m.asUInt();
+    return true;
+}
+
 bool read_int(const FJson &v, const char *key, int32_t &out)
 {
     const FJson &m = v.get(key);
@@ -252,7 +263,7 @@ bool dataCenter::load()
 
     const FJson &server = root.get("control_server");
     if (server.type() == JT_OBJECT) {
-        if (read_uint(server, "ip", number)) {
+        if (read_bits32(server, "ip", number)) {
             ipAddress v4{};
             v4.family = IP_FAMILY_V4;
             for (int i = 0; i < 4; ++i)

@@ -6,11 +6,23 @@
 
 #include "pevents.h"
 
-uint64_t systemClock::now()
+namespace {
+uint64_t clock_ms(clockid_t id)
 {
     struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+} // namespace
+
+uint64_t systemClock::now()
+{
+    return clock_ms(CLOCK_MONOTONIC);
+}
+
+uint64_t systemClock::boot_now()
+{
+    return clock_ms(CLOCK_BOOTTIME);
 }
 
 int systemClock::wait_any_until(pevent **events, int count, uint64_t deadline, int &index)

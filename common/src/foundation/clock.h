@@ -16,6 +16,9 @@ public:
     virtual ~daemonClock() = default;
     // Monotonic milliseconds (an arbitrary origin; only differences count).
     virtual uint64_t now() = 0;
+    // Milliseconds that also run while the machine is suspended (`now`
+    // stands still then): differences tell a sleep of the machine.
+    virtual uint64_t boot_now() { return now(); }
     // Waits for any of `count` events until `deadline` (on this clock).
     // 0 with `index` set when one was signalled (an auto-reset one is
     // consumed), WAIT_TIMEOUT (60) when the deadline passed first.
@@ -30,10 +33,12 @@ public:
     void sleep_for(uint64_t milliseconds) { sleep_until(now() + milliseconds); }
 };
 
-// CLOCK_MONOTONIC, with the waits of the pevents events.
+// CLOCK_MONOTONIC, with the waits of the pevents events; CLOCK_BOOTTIME for
+// the time across a suspend.
 class systemClock : public daemonClock {
 public:
     uint64_t now() override;
+    uint64_t boot_now() override;
     int wait_any_until(pevent **events, int count, uint64_t deadline, int &index) override;
     void sleep_until(uint64_t deadline) override;
 };
@@ -48,11 +53,15 @@ class testClock : public daemonClock {
 public:
     explicit testClock(uint64_t start = 1000000) : now_(start) {}
     uint64_t now() override { return now_.load(); }
+    // Follows `now`, plus what `jump_boot` added.
+    uint64_t boot_now() override { return now_.load() + boot_ahead_.load(); }
     int wait_any_until(pevent **events, int count, uint64_t deadline, int &index) override;
     void sleep_until(uint64_t deadline) override;
 
     // Moves the clock forward and wakes every wait whose deadline passed.
     void advance(uint64_t milliseconds);
+    // A suspended machine: only the boot time moves.
+    void jump_boot(uint64_t milliseconds) { boot_ahead_.fetch_add(milliseconds); }
     // Auto mode: a waiting thread moves the clock to its own deadline.
     void set_auto(bool on) { auto_.store(on); }
     // Threads waiting on this clock right now.
@@ -62,6 +71,7 @@ public:
 
 private:
     std::atomic<uint64_t> now_;
+    std::atomic<uint64_t> boot_ahead_{0};
     std::atomic<bool> auto_{false};
     std::atomic<int> waiting_{0};
     std::mutex mutex_;

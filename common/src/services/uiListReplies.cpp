@@ -227,9 +227,15 @@ void uiInterfaceBase::_process_message_get_routes(FJson &message)
     message["cmd"] = static_cast<uint32_t>(UI_GET_ROUTES);
     message["result"] = static_cast<int32_t>(RC_OK);
 
-    // The log upload channel has no connection of its own to protect yet.
+    ipAddress log_server{};
+    int log_socket = -1;
+    if (ui_log_channel_link(log_server, log_socket)) {
+        protect_host(log_server);
+        protect_sock(log_socket);
+    }
     protect_sock(ui_as_socket());
     protect_sock(ui_gateway_socket());
+    protect_sock(ui_gateway_keepalive_socket());
     protect_host(own.public_address);
     protect_host(data.get_gateway_address());
     if (data.get_as_family() == IP_FAMILY_V4)

@@ -1,6 +1,10 @@
 #include "services/uiStateReads.h"
 
+#include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "control/serverInterface.h"
+#include "services/logChannelBase.h"
+#include "tunnel/gatewayInterface.h"
 
 uiSpeeds ui_read_speeds()
 {
@@ -19,9 +23,33 @@ void ui_read_speed_history(FJson &reply)
     data.get_speed_history(data.gateway_speed(), reply);
 }
 
-int ui_as_socket() { return -1; }
+int ui_as_socket()
+{
+    serverInterface *server = controlCenter::instance().get_server();
+    return server ? server->get_socket() : -1;
+}
 
-int ui_gateway_socket() { return -1; }
+int ui_gateway_socket()
+{
+    gatewayInterface *gateway = controlCenter::instance().get_gateway();
+    return gateway ? gateway->get_gateway_socket() : -1;
+}
+
+int ui_gateway_keepalive_socket()
+{
+    gatewayInterface *gateway = controlCenter::instance().get_gateway();
+    return gateway ? gateway->get_keepalive_socket() : -1;
+}
+
+bool ui_log_channel_link(ipAddress &server, int &socket)
+{
+    LogChannelBase *channel = controlCenter::instance().get_log_channel();
+    if (!channel || !channel->is_connected())
+        return false;
+    server = channel->get_server_address();
+    socket = channel->get_socket();
+    return true;
+}
 
 std::string ui_selected_gateway_id() { return dataCenter::instance().get_session().server_devid; }
 

@@ -126,6 +126,11 @@ public:
 
     bool is_stopping() const { return stop_flag_.load(); }
     bool is_tunnel_built() const { return tunnel_built_.load(); }
+    // The gateway socket's and the keepalive socket's descriptors (-1 when
+    // closed), for the control socket's clients that keep them out of the
+    // tunnel.
+    int get_gateway_socket() const { return gateway_socket_.get_socket(); }
+    int get_keepalive_socket() const { return keepalive_socket_.get_socket(); }
     uint16_t get_keepalive_local_port() const { return keepalive_local_port_.load(); }
 
     // ---- the data path's shared operations (also the DNS proxy's and the

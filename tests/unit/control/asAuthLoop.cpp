@@ -55,6 +55,7 @@ struct scripted : asAuthHooks {
     uint64_t secs() { return clk.now() / 1000; }
     std::function<bool()> cancel = [] { return false; };
     std::vector<uint32_t> sleeps;
+    std::vector<uint64_t> step1_at; // seconds since the start
     std::string stored;
 
     bool cancelled() override { return cancel(); }
@@ -85,6 +86,7 @@ struct scripted : asAuthHooks {
             step1_results.pop_front();
         }
         calls.push_back("step1 " + std::to_string(r));
+        step1_at.push_back(secs() - 1000);
         if (r == LR_REDIRECT)
             redirect = redirect_to;
         return r;
@@ -180,6 +182,22 @@ TEST(asAuthLoop, RedirectAndRefusal)
     s2.reachable = {"10.200.0.1:8100"};
     s2.step2_result = LR_BAD_REPLY;
     EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, s2, s2.clk), LR_BAD_REPLY);
+}
+
+// Servers that keep redirecting: three redirects are followed back to back,
+// the fourth takes the back-off (1 s, then 3 s), and the count starts again.
+TEST(asAuthLoop, RedirectLoopBackOff)
+{
+    for (bool by_name : {false, true}) {
+        SCOPED_TRACE(by_name ? "redirect by name" : "redirect by address");
+        scripted h;
+        h.reachable = {"10.200.0.1:8100", "10.200.0.2:8200"};
+        h.step1_results = std::deque<int>(10, LR_REDIRECT);
+        h.redirect_to = by_name ? name("as2.test", 8200) : addr("10.200.0.2", 8200);
+        EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, h, h.clk), 0);
+        EXPECT_EQ(h.step1_at, (std::vector<uint64_t>{0, 0, 0, 0, 1, 1, 1, 1, 4, 4, 4}));
+        EXPECT_EQ(h.calls.back(), "step2");
+    }
 }
 
 TEST(asAuthLoop, CancelEndsWaitsWithinASecond)

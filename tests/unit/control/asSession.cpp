@@ -100,6 +100,11 @@ TEST(asSession, MessagesEndOrKeepTheSession)
         {13, 0, R"({"dtype":"x"})", false, true, 0, 0, false},
         {14, 0, R"({"type":"x"})", false, true, 0, 0, false},
         {17, 0, R"({"lc_port":"x"})", false, true, 0, 0, false},
+        // A first switch that cannot be applied ends the log-on (reason 3);
+        // a later one is dropped alone.
+        {6, 0, R"({"netid":"n1","algo_level":{"x":1}})", true, false, 3, 0, false},
+        {6, 0, "not json", true, false, 3, 0, false},
+        {6, 0, R"({"netid":"n1","algo_level":{"x":1}})", false, true, 0, 0, false},
         {5, 0, R"({"networks":[{"id":5}]})", false, true, 0, 0, false},
         {10, 1, R"({"wanip":"1.2.3.4"})", false, true, 0, 0, false},
         {9, 0, "{}", false, true, 0, 0, false},

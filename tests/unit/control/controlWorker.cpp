@@ -26,6 +26,7 @@
 #include "os/osInterfaceBase.h"
 #include "pevents.h"
 #include "services/updateManagerBase.h"
+#include "testUtil.h"
 #include "tunnel/gatewayInterface.h"
 
 namespace {
@@ -382,6 +383,39 @@ TEST_F(controlWorker, logoutHibernationAndIdleAutoConnect)
     }
     EXPECT_EQ(server.logons(), 4u);
     EXPECT_GE(server.logon_times.back() - idle_from, 300000u);
+}
+
+// A suspend: the boot clock jumps 70 s while the monotonic clock stands
+// still. The connected slice that ends next (5 s on the monotonic clock)
+// tells the sleep; a slice without the jump tells nothing.
+TEST_F(controlWorker, aSuspendSeenOnTheBootClock)
+{
+    testutil::tempDir dir{"wake"};
+    logger_instance().set_location(dir.path.c_str(), "w");
+    logger_instance().set_module_mask(~0u);
+    logger_instance().set_threshold(LL_D);
+    auto woke = [&] {
+        return testutil::read_file(logger_instance().current_file_name())
+                   .find("wakeup from hibernate ? try to reconnect.") != std::string::npos;
+    };
+    server.results = {0};
+    ASSERT_TRUE(cc.start());
+    ASSERT_TRUE(settled_in(CS_TUNNEL_BUILT));
+    clock.advance(controlTimers::CONNECTED_SLICE_MS);
+    ASSERT_TRUE(settled_in(CS_TUNNEL_BUILT));
+    EXPECT_FALSE(woke());
+    EXPECT_EQ(dc.get_disconnect_reason(), uint32_t(DR_NONE));
+
+    server.results = {0};
+    const uint64_t before = clock.now();
+    clock.jump_boot(70000);
+    clock.advance(controlTimers::CONNECTED_SLICE_MS);
+    ASSERT_TRUE(settled_in(CS_RECONNECT_WAIT));
+    EXPECT_EQ(dc.get_disconnect_reason(), uint32_t(DR_NETWORK));
+    EXPECT_TRUE(woke());
+    EXPECT_EQ(clock.now() - before, controlTimers::CONNECTED_SLICE_MS);
+    logger_instance().set_threshold(0);
+    logger_instance().set_location("", "");
 }
 
 TEST_F(controlWorker, stopInAReconnectDelayEndsTheWorker)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/asCandidates.h"
+#include "control/asGeoList.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
@@ -211,6 +213,48 @@ TEST_F(profileTest, controlServerNumbers)
     EXPECT_EQ(ntohs(port), 8100);
     EXPECT_EQ(dc.get_as_family(), 30u);
     dc.set_as_family(2);
+}
+
+// The AS address survives save and a fresh load whatever its top bit: the
+// file holds the little-endian number (negative from this writer above
+// 2147483647, positive from other writers), checked by jq, and the address
+// loaded back is the one the log-on dials first.
+TEST_F(profileTest, controlServerAddressEverySign)
+{
+    const char *const addresses[] = {"10.0.0.1", "10.0.0.200", "255.255.255.255", "128.0.0.1"};
+    asGeoList no_geo;
+    auto dialled_after_load = [&]() {
+        dc.set_control_server(ip_address_from_text("0.0.0.0"), 0);
+        EXPECT_TRUE(dc.load());
+        asControlServer cs;
+        dc.get_control_server(cs.v4, cs.v6, cs.port);
+        std::vector<asCandidate> list = as_build_candidates(cs, no_geo, "as.test");
+        return list.empty() || list[0].is_name
+                   ? std::string("(none)")
+                   : ip_to_string(list[0].address) + ":" + std::to_string(ntohs(list[0].port));
+    };
+    for (const char *a : addresses) {
+        SCOPED_TRACE(a);
+        // jq's own reading of the dotted address as a little-endian number.
+        const std::string le =
+            "(\"" + std::string(a) +
+            "\" | split(\".\") | map(tonumber) | .[0] + .[1]*256 + .[2]*65536 + .[3]*16777216)";
+
+        make_profile(file, R"({"version":2,"account":"a","users":[{"account":"a"}]})");
+        ASSERT_TRUE(dc.load());
+        dc.set_control_server(ip_address_from_text(a), htons(8100));
+        ASSERT_TRUE(dc.save());
+        EXPECT_EQ(jq(file, "(.control_server.ip + 4294967296) % 4294967296 == " + le), "true") << plain(file);
+        EXPECT_EQ(jq(file, ".control_server.ip | . >= -2147483648 and . <= 2147483647"), "true")
+            << plain(file);
+        EXPECT_EQ(dialled_after_load(), std::string(a) + ":8100");
+
+        // The same address written positive by another writer.
+        std::string positive = jq(file, "(.control_server.ip + 4294967296) % 4294967296");
+        make_profile(file, R"({"version":2,"account":"a","control_server":{"ip":)" + positive +
+                               R"(,"ipv6":"","sock_fam":2,"port":42015},"users":[{"account":"a"}]})");
+        EXPECT_EQ(dialled_after_load(), std::string(a) + ":8100");
+    }
 }
 
 TEST_F(profileTest, unreadableProfilesStayAsTheyAre)

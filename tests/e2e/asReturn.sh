@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# The daemon finding its AS again, and what it tells a control client about
+# its connections. Four runs of ostreld in c, one after the other:
+#  1. logs on by the AS host name to an AS whose address ends in .140; once
+#     connected, commands 2 and 14 report the AS, gateway and log channel
+#     sockets the daemon really holds, and the log channel (pushed by the AS
+#     with port 9000, streaming log lines) reaches a sink on exactly that
+#     port;
+#  2. restarted with the AS host name unresolvable: logs on again to the
+#     address its profile kept;
+#  3. restarted, the AS pushes a first switch with a wrong-typed member: the
+#     log-on ends and the daemon reconnects and connects;
+#  4. restarted against two AS that redirect to each other: the I1s come in
+#     bounded runs with the back-off between them.
+#
+#   c 10.200.0.9 -- g 10.200.0.140 [dnsmasq :53, test AS :8100, test gateway :4500, gwt0 10.8.3.1/24]
+#                   g 10.200.0.141 [second test AS :8100]
+#                   g 10.200.0.142 [log sink :9000]
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+OSTRELD=$OSTREL_BINARY_DIR/ostreld
+# The daemon from the sanitizer build when there is one beside this build.
+ASAN_OSTRELD=$OSTREL_BINARY_DIR/../build-asan/ostreld
+[[ -x $ASAN_OSTRELD && -z ${OSTREL_SANITIZE:-} ]] && OSTRELD=$ASAN_OSTRELD
+GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
+PEERS=$OSTREL_SOURCE_DIR/tests/peers
+[[ -x $OSTRELD && -x $GATEWAY ]] || { echo "FAIL - $OSTRELD or $GATEWAY missing"; exit 1; }
+for tool in openssl dnsmasq jq ss; do
+    command -v $tool >/dev/null || { echo "SKIP - $tool missing"; exit 77; }
+done
+PY=/usr/bin/python3
+$PY -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+
+h_init
+W=$H_WORK
+PW=secret-pw
+h_netns c
+h_netns g
+h_veth c eth0 10.200.0.9/24 g eth0 10.200.0.140/24
+ip -n "$(h_ns g)" addr add 10.200.0.141/24 dev eth0
+ip -n "$(h_ns g)" addr add 10.200.0.142/24 dev eth0
+ip -n "$(h_ns c)" route add default via 10.200.0.140
+printf 'nameserver 10.200.0.140\n' >"/etc/netns/$(h_ns c)/resolv.conf"
+ip netns exec "$(h_ns g)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
+    --user=root --bind-interfaces --listen-address=10.200.0.140 --port=53 \
+    --address=/as.ostrel.example/10.200.0.140 --pid-file="$W/dnsmasq.pid" >/dev/null 2>&1 &
+DNSPID=$!
+SUM_BEFORE=$(h_host_resolv_sum)
+
+GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[]}]'
+DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.140","port":4500,"tuntimeout":60}}'
+NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
+SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+BAD_SWITCH="{\"netid\":\"net-1\",\"algo_level\":{\"level\":3},\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+LC='{"lc_key":"lc-secret","lc_type":2,"log_level":5,"log_index":"0x1","lc_server":"10.200.0.142","lc_port":9000}'
+# The first log-on asks for the lists; later ones (the profile has the
+# network) get their switch pushed.
+pushed() { printf '{"session":true,"session_from":3,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}' \
+    "$DEVICE" "$1" "$NETWORKS" "$SWITCH"; }
+redirect() { printf '{"answers":{"1":{"redirect":{"host":"%s","port":8100,"isipv4":true}}}}' "$1"; }
+printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}},"timeline":[{"at":0.5,"cmd":17,"body":%s}]},%s,%s,%s,%s]}' \
+    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$LC" "$(pushed "$SWITCH")" "$(pushed "$BAD_SWITCH")" "$(pushed "$SWITCH")" \
+    "$(redirect 10.200.0.141)" >"$W/as.json"
+printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[%s]}' "$PW" "$(redirect 10.200.0.140)" >"$W/as2.json"
+jq -e . "$W/as.json" "$W/as2.json" >/dev/null || { h_fail "AS scenarios are not JSON"; h_done; exit 1; }
+
+G=$(h_ns g)
+ip netns exec "$G" $PY "$PEERS/testAs.py" --listen 10.200.0.140:8100 --scenario "$W/as.json" \
+    --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
+ASPID=$!
+ip netns exec "$G" $PY "$PEERS/testAs.py" --listen 10.200.0.141:8100 --scenario "$W/as2.json" \
+    --transcript "$W/as2.jsonl" >"$W/as2.out" 2>"$W/as2.err" &
+AS2PID=$!
+ip netns exec "$G" "$GATEWAY" --listen 10.200.0.140:4500 --transcript "$W/gw.jsonl" \
+    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
+GWPID=$!
+: >"$W/sink.out"
+ip netns exec "$G" $PY "$PEERS/logSink.py" lc-secret 10.200.0.142 9000 "$W/sink.json" read 600 >"$W/sink.out" 2>&1 &
+SINKPID=$!
+for _ in $(seq 150); do
+    grep -q READY "$W/as.out" 2>/dev/null && grep -q READY "$W/as2.out" 2>/dev/null &&
+        grep -q listening "$W/gw.jsonl" 2>/dev/null && grep -q READY "$W/sink.out" && break
+    sleep 0.1
+done
+
+h_exec c env D="$OSTRELD" W="$W" PY="$PY" PW="$PW" DNSPID="$DNSPID" TUBE="$PEERS/tubeClient.py" bash -c '
+    set -u
+    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+    S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
+    for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+    mkdir -p /etc/Ostrel
+    # No AS address yet: the first log-on finds the AS by its host name.
+    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"users\":[{\"account\":\"alice@test\",\"password\":\"$PW\",\"dlt\":true,\"st\":true,\"algo_level\":3}]}" \
+        | $RC4 -out /etc/Ostrel/ostrel.cfg
+    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+    log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
+    check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
+    # logged TEXT N [TENTHS]: the log holds TEXT at least N times (waits up to TENTHS/10 s)
+    logged() { local i; for i in $(seq "${3:-400}"); do [[ $(grep -c "$1" "$log" 2>/dev/null) -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
+    # accepts N: the first test AS has accepted N connections (waits up to 40 s)
+    accepts() { local i; for i in $(seq 400); do [[ $(grep -c "\"event\": *\"accept\"" "$W/as.jsonl") -ge $1 ]] && return 0; sleep 0.1; done; return 1; }
+    # connected: the daemon reports state 3 (waits up to 40 s)
+    connected() { local i; for i in $(seq 400); do [[ $($PY "$TUBE" $S "{\"cmd\":1}" 2>/dev/null | jq -r .status) == 3 ]] && return 0; sleep 0.1; done; return 1; }
+    start() { "$D" -l 5 & pid=$!; }
+    stop() { kill -TERM $pid; wait $pid; }
+
+    # ---- 1: by name; the sockets reported; the log channel on port 9000 ----
+    start
+    check "first run: state 3" connected
+    check "first run: the sink on port 9000 accepted the log channel" \
+        bash -c "for _ in \$(seq 300); do grep -q accepted \"$W/sink.json\" 2>/dev/null && exit 0; sleep 0.1; done; exit 1"
+    # The channel is connected once the sink has its record.
+    for _ in $(seq 100); do grep -q "\"text\"" "$W/sink.json" 2>/dev/null && break; sleep 0.1; done
+    $PY "$TUBE" $S "{\"cmd\":2}" >/tmp/r2.json
+    $PY "$TUBE" $S "{\"cmd\":14}" >/tmp/r14.json
+    ss -Htanp >/tmp/tcp.txt
+    ss -Huanp >/tmp/udp.txt
+    ls -l /proc/$pid/fd >/tmp/fds.txt
+    check "commands 2 and 14 name the sockets the daemon holds (ss, /proc/PID/fd)" \
+        $PY - "$pid" "$W/gw.jsonl" <<"PY"
+import json, re, sys
+pid = sys.argv[1]
+r2 = json.load(open("/tmp/r2.json")); r14 = json.load(open("/tmp/r14.json"))
+def fd_of(lines, pred):
+    for line in lines:
+        f = line.split()
+        if len(f) >= 6 and pred(f[3], f[4]):
+            m = re.search(r"pid=%s,fd=(\d+)" % pid, line)
+            if m:
+                return int(m.group(1))
+    return None
+tcp = open("/tmp/tcp.txt").read().splitlines()
+udp = open("/tmp/udp.txt").read().splitlines()
+as_fd = fd_of(tcp, lambda l, p: p == "10.200.0.140:8100")
+lc_fd = fd_of(tcp, lambda l, p: p == "10.200.0.142:9000")
+ports = [int(m["peer"].rsplit(":", 1)[1]) for m in map(json.loads, open(sys.argv[2]))
+         if m.get("cmd") == 24 and m.get("peer", "").startswith("10.200.0.9:")]
+gw_fd = fd_of(udp, lambda l, p: ports and l.endswith(":%d" % ports[-1]))
+sockets = {int(m.group(1)) for m in re.finditer(r" (\d+) -> socket:", open("/tmp/fds.txt").read())}
+listed = [e.get("protect_sock") for e in r14.get("protect", {}).get("protect_socks", [])]
+routes = [e.get("net") for e in r14.get("protect", {}).get("protect_routes", [])]
+print("AS fd", as_fd, "gateway fd", gw_fd, "log channel fd", lc_fd, "command 2 server", r2.get("server"),
+      "gateway", r2.get("gateway", {}).get("socket"), "command 14 socks", listed, "routes", routes)
+ok = None not in (as_fd, gw_fd, lc_fd)
+ok = ok and r2.get("server", {}).get("socket") == as_fd and r2.get("gateway", {}).get("socket") == gw_fd
+ok = ok and {as_fd, gw_fd, lc_fd} <= set(listed) and listed[0] == lc_fd and set(listed) <= sockets
+ok = ok and "10.200.0.142" in routes
+sys.exit(0 if ok else 1)
+PY
+    stop
+    ip=$($RC4 -d -in /etc/Ostrel/ostrel.cfg | jq ".control_server.ip")
+    check "the profile keeps 10.200.0.140 as its little-endian number ($ip)" \
+        test "$(( (ip + 4294967296) % 4294967296 ))" -eq $(( 10 + 200 * 256 + 140 * 16777216 ))
+
+    # ---- 2: the host name unresolvable ----
+    kill -TERM "$DNSPID"
+    for _ in $(seq 50); do kill -0 "$DNSPID" 2>/dev/null || break; sleep 0.1; done
+    check "the AS host name no longer resolves" bash -c "! getent ahostsv4 as.ostrel.example >/dev/null"
+    start
+    check "restart without the name: the AS accepts a second connection" accepts 2
+    check "restart without the name: state 3 again" connected
+    stop
+
+    # ---- 3: the first switch cannot be applied ----
+    start
+    check "the first switch dropped ends the log-on" logged "first network switch dropped, the log-on ends." 1
+    check "the daemon reconnects (a fourth connection)" accepts 4
+    check "and connects" connected
+    stop
+
+    # ---- 4: two AS that redirect to each other ----
+    start
+    check "redirect loop: the back-off is logged" logged "redirected 4 times in a row, retry after" 3 600
+    stop
+    check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+    for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    cp "$log" "$W/ostreld.log"
+' >"$W/client.out" 2>&1
+while read -r status what; do
+    case $status in
+    ok) h_ok "$what" ;;
+    FAIL) h_fail "$what" ;;
+    esac
+done <"$W/client.out"
+grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+# Runs of at most four I1s (three redirects followed), then the back-off:
+# 1 s and 3 s between the runs.
+h_check "redirect loop: I1s in runs of four, 1 s and 3 s apart" $PY - "$W/as.jsonl" "$W/as2.jsonl" <<'PY'
+import json, sys
+as1 = [json.loads(l) for l in open(sys.argv[1])]
+as2 = [json.loads(l) for l in open(sys.argv[2])]
+# The fifth connection of the first AS (counted from 0) is the loop's first.
+loop = [m for m in as1 if m.get("conn", 0) >= 4] + as2
+t = sorted(m["t"] for m in loop if m.get("dir") == "in" and m.get("cmd") == 1)
+gaps = [round(b - a, 1) for a, b in zip(t, t[1:])]
+print("I1s of the loop:", len(t), "gaps", gaps)
+long = [g for g in gaps if g >= 0.9]
+sys.exit(0 if 8 <= len(t) <= 16 and len(long) >= 2 and long[0] >= 0.9 and long[1] >= 2.9 else 1)
+PY
+h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
+kill -TERM "$GWPID" "$ASPID" "$AS2PID" "$SINKPID" "$DNSPID" 2>/dev/null
+wait "$GWPID" "$ASPID" "$AS2PID" "$SINKPID" "$DNSPID" 2>/dev/null
+[[ -n ${KEEP:-} ]] && rm -rf /tmp/asReturn-keep && cp -r "$W" /tmp/asReturn-keep
+h_done
