@@ -1,6 +1,7 @@
 // The JSON value and its writers.
 #include "FJson.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -353,9 +354,12 @@ void FJson::_write_value(std::string &out, bool pretty) const
             // "nan" or "inf" would make the whole text unreadable.
             out += "null";
         } else {
-            char num[400]; // "%f" of the largest double is 317 bytes
-            std::snprintf(num, sizeof num, "%f", _scalar.d);
-            out += num;
+            // Six decimals, as "%f" writes them, but always with a '.': the
+            // locale of the process (the desktop application runs under the
+            // user's) must not make the text unreadable.
+            char num[400]; // the largest double takes 317 bytes
+            auto written = std::to_chars(num, num + sizeof num, _scalar.d, std::chars_format::fixed, 6);
+            out.append(num, written.ptr);
         }
         break;
     case JT_STRING:

@@ -332,6 +332,13 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     }
 
     int rc = netlink_route_change(remove, r);
+    if (remove && rc == ESRCH) {
+        // Already gone: the restore sweeps the daemon's own routes before the
+        // route lists are emptied. The route is not there, as wanted.
+        OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s already gone", action, dst_text.c_str(), prefix,
+             gw_text.c_str());
+        return true;
+    }
     OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s %s", action, dst_text.c_str(), prefix, gw_text.c_str(),
          rc == 0 ? "succ" : "fail");
     if (rc != 0) {

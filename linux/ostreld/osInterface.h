@@ -84,10 +84,18 @@ protected:
     netlinkRoute deleted_default{};  // deleted_default_mutex
     bool has_deleted_default = false; // deleted_default_mutex
 
+    // The local address the tunnel was built on (the OS worker's start):
+    // when it leaves the machine the tunnel sends from an address its
+    // gateway does not know. cache_mutex.
+    ipAddress tunnel_source_{};
+
     std::mutex resolver_mutex;
     resolverFile resolver; // resolver_mutex
 
     resolverFile _resolver();
 
     bool _deleted_default_usable(const netlinkRoute &route);
+    // True while `address` is an own address of some interface (also when
+    // the addresses cannot be read: no change is claimed then).
+    bool _address_present(const ipAddress &address);
 };

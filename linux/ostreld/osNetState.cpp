@@ -2,12 +2,17 @@
 // the network-change check: the machine's state as the OS worker found it is
 // written down before anything changes, and put back when the worker ends or
 // on the next start after a crash.
+#include <cstring>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/logger.h"
+#include "foundation/uniqueFd.h"
 #include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
 #include "os/netBackup.h"
@@ -19,6 +24,8 @@
 namespace {
 
 constexpr size_t BACKUP_READ_MAX = 64 * 1024;
+// Any port: the probe's socket is connected, never sent on.
+constexpr uint16_t PROBE_PORT = 9;
 
 // The DNS cache flush: each command on its own, by its absolute path (never
 // one found through an inherited PATH), output discarded, results ignored; a
@@ -46,6 +53,28 @@ bool points_into_tunnel(osContext &ctx, const std::string &list, const ipAddress
     return false;
 }
 
+// The local IPv4 address the kernel picks for datagrams to `remote` (an
+// unsent connect of a UDP socket); none when there is no route.
+ipAddress source_toward(const ipAddress &remote)
+{
+    if (!ip_is_valid(remote) || remote.family != IP_FAMILY_V4)
+        return ipAddress{};
+    uniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return ipAddress{};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(PROBE_PORT);
+    std::memcpy(&to.sin_addr, remote.addr, 4);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&own), &len) != 0 || own.sin_addr.s_addr == 0 ||
+        own.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+        return ipAddress{};
+    return ipv4_from_bytes(&own.sin_addr);
+}
+
 } // namespace
 
 void osInterface::backup_network_info()
@@ -55,9 +84,13 @@ void osInterface::backup_network_info()
         return;
     osContext &ctx = context();
     ipAddress vgw = ctx.virtual_gateway();
+    // The address the tunnel's datagrams leave from: the route toward the
+    // gateway, asked now that the tunnel is built and before its own routes.
+    ipAddress source = source_toward(ctx.gateway_address());
     netBackupRecord record;
     {
         std::lock_guard<std::mutex> g(cache_mutex);
+        tunnel_source_ = source.family == IP_FAMILY_V4 ? source : ipAddress{};
         record.localip = ip_to_string(local_address);
         record.router = ip_to_string(real_default_gateway);
         record.dns_exist = dns_node != 0;
@@ -73,9 +106,11 @@ void osInterface::backup_network_info()
     // Replaced whole (temporary file, sync, rename): a crash while writing
     // leaves the previous backup, never a cut one.
     std::string path = d->get_netinfo_backup_file();
-    stateFile::write_atomic_retry(path, text, "flag");
     // The flag marks a backup not yet restored; it is made only once the
-    // backup is on disk.
+    // backup is on disk: a restore acting on an older backup would put back
+    // another session's router and DNS.
+    if (stateFile::write_atomic_retry(path, text, "flag") != 0)
+        return;
     int err = stateFile::write_atomic(d->get_login_flag_file(), "");
     if (err != 0)
         OLOG(LL_E, LM_OS, "write flag file error: %d", err);
@@ -224,5 +259,30 @@ bool osInterface::_check_netowrk_change()
         return true;
     if (service.empty())
         return false;
-    return service != known_service;
+    if (service != known_service)
+        return true;
+    // Same router, same interface, but the address the tunnel was built on
+    // is gone (a DHCP renumber, a second address taking over): the tunnel
+    // now sends from an address its gateway does not know.
+    ipAddress source;
+    {
+        std::lock_guard<std::mutex> g(cache_mutex);
+        source = tunnel_source_;
+    }
+    if (ip_is_valid(source) && !_address_present(source)) {
+        OLOG(LL_W, LM_OS, "local address %s is gone", ip_to_string(source).c_str());
+        return true;
+    }
+    return false;
+}
+
+bool osInterface::_address_present(const ipAddress &address)
+{
+    std::vector<netlinkAddr> addrs;
+    if (!netlink_dump_addrs(AF_INET, addrs))
+        return true;
+    for (const netlinkAddr &a : addrs)
+        if (a.has_local && std::memcmp(a.local, address.addr, 4) == 0)
+            return true;
+    return false;
 }

@@ -1,7 +1,12 @@
 #include "testUtil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +142,28 @@ std::string tempDir::write(const std::string &name, const std::string &bytes) co
     if (!write_file(p, bytes))
         throw std::runtime_error("cannot write " + p);
     return p;
+}
+
+bool ends_beside_held_fifo(const std::string &path, const std::string &bytes,
+                           const std::function<void()> &call, std::chrono::milliseconds limit)
+{
+    if (::mkfifo(path.c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo " + path);
+    int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0 || ::write(writer, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+        throw std::runtime_error("FIFO writer " + path);
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ended = done;
+    ::close(writer);
+    caller.join();
+    return ended;
 }
 
 } // namespace testutil

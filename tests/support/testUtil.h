@@ -3,8 +3,10 @@
 // whole-file reading and writing, shell commands with their output, and
 // temporary files and folders that remove themselves.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,14 @@ std::string thrown_text(F f)
     }
     return "";
 }
+
+// Makes a FIFO at `path` that a writer holds open with `bytes` in it (a
+// reader that opens it gets them, then waits for more) and runs `call` on a
+// thread beside it. True when the call ended within `limit`; the writer is
+// closed afterwards in any case, so that a call waiting on the FIFO ends too.
+bool ends_beside_held_fifo(const std::string &path, const std::string &bytes,
+                           const std::function<void()> &call,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // A fresh file under /tmp holding the bytes, removed with the object. It
 // throws (failing the running test) when the file cannot be made or written.

@@ -1,11 +1,15 @@
 #include "control/Geoip.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <iterator>
 #include <mutex>
 
 #include "foundation/logger.h"
+#include "os/stateFile.h"
 
 namespace {
 
@@ -70,8 +74,13 @@ bool Geoip::init(const std::string &path, uint32_t family)
     // A reload for another region must not keep the old region's bounds.
     _clear_classes();
     OLOG(LL_D, LM_DNS, "initializing geo ip database.");
-    FILE *f = std::fopen(path.c_str(), "rbe");
+    // Only a regular file is read: a FIFO or a device there would hold the
+    // DNS proxy thread (and the daemon's stop) for ever.
+    int fd = stateFile::open_regular(path, O_RDONLY);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!f) {
+        if (fd >= 0)
+            ::close(fd);
         OLOG(LL_W, LM_DNS, "can not open geoip database: %s", path.c_str());
         return false;
     }

@@ -146,6 +146,14 @@ bool serverInterface::_start()
     OLOG(LL_D, LM_AS, "create handle worker thread.");
     if (!handle_thread_.start(&serverInterface::_handle_entry, this)) {
         OLOG(LL_D, LM_AS, "create handle worker thread fail.");
+        // The caller closes the descriptor: the reader leaves it first.
+        stop_.store(true);
+        as_.shut_down();
+        reader_thread_.join();
+        msg_event_.close();
+        while (asMessage *m = queue_.pop())
+            delete m;
+        stop_.store(false);
         return false;
     }
     OLOG(LL_D, LM_AS, "create handle worker thread succ.");

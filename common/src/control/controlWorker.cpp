@@ -312,6 +312,13 @@ void controlCenter::_worker()
         connectedCondition::instance().reset();
         dc.set_status(CS_CONNECTING);
         dc.set_disconnect_reason(DR_NONE);
+        if (dc.is_cancelled()) {
+            // Cancelled as it was asked for: no network check, no log-on.
+            delay.reset();
+            wait_for_connect = true;
+            set_status_cancle();
+            continue;
+        }
         if (!_check_network()) {
             dc.set_disconnect_reason(DR_NETWORK);
             set_status_reconnet(wait_for_connect, delay, stopped);

@@ -15,7 +15,7 @@ bool dataCenter::is_virtual_address(const ipAddress &a)
 {
     if (!ip_is_valid(a))
         return false;
-    if (ipAddress::equal(a, get_virtual_gateway()) || ipAddress::equal(a, get_vip()))
+    if (ipAddress::equal(a, get_virtual_gateway()))
         return true;
     uint32_t flag = 0;
     return vnetworks::lookup(vnet_, a, nullptr, &flag) && flag == 1;

@@ -218,8 +218,7 @@ int serverInterface::_auth_step1(asHandshake &hs, asCandidate &redirect)
     }
     if (input.password_is_hash)
         dc.set_password(input.password, true); // lower-cased
-    OLOG(LL_D, LM_AUTH, "uid = %s", input.account.c_str());
-    OLOG(LL_D, LM_AUTH, "send message I1");
+    // The handshake core logs "uid = %s" and "send message I1" as it builds.
     if (as_.send_message(CNC_AUTH1, uint32_t(i1.size()), 0, reinterpret_cast<const uint8_t *>(i1.data()),
                          SEND_WAIT) != commResult::ok) {
         OLOG(LL_E, LM_AUTH, "can not send message I1.");
@@ -250,8 +249,7 @@ int serverInterface::_auth_step1(asHandshake &hs, asCandidate &redirect)
 
 int serverInterface::_auth_step2(asHandshake &hs)
 {
-    OLOG(LL_D, LM_AUTH, "send message I2");
-    std::string i2;
+    std::string i2; // "send message I2" is the handshake core's line
     int r = hs.build_i2(i2);
     if (r != 0) {
         as_.close();
@@ -275,7 +273,6 @@ int serverInterface::_auth_step2(asHandshake &hs)
         as_.close();
         return code_of(rr);
     }
-    OLOG(LL_D, LM_AUTH, "checking message R2.");
     asCodeEffect effect = AS_EFFECT_NONE;
     r = hs.accept_r2(r2.command, r2.result, reinterpret_cast<const uint8_t *>(r2.data.data()), r2.data.size(),
                      &effect);

@@ -384,8 +384,11 @@ bool dataCenter::save()
         os->begin_file_write();
     bool ok = false;
     // Passwords sit behind a publicly known key: the file is never readable
-    // by others, whatever the umask.
-    uniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // by others, whatever the umask. Whatever is under the temporary name (a
+    // crash's leftover, a FIFO, a link) goes first and the file is made new,
+    // so nothing is written through it and no open waits on it.
+    unlink(tmp.c_str());
+    uniqueFd fd(stateFile::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
     if (!fd) {
         OLOG(LL_E, LM_DATA, "can not open user temp profile : %s", tmp.c_str());
     } else {
@@ -413,6 +416,9 @@ bool dataCenter::save()
                 ok = true;
             }
         }
+        // A save that did not complete leaves no temporary file behind.
+        if (!ok)
+            unlink(tmp.c_str());
     }
     std::fill(bytes.begin(), bytes.end(), '\0');
     std::fill(text.begin(), text.end(), '\0');

@@ -178,10 +178,11 @@ bool httpsession::get(const std::string& url, int mode, int64_t resume_from, con
     _apply_tls(url, ca_file);
     _begin_request(mode);
 
-    // A transfer cut short (CURLE_PARTIAL_FILE) is a failure: the caller must
-    // not take a truncated body or file for a whole one.
+    // A transfer cut short (CURLE_PARTIAL_FILE) still counts by its HTTP
+    // status: a download is judged by its digest afterwards, and a resumed
+    // one goes on from what arrived.
     CURLcode rc = curl_easy_perform(_curl);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
         OLOG(LL_W, LM_OTHER, "get %s(%s) fail, the error code is %d.", url.c_str(), ca_file.c_str(), int(rc));
         return false;
     }

@@ -51,22 +51,19 @@ void osInterfaceBase::get_auto_machine_id()
 
 bool osInterfaceBase::load_device_info(const std::string &path)
 {
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
+    // Like every state file: a FIFO or a device there is not waited on.
+    std::string text;
+    if (!stateFile::read_all(path, text, DEVICE_INFO_MAX)) {
         OLOG(LL_E, LM_OS, "can not open device info file.");
         return false;
     }
-    char buf[DEVICE_INFO_MAX + 1];
-    size_t n = std::fread(buf, 1, DEVICE_INFO_MAX, f);
-    std::fclose(f);
-    if (n == 0) {
+    if (text.empty()) {
         OLOG(LL_E, LM_OS, "can not read device info file.");
         return false;
     }
-    buf[n] = '\0';
     FJson root;
     FJsonReader reader;
-    if (!reader.parse(buf, n, root) || root.type() != JT_OBJECT) {
+    if (!reader.parse(text.data(), text.size(), root) || root.type() != JT_OBJECT) {
         OLOG(LL_E, LM_OS, "can not parser device info file.");
         return false;
     }

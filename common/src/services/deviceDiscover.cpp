@@ -173,12 +173,15 @@ bool deviceDiscoverClient::search(const std::string &broadcast, uint32_t seconds
         if (!reader.parse(reinterpret_cast<const char *>(packet + DISCOVERY_HEADER_SIZE), payload, answer) ||
             answer.type() != JT_OBJECT)
             continue;
-        // A token that is not a text makes the answer useless for control.
+        // A device may answer without a token (it is then found, but not
+        // controlled over the LAN); a token that is not a text is a damaged
+        // answer.
+        bool has_token = answer.isMember("disco_token");
         const FJson &token = answer.get("disco_token");
-        if (token.type() != JT_STRING)
+        if (has_token && token.type() != JT_STRING)
             continue;
         std::string address = ip_to_string(from);
-        tokens_[address] = std::make_pair(address, token.asString());
+        tokens_[address] = std::make_pair(address, has_token ? token.asString() : std::string());
         answer["device_ip"] = address;
         devices.push_back(answer);
         kept_bytes += length;

@@ -102,6 +102,16 @@ bool nothing_running(uint32_t state)
            state == CS_REGISTERING;
 }
 
+// Hands a log-on to the control worker. An idle session moves to
+// connecting before the request is answered: a cancel that follows at once
+// then finds the attempt to stop, instead of an idle state it would leave
+// alone while the worker starts the log-on anyway.
+void start_connect(dataCenter &data)
+{
+    data.set_status_from({CS_DISCONNECTED, CS_WAIT_REGISTER}, CS_CONNECTING);
+    controlCenter::instance().connect();
+}
+
 } // namespace
 
 osInterfaceBase *ui_os_interface()
@@ -233,7 +243,7 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
         }
     }
     fresh_reply(message, UI_BUILD_TUNNEL, RC_ACCEPTED);
-    controlCenter::instance().connect();
+    start_connect(data);
 }
 
 void uiInterfaceBase::_process_message_cancel(FJson &message)
@@ -291,7 +301,7 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
     fresh_reply(message, UI_RELOGIN, RC_ACCEPTED);
 
     if (data.get_status() == CS_DISCONNECTED) {
-        controlCenter::instance().connect();
+        start_connect(data);
         return;
     }
     data.set_disconnect_reason(DR_RELOGIN);

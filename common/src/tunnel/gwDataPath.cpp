@@ -28,6 +28,8 @@ constexpr waitTimeout READY_WAIT{100, 20};
 // A failing tunnel device: the pause between attempts, and the run of
 // failures after which the tunnel counts as broken.
 constexpr auto TUN_FAIL_PAUSE = std::chrono::milliseconds(100);
+// The rx worker's look at its stop flag while the cancel flag is set.
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(20);
 constexpr uint32_t TUN_FAIL_LIMIT = 50;
 // wait_tun_Ready's poll step.
 constexpr auto TUN_READY_STEP = std::chrono::milliseconds(200);
@@ -308,6 +310,12 @@ void gatewayInterface::_rx_worker()
         const socketState ready = gateway_socket_._wait_socket(true, READY_WAIT, -1, cancel);
         if (ready == socketState::timeout)
             continue;
+        if (ready == socketState::error && cancel != nullptr && cancel->load()) {
+            // The session's cancel flag ends the wait before the gateway's
+            // own stop flag is set: that stop is on its way, no socket failed.
+            std::this_thread::sleep_for(CANCEL_POLL);
+            continue;
+        }
         if (ready != socketState::done)
             break;
         while (!stop_flag_.load()) {

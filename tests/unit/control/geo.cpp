@@ -211,6 +211,16 @@ TEST(geoip, FamilyAndFileFaults)
     testutil::tempFile shorty(std::string(100, 'H'), "geoip");
     EXPECT_FALSE(g.init(shorty.path(), IP_FAMILY_V4));
     EXPECT_EQ(g.size(), GEOIP_RESERVED_V4_COUNT); // still the reserved networks
+
+    // A FIFO in the database's place is not read: the DNS proxy thread that
+    // loads it must never wait on it.
+    testutil::tempDir dir("geoip-fifo");
+    bool loaded = true;
+    EXPECT_TRUE(testutil::ends_beside_held_fifo(dir.path + "/geoip.dat", DATABASE, [&] {
+        loaded = g.init(dir.path + "/geoip.dat", IP_FAMILY_V4);
+    })) << "the load waits on the FIFO";
+    EXPECT_FALSE(loaded);
+
     // A short last record is ignored.
     EXPECT_TRUE(g.init_from_memory(reinterpret_cast<const uint8_t *>(DATABASE.data()), DATABASE.size() - 5,
                                    IP_FAMILY_V4));

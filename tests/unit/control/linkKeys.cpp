@@ -156,6 +156,12 @@ TEST_F(linkKeys, UpstreamDnsLeavesOutVirtualAndLoopbackServers)
     EXPECT_TRUE(data.has_virtual_address("10.8.0.1,9.9.9.9"));
     EXPECT_FALSE(data.has_virtual_address("9.9.9.9,10.8.1.200"));
     EXPECT_FALSE(data.has_virtual_address(""));
+    // The own address counts only through a virtual network that holds it.
+    data.set_vip(ip_lit("10.77.0.2"));
+    EXPECT_FALSE(data.is_virtual_address(ip_lit("10.77.0.2")));
+    data.set_dns_servers("10.77.0.2,9.9.9.9");
+    ASSERT_EQ(data.get_upstream_dns().size(), 2u);
+    EXPECT_EQ(ip_to_string(data.get_upstream_dns()[0]), "10.77.0.2");
 }
 
 TEST_F(linkKeys, SpeedHistoryKeepsTheNewest99)

@@ -174,6 +174,50 @@ TEST_F(profileTest, unchangedSaveLeavesTheFileAndResetDropsTheOldPassword)
     dc.set_auto_logon(false);
 }
 
+// Whatever stands at the temporary name is replaced, never written through
+// or waited on; a save that fails leaves no temporary file and the old name
+// as it was.
+TEST_F(profileTest, saveOverWhatStandsAtTheTemporaryName)
+{
+    const std::string tmp = defs.get_config_tmp_file();
+    const std::string other = dir.path + "/other";
+    struct row {
+        const char *name;
+        bool saved;
+    };
+    for (row r : {row{"a FIFO", true}, row{"a hard link to another file", true},
+                  row{"nothing, the profile's name a folder", false}}) {
+        SCOPED_TRACE(r.name);
+        std::string what = r.name;
+        testutil::run("rm -rf " + shell_quote(file) + " " + shell_quote(tmp));
+        ASSERT_TRUE(testutil::write_file(other, "other\n"));
+        bool ok = !r.saved;
+        if (what == "a FIFO") {
+            EXPECT_TRUE(testutil::ends_beside_held_fifo(tmp, "", [&] { ok = dc.save(); }))
+                << "the save waits";
+        } else {
+            if (what == "a hard link to another file")
+                ASSERT_EQ(link(other.c_str(), tmp.c_str()), 0);
+            else
+                ASSERT_EQ(testutil::run("mkdir -p " + shell_quote(file + "/inside")), 0);
+            ok = dc.save();
+        }
+        EXPECT_EQ(ok, r.saved);
+        EXPECT_EQ(testutil::read_file(other), "other\n");
+        struct stat st {};
+        ASSERT_EQ(stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0) << "a temporary file is left";
+        if (r.saved) {
+            ASSERT_EQ(lstat(file.c_str(), &st), 0);
+            ASSERT_TRUE(S_ISREG(st.st_mode)); // (a FIFO would hold the reader below)
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(jq(file, ".version"), "2");
+        }
+    }
+    testutil::run("rm -rf " + shell_quote(file));
+}
+
 TEST_F(profileTest, accountsAndGettersWithoutARecord)
 {
     make_profile(file, R"({"version":2,"account":"","users":[{"account":"zed","algo_level":3,"dlt":false}]})");

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "testUtil.h"
@@ -342,6 +346,49 @@ TEST(FJson, WriterOutputReadsBackEqual)
             EXPECT_TRUE(same(value, back)) << text << "\nread back as\n" << back.toString();
         }
     }
+}
+
+// A German locale writes 1.5 as "1,5" through printf; the JSON texts must
+// not change with it (the desktop application runs under the user's locale).
+// The locale is compiled into a folder of the test when the machine has none.
+locale_t german_locale(const testutil::tempDir &dir)
+{
+    const char *name = "de_DE.UTF-8";
+    locale_t loc = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+    if (loc)
+        return loc;
+    std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir.path + "/" + name + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        return static_cast<locale_t>(0);
+    setenv("LOCPATH", dir.path.c_str(), 1);
+    loc = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+    unsetenv("LOCPATH");
+    return loc;
+}
+
+TEST(FJson, NumbersAreWrittenTheSameUnderAnyLocale)
+{
+    testutil::tempDir dir("fjson-locale");
+    locale_t german = german_locale(dir);
+    ASSERT_TRUE(german) << "no de_DE.UTF-8 locale, and localedef could not make one";
+    locale_t before = uselocale(german);
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%f", 1.5);
+    EXPECT_STREQ(shown, "1,500000"); // the locale is in force
+
+    FJson v;
+    v["d"] = 1.5;
+    v["n"] = -123456.789;
+    v["i"] = int32_t(-1234567);
+    std::string text = v.toString();
+    std::string styled = v.toStyledString();
+    uselocale(before);
+    freelocale(german);
+
+    EXPECT_EQ(text, "{\"d\":1.500000,\"i\":-1234567,\"n\":-123456.789000}");
+    FJson back;
+    ASSERT_TRUE(FJsonReader().parse(styled, back)) << styled;
+    EXPECT_TRUE(same(v, back)) << styled;
 }
 
 } // namespace

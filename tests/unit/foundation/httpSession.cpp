@@ -124,6 +124,8 @@ TEST_F(httpSessionTest, getFollowsTheTlsRuleAndStatus)
         {"resume answered 206", "/file", 1000, ca(), true, body.substr(1000), "get %u succ."},
         {"404 fails", "/missing", 0, ca(), false, "not here\n", "server response 404 when downloading %u"},
         {"gzip body is decoded", "/gzip", 0, ca(), true, body, "get %u succ."},
+        // libcurl's "partial file": the status decides, what arrived is kept.
+        {"fewer bytes than announced", "/truncated", 0, ca(), true, body.substr(0, 1000), "get %u succ."},
     };
     httpsession s;
     ASSERT_TRUE(s.init(nullptr, nullptr, 5, 10));
@@ -202,7 +204,7 @@ TEST_F(httpSessionTest, callbackModeAndSessionSetUp)
     EXPECT_FALSE(none.get("https://127.0.0.1:1/file", httpsession::MODE_BODY, 0, ca()));
 }
 
-TEST_F(httpSessionTest, oversizedOrCutShortRepliesFail)
+TEST_F(httpSessionTest, oversizedRepliesFail)
 {
     struct {
         const char* name;
@@ -213,7 +215,6 @@ TEST_F(httpSessionTest, oversizedOrCutShortRepliesFail)
          "response body exceeds " + std::to_string(httpsession::MAX_BODY_BYTES) + " bytes"},
         {"header lines past the header limit", "/bigheaders",
          "response headers exceed " + std::to_string(httpsession::MAX_HEADER_BYTES) + " bytes"},
-        {"fewer bytes than announced", "/truncated", "the error code is 18."},
     };
     httpsession s;
     ASSERT_TRUE(s.init(nullptr, nullptr, 5, 10));

@@ -127,6 +127,12 @@ TEST_F(hostFacts, deviceInformationFile)
     hostOs os("192.0.2.5");
     os.set_context(&ctx);
     EXPECT_FALSE(os.load_device_info(dir.path + "/none.json"));
+    // A FIFO there is not waited on (the start-up would hang on it).
+    bool loaded = true;
+    EXPECT_TRUE(testutil::ends_beside_held_fifo(dir.path + "/fifo.json", cases[0].text, [&] {
+        loaded = os.load_device_info(dir.path + "/fifo.json");
+    })) << "the load waits on the FIFO";
+    EXPECT_FALSE(loaded);
 }
 
 TEST_F(hostFacts, automaticMachineId)

@@ -143,4 +143,25 @@ TEST_F(osDnsFile, AnUnreadableBackupStillRestoresTheResolverFile)
     EXPECT_EQ(resolv(), original);
 }
 
+// A backup that could not be written makes no log-on flag: the restore it
+// marks as due would act on the backup of another session (its router and
+// DNS), still on disk.
+TEST_F(osDnsFile, AFailedBackupWriteMakesNoLogOnFlag)
+{
+    if (!private_net())
+        GTEST_SKIP();
+    // The backup's name is taken by a folder with something in it: the
+    // rename onto it fails, twice.
+    ASSERT_EQ(mkdir(defs.get_netinfo_backup_file().c_str(), 0700), 0);
+    write(defs.get_netinfo_backup_file() + "/kept", "x");
+    os.backup_network_info();
+    EXPECT_NE(access(defs.get_login_flag_file().c_str(), F_OK), 0) << "log-on flag made";
+
+    // The positive control: a backup that is written makes the flag.
+    ASSERT_EQ(testutil::run("rm -rf '" + defs.get_netinfo_backup_file() + "'"), 0);
+    os.backup_network_info();
+    EXPECT_EQ(access(defs.get_login_flag_file().c_str(), F_OK), 0);
+    EXPECT_EQ(access(defs.get_netinfo_backup_file().c_str(), F_OK), 0);
+}
+
 } // namespace

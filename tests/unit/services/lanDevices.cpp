@@ -392,6 +392,35 @@ TEST_F(lanClient, hostileAnswers)
     }
 }
 
+// The token of an answer: a device may leave it out (found, token empty,
+// an older token replaced); one of another type spoils the answer.
+TEST_F(lanClient, searchAnswerToken)
+{
+    struct row {
+        const char *name;
+        const char *answer;
+        size_t kept;
+        const char *token;
+    };
+    const row rows[] = {
+        {"a text", "{\"name\":\"dev\",\"disco_token\":\"tarvCCCC\"}", 1, "tarvCCCC"},
+        {"none", "{\"name\":\"dev\"}", 1, ""},
+        {"a number", "{\"name\":\"dev\",\"disco_token\":5}", 0, "tarvAAAA"},
+        {"null", "{\"name\":\"dev\",\"disco_token\":null}", 0, "tarvAAAA"},
+    };
+    for (const row &r : rows) {
+        fakeDevice dev;
+        dev.serve([&](const bytes &) -> std::vector<std::pair<std::string, bytes>> {
+            return {{"", pack(DDC_DISCOVER_REPLY, DEVICE_ANSWER)}, {"", pack(DDC_DISCOVER_REPLY, r.answer)}};
+        });
+        FJson devices;
+        ASSERT_TRUE(client.search("127.0.0.1", 1, devices)) << r.name;
+        ASSERT_EQ(devices.size(), 1 + r.kept) << r.name;
+        EXPECT_EQ(devices[devices.size() - 1].get("device_ip").asString(), "127.0.0.1") << r.name;
+        EXPECT_EQ(client.get_disco_token("127.0.0.1"), r.token) << r.name;
+    }
+}
+
 // ---- log export ----
 
 struct memorySource : exportByteSource {

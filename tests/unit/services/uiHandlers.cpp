@@ -220,6 +220,14 @@ TEST_F(uiHandlers, BuildTunnelTable)
     EXPECT_EQ(ask(R"({"cmd":4,"account":"alice@test"})")["result"].asInt(), 23);
     EXPECT_EQ(data.get_password(), "saved");
     EXPECT_TRUE(data.get_password_is_hash());
+    // The accepted log-on left the idle state before its answer: a cancel
+    // sent right after it stops the attempt instead of finding nothing.
+    EXPECT_EQ(data.get_status(), uint32_t(CS_CONNECTING));
+    data.set_cancel(false);
+    EXPECT_EQ(reply_text(R"({"cmd":3})"), R"({"cmd":3,"result":23})");
+    EXPECT_TRUE(data.is_cancelled());
+    data.set_cancel(false);
+    to(CS_DISCONNECTED);
     const char *md5_pw = "8fe4c11451281c094a6578e6ddbf5eed";
     EXPECT_EQ(ask(std::string(R"({"cmd":4,"password":")") + md5_pw + R"(","hashed_password":true,"ipv6":true})")["result"]
                   .asInt(),
@@ -230,6 +238,7 @@ TEST_F(uiHandlers, BuildTunnelTable)
     EXPECT_EQ(data.get_as_family(), 30u);
     // With no serial stored, "0xFFFFFFFF" is a mismatch, equal empties make one.
     os.set_machine_id("");
+    to(CS_DISCONNECTED);
     EXPECT_EQ(ask(R"({"cmd":4,"device_sn":"0xFFFFFFFF"})")["result"].asInt(), 29);
     EXPECT_EQ(ask(R"({"cmd":4,"device_sn":""})")["result"].asInt(), 23);
     EXPECT_EQ(os.get_machine_id().rfind("AUTO", 0), 0u);
