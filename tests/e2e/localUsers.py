@@ -95,24 +95,31 @@ def status_within(c, wanted, seconds):
     return None
 
 
+def read_within(path, text, seconds):
+    """The file's content once it holds `text`, or as it is after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        with open(path) as f:
+            got = f.read()
+        if text in got or time.monotonic() >= deadline:
+            return got
+        time.sleep(0.05)
+
+
 def saved_password(path, pid, log):
     c = init(path)
     r = c.request({"cmd": 4, "as_host": "127.0.0.1"}, 5)
     check("a log-on to another AS without a password is refused", r == {"cmd": 4, "result": 24}, r)
     started = status_within(c, (2, 5, 9), 2)
     check("no log-on started for it", started is None, started)
-    with open(log) as f:
-        check("the user's listener got nothing", f.read() == "", "it got a connection")
+    # A log-on that started reaches the listener soon: wait for it then.
+    got = read_within(log, "bytes", 10 if started else 0)
+    check("the user's listener got nothing", got == "", got)
     # The positive control: the same listener gets the log-on that brings
     # its own password.
     r = c.request({"cmd": 4, "as_host": "127.0.0.1", "account": "mallory@test", "password": "own-pw"}, 5)
     check("a log-on to another AS with its own password is accepted", r == {"cmd": 4, "result": 23}, r)
-    deadline = time.monotonic() + 10
-    got = ""
-    while time.monotonic() < deadline and "bytes" not in got:
-        with open(log) as f:
-            got = f.read()
-        time.sleep(0.05)
+    got = read_within(log, "bytes", 10)
     check("the user's listener got that log-on's first message", "bytes" in got, got)
     c.request({"cmd": 8}, 5)
 
