@@ -233,7 +233,7 @@ scenario "log file: place, modes and the shape of every line" '
     stop_daemon TERM
     f=$(logfile)
     [[ $(stat -c %a /var/log/Ostrel) == 755 ]] || fail "dir mode $(stat -c %a /var/log/Ostrel)"
-    [[ $(stat -c %a "$f") == 644 ]] || fail "file mode $(stat -c %a "$f")"
+    [[ $(stat -c %a "$f") == 600 ]] || fail "file mode $(stat -c %a "$f")"
     [[ $(ls /var/log/Ostrel) == "$(basename "$f")" ]] || fail "files: $(ls /var/log/Ostrel)"
     shape="^[NAEWIDOV]/\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{6}\]\([A-Za-z0-9_.]+:[0-9]+\): \((AUTH|RX|TX|AS|DLK|DNS|ROUTE|UPDATE|UI|UPNP|CTL|SOCK|GW|OS|DATA|TUN|DIS|LC|OTHER)\) "
     bad=$(grep -Evc "$shape" "$f")
