@@ -136,8 +136,10 @@ for planted in fifo symlink locked pid1 owned hardlink; do
         as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
         planted='"$planted"'
         echo secret >/tmp/secret; chmod 600 /tmp/secret
-        as_nobody sh -c "echo other >/tmp/other; chmod 644 /tmp/other"
         chmod 1777 /run/ostrel
+        # Beside the PID file: a hard link cannot cross file systems.
+        other=/run/ostrel/other
+        as_nobody sh -c "echo other >$other; chmod 644 $other"
         case $planted in
         fifo) as_nobody mkfifo -m 666 /run/ostrel/ostrel.pid ;;
         symlink) as_nobody ln -s /tmp/secret /run/ostrel/ostrel.pid ;;
@@ -148,16 +150,16 @@ for planted in fifo symlink locked pid1 owned hardlink; do
                 h_wait_for 30 held || fail "the planted lock is not held" ;;
         pid1) as_nobody sh -c "echo 1 >/run/ostrel/ostrel.pid" ;;
         owned) as_nobody sh -c "echo 4242 >/run/ostrel/ostrel.pid; chmod 666 /run/ostrel/ostrel.pid" ;;
-        hardlink) as_nobody ln /tmp/other /run/ostrel/ostrel.pid ;;
+        hardlink) as_nobody ln $other /run/ostrel/ostrel.pid ;;
         esac
         [[ -e /run/ostrel/ostrel.pid || -L /run/ostrel/ostrel.pid ]] || fail "nothing planted"
-        before=$(stat -c "%a %s %Y" /tmp/secret /tmp/other)
+        before=$(stat -c "%a %s %Y" /tmp/secret $other)
         start_daemon
         [[ -f /run/ostrel/ostrel.pid && ! -L /run/ostrel/ostrel.pid ]] || fail "PID file is not a regular file"
         [[ $(stat -c "%u %a %h" /run/ostrel/ostrel.pid) == "0 600 1" ]] || fail "PID file: $(stat -c "%u %a %h" /run/ostrel/ostrel.pid)"
         [[ $(cat /run/ostrel/ostrel.pid) == "$pid" ]] || fail "PID file holds $(cat /run/ostrel/ostrel.pid)"
-        [[ $(stat -c "%a %s %Y" /tmp/secret /tmp/other) == "$before" ]] || fail "a planted target changed"
-        [[ $(cat /tmp/secret)/$(cat /tmp/other) == secret/other ]] || fail "a planted target was written"
+        [[ $(stat -c "%a %s %Y" /tmp/secret $other) == "$before" ]] || fail "a planted target changed"
+        [[ $(cat /tmp/secret)/$(cat $other) == secret/other ]] || fail "a planted target was written"
         out=$("$D" -d 2>&1); rc=$?
         [[ $rc == 1 && $out == "You cannot run multiple tarv instances : process exists pid $pid " ]] \
             || fail "second -d: $rc $out"
@@ -230,7 +232,7 @@ scenario "log file: place, modes and the shape of every line" '
     stop_daemon TERM
     f=$(logfile)
     [[ $(stat -c %a /var/log/Ostrel) == 755 ]] || fail "dir mode $(stat -c %a /var/log/Ostrel)"
-    [[ $(stat -c %a "$f") == 644 ]] || fail "file mode $(stat -c %a "$f")"
+    [[ $(stat -c %a "$f") == 600 ]] || fail "file mode $(stat -c %a "$f")"
     [[ $(ls /var/log/Ostrel) == "$(basename "$f")" ]] || fail "files: $(ls /var/log/Ostrel)"
     shape="^[NAEWIDOV]/\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{6}\]\([A-Za-z0-9_.]+:[0-9]+\): \((AUTH|RX|TX|AS|DLK|DNS|ROUTE|UPDATE|UI|UPNP|CTL|SOCK|GW|OS|DATA|TUN|DIS|LC|OTHER)\) "
     bad=$(grep -Evc "$shape" "$f")

@@ -95,24 +95,31 @@ def status_within(c, wanted, seconds):
     return None
 
 
+def read_within(path, text, seconds):
+    """The file's content once it holds `text`, or as it is after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        with open(path) as f:
+            got = f.read()
+        if text in got or time.monotonic() >= deadline:
+            return got
+        time.sleep(0.05)
+
+
 def saved_password(path, pid, log):
     c = init(path)
     r = c.request({"cmd": 4, "as_host": "127.0.0.1"}, 5)
     check("a log-on to another AS without a password is refused", r == {"cmd": 4, "result": 24}, r)
     started = status_within(c, (2, 5, 9), 2)
     check("no log-on started for it", started is None, started)
-    with open(log) as f:
-        check("the user's listener got nothing", f.read() == "", "it got a connection")
+    # A log-on that started reaches the listener soon: wait for it then.
+    got = read_within(log, "bytes", 10 if started else 0)
+    check("the user's listener got nothing", got == "", got)
     # The positive control: the same listener gets the log-on that brings
     # its own password.
     r = c.request({"cmd": 4, "as_host": "127.0.0.1", "account": "mallory@test", "password": "own-pw"}, 5)
     check("a log-on to another AS with its own password is accepted", r == {"cmd": 4, "result": 23}, r)
-    deadline = time.monotonic() + 10
-    got = ""
-    while time.monotonic() < deadline and "bytes" not in got:
-        with open(log) as f:
-            got = f.read()
-        time.sleep(0.05)
+    got = read_within(log, "bytes", 10)
     check("the user's listener got that log-on's first message", "bytes" in got, got)
     c.request({"cmd": 8}, 5)
 
@@ -160,7 +167,7 @@ def pattern_file(path, pid, file):
     a_ms = (time.monotonic() - t0) * 1000
     up = peak.up_mb()
     check("the pattern file's command answered within 2 s (%d ms)" % a_ms,
-          r26 == {"cmd": 26, "result": 0} and a_ms < 2000, r26)
+          r26 is not None and r26.get("cmd") == 26 and r26.get("result") == 0 and a_ms < 2000, r26)
     check("another client's status answered within 1 s meanwhile (%d ms)" % b_ms,
           r is not None and r.get("cmd") == 1 and b_ms < 1000, r)
     check("resident size up less than 10 MB (%.1f MB)" % up, up < 10, up)
@@ -181,7 +188,7 @@ def flooder(address, count, log):
         if len(data) >= 2 and data[1] == 1:
             break
     with open(log, "a") as f:
-        f.write("search\n")
+        f.write("search %.3f\n" % time.monotonic())
     answers = []
     for n in range(64):
         d = {"status": 5, "name": "flood-%d" % n, "ver": "1.0.0", "vip": "10.77.0.%d" % n,
@@ -206,20 +213,23 @@ def lan_flood(path, pid, broadcast, flood_log):
         r = c.request({"cmd": 16, "broadcast_ip": broadcast}, 30)
     except EOFError:
         r = None
-    ms = (time.monotonic() - t0) * 1000
+    done = time.monotonic()
+    ms = (done - t0) * 1000
     up = peak.up_mb()
     with open(flood_log) as f:
         journal = f.read()
     check("the flood answered the search", "search" in journal, journal)
     devices = (r or {}).get("devices", [])
-    # The search's window: more than 2 whole seconds, less than 4 (a second
-    # more for the reply on a loaded machine would hide nothing: the window
-    # is counted in whole seconds).
-    check("the search's reply within its window (%d ms)" % ms, r is not None and r.get("result") == 0 and ms < 4000,
+    # The search collects for 2 to 4 seconds from its broadcast (the time the
+    # LAN side saw it, on the same clock); half a second more for the reply.
+    seen = [float(line.split()[1]) for line in journal.splitlines() if line.startswith("search ")]
+    window = (done - seen[0]) if seen else 0
+    check("the search's reply within its window (%.2f s after the search)" % window,
+          r is not None and r.get("result") == 0 and 2.0 <= window <= 4.5,
           r if r is None else {k: v for k, v in r.items() if k != "devices"})
     check("answers kept bounded (%d)" % len(devices), 0 < len(devices) <= 256, len(devices))
     check("resident size up less than 10 MB (%.1f MB)" % up, up < 10, up)
-    print("figure lan_flood reply_ms=%d kept=%d rss_up_mb=%.1f" % (ms, len(devices), up))
+    print("figure lan_flood reply_ms=%d after_search_s=%.2f kept=%d rss_up_mb=%.1f" % (ms, window, len(devices), up))
 
 
 def pipelined_searches(path, pid, broadcast):

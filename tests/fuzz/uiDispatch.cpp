@@ -33,12 +33,12 @@ struct fuzzDefs : localtionDefsBase {
     std::string get_ctl_socket_path() override { return dir + "/ctl.sock"; }
 };
 
-struct fuzzOs : osInterfaceBase {
-};
+struct fuzzOs : osInterfaceBase {};
 
-const uint32_t COMMANDS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 25, 26};
-const uint32_t STATES[] = {CS_INIT, CS_CONNECTING, CS_CONNECTED, CS_DISCONNECTED, CS_TUNNEL_BUILT, CS_REGISTERING,
-                           CS_DISCONNECTING, CS_RECONNECT_WAIT};
+const uint32_t COMMANDS[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                             13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 25, 26};
+const uint32_t STATES[] = {CS_INIT,         CS_CONNECTING,  CS_CONNECTED,     CS_DISCONNECTED,
+                           CS_TUNNEL_BUILT, CS_REGISTERING, CS_DISCONNECTING, CS_RECONNECT_WAIT};
 
 std::string &folder()
 {
@@ -79,7 +79,10 @@ harness &h()
     return one;
 }
 
-bool lan_command(uint32_t cmd) { return cmd >= 16 && cmd <= 21; }
+bool lan_command(uint32_t cmd)
+{
+    return cmd >= 16 && cmd <= 21;
+}
 
 } // namespace
 

@@ -172,7 +172,8 @@ size_t proxy_auto_config::_load_pac_file(FILE *in, groupList &groups, const std:
         in, [&](const std::string &text) { _add_to(groups, text, &index); }, PAC_LIST_MAX, PAC_FILE_MAX_BYTES,
         &cut);
     if (cut)
-        OLOG(LL_W, LM_DNS, "pac file %s: only the first %lu patterns (at most %lu bytes) kept, the rest refused",
+        OLOG(LL_W, LM_DNS,
+             "pac file %s: only the first %lu patterns (at most %lu bytes) kept, the rest refused",
              file.c_str(), static_cast<unsigned long>(count), static_cast<unsigned long>(PAC_FILE_MAX_BYTES));
     return count;
 }

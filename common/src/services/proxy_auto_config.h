@@ -33,8 +33,8 @@ constexpr size_t PAC_LIST_MAX = 32768;
 // first zero byte) to `add`, stopping before a record that would pass
 // `max_records` records or `max_bytes` bytes read; returns the number of
 // records read. `cut`, when given, tells whether a limit stopped the reading.
-size_t pac_file_read(FILE *in, const std::function<void(const std::string &)> &add, size_t max_records = SIZE_MAX,
-                     size_t max_bytes = SIZE_MAX, bool *cut = nullptr);
+size_t pac_file_read(FILE *in, const std::function<void(const std::string &)> &add,
+                     size_t max_records = SIZE_MAX, size_t max_bytes = SIZE_MAX, bool *cut = nullptr);
 
 // '*' matches any run of characters (none too), '?' any one; every other byte
 // only itself; the whole text must be consumed.
@@ -91,9 +91,9 @@ private:
     size_t _load_pac_file(FILE *in, groupList &groups, const std::string &file);
 
     std::mutex mutex_;
-    uint8_t negation_ = 0; // mutex_
-    uint8_t enabled_ = 0;  // mutex_
-    groupList groups_;     // mutex_; [0] the default group once enabled
-    size_t count_ = 0;     // mutex_; patterns in groups_
+    uint8_t negation_ = 0;   // mutex_
+    uint8_t enabled_ = 0;    // mutex_
+    groupList groups_;       // mutex_; [0] the default group once enabled
+    size_t count_ = 0;       // mutex_; patterns in groups_
     bool full_told_ = false; // mutex_; the refusal at the limit was logged
 };

@@ -65,7 +65,10 @@ uint32_t ui_request_command(const std::string &text)
     }
 }
 
-bool ui_lan_command(uint32_t cmd) { return cmd >= UI_SEARCH_DEVICES && cmd <= UI_UPDATE_DEVICE; }
+bool ui_lan_command(uint32_t cmd)
+{
+    return cmd >= UI_SEARCH_DEVICES && cmd <= UI_UPDATE_DEVICE;
+}
 
 const uiInterfaceBase::commandEntry *uiInterfaceBase::get_command_entry(uint32_t cmd)
 {

@@ -46,7 +46,10 @@ thread_local const tubePeer *handled_peer = nullptr;
 
 } // namespace
 
-const tubePeer &uiInterfaceBase::current_peer() const { return handled_peer ? *handled_peer : current_peer_; }
+const tubePeer &uiInterfaceBase::current_peer() const
+{
+    return handled_peer ? *handled_peer : current_peer_;
+}
 
 uiInterfaceBase::uiInterfaceBase() = default;
 
@@ -216,8 +219,8 @@ void uiInterfaceBase::_process_requests()
                 {
                     std::lock_guard<std::mutex> g(lan_mutex_);
                     if (lan_jobs_.size() < TUBE_LAN_QUEUE_MAX) {
-                        lan_jobs_.push_back({request.slot, request.descriptor, request.serial, request.peer,
-                                             request.text});
+                        lan_jobs_.push_back(
+                            {request.slot, request.descriptor, request.serial, request.peer, request.text});
                         lan_serial_[request.slot] = request.serial;
                         queued = true;
                         lan_wake_.notify_one();

@@ -14,8 +14,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -193,8 +193,8 @@ private:
     thread_wrapper lan_thread_;
     std::mutex lan_mutex_;
     std::condition_variable lan_wake_;
-    std::deque<lanJob> lan_jobs_;                   // lan_mutex_
-    uint64_t lan_serial_[TUBE_CLIENT_SLOTS] = {};   // lan_mutex_; the connection whose LAN command is out
+    std::deque<lanJob> lan_jobs_;                 // lan_mutex_
+    uint64_t lan_serial_[TUBE_CLIENT_SLOTS] = {}; // lan_mutex_; the connection whose LAN command is out
     tubeClient clients_[TUBE_CLIENT_SLOTS]; // fd, serial, broken, peer: send_mutex_
     uint64_t next_serial_ = 0;              // request thread
     tubePeer current_peer_;                 // request thread

@@ -6,15 +6,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -234,33 +234,45 @@ TEST_F(loggerTest, NothingWrittenThroughForeignNames)
         std::function<void(const std::string &logs, const std::string &file)> plant;
         bool writes;
     } cases[] = {
-        {"folder is a link", [&](const std::string &logs, const std::string &) {
+        {"folder is a link",
+         [&](const std::string &logs, const std::string &) {
              ASSERT_EQ(symlink(target_dir.c_str(), logs.c_str()), 0);
-         }, false},
-        {"file is a link", [&](const std::string &logs, const std::string &file) {
+         },
+         false},
+        {"file is a link",
+         [&](const std::string &logs, const std::string &file) {
              ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
              ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
-         }, false},
-        {"file is a FIFO", [&](const std::string &logs, const std::string &file) {
+         },
+         false},
+        {"file is a FIFO",
+         [&](const std::string &logs, const std::string &file) {
              ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
              ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
-         }, false},
-        {"folder of another owner", [&](const std::string &logs, const std::string &) {
+         },
+         false},
+        {"folder of another owner",
+         [&](const std::string &logs, const std::string &) {
              ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
              if (geteuid() == 0) {
                  ASSERT_EQ(chown(logs.c_str(), 65534, 65534), 0);
              }
-         }, geteuid() != 0},
-        {"file of ours, mode 0644 (an older one)", [&](const std::string &logs, const std::string &file) {
+         },
+         geteuid() != 0},
+        {"file of ours, mode 0644 (an older one)",
+         [&](const std::string &logs, const std::string &file) {
              ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
              std::ofstream(file) << "";
              ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-         }, true},
-        {"file of ours, mode 0600", [&](const std::string &logs, const std::string &file) {
+         },
+         true},
+        {"file of ours, mode 0600",
+         [&](const std::string &logs, const std::string &file) {
              ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
              std::ofstream(file) << "";
              ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-         }, true},
+         },
+         true},
     };
     int round = 0;
     for (auto &c : cases) {

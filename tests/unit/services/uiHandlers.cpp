@@ -251,9 +251,9 @@ TEST_F(uiHandlers, BuildTunnelTable)
 TEST_F(uiHandlers, SavedPasswordOnlyToItsAs)
 {
     saved_account("alice@test", "saved");
-    ipAddress server;
-    ipAddress::parse(server, "198.18.0.1");
-    data.set_control_server(server, htons(42015));
+    ipAddress control;
+    ipAddress::parse(control, "198.18.0.1");
+    data.set_control_server(control, htons(42015));
     struct c {
         const char *request;
         int result;

@@ -314,7 +314,8 @@ TEST_F(uiServer, LanCommandHoldsOnlyItsOwnClient)
     client a(defs.path), b(defs.path);
     ASSERT_TRUE(clients_become(2));
     // No device answers on this loopback: the search runs its whole time.
-    a.raw(client::header(43) + R"({"cmd":16,"broadcast_ip":"127.0.0.1"      })" + client::header(9) + R"({"cmd":1})");
+    a.raw(client::header(43) + R"({"cmd":16,"broadcast_ip":"127.0.0.1"      })" + client::header(9) +
+          R"({"cmd":1})");
     EXPECT_EQ(b.request(R"({"cmd":1})")["cmd"].asInt(), 1);
     EXPECT_EQ(b.request(R"({"cmd":2})")["cmd"].asInt(), 2);
     // b was answered while a's search still ran.
