@@ -72,7 +72,9 @@
 # NL_LANIP[N] (the client's own), NL_VIP[N], NL_MODE[N].
 # Overrides before nl_up: NL_OSTRELD (default: the sanitizer build beside the
 # build when there is one, else the build's ostreld), NL_ALGO_LEVEL (3),
-# NL_DLT=0 (the profiles have peer links off),
+# NL_DLT=0 (the profiles have peer links off), NL_ST=0 (split tunnelling
+# off: the gateway is the selected exit, so the peer links' protect routes
+# are made),
 # NL_AS_OFFLINE=1 (the AS pushes offline when a session ends).
 
 # shellcheck source=testPeers.sh
@@ -142,8 +144,10 @@ nl_profile()
     local n=$1 dlt=true d=$H_WORK/c$1
     [[ ${2:-1} == 0 ]] && dlt=false
     local ip_le=$((198 | 18 << 8 | 0 << 16 | 1 << 24)) port_ne=$(((8100 & 0xff) << 8 | 8100 >> 8))
-    printf '{"version":2,"account":"c%s@test","option":{"sws":true},"control_server":{"ip":%d,"ipv6":"","sock_fam":2,"port":%d},"users":[{"devid":"","network":"","account":"c%s@test","password":"%s","hash_pass":false,"last_snid":"","dlt":%s,"st":true,"dlt_only":false,"devname":"","vip_feature":4,"algo_level":%d}]}' \
-        "$n" "$ip_le" "$port_ne" "$n" "$NL_PW" "$dlt" "${NL_ALGO_LEVEL:-3}" |
+    local st=true snid=""
+    [[ ${NL_ST:-1} == 0 ]] && st=false snid=gw-1
+    printf '{"version":2,"account":"c%s@test","option":{"sws":true},"control_server":{"ip":%d,"ipv6":"","sock_fam":2,"port":%d},"users":[{"devid":"","network":"","account":"c%s@test","password":"%s","hash_pass":false,"last_snid":"%s","dlt":%s,"st":%s,"dlt_only":false,"devname":"","vip_feature":4,"algo_level":%d}]}' \
+        "$n" "$ip_le" "$port_ne" "$n" "$NL_PW" "$snid" "$dlt" "$st" "${NL_ALGO_LEVEL:-3}" |
         openssl enc -rc4 -K "$NL_RC4_KEY" -nosalt -provider legacy -provider default -out "$d/etc/ostrel.cfg" ||
         nl_die "profile"
 }
@@ -209,7 +213,11 @@ _nl_peers()
     NL_GW_TRANSCRIPT=$w/gw.jsonl
     NL_ENDPOINTS=$w/endpoints
     NL_RELAYED=$w/relayed
-    local gwdev='{"id":"gw-1","name":"gw","domain":"gw.lab","vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}'
+    # With NL_ST=0 the gateway is also the account's selected exit (feature
+    # bit 2), so that split tunnelling is off and protect routes are made.
+    local gwfeature=4
+    [[ ${NL_ST:-1} == 0 ]] && gwfeature=6
+    local gwdev='{"id":"gw-1","name":"gw","domain":"gw.lab","vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":'$gwfeature',"subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}'
     local nets='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"lab","ad":false,"ad_suffix":""}]}'
     local sw="{\"netid\":\"net-1\",\"algo_level\":${NL_ALGO_LEVEL:-3},\"devices\":[],\"smartnodes\":[],\"gateways\":[$gwdev]}"
     local accts="" scripts="" clients="" dev logon

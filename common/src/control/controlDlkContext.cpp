@@ -103,15 +103,8 @@ void controlDlkContext::send_logout(const ipAddress &vip)
     saRef sa;
     if (!gw || !state().sas().get_sa_by_vip(vip, sa))
         return;
-    ipAddress address;
-    uint16_t port;
-    {
-        std::lock_guard<std::mutex> g(sa->mtx);
-        address = sa->send_addr;
-        port = sa->send_port;
-    }
+    gw->_send_under_sa(GW_CMD_LOGOUT, nullptr, 0, waitTimeout{100, 10}, sa, &vip);
     sa_ptr_release(sa);
-    gw->_send_message(GW_CMD_LOGOUT, nullptr, 0, waitTimeout{100, 10}, address, port, &vip);
 }
 
 bool controlDlkContext::send_direct(const ipAddress &address, uint16_t port, const uint8_t *data, uint32_t length,

@@ -588,6 +588,7 @@ void CDLKConteroller::_add_peer(const deviceFields &device, uint64_t now)
         return;
     }
     dlkPeer &p = r.first->second;
+    // The device record comes from the AS: its addresses are confirmed.
     auto add = [&p](const ipAddress &a, uint16_t port, uint32_t type) {
         if (!ip_is_valid(a))
             return;
@@ -600,6 +601,7 @@ void CDLKConteroller::_add_peer(const deviceFields &device, uint64_t now)
         e.ip = a;
         e.port = port;
         e.ip_type = type;
+        e.confirmed = 1;
         p.ips[a] = e;
     };
     add(device.pub_ip, device.pub_port, DLT_IP_PUBLIC);

@@ -116,6 +116,9 @@ enum : uint64_t {
 // notify's "dlk_ips" stays well inside the 1484 payload bytes (eight IPv6
 // entries and the rest of a notify response come to about 1100).
 constexpr size_t DLK_MAX_OWN_IPS = 8;
+// A peer's link-address table is held to the same size: a notify names at
+// most this many addresses that get hole packets and auth requests.
+constexpr size_t DLK_MAX_PEER_IPS = DLK_MAX_OWN_IPS;
 
 struct ipOrder {
     bool operator()(const ipAddress &a, const ipAddress &b) const;
@@ -127,6 +130,11 @@ struct dltIpEntry {
     uint32_t hops = DLT_HOPS_UNKNOWN;
     uint32_t ip_type = 0;
     uint8_t protect_route = 0;
+    // A peer's entry: 1 once the device record or a proven exchange with the
+    // peer named the address. The addresses of a notify stay candidates until
+    // then: they get hole packets and auth requests, never a protect route
+    // or a hop trace.
+    uint8_t confirmed = 0;
 };
 using dltIpTable = std::map<ipAddress, dltIpEntry, ipOrder>;
 
@@ -160,6 +168,9 @@ struct dlkPeer {
     ipAddress hole_addr_saved{};
     uint16_t hole_port_saved = 0;
     uint16_t attempts = 0;
+    // Set once the hop count towards the peer was traced in this attempt:
+    // a trace blocks the worker, so one an attempt at most.
+    uint8_t hops_traced = 0;
 };
 
 // A send put off until the handler (or the sweep) is done.
@@ -269,6 +280,11 @@ protected:
     bool _unpackage_algo_level(dlkPeer &peer, const FProtobuf &tree);
     bool _unpackage_mac_addr(dlkPeer &peer, const FProtobuf &tree);
     bool _unpackage_dlk_ips(dlkPeer &peer, const FProtobuf &tree);
+    // Enters an address into the peer's table (an existing entry takes the
+    // new bits, a confirmed one also the port); a confirmed address may take
+    // the place of a candidate in a full table. Null when there is no room.
+    dltIpEntry *_add_peer_ip(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t ip_type,
+                             uint32_t hops, bool confirmed);
     bool _unpackage_pub_key(dlkPeer &peer, const FProtobuf &tree);
     void _package_dlk_ips(FProtobuf &tree);
     void _package_offer(dlkPeer &peer, FProtobuf &tree);

@@ -4,7 +4,8 @@
 // which gives it the RX direction. Every public key is checked (57 bytes,
 // 0x04, a point of secp224r1) and a failed ECDH ends the handling, both
 // before any route or SA; an auth request's proof is checked before its
-// source is trusted with a table entry or a protect route.
+// source is trusted with a table entry or a protect route. The addresses a
+// notify names are candidates only (CDLKConteroller.h, dltIpEntry).
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -139,8 +140,12 @@ void CDLKConteroller::_notify_response_send(dlkPeer &peer)
         } else {
             if ((e.ip_type & DLT_IP_PUBLIC) && peer.hops == DLT_HOPS_UNKNOWN) {
                 peer.hops = _get_hops(own_pub);
-                if (peer.hops == DLT_HOPS_UNKNOWN)
+                // A trace holds up the worker and probes the address it is
+                // given: only towards a confirmed address, once an attempt.
+                if (peer.hops == DLT_HOPS_UNKNOWN && e.confirmed && !peer.hops_traced) {
+                    peer.hops_traced = 1;
                     peer.hops = _route_trace_by_peer_pubip(e.ip, 7);
+                }
             }
             ttl = peer.hops == DLT_HOPS_UNKNOWN ? 5 : peer.hops;
         }
@@ -231,17 +236,9 @@ void CDLKConteroller::_process_auth_request(dlkPeer &peer, const dlkPacket &pack
     }
     if (!dlt_read_ip_object(tree, "dlk_ip", mine))
         return;
+    // The proof makes the request's source a confirmed address of the peer.
     if (ip_is_valid(packet.source)) {
-        auto it = peer.ips.find(packet.source);
-        if (it != peer.ips.end()) {
-            it->second.port = packet.source_port;
-        } else {
-            dltIpEntry e;
-            e.ip = packet.source;
-            e.port = packet.source_port;
-            e.ip_type = 0;
-            peer.ips[packet.source] = e;
-        }
+        _add_peer_ip(peer, packet.source, packet.source_port, 0, DLT_HOPS_UNKNOWN, true);
         _protect_peer_routes(peer);
     }
     OLOG(LL_D, LM_DLK, "peer hole me succ on my dlk ip : %s:%d, type = %d", ip_to_string(mine.ip).c_str(),
@@ -285,6 +282,9 @@ void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &pac
              ip_to_string(link.ip).c_str());
         return;
     }
+    // The peer answered a request that reached it there: the address is its own.
+    if (known != peer.ips.end())
+        known->second.confirmed = 1;
     peer.tx_addr = link.ip;
     peer.tx_port = link.port;
     if (!_tx_link_built(peer, DLK_SA_TX, now))
@@ -354,6 +354,14 @@ bool CDLKConteroller::_tx_link_built(dlkPeer &peer, uint32_t direction, uint64_t
 {
     if (!_create_dlk_link(peer, peer.tx_addr, peer.tx_port, direction))
         return false;
+    // The link's own address keeps (or gets) its protect route once the
+    // exchange that built the link confirmed it; the others lose theirs.
+    auto link = peer.ips.find(peer.tx_addr);
+    if (link != peer.ips.end() && link->second.confirmed && !link->second.protect_route &&
+        !_is_own_ip(peer.tx_addr)) {
+        _protect_route(peer.tx_addr, false);
+        link->second.protect_route = 1;
+    }
     _remove_peer_routes(peer, &peer.tx_addr);
     peer.tx_state = DLK_TX_BUILT;
     peer.last_attempt = now;

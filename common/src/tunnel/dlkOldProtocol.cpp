@@ -1,7 +1,9 @@
 // The version-1 exchange: probe, probe reply (which reveals the address the
 // probe came from), public keys and the 16-byte auth value build both link
 // directions at once. Our side answers it; a peer moves to it when one of
-// its probes arrives. Its public keys get the same checks as version 2.
+// its probes arrives. Its public keys get the same checks as version 2. A
+// probe carries no proof: it brings protect routes up only for the
+// addresses the device record or a proven exchange confirmed.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -167,16 +169,9 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
                 OLOG(LL_D, LM_DLK, "Peer public IP changed, from %s to %s.", ip_to_string(peer.hole_addr).c_str(),
                      ip_to_string(packet.source).c_str());
                 peer.hole_addr = packet.source;
-                auto it = peer.ips.find(packet.source);
-                if (it != peer.ips.end()) {
-                    it->second.ip_type |= DLT_IP_PUBLIC;
-                } else {
-                    dltIpEntry e;
-                    e.ip = packet.source;
-                    e.port = packet.source_port;
-                    e.ip_type = DLT_IP_PUBLIC;
-                    peer.ips[packet.source] = e;
-                }
+                // Nothing proves where a probe reply comes from: the address
+                // joins as a candidate and gets no protect route of its own.
+                _add_peer_ip(peer, packet.source, packet.source_port, DLT_IP_PUBLIC, DLT_HOPS_UNKNOWN, false);
                 _protect_peer_routes(peer);
             }
             if (packet.source_port != peer.hole_port) {

@@ -172,22 +172,66 @@ bool CDLKConteroller::_unpackage_dlk_ips(dlkPeer &peer, const FProtobuf &tree)
     std::vector<dltIpItem> items;
     if (!dlt_read_dlk_ips(tree, items))
         return false;
+    // The list replaces the candidates of earlier notifies: what the device
+    // record or a proven exchange confirmed stays, a forged list leaves no
+    // more than one notify's worth behind.
+    for (auto it = peer.ips.begin(); it != peer.ips.end();) {
+        const bool named = std::any_of(items.begin(), items.end(),
+                                       [&](const dltIpItem &i) { return ipAddress::equal(i.ip, it->first); });
+        if (!it->second.confirmed && !it->second.protect_route && !named)
+            it = peer.ips.erase(it);
+        else
+            ++it;
+    }
+    size_t refused = 0;
     for (const dltIpItem &item : items) {
-        auto it = peer.ips.find(item.ip);
-        if (it != peer.ips.end()) {
-            it->second.ip_type |= item.ip_type;
-        } else {
-            dltIpEntry e;
-            e.ip = item.ip;
-            e.port = item.port;
-            e.hops = item.hops;
-            e.ip_type = item.ip_type;
-            peer.ips[item.ip] = e;
+        if (!ip_is_valid(item.ip))
+            continue;
+        if (!_add_peer_ip(peer, item.ip, item.port, item.ip_type, item.hops, false)) {
+            ++refused;
+            continue;
         }
         OLOG(LL_O, LM_DLK, "peer hole ip : %s:%d, hops:%d, type:%d", ip_to_string(item.ip).c_str(),
              static_cast<int>(ntohs(item.port)), static_cast<int>(item.hops), static_cast<int>(item.ip_type));
     }
+    if (refused != 0)
+        OLOG(LL_D, LM_DLK, "peer %s dlt ip table full, %lu of its addresses not added",
+             ip_to_string(peer.vip).c_str(), static_cast<unsigned long>(refused));
     return true;
+}
+
+dltIpEntry *CDLKConteroller::_add_peer_ip(dlkPeer &peer, const ipAddress &address, uint16_t port,
+                                          uint32_t ip_type, uint32_t hops, bool confirmed)
+{
+    auto it = peer.ips.find(address);
+    if (it != peer.ips.end()) {
+        dltIpEntry &e = it->second;
+        e.ip_type |= ip_type;
+        if (confirmed) {
+            e.port = port;
+            e.confirmed = 1;
+        }
+        return &e;
+    }
+    if (peer.ips.size() >= DLK_MAX_PEER_IPS) {
+        // Only a confirmed address makes room, and only at a candidate's cost.
+        auto victim = peer.ips.end();
+        if (confirmed)
+            victim = std::find_if(peer.ips.begin(), peer.ips.end(),
+                                  [](const std::pair<const ipAddress, dltIpEntry> &kv) {
+                                      return !kv.second.confirmed && !kv.second.protect_route;
+                                  });
+        if (victim == peer.ips.end())
+            return nullptr;
+        peer.ips.erase(victim);
+    }
+    dltIpEntry e;
+    e.ip = address;
+    e.port = port;
+    e.hops = hops;
+    e.ip_type = ip_type;
+    e.confirmed = confirmed ? 1 : 0;
+    return &(peer.ips[address] = e);
 }
 
 bool CDLKConteroller::_unpackage_pub_key(dlkPeer &peer, const FProtobuf &tree)

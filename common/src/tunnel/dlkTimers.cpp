@@ -70,6 +70,7 @@ void CDLKConteroller::_process_timeout(dlkPeer &peer, uint64_t now)
                 OLOG(LL_D, LM_DLK, "DLK IKE fail for Peer %s.", vip);
             peer.tx_state = DLK_TX_IDLE;
             peer.last_attempt = now;
+            peer.hops_traced = 0; // the next attempt may trace again
         }
         return;
     }
@@ -252,15 +253,17 @@ void CDLKConteroller::_protect_route(const ipAddress &address, bool remove)
 
 void CDLKConteroller::_protect_peer_routes(dlkPeer &peer)
 {
+    // Candidates (a notify's or a probe reply's addresses) never get a
+    // route: only an address the device record or a proven exchange named.
     bool shared_public = false;
     for (const auto &kv : peer.ips) {
         auto own = own_ips_.find(kv.first);
-        if (own != own_ips_.end() && (own->second.ip_type & DLT_IP_PUBLIC))
+        if (kv.second.confirmed && own != own_ips_.end() && (own->second.ip_type & DLT_IP_PUBLIC))
             shared_public = true;
     }
     for (auto &kv : peer.ips) {
         dltIpEntry &e = kv.second;
-        if (_is_own_ip(e.ip) || e.protect_route)
+        if (!e.confirmed || _is_own_ip(e.ip) || e.protect_route)
             continue;
         // A peer's LAN address is of no use from another LAN; one that is
         // also its public address (a peer without NAT) is.
@@ -373,6 +376,7 @@ void CDLKConteroller::_reset_peer(dlkPeer &peer, uint32_t sides, uint64_t now)
         peer.tx_addr = ipAddress{};
         peer.tx_port = 0;
         peer.hops = DLT_HOPS_UNKNOWN;
+        peer.hops_traced = 0;
         peer.attempts = 0;
     }
 }

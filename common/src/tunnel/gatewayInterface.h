@@ -118,6 +118,10 @@ public:
     // in network byte order; header_vip null puts 0.0.0.0 in the header.
     gatewayResult _send_message(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait,
                                 const ipAddress &address, uint16_t port, const ipAddress *header_vip);
+    // One message over a link SA in hand, to its send-to address and packed
+    // under its own cipher (never in plain text: without a cipher, fail).
+    gatewayResult _send_under_sa(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait,
+                                 const saRef &sa, const ipAddress *header_vip);
 
     // The keepalive worker (its own thread from the start sequence until the
     // stop flag; a test runs it on the context's clock). It reads the

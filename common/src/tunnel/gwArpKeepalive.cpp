@@ -9,6 +9,7 @@
 #include "foundation/trafficCounters.h"
 #include "tunnel/frameSteps.h"
 #include "tunnel/gatewayInterface.h"
+#include "tunnel/gwLinkIo.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ bool gatewayInterface::_rx_process_arp(tunnelMsg *message)
     if (arp.op == ARP_OP_REQUEST) {
         uint8_t reply[ARP_FRAME_LEN];
         arp_build_reply(message->frame(), params_.own_mac, params_.own_vip, reply);
-        const linkSnapshot link = snapshot_of(message->sa);
-        _send_message(GW_CMD_DATA, reply, ARP_FRAME_LEN, LINK_SEND_WAIT, link.send_addr, link.send_port, nullptr);
+        _send_under_sa(GW_CMD_DATA, reply, ARP_FRAME_LEN, LINK_SEND_WAIT, message->sa, nullptr);
     } else if (arp.op == ARP_OP_REPLY) {
         bool unknown;
         {
@@ -100,7 +100,7 @@ void gatewayInterface::_tx_request_arp(const saRef &sa)
     arp_build_request(params_.own_mac, params_.own_vip, link.vip, request);
     OLOG(LL_D, LM_GW, "send arp requset to %s by [%s]:%d", ip_to_string(link.vip).c_str(),
          ip_to_string(link.send_addr).c_str(), ntohs(link.send_port));
-    _send_message(GW_CMD_DATA, request, ARP_FRAME_LEN, LINK_SEND_WAIT, link.send_addr, link.send_port, nullptr);
+    _send_under_sa(GW_CMD_DATA, request, ARP_FRAME_LEN, LINK_SEND_WAIT, sa, nullptr);
 }
 
 void gatewayInterface::_send_keepalive_packet(const saRef &sa)
@@ -137,8 +137,7 @@ bool gatewayInterface::_send_keepalive_icmp(const saRef &sa)
                                                   echo_identifier_, link.sent);
     if (len == 0)
         return false;
-    return _send_message(GW_CMD_DATA, frame, len, LINK_SEND_WAIT, link.send_addr, link.send_port, nullptr) ==
-           gatewayResult::ok;
+    return _send_under_sa(GW_CMD_DATA, frame, len, LINK_SEND_WAIT, sa, nullptr) == gatewayResult::ok;
 }
 
 gatewayResult gatewayInterface::_send_packed_message(uint16_t command, tunnelMsg *message, uint32_t payload_len,
@@ -146,8 +145,21 @@ gatewayResult gatewayInterface::_send_packed_message(uint16_t command, tunnelMsg
 {
     if (!message->sa)
         return gatewayResult::fail;
-    const linkSnapshot link = snapshot_of(message->sa);
-    return _send_message(command, message->frame(), payload_len, wait, link.send_addr, link.send_port, header_vip);
+    return _send_under_sa(command, message->frame(), payload_len, wait, message->sa, header_vip);
+}
+
+gatewayResult gatewayInterface::_send_under_sa(uint16_t command, const uint8_t *payload, uint32_t length,
+                                               waitTimeout wait, const saRef &sa, const ipAddress *header_vip)
+{
+    if (context_ == nullptr || !sa)
+        return gatewayResult::fail;
+    // The SA in hand packs the message: looking it up again by the send-to
+    // address finds nothing when the peer's packets come from elsewhere,
+    // and the message would leave in plain text.
+    const linkSnapshot link = snapshot_of(sa);
+    gwLinkIo io(gateway_socket_, context_->sas(), link.send_addr, link.send_port, nullptr, nullptr);
+    io.built = tunnel_built_.load();
+    return io.send_under(sa->cipher.get(), command, payload, length, wait, header_vip);
 }
 
 bool gatewayInterface::_rx_process_icmpv4(tunnelMsg *message)

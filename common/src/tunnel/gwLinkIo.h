@@ -17,6 +17,7 @@
 #include "tunnel/gatewayTimers.h"
 
 class saTable;
+struct saCipher;
 
 // The steps' wait.
 constexpr waitTimeout GW_STEP_WAIT = gatewayTimers::STEP_WAIT;
@@ -44,12 +45,23 @@ public:
     // header's next-hop field is the header vip's, 0.0.0.0 when null.
     gatewayResult send_with(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait,
                             const ipAddress *header_vip = nullptr);
+    // Packs under the given SA's cipher, not under the SA the address and
+    // port would find: a peer's link SA is sent to an address that need not
+    // be the one its packets come from. Without a cipher nothing is sent
+    // (fail), so such a message never leaves in plain text.
+    gatewayResult send_under(const saCipher *cipher, uint16_t command, const uint8_t *payload,
+                             uint32_t length, waitTimeout wait, const ipAddress *header_vip = nullptr);
+    // Keeps the first datagram from the gateway's address and port that
+    // unpacks to the expected command; datagrams of other senders are dropped.
     gatewayResult read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait);
 
     // Set once the gateway confirmed the build: the trailer is on.
     bool built = false;
 
 private:
+    gatewayResult _pack_and_send(uint16_t command, const uint8_t *payload, uint32_t length, waitTimeout wait,
+                                 const ipAddress *header_vip, const saCipher *cipher);
+
     communicationGateway &sock_;
     saTable &table_;
     ipAddress gw_;

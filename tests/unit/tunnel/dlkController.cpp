@@ -818,3 +818,190 @@ TEST(dlkQueue, fullOwnTableOfIpv6StillFitsANotify)
     for (const sentPacket &s : n.ctx.out)
         EXPECT_LE(s.bytes.size(), size_t(DLT_BUFFER_LEN));
 }
+
+// ---- forged notifies and probes from the wan ----
+
+namespace {
+
+// A victim whose hop probes are kept (and never answer).
+struct tracingContext : recordingContext {
+    std::vector<std::string> traced; // the destination of every probe
+    uint32_t trace_hop_by_icmp(const ipAddress &d) override
+    {
+        traced.push_back(ip_to_string(d));
+        return DLT_HOPS_UNKNOWN;
+    }
+    uint32_t trace_hop_by_udp(const ipAddress &d, const ipAddress &, uint16_t, uint32_t) override
+    {
+        traced.push_back(ip_to_string(d));
+        return DLT_HOPS_UNKNOWN;
+    }
+    uint32_t trace_hop_by_tcp(const ipAddress &d, const ipAddress &, uint16_t, uint32_t) override
+    {
+        traced.push_back(ip_to_string(d));
+        return DLT_HOPS_UNKNOWN;
+    }
+};
+
+struct wanVictim {
+    tracingContext ctx;
+    CDLKConteroller dlk;
+    deviceInfo peer = peer_device(ip_lit("10.8.3.30"), "198.18.0.30", 4500);
+    wanVictim()
+    {
+        ctx.vip = ip_lit("10.8.3.18");
+        ctx.pub = ip_lit("198.18.0.12");
+        ctx.local = ip_lit("10.2.2.2");
+        ctx.pub_port = ctx.local_port = htons(4001);
+        dlk.set_context(&ctx);
+        dlk._ec_key_create();
+        dlk._add_dlt_ip(ctx.pub, ctx.pub_port, DLT_IP_PUBLIC, DLT_HOPS_UNKNOWN);
+        ctx.devices.insert(peer.vip);
+        dlk.add_peer(peer);
+        dlk.process_queue(at(0));
+    }
+    // One datagram from a wan address that is not the peer's.
+    void from_wan(const std::string &wire, uint64_t now)
+    {
+        hand_over_to(wire);
+        dlk.process_queue(now);
+    }
+    void hand_over_to(const std::string &wire)
+    {
+        g_store.push_back(wire);
+        dlkPacket p;
+        p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
+        p.length = uint32_t(g_store.back().size());
+        p.source = ip_lit("198.18.0.66");
+        p.source_port = htons(6666);
+        dlk.add_dlt_building_msg(p);
+    }
+    size_t holes() const
+    {
+        size_t n = 0;
+        for (const sentPacket &s : ctx.out)
+            if (s.kind == DIRECT && s.bytes == std::string(DLT_HOLE_TEXT, DLT_HOLE_TEXT_LEN))
+                ++n;
+        return n;
+    }
+};
+
+// A notify with the peer's vip naming `count` public addresses 203.0.(first/250).(first%250 + 1)...
+std::string forged_notify(const forger &f, int first, int count)
+{
+    FProtobuf t = f.notify();
+    std::vector<dltIpItem> items(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        char text[32];
+        const int n = first + i;
+        std::snprintf(text, sizeof text, "203.%d.%d.%d", n / 62500 % 250, n / 250 % 250, n % 250 + 1);
+        items[size_t(i)].ip = ip_lit(text);
+        items[size_t(i)].port = htons(4500);
+        items[size_t(i)].ip_type = DLT_IP_PUBLIC;
+        items[size_t(i)].hops = DLT_HOPS_UNKNOWN;
+    }
+    dlt_put_dlk_ips(t, items);
+    return forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(t), "10.8.3.30");
+}
+
+} // namespace
+
+TEST(dlkForgery, forgedNotifiesAndAProoflessProbeLeaveASmallTableAndNoRoute)
+{
+    wanVictim v;
+    forger f;
+    for (int i = 0; i < 1000; ++i)
+        v.from_wan(forged_notify(f, i * 16, 16), at(1));
+    const dlkPeer &p = *v.dlk.find_peer(v.peer.vip);
+    EXPECT_LE(p.ips.size(), DLK_MAX_PEER_IPS);
+    // The device record's address is still there.
+    EXPECT_EQ(p.ips.count(ip_lit("198.18.0.30")), 1u);
+    // One more notify: its holes go to the table's addresses, no more.
+    v.ctx.out.clear();
+    v.from_wan(forged_notify(f, 16000, 16), at(2));
+    EXPECT_GE(v.holes(), 2u);
+    EXPECT_LE(v.holes(), 2 * DLK_MAX_PEER_IPS);
+    // Hop probes went only to the device record's address, one trace (ICMP,
+    // UDP, TCP) in all.
+    EXPECT_LE(v.ctx.traced.size(), 3u);
+    for (const std::string &d : v.ctx.traced)
+        EXPECT_EQ(d, "198.18.0.30");
+    // A version-1 probe carries no proof: routes only for what the device
+    // record named.
+    uint8_t probe[DLT_OLD_PROBE_LEN];
+    dlt_old_build_probe(probe, 50, 30);
+    v.from_wan(forger::wire(1, DLT_OLD_PROBE,
+                            std::string(reinterpret_cast<const char *>(probe), sizeof probe), "10.8.3.30"),
+               at(3));
+    ASSERT_FALSE(v.ctx.routes.empty()); // the probe did bring routes up
+    for (const auto &r : v.ctx.routes)
+        EXPECT_EQ(r.first, "198.18.0.30");
+    EXPECT_EQ(v.ctx.sa_type(v.peer.vip), 0);
+}
+
+TEST(dlkForgery, aProvenAuthRequestConfirmsItsSourceInAFullTable)
+{
+    // After a forged notify filled the table with candidates, the real peer's
+    // notify and its proven auth request from a new address still get in, and
+    // only that source and the device record's address get a route.
+    wanVictim v;
+    forger f;
+    v.from_wan(forged_notify(f, 0, 16), at(1));
+    ASSERT_EQ(v.dlk.find_peer(v.peer.vip)->ips.size(), DLK_MAX_PEER_IPS);
+    uint8_t proof[DLT_PROOF_LEN];
+    dlt_make_proof(v.dlk.own_public_key(), DLT_PUB_KEY_LEN, proof);
+    FProtobuf t(PROVT_OBJECT);
+    t["auth_data"] = FProtobuf(reinterpret_cast<const char *>(proof), DLT_PROOF_LEN);
+    dltIpItem me;
+    me.ip = v.ctx.pub;
+    me.port = v.ctx.pub_port;
+    me.ip_type = DLT_IP_PUBLIC;
+    dlt_put_ip_object(t, "dlk_ip", me, true);
+    g_store.push_back(forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30"));
+    dlkPacket p;
+    p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
+    p.length = uint32_t(g_store.back().size());
+    p.source = ip_lit("198.18.0.31"); // the peer's NAT chose another address
+    p.source_port = htons(4777);
+    ASSERT_EQ(v.dlk.add_dlt_building_msg(p), 1);
+    v.dlk.process_queue(at(2));
+    EXPECT_EQ(v.ctx.sa_type(v.peer.vip), SA_TYPE_RX);
+    const dlkPeer &peer = *v.dlk.find_peer(v.peer.vip);
+    EXPECT_LE(peer.ips.size(), DLK_MAX_PEER_IPS);
+    ASSERT_EQ(peer.ips.count(ip_lit("198.18.0.31")), 1u);
+    EXPECT_EQ(peer.ips.at(ip_lit("198.18.0.31")).port, htons(4777));
+    std::set<std::string> routed;
+    for (const auto &r : v.ctx.routes)
+        routed.insert(r.first);
+    EXPECT_EQ(routed, (std::set<std::string>{"198.18.0.30", "198.18.0.31"}));
+}
+
+TEST(dlkForgery, hopTraceOnlyTowardsAConfirmedAddressOnceAnAttempt)
+{
+    struct row {
+        const char *what;
+        bool device_address; // the device record names a public address
+        size_t min_probes, max_probes;
+    };
+    const row rows[] = {
+        {"sixteen candidates and no confirmed public address: no probe", false, 0, 0},
+        {"sixteen candidates beside the device's address: one trace to it", true, 1, 3},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wanVictim v;
+        if (!r.device_address) {
+            v.dlk.add_remove_peer_msg(v.peer.vip);
+            v.peer.pub_ip = ipAddress{};
+            v.dlk.add_peer(v.peer);
+            v.dlk.process_queue(at(0));
+        }
+        forger f;
+        for (int i = 0; i < 20; ++i)
+            v.from_wan(forged_notify(f, i * 16, 16), at(1));
+        EXPECT_GE(v.ctx.traced.size(), r.min_probes);
+        EXPECT_LE(v.ctx.traced.size(), r.max_probes);
+        for (const std::string &d : v.ctx.traced)
+            EXPECT_EQ(d, "198.18.0.30");
+    }
+}

@@ -82,6 +82,17 @@ protected:
         return block;
     }
 
+    // The same without any SA (plain text).
+    static std::vector<uint8_t> plain_message(uint16_t command, const std::vector<uint8_t> &payload)
+    {
+        std::vector<uint8_t> block(GW_READ_CAPACITY);
+        std::memcpy(block.data() + GW_HEADER_LEN, payload.data(), payload.size());
+        const uint8_t hop[4] = {};
+        block.resize(gw_pack(block.data(), GW_READ_CAPACITY, command, static_cast<uint32_t>(payload.size()),
+                             hop, nullptr, false));
+        return block;
+    }
+
     std::unique_ptr<udpPeer> peer_holder; // the gateway's end
     communicationGateway sock;
     saTable table;
@@ -138,6 +149,59 @@ TEST_F(gwLink, readsWholeDatagramsPastStrayOnes)
     peer_holder->send_to(own_port, too_big.data(), too_big.size());
     length = 500;
     EXPECT_EQ(io->read_with(command, buf.data(), length, {20, 5}), gatewayResult::timeout);
+}
+
+TEST_F(gwLink, stepRepliesOnlyFromTheGatewaysAddressAndPort)
+{
+    // A stranger on the same host answers first: a plain-text error 97 and a
+    // plain-text configuration header, then the same under the gateway's SA.
+    // None of them is a reply; the gateway's own one, after them, is.
+    udpPeer stranger;
+    std::vector<uint8_t> error(4);
+    error[3] = 97;
+    const std::vector<uint8_t> header = {0, 0, 0x10, 0, 0, 0, 0, 0, 0x03, 0xe8};
+    const std::vector<std::vector<uint8_t>> forged = {
+        plain_message(GW_CMD_ERROR, error),
+        plain_message(GW_CMD_CONFIG_GET, header),
+        gateway_message(GW_CMD_ERROR, error, false),
+        gateway_message(GW_CMD_CONFIG_GET, header, false),
+    };
+    for (const auto &d : forged)
+        stranger.send_to(own_port, d.data(), d.size());
+    std::vector<uint8_t> buf(64);
+    uint16_t command = GW_CMD_CONFIG_GET;
+    uint32_t length = 64;
+    EXPECT_EQ(io->read_with(command, buf.data(), length, {20, 5}), gatewayResult::timeout);
+    for (const auto &d : forged)
+        stranger.send_to(own_port, d.data(), d.size());
+    const auto reply = gateway_message(GW_CMD_CONFIG_GET, {0, 0, 0, 9, 0, 0, 0, 0, 0, 4}, false);
+    peer_holder->send_to(own_port, reply.data(), reply.size());
+    command = GW_CMD_CONFIG_GET;
+    length = 64;
+    ASSERT_EQ(io->read_with(command, buf.data(), length, {20, 10}), gatewayResult::ok);
+    EXPECT_EQ(command, GW_CMD_CONFIG_GET);
+    ASSERT_EQ(length, 10u);
+    EXPECT_EQ(buf[3], 9); // the gateway's total, not the stranger's
+}
+
+TEST_F(gwLink, sendUnderTheSaInHandWhereverItGoes)
+{
+    // The link SA's packets come from the gateway's port, its send-to address
+    // is another one: the message is packed under the SA in hand, never in
+    // plain text, and without a cipher it is not sent at all.
+    udpPeer elsewhere;
+    io->built = true;
+    gwLinkIo to_elsewhere(sock, table, lo, elsewhere.port, nullptr, nullptr);
+    to_elsewhere.built = true;
+    const std::vector<uint8_t> arp(42, 0x0a);
+    ASSERT_EQ(to_elsewhere.send_under(cipher.get(), GW_CMD_DATA, arp.data(), 42, {10, 1}), gatewayResult::ok);
+    auto got = elsewhere.recv();
+    ASSERT_FALSE(got.empty());
+    gwHeader h;
+    EXPECT_EQ(gw_unpack(got.data(), uint32_t(got.size()), cipher.get(), true, GW_CMD_DATA, h), GW_RX_OK);
+    EXPECT_EQ(h.length, 42);
+    EXPECT_EQ(to_elsewhere.send_under(nullptr, GW_CMD_LOGOUT, nullptr, 0, {10, 1}), gatewayResult::fail);
+    EXPECT_TRUE(elsewhere.recv().empty());
 }
 
 TEST_F(gwLink, windowEndsOnTimeOrCancel)

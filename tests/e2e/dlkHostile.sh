@@ -1,0 +1,310 @@
+#!/usr/bin/env bash
+# A stranger on the wan against two daemons (tests/harness/natLab.sh) and its
+# forgeries (tests/peers/dlkForger.py, at 198.18.0.66 on the bridge). Two labs
+# run side by side, each in a process of its own:
+#
+# peers (c1 and c2 behind cone NATs, split tunnelling off so that protect
+#   routes are made; c1 logs at level 6; nothing answers c1's hop probes, so
+#   its hop counts stay unknown; c1's NAT forwards c1's gateway port, as a
+#   router does for a mapped port, so the stranger reaches it):
+#   link: c1 pings c2 until both link directions are up; c1's protect routes
+#     (ip route show proto 185) then list c2's address: the positive control.
+#   table: 1000 forged notifies in c2's name, each naming 16 public addresses
+#     of the stranger's, then a version-1 probe without proof: a last notify's
+#     hole packets go to at most 8 addresses (the table's), c1 logged no
+#     protect route for a forged address, and its routes are as before.
+#   cost: one more notify of 16 public addresses and at once a keepalive echo:
+#     c1's worker handles the echo less than 1 s after the notify.
+#   sealed: every datagram between the two NATs while the link is up and
+#     while c1 stops (keepalive echoes, ARP requests, the logout) is
+#     encrypted: no plain vip and no plain gateway header, while the capture
+#     saw those datagrams and c1 logged the keepalives and the logout.
+# logon (c1 on the bridge itself): from c1's first datagram to the gateway on,
+#   the stranger answers every port c1 uses, in plain text, with an error 97
+#   and a configuration header of its own; c1's log-on completes all the same
+#   while the capture shows the forgeries reaching c1.
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/natLab.sh"
+for tool in openssl tcpdump nft nsenter; do
+    command -v $tool >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
+done
+/usr/bin/python3 -c 'import cryptography, google.protobuf' 2>/dev/null ||
+    { echo "SKIP - python3-cryptography or python3-protobuf missing"; exit 77; }
+[[ $(id -u) -eq 0 ]] || { echo "SKIP: needs root"; exit 77; }
+
+FORGER=$OSTREL_SOURCE_DIR/tests/peers/dlkForger.py
+C1=10.8.3.17
+C2=10.8.3.18
+STRANGER=198.18.0.66
+
+# ---- helpers (inside a lab) ----
+
+count_logged() { grep -cF -- "$2" "$(nl_log "$1")" 2>/dev/null; }
+# The time of a log line's stamp "[2026/12/12 19:52:22:424666]" in seconds.
+stamp_of()
+{
+    local stamp day hms
+    stamp=${1#*[}
+    stamp=${stamp%%]*}
+    day=${stamp% *}
+    hms=${stamp#* }
+    echo "$(date -d "$day ${hms%:*}" +%s).${hms##*:}"
+}
+# wait_count N TEXT COUNT SECS: until client N's log holds TEXT COUNT times.
+wait_count() { nl_logged "$1" "$2" "$3" "$4"; }
+forger() { ip netns exec "$(h_ns wan)" /usr/bin/python3 "$FORGER" "$@"; }
+routes_of() { nl_exec "$1" ip route show proto 185 | sort; }
+no_sanitizer_report() { ! nl_exec "$1" bash -c 'ls /tmp/sanitizer.* >/dev/null 2>&1'; }
+show_dlk_lines()
+{
+    echo "--- c$1 (DLK) lines, last 30"
+    grep -F '(DLK)' "$(nl_log "$1")" 2>/dev/null | grep -v 'hole packet\|add dlt ip' | cut -c1-200 | tail -n 30
+}
+
+# holes_of_last_notify N: the distinct addresses that client N's last notify
+# response sent hole packets to: the "send hole packet to" lines between the
+# last "SEND DNCN_NOTIFY_RESPONSE to $C2" and the response's own send.
+holes_of_last_notify()
+{
+    awk -v peer="$C2" '
+        index($0, "SEND DNCN_NOTIFY_RESPONSE to " peer) { delete seen; n = 0; on = 1; next }
+        on && index($0, "send 2 to " peer ":") { on = 0; next }
+        on && match($0, /send hole packet to [0-9.]+:/) {
+            a = substr($0, RSTART + 20, RLENGTH - 21)
+            if (!(a in seen)) { seen[a] = 1; n++ }
+        }
+        END { print n + 0 }' "$(nl_log "$1")"
+}
+
+# sealed_check PCAP: reads the capture's UDP payloads other than the peer
+# links' control and hole packets (in clear by design); prints "COUNT PLAIN"
+# (datagrams of the gateway protocol, and those that carry a vip or a
+# gateway header in clear).
+sealed_check()
+{
+    /usr/bin/python3 - "$1" <<'EOF'
+import socket, struct, sys
+data = open(sys.argv[1], "rb").read()
+vips = [socket.inet_aton(v) for v in ("10.8.3.17", "10.8.3.18")]
+off, count, plain = 24, 0, 0
+link = struct.unpack("<I", data[20:24])[0] if len(data) >= 24 else 1
+while off + 16 <= len(data):
+    incl = struct.unpack("<I", data[off + 8:off + 12])[0]
+    pkt = data[off + 16:off + 16 + incl]
+    off += 16 + incl
+    ip = pkt[14:] if link == 1 else pkt[16:]
+    if len(ip) < 28 or ip[9] != 17:
+        continue
+    ihl = (ip[0] & 15) * 4
+    payload = ip[ihl + 8:]
+    # Peer-link control packets and hole packets go in clear by design.
+    if payload[:3] == b"\x07\x08\x20" or payload.startswith(b"This is a hole packet"):
+        continue
+    count += 1
+    head_plain = len(payload) >= 9 and payload[4] & 0x0E == 0x04 and payload[0] == 0 and payload[1] in (1, 34)
+    if head_plain or any(v in payload for v in vips):
+        plain += 1
+print(count, plain)
+EOF
+}
+
+# ---- peers: forged notifies and probe, the worker's time, sealed links ----
+lab_peers()
+{
+    h_init
+    local W=$H_WORK
+    NL_ST=0
+    nl_up cone cone
+    # Nothing answers c1's hop probes (ICMP echo to its NAT, UDP and TCP to
+    # the trace port), so its own hop count stays unknown: a notify's public
+    # addresses would each be traced.
+    nl_nat 1 nft -f - <<EOF || h_fail "peers: the NAT's probe filter"
+table inet probes {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        iifname "eth1" icmp type echo-request drop
+        iifname "eth1" udp dport 39554 drop
+        iifname "eth1" tcp dport 39554 drop
+    }
+}
+EOF
+    nl_gw nft -f - <<EOF || h_fail "peers: the gateway's probe filter"
+table inet probes {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        udp dport 39554 drop
+        tcp dport 39554 drop
+    }
+}
+EOF
+    ip -n "$(h_ns wan)" addr add $STRANGER/24 dev br0
+    nl_start 1 -l 6
+    nl_start 2
+    local n
+    for n in 1 2; do
+        h_check "peers: c$n: Tunnel established." nl_established "$n"
+        h_check "peers: c$n routes 10.8.3.0/24 into its tun" nl_ready "$n"
+    done
+    nl_capture_start sealed "udp and host ${NL_WAN[1]} and host ${NL_WAN[2]}"
+
+    # link: the positive control of the route check.
+    nl_exec 1 ping -n -c 150 -i 0.2 -W 2 $C2 >"$W/ping.txt" 2>&1 &
+    H_PID[ping]=$!
+    h_check "link: c1 has its TX link to c2" nl_logged 1 "TX DLK link created for $C2" 1 60
+    h_check "link: c1 has its RX link from c2" nl_logged 1 "RX DLK link created for $C2" 1 30
+    local i r0=""
+    for ((i = 0; i < 100; i++)); do
+        r0=$(routes_of 1)
+        grep -q "^${NL_WAN[2]} " <<<"$r0" && break
+        sleep 0.1
+    done
+    h_check "link: c1's protect routes list c2's address ${NL_WAN[2]} (proto 185: $(tr '\n' ';' <<<"$r0"))" \
+        grep -q "^${NL_WAN[2]} " <<<"$r0"
+
+    # c1's gateway port, forwarded by its NAT.
+    local ep port
+    ep=$(nl_endpoint 1)
+    port=${ep##*:}
+    h_check "table: c1's gateway port is known ($ep)" test -n "$port"
+    nl_nat 1 nft -f - <<EOF || h_fail "table: the NAT's port forward"
+table ip forward {
+    chain pre {
+        type nat hook prerouting priority dstnat; policy accept;
+        iifname "eth0" udp dport ${port:-1} dnat to ${NL_LANIP[1]}
+    }
+}
+EOF
+
+    # table: 1000 notifies and a probe.
+    local notifies0 summary
+    notifies0=$(count_logged 1 "RECV DNCN_NOTIFY_REQUEST msg from : $C2")
+    summary=$(forger notifies --to "${NL_WAN[1]}:$port" --count 1000 --entries 16 --probe)
+    h_check "table: the stranger sent 1000 notifies and a probe ($summary)" \
+        grep -q '"notifies": 1000.*"probe": 1' <<<"$summary"
+    h_check "table: c1 handled the probe" nl_logged 1 "notify, because [$C2]" 1 60
+    local handled
+    handled=$(($(count_logged 1 "RECV DNCN_NOTIFY_REQUEST msg from : $C2") - notifies0))
+    h_check "table: c1 handled forged notifies ($handled of 1000 passed its queue)" test "$handled" -ge 100
+    local responses
+    responses=$(count_logged 1 "SEND DNCN_NOTIFY_RESPONSE to $C2")
+    summary=$(forger notifies --to "${NL_WAN[1]}:$port" --count 1 --entries 16 --first 90000)
+    wait_count 1 "SEND DNCN_NOTIFY_RESPONSE to $C2" $((responses + 1)) 30
+    local holes
+    for ((i = 0; i < 200; i++)); do
+        holes=$(holes_of_last_notify 1)
+        [[ $(awk -v p="$C2" 'index($0, "SEND DNCN_NOTIFY_RESPONSE to " p) { on = 1 } on && index($0, "send 2 to " p ":") { d = 1 } END { print d + 0 }' "$(nl_log 1)") == 1 ]] && break
+        sleep 0.1
+    done
+    holes=$(holes_of_last_notify 1)
+    h_check "table: the last notify's hole packets went to $holes addresses (at least 1, at most 8)" \
+        test "$holes" -ge 1 -a "$holes" -le 8
+    h_check "table: c1 logged no protect route for an address of the stranger's (\"add protect route 203.\" $(count_logged 1 'add protect route 203.') times)" \
+        test "$(count_logged 1 'add protect route 203.')" -eq 0
+    local r1
+    r1=$(routes_of 1)
+    h_check "table: c1's protect routes are as before ($(grep -c . <<<"$r1") lines)" test "$r0" = "$r1"
+
+    # cost: one notify of 16 public addresses, then an echo.
+    local echoes0 t_notify t_echo line
+    echoes0=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
+    forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 95000 >/dev/null
+    if wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes0 + 1)) 60; then
+        line=$(grep -F "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" "$(nl_log 1)" | tail -n 1)
+        t_echo=$(stamp_of "$line")
+        line=$(grep -F "RECV DNCN_NOTIFY_REQUEST msg from : $C2" "$(nl_log 1)" | tail -n 1)
+        t_notify=$(stamp_of "$line")
+        local took
+        took=$(awk -v a="$t_notify" -v b="$t_echo" 'BEGIN { printf "%.3f", b - a }')
+        h_check "cost: c1's worker took the echo $took s after the notify of 16 public addresses (under 1 s)" \
+            awk -v d="$took" 'BEGIN { exit !(d >= 0 && d < 1) }'
+    else
+        h_fail "cost: c1's worker took the echo within 60 s of the notify"
+    fi
+    kill -INT "${H_PID[ping]}" 2>/dev/null
+    wait "${H_PID[ping]}" 2>/dev/null
+
+    # sealed: the capture has run since before the link; c1 stops (logout).
+    local kas logouts
+    wait_count 1 "send keepalive to $C2" 2 30
+    kas=$(count_logged 1 "send keepalive to $C2")
+    nl_stop 1
+    logouts=$(count_logged 1 "send logout to : $C2")
+    nl_capture_stop sealed
+    local seen plain
+    read -r seen plain < <(sealed_check "$W/sealed.pcap")
+    h_check "sealed: c1 sent keepalives ($kas) and a logout ($logouts) to c2" test "$kas" -ge 2 -a "$logouts" -ge 1
+    h_check "sealed: the capture saw the link's datagrams (${seen:-0})" test "${seen:-0}" -ge 20
+    h_check "sealed: none of them carries a vip or a gateway header in clear (${plain:-?} do)" test "${plain:-1}" -eq 0
+    h_check "peers: c2's daemon is still running" nl_alive 2
+    nl_stop 2
+    for n in 1 2; do
+        h_check "peers: no sanitizer report from c$n" no_sanitizer_report "$n"
+    done
+    ((H_FAILS)) && { show_dlk_lines 1; show_dlk_lines 2; }
+    h_done
+}
+
+# ---- logon: forged step replies while c1 logs on ----
+lab_logon()
+{
+    h_init
+    local W=$H_WORK
+    nl_up none none
+    ip -n "$(h_ns wan)" addr add $STRANGER/24 dev br0
+    nl_exec 1 tcpdump -i eth0 -n -U -w "$W/forged.pcap" "udp and src host $STRANGER" 2>"$W/forged.err" &
+    H_PID[forged_cap]=$!
+    local i
+    for ((i = 0; i < 50; i++)); do
+        grep -q 'listening on' "$W/forged.err" 2>/dev/null && break
+        sleep 0.1
+    done
+    forger steps --sniff br0 --client "${NL_WAN[1]}" --gw 198.18.0.1:4500 --seconds 40 >"$W/forger.out" &
+    H_PID[forger]=$!
+    for ((i = 0; i < 100; i++)); do
+        grep -q READY "$W/forger.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    h_check "logon: the stranger watches the bridge" grep -q READY "$W/forger.out"
+    nl_start 1
+    h_check "logon: c1: Tunnel established. while the stranger answers every step" nl_established 1 1 60
+    h_check "logon: c1 routes 10.8.3.0/24 into its tun" nl_ready 1
+    kill -INT "${H_PID[forger]}" 2>/dev/null
+    wait "${H_PID[forger]}" 2>/dev/null
+    kill -INT "${H_PID[forged_cap]}" 2>/dev/null
+    wait "${H_PID[forged_cap]}" 2>/dev/null
+    local got
+    got=$(tcpdump -r "$W/forged.pcap" -n 2>/dev/null | grep -c .)
+    h_check "logon: the stranger's datagrams reached c1 ($got captured in c1)" test "$got" -ge 10
+    h_check "logon: no gateway error taken (\"gateway response error\" $(count_logged 1 'gateway response error') times)" \
+        test "$(count_logged 1 'gateway response error')" -eq 0
+    h_check "logon: c1's daemon is still running" nl_alive 1
+    nl_stop 1
+    h_check "logon: no sanitizer report from c1" no_sanitizer_report 1
+    ((H_FAILS)) && grep -F '(GW)' "$(nl_log 1)" 2>/dev/null | cut -c1-200 | tail -n 30
+    h_done
+}
+
+case ${1:-} in
+peers) lab_peers; exit ;;
+logon) lab_logon; exit ;;
+esac
+
+OUT=$(mktemp -d /run/ostrel-hostile.XXXXXX)
+bash "$0" peers >"$OUT/peers" 2>&1 &
+P_PEERS=$!
+bash "$0" logon >"$OUT/logon" 2>&1 &
+P_LOGON=$!
+trap 'kill -TERM $P_PEERS $P_LOGON 2>/dev/null; wait; rm -rf "$OUT"; exit 130' INT TERM
+wait $P_PEERS
+RC_PEERS=$?
+wait $P_LOGON
+RC_LOGON=$?
+cat "$OUT/peers" "$OUT/logon"
+rm -rf "$OUT"
+for rc in $RC_PEERS $RC_LOGON; do
+    [[ $rc -eq 77 ]] && exit 77
+done
+[[ $RC_PEERS -eq 0 ]] || echo "FAIL - the peers lab ended with status $RC_PEERS"
+[[ $RC_LOGON -eq 0 ]] || echo "FAIL - the log-on lab ended with status $RC_LOGON"
+[[ $RC_PEERS -eq 0 && $RC_LOGON -eq 0 ]]
