@@ -26,7 +26,6 @@ h_init
 NL_AS_OFFLINE=1
 nl_up none none
 nl_start_both
-nl_exec 2 iperf3 -s -D -B 10.8.3.18 >/dev/null 2>&1
 
 # linked N COUNT: client N has logged both link directions COUNT times.
 linked()
@@ -60,13 +59,17 @@ removed() { grep -cF "link removed: 10.8.3.17" "$(nl_log 2)" 2>/dev/null; }
 
 for ((round = 1; round <= ROUNDS; round++)); do
     p="round $round"
+    # A server of its own each round: the one of the round before may still
+    # wait for the client that vanished with c1.
+    port=$((5300 + round))
+    nl_exec 2 iperf3 -s -D -B 10.8.3.18 -p $port >/dev/null 2>&1
     h_check "$p: c1 and c2 log their peer link" link_up "$round"
     h_check "$p: iperf3 c1 -> LAN host through the tunnel" iperf 192.168.50.10
     h_check "$p: iperf3 LAN host -> c1 through the tunnel" iperf 192.168.50.10 -R
-    h_check "$p: iperf3 c1 -> c2 over the peer link" iperf 10.8.3.18
-    h_check "$p: iperf3 c2 -> c1 over the peer link" iperf 10.8.3.18 -R
+    h_check "$p: iperf3 c1 -> c2 over the peer link" iperf 10.8.3.18 -p $port
+    h_check "$p: iperf3 c2 -> c1 over the peer link" iperf 10.8.3.18 -p $port -R
     # SIGTERM once the last iperf3 carries data (its first interval report).
-    nl_exec 1 iperf3 -c 10.8.3.18 -t 30 -i 0.5 --forceflush >"$H_WORK/iperf.$round" 2>&1 &
+    nl_exec 1 iperf3 -c 10.8.3.18 -p $port -t 30 -i 0.5 --forceflush >"$H_WORK/iperf.$round" 2>&1 &
     ip=$!
     for ((i = 0; i < 200; i++)); do
         grep -q "sec .*bits/sec" "$H_WORK/iperf.$round" 2>/dev/null && break
