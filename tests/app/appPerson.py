@@ -90,7 +90,19 @@ def no_overflow(app):
     return ok, r
 
 
-def shot(fx, lang, name):
+def painted(app):
+    """Returns once the page has drawn two frames since the call (what the
+    screenshot is to show has reached the window)."""
+    try:
+        app.d.execute_async_script("var done = arguments[arguments.length - 1];"
+                                   "requestAnimationFrame(function () { requestAnimationFrame(done); });")
+    except Exception:  # noqa: BLE001 - a screenshot without the wait is still a screenshot
+        pass
+
+
+def shot(fx, lang, name, app=None):
+    if app:
+        painted(app)
     fx.screenshot("person-%s-%s" % (lang, name))
 
 
@@ -104,7 +116,7 @@ def walk(fx, lang, password, daemon):
     tables = app.js("return OSTREL_TEXTS")
     T = tables["en" if en else "zhCN"]
     wait_for(lambda: shown(app, "logon"), 10)
-    shot(fx, lang, "first-start")
+    shot(fx, lang, "first-start", app)
     if en:
         check("first start: the reason says what to do", text(app, "reason") == EN["first"], text(app, "reason"))
 
@@ -118,26 +130,26 @@ def walk(fx, lang, password, daemon):
             check("after %s the page says \"%s\"" % (what, EN["wrong"]), got and text(app, "reason") == EN["wrong"],
                   (text(app, "state"), text(app, "reason")))
             check("... and asks for the password again", shown(app, "pwRow"))
-    shot(fx, lang, "wrong-password")
+    shot(fx, lang, "wrong-password", app)
 
     # The right password: connecting, then connected.
     type_into(app, "password", password)
     app.d.find_element(By.ID, "logonBtn").click()
     if wait_for(lambda: shown(app, "connecting"), 10, 0.05):
-        shot(fx, lang, "connecting")
+        shot(fx, lang, "connecting", app)
     conn = state_is(app, T["s3"], 40) and wait_for(lambda: text(app, "vip"), 10)
     if en:
         check("the right password connects", conn, text(app, "state"))
 
-    # Traffic through the tunnel at about 20 MB/s (160 Mbit/s).
-    iperf = subprocess.Popen(["iperf3", "-c", IPERF_HOST, "-R", "-t", "12", "-b", "160M", "-J"],
+    # Traffic through the tunnel at about 20 MB/s (iperf3 asked for 180 Mbit/s).
+    iperf = subprocess.Popen(["iperf3", "-c", IPERF_HOST, "-R", "-t", "12", "-b", "180M", "-J"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     busy = wait_for(lambda: "MB" in (text(app, "rx") or "") or "GB" in (text(app, "rx") or ""), 15, 0.25)
     samples = []
     while iperf.poll() is None and len(samples) < 12:
         samples.append(no_overflow(app))
         time.sleep(0.5)
-    shot(fx, lang, "connected-traffic")
+    shot(fx, lang, "connected-traffic", app)
     out, _ = iperf.communicate(timeout=60)
     rate = 0.0
     try:
@@ -188,7 +200,7 @@ def walk(fx, lang, password, daemon):
         if en:
             check("Split routing off without an exit node: the daemon's reason in words",
                   said == EN["st"], said)
-    shot(fx, lang, "settings")
+    shot(fx, lang, "settings", app)
     if en:
         inside = []
         for _ in range(14):
@@ -223,7 +235,7 @@ def walk(fx, lang, password, daemon):
     # The daemon stopped: what to type to start it.
     w.stop_daemon(daemon)
     gone = wait_for(lambda: text(app, "state") == T["noService"], 15, 0.2)
-    shot(fx, lang, "daemon-stopped")
+    shot(fx, lang, "daemon-stopped", app)
     if en:
         check("daemon stopped: the page names the command that starts it",
               gone and text(app, "reason") == EN["service"], (text(app, "state"), text(app, "reason")))
@@ -254,8 +266,9 @@ def hidden_row(fx):
     """A hidden window polls nothing; shown again, it polls at once."""
     app = App(fx)
     wid = wait_for(app.window, 10)
-    app.js("window.__polls = 0; var get = view.getStatus;"
-           "view.getStatus = function () { window.__polls++; return get.apply(view, arguments); };")
+    # Every poll rewrites the state line: its mutations count the polls.
+    app.js("window.__polls = 0; new MutationObserver(function () { window.__polls++; })"
+           ".observe(document.getElementById('state'), {childList: true, characterData: true, subtree: true});")
     check("visible: the page polls", wait_for(lambda: app.js("return window.__polls") >= 2, 5))
     sh("xdotool", "windowunmap", "--sync", wid)
     hidden = wait_for(lambda: app.js("return document.visibilityState") == "hidden", 10)

@@ -526,8 +526,9 @@ def group_page(fx):
     check("no peer: the page shows \"Service not running\"", state == "Service not running", state)
     fx.screenshot("page-no-service")
 
-    # State 4: the log-on form with the saved users.
-    fx.start_peer(dict(BASE_SCENARIO, state=4))
+    # State 4: the log-on form with the saved users. The scripted peer takes
+    # an empty password as the saved one (what the daemon does).
+    fx.start_peer(dict(BASE_SCENARIO, state=4, password=""))
     shown = wait_for(lambda: app.js("return !document.getElementById('logon').hidden && "
                                     "document.getElementById('account').value === 'alice@test'"), 8)
     fx.screenshot("page-logon")
