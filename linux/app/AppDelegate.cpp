@@ -51,6 +51,8 @@ int int_property(JSCValue *object, const char *name)
     return n;
 }
 
+// Centred on the main screen's work area; a window larger than the area
+// keeps its top-left corner (and so its caption) inside it.
 void centre(GtkWindow *window, int width, int height)
 {
     GdkDisplay *display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -59,10 +61,33 @@ void centre(GtkWindow *window, int width, int height)
         monitor = gdk_display_get_monitor(display, 0);
     if (!monitor)
         return;
-    GdkRectangle screen;
-    gdk_monitor_get_geometry(monitor, &screen);
-    gtk_window_move(window, screen.x + (screen.width - width) / 2, screen.y + (screen.height - height) / 2);
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int x = area.x + (area.width - width) / 2;
+    int y = area.y + (area.height - height) / 2;
+    gtk_window_move(window, x < area.x ? area.x : x, y < area.y ? area.y : y);
 }
+
+// The window's icon: from the icon theme when it is installed there, else
+// the file laid beside the application (<bin>/../share/icons/...).
+void set_icon(GtkWindow *window, const std::string &bin_dir)
+{
+    constexpr const char *ICON_NAME = "ostrel";
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON_NAME)) {
+        gtk_window_set_icon_name(window, ICON_NAME);
+        return;
+    }
+    gchar *file = g_build_filename(bin_dir.c_str(), "..", "share", "icons", "hicolor", "scalable", "apps",
+                                   "ostrel.svg", nullptr);
+    if (g_file_test(file, G_FILE_TEST_EXISTS))
+        gtk_window_set_icon_from_file(window, file, nullptr);
+    else
+        gtk_window_set_icon_name(window, ICON_NAME);
+    g_free(file);
+}
+
+// How long the window waits for its page before it is shown all the same.
+constexpr guint SHOW_FALLBACK_MS = 5000;
 
 } // namespace
 
@@ -76,7 +101,11 @@ AppDelegate::AppDelegate(GtkApplication *application, bool automation)
     g_free(share);
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate()
+{
+    if (_show_fallback)
+        g_source_remove(_show_fallback);
+}
 
 void AppDelegate::activate()
 {
@@ -105,6 +134,7 @@ void AppDelegate::applicationDidFinishLaunching()
     gtk_window_set_title(_window, DEFAULT_TITLE);
     gtk_window_set_default_size(_window, DEFAULT_WIDTH, DEFAULT_HEIGHT);
     gtk_window_set_decorated(_window, FALSE);
+    set_icon(_window, _bin_dir);
     gtk_widget_set_app_paintable(GTK_WIDGET(_window), TRUE);
     if (GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(_window))))
         gtk_widget_set_visual(GTK_WIDGET(_window), rgba);
@@ -124,8 +154,29 @@ void AppDelegate::applicationDidFinishLaunching()
     _moveable = std::make_unique<MoveableWindow>(_window, GTK_WIDGET(_webView));
     _install_accelerators();
     centre(_window, DEFAULT_WIDTH, DEFAULT_HEIGHT);
-    gtk_widget_show_all(GTK_WIDGET(_window));
+    // The window maps once its page has loaded and sized it (or after a
+    // bound), so it never stands empty while the page is being read.
+    gtk_widget_show(GTK_WIDGET(_webView));
+    gtk_widget_realize(GTK_WIDGET(_window));
+    _show_fallback = g_timeout_add(SHOW_FALLBACK_MS, +[](gpointer self) -> gboolean {
+        auto *app = static_cast<AppDelegate *>(self);
+        app->_show_fallback = 0;
+        app->_first_show();
+        return G_SOURCE_REMOVE;
+    }, this);
     webkit_web_view_load_uri(_webView, START_PAGE);
+}
+
+void AppDelegate::_first_show()
+{
+    if (_show_fallback) {
+        g_source_remove(_show_fallback);
+        _show_fallback = 0;
+    }
+    if (_window && !_mapped_once) {
+        _mapped_once = true;
+        gtk_widget_show_all(GTK_WIDGET(_window));
+    }
 }
 
 void AppDelegate::_setWebViewSettings()
@@ -177,6 +228,7 @@ void AppDelegate::_on_window_info(GObject *view, GAsyncResult *result, gpointer 
             self->_apply_window_information(info);
         g_object_unref(info);
     }
+    self->_first_show();
     self->callJS("onLoadFinished('ostrel')");
 }
 
@@ -214,6 +266,7 @@ void AppDelegate::showWindow()
 {
     if (!_window)
         return;
+    _first_show();
     gtk_widget_queue_draw(GTK_WIDGET(_window));
     gtk_window_present(_window);
 }
@@ -225,9 +278,11 @@ void AppDelegate::callJS(const std::string &script)
                                             nullptr);
 }
 
+// About is there in every state: it names the version a user is asked for
+// when the connection does not work.
 void AppDelegate::showAbout()
 {
-    if (_webViewDelegate && _webViewDelegate->isConnected())
+    if (_webViewDelegate)
         callJS("showAbout()");
 }
 

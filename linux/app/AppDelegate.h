@@ -57,6 +57,9 @@ private:
     std::string _bin_dir;
     std::string _resource_dir;
     GtkWindow *_window = nullptr;
+    guint _show_fallback = 0; // the timer that shows the window if its page never loads
+    bool _mapped_once = false;
+    void _first_show();
     WebKitWebView *_webView = nullptr;
     std::unique_ptr<MoveableWindow> _moveable;
     std::unique_ptr<WebViewDelegate> _webViewDelegate;

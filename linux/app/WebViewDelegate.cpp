@@ -28,6 +28,8 @@ app::processor &proc() { return app::processor::instance(); }
 
 // The daemon connection state that means connected.
 constexpr uint32_t CONNECTED_STATUS = 3;
+// The daemon's answer to an option the account's features do not permit.
+constexpr int32_t OPTION_NOT_PERMITTED = 31;
 
 const char *yesno(bool v) { return v ? "true" : "false"; }
 
@@ -206,6 +208,9 @@ std::string WebViewDelegate::getBaseInfo()
     out["dlt"] = d.dlt();
     out["st"] = d.st();
     out["algoLevel"] = d.algoLevel();
+    // Why the last option change was refused (0: it was not), so that the
+    // page can say it in words.
+    out["optionCode"] = _option_code;
     return out.toString();
 }
 
@@ -273,8 +278,9 @@ bool WebViewDelegate::saveOption(const std::string &text)
             hideTrayIcon();
         d.setTray(tray);
     }
+    _option_code = 0;
     if (sws != d.autologin()) {
-        if (!proc().setAutologin(sws))
+        if (!proc().setAutologin(sws, &_option_code))
             return false;
         d.setAutologin(sws);
     }
@@ -330,7 +336,8 @@ bool WebViewDelegate::checkUpdate()
 
 bool WebViewDelegate::switchDLT(bool on)
 {
-    if (!(dc().featureBits() & 1) || !proc().switchDLT(on))
+    _option_code = OPTION_NOT_PERMITTED;
+    if (!(dc().featureBits() & 1) || !proc().switchDLT(on, &_option_code))
         return false;
     dc().setDlt(on);
     return true;
@@ -338,7 +345,8 @@ bool WebViewDelegate::switchDLT(bool on)
 
 bool WebViewDelegate::switchST(bool on)
 {
-    if (!(dc().featureBits() & 2) || !proc().switchST(on))
+    _option_code = OPTION_NOT_PERMITTED;
+    if (!(dc().featureBits() & 2) || !proc().switchST(on, &_option_code))
         return false;
     dc().setSt(on);
     return true;
@@ -346,7 +354,8 @@ bool WebViewDelegate::switchST(bool on)
 
 bool WebViewDelegate::setAlgoLevel(int32_t level)
 {
-    if (!(dc().featureBits() & 4) || !proc().setAlgoLevel(level))
+    _option_code = OPTION_NOT_PERMITTED;
+    if (!(dc().featureBits() & 4) || !proc().setAlgoLevel(level, &_option_code))
         return false;
     dc().setAlgoLevel(static_cast<uint32_t>(level));
     return true;

@@ -72,4 +72,5 @@ private:
     AppDelegate *windowController;
     JSCContext *_json_context; // parses the transported arguments (standard JSON)
     std::map<std::string, std::string> _global_data;
+    int32_t _option_code = 0; // the last option change's refusal, 0 when none
 };

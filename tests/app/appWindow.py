@@ -526,28 +526,40 @@ def group_page(fx):
     check("no peer: the page shows \"Service not running\"", state == "Service not running", state)
     fx.screenshot("page-no-service")
 
-    # State 4: the log-on form with the saved users.
-    fx.start_peer(dict(BASE_SCENARIO, state=4))
+    # State 4: the log-on form with the saved users. The scripted peer takes
+    # an empty password as the saved one (what the daemon does).
+    fx.start_peer(dict(BASE_SCENARIO, state=4, password=""))
     shown = wait_for(lambda: app.js("return !document.getElementById('logon').hidden && "
-                                    "document.getElementById('users').options.length === 2"), 8)
-    users = app.js("return Array.prototype.map.call(document.getElementById('users').options,"
-                   " function (o) { return o.value; })")
-    check("state 4: the log-on form with the saved users", shown and users == ["alice@test", "bob@test"], users)
+                                    "document.getElementById('account').value === 'alice@test'"), 8)
     fx.screenshot("page-logon")
-    # F1 does nothing while not connected.
+    check("state 4: the saved account filled in, no password field",
+          shown and app.js("return document.getElementById('pwRow').hidden"))
+    # The saved accounts as suggestions below an emptied field; none once the name is complete.
+    app.js("var a = document.getElementById('account'); a.value = ''; a.focus();"
+           "a.dispatchEvent(new Event('input'))")
+    users = app.js("return Array.prototype.map.call(document.querySelectorAll('#users li'),"
+                   " function (o) { return o.textContent; })")
+    check("an emptied account field suggests the saved users",
+          users == ["alice@test", "bob@test"] and app.js("return !document.getElementById('users').hidden"), users)
+    app.d.find_element(By.ID, "account").send_keys("alice@test")
+    check("... and closes the list once the name is complete",
+          app.js("return document.getElementById('users').hidden"))
+    # About is there while not connected too; Escape closes it.
     press(wid, "F1")
-    check("F1 while disconnected: no about panel", app.js("return document.getElementById('about').hidden"))
+    check("F1 while disconnected shows the about panel",
+          wait_for(lambda: not app.js("return document.getElementById('about').hidden"), 3))
+    press(wid, "Escape")
+    check("... and Escape closes it", wait_for(lambda: app.js("return document.getElementById('about').hidden"), 3))
 
-    # Log on through the form: the peer goes 2, 5, 3.
-    app.d.find_element(By.ID, "password").send_keys("secret")
+    # One click logs on with the saved password: the peer goes 2, 5, 3.
     app.d.find_element(By.ID, "logonBtn").click()
     conn = wait_for(lambda: app.js("return !document.getElementById('connected').hidden"), 8)
     check("Log on: the page shows connected", conn and app.js(
         "return document.getElementById('state').textContent") == "Connected")
     fx.screenshot("page-connected")
     sent = [q for q in fx.requests() if q.get("cmd") == 4]
-    check("the log-on request carries the typed account and password",
-          sent and sent[-1].get("account") == "alice@test" and sent[-1].get("password") == "secret", sent)
+    check("the one-click log-on sends the saved account with an empty password (the saved one is used)",
+          sent and sent[-1].get("account") == "alice@test" and sent[-1].get("password") == "", sent)
 
     # Devices: a name with markup and a BEL is text.
     app.js("document.getElementById('tabDevices').click()")

@@ -2,7 +2,9 @@
 # The desktop application in a test namespace under Xvfb: window.sh GROUP runs
 # one group of appWindow.py (bridge, page, window or tunnel) in a private mount
 # namespace, so the scripted control-socket peer's socket folder is its own.
-# The tunnel group runs ostreld there, with the test AS and gateway beside it.
+# The tunnel and person groups run ostreld there, with the test AS and gateway
+# beside it (person also an iperf3 server behind the gateway); person and
+# idle run tests/app/appPerson.py.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 group=${1:?group}
@@ -15,12 +17,24 @@ done
 h_init
 h_netns app
 env=()
-if [[ $group == tunnel ]]; then
+script=appWindow.py
+[[ $group == person || $group == idle ]] && script=appPerson.py
+if [[ $group == tunnel || $group == person || $group == idle ]]; then
     source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
     command -v dnsmasq >/dev/null || { echo "SKIP - dnsmasq missing"; exit 77; }
     /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
     h_as_gateway app || exit 1
     env=(AS_PASSWORD="$H_AS_PASSWORD")
 fi
+iperf_pid=
+if [[ $group == person ]]; then
+    command -v iperf3 >/dev/null || { echo "SKIP - iperf3 missing"; exit 77; }
+    h_exec_shared asgw iperf3 -s -D -I "$H_WORK/iperf3.pid" >/dev/null 2>&1
+    for _ in $(seq 50); do [[ -s $H_WORK/iperf3.pid ]] && break; sleep 0.1; done
+    iperf_pid=$(cat "$H_WORK/iperf3.pid" 2>/dev/null)
+fi
 h_exec app env "${env[@]}" xvfb-run -a -s "-screen 0 1280x800x24" \
-    /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/app/appWindow.py" "$group"
+    /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/app/$script" "$group"
+rc=$?
+[[ -n $iperf_pid ]] && kill "$iperf_pid" 2>/dev/null
+exit $rc

@@ -1,50 +1,11 @@
 // The page of the Ostrel window. Everything it knows comes from the `view`
-// bridge, polled once a second; every text from the daemon is put into the
-// page with textContent, never as markup.
+// bridge, polled once a second while the window is visible; every text from
+// the daemon is put into the page with textContent, never as markup. The
+// texts themselves are in texts.js.
 (function () {
     'use strict';
 
-    var TEXTS = {
-        en: {
-            settings: 'Settings', close: 'Close', account: 'Account', password: 'Password', logon: 'Log on',
-            forget: 'Forget account', signUp: 'Sign up', forgotPass: 'Forgot password', cancel: 'Cancel',
-            address: 'Address', copy: 'Copy address', network: 'Network', since: 'Connected',
-            latency: 'Latency', disconnect: 'Disconnect', networks: 'Networks', devices: 'Devices',
-            filter: 'Filter', kindDevices: 'Devices', kindSmartnodes: 'Smartnodes', kindGateways: 'Gateways',
-            autoLogon: 'Log on automatically', trayIcon: 'Tray icon', directLinks: 'Direct links',
-            splitRouting: 'Split routing', cipherLevel: 'Cipher level', checkUpdate: 'Check for updates',
-            controlPanel: 'Control panel', done: 'Done', version: 'Version', home: 'Home page',
-            useAsExit: 'Use as exit', exitInUse: 'Exit in use', total: 'Total',
-            noService: 'Service not running', noServiceHint: 'Start the Ostrel service, then wait a moment.',
-            s0: 'Starting', s1: 'Starting', s2: 'Connecting', s3: 'Connected', s4: 'Disconnected',
-            s5: 'Building the tunnel', s6: 'Waiting for registration', s7: 'Registering', s8: 'Disconnecting',
-            s9: 'Waiting to reconnect', reason: 'Reason', switchOk: 'Network switched.',
-            switchFailed: 'Network switch failed (%d).', switching: 'Switching network…',
-            upToDate: 'Update check started.', updateFailed: 'Update check failed.', logonFailed: 'Log on failed.',
-            saveFailed: 'The setting was not saved.', needAccount: 'Enter account and password.',
-            copied: 'Address copied.', uptimeFmt: '%h h %m min'
-        },
-        zh: {
-            settings: '设置', close: '关闭', account: '账号', password: '密码', logon: '登录',
-            forget: '删除账号', signUp: '注册', forgotPass: '忘记密码', cancel: '取消',
-            address: '地址', copy: '复制地址', network: '网络', since: '已连接',
-            latency: '延迟', disconnect: '断开', networks: '网络', devices: '设备',
-            filter: '筛选', kindDevices: '设备', kindSmartnodes: '智能节点', kindGateways: '网关',
-            autoLogon: '自动登录', trayIcon: '托盘图标', directLinks: '直连',
-            splitRouting: '分流', cipherLevel: '加密级别', checkUpdate: '检查更新',
-            controlPanel: '控制面板', done: '完成', version: '版本', home: '主页',
-            useAsExit: '用作出口', exitInUse: '出口使用中', total: '总数',
-            noService: '服务未运行', noServiceHint: '请启动 Ostrel 服务，然后稍候。',
-            s0: '启动中', s1: '启动中', s2: '连接中', s3: '已连接', s4: '已断开',
-            s5: '正在建立隧道', s6: '等待注册', s7: '注册中', s8: '正在断开',
-            s9: '等待重连', reason: '原因', switchOk: '网络已切换。',
-            switchFailed: '网络切换失败（%d）。', switching: '正在切换网络…',
-            upToDate: '已开始检查更新。', updateFailed: '检查更新失败。', logonFailed: '登录失败。',
-            saveFailed: '设置未保存。', needAccount: '请输入账号和密码。',
-            copied: '地址已复制。', uptimeFmt: '%h 小时 %m 分'
-        }
-    };
-    var T = TEXTS.en;
+    var T = OSTREL_TEXTS.en;
 
     // The bridge's JSON comes from a writer that emits \a and \v escapes and
     // raw control characters, which JSON.parse refuses: retry with those
@@ -86,7 +47,7 @@
     function $(id) { return document.getElementById(id); }
     function setText(id, text) { var e = $(id); if (e) e.textContent = text == null ? '' : String(text); }
     function show(id, on) { var e = $(id); if (e) e.hidden = !on; }
-    function fmt(s, n) { return s.replace('%d', String(n)); }
+    function fmt(s, v) { return s.replace(/%[ds]/, String(v)); }
 
     function applyTexts() {
         var nodes = document.querySelectorAll('[data-t]');
@@ -98,14 +59,57 @@
         }
     }
 
-    var state = { status: -1, connection: null, base: null, timestamp: 0, pendingSwitch: false };
+    // Why the last connection ended, in words; '' when nothing is to be said.
+    function reasonText(reason) {
+        reason = reason >>> 0;
+        if (!reason) return '';
+        return T['r' + reason] || fmt(T.rUnknown, reason);
+    }
+    // Why an action was refused, from a daemon or client result code.
+    function codeText(code) {
+        return T['c' + (code >>> 0)] || fmt(T.cUnknown, code >>> 0);
+    }
+    // The disconnect reasons by which the server refused the account or its
+    // password: the password field comes back for them.
+    var REFUSED = [5, 6, 20];
+
+    var state = { status: -1, reason: 0, seen: '', connection: null, base: null, timestamp: 0,
+                  pendingSwitch: false, otherAccount: false, updateTimer: 0, keepNote: '' };
+
+    // ---------------------------------------------------------------- action messages
+
+    // A message answers one action: the next action or a change of state
+    // clears it. A note kept until connected (the cipher change) survives
+    // the states that the tunnel's rebuild passes through.
+    var MESSAGES = ['logonResult', 'switchResult', 'optionResult', 'copyResult'];
+    function say(id, text, keepUntilConnected) {
+        setText(id, text);
+        state.keepNote = keepUntilConnected ? id : (state.keepNote === id ? '' : state.keepNote);
+    }
+    function clearMessages(onStateChange) {
+        MESSAGES.forEach(function (id) {
+            if (onStateChange && id === state.keepNote && state.status !== 3) return;
+            setText(id, '');
+        });
+        if (!onStateChange || state.status === 3) state.keepNote = '';
+        if (state.updateTimer) { clearTimeout(state.updateTimer); state.updateTimer = 0; }
+        show('forgetAsk', false);
+    }
 
     // ---------------------------------------------------------------- status
 
     function renderStatus(st) {
         var dot = $('dot');
+        var seen = !st || st.serviceConnection !== true ? 'none' : 's' + (st.currentStatus | 0) + '/' +
+            (st.disconnectReason >>> 0);
+        if (seen !== state.seen) {
+            var first = state.seen === '';
+            state.seen = seen;
+            if (!first) clearMessages(true);
+        }
         if (!st || st.serviceConnection !== true) {
             state.connection = false;
+            state.status = -1;
             setText('state', T.noService);
             setText('reason', T.noServiceHint);
             dot.className = 'off';
@@ -115,18 +119,21 @@
         var s = st.currentStatus | 0;
         state.connection = true;
         state.status = s;
+        state.reason = (s === 4 || s === 9) ? st.disconnectReason >>> 0 : 0;
         state.timestamp = st.timestamp >>> 0;
         setText('state', T['s' + s] || String(s));
-        setText('reason', (s === 4 || s === 9) && st.disconnectReason ? T.reason + ': ' + st.disconnectReason : '');
+        setText('reason', s === 6 ? T.r4 : reasonText(state.reason));
         dot.className = s === 3 ? 'on' : (s === 4 || s === 9 || s === 6) ? 'off' : 'busy';
         show('logon', s === 0 || s === 1 || s === 4 || s === 6 || s === 9);
         show('connecting', s === 2 || s === 5 || s === 7 || s === 8);
         show('connected', s === 3);
         if (s === 3) {
+            state.otherAccount = false;
             setText('rx', st.rx); setText('tx', st.tx);
             setText('latency', (st.latency >>> 0) + ' ms');
             setText('since', uptime());
         }
+        renderLogon();
     }
 
     function uptime() {
@@ -136,18 +143,60 @@
                           .replace('%m', String(Math.floor(sec / 60) % 60));
     }
 
+    function savedAccounts() {
+        var b = state.base;
+        return b && Array.isArray(b.users) ? b.users.map(function (u) {
+            return u && u.account != null ? String(u.account) : '';
+        }) : [];
+    }
+
+    // The password is asked for only when the account has none saved, the
+    // server refused it, or the user chose to type another.
+    function needPassword() {
+        var a = $('account').value.trim();
+        return !a || savedAccounts().indexOf(a) < 0 || state.otherAccount || REFUSED.indexOf(state.reason) >= 0;
+    }
+
+    function renderLogon() {
+        var need = needPassword();
+        show('pwRow', need);
+        show('savedPwRow', !need);
+        show('forgetBtn', savedAccounts().indexOf($('account').value.trim()) >= 0);
+    }
+
+    // The saved accounts that begin with what is typed, below the field (in
+    // the flow, so nothing is covered); closed once the name is complete.
+    function renderSuggestions(open) {
+        var ul = $('users'), typed = $('account').value.trim().toLowerCase();
+        var list = savedAccounts().filter(function (a) {
+            return a && a.toLowerCase().indexOf(typed) === 0 && a.toLowerCase() !== typed;
+        });
+        var complete = savedAccounts().indexOf($('account').value.trim()) >= 0;
+        clear(ul);
+        list.forEach(function (a) {
+            var li = document.createElement('li');
+            li.textContent = a;
+            li.tabIndex = -1;
+            function pick(e) { e.preventDefault(); $('account').value = a; renderSuggestions(false); renderLogon(); $('logonBtn').focus(); }
+            li.addEventListener('mousedown', pick);
+            li.addEventListener('keydown', function (e) {
+                if (e.key === 'Enter') pick(e);
+                else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); renderSuggestions(false); $('account').focus(); }
+                else if (e.key === 'ArrowDown' && li.nextSibling) { e.preventDefault(); li.nextSibling.focus(); }
+                else if (e.key === 'ArrowUp') { e.preventDefault(); (li.previousSibling || $('account')).focus(); }
+            });
+            ul.appendChild(li);
+        });
+        show('users', open && !complete && list.length > 0);
+    }
+
     function refreshBase() {
         var b = query('getBaseInfo');
         if (!b) return;
         state.base = b;
-        var list = $('users');
-        while (list.firstChild) list.removeChild(list.firstChild);
-        (Array.isArray(b.users) ? b.users : []).forEach(function (u) {
-            var o = document.createElement('option');
-            o.value = u && u.account != null ? String(u.account) : '';
-            list.appendChild(o);
-        });
+        var saved = savedAccounts();
         if (!$('account').value && b.account) $('account').value = String(b.account);
+        if (!$('account').value && saved.length === 1) $('account').value = saved[0];
         setText('curAccount', b.account);
         setText('vip', b.vip);
         setText('netname', b.netname);
@@ -158,6 +207,7 @@
         show('rowSt', (level & 2) !== 0); $('optSt').checked = b.st === true;
         show('rowAlgo', (level & 4) !== 0);
         if (b.algoLevel >= 1 && b.algoLevel <= 3) $('optAlgo').value = String(b.algoLevel);
+        renderLogon();
     }
 
     function refresh() {
@@ -170,12 +220,13 @@
         if (st.networkChanged) refreshNetworks();
         if (st.deviceChanged) refreshDevices();
         if (st.waitCmd === 7) {
-            setText('switchResult', st.waitResult === 0 ? T.switchOk : fmt(T.switchFailed, st.waitResult));
+            say('switchResult', st.waitResult === 0 ? T.switchOk : (T['c' + st.waitResult] || T.switchFailed));
             state.pendingSwitch = false;
             refreshBase();
             refreshNetworks();
         } else if (st.waitCmd === 11) {
-            setText('optionResult', st.waitResult === 0 ? T.upToDate : T.updateFailed);
+            if (state.updateTimer) { clearTimeout(state.updateTimer); state.updateTimer = 0; }
+            say('optionResult', st.waitResult === 0 ? T.updateFound : T.updateNone);
         }
         if (st.currentStatus === 3) refreshSpeed();
     }
@@ -190,24 +241,36 @@
         return s;
     }
 
+    function switchTo(n) {
+        if (n.current === true) return;
+        clearMessages(false);
+        say('switchResult', T.switching);
+        state.pendingSwitch = true;
+        if (!call('switchNetwork', n.id == null ? '' : String(n.id))) say('switchResult', T.switchFailed);
+    }
+
     function refreshNetworks() {
         var r = query('getNetworks', $('netFilter').value);
         var ul = $('netList');
+        // The row with the keyboard focus keeps it when the list is rebuilt.
+        var focused = ul.contains(document.activeElement) ? document.activeElement.getAttribute('data-id') : null;
         clear(ul);
         if (!r) return;
         (Array.isArray(r.data) ? r.data : []).forEach(function (n) {
             var li = document.createElement('li');
+            var id = n.id == null ? '' : String(n.id);
             if (n.current === true) li.className = 'current';
+            li.tabIndex = 0;
+            li.setAttribute('role', 'button');
+            li.setAttribute('data-id', id);
             li.appendChild(span('name', n.name));
             li.appendChild(span('muted small', n.owner));
-            li.addEventListener('click', function () {
-                if (n.current === true) return;
-                setText('switchResult', T.switching);
-                state.pendingSwitch = true;
-                if (!call('switchNetwork', n.id == null ? '' : String(n.id)))
-                    setText('switchResult', fmt(T.switchFailed, 1));
+            li.addEventListener('click', function () { switchTo(n); });
+            li.addEventListener('keydown', function (e) {
+                if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); switchTo(n); }
             });
             ul.appendChild(li);
+            if (focused === id) li.focus();
         });
     }
 
@@ -247,44 +310,159 @@
         (Array.isArray(r.gateways) ? r.gateways : []).forEach(function (d) { item(d, true); });
     }
 
+    function fmtRate(n) {
+        var units = ['B', 'KB', 'MB', 'GB'], i = 0;
+        n = Number(n) || 0;
+        while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+        return (n >= 100 || i === 0 ? Math.round(n) : n.toFixed(1)) + ' ' + units[i];
+    }
+
+    // Each series on its own scale (its own peak at the top), so the
+    // smaller one is never a flat line; the legend names both peaks.
     function refreshSpeed() {
         var h = query('getSpeedHistory');
-        function line(id, values, max) {
-            var pts = [];
+        function line(id, values) {
+            var pts = [], max = 0;
+            if (Array.isArray(values))
+                values.forEach(function (v) { max = Math.max(max, Number(v) || 0); });
             if (Array.isArray(values) && values.length) {
                 var step = values.length > 1 ? 300 / (values.length - 1) : 0;
                 for (var i = 0; i < values.length; i++)
-                    pts.push((i * step).toFixed(1) + ',' + (40 - 38 * (Number(values[i]) || 0) / (max || 1)).toFixed(1));
+                    pts.push((i * step).toFixed(1) + ',' + (39 - 37 * (Number(values[i]) || 0) / (max || 1)).toFixed(1));
             }
             $(id).setAttribute('points', pts.join(' '));
+            return max;
         }
         if (!h) return;
-        var max = Math.max(Number(h.rx_max) || 0, Number(h.tx_max) || 0, 1);
-        line('speedRx', h.rx, max);
-        line('speedTx', h.tx, max);
+        setText('peakRx', fmt(T.speedPeak, fmtRate(line('speedRx', h.rx))));
+        setText('peakTx', fmt(T.speedPeak, fmtRate(line('speedTx', h.tx))));
+    }
+
+    // ---------------------------------------------------------------- sheets and keys
+
+    function openSheet(id) {
+        var other = id === 'options' ? 'about' : 'options';
+        if (!$(other).hidden) closeSheet(other);
+        if ($(id).hidden) state.returnFocus = document.activeElement;
+        clearMessages(false);
+        show(id, true);
+        // What lies behind an open sheet takes neither focus nor clicks.
+        $('caption').inert = true;
+        document.querySelector('main').inert = true;
+        var first = focusables($(id))[0];
+        if (first) first.focus();
+    }
+    function closeSheet(id) {
+        if ($(id).hidden) return;
+        show(id, false);
+        $('caption').inert = false;
+        document.querySelector('main').inert = false;
+        var back = state.returnFocus;
+        state.returnFocus = null;
+        if (back && back.focus && document.body.contains(back)) back.focus();
+    }
+    function openSheetId() {
+        return !$('options').hidden ? 'options' : !$('about').hidden ? 'about' : '';
+    }
+    function focusables(root) {
+        var all = root.querySelectorAll('button, a[href], input, select, [tabindex="0"]');
+        return Array.prototype.filter.call(all, function (e) {
+            return !e.disabled && e.offsetParent !== null;
+        });
+    }
+    function onKey(e) {
+        var sheet = openSheetId();
+        if (e.key === 'Escape' && sheet) { e.preventDefault(); closeSheet(sheet); return; }
+        if (e.key === 'Tab' && sheet) {
+            // Tab and Shift+Tab go round the open sheet's controls.
+            var list = focusables($(sheet));
+            if (!list.length) return;
+            var i = list.indexOf(document.activeElement);
+            var next = e.shiftKey ? (i <= 0 ? list.length - 1 : i - 1) : (i < 0 || i === list.length - 1 ? 0 : i + 1);
+            e.preventDefault();
+            list[next].focus();
+        }
     }
 
     // ---------------------------------------------------------------- actions
 
+    function logon() {
+        clearMessages(false);
+        renderSuggestions(false);
+        var a = $('account').value.trim(), p = $('password').value, need = needPassword();
+        if (!a) { say('logonResult', T.needAccount); $('account').focus(); return; }
+        if (need && !p) { say('logonResult', T.needPassword); $('password').focus(); return; }
+        // An empty password logs on with the one the service keeps.
+        if (!call('buildTunnel', a, need ? p : '')) say('logonResult', T.logonFailed);
+        $('password').value = '';
+        refresh();
+    }
+
+    function optionRefused() {
+        var b = query('getBaseInfo');
+        var code = b ? b.optionCode >>> 0 : 0;
+        say('optionResult', code ? codeText(code) : T.saveFailed);
+    }
+
     function bind() {
+        document.addEventListener('keydown', onKey);
         $('closeBtn').addEventListener('click', function () { call('close'); });
         $('prefsBtn').addEventListener('click', function () { window.showPreferences(); });
-        $('logonBtn').addEventListener('click', function () {
-            var a = $('account').value, p = $('password').value;
-            if (!a || !p) { setText('logonResult', T.needAccount); return; }
-            setText('logonResult', '');
-            if (!call('buildTunnel', a, p)) setText('logonResult', T.logonFailed);
-            $('password').value = '';
-            refresh();
+        $('aboutBtn').addEventListener('click', function () { window.showAbout(); });
+        $('logonBtn').addEventListener('click', logon);
+        $('password').addEventListener('keydown', function (e) { if (e.key === 'Enter') logon(); });
+        $('account').addEventListener('keydown', function (e) {
+            if (e.key === 'Enter') {
+                e.preventDefault();
+                renderSuggestions(false);
+                renderLogon();
+                if (needPassword() && !$('password').value && $('account').value.trim()) $('password').focus();
+                else logon();
+            } else if (e.key === 'ArrowDown' && !$('users').hidden && $('users').firstChild) {
+                e.preventDefault();
+                $('users').firstChild.focus();
+            } else if (e.key === 'Escape' && !$('users').hidden) {
+                e.preventDefault();
+                e.stopPropagation();
+                renderSuggestions(false);
+            }
         });
-        $('password').addEventListener('keydown', function (e) { if (e.key === 'Enter') $('logonBtn').click(); });
+        $('account').addEventListener('input', function () {
+            setText('logonResult', ''); show('forgetAsk', false); renderSuggestions(true); renderLogon();
+        });
+        $('account').addEventListener('focus', function () { renderSuggestions(true); });
+        $('account').addEventListener('blur', function () {
+            setTimeout(function () { if (!$('users').contains(document.activeElement)) renderSuggestions(false); }, 0);
+        });
+        $('password').addEventListener('input', function () { setText('logonResult', ''); });
+        $('otherBtn').addEventListener('click', function () {
+            state.otherAccount = true; renderLogon(); $('password').focus();
+        });
         $('forgetBtn').addEventListener('click', function () {
-            if ($('account').value && call('delAccount', $('account').value)) { $('account').value = ''; refreshBase(); }
+            var a = $('account').value.trim();
+            if (!a) return;
+            clearMessages(false);
+            setText('forgetAskText', fmt(T.forgetAsk, a));
+            show('forgetAsk', true);
+            $('forgetNo').focus();
         });
-        $('cancelBtn').addEventListener('click', function () { call('cancelLogon'); refresh(); });
-        $('disconnectBtn').addEventListener('click', function () { call('disconnect'); refresh(); });
+        $('forgetNo').addEventListener('click', function () { show('forgetAsk', false); $('forgetBtn').focus(); });
+        $('forgetYes').addEventListener('click', function () {
+            var a = $('account').value.trim();
+            show('forgetAsk', false);
+            if (!call('delAccount', a)) { say('logonResult', codeText(1)); return; }
+            $('account').value = '';
+            $('password').value = '';
+            refreshBase();
+            say('logonResult', fmt(T.forgotten, a));
+            $('account').focus();
+        });
+        $('cancelBtn').addEventListener('click', function () { clearMessages(false); call('cancelLogon'); refresh(); });
+        $('disconnectBtn').addEventListener('click', function () { clearMessages(false); call('disconnect'); refresh(); });
         $('copyBtn').addEventListener('click', function () {
+            clearMessages(false);
             call('sendToClipboard', $('vip').textContent);
+            say('copyResult', T.copied);
         });
         function openConstant(key) {
             return function (e) { e.preventDefault(); var url = call('getConstantValue', key); if (url) call('openURL', url); };
@@ -301,29 +479,43 @@
             $(id).addEventListener('change', refreshDevices);
         });
         function saveOption() {
+            clearMessages(false);
             var ok = call('saveOption', JSON.stringify({ sws: $('optSws').checked, tray: $('optTray').checked }));
-            setText('optionResult', ok ? '' : T.saveFailed);
+            if (ok) say('optionResult', T.saved); else optionRefused();
             refreshBase();
         }
         $('optSws').addEventListener('change', saveOption);
         $('optTray').addEventListener('change', saveOption);
         $('optDlt').addEventListener('change', function () {
-            if (!call('switchDLT', $('optDlt').checked)) setText('optionResult', T.saveFailed);
+            clearMessages(false);
+            if (call('switchDLT', $('optDlt').checked)) say('optionResult', T.saved); else optionRefused();
             refreshBase();
         });
         $('optSt').addEventListener('change', function () {
-            if (!call('switchST', $('optSt').checked)) setText('optionResult', T.saveFailed);
+            clearMessages(false);
+            if (call('switchST', $('optSt').checked)) say('optionResult', T.saved); else optionRefused();
             refreshBase();
         });
         $('optAlgo').addEventListener('change', function () {
-            if (!call('setAlgoLevel', parseInt($('optAlgo').value, 10))) setText('optionResult', T.saveFailed);
+            clearMessages(false);
+            if (call('setAlgoLevel', parseInt($('optAlgo').value, 10))) say('optionResult', T.cipherRebuild, true);
+            else optionRefused();
             refreshBase();
         });
         $('checkUpdateBtn').addEventListener('click', function () {
-            if (!call('checkUpdate')) setText('optionResult', T.updateFailed);
+            clearMessages(false);
+            if (state.status !== 3) { say('optionResult', T.updateNeedsConnection); return; }
+            if (!call('checkUpdate')) { say('optionResult', codeText(1)); return; }
+            say('optionResult', T.updateChecking);
+            // The answer comes as an event; when the update server is
+            // unreachable it may never come.
+            state.updateTimer = setTimeout(function () {
+                state.updateTimer = 0;
+                say('optionResult', T.updateNoAnswer);
+            }, 30000);
         });
-        $('optionsDone').addEventListener('click', function () { show('options', false); });
-        $('aboutDone').addEventListener('click', function () { show('about', false); });
+        $('optionsDone').addEventListener('click', function () { closeSheet('options'); });
+        $('aboutDone').addEventListener('click', function () { closeSheet('about'); });
     }
 
     function tab(networks) {
@@ -336,26 +528,35 @@
 
     // ---------------------------------------------------------------- the page's contract
 
+    // Polled once a second while the window is seen; a hidden window costs nothing.
+    var timer = 0;
+    function poll() {
+        var visible = document.visibilityState !== 'hidden';
+        if (visible && !timer) { refresh(); timer = setInterval(refresh, 1000); }
+        else if (!visible && timer) { clearInterval(timer); timer = 0; }
+    }
+
     var started = false;
     window.onLoadFinished = function (name) {
         if (started) return;
         started = true;
         var env = query('getEnvInfo');
-        T = env && (env.language === 2 || env.language === 3) ? TEXTS.zh : TEXTS.en;
-        document.documentElement.lang = T === TEXTS.zh ? (env.language === 3 ? 'zh-TW' : 'zh-CN') : 'en';
+        var lang = env ? env.language : 1;
+        T = lang === 3 ? OSTREL_TEXTS.zhTW : lang === 2 ? OSTREL_TEXTS.zhCN : OSTREL_TEXTS.en;
+        document.documentElement.lang = lang === 3 ? 'zh-TW' : lang === 2 ? 'zh-CN' : 'en';
         applyTexts();
         setText('aboutVersion', env ? env.version : '');
         setText('aboutSystem', env && env.system ? env.system.name : '');
-        refresh();
         refreshBase();
         refreshNetworks();
         refreshDevices();
-        setInterval(refresh, 1000);
+        poll();
+        document.addEventListener('visibilitychange', poll);
         call('show');
         return name;
     };
-    window.showAbout = function () { show('options', false); show('about', true); };
-    window.showPreferences = function () { show('about', false); refreshBase(); show('options', true); };
+    window.showAbout = function () { openSheet('about'); };
+    window.showPreferences = function () { refreshBase(); openSheet('options'); };
 
     document.addEventListener('DOMContentLoaded', function () {
         applyTexts();

@@ -327,21 +327,27 @@ bool processor::disconnect()
     return r == SR_OK || r == SR_ACCEPTED;
 }
 
-bool processor::_option(const char *member, const FJson &value)
+bool processor::_option(const char *member, const FJson &value, int32_t *code)
 {
-    return guarded([&] {
+    int32_t result = SR_FAILED;
+    bool ok = guarded([&] {
         FJson o(JT_OBJECT);
         o[member] = value;
-        if (_request(o, CMD_OPTION) != SR_OK)
+        result = _request(o, CMD_OPTION);
+        if (result != SR_OK)
             return false;
-        return o.get(member).asInt() == 0;
+        result = o.get(member).asInt();
+        return result == 0;
     });
+    if (code)
+        *code = ok ? 0 : (result == 0 ? SR_FAILED : result);
+    return ok;
 }
 
-bool processor::setAutologin(bool on) { return _option("autologin", FJson(on)); }
-bool processor::switchDLT(bool on) { return _option("dlt", FJson(on)); }
-bool processor::switchST(bool on) { return _option("st", FJson(on)); }
-bool processor::setAlgoLevel(int32_t level) { return _option("algo_level", FJson(level)); }
+bool processor::setAutologin(bool on, int32_t *code) { return _option("autologin", FJson(on), code); }
+bool processor::switchDLT(bool on, int32_t *code) { return _option("dlt", FJson(on), code); }
+bool processor::switchST(bool on, int32_t *code) { return _option("st", FJson(on), code); }
+bool processor::setAlgoLevel(int32_t level, int32_t *code) { return _option("algo_level", FJson(level), code); }
 
 bool processor::ignoreUpdate(bool ignore)
 {

@@ -38,10 +38,12 @@ public:
     bool getDevices();                                                     // 6
     bool switchNetwork(const std::string &id);                             // 7
     bool disconnect();                                                     // 8
-    bool setAutologin(bool on);                                            // 9 "autologin"
-    bool switchDLT(bool on);                                               // 9 "dlt"
-    bool switchST(bool on);                                                // 9 "st"
-    bool setAlgoLevel(int32_t level);                                      // 9 "algo_level"
+    // The option setters put the refusal's code (the daemon's code for the
+    // option, or the layer's result) into *code when it is given; 0 when set.
+    bool setAutologin(bool on, int32_t *code = nullptr);                   // 9 "autologin"
+    bool switchDLT(bool on, int32_t *code = nullptr);                      // 9 "dlt"
+    bool switchST(bool on, int32_t *code = nullptr);                       // 9 "st"
+    bool setAlgoLevel(int32_t level, int32_t *code = nullptr);             // 9 "algo_level"
     bool ignoreUpdate(bool ignore);                                        // 9 "ignore_update"
     bool getSpeedHistory();                                                // 10
     bool checkUpdate();                                                    // 11
@@ -60,7 +62,7 @@ public:
 
 private:
     processor() = default;
-    bool _option(const char *member, const FJson &value);
+    bool _option(const char *member, const FJson &value, int32_t *code = nullptr);
 };
 
 } // namespace app
