@@ -135,7 +135,10 @@ TYPE2='
     start_daemon
     $PY "$CLIENT" $S "{\"cmd\":4,\"as_host\":\"127.0.0.1;touch /tmp/pwned\"}" >/dev/null || fail "no reply to as_host"
     echo 2 >/tmp/lc.go
-    report_has accepted 10 || fail "the sink saw no connection"
+    report_has accepted 30 || fail "the sink saw no connection"
+    # The channel runs once a request'"'"'s line reaches the sink.
+    carried() { ask "{\"cmd\":1}"; grep -q "receive UI message" "$REPORT"; }
+    h_wait_for 30 carried || fail "the channel carries no line"
     (( $(grep -c "LogChannel worker started\." "$(logfile)") == 2 )) || fail "second start not logged as running"
     (( $(grep -c "create LogChannel worker thread\." "$(logfile)") == 1 )) || fail "a second worker was created"
     if [[ $WHERE == routed ]]; then
@@ -153,7 +156,8 @@ TYPE2='
     n2=$(wc -l <"$(logfile)")
     (( n2 == n1 )) || fail "log file grew from $n1 to $n2 lines while the channel ran"
     echo 1 >/tmp/lc.go
-    report_has ended 10 || fail "the sink did not end"
+    touch "$WORK/sink.close"
+    report_has ended 30 || fail "the sink did not end"
     # The sink has closed and no line comes: the worker still finds the
     # connection gone and switches the logger back.
     for ((i = 0; i < 30; i++)); do grep -q "log channel worker end" "$(logfile)" && break; sleep 0.1; done
@@ -172,7 +176,8 @@ TYPE2_ROWS=(
 )
 for row in "${TYPE2_ROWS[@]}"; do
     IFS='|' read -r index addr where kind <<<"$row"
-    sink read 5 "$addr"
+    rm -f "$H_WORK/sink.close"
+    sink read "$H_WORK/sink.close" "$addr"
     scenario "type 2, log_index $index, sink $where: the device record, then only the server's lines" \
         "lc-secret;2;7;$index;$addr;9000" "$TYPE2" REG_LC_GO=/tmp/lc.go REG_TUN=10.77.0.2 ADDR=$addr WHERE=$where
     sink_stop
