@@ -142,7 +142,7 @@ TYPE2='
     (( $(grep -c "LogChannel worker started\." "$(logfile)") == 2 )) || fail "second start not logged as running"
     (( $(grep -c "create LogChannel worker thread\." "$(logfile)") == 1 )) || fail "a second worker was created"
     if [[ $WHERE == routed ]]; then
-        for ((i = 0; i < 50; i++)); do on_route && break; sleep 0.1; done
+        h_wait_for 30 on_route
         on_route || fail "no host route to the sink while connected: $(ip route show table all)"
     else
         sleep 1
