@@ -118,7 +118,9 @@ else:
 sent = float(open(sys.argv[4]).read())
 got = [m["t"] for m in lines[1:] if "receive UI message" in m["text"] and '"cmd":1' in m["text"] and m["t"] >= sent]
 assert got, "the request of command 1 did not reach the sink"
-assert got[0] - sent < 1.0, "command 1 reached the sink %.2f s after it was sent" % (got[0] - sent)
+# A line queued while the send loop reads the socket (10 polls of 100 ms)
+# waits for that read: 1 s, and a second to spare.
+assert got[0] - sent < 2.0, "command 1 reached the sink %.2f s after it was sent" % (got[0] - sent)
 assert not any("secretpw" in t for t in rest), "a password reached the sink"
 PY
 }
