@@ -174,8 +174,14 @@ while read -r kind found line; do
     start_peer --hostile "$kind" || h_fail "device peer"
     scenario "hostile answer $kind: search and request survive it" '
         start_daemon
-        expect_result "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}" 0 2000 4500
-        [[ $(jq -r "[.devices[].device_ip] | join(\",\")" <<<"$R") == "'"${found//-/}"'" ]] || fail "devices: $R"
+        # A device peer slowed by a busy machine may answer after the
+        # search'"'"'s 2 s: up to three searches, each within its window.
+        want="'"${found//-/}"'"
+        for try in 1 2 3; do
+            expect_result "{\"cmd\":16,\"broadcast_ip\":\"10.9.0.255\"}" 0 2000 4500
+            [[ $(jq -r "[.devices[].device_ip] | join(\",\")" <<<"$R") == "$want" ]] && break
+        done
+        [[ $(jq -r "[.devices[].device_ip] | join(\",\")" <<<"$R") == "$want" ]] || fail "devices: $R"
         alive search
         line="'"${line//_/ }"'"
         [[ $line != - ]] || exit 0

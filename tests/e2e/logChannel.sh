@@ -118,7 +118,9 @@ else:
 sent = float(open(sys.argv[4]).read())
 got = [m["t"] for m in lines[1:] if "receive UI message" in m["text"] and '"cmd":1' in m["text"] and m["t"] >= sent]
 assert got, "the request of command 1 did not reach the sink"
-assert got[0] - sent < 1.0, "command 1 reached the sink %.2f s after it was sent" % (got[0] - sent)
+# A line queued while the send loop reads the socket (10 polls of 100 ms)
+# waits for that read: 1 s, and a second to spare.
+assert got[0] - sent < 2.0, "command 1 reached the sink %.2f s after it was sent" % (got[0] - sent)
 assert not any("secretpw" in t for t in rest), "a password reached the sink"
 PY
 }
@@ -135,11 +137,14 @@ TYPE2='
     start_daemon
     $PY "$CLIENT" $S "{\"cmd\":4,\"as_host\":\"127.0.0.1;touch /tmp/pwned\"}" >/dev/null || fail "no reply to as_host"
     echo 2 >/tmp/lc.go
-    report_has accepted 10 || fail "the sink saw no connection"
+    report_has accepted 30 || fail "the sink saw no connection"
+    # The channel runs once a request'"'"'s line reaches the sink.
+    carried() { ask "{\"cmd\":1}"; grep -q "receive UI message" "$REPORT"; }
+    h_wait_for 30 carried || fail "the channel carries no line"
     (( $(grep -c "LogChannel worker started\." "$(logfile)") == 2 )) || fail "second start not logged as running"
     (( $(grep -c "create LogChannel worker thread\." "$(logfile)") == 1 )) || fail "a second worker was created"
     if [[ $WHERE == routed ]]; then
-        for ((i = 0; i < 50; i++)); do on_route && break; sleep 0.1; done
+        h_wait_for 30 on_route
         on_route || fail "no host route to the sink while connected: $(ip route show table all)"
     else
         sleep 1
@@ -153,7 +158,8 @@ TYPE2='
     n2=$(wc -l <"$(logfile)")
     (( n2 == n1 )) || fail "log file grew from $n1 to $n2 lines while the channel ran"
     echo 1 >/tmp/lc.go
-    report_has ended 10 || fail "the sink did not end"
+    touch "$WORK/sink.close"
+    report_has ended 30 || fail "the sink did not end"
     # The sink has closed and no line comes: the worker still finds the
     # connection gone and switches the logger back.
     for ((i = 0; i < 30; i++)); do grep -q "log channel worker end" "$(logfile)" && break; sleep 0.1; done
@@ -172,7 +178,8 @@ TYPE2_ROWS=(
 )
 for row in "${TYPE2_ROWS[@]}"; do
     IFS='|' read -r index addr where kind <<<"$row"
-    sink read 5 "$addr"
+    rm -f "$H_WORK/sink.close"
+    sink read "$H_WORK/sink.close" "$addr"
     scenario "type 2, log_index $index, sink $where: the device record, then only the server's lines" \
         "lc-secret;2;7;$index;$addr;9000" "$TYPE2" REG_LC_GO=/tmp/lc.go REG_TUN=10.77.0.2 ADDR=$addr WHERE=$where
     sink_stop

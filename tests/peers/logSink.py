@@ -3,10 +3,10 @@
 # channel's description: each message a 16-byte header and its data, each
 # under a fresh RC4 schedule keyed by MD5 of the channel key.
 #
-#   logSink.py KEY ADDRESS PORT REPORT MODE [SECONDS]
+#   logSink.py KEY ADDRESS PORT REPORT MODE [SECONDS | CLOSE_FILE]
 # MODE read: decodes every message into REPORT (one JSON line each: the text,
-# and whether version, command and CRC were right) until the daemon closes or
-# SECONDS pass, then closes. MODE stall: accepts and never reads. Every
+# and whether version, command and CRC were right) until the daemon closes,
+# SECONDS pass or CLOSE_FILE exists (a scenario's own moment), then closes. MODE stall: accepts and never reads. Every
 # message carries its arrival time ("t", seconds since the epoch); every
 # connection accepted, the first and any later one, is a line {"accepted": n}.
 import hashlib, json, os, socket, struct, sys, threading, time, warnings, zlib
@@ -59,7 +59,9 @@ def count_accepts(srv, report):
 def main():
     key = hashlib.md5(sys.argv[1].encode()).digest()
     address, port, report_path, mode = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
-    seconds = float(sys.argv[6]) if len(sys.argv) > 6 else 30
+    limit = sys.argv[6] if len(sys.argv) > 6 else "30"
+    close_file = None if limit.replace(".", "", 1).isdigit() else limit
+    seconds = 3600 if close_file else float(limit)
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
     srv = socket.socket(family, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -77,7 +79,7 @@ def main():
         time.sleep(seconds)
         return
     conn.settimeout(0.5)
-    while time.monotonic() < end:
+    while time.monotonic() < end and not (close_file and os.path.exists(close_file)):
         try:
             hdr = rc4(key, read_exact(conn, 16))
         except socket.timeout:

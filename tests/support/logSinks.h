@@ -52,8 +52,9 @@ struct lineSink : logOutPutBase {
 private:
     size_t count_locked(const std::string &needle) const
     {
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string &l) { return l.find(needle) != std::string::npos; }));
+        return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(needle) != std::string::npos;
+        }));
     }
 };
 
