@@ -100,9 +100,15 @@ h_exec c env D="$OSTRELD" W="$W" PY="$PY" PW="$PW" DNSPID="$DNSPID" TUBE="$PEERS
     # accepts N: the first test AS has accepted N connections (waits up to 40 s)
     accepts() { local i; for i in $(seq 400); do [[ $(grep -c "\"event\": *\"accept\"" "$W/as.jsonl") -ge $1 ]] && return 0; sleep 0.1; done; return 1; }
     # connected: the daemon reports state 3 (waits up to 40 s)
-    connected() { local i; for i in $(seq 400); do [[ $($PY "$TUBE" $S "{\"cmd\":1}" 2>/dev/null | jq -r .status) == 3 ]] && return 0; sleep 0.1; done; return 1; }
+    connected() { local end=$((SECONDS + 40)); while ((SECONDS < end)); do [[ $($PY "$TUBE" $S "{\"cmd\":1}" 2>/dev/null | jq -r .status) == 3 ]] && return 0; sleep 0.1; done; return 1; }
     start() { "$D" -l 5 & pid=$!; }
-    stop() { kill -TERM $pid; wait $pid; }
+    stop() {
+        kill -TERM $pid
+        local end=$((SECONDS + 15))
+        while kill -0 $pid 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
+        kill -0 $pid 2>/dev/null && { echo "FAIL the daemon did not stop within 15 s"; kill -KILL $pid; }
+        wait $pid
+    }
 
     # ---- 1: by name; the sockets reported; the log channel on port 9000 ----
     start
