@@ -16,7 +16,7 @@ scenario()
 {
     local what=$1 body=$2
     local out
-    out=$(h_exec d bash -c "D=\"\$1\"; $COMMON $body" scenario "$OSTRELD" 2>&1)
+    out=$(h_exec d bash -c "D=\"\$1\"; PEERS=\"\$2\"; $COMMON $body" scenario "$OSTRELD" "$OSTREL_SOURCE_DIR/tests/peers" 2>&1)
     local rc=$?
     if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
 }
@@ -202,6 +202,37 @@ for planted in symlink fifo; do
         symlink) [[ -L $f ]] || fail "link replaced" ;;
         fifo) [[ -p $f && $(stat -c %a "$f") == 644 ]] || fail "FIFO changed" ;;
         esac
+    '
+done
+
+# The profile's temporary file planted as a FIFO or as a hard link to
+# another file: a save (command 9 with "ignore_update") answers at once,
+# writes the profile new, leaves the planted target as it was and nothing
+# under the temporary name; SIGTERM still ends the daemon.
+for planted in fifo hardlink; do
+    scenario "profile temporary file planted as a $planted: the save answers, nothing written through it" '
+        planted='"$planted"'
+        tmp=/etc/Ostrel/ostrel.cfg.tmp
+        echo other >/tmp/other; chmod 644 /tmp/other
+        case $planted in
+        fifo) mkfifo -m 600 "$tmp" ;;
+        hardlink) ln /tmp/other "$tmp" ;;
+        esac
+        start_daemon
+        for ((i = 0; i < 50; i++)); do [[ -S /kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl ]] && break; sleep 0.1; done
+        reply=$(timeout 10 /usr/bin/python3 - "$PEERS" <<PY
+import sys
+sys.path.insert(0, sys.argv[1])
+from tubeClient import Client
+print(Client("/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl").request({"cmd": 9, "ignore_update": "9.9"}, 5.0))
+PY
+)
+        [[ $reply == *"'"'result'"'"': 0"* ]] || fail "command 9 answered: ${reply:-nothing}"
+        [[ -f /etc/Ostrel/ostrel.cfg && ! -L /etc/Ostrel/ostrel.cfg ]] || fail "no regular profile file"
+        [[ $(stat -c "%a %h" /etc/Ostrel/ostrel.cfg) == "600 1" ]] || fail "profile: $(stat -c "%a %h" /etc/Ostrel/ostrel.cfg)"
+        [[ ! -e $tmp ]] || fail "left at the temporary name: $(stat -c %F "$tmp")"
+        [[ $(cat /tmp/other) == other && $(stat -c "%a %h" /tmp/other) == "644 1" ]] || fail "the linked file changed"
+        stop_daemon TERM
     '
 done
 
