@@ -87,7 +87,7 @@ public:
     time_t valid_until = 0; // last second of the open file's month
     uint64_t size = 0;      // bytes in the open file
     uint64_t size_limit = LOG_FILE_MAX_BYTES;
-    bool full = false;      // the limit was reached: no more lines this month
+    bool full = false; // the limit was reached: no more lines this month
     char dir[LOG_PATH_MAX] = {};
     char name[LOG_PATH_MAX] = {};
 };
