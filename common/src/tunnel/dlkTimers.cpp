@@ -70,7 +70,6 @@ void CDLKConteroller::_process_timeout(dlkPeer &peer, uint64_t now)
                 OLOG(LL_D, LM_DLK, "DLK IKE fail for Peer %s.", vip);
             peer.tx_state = DLK_TX_IDLE;
             peer.last_attempt = now;
-            peer.hops_traced = 0; // the next attempt may trace again
         }
         return;
     }
