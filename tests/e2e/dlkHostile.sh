@@ -210,14 +210,17 @@ EOF
         test "$holes" -ge 1 -a "$holes" -le 8
 
     # cost: one notify of 16 public addresses, then an echo.
-    local echoes0 t_notify t_echo line took
+    local echoes0 t_notify t_echo took
     echoes0=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
     forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 95000 >/dev/null
     if wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes0 + 1)) 60; then
-        line=$(grep -F "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" "$(nl_log 1)" | tail -n 1)
-        t_echo=$(stamp_of "$line")
-        line=$(grep -F "RECV DNCN_NOTIFY_REQUEST msg from : $C2" "$(nl_log 1)" | tail -n 1)
-        t_notify=$(stamp_of "$line")
+        # The echo's line, and the last notify's line before it.
+        local -a pair
+        mapfile -t pair < <(awk -v p="$C2" -v n="$((echoes0 + 1))" '
+            index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " p) { last = $0 }
+            index($0, "RECV DNCN_TX_KEEPALIVE_ECHO from : " p) && ++k == n { print last; print; exit }' "$(nl_log 1)")
+        t_notify=$(stamp_of "${pair[0]:-}")
+        t_echo=$(stamp_of "${pair[1]:-}")
         took=$(awk -v a="$t_notify" -v b="$t_echo" 'BEGIN { printf "%.3f", b - a }')
         h_check "cost: c1's worker took the echo $took s after the notify of 16 public addresses (under 1 s)" \
             awk -v d="$took" 'BEGIN { exit !(d >= 0 && d < 1) }'
@@ -243,14 +246,18 @@ lab_logon()
     local W=$H_WORK
     nl_up none none
     ip -n "$(h_ns wan)" addr add $STRANGER/24 dev br0
-    nl_exec 1 tcpdump -i eth0 -n -U -w "$W/forged.pcap" "udp and src host $STRANGER" 2>"$W/forged.err" &
+    # Started directly (not through a shell function) so that $! is the
+    # program itself, to be signalled.
+    nsenter -t "${NL_HOLD[1]}" -m -n -- tcpdump -i eth0 -n -U -w "$W/forged.pcap" "udp and src host $STRANGER" \
+        2>"$W/forged.err" &
     H_PID[forged_cap]=$!
     local i
     for ((i = 0; i < 50; i++)); do
         grep -q 'listening on' "$W/forged.err" 2>/dev/null && break
         sleep 0.1
     done
-    forger steps --sniff br0 --client "${NL_WAN[1]}" --gw 198.18.0.1:4500 --seconds 40 >"$W/forger.out" &
+    ip netns exec "$(h_ns wan)" /usr/bin/python3 "$FORGER" steps --sniff br0 --client "${NL_WAN[1]}" \
+        --gw 198.18.0.1:4500 --seconds 40 >"$W/forger.out" &
     H_PID[forger]=$!
     for ((i = 0; i < 100; i++)); do
         grep -q READY "$W/forger.out" 2>/dev/null && break
@@ -260,9 +267,9 @@ lab_logon()
     nl_start 1
     h_check "logon: c1: Tunnel established. while the stranger answers every step" nl_established 1 1 60
     h_check "logon: c1 routes 10.8.3.0/24 into its tun" nl_ready 1
-    kill -INT "${H_PID[forger]}" 2>/dev/null
+    kill -TERM "${H_PID[forger]}" 2>/dev/null
     wait "${H_PID[forger]}" 2>/dev/null
-    kill -INT "${H_PID[forged_cap]}" 2>/dev/null
+    kill -TERM "${H_PID[forged_cap]}" 2>/dev/null
     wait "${H_PID[forged_cap]}" 2>/dev/null
     local got
     got=$(tcpdump -r "$W/forged.pcap" -n 2>/dev/null | grep -c .)
@@ -275,12 +282,12 @@ lab_logon()
     nl_start 2
     h_check "sealed: c2: Tunnel established." nl_established 2
     h_check "sealed: c2 routes 10.8.3.0/24 into its tun" nl_ready 2
-    nl_exec 1 ping -n -c 100 -i 0.2 -W 2 $C2 >"$W/ping.txt" 2>&1 &
+    nsenter -t "${NL_HOLD[1]}" -m -n -- ping -n -c 100 -i 0.2 -W 2 $C2 >"$W/ping.txt" 2>&1 &
     H_PID[ping]=$!
     h_check "sealed: c1 has its TX link to c2" nl_logged 1 "TX DLK link created for $C2" 1 60
     h_check "sealed: c1 has its RX link from c2" nl_logged 1 "RX DLK link created for $C2" 1 30
     h_check "sealed: c1 sends keepalives to c2" wait_count 1 "send keepalive to $C2" 3 30
-    kill -INT "${H_PID[ping]}" 2>/dev/null
+    kill -TERM "${H_PID[ping]}" 2>/dev/null
     wait "${H_PID[ping]}" 2>/dev/null
     local kas logouts
     kas=$(count_logged 1 "send keepalive to $C2")
