@@ -168,8 +168,8 @@ struct dlkPeer {
     uint16_t hole_port_saved = 0;
     uint16_t attempts = 0;
     // Set once the hop count towards the peer was traced: a trace holds up
-    // the worker for a second or more, so one until the peer's send side is
-    // reset (a link torn down, a reopen), however many notifies come.
+    // the worker for a second or more, so one for the peer record's life,
+    // however many notifies (or resets a forged probe brings) come.
     uint8_t hops_traced = 0;
 };
 

@@ -375,7 +375,6 @@ void CDLKConteroller::_reset_peer(dlkPeer &peer, uint32_t sides, uint64_t now)
         peer.tx_addr = ipAddress{};
         peer.tx_port = 0;
         peer.hops = DLT_HOPS_UNKNOWN;
-        peer.hops_traced = 0;
         peer.attempts = 0;
     }
 }
