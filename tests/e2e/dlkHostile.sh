@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A stranger on the wan against two daemons (tests/harness/natLab.sh) and its
-# forgeries (tests/peers/dlkForger.py, at 198.18.0.66 on the bridge). Two labs
+# forgeries (tests/peers/dlkForger.py, at 198.18.0.66 on the bridge). Three labs
 # run side by side, each in a process of its own:
 #
 # peers (c1 and c2 behind cone NATs, split tunnelling off so that protect
@@ -16,11 +16,11 @@
 #     packets go to at most 8 addresses (the peer's table).
 #   cost: one more notify of 16 public addresses and at once a keepalive echo:
 #     c1's worker handles the echo less than 1 s after the notify.
-# logon (c1 and c2 on the bridge itself): from c1's first datagram to the
-#   gateway on, the stranger answers every port c1 uses, in plain text, with
-#   an error 97 and a configuration header of its own; c1's log-on completes
+# logon (c1 on the bridge itself): from c1's first datagram to the gateway
+#   on, the stranger answers every port c1 uses, in plain text, with an
+#   error 97 and a configuration header of its own; c1's log-on completes
 #   all the same while the capture shows the forgeries reaching c1.
-#   sealed: c2 logs on and c1 pings it until the link is up both ways; every
+# sealed (c1 and c2 behind cone NATs): c1 pings c2 until the link is up both ways; every
 #     datagram of the gateway protocol between the two (data, keepalive
 #     echoes, ARP, the logout as c1 stops) is encrypted: no plain vip and no
 #     plain header, while the capture saw them and c1 logged its keepalives
@@ -277,11 +277,22 @@ lab_logon()
     h_check "logon: no gateway error taken (\"gateway response error\" $(count_logged 1 'gateway response error') times)" \
         test "$(count_logged 1 'gateway response error')" -eq 0
 
-    # sealed: c2 joins; the link's datagrams, c1's keepalives and its logout.
+    h_check "logon: c1's daemon is still running" nl_alive 1
+    nl_stop 1
+    h_check "logon: no sanitizer report from c1" no_sanitizer_report 1
+    ((H_FAILS)) && grep -F '(GW)' "$(nl_log 1)" 2>/dev/null | cut -c1-200 | tail -n 20
+    h_done
+}
+
+# ---- sealed: the link's own messages leave encrypted ----
+lab_sealed()
+{
+    h_init
+    local W=$H_WORK i
+    nl_up cone cone
     nl_capture_start sealed "udp and host ${NL_WAN[1]} and host ${NL_WAN[2]}"
-    nl_start 2
-    h_check "sealed: c2: Tunnel established." nl_established 2
-    h_check "sealed: c2 routes 10.8.3.0/24 into its tun" nl_ready 2
+    nl_start_both sealed
+    # sealed: c2 joins; the link's datagrams, c1's keepalives and its logout.
     nsenter -t "${NL_HOLD[1]}" -m -n -- ping -n -c 100 -i 0.2 -W 2 $C2 >"$W/ping.txt" 2>&1 &
     H_PID[ping]=$!
     h_check "sealed: c1 has its TX link to c2" nl_logged 1 "TX DLK link created for $C2" 1 60
@@ -291,7 +302,7 @@ lab_logon()
     wait "${H_PID[ping]}" 2>/dev/null
     local kas logouts
     kas=$(count_logged 1 "send keepalive to $C2")
-    h_check "logon: c1's daemon is still running" nl_alive 1
+    h_check "sealed: c1's daemon is still running" nl_alive 1
     nl_stop 1
     logouts=$(count_logged 1 "send logout to : $C2")
     nl_capture_stop sealed
@@ -302,32 +313,33 @@ lab_logon()
     h_check "sealed: none of them carries a vip or a gateway header in clear (${plain:-?} do)" test "${plain:-1}" -eq 0
     nl_stop 2
     for i in 1 2; do
-        h_check "logon: no sanitizer report from c$i" no_sanitizer_report "$i"
+        h_check "sealed: no sanitizer report from c$i" no_sanitizer_report "$i"
     done
-    ((H_FAILS)) && { grep -F '(GW)' "$(nl_log 1)" 2>/dev/null | cut -c1-200 | tail -n 20; show_dlk_lines 1; }
+    ((H_FAILS)) && show_dlk_lines 1
     h_done
 }
-
 case ${1:-} in
 peers) lab_peers; exit ;;
 logon) lab_logon; exit ;;
+sealed) lab_sealed; exit ;;
 esac
 
 OUT=$(mktemp -d /run/ostrel-hostile.XXXXXX)
-bash "$0" peers >"$OUT/peers" 2>&1 &
-P_PEERS=$!
-bash "$0" logon >"$OUT/logon" 2>&1 &
-P_LOGON=$!
-trap 'kill -TERM $P_PEERS $P_LOGON 2>/dev/null; wait; rm -rf "$OUT"; exit 130' INT TERM
-wait $P_PEERS
-RC_PEERS=$?
-wait $P_LOGON
-RC_LOGON=$?
-cat "$OUT/peers" "$OUT/logon"
-rm -rf "$OUT"
-for rc in $RC_PEERS $RC_LOGON; do
-    [[ $rc -eq 77 ]] && exit 77
+declare -A P=() RC=()
+for lab in peers logon sealed; do
+    bash "$0" $lab >"$OUT/$lab" 2>&1 &
+    P[$lab]=$!
 done
-[[ $RC_PEERS -eq 0 ]] || echo "FAIL - the peers lab ended with status $RC_PEERS"
-[[ $RC_LOGON -eq 0 ]] || echo "FAIL - the log-on lab ended with status $RC_LOGON"
-[[ $RC_PEERS -eq 0 && $RC_LOGON -eq 0 ]]
+trap 'kill -TERM ${P[*]} 2>/dev/null; wait; rm -rf "$OUT"; exit 130' INT TERM
+rc=0
+for lab in peers logon sealed; do
+    wait "${P[$lab]}"
+    RC[$lab]=$?
+    cat "$OUT/$lab"
+done
+rm -rf "$OUT"
+for lab in peers logon sealed; do
+    [[ ${RC[$lab]} -eq 77 ]] && exit 77
+    [[ ${RC[$lab]} -eq 0 ]] || { echo "FAIL - the $lab lab ended with status ${RC[$lab]}"; rc=1; }
+done
+exit $rc
