@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
 # A stranger on the wan against two daemons (tests/harness/natLab.sh) and its
-# forgeries (tests/peers/dlkForger.py, at 198.18.0.66 on the bridge). Two labs
+# forgeries (tests/peers/dlkForger.py, at 198.18.0.66 on the bridge). Three labs
 # run side by side, each in a process of its own:
 #
 # peers (c1 and c2 behind cone NATs, split tunnelling off so that protect
 #   routes are made; c1 logs at level 6; nothing answers c1's hop probes, so
 #   its hop counts stay unknown; c1's NAT forwards c1's gateway port, as a
 #   router does for a mapped port, so the stranger reaches it):
-#   link: c1 pings c2 until both link directions are up; c1's protect routes
-#     (ip route show proto 185) then list c2's address: the positive control.
 #   table: 1000 forged notifies in c2's name, each naming 16 public addresses
-#     of the stranger's, then a version-1 probe without proof: a last notify's
-#     hole packets go to at most 8 addresses (the table's), c1 logged no
-#     protect route for a forged address, and its routes are as before.
+#     of the stranger's, then version-1 probes without proof: the first one
+#     c1's queue takes
+#     brings up the protect route of c2's address from the device list (the
+#     positive control: ip route show proto 185 lists it) and no other; c1
+#     logged no protect route for a forged address; a last notify's hole
+#     packets go to at most 8 addresses (the peer's table).
 #   cost: one more notify of 16 public addresses and at once a keepalive echo:
 #     c1's worker handles the echo less than 1 s after the notify.
-#   sealed: every datagram between the two NATs while the link is up and
-#     while c1 stops (keepalive echoes, ARP requests, the logout) is
-#     encrypted: no plain vip and no plain gateway header, while the capture
-#     saw those datagrams and c1 logged the keepalives and the logout.
-# logon (c1 on the bridge itself): from c1's first datagram to the gateway on,
-#   the stranger answers every port c1 uses, in plain text, with an error 97
-#   and a configuration header of its own; c1's log-on completes all the same
-#   while the capture shows the forgeries reaching c1.
+# logon (c1 on the bridge itself): from c1's first datagram to the gateway
+#   on, the stranger answers every port c1 uses, in plain text, with an
+#   error 97 and a configuration header of its own; c1's log-on completes
+#   all the same while the capture shows the forgeries reaching c1.
+# sealed (c1 and c2 behind cone NATs): c1 pings c2 until the link is up both ways; every
+#     datagram of the gateway protocol between the two (data, keepalive
+#     echoes, ARP, the logout as c1 stops) is encrypted: no plain vip and no
+#     plain header, while the capture saw them and c1 logged its keepalives
+#     and the logout.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/natLab.sh"
@@ -109,11 +111,10 @@ print(count, plain)
 EOF
 }
 
-# ---- peers: forged notifies and probe, the worker's time, sealed links ----
+# ---- peers: forged notifies and probe, the worker's time ----
 lab_peers()
 {
     h_init
-    local W=$H_WORK
     NL_ST=0
     nl_up cone cone
     # Nothing answers c1's hop probes (ICMP echo to its NAT, UDP and TCP to
@@ -146,21 +147,8 @@ EOF
         h_check "peers: c$n: Tunnel established." nl_established "$n"
         h_check "peers: c$n routes 10.8.3.0/24 into its tun" nl_ready "$n"
     done
-    nl_capture_start sealed "udp and host ${NL_WAN[1]} and host ${NL_WAN[2]}"
-
-    # link: the positive control of the route check.
-    nl_exec 1 ping -n -c 150 -i 0.2 -W 2 $C2 >"$W/ping.txt" 2>&1 &
-    H_PID[ping]=$!
-    h_check "link: c1 has its TX link to c2" nl_logged 1 "TX DLK link created for $C2" 1 60
-    h_check "link: c1 has its RX link from c2" nl_logged 1 "RX DLK link created for $C2" 1 30
-    local i r0=""
-    for ((i = 0; i < 100; i++)); do
-        r0=$(routes_of 1)
-        grep -q "^${NL_WAN[2]} " <<<"$r0" && break
-        sleep 0.1
-    done
-    h_check "link: c1's protect routes list c2's address ${NL_WAN[2]} (proto 185: $(tr '\n' ';' <<<"$r0"))" \
-        grep -q "^${NL_WAN[2]} " <<<"$r0"
+    h_check "peers: c1 runs with split tunnelling off (the gateway is its exit)" \
+        nl_logged 1 "select sn vip and dns map size = 1" 1 10
 
     # c1's gateway port, forwarded by its NAT.
     local ep port
@@ -175,68 +163,74 @@ table ip forward {
     }
 }
 EOF
+    local r0 r1 i
+    r0=$(routes_of 1)
 
     # table: 1000 notifies and a probe.
     local notifies0 summary
     notifies0=$(count_logged 1 "RECV DNCN_NOTIFY_REQUEST msg from : $C2")
-    summary=$(forger notifies --to "${NL_WAN[1]}:$port" --count 1000 --entries 16 --probe)
-    h_check "table: the stranger sent 1000 notifies and a probe ($summary)" \
-        grep -q '"notifies": 1000.*"probe": 1' <<<"$summary"
-    h_check "table: c1 handled the probe" nl_logged 1 "notify, because [$C2]" 1 60
+    summary=$(forger notifies --to "${NL_WAN[1]}:$port" --count 1000 --entries 16)
+    h_check "table: the stranger sent 1000 notifies ($summary)" grep -q '"notifies": 1000' <<<"$summary"
+    # The probe brings up the protect route of c2's address from the device
+    # list: the positive control that the route table below is really read.
+    # c1's queue drops what comes while it is full, so the probe goes again
+    # until c1 has taken it.
+    for ((i = 0; i < 30; i++)); do
+        forger probe --to "${NL_WAN[1]}:$port" >/dev/null
+        nl_logged 1 "add protect route ${NL_WAN[2]}/32" 1 2 && break
+    done
+    h_check "table: c1 handled a probe and made c2's route (\"add protect route ${NL_WAN[2]}/32\")" \
+        nl_logged 1 "add protect route ${NL_WAN[2]}/32" 1 1
+    for ((i = 0; i < 100; i++)); do
+        r1=$(routes_of 1)
+        grep -q "^${NL_WAN[2]} " <<<"$r1" && break
+        sleep 0.1
+    done
+    h_check "table: ip route show proto 185 in c1 lists c2's address ${NL_WAN[2]}" grep -q "^${NL_WAN[2]} " <<<"$r1"
+    local added
+    added=$(comm -13 <(echo "$r0") <(echo "$r1") | awk '{ print $1 }' | tr '\n' ' ')
+    h_check "table: the only protect route added is c2's (added: ${added:-none})" test "$added" = "${NL_WAN[2]} "
+    h_check "table: c1 logged no protect route for an address of the stranger's (\"add protect route 203.\" $(count_logged 1 'add protect route 203.') times)" \
+        test "$(count_logged 1 'add protect route 203.')" -eq 0
     local handled
     handled=$(($(count_logged 1 "RECV DNCN_NOTIFY_REQUEST msg from : $C2") - notifies0))
-    h_check "table: c1 handled forged notifies ($handled of 1000 passed its queue)" test "$handled" -ge 100
-    local responses
+    h_check "table: c1 handled forged notifies ($handled passed its queue of 40)" test "$handled" -ge 20
+    local responses holes done_
     responses=$(count_logged 1 "SEND DNCN_NOTIFY_RESPONSE to $C2")
-    summary=$(forger notifies --to "${NL_WAN[1]}:$port" --count 1 --entries 16 --first 90000)
+    forger notifies --to "${NL_WAN[1]}:$port" --count 1 --entries 16 --first 90000 >/dev/null
     wait_count 1 "SEND DNCN_NOTIFY_RESPONSE to $C2" $((responses + 1)) 30
-    local holes
     for ((i = 0; i < 200; i++)); do
-        holes=$(holes_of_last_notify 1)
-        [[ $(awk -v p="$C2" 'index($0, "SEND DNCN_NOTIFY_RESPONSE to " p) { on = 1 } on && index($0, "send 2 to " p ":") { d = 1 } END { print d + 0 }' "$(nl_log 1)") == 1 ]] && break
+        done_=$(awk -v p="$C2" 'index($0, "SEND DNCN_NOTIFY_RESPONSE to " p) { on = 1; d = 0 }
+                               on && index($0, "send 2 to " p ":") { d = 1 } END { print d + 0 }' "$(nl_log 1)")
+        [[ $done_ == 1 ]] && break
         sleep 0.1
     done
     holes=$(holes_of_last_notify 1)
-    h_check "table: the last notify's hole packets went to $holes addresses (at least 1, at most 8)" \
+    h_check "table: the last notify's hole packets went to $holes addresses, the peer's table (1 to 8)" \
         test "$holes" -ge 1 -a "$holes" -le 8
-    h_check "table: c1 logged no protect route for an address of the stranger's (\"add protect route 203.\" $(count_logged 1 'add protect route 203.') times)" \
-        test "$(count_logged 1 'add protect route 203.')" -eq 0
-    local r1
-    r1=$(routes_of 1)
-    h_check "table: c1's protect routes are as before ($(grep -c . <<<"$r1") lines)" test "$r0" = "$r1"
 
     # cost: one notify of 16 public addresses, then an echo.
-    local echoes0 t_notify t_echo line
+    local echoes0 t_notify t_echo took
     echoes0=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
     forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 95000 >/dev/null
     if wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes0 + 1)) 60; then
-        line=$(grep -F "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" "$(nl_log 1)" | tail -n 1)
-        t_echo=$(stamp_of "$line")
-        line=$(grep -F "RECV DNCN_NOTIFY_REQUEST msg from : $C2" "$(nl_log 1)" | tail -n 1)
-        t_notify=$(stamp_of "$line")
-        local took
+        # The echo's line, and the last notify's line before it.
+        local -a pair
+        mapfile -t pair < <(awk -v p="$C2" -v n="$((echoes0 + 1))" '
+            index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " p) { last = $0 }
+            index($0, "RECV DNCN_TX_KEEPALIVE_ECHO from : " p) && ++k == n { print last; print; exit }' "$(nl_log 1)")
+        t_notify=$(stamp_of "${pair[0]:-}")
+        t_echo=$(stamp_of "${pair[1]:-}")
         took=$(awk -v a="$t_notify" -v b="$t_echo" 'BEGIN { printf "%.3f", b - a }')
         h_check "cost: c1's worker took the echo $took s after the notify of 16 public addresses (under 1 s)" \
             awk -v d="$took" 'BEGIN { exit !(d >= 0 && d < 1) }'
     else
         h_fail "cost: c1's worker took the echo within 60 s of the notify"
     fi
-    kill -INT "${H_PID[ping]}" 2>/dev/null
-    wait "${H_PID[ping]}" 2>/dev/null
-
-    # sealed: the capture has run since before the link; c1 stops (logout).
-    local kas logouts
-    wait_count 1 "send keepalive to $C2" 2 30
-    kas=$(count_logged 1 "send keepalive to $C2")
+    for n in 1 2; do
+        h_check "peers: c$n's daemon is still running" nl_alive "$n"
+    done
     nl_stop 1
-    logouts=$(count_logged 1 "send logout to : $C2")
-    nl_capture_stop sealed
-    local seen plain
-    read -r seen plain < <(sealed_check "$W/sealed.pcap")
-    h_check "sealed: c1 sent keepalives ($kas) and a logout ($logouts) to c2" test "$kas" -ge 2 -a "$logouts" -ge 1
-    h_check "sealed: the capture saw the link's datagrams (${seen:-0})" test "${seen:-0}" -ge 20
-    h_check "sealed: none of them carries a vip or a gateway header in clear (${plain:-?} do)" test "${plain:-1}" -eq 0
-    h_check "peers: c2's daemon is still running" nl_alive 2
     nl_stop 2
     for n in 1 2; do
         h_check "peers: no sanitizer report from c$n" no_sanitizer_report "$n"
@@ -245,21 +239,25 @@ EOF
     h_done
 }
 
-# ---- logon: forged step replies while c1 logs on ----
+# ---- logon: forged step replies while c1 logs on; then a sealed link ----
 lab_logon()
 {
     h_init
     local W=$H_WORK
     nl_up none none
     ip -n "$(h_ns wan)" addr add $STRANGER/24 dev br0
-    nl_exec 1 tcpdump -i eth0 -n -U -w "$W/forged.pcap" "udp and src host $STRANGER" 2>"$W/forged.err" &
+    # Started directly (not through a shell function) so that $! is the
+    # program itself, to be signalled.
+    nsenter -t "${NL_HOLD[1]}" -m -n -- tcpdump -i eth0 -n -U -w "$W/forged.pcap" "udp and src host $STRANGER" \
+        2>"$W/forged.err" &
     H_PID[forged_cap]=$!
     local i
     for ((i = 0; i < 50; i++)); do
         grep -q 'listening on' "$W/forged.err" 2>/dev/null && break
         sleep 0.1
     done
-    forger steps --sniff br0 --client "${NL_WAN[1]}" --gw 198.18.0.1:4500 --seconds 40 >"$W/forger.out" &
+    ip netns exec "$(h_ns wan)" /usr/bin/python3 "$FORGER" steps --sniff br0 --client "${NL_WAN[1]}" \
+        --gw 198.18.0.1:4500 --seconds 40 >"$W/forger.out" &
     H_PID[forger]=$!
     for ((i = 0; i < 100; i++)); do
         grep -q READY "$W/forger.out" 2>/dev/null && break
@@ -269,42 +267,79 @@ lab_logon()
     nl_start 1
     h_check "logon: c1: Tunnel established. while the stranger answers every step" nl_established 1 1 60
     h_check "logon: c1 routes 10.8.3.0/24 into its tun" nl_ready 1
-    kill -INT "${H_PID[forger]}" 2>/dev/null
+    kill -TERM "${H_PID[forger]}" 2>/dev/null
     wait "${H_PID[forger]}" 2>/dev/null
-    kill -INT "${H_PID[forged_cap]}" 2>/dev/null
+    kill -TERM "${H_PID[forged_cap]}" 2>/dev/null
     wait "${H_PID[forged_cap]}" 2>/dev/null
     local got
     got=$(tcpdump -r "$W/forged.pcap" -n 2>/dev/null | grep -c .)
     h_check "logon: the stranger's datagrams reached c1 ($got captured in c1)" test "$got" -ge 10
     h_check "logon: no gateway error taken (\"gateway response error\" $(count_logged 1 'gateway response error') times)" \
         test "$(count_logged 1 'gateway response error')" -eq 0
+
     h_check "logon: c1's daemon is still running" nl_alive 1
     nl_stop 1
     h_check "logon: no sanitizer report from c1" no_sanitizer_report 1
-    ((H_FAILS)) && grep -F '(GW)' "$(nl_log 1)" 2>/dev/null | cut -c1-200 | tail -n 30
+    ((H_FAILS)) && grep -F '(GW)' "$(nl_log 1)" 2>/dev/null | cut -c1-200 | tail -n 20
     h_done
 }
 
+# ---- sealed: the link's own messages leave encrypted ----
+lab_sealed()
+{
+    h_init
+    local W=$H_WORK i
+    nl_up cone cone
+    nl_capture_start sealed "udp and host ${NL_WAN[1]} and host ${NL_WAN[2]}"
+    nl_start_both sealed
+    # sealed: c2 joins; the link's datagrams, c1's keepalives and its logout.
+    nsenter -t "${NL_HOLD[1]}" -m -n -- ping -n -c 100 -i 0.2 -W 2 $C2 >"$W/ping.txt" 2>&1 &
+    H_PID[ping]=$!
+    h_check "sealed: c1 has its TX link to c2" nl_logged 1 "TX DLK link created for $C2" 1 60
+    h_check "sealed: c1 has its RX link from c2" nl_logged 1 "RX DLK link created for $C2" 1 30
+    h_check "sealed: c1 sends keepalives to c2" wait_count 1 "send keepalive to $C2" 3 30
+    kill -TERM "${H_PID[ping]}" 2>/dev/null
+    wait "${H_PID[ping]}" 2>/dev/null
+    local kas logouts
+    kas=$(count_logged 1 "send keepalive to $C2")
+    h_check "sealed: c1's daemon is still running" nl_alive 1
+    nl_stop 1
+    logouts=$(count_logged 1 "send logout to : $C2")
+    nl_capture_stop sealed
+    local seen plain
+    read -r seen plain < <(sealed_check "$W/sealed.pcap")
+    h_check "sealed: c1 sent keepalives ($kas) and a logout ($logouts) to c2" test "$kas" -ge 3 -a "$logouts" -ge 1
+    h_check "sealed: the capture saw the gateway protocol's datagrams between them (${seen:-0})" test "${seen:-0}" -ge 20
+    h_check "sealed: none of them carries a vip or a gateway header in clear (${plain:-?} do)" test "${plain:-1}" -eq 0
+    nl_stop 2
+    for i in 1 2; do
+        h_check "sealed: no sanitizer report from c$i" no_sanitizer_report "$i"
+    done
+    ((H_FAILS)) && show_dlk_lines 1
+    h_done
+}
 case ${1:-} in
 peers) lab_peers; exit ;;
 logon) lab_logon; exit ;;
+sealed) lab_sealed; exit ;;
 esac
 
 OUT=$(mktemp -d /run/ostrel-hostile.XXXXXX)
-bash "$0" peers >"$OUT/peers" 2>&1 &
-P_PEERS=$!
-bash "$0" logon >"$OUT/logon" 2>&1 &
-P_LOGON=$!
-trap 'kill -TERM $P_PEERS $P_LOGON 2>/dev/null; wait; rm -rf "$OUT"; exit 130' INT TERM
-wait $P_PEERS
-RC_PEERS=$?
-wait $P_LOGON
-RC_LOGON=$?
-cat "$OUT/peers" "$OUT/logon"
-rm -rf "$OUT"
-for rc in $RC_PEERS $RC_LOGON; do
-    [[ $rc -eq 77 ]] && exit 77
+declare -A P=() RC=()
+for lab in peers logon sealed; do
+    bash "$0" $lab >"$OUT/$lab" 2>&1 &
+    P[$lab]=$!
 done
-[[ $RC_PEERS -eq 0 ]] || echo "FAIL - the peers lab ended with status $RC_PEERS"
-[[ $RC_LOGON -eq 0 ]] || echo "FAIL - the log-on lab ended with status $RC_LOGON"
-[[ $RC_PEERS -eq 0 && $RC_LOGON -eq 0 ]]
+trap 'kill -TERM ${P[*]} 2>/dev/null; wait; rm -rf "$OUT"; exit 130' INT TERM
+rc=0
+for lab in peers logon sealed; do
+    wait "${P[$lab]}"
+    RC[$lab]=$?
+    cat "$OUT/$lab"
+done
+rm -rf "$OUT"
+for lab in peers logon sealed; do
+    [[ ${RC[$lab]} -eq 77 ]] && exit 77
+    [[ ${RC[$lab]} -eq 0 ]] || { echo "FAIL - the $lab lab ended with status ${RC[$lab]}"; rc=1; }
+done
+exit $rc

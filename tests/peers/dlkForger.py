@@ -7,8 +7,8 @@
 # Modes:
 #   notifies   --to ADDR:PORT --vip V: COUNT notify requests that claim to
 #              come from device V, each naming ENTRIES public addresses of
-#              its own (203.x.y.z, never the same twice), a little apart; then,
-#              with --probe, one version-1 probe without any proof.
+#              its own (203.x.y.z, never the same twice), a little apart.
+#   probe      --to ADDR:PORT --vip V: one version-1 probe without any proof.
 #   notify-echo --to ADDR:PORT --vip V: one notify naming ENTRIES public
 #              addresses, and right after it a keepalive echo that the client
 #              logs as it handles it (how long the notify held its worker).
@@ -66,12 +66,12 @@ def notifies(a, sock):
         sock.sendto(forged_notify(key, a.vip, a.first + i * a.entries, a.entries), endpoint(a.to))
         if i % 20 == 19:
             time.sleep(0.02)  # the client's queue takes 40 messages at a time
-    sent = {"notifies": a.count, "entries": a.entries}
-    if a.probe:
-        time.sleep(0.5)  # past the notifies still queued at the client
-        sock.sendto(dlkPeer.packet(1, OLD_PROBE, b"\x02\x00\x32\x00\x1e", a.vip), endpoint(a.to))
-        sent["probe"] = 1
-    return sent
+    return {"notifies": a.count, "entries": a.entries}
+
+
+def probe(a, sock):
+    sock.sendto(dlkPeer.packet(1, OLD_PROBE, b"\x02\x00\x32\x00\x1e", a.vip), endpoint(a.to))
+    return {"probe": 1}
 
 
 def notify_echo(a, sock):
@@ -122,14 +122,13 @@ def steps(a, sock):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["notifies", "notify-echo", "steps"])
+    ap.add_argument("mode", choices=["notifies", "probe", "notify-echo", "steps"])
     ap.add_argument("--bind", default="198.18.0.66:0")
     ap.add_argument("--to", default="")
     ap.add_argument("--vip", default="10.8.3.18")
     ap.add_argument("--count", type=int, default=1000)
     ap.add_argument("--entries", type=int, default=16)
     ap.add_argument("--first", type=int, default=0)
-    ap.add_argument("--probe", action="store_true")
     ap.add_argument("--sniff", default="br0")
     ap.add_argument("--client", default="198.18.0.11")
     ap.add_argument("--gw", default="198.18.0.1:4500")
@@ -137,7 +136,7 @@ def main():
     a = ap.parse_args()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(endpoint(a.bind))
-    run = {"notifies": notifies, "notify-echo": notify_echo, "steps": steps}[a.mode]
+    run = {"notifies": notifies, "probe": probe, "notify-echo": notify_echo, "steps": steps}[a.mode]
     print(json.dumps({"summary": run(a, sock)}), flush=True)
 
 

@@ -168,8 +168,9 @@ struct dlkPeer {
     ipAddress hole_addr_saved{};
     uint16_t hole_port_saved = 0;
     uint16_t attempts = 0;
-    // Set once the hop count towards the peer was traced in this attempt:
-    // a trace blocks the worker, so one an attempt at most.
+    // Set once the hop count towards the peer was traced: a trace holds up
+    // the worker for a second or more, so one for the peer record's life,
+    // however many notifies (or resets a forged probe brings) come.
     uint8_t hops_traced = 0;
 };
 

@@ -141,7 +141,8 @@ void CDLKConteroller::_notify_response_send(dlkPeer &peer)
             if ((e.ip_type & DLT_IP_PUBLIC) && peer.hops == DLT_HOPS_UNKNOWN) {
                 peer.hops = _get_hops(own_pub);
                 // A trace holds up the worker and probes the address it is
-                // given: only towards a confirmed address, once an attempt.
+                // given: only towards a confirmed address, and once for
+                // the peer.
                 if (peer.hops == DLT_HOPS_UNKNOWN && e.confirmed && !peer.hops_traced) {
                     peer.hops_traced = 1;
                     peer.hops = _route_trace_by_peer_pubip(e.ip, 7);

@@ -70,7 +70,6 @@ void CDLKConteroller::_process_timeout(dlkPeer &peer, uint64_t now)
                 OLOG(LL_D, LM_DLK, "DLK IKE fail for Peer %s.", vip);
             peer.tx_state = DLK_TX_IDLE;
             peer.last_attempt = now;
-            peer.hops_traced = 0; // the next attempt may trace again
         }
         return;
     }
@@ -376,7 +375,6 @@ void CDLKConteroller::_reset_peer(dlkPeer &peer, uint32_t sides, uint64_t now)
         peer.tx_addr = ipAddress{};
         peer.tx_port = 0;
         peer.hops = DLT_HOPS_UNKNOWN;
-        peer.hops_traced = 0;
         peer.attempts = 0;
     }
 }

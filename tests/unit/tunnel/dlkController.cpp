@@ -976,7 +976,7 @@ TEST(dlkForgery, aProvenAuthRequestConfirmsItsSourceInAFullTable)
     EXPECT_EQ(routed, (std::set<std::string>{"198.18.0.30", "198.18.0.31"}));
 }
 
-TEST(dlkForgery, hopTraceOnlyTowardsAConfirmedAddressOnceAnAttempt)
+TEST(dlkForgery, hopTraceOnlyTowardsAConfirmedAddressAndOnce)
 {
     struct row {
         const char *what;
