@@ -52,8 +52,8 @@ iperf()
 {
     local dest=$1 out bits
     shift
-    # A lost path fails the check instead of waiting out iperf3's own time-outs.
-    out=$(nl_exec 1 iperf3 -c "$dest" -t 2 -J --connect-timeout 10000 --rcv-timeout 10000 "$@" 2>/dev/null)
+    # A lost path fails the check instead of waiting out the TCP connect.
+    out=$(nl_exec 1 iperf3 -c "$dest" -t 2 -J --connect-timeout 10000 "$@" 2>/dev/null)
     bits=$(jq -r '.end.sum_received.bits_per_second // 0' <<<"$out" 2>/dev/null | cut -d. -f1)
     [[ ${bits:-0} -gt 0 ]]
 }
