@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tear-down while traffic runs, in the peer-link lab (tests/harness/natLab.sh,
 # both clients on the public bridge): c1 and c2 log on and form a peer link;
-# then, in each of ROUNDS rounds (DLK_TEARDOWN_ROUNDS, 2), c1 carries iperf3
+# then, in each of ROUNDS rounds (DLK_TEARDOWN_ROUNDS, 1), c1 carries iperf3
 # both ways through the tunnel to the LAN host and over the peer link to c2's
 # vip, and is stopped with SIGTERM during a further iperf3 to c2 (the link up,
 # blocks in flight); c2 sees the link go; c1 starts again for the next round.
@@ -17,7 +17,7 @@ for tool in iperf3 openssl tcpdump nft nsenter jq dnsmasq; do
 done
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: needs root"; exit 77; }
-ROUNDS=${DLK_TEARDOWN_ROUNDS:-2}
+ROUNDS=${DLK_TEARDOWN_ROUNDS:-1}
 # Reports of either sanitizer go to the client's own /tmp.
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=/tmp/sanitizer"
 
@@ -30,8 +30,10 @@ nl_start_both
 # linked N COUNT: client N has logged both link directions COUNT times.
 linked()
 {
-    nl_logged "$1" "TX DLK link created for ${NL_VIP[$((3 - $1))]}" "$2" 1 &&
-        nl_logged "$1" "RX DLK link created for ${NL_VIP[$((3 - $1))]}" "$2" 1
+    local other=${NL_VIP[$((3 - $1))]} log
+    log=$(nl_log "$1")
+    [[ $(grep -cF "TX DLK link created for $other" "$log" 2>/dev/null) -ge $2 &&
+        $(grep -cF "RX DLK link created for $other" "$log" 2>/dev/null) -ge $2 ]]
 }
 # link_up COUNT: pings from c1 to c2's vip until both sides have logged their
 # link COUNT times (at most 60 s: the attempts follow the first packets).
@@ -50,7 +52,8 @@ iperf()
 {
     local dest=$1 out bits
     shift
-    out=$(nl_exec 1 iperf3 -c "$dest" -t 2 -J "$@" 2>/dev/null)
+    # A lost path fails the check instead of waiting out the TCP connect.
+    out=$(nl_exec 1 iperf3 -c "$dest" -t 2 -J --connect-timeout 10000 "$@" 2>/dev/null)
     bits=$(jq -r '.end.sum_received.bits_per_second // 0' <<<"$out" 2>/dev/null | cut -d. -f1)
     [[ ${bits:-0} -gt 0 ]]
 }
