@@ -297,6 +297,7 @@ def scale_row(fx):
         geo = wait_for(lambda: (lambda g: g if g and g[3] >= 1000 else None)(w.geometry(wid)), 10)
         check("GDK_SCALE=2 on 1280x800: the top edge is on the screen", geo and geo[1] >= 0 and geo[0] >= 0,
               w.geometry(wid))
+        painted(app)
         fx.screenshot("person-scale2")
         app.kill()
     finally:
