@@ -158,12 +158,15 @@ void AppDelegate::applicationDidFinishLaunching()
     // bound), so it never stands empty while the page is being read.
     gtk_widget_show(GTK_WIDGET(_webView));
     gtk_widget_realize(GTK_WIDGET(_window));
-    _show_fallback = g_timeout_add(SHOW_FALLBACK_MS, +[](gpointer self) -> gboolean {
-        auto *app = static_cast<AppDelegate *>(self);
-        app->_show_fallback = 0;
-        app->_first_show();
-        return G_SOURCE_REMOVE;
-    }, this);
+    _show_fallback = g_timeout_add(
+        SHOW_FALLBACK_MS,
+        +[](gpointer self) -> gboolean {
+            auto *app = static_cast<AppDelegate *>(self);
+            app->_show_fallback = 0;
+            app->_first_show();
+            return G_SOURCE_REMOVE;
+        },
+        this);
     webkit_web_view_load_uri(_webView, START_PAGE);
 }
 

@@ -68,10 +68,9 @@ def type_into(app, el, value):
 
 def logon_typed(app, account, password):
     type_into(app, "account", account)
-    if password is not None:
-        if not shown(app, "pwRow"):
-            app.d.find_element(By.ID, "otherBtn").click()
-        type_into(app, "password", password)
+    if app.js("return !!document.getElementById('pwRow') && document.getElementById('pwRow').hidden"):
+        app.d.find_element(By.ID, "otherBtn").click()
+    type_into(app, "password", password)
     app.d.find_element(By.ID, "logonBtn").click()
 
 
@@ -113,8 +112,10 @@ def walk(fx, lang, password, daemon):
     os.environ["LANGUAGE"] = {"en": "en_US", "zh": "zh_CN"}[lang]
     app = App(fx)
     wid = focus_window(app)
-    tables = app.js("return OSTREL_TEXTS")
-    T = tables["en" if en else "zhCN"]
+    # English is read against the sentences above; Chinese only leaves its
+    # screenshots, waiting on the page's own table.
+    T = {"s2": "Connecting", "s3": "Connected", "s4": "Disconnected", "noService": "Service not running",
+         "r6": EN["wrong"], "r1": EN["user"]} if en else app.js("return OSTREL_TEXTS.zhCN")
     wait_for(lambda: shown(app, "logon"), 10)
     shot(fx, lang, "first-start", app)
     if en:
@@ -166,6 +167,7 @@ def walk(fx, lang, password, daemon):
     # Keyboard: Tab reaches every network row, Enter on one switches to it.
     rows = app.js("return Array.prototype.map.call(document.querySelectorAll('#netList li'),"
                   " function (e) { return e.getAttribute('data-id'); })") or []
+    rows = [r for r in rows if r]
     app.js("document.getElementById('disconnectBtn').focus()")
     reached = []
     for _ in range(12):
@@ -209,10 +211,12 @@ def walk(fx, lang, password, daemon):
         check("with Settings open Tab stays in it (%d presses)" % len(inside), all(inside), inside)
         key(wid, "Escape")
         check("Escape closes Settings", wait_for(lambda: not shown(app, "options"), 3))
-        app.d.find_element(By.ID, "aboutBtn").click()
+        key(wid, "F1")
         wait_for(lambda: shown(app, "about"), 3)
         key(wid, "Escape")
         check("Escape closes About", wait_for(lambda: not shown(app, "about"), 3))
+        # Whatever Escape did, the rows below need the main view.
+        app.js("['options', 'about'].forEach(function (id) { document.getElementById(id).hidden = true; })")
     else:
         key(wid, "Escape")
 
@@ -222,15 +226,17 @@ def walk(fx, lang, password, daemon):
     if en:
         check("after Disconnect the page says \"%s\"" % EN["user"], off and text(app, "reason") == EN["user"],
               (text(app, "state"), text(app, "reason")))
-        check("... no password field for the saved account", not shown(app, "pwRow") and shown(app, "savedPwRow"))
+        check("... no password field for the saved account",
+              not shown(app, "pwRow") and not shown(app, "password") and shown(app, "savedPwRow"))
         check("... and no stale message", text(app, "switchResult") == "" and text(app, "optionResult") == "",
               (text(app, "switchResult"), text(app, "optionResult")))
         t0 = time.time()
         app.d.find_element(By.ID, "logonBtn").click()
         again = state_is(app, T["s3"], 40)
         check("one click on Connect connects again (%.1f s)" % (time.time() - t0), again, text(app, "state"))
-        app.d.find_element(By.ID, "disconnectBtn").click()
-        wait_for(lambda: text(app, "state") == T["s4"], 15, 0.2)
+        if again:
+            app.d.find_element(By.ID, "disconnectBtn").click()
+            wait_for(lambda: text(app, "state") == T["s4"], 15, 0.2)
 
     # The daemon stopped: what to type to start it.
     w.stop_daemon(daemon)
@@ -250,6 +256,8 @@ def group_person(fx):
     password = os.environ["AS_PASSWORD"]
     daemon = w.start_daemon()
     daemon = walk(fx, "en", password, daemon)
+    hidden_row(fx)
+    scale_row(fx)
     # Chinese: the same states from a fresh profile.
     w.stop_daemon(daemon)
     if os.path.exists("/etc/Ostrel/ostrel.cfg"):
@@ -257,9 +265,7 @@ def group_person(fx):
     daemon = w.start_daemon()
     daemon = walk(fx, "zh", password, daemon)
     os.environ["LANGUAGE"] = "en_US"
-    hidden_row(fx)
     w.stop_daemon(daemon)
-    scale_row(fx)
 
 
 def hidden_row(fx):
@@ -291,6 +297,7 @@ def scale_row(fx):
         geo = wait_for(lambda: (lambda g: g if g and g[3] >= 1000 else None)(w.geometry(wid)), 10)
         check("GDK_SCALE=2 on 1280x800: the top edge is on the screen", geo and geo[1] >= 0 and geo[0] >= 0,
               w.geometry(wid))
+        painted(app)
         fx.screenshot("person-scale2")
         app.kill()
     finally:

@@ -344,10 +344,22 @@ bool processor::_option(const char *member, const FJson &value, int32_t *code)
     return ok;
 }
 
-bool processor::setAutologin(bool on, int32_t *code) { return _option("autologin", FJson(on), code); }
-bool processor::switchDLT(bool on, int32_t *code) { return _option("dlt", FJson(on), code); }
-bool processor::switchST(bool on, int32_t *code) { return _option("st", FJson(on), code); }
-bool processor::setAlgoLevel(int32_t level, int32_t *code) { return _option("algo_level", FJson(level), code); }
+bool processor::setAutologin(bool on, int32_t *code)
+{
+    return _option("autologin", FJson(on), code);
+}
+bool processor::switchDLT(bool on, int32_t *code)
+{
+    return _option("dlt", FJson(on), code);
+}
+bool processor::switchST(bool on, int32_t *code)
+{
+    return _option("st", FJson(on), code);
+}
+bool processor::setAlgoLevel(int32_t level, int32_t *code)
+{
+    return _option("algo_level", FJson(level), code);
+}
 
 bool processor::ignoreUpdate(bool ignore)
 {
