@@ -432,7 +432,9 @@ int run(runContext &ctx, int argc, char **argv)
             ctx.updater->stop();
             ctx.updater->wait_stop();
         }
-        return 0;
+        // A start that did not happen is a failure to whoever started us
+        // (the service manager restarts only a failed daemon).
+        return 1;
     }
 
     data.init();
