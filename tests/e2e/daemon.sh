@@ -221,10 +221,11 @@ for planted in fifo hardlink; do
 import sys
 sys.path.insert(0, sys.argv[1])
 from tubeClient import Client
-print(Client("/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl").request({"cmd": 9, "ignore_update": "9.9"}, 5.0))
+r = Client("/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl").request({"cmd": 9, "ignore_update": "9.9"}, 5.0)
+print(r.get("result") if r else "none")
 PY
 )
-        [[ $reply == *"'"'result'"'"': 0"* ]] || fail "command 9 answered: ${reply:-nothing}"
+        [[ $reply == 0 ]] || fail "command 9 answered: result ${reply:-nothing}"
         [[ -f /etc/Ostrel/ostrel.cfg && ! -L /etc/Ostrel/ostrel.cfg ]] || fail "no regular profile file"
         [[ $(stat -c "%a %h" /etc/Ostrel/ostrel.cfg) == "600 1" ]] || fail "profile: $(stat -c "%a %h" /etc/Ostrel/ostrel.cfg)"
         [[ ! -e $tmp ]] || fail "left at the temporary name: $(stat -c %F "$tmp")"
