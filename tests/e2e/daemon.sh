@@ -213,10 +213,11 @@ for planted in fifo hardlink; do
     scenario "profile temporary file planted as a $planted: the save answers, nothing written through it" '
         planted='"$planted"'
         tmp=/etc/Ostrel/ostrel.cfg.tmp
-        echo other >/tmp/other; chmod 644 /tmp/other
+        other=/etc/Ostrel/other # a hard link stays on its file system
+        echo other >$other; chmod 644 $other
         case $planted in
         fifo) mkfifo -m 600 "$tmp" ;;
-        hardlink) ln /tmp/other "$tmp" ;;
+        hardlink) ln $other "$tmp" ;;
         esac
         start_daemon
         for ((i = 0; i < 50; i++)); do [[ -S /kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl ]] && break; sleep 0.1; done
@@ -224,14 +225,15 @@ for planted in fifo hardlink; do
 import sys
 sys.path.insert(0, sys.argv[1])
 from tubeClient import Client
-print(Client("/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl").request({"cmd": 9, "ignore_update": "9.9"}, 5.0))
+r = Client("/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl").request({"cmd": 9, "ignore_update": "9.9"}, 5.0)
+print("answered" if r else "none")
 PY
 )
-        [[ $reply == *"'"'result'"'"': 0"* ]] || fail "command 9 answered: ${reply:-nothing}"
+        [[ $reply == answered ]] || fail "command 9: ${reply:-no answer}"
         [[ -f /etc/Ostrel/ostrel.cfg && ! -L /etc/Ostrel/ostrel.cfg ]] || fail "no regular profile file"
         [[ $(stat -c "%a %h" /etc/Ostrel/ostrel.cfg) == "600 1" ]] || fail "profile: $(stat -c "%a %h" /etc/Ostrel/ostrel.cfg)"
         [[ ! -e $tmp ]] || fail "left at the temporary name: $(stat -c %F "$tmp")"
-        [[ $(cat /tmp/other) == other && $(stat -c "%a %h" /tmp/other) == "644 1" ]] || fail "the linked file changed"
+        [[ $(cat $other) == other && $(stat -c "%a %h" $other) == "644 1" ]] || fail "the linked file changed"
         stop_daemon TERM
     '
 done

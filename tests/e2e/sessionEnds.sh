@@ -76,10 +76,14 @@ ip addr add 10.200.0.19/24 dev eth0
 ip addr del 10.200.0.9/24 dev eth0
 t0=$(date +%s%N)
 ok=1
-for _ in $(seq 100); do [[ $(count "Tunnel established.") -ge 2 ]] && tunnel_pings && { ok=0; break; }; sleep 0.1; done
+while (($(date +%s%N) - t0 < 10000000000)); do
+    [[ $(count "Tunnel established.") -ge 2 ]] && tunnel_pings && { ok=0; break; }
+    sleep 0.1
+done
 ms=$((($(date +%s%N) - t0) / 1000000))
 check "address 10.200.0.9 replaced by 10.200.0.19: a new tunnel pings within 10 s ($ms ms)" test $ok -eq 0
 check "the lost address named in the log" logged "local address 10.200.0.9 is gone" 1 10
+grep -F -e "local address 10.200.0.9 is gone" -e "Tunnel established." "$log" | cut -c1-60
 
 # A user disconnect (command 8) and what it logs.
 before=$(wc -l <"$log")

@@ -914,12 +914,15 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
     }
 }
 
+// A vip's newest session: a client that comes back from a new address
+// replaces the one it left behind.
 client *client_of_vip(const uint8_t *vip4)
 {
+    client *found = nullptr;
     for (auto &[k, c] : g_clients)
-        if (c.built && std::memcmp(c.vip, vip4, 4) == 0)
-            return &c;
-    return nullptr;
+        if (c.built && std::memcmp(c.vip, vip4, 4) == 0 && (found == nullptr || c.built_at > found->built_at))
+            found = &c;
+    return found;
 }
 
 // The LAN side, on its own thread: what the tun device has, up to a batch,
