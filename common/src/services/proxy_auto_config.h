@@ -27,7 +27,7 @@ constexpr size_t PAC_RECORD_MAX = 255;
 // file read and the patterns in the list. What lies past them is refused,
 // with a log line.
 constexpr size_t PAC_FILE_MAX_BYTES = 2u << 20;
-constexpr size_t PAC_LIST_MAX = 32768;
+constexpr size_t PAC_LIST_MAX = 16384;
 
 // Reads the whole records of `in` and hands each deciphered text (up to its
 // first zero byte) to `add`, stopping before a record that would pass

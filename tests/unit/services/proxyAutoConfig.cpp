@@ -133,6 +133,7 @@ TEST(proxyAutoConfig, LimitsOfFileAndList)
     std::string many, long_ones;
     for (size_t i = 0; i < PAC_LIST_MAX + 5; ++i)
         many += record("h" + std::to_string(i) + ".l" + std::to_string(i));
+    const std::string past = "h" + std::to_string(PAC_LIST_MAX + 4) + ".l" + std::to_string(PAC_LIST_MAX + 4);
     const std::string text(254, 'x');
     for (size_t i = 0; long_ones.size() < PAC_FILE_MAX_BYTES + 4096; ++i)
         long_ones += record(text + std::to_string(i % 10));
@@ -142,7 +143,7 @@ TEST(proxyAutoConfig, LimitsOfFileAndList)
         size_t patterns;
         const char *listed, *unlisted;
     } cases[] = {
-        {"more records than the list holds", many, PAC_LIST_MAX, "h0.l0", "h32770.l32770"},
+        {"more records than the list holds", many, PAC_LIST_MAX, "h0.l0", past.c_str()},
         {"more bytes than are read", long_ones, PAC_FILE_MAX_BYTES / 256, nullptr, nullptr},
     };
     for (const auto &k : cases) {
