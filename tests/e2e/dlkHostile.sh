@@ -188,7 +188,9 @@ EOF
     done
     h_check "table: ip route show proto 185 in c1 lists c2's address ${NL_WAN[2]}" grep -q "^${NL_WAN[2]} " <<<"$r1"
     local added
-    added=$(comm -13 <(echo "$r0") <(echo "$r1") | awk '{ print $1 }' | tr '\n' ' ')
+    # Host routes only: the default route of the all-traffic switch (the
+    # same protocol) may come while this runs.
+    added=$(comm -13 <(echo "$r0") <(echo "$r1") | awk '$1 ~ /^[0-9.]+$/ { print $1 }' | tr '\n' ' ')
     h_check "table: the only protect route added is c2's (added: ${added:-none})" test "$added" = "${NL_WAN[2]} "
     h_check "table: c1 logged no protect route for an address of the stranger's (\"add protect route 203.\" $(count_logged 1 'add protect route 203.') times)" \
         test "$(count_logged 1 'add protect route 203.')" -eq 0
