@@ -432,9 +432,7 @@ int run(runContext &ctx, int argc, char **argv)
             ctx.updater->stop();
             ctx.updater->wait_stop();
         }
-        // A start that did not happen is a failure to whoever started us
-        // (the service manager restarts only a failed daemon).
-        return 1;
+        return 0;
     }
 
     data.init();
