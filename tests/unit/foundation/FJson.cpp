@@ -12,6 +12,10 @@
 
 #include "testUtil.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 FJson parsed(const std::string &text)
@@ -361,7 +365,15 @@ locale_t german_locale(const testutil::tempDir &dir)
     if (std::system(cmd.c_str()) != 0)
         return static_cast<locale_t>(0);
     setenv("LOCPATH", dir.path.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library keeps the split LOCPATH list of this call for good;
+    // that is its own, not a leak of the writer under test.
+    __lsan_disable();
+#endif
     loc = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
     unsetenv("LOCPATH");
     return loc;
 }
