@@ -334,10 +334,11 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     int rc = netlink_route_change(remove, r);
     if (remove && rc == ESRCH) {
         // Already gone: the restore sweeps the daemon's own routes before the
-        // route lists are emptied. The route is not there, as wanted.
+        // route lists are emptied. Nothing to report as a failure, but the
+        // table did not take a change, so the result stays false.
         OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s already gone", action, dst_text.c_str(), prefix,
              gw_text.c_str());
-        return true;
+        return false;
     }
     OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s %s", action, dst_text.c_str(), prefix, gw_text.c_str(),
          rc == 0 ? "succ" : "fail");
