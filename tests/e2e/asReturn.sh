@@ -18,10 +18,7 @@
 #                   g 10.200.0.142 [log sink :9000]
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
-OSTRELD=$OSTREL_BINARY_DIR/ostreld
-# The daemon from the sanitizer build when there is one beside this build.
-ASAN_OSTRELD=$OSTREL_BINARY_DIR/../build-asan/ostreld
-[[ -x $ASAN_OSTRELD && -z ${OSTREL_SANITIZE:-} ]] && OSTRELD=$ASAN_OSTRELD
+OSTRELD=$(h_daemon_binary)
 GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 PEERS=$OSTREL_SOURCE_DIR/tests/peers
 [[ -x $OSTRELD && -x $GATEWAY ]] || { echo "FAIL - $OSTRELD or $GATEWAY missing"; exit 1; }

@@ -10,10 +10,7 @@
 #   d 10.9.0.2 [ostreld, the user's steps] -- lan 10.9.0.1 [LAN flood, test AS :8100]
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
-OSTRELD=$OSTREL_BINARY_DIR/ostreld
-# The daemon from the sanitizer build when there is one beside this build.
-ASAN_OSTRELD=$OSTREL_BINARY_DIR/../build-asan/ostreld
-[[ -x $ASAN_OSTRELD && -z ${OSTREL_SANITIZE:-} ]] && OSTRELD=$ASAN_OSTRELD
+OSTRELD=$(h_daemon_binary)
 PEERS=$OSTREL_SOURCE_DIR/tests/peers
 DRIVER=$OSTREL_SOURCE_DIR/tests/e2e/localUsers.py
 [[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }

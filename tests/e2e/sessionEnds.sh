@@ -10,10 +10,7 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
-OSTRELD=$OSTREL_BINARY_DIR/ostreld
-# The daemon from the sanitizer build when there is one beside this build.
-ASAN_OSTRELD=$OSTREL_BINARY_DIR/../build-asan/ostreld
-[[ -x $ASAN_OSTRELD && -z ${OSTREL_SANITIZE:-} ]] && OSTRELD=$ASAN_OSTRELD
+OSTRELD=$(h_daemon_binary)
 [[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }
 for tool in openssl dnsmasq jq; do
     command -v $tool >/dev/null || { echo "SKIP - $tool missing"; exit 77; }

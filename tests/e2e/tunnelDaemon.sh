@@ -14,11 +14,9 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
-OSTRELD=$OSTREL_BINARY_DIR/ostreld
-# The daemon from the sanitizer build when there is one beside this build
-# (leaks and memory errors of the data path show there).
-ASAN_OSTRELD=$OSTREL_BINARY_DIR/../build-asan/ostreld
-[[ -x $ASAN_OSTRELD && -z ${OSTREL_SANITIZE:-} ]] && OSTRELD=$ASAN_OSTRELD
+# The sanitizer build's daemon when there is one (leaks and memory errors of
+# the data path show there).
+OSTRELD=$(h_daemon_binary)
 GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
 for tool in iperf3 openssl; do

@@ -61,6 +61,14 @@ h_init()
 
 h_ns() { echo "${H_PREFIX}$1"; }
 
+# h_daemon_binary: the daemon under test, the one of the sanitizer build when
+# there is one beside this build (and this build is not itself a sanitizer one).
+h_daemon_binary()
+{
+    local asan=$OSTREL_BINARY_DIR/../build-asan/ostreld
+    if [[ -x $asan && -z ${OSTREL_SANITIZE:-} ]]; then echo "$asan"; else echo "$OSTREL_BINARY_DIR/ostreld"; fi
+}
+
 h_netns()
 {
     local ns
