@@ -74,10 +74,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     # SIGTERM once the last iperf3 carries data (its first interval report).
     nl_exec 1 iperf3 -c 10.8.3.18 -p $port -t 30 -i 0.5 --forceflush >"$H_WORK/iperf.$round" 2>&1 &
     ip=$!
-    for ((i = 0; i < 200; i++)); do
-        grep -q "sec .*bits/sec" "$H_WORK/iperf.$round" 2>/dev/null && break
-        sleep 0.05
-    done
+    h_wait_for 10 grep -q "sec .*bits/sec" "$H_WORK/iperf.$round"
     before=$(removed)
     h_check "$p: traffic over the peer link while c1 stops" grep -q "sec .*bits/sec" "$H_WORK/iperf.$round"
     h_check "$p: c1 stops during it with status 0" nl_stop 1
