@@ -432,7 +432,8 @@ int run(runContext &ctx, int argc, char **argv)
             ctx.updater->stop();
             ctx.updater->wait_stop();
         }
-        return 0;
+        // Not a success: a service manager restarts a daemon that failed.
+        return 1;
     }
 
     data.init();

@@ -97,7 +97,7 @@ TEST_F(runTest, VersionAndHelpReturnBeforeThePidFile)
 TEST_F(runTest, FailedInitStopsTheUpdaterAndLogs)
 {
     std::string out;
-    EXPECT_EQ(run_with({"ostreld"}, out), 0);
+    EXPECT_EQ(run_with({"ostreld"}, out), 1);
     EXPECT_FALSE(updater.running()); // started, then stopped and joined
     std::string log = slurp(logger_instance().current_file_name());
     EXPECT_NE(log.find("E/"), std::string::npos);
@@ -120,7 +120,7 @@ TEST_F(runTest, StartUpRestoresTheNetworkBeforeTheControlCenter)
     recordingOs os;
     ctx.os = &os;
     std::string out;
-    EXPECT_EQ(run_with({"ostreld"}, out), 0);
+    EXPECT_EQ(run_with({"ostreld"}, out), 1);
     EXPECT_EQ(os.restores, 1);
 }
 
@@ -135,7 +135,7 @@ TEST_F(runTest, LogOption)
     };
     for (auto &c : cases) {
         std::string out;
-        EXPECT_EQ(run_with(c.args, out), 0);
+        EXPECT_EQ(run_with(c.args, out), 1); // the test's control center refuses to start
         EXPECT_EQ(out, "log level " + std::to_string(c.level) + "\n") << c.args.back();
         EXPECT_EQ(logger_instance().get_threshold(), c.level);
         EXPECT_EQ(logger_instance().get_module_mask(), 0xFFFFFFFFu);
@@ -148,7 +148,8 @@ TEST_F(runTest, LogOption)
 
 // The state and log folders are made when missing; a link or a file in
 // their place refuses the start (status 1, the reason printed, the PID file
-// given back) and nothing is made through the link.
+// given back) and nothing is made through the link. Past the folders, the
+// test's control center refuses to start: status 1 too.
 TEST_F(runTest, FoldersMadeOrRefused)
 {
     const std::string target = defs.dir + "/target";
@@ -157,13 +158,13 @@ TEST_F(runTest, FoldersMadeOrRefused)
         const char *what;
         std::string folder; // made missing, a link or a file
         int plant;          // 0 nothing, 1 link, 2 file
-        int status;
+        bool refused;
         std::string said;
     } cases[] = {
-        {"state folder missing", defs.dir + "/etc", 0, 0, ""},
-        {"state folder a link", defs.dir + "/etc", 1, 1, ": it is a symbolic link.\n"},
-        {"state folder a file", defs.dir + "/etc", 2, 1, ": it is not a folder.\n"},
-        {"log folder a link", defs.dir + "/log", 1, 1, ": it is a symbolic link.\n"},
+        {"state folder missing", defs.dir + "/etc", 0, false, ""},
+        {"state folder a link", defs.dir + "/etc", 1, true, ": it is a symbolic link.\n"},
+        {"state folder a file", defs.dir + "/etc", 2, true, ": it is not a folder.\n"},
+        {"log folder a link", defs.dir + "/log", 1, true, ": it is a symbolic link.\n"},
     };
     for (auto &c : cases) {
         std::system(("rm -rf '" + defs.dir + "/etc' '" + defs.dir + "/log'").c_str());
@@ -173,8 +174,8 @@ TEST_F(runTest, FoldersMadeOrRefused)
         if (c.plant == 2)
             std::ofstream(c.folder) << "x";
         std::string out;
-        EXPECT_EQ(run_with({"ostreld"}, out), c.status) << c.what;
-        if (c.status == 0) {
+        EXPECT_EQ(run_with({"ostreld"}, out), 1) << c.what;
+        if (!c.refused) {
             struct stat st {};
             ASSERT_EQ(lstat(c.folder.c_str(), &st), 0) << c.what;
             EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
