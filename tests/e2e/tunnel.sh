@@ -255,8 +255,12 @@ kill -TERM "${GPID[mute]}"; wait "${GPID[mute]}" 2>/dev/null
 cat "${DOUT[mute]}"
 broken_at=$(sed -n 's/^broken reason 3 at \([0-9.]*\)/\1/p' "${DOUT[mute]}" | head -1)
 delay=$(log_of mute | sed -n 's/.*gateway tunnel timeout, delay = \([0-9]*\).*/\1/p' | head -1)
-h_check "muted at 10 s: broken with reason 3 at ${broken_at:-never} s (60-70 s after the mute)" \
-    awk -v b="${broken_at:-0}" 'BEGIN{exit !(b >= 68 && b <= 82)}'
+# The mute and the logout the break sends are both on the gateway's clock
+# (the driver starts later than the gateway, by more on a busy machine): the
+# daemon's 60 s time-out counted from its last answer, 0-3 s before the mute.
+logout_at=$(awk -F'"t":' '/"dir":"in".*"event":"logout"/ { split($2, a, ","); print a[1]; exit }' "${TR[mute]}")
+h_check "muted at 10 s: broken with reason 3 (driver: ${broken_at:-never} s), its logout at the gateway at ${logout_at:-never} s (68-82)" \
+    awk -v b="${broken_at:-0}" -v l="${logout_at:-0}" 'BEGIN{exit !(b > 0 && l >= 68 && l <= 82)}'
 h_check "gateway tunnel timeout, delay = ${delay:-none} (>= 54)" test "${delay:-0}" -ge 54
 h_check "the logout reached the gateway" grep -q '"event":"logout"' "${TR[mute]}"
 h_check "a new HELO after the unmute, and a tunnel again" bash -c \
