@@ -22,6 +22,7 @@
 
 #include "os/localtionDefsBase.h"
 #include "services/eventsCenter.h"
+#include "control/controlUiContext.h"
 #include "services/uiInterfaceBase.h"
 
 namespace {
@@ -155,7 +156,8 @@ int main()
     }
     benchDefs defs;
     defs.path = std::string(dir) + "/ctl.sock";
-    uiInterfaceBase server(&defs);
+    controlUiContext context;
+    uiInterfaceBase server(&defs, &context);
     if (!server.start()) {
         fprintf(stderr, "control socket server did not start\n");
         return 1;
