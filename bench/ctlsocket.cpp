@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "control/controlUiContext.h"
 #include "os/localtionDefsBase.h"
 #include "services/eventsCenter.h"
-#include "control/controlUiContext.h"
 #include "services/uiInterfaceBase.h"
 
 namespace {

@@ -33,9 +33,11 @@ ipAddress controlDiscoverContext::local_ip()
     return get_local_ip_address(os ? os : dataCenter::instance().get_os_interface());
 }
 
-bool controlDiscoverContext::send_via_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
-                                             uint16_t destination_port, uint16_t source_port)
+bool controlDiscoverContext::send_via_tunnel(const uint8_t *payload, uint32_t length,
+                                             const ipAddress &destination, uint16_t destination_port,
+                                             uint16_t source_port)
 {
     gatewayInterface *gateway = controlCenter::instance().get_gateway();
-    return gateway && gateway->send_udp_message_via_tunnel(payload, length, destination, destination_port, source_port);
+    return gateway &&
+           gateway->send_udp_message_via_tunnel(payload, length, destination, destination_port, source_port);
 }

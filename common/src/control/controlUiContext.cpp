@@ -104,7 +104,10 @@ std::string controlUiContext::get_app_id() { return state().get_app_id(); }
 void controlUiContext::set_app_id(const std::string &id) { state().set_app_id(id); }
 std::string controlUiContext::get_current_account() { return state().get_current_account(); }
 std::string controlUiContext::get_current_account_name() { return state().get_current_account_name(); }
-void controlUiContext::set_current_account(const std::string &account) { state().set_current_account(account); }
+void controlUiContext::set_current_account(const std::string &account)
+{
+    state().set_current_account(account);
+}
 void controlUiContext::set_login_account(const std::string &name) { state().set_login_account(name); }
 
 void controlUiContext::set_password(const std::string &password, bool is_hash)
@@ -114,7 +117,10 @@ void controlUiContext::set_password(const std::string &password, bool is_hash)
 
 bool controlUiContext::get_password_is_hash() { return state().get_password_is_hash(); }
 
-void controlUiContext::set_aux_auth(uint32_t mode, const std::string &value) { state().set_aux_auth(mode, value); }
+void controlUiContext::set_aux_auth(uint32_t mode, const std::string &value)
+{
+    state().set_aux_auth(mode, value);
+}
 
 void controlUiContext::set_as_family(uint32_t family) { state().set_as_family(family); }
 std::vector<userRecord> controlUiContext::get_users() { return state().get_users(); }

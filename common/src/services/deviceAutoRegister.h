@@ -64,7 +64,10 @@ public:
 
     // What registration reads and writes of the rest of the daemon (none
     // given: the defaults of registerContext); set before the first run.
-    void set_context(registerContext *context) { context_.store(context != nullptr ? context : &no_context_); }
+    void set_context(registerContext *context)
+    {
+        context_.store(context != nullptr ? context : &no_context_);
+    }
 
     // The serialised request; `challenge` is the 32-byte random value.
     static std::string build_auth_request(const std::string &partner_id, const std::string &app_id,

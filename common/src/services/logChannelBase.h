@@ -49,7 +49,10 @@ public:
 
     // What the channel reads of the rest of the daemon (none given: the
     // defaults of logChannelContext); set before start.
-    void set_context(logChannelContext *context) { context_.store(context != nullptr ? context : &no_context_); }
+    void set_context(logChannelContext *context)
+    {
+        context_.store(context != nullptr ? context : &no_context_);
+    }
 
     bool is_active() const { return route_.load(); }
     bool is_connected() const { return connected_.load(); }

@@ -7,10 +7,10 @@
 
 #include <set>
 
-#include "foundation/logger.h"
-#include "os/osInterfaceBase.h"
 #include "foundation/deviceTable.h"
+#include "foundation/logger.h"
 #include "foundation/saTable.h"
+#include "os/osInterfaceBase.h"
 #include "services/uiContext.h"
 #include "services/uiInterfaceBase.h"
 #include "services/uiRequestValues.h"

@@ -193,7 +193,8 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     localtionDefsBase *defs = data.get_local_defs();
     // Checked before the host is stored, so that a refused request leaves no
     // host behind for a later log-on with the saved password.
-    if (defs && saved_password_refused(data, account, password, as_host.empty() ? defs->get_as_host() : as_host)) {
+    if (defs &&
+        saved_password_refused(data, account, password, as_host.empty() ? defs->get_as_host() : as_host)) {
         fresh_reply(message, UI_BUILD_TUNNEL, RC_NOT_ALLOWED);
         return;
     }
