@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/controlUiContext.h"
 #include "os/localtionDefsBase.h"
 #include "services/eventsCenter.h"
 #include "services/uiInterfaceBase.h"
@@ -155,7 +156,8 @@ int main()
     }
     benchDefs defs;
     defs.path = std::string(dir) + "/ctl.sock";
-    uiInterfaceBase server(&defs);
+    controlUiContext context;
+    uiInterfaceBase server(&defs, &context);
     if (!server.start()) {
         fprintf(stderr, "control socket server did not start\n");
         return 1;

@@ -31,13 +31,9 @@ set(OSTREL_EDGES_tunnel os foundation shared)
 set(OSTREL_EDGES_services tunnel os foundation shared)
 set(OSTREL_EDGES_control tunnel services os foundation shared)
 set(OSTREL_EDGES_linux control tunnel services os foundation shared)
-# Upward edges the code still takes: the services (the application's
-# interface, the updater) read and drive the central state. The OS layer
-# takes none: it is handed its context. They are PRIVATE, the layer's own
-# sources' only. Remove an entry once its calls are gone; the build then shows
-# any that remain.
-set(OSTREL_UPWARD_os)
-set(OSTREL_UPWARD_services control)
+# No edge points upward: what a layer needs of the ones above it (the OS
+# layer, the gateway, the services) is handed to it at start-up as a context
+# the control layer implements.
 
 # Libraries outside the project each layer uses (a new Debian library goes on
 # the layer whose sources call it).
@@ -68,13 +64,7 @@ foreach(layer ${OSTREL_LAYERS})
         target_include_directories(ostrel_${layer} PRIVATE ${dir})
     endif()
     list(TRANSFORM OSTREL_EDGES_${layer} PREPEND ostrel_ OUTPUT_VARIABLE edges)
-    list(TRANSFORM OSTREL_UPWARD_${layer} PREPEND ostrel_ OUTPUT_VARIABLE upward)
     target_link_libraries(ostrel_${layer} PUBLIC ${edges} ${OSTREL_EXTERNAL_${layer}})
-    if(upward)
-        # PRIVATE: the layer's own sources see the upper headers, the layers
-        # built on it do not inherit them.
-        target_link_libraries(ostrel_${layer} PRIVATE ${upward})
-    endif()
     ostrel_warnings(ostrel_${layer})
 endforeach()
 

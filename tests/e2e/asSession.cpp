@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/controlLogChannelContext.h"
+#include "control/controlUpdateContext.h"
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
 #include "foundation/logger.h"
@@ -166,6 +168,10 @@ int main(int argc, char **argv)
     static printingUpdater updater;
     static printingGateway gateway;
     static quietLogChannel log_channel;
+    static controlUpdateContext update_context;
+    static controlLogChannelContext log_channel_context;
+    updater.set_context(&update_context);
+    log_channel.set_context(&log_channel_context);
     static CDLKConteroller dlk;
     static serverInterface server;
     pevent *broken = CreateEvent(false, false);

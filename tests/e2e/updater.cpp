@@ -27,6 +27,7 @@
 #include <curl/curl.h>
 
 #include "control/controlCenter.h"
+#include "control/controlUpdateContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
@@ -99,6 +100,8 @@ int main(int argc, char **argv)
     log.set_threshold(LL_D);
 
     updater.allow = allow;
+    static controlUpdateContext update_context;
+    updater.set_context(&update_context);
     if (!updater.start()) {
         reply("err start");
         return 1;

@@ -17,6 +17,8 @@
 #include <string>
 
 #include "FJson.h"
+#include "control/controlDiscoverContext.h"
+#include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
@@ -49,6 +51,8 @@ std::string &folder()
 struct harness {
     fuzzDefs defs;
     fuzzOs os;
+    controlUiContext context;
+    controlDiscoverContext lan_context;
     uiInterfaceBase server;
     bool lan_allowed = false;
 
@@ -64,6 +68,8 @@ struct harness {
         dataCenter &data = dataCenter::instance();
         data.set_local_defs(&defs);
         data.set_os_interface(&os);
+        server.set_context(&context);
+        server.set_lan_context(&lan_context);
         folder() = path;
         // The profile files the handlers wrote go with the folder.
         std::atexit([] {

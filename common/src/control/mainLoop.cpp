@@ -16,8 +16,13 @@
 
 #include "FJson.h"
 #include "control/controlCenter.h"
+#include "control/controlDiscoverContext.h"
 #include "control/controlGatewayContext.h"
 #include "control/controlDnsProxyContext.h"
+#include "control/controlLogChannelContext.h"
+#include "control/controlRegisterContext.h"
+#include "control/controlUiContext.h"
+#include "control/controlUpdateContext.h"
 #include "control/controlUpnpContext.h"
 #include "control/controlOsContext.h"
 #include "control/dataCenter.h"
@@ -29,6 +34,7 @@
 #include "services/logChannelBase.h"
 #include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
+#include "services/upnp.h"
 #include "tunnel/gatewayInterface.h"
 
 namespace {
@@ -403,6 +409,23 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.gateway->dns_proxy().set_context(&dns_context);
     }
     control.set_notifier(ctx.notifier);
+    // So are the services: the control socket (its LAN commands too),
+    // registration, the UPnP client, the log channel and the updater.
+    static controlUiContext ui_context;
+    static controlDiscoverContext lan_context;
+    if (ctx.ui) {
+        ctx.ui->set_context(&ui_context);
+        ctx.ui->set_lan_context(&lan_context);
+    }
+    static controlRegisterContext register_context;
+    deviceAutoRegister::instance().set_context(&register_context);
+    upnp::set_paths(ctx.defs);
+    static controlLogChannelContext log_channel_context;
+    if (ctx.log_channel)
+        ctx.log_channel->set_context(&log_channel_context);
+    static controlUpdateContext update_context;
+    if (ctx.updater)
+        ctx.updater->set_context(&update_context);
 
     if (!ctx.device_info_file.empty() && ctx.os)
         ctx.os->load_device_info(ctx.device_info_file);
@@ -439,7 +462,7 @@ int run(runContext &ctx, int argc, char **argv)
     data.init();
     if (ctx.autologin)
         data.set_auto_logon(true);
-    if (ctx.auto_register && deviceAutoRegister::can_register(ctx.os) && !data.has_login_account())
+    if (ctx.auto_register && deviceAutoRegister::instance().can_register(ctx.os) && !data.has_login_account())
         auto_register_loop(ctx);
 
     if (ctx.ui)

@@ -12,14 +12,7 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
-struct networkInfo {
-    std::string userid;
-    std::string id; // the key
-    std::string name;
-    std::string owner;
-    bool ad = false;       // the network has a directory domain
-    std::string ad_suffix; // the directory suffix
-};
+#include "services/stateRecords.h"
 
 class networkList {
     using container = boost::multi_index_container<

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "control/dataCenter.h"
 #include "daregmessage.pb.h"
 #include "foundation/logger.h"
 #include "foundation/md5.h"
@@ -16,6 +15,7 @@
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "services/eventsCenter.h"
+#include "services/stateRecords.h"
 
 namespace {
 
@@ -60,14 +60,14 @@ bool deviceAutoRegister::_pause(uint32_t ms)
 
 bool deviceAutoRegister::can_register(osInterfaceBase *os)
 {
-    dataCenter &data = dataCenter::instance();
-    return os && !data.get_partner_id().empty() && !data.get_app_id().empty() &&
+    registerContext &data = context();
+    return os && !data.partner_id().empty() && !data.app_id().empty() &&
            !os->get_machine_id().empty() && os->get_device_class() != 0;
 }
 
 int deviceAutoRegister::start_register(bool sync)
 {
-    if (!dataCenter::instance().get_current_account_name().empty())
+    if (context().has_account())
         return RR_HAS_ACCOUNT;
     if (sync)
         return run_register();
@@ -85,7 +85,7 @@ int deviceAutoRegister::start_register(bool sync)
 
 int deviceAutoRegister::run_register()
 {
-    dataCenter &data = dataCenter::instance();
+    registerContext &data = context();
     data.set_status(CS_REGISTERING);
     authResult result;
     int code = _DodeviceAutoRegister(result);
@@ -99,24 +99,14 @@ int deviceAutoRegister::run_register()
 
 void deviceAutoRegister::_store(const authResult &result)
 {
-    dataCenter &data = dataCenter::instance();
-    data.set_login_account(lower(result.account));
-    data.set_password(result.password, false);
-    // Also makes the account current (kept lower-cased, as every account is).
-    data.set_user(result.account, result.password, false, result.device_id);
-    data.set_auto_logon(true);
-    data.set_account_algo_level(result.algo_level);
-    data.set_algo_level(result.algo_level);
-    data.save();
-    data.set_disconnect_reason(1);
-    data.set_status(CS_DISCONNECTED);
+    context().store_account(lower(result.account), result);
 }
 
 int deviceAutoRegister::_DodeviceAutoRegister(authResult &out)
 {
-    dataCenter &data = dataCenter::instance();
-    osInterfaceBase *os = data.get_os_interface();
-    localtionDefsBase *defs = data.get_local_defs();
+    registerContext &data = context();
+    osInterfaceBase *os = data.os();
+    localtionDefsBase *defs = data.paths();
 
     OLOG(LL_I, LM_AUTH, "trying to convert domain ...");
     std::string usable, local;
@@ -140,8 +130,8 @@ int deviceAutoRegister::_DodeviceAutoRegister(authResult &out)
 
     int code = RR_OK;
     do {
-        const std::string partner = data.get_partner_id();
-        const std::string app = data.get_app_id();
+        const std::string partner = data.partner_id();
+        const std::string app = data.app_id();
         const std::string sn = os ? os->get_machine_id() : std::string();
         const uint32_t device_class = os ? os->get_device_class() : 0;
         uint8_t challenge[CHALLENGE_LEN];

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "services/comRemoteDeviceAuthorization.h"
+#include "services/registerContext.h"
 #include "singleton.h"
 
 class osInterfaceBase;
@@ -59,7 +60,14 @@ public:
     int _DodeviceAutoRegister(authResult &out);
 
     // True when the ids, the machine id and the device class are all set.
-    static bool can_register(osInterfaceBase *os);
+    bool can_register(osInterfaceBase *os);
+
+    // What registration reads and writes of the rest of the daemon (none
+    // given: the defaults of registerContext); set before the first run.
+    void set_context(registerContext *context)
+    {
+        context_.store(context != nullptr ? context : &no_context_);
+    }
 
     // The serialised request; `challenge` is the 32-byte random value.
     static std::string build_auth_request(const std::string &partner_id, const std::string &app_id,
@@ -82,6 +90,7 @@ private:
     // Waits up to `ms` unless stop() is called; false when stopped.
     bool _pause(uint32_t ms);
     void _store(const authResult &result);
+    registerContext &context() const { return *context_.load(); }
 
     comRemoteDeviceAuthorization client_;
     std::thread worker_;       // guarded by worker_lock_
@@ -89,4 +98,6 @@ private:
     std::mutex pause_lock_;
     std::condition_variable pause_wake_;
     bool stopping_ = false;    // guarded by pause_lock_
+    registerContext no_context_;
+    std::atomic<registerContext *> context_{&no_context_}; // not owned
 };

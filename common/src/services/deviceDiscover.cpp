@@ -9,13 +9,9 @@
 #include <ctime>
 #include <vector>
 
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/communication.h"
-#include "os/localtionDefsBase.h"
 #include "services/discoveryPacket.h"
-#include "tunnel/gatewayInterface.h"
 
 // ---- deviceDiscoverBase ----
 
@@ -54,42 +50,7 @@ void deviceDiscoverBase::wait_stop()
     OLOG(LL_D, LM_DIS, "%s worker stopped.", name_);
 }
 
-// ---- the daemon's context ----
-
 namespace {
-
-class daemonDiscoverContext : public discoverContext {
-public:
-    std::string random_device() override
-    {
-        localtionDefsBase *defs = dataCenter::instance().get_local_defs();
-        std::string dev = defs ? defs->get_random_dev() : std::string();
-        return dev.empty() ? std::string("/dev/urandom") : dev;
-    }
-    bool find_device(const ipAddress &vip, std::string &admin_token, uint32_t &feature) override
-    {
-        deviceRef device;
-        if (!dataCenter::instance().devices().find_by_vip(vip, device))
-            return false;
-        std::lock_guard<std::mutex> g(device->mtx);
-        admin_token = device->admin_token;
-        feature = device->feature;
-        return true;
-    }
-    ipAddress own_vip() override { return dataCenter::instance().get_vip(); }
-    ipAddress local_ip() override
-    {
-        osInterfaceBase *os = controlCenter::instance().get_os();
-        return get_local_ip_address(os ? os : dataCenter::instance().get_os_interface());
-    }
-    bool send_via_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
-                         uint16_t destination_port, uint16_t source_port) override
-    {
-        gatewayInterface *gateway = controlCenter::instance().get_gateway();
-        return gateway &&
-               gateway->send_udp_message_via_tunnel(payload, length, destination, destination_port, source_port);
-    }
-};
 
 // One wait slice and the number of slices in a second.
 constexpr uint32_t SLICE_MS = 100;
@@ -108,13 +69,14 @@ bool parse_v4(const std::string &text, ipAddress &out)
     return out.family == IP_FAMILY_V4;
 }
 
-} // namespace
-
-discoverContext &daemon_discover_context()
+// The context of a client that was handed none.
+discoverContext &no_discover_context()
 {
-    static daemonDiscoverContext context;
-    return context;
+    static discoverContext none;
+    return none;
 }
+
+} // namespace
 
 // ---- deviceDiscoverClient ----
 
@@ -125,7 +87,7 @@ deviceDiscoverClient::deviceDiscoverClient(discoverContext *context)
 
 discoverContext &deviceDiscoverClient::context()
 {
-    return context_ ? *context_ : daemon_discover_context();
+    return context_ ? *context_ : no_discover_context();
 }
 
 bool deviceDiscoverClient::search(const std::string &broadcast, uint32_t seconds, FJson &devices)

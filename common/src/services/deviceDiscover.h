@@ -46,26 +46,38 @@ private:
 
 // What the asking side needs of the rest of the daemon. The daemon's own
 // answers come from the central state, the OS interface and the gateway
-// tunnel; tests give their own.
+// tunnel (controlDiscoverContext); tests give their own. The
+// defaults know nothing of the daemon.
 class discoverContext {
 public:
     virtual ~discoverContext() = default;
     // The path table's random device.
-    virtual std::string random_device() = 0;
+    virtual std::string random_device() { return "/dev/urandom"; }
     // The device of the current virtual network with this address: its admin
     // token and feature bits; false when the device table has none.
-    virtual bool find_device(const ipAddress &vip, std::string &admin_token, uint32_t &feature) = 0;
-    virtual ipAddress own_vip() = 0;
+    virtual bool find_device(const ipAddress &vip, std::string &admin_token, uint32_t &feature)
+    {
+        (void)vip;
+        (void)admin_token;
+        (void)feature;
+        return false;
+    }
+    virtual ipAddress own_vip() { return ipAddress{}; }
     // The local address toward the default route.
-    virtual ipAddress local_ip() = 0;
+    virtual ipAddress local_ip() { return ipAddress{}; }
     // Sends a UDP payload through the gateway tunnel (ports in network byte
     // order); false when it cannot be routed or sent.
     virtual bool send_via_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
-                                 uint16_t destination_port, uint16_t source_port) = 0;
+                                 uint16_t destination_port, uint16_t source_port)
+    {
+        (void)payload;
+        (void)length;
+        (void)destination;
+        (void)destination_port;
+        (void)source_port;
+        return false;
+    }
 };
-
-// The daemon's context (central state, OS interface, gateway tunnel).
-discoverContext &daemon_discover_context();
 
 // What one search keeps: a LAN that answers more (a flood) is read to the end
 // of the search's time and the rest dropped.
@@ -78,6 +90,8 @@ constexpr uint32_t DEVICE_FEATURE_CONTROL_PROOF = 0x10;
 class deviceDiscoverClient : public deviceDiscoverBase {
 public:
     explicit deviceDiscoverClient(discoverContext *context = nullptr);
+    // The context of the requests that follow (null: the defaults).
+    void set_context(discoverContext *context) { context_ = context; }
 
     // Broadcasts a search and collects the answers until more than `seconds`
     // whole seconds have passed, at most LAN_SEARCH_MAX_ANSWERS of them and

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include "FJson.h"
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "foundation/crc32.h"
 #include "foundation/md5.h"
 #include "os/dnsHelper.h"
 #include "os/osInterfaceBase.h"
 #include "services/eventsCenter.h"
+#include "services/stateRecords.h"
 
 namespace {
 constexpr uint32_t ROUTE_KIND_PROTECT = 3;
@@ -110,15 +109,15 @@ int LogChannelBase::send_packet(uint16_t command, const uint8_t *data, uint16_t 
 
 bool LogChannelBase::_is_as_address(const ipAddress &address)
 {
-    dataCenter &data = dataCenter::instance();
-    return ipAddress::equal(address, data.get_as_address(IP_FAMILY_V4)) ||
-           ipAddress::equal(address, data.get_as_address(IP_FAMILY_V6));
+    logChannelContext &data = context();
+    return ipAddress::equal(address, data.as_address(IP_FAMILY_V4)) ||
+           ipAddress::equal(address, data.as_address(IP_FAMILY_V6));
 }
 
 bool LogChannelBase::_add_protect_route(const ipAddress &address, bool remove)
 {
-    dataCenter &data = dataCenter::instance();
-    osInterfaceBase *os = data.get_os_interface();
+    logChannelContext &data = context();
+    osInterfaceBase *os = data.os();
     if (!os)
         return false;
     // Whether a route is wanted is decided when it is added; its removal
@@ -127,7 +126,7 @@ bool LogChannelBase::_add_protect_route(const ipAddress &address, bool remove)
     if (!remove) {
         if (!(address.family == IP_FAMILY_V6 || (address.family == IP_FAMILY_V4 && ip_is_valid(address))))
             return false;
-        if (data.get_account_st() && !data.get_os_flags().protect_route)
+        if (data.account_st() && !data.protect_route())
             return false;
         if (os->is_local_link_host(address))
             return false;
@@ -142,18 +141,18 @@ bool LogChannelBase::_add_protect_route(const ipAddress &address, bool remove)
 
 std::string LogChannelBase::_device_record()
 {
-    dataCenter &data = dataCenter::instance();
-    osInterfaceBase *os = data.get_os_interface();
-    std::string name = data.get_account_devname();
+    logChannelContext &data = context();
+    osInterfaceBase *os = data.os();
+    std::string name = data.account_devname();
     if (name.empty() && os)
         name = os->get_host_name();
     FJson info(JT_OBJECT);
     info["name"] = name;
-    info["partnerId"] = data.get_partner_id();
-    info["appId"] = data.get_app_id();
+    info["partnerId"] = data.partner_id();
+    info["appId"] = data.app_id();
     info["deviceCode"] = os ? os->get_device_class() : 0u;
     info["deviceSn"] = os ? os->get_machine_id() : std::string();
-    info["deviceId"] = data.get_account_devid();
+    info["deviceId"] = data.account_devid();
     FJson record(JT_OBJECT);
     record["product_info"] = info;
     return record.toString() + "\n";
@@ -163,17 +162,17 @@ void LogChannelBase::_worker()
 {
     OLOG(LL_D, LM_LC, "log channel worker begin");
     lc_event_.open(LC_EVENT_NAME);
-    dataCenter &data = dataCenter::instance();
+    logChannelContext &data = context();
     bool routed = false;
     do {
         ipAddress address{};
-        if (!host2ip(server_, data.get_local_dns(), address, 0, RESOLVE_WAIT, nullptr) ||
+        if (!host2ip(server_, data.local_dns(), address, 0, RESOLVE_WAIT, nullptr) ||
             !socket_.create(address.family))
             break;
         server_address_ = address;
         route_.store(true);
         routed = !_is_as_address(address) && _add_protect_route(address, false);
-        if (data.has_selected_supernode() && !data.get_os_flags().routes_handed_over) {
+        if (data.has_selected_supernode() && !data.routes_handed_over()) {
             OLOG(LL_D, LM_LC, "notify rebuild tunnel(for Android and iOS).");
             eventsCenter::instance().add_rebuild_tunnel_event();
             for (int i = 0; i < 20 && !stopped_.load(); ++i)
@@ -259,8 +258,9 @@ void LogChannelBase::_channel_mode_on()
     }
     log.set_level_locked(true);
     log.set_file_output(false);
-    if (dataCenter::instance().get_status() == CS_DISCONNECTED)
-        controlCenter::instance().connect();
+    logChannelContext &data = context();
+    if (data.status() == CS_DISCONNECTED)
+        data.connect();
 }
 
 void LogChannelBase::_channel_mode_off()

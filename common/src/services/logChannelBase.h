@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "msgQueue.h"
 #include "os/communication.h"
+#include "services/logChannelContext.h"
 #include "services/logChannelPacket.h"
 
 // The log upload channel: a line sink of the logger. An AS push starts a
@@ -46,6 +47,13 @@ public:
     // Ends a running worker (socket closed, semaphore posted) and joins it.
     void stop();
 
+    // What the channel reads of the rest of the daemon (none given: the
+    // defaults of logChannelContext); set before start.
+    void set_context(logChannelContext *context)
+    {
+        context_.store(context != nullptr ? context : &no_context_);
+    }
+
     bool is_active() const { return route_.load(); }
     bool is_connected() const { return connected_.load(); }
     int get_socket() const { return socket_.get_socket(); }
@@ -69,7 +77,10 @@ private:
     bool _add_protect_route(const ipAddress &address, bool remove);
     bool _is_as_address(const ipAddress &address);
     std::string _device_record();
+    logChannelContext &context() const { return *context_.load(); }
 
+    logChannelContext no_context_;
+    std::atomic<logChannelContext *> context_{&no_context_}; // not owned
     std::atomic<bool> route_{false};
     std::atomic<bool> stopped_{true};
     std::thread worker_;

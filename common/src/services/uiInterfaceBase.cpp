@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
 #include "services/eventsCenter.h"
+#include "services/uiContext.h"
 
 namespace {
 
@@ -55,6 +55,11 @@ uiInterfaceBase::uiInterfaceBase() = default;
 
 uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs) : defs_(defs) {}
 
+uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs, uiContext *context)
+    : defs_(defs), context_(context)
+{
+}
+
 uiInterfaceBase::~uiInterfaceBase()
 {
     for (int &fd : wake_fd_)
@@ -64,7 +69,7 @@ uiInterfaceBase::~uiInterfaceBase()
 
 std::string uiInterfaceBase::_socket_path()
 {
-    localtionDefsBase *defs = defs_ ? defs_ : dataCenter::instance().get_local_defs();
+    localtionDefsBase *defs = defs_ ? defs_ : context_ ? context_->get_local_defs() : nullptr;
     return defs ? defs->get_ctl_socket_path() : std::string();
 }
 

@@ -2,6 +2,8 @@
 // The daemon's end of the control socket: a Unix-domain stream socket on
 // which local clients (the desktop application) send one framed JSON request
 // per action and receive its reply and, unasked, every queued event record.
+// What the handlers read and drive of the rest of the daemon comes from the
+// context it is handed (uiContext.h) before it starts.
 // Sources: uiInterfaceBase.cpp (socket, client slots, the two threads),
 // uiDispatch.cpp (parsing, the command table, logging of requests and
 // replies), uiStatusReplies.cpp (status, information, speed, update check),
@@ -28,6 +30,7 @@
 #include "services/uiCommands.h"
 
 class localtionDefsBase;
+class uiContext;
 struct deviceFields;
 
 // Who is on the other end of a client connection, as the kernel reported it
@@ -50,15 +53,23 @@ struct tubeRequest {
 
 class uiInterfaceBase {
 public:
-    // The socket path comes from the central state's path table at start.
+    // The socket path comes from the context's path table at start.
     uiInterfaceBase();
     // The socket path comes from this path table (a server on a path of its
     // own, as the socket tests run it).
     explicit uiInterfaceBase(localtionDefsBase *defs);
+    uiInterfaceBase(localtionDefsBase *defs, uiContext *context);
     // Does not stop threads or close sockets: that is stop().
     virtual ~uiInterfaceBase();
     uiInterfaceBase(const uiInterfaceBase &) = delete;
     uiInterfaceBase &operator=(const uiInterfaceBase &) = delete;
+
+    // What the handlers read and drive (not owned; set before start, and
+    // before any request is handled).
+    void set_context(uiContext *context) { context_ = context; }
+    // What the LAN device commands need of the daemon (none given: nothing
+    // is known of it).
+    void set_lan_context(discoverContext *context) { lan_discover_.set_context(context); }
 
     // Creates the socket, then the request thread, then the event thread;
     // false when the socket or a thread could not be made.
@@ -89,6 +100,8 @@ public:
     static const commandEntry *get_command_entry(uint32_t cmd);
 
 protected:
+    uiContext &context() { return *context_; }
+
     virtual void _process_requests();
     virtual void _process_events();
     virtual bool _create_tube();
@@ -186,6 +199,7 @@ private:
     // into a descriptor that was closed and handed to someone else.
     std::mutex send_mutex_;
     localtionDefsBase *defs_ = nullptr;
+    uiContext *context_ = nullptr; // not owned
     int listen_fd_ = -1;
     int wake_fd_[2] = {-1, -1}; // a byte written by stop ends the request loop's wait
     thread_wrapper request_thread_;

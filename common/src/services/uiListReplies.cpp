@@ -7,13 +7,14 @@
 
 #include <set>
 
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
+#include "foundation/deviceTable.h"
 #include "foundation/logger.h"
+#include "foundation/saTable.h"
 #include "os/osInterfaceBase.h"
+#include "services/uiContext.h"
 #include "services/uiInterfaceBase.h"
 #include "services/uiRequestValues.h"
-#include "services/uiStateReads.h"
+#include "tunnel/CDLKConteroller.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool in_loopback_net(const ipAddress &a) { return a.family == IP_FAMILY_V4 && a.
 
 void uiInterfaceBase::_process_message_get_networks(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     const uint32_t state = data.get_status();
     if (state != CS_CONNECTED && state != CS_TUNNEL_BUILT) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
@@ -93,7 +94,7 @@ void uiInterfaceBase::_device_to_json(const deviceFields &device, FJson &record)
             record["ad_domain"] = device.ad_domain;
         FJson dlt(JT_OBJECT);
         saRef sa;
-        if (dataCenter::instance().sas().get_sa_by_vip(device.vip, sa)) {
+        if (context().sas().get_sa_by_vip(device.vip, sa)) {
             std::lock_guard<std::mutex> g(sa->mtx);
             dlt["class"] = static_cast<int32_t>(sa->sa_type);
             dlt["algo_level"] = device.algo_level;
@@ -124,7 +125,7 @@ void uiInterfaceBase::_device_to_json(const deviceFields &device, FJson &record)
 
 void uiInterfaceBase::_process_message_get_devices(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     // Read (and type-checked) in every state; the reply never repeats them.
     const std::string id = ui_text(message.removeMember("id"));
     const std::string ip = ui_text(message.removeMember("ip"));
@@ -180,8 +181,8 @@ void uiInterfaceBase::_process_message_get_devices(FJson &message)
 
 void uiInterfaceBase::_process_message_get_routes(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
-    osInterfaceBase *os = ui_os_interface();
+    uiContext &data = context();
+    osInterfaceBase *os = data.os_interface();
     const ownAddressing own = data.get_own();
 
     FJson protect_routes(JT_ARRAY);
@@ -229,13 +230,13 @@ void uiInterfaceBase::_process_message_get_routes(FJson &message)
 
     ipAddress log_server{};
     int log_socket = -1;
-    if (ui_log_channel_link(log_server, log_socket)) {
+    if (data.log_channel_link(log_server, log_socket)) {
         protect_host(log_server);
         protect_sock(log_socket);
     }
-    protect_sock(ui_as_socket());
-    protect_sock(ui_gateway_socket());
-    protect_sock(ui_gateway_keepalive_socket());
+    protect_sock(data.as_socket());
+    protect_sock(data.gateway_socket());
+    protect_sock(data.gateway_keepalive_socket());
     protect_host(own.public_address);
     protect_host(data.get_gateway_address());
     if (data.get_as_family() == IP_FAMILY_V4)
@@ -246,7 +247,7 @@ void uiInterfaceBase::_process_message_get_routes(FJson &message)
         protect_host(dns);
     }
 
-    CDLKConteroller *dlk = controlCenter::instance().get_dlk();
+    CDLKConteroller *dlk = data.get_dlk();
     if (data.has_selected_supernode() && dlk && dlk->addresses_ready()) {
         FJson all(JT_ARRAY);
         ipAddress any{};

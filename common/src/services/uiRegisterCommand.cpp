@@ -1,15 +1,15 @@
 // Command 25: device auto-registration. The outcome comes later as event 6.
 
 #include "FJson.h"
-#include "control/dataCenter.h"
 #include "services/deviceAutoRegister.h"
 #include "services/uiCommands.h"
+#include "services/uiContext.h"
 #include "services/uiInterfaceBase.h"
 
 void uiInterfaceBase::_process_message_auto_register(FJson &message)
 {
     int32_t result;
-    switch (dataCenter::instance().get_status()) {
+    switch (context().get_status()) {
     case CS_REGISTERING:
         result = RC_ACCEPTED; // already running
         break;

@@ -52,7 +52,3 @@ inline int64_t ui_number(const FJson &value)
     default: throw UI_ERR_NOT_NUMBER;
     }
 }
-
-// The OS interface the handlers store into: the control center's, else the
-// central state's.
-osInterfaceBase *ui_os_interface();

@@ -5,12 +5,11 @@
 // signals the control center, whose worker acts on it; the outcome of an
 // accepted request (23) follows as events.
 
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "foundation/ipAddress.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "services/uiContext.h"
 #include "services/uiInterfaceBase.h"
 #include "services/uiRequestValues.h"
 
@@ -52,7 +51,7 @@ uint32_t last_number(const FJson &message, std::initializer_list<const char *> k
 // server the profile holds, or one of the path table's own AS names. Any
 // other host named by a client must come with the password it is to get,
 // or a local user could have the saved one sent to a listener of its own.
-bool saved_password_may_go_to(const std::string &host)
+bool saved_password_may_go_to(uiContext &data, const std::string &host)
 {
     if (host.empty())
         return true; // no host of a client's choosing among the candidates
@@ -64,7 +63,7 @@ bool saved_password_may_go_to(const std::string &host)
             return true;
     ipAddress v4, v6;
     uint16_t port = 0;
-    dataCenter::instance().get_control_server(v4, v6, port);
+    data.get_control_server(v4, v6, port);
     const ipAddress given = ip_address_from_text(host);
     if (given.family == IP_FAMILY_NONE || port == 0)
         return false;
@@ -76,11 +75,11 @@ bool saved_password_may_go_to(const std::string &host)
 
 // True when a log-on with an empty password would hand the account's saved
 // password to a host it was not saved for.
-bool saved_password_refused(const std::string &account, const std::string &password, const std::string &host)
+bool saved_password_refused(uiContext &data, const std::string &account, const std::string &password,
+                            const std::string &host)
 {
     if (!password.empty())
         return false;
-    dataCenter &data = dataCenter::instance();
     std::string name = account.empty() ? data.get_current_account() : account;
     for (char &c : name)
         if (c >= 'A' && c <= 'Z')
@@ -90,7 +89,7 @@ bool saved_password_refused(const std::string &account, const std::string &passw
         saved = saved || (user.account == name && !user.password.empty());
     if (!saved)
         return false; // nothing saved to leak
-    if (saved_password_may_go_to(host))
+    if (saved_password_may_go_to(data, host))
         return false;
     OLOG(LL_W, LM_UI, "log-on to %s refused: the saved password goes only to its own AS", host.c_str());
     return true;
@@ -106,23 +105,17 @@ bool nothing_running(uint32_t state)
 // connecting before the request is answered: a cancel that follows at once
 // then finds the attempt to stop, instead of an idle state it would leave
 // alone while the worker starts the log-on anyway.
-void start_connect(dataCenter &data)
+void start_connect(uiContext &data)
 {
     data.set_status_from({CS_DISCONNECTED, CS_WAIT_REGISTER}, CS_CONNECTING);
-    controlCenter::instance().connect();
+    data.connect();
 }
 
 } // namespace
 
-osInterfaceBase *ui_os_interface()
-{
-    osInterfaceBase *os = controlCenter::instance().get_os();
-    return os ? os : dataCenter::instance().get_os_interface();
-}
-
 void uiInterfaceBase::_process_message_init(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     if (logger_instance().passes(LL_D, LM_UI)) {
         FJson shown = message;
         ui_mask_secrets(shown);
@@ -150,7 +143,7 @@ void uiInterfaceBase::_process_message_init(FJson &message)
     if (localtionDefsBase *defs = data.get_local_defs())
         defs->select_default_servers(data.get_app_id());
 
-    osInterfaceBase *os = ui_os_interface();
+    osInterfaceBase *os = data.os_interface();
     if (device_class != 0) {
         if (os)
             os->set_device_class(device_class);
@@ -172,7 +165,7 @@ void uiInterfaceBase::_process_message_init(FJson &message)
 
 void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     std::string account = ui_text(message.get("account"));
     std::string password = ui_text(message.get("password"));
     const std::string as_host = ui_text(message.get("as_host"));
@@ -200,7 +193,8 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     localtionDefsBase *defs = data.get_local_defs();
     // Checked before the host is stored, so that a refused request leaves no
     // host behind for a later log-on with the saved password.
-    if (defs && saved_password_refused(account, password, as_host.empty() ? defs->get_as_host() : as_host)) {
+    if (defs &&
+        saved_password_refused(data, account, password, as_host.empty() ? defs->get_as_host() : as_host)) {
         fresh_reply(message, UI_BUILD_TUNNEL, RC_NOT_ALLOWED);
         return;
     }
@@ -224,7 +218,7 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     data.set_aux_auth(aux ? 1 : 0, aux ? aux_value : std::string());
 
     if (has_serial) {
-        osInterfaceBase *os = ui_os_interface();
+        osInterfaceBase *os = data.os_interface();
         const std::string current = os ? os->get_machine_id() : std::string();
         if (given_serial == current) {
             if (current.empty() && os)
@@ -248,7 +242,7 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
 
 void uiInterfaceBase::_process_message_cancel(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     const uint32_t state = data.get_status();
     if (nothing_running(state)) {
         message["result"] = static_cast<int32_t>(RC_OK);
@@ -262,7 +256,7 @@ void uiInterfaceBase::_process_message_cancel(FJson &message)
 
 void uiInterfaceBase::_process_message_disconnect(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     const uint32_t state = data.get_status();
     if (nothing_running(state)) {
         fresh_reply(message, UI_DISCONNECT, RC_OK);
@@ -271,17 +265,17 @@ void uiInterfaceBase::_process_message_disconnect(FJson &message)
     if (state == CS_CONNECTING || state == CS_RECONNECT_WAIT)
         data.set_cancel(true);
     data.set_disconnect_reason(DR_USER);
-    controlCenter::instance().logout();
+    data.logout();
     message["result"] = static_cast<int32_t>(RC_ACCEPTED);
 }
 
 void uiInterfaceBase::_process_message_relogin(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     std::string account = ui_text(message.get("account"));
     std::string password = ui_text(message.get("password"));
     localtionDefsBase *defs = data.get_local_defs();
-    if (defs && saved_password_refused(account, password, defs->get_as_host())) {
+    if (defs && saved_password_refused(data, account, password, defs->get_as_host())) {
         fresh_reply(message, UI_RELOGIN, RC_NOT_ALLOWED);
         return;
     }
@@ -305,21 +299,20 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
         return;
     }
     data.set_disconnect_reason(DR_RELOGIN);
-    controlCenter::instance().logout();
+    data.logout();
     OLOG(LL_W, LM_UI, "disconnect reason user relogin");
 }
 
 void uiInterfaceBase::_process_message_switch_network(FJson &message)
 {
     const std::string id = ui_text(message.get("id"));
-    serverInterface *server = controlCenter::instance().get_server();
-    const int code = server ? server->switch_network(id) : static_cast<int>(RC_FAILED);
+    const int code = context().switch_network(id);
     message["result"] = static_cast<int32_t>(code == 0 ? RC_ACCEPTED : code);
 }
 
 void uiInterfaceBase::_process_message_select_sn(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     const std::string id = ui_text(message.get("id"));
     if (data.get_status() != CS_CONNECTED) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
@@ -331,7 +324,7 @@ void uiInterfaceBase::_process_message_select_sn(FJson &message)
 
 void uiInterfaceBase::_process_message_delete_account(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     if (ui_flag(message.get("del_all"))) {
         data.reset_profile();
         data.save();

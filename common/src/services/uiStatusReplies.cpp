@@ -5,17 +5,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "foundation/deviceTable.h"
 #include "foundation/ipAddress.h"
-#include "os/communicationTunBase.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "productIdentity.h"
+#include "services/uiContext.h"
 #include "services/uiInterfaceBase.h"
-#include "services/uiStateReads.h"
-#include "tunnel/gatewayInterface.h"
 
 namespace {
 
@@ -29,44 +25,28 @@ FJson counter_text(uint64_t value)
     return FJson(text);
 }
 
-osInterfaceBase *os_interface()
-{
-    osInterfaceBase *os = controlCenter::instance().get_os();
-    return os ? os : dataCenter::instance().get_os_interface();
-}
-
-std::string tun_interface_name()
-{
-    gatewayInterface *gateway = controlCenter::instance().get_gateway();
-    communicationTunBase *tun = gateway ? gateway->get_tun() : nullptr;
-    return tun ? tun->get_tun_name() : std::string();
-}
-
 uint16_t host_port(uint16_t network_order)
 {
     return static_cast<uint16_t>((network_order >> 8) | (network_order << 8));
 }
 
-// The connection state, read once under the state lock.
-uint32_t read_state() { return dataCenter::instance().get_status(); }
-
 } // namespace
 
 void uiInterfaceBase::_process_message_get_status(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
+    uiContext &data = context();
     message = FJson(JT_OBJECT);
     message["cmd"] = static_cast<int32_t>(UI_GET_STATUS);
     message["result"] = static_cast<int32_t>(RC_OK);
     // One reading of the state decides both the status members and "data".
-    const uint32_t state = read_state();
+    const uint32_t state = data.get_status();
     data.get_status_json(state, message);
     if (state != CS_CONNECTED)
         return;
 
     linkCounters gateway = data.get_counters(true);
     linkCounters peers = data.get_counters(false);
-    uiSpeeds speeds = ui_read_speeds();
+    uiSpeeds speeds = data.read_speeds();
     FJson &ns = message["data"]["network_status"];
     ns = JT_OBJECT;
     ns["rx_bytes"] = counter_text(gateway.rx_bytes);
@@ -99,8 +79,8 @@ void uiInterfaceBase::_process_message_get_information(FJson &message)
 
 void uiInterfaceBase::_fill_information(FJson &message)
 {
-    dataCenter &data = dataCenter::instance();
-    osInterfaceBase *os = os_interface();
+    uiContext &data = context();
+    osInterfaceBase *os = data.os_interface();
     localtionDefsBase *defs = data.get_local_defs();
 
     FJson option(JT_OBJECT);
@@ -138,7 +118,7 @@ void uiInterfaceBase::_fill_information(FJson &message)
     information["account"] = account;
     information["device_id"] = has_account ? data.get_account_devid() : std::string();
     information["as_host"] = defs ? defs->get_as_host() : std::string();
-    const uint32_t state = read_state();
+    const uint32_t state = data.get_status();
     data.get_status_json(state, information);
 
     FJson tunnel(JT_OBJECT);
@@ -146,7 +126,7 @@ void uiInterfaceBase::_fill_information(FJson &message)
         sessionInfo session = data.get_session();
         ownAddressing own = data.get_own();
         gatewayEndpoint endpoint = data.get_gateway_endpoint();
-        const std::string interface_name = tun_interface_name();
+        const std::string interface_name = data.tun_name();
 
         information["uid"] = session.userid;
         information["domain"] = session.own_domain;
@@ -165,11 +145,11 @@ void uiInterfaceBase::_fill_information(FJson &message)
 
         FJson &server = message["server"];
         server = JT_OBJECT;
-        server["socket"] = static_cast<int32_t>(ui_as_socket());
+        server["socket"] = static_cast<int32_t>(data.as_socket());
 
         // The gateway's device id, looked up once by its virtual address and
         // kept for the next reply.
-        std::string gateway_id = ui_selected_gateway_id();
+        std::string gateway_id = data.selected_gateway_id();
         if (gateway_id.empty()) {
             deviceRef device;
             if (data.devices().find_by_vip(own.vgateway, device)) {
@@ -177,7 +157,7 @@ void uiInterfaceBase::_fill_information(FJson &message)
                     std::lock_guard<std::mutex> g(device->mtx);
                     gateway_id = device->id;
                 }
-                ui_store_selected_gateway_id(gateway_id);
+                data.store_selected_gateway_id(gateway_id);
             }
         }
         FJson &gw = message["gateway"];
@@ -187,7 +167,7 @@ void uiInterfaceBase::_fill_information(FJson &message)
         gw["ip"] = ip_to_string(endpoint.address);
         gw["interface"] = interface_name;
         gw["port"] = static_cast<int32_t>(host_port(endpoint.port));
-        gw["socket"] = static_cast<int32_t>(ui_gateway_socket());
+        gw["socket"] = static_cast<int32_t>(data.gateway_socket());
 
         tunnel["interface"] = interface_name;
         option["snmode"] = session.smartnode != 0;
@@ -204,18 +184,18 @@ void uiInterfaceBase::_fill_information(FJson &message)
 
 void uiInterfaceBase::_process_message_get_speed(FJson &message)
 {
-    if (read_state() != CS_CONNECTED) {
+    if (context().get_status() != CS_CONNECTED) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
         return;
     }
     message["result"] = static_cast<int32_t>(RC_OK);
-    ui_read_speed_history(message);
+    context().read_speed_history(message);
 }
 
 void uiInterfaceBase::_process_message_check_update(FJson &message)
 {
     // The updater's check worker sees the flag within a second; the outcome
     // reaches every client as an update event.
-    dataCenter::instance().set_update_check_now(true);
+    context().set_update_check_now(true);
     message["result"] = static_cast<int32_t>(RC_OK);
 }

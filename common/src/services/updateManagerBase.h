@@ -19,6 +19,7 @@
 #include "foundation/events.h"
 #include "foundation/ipAddress.h"
 #include "os/communication.h"
+#include "services/updateContext.h"
 
 struct pevent;
 class httpsession;
@@ -101,6 +102,9 @@ public:
     // The clock both workers time their waits on (the system clock unless a
     // test hands its own); set before start.
     void set_clock(daemonClock *clock) { clock_ = clock != nullptr ? clock : &system_clock(); }
+    // What the updater reads and writes of the rest of the daemon (none
+    // given: the defaults of updateContext); set before start.
+    void set_context(updateContext *context) { context_ = context != nullptr ? context : &no_context_; }
 
     // ---- the steps of a check, callable on their own ----
     // 1 when the service at `domain` answered.
@@ -154,7 +158,7 @@ protected:
                                               const std::string &cert_file);
     virtual localtionDefsBase *_defs();
     virtual osInterfaceBase *_os();
-    // Central-state values (see updateManagerData.cpp).
+    // Central-state values, from the context (see updateManagerData.cpp).
     virtual void _ids(std::string &partner_id, std::string &app_id);
     virtual bool _check_now();
     virtual void _clear_check_now();
@@ -188,6 +192,8 @@ protected:
     uint32_t allowed_size = 0;
 
     daemonClock *clock_ = &system_clock();
+    updateContext no_context_;
+    updateContext *context_ = &no_context_; // not owned
     uint64_t _now_ms() { return clock_->now(); }
     // Sleeps that a stop ends early.
     void _sleep_ms(uint32_t milliseconds);

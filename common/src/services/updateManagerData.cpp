@@ -1,22 +1,20 @@
-// What the updater reads from and writes to the rest of the daemon: the
-// central state, the path table, the OS interface and the DNS client. Each is
-// one overridable step, so tests run the updater without a network or the
-// daemon's singletons.
+// What the updater reads from and writes to the rest of the daemon: its
+// context (the central state, the path table, the OS interface) and the DNS
+// client. Each is one overridable step, so tests run the updater without a
+// network or the daemon's central state.
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "control/controlCenter.h"
-#include "control/dataCenter.h"
 #include "foundation/randomBytes.h"
 #include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "services/updateManagerBase.h"
 
-localtionDefsBase *updateManagerBase::_defs() { return dataCenter::instance().get_local_defs(); }
+localtionDefsBase *updateManagerBase::_defs() { return context_->paths(); }
 
-osInterfaceBase *updateManagerBase::_os() { return controlCenter::instance().get_os(); }
+osInterfaceBase *updateManagerBase::_os() { return context_->os(); }
 
 uint32_t updateManagerBase::_random32()
 {
@@ -48,34 +46,14 @@ uint32_t updateManagerBase::_probe_rtt(const ipAddress &address)
     return os ? os->ping(address, UPDATE_PROBE_WAIT) : UPDATE_PROBE_FAILED;
 }
 
-void updateManagerBase::_ids(std::string &partner_id, std::string &app_id)
-{
-    dataCenter &data = dataCenter::instance();
-    partner_id = data.get_partner_id();
-    app_id = data.get_app_id();
-}
+void updateManagerBase::_ids(std::string &partner_id, std::string &app_id) { context_->ids(partner_id, app_id); }
 
-bool updateManagerBase::_check_now() { return dataCenter::instance().get_update_check_now(); }
+bool updateManagerBase::_check_now() { return context_->check_now(); }
 
-void updateManagerBase::_clear_check_now() { dataCenter::instance().set_update_check_now(false); }
+void updateManagerBase::_clear_check_now() { context_->clear_check_now(); }
 
-std::string updateManagerBase::_account_devid() { return dataCenter::instance().get_account_devid(); }
+std::string updateManagerBase::_account_devid() { return context_->account_devid(); }
 
-// The new-version text and its web address are two fields of the central
-// state's update record; each is replaced on its own, the ignored version
-// stays.
-void updateManagerBase::_set_new_version(const std::string &version)
-{
-    dataCenter &data = dataCenter::instance();
-    updateInfo info = data.get_update_info();
-    info.new_version = version;
-    data.set_update_info(info);
-}
+void updateManagerBase::_set_new_version(const std::string &version) { context_->set_new_version(version); }
 
-void updateManagerBase::_set_weburl(const std::string &weburl)
-{
-    dataCenter &data = dataCenter::instance();
-    updateInfo info = data.get_update_info();
-    info.weburl = weburl;
-    data.set_update_info(info);
-}
+void updateManagerBase::_set_weburl(const std::string &weburl) { context_->set_weburl(weburl); }

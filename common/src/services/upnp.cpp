@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "foundation/xmlDocument.h"
 #include "os/localtionDefsBase.h"
@@ -15,6 +14,7 @@ namespace {
 
 upnp *g_instance = nullptr;
 std::mutex g_instance_lock; // guards g_instance
+std::atomic<localtionDefsBase *> g_paths{nullptr};
 
 const char *error_text(int code)
 {
@@ -26,7 +26,7 @@ bool empty(const char *text) { return !text || !*text; }
 
 std::string identity()
 {
-    localtionDefsBase *defs = dataCenter::instance().get_local_defs();
+    localtionDefsBase *defs = g_paths.load();
     if (defs)
         return defs->get_ident();
     return localtionDefsBase().get_ident();
@@ -41,6 +41,8 @@ upnp *upnp::instance()
         g_instance = new upnp;
     return g_instance;
 }
+
+void upnp::set_paths(localtionDefsBase *defs) { g_paths.store(defs); }
 
 void upnp::release()
 {

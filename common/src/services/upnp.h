@@ -9,6 +9,7 @@
 
 #include <miniupnpc/miniupnpc.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ enum upnpResult : int {
     UPNP_EXISTS = 4,       // same external port and protocol already in the list
     UPNP_NOT_FOUND = 5,    // no such mapping in the list
 };
+
+class localtionDefsBase;
 
 // A mapping this client made and verified.
 struct upnpMapping {
@@ -43,6 +46,9 @@ public:
     // Deletes every own mapping on the IGD, releases what discovery kept and
     // frees the instance.
     static void release();
+    // The path table whose identity text names the mappings, handed at
+    // start-up (null: the built-in identity).
+    static void set_paths(localtionDefsBase *defs);
 
     // Forgets (and frees) the device list and IGD data, clears the texts and
     // the mapping list. Always 0.

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "LogChannel.h"
-#include "control/dataCenter.h"
 #include "os/osInterfaceBase.h"
 #include "daregmessage.pb.h"
 #include "services/daregPacket.h"
@@ -179,18 +178,25 @@ public:
     }
 };
 
+// A log channel's context whose only answer is the OS interface.
+struct osOnlyContext : logChannelContext {
+    osInterfaceBase *os_interface = nullptr;
+    osInterfaceBase *os() override { return os_interface; }
+};
+
 TEST(logChannelTest, TheRouteAddedIsTheRouteRemoved)
 {
     linkChangingOs os;
-    dataCenter::instance().set_os_interface(&os);
+    osOnlyContext context;
+    context.os_interface = &os;
     {
         LogChannel channel;
+        channel.set_context(&context);
         // The stop ends the worker before its connection; the route it added
         // goes again, though the address now looks local.
         ASSERT_TRUE(channel.start("key", 1, 7, "ff", "127.0.0.1", htons(9)));
         channel.stop();
     }
-    dataCenter::instance().set_os_interface(nullptr);
     EXPECT_EQ(os.protect_routes(), (std::vector<int>{0, 1}));
 }
 

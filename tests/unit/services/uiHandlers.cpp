@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/controlCenter.h"
+#include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
@@ -125,7 +126,8 @@ protected:
     testDefs defs;
     countingOs os;
     dataCenter &data = dataCenter::instance();
-    uiInterfaceBase server{&defs};
+    controlUiContext context;
+    uiInterfaceBase server{&defs, &context};
 };
 
 TEST_F(uiHandlers, InitTable)

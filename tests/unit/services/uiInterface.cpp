@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/controlDiscoverContext.h"
+#include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
@@ -166,6 +168,7 @@ protected:
         while (eventsCenter::instance().wait_event(drop, 0)) {
         }
         sink().clear();
+        server.set_lan_context(&lan_context);
         ASSERT_TRUE(server.start());
     }
     void TearDown() override { server.stop(); }
@@ -184,7 +187,9 @@ protected:
 
     testutil::tempDir dir{"ui-sock"};
     testDefs defs;
-    uiInterfaceBase server{&defs};
+    controlUiContext context;
+    controlDiscoverContext lan_context;
+    uiInterfaceBase server{&defs, &context};
 };
 
 TEST_F(uiServer, SocketFileAndFolderModes)
@@ -496,7 +501,8 @@ TEST(uiReplies, StatusMembersFollowTheState)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    uiInterfaceBase s(&defs);
+    controlUiContext context;
+    uiInterfaceBase s(&defs, &context);
     linkCounters big;
     big.rx_bytes = 5000000000ull;
     big.tx_base = 4294967296ull;
@@ -555,7 +561,8 @@ TEST(uiReplies, InformationOutsideASession)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    uiInterfaceBase s(&defs);
+    controlUiContext context;
+    uiInterfaceBase s(&defs, &context);
     data.set_status(CS_CONNECTING);
     FJson r = ask(s, R"({"cmd":2})");
     EXPECT_EQ(r["cmd"].asInt(), 2);
@@ -603,7 +610,8 @@ TEST(uiReplies, CheckUpdateRaisesTheFlag)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    uiInterfaceBase s(&defs);
+    controlUiContext context;
+    uiInterfaceBase s(&defs, &context);
     data.set_update_check_now(false);
     EXPECT_EQ(ask(s, R"({"cmd":11,"x":"y"})").toString(), R"({"cmd":11,"result":0,"x":"y"})");
     EXPECT_TRUE(data.get_update_check_now());

@@ -1,0 +1,23 @@
+#pragma once
+// The daemon's answer to what the log upload channel asks: the central
+// state's OS interface, addresses, account and flags, and the control
+// center's connect.
+
+#include "services/logChannelContext.h"
+
+class controlLogChannelContext : public logChannelContext {
+public:
+    osInterfaceBase *os() override;
+    ipAddress as_address(uint32_t family) override;
+    std::string local_dns() override;
+    bool account_st() override;
+    bool protect_route() override;
+    bool routes_handed_over() override;
+    bool has_selected_supernode() override;
+    std::string account_devname() override;
+    std::string account_devid() override;
+    std::string partner_id() override;
+    std::string app_id() override;
+    uint32_t status() override;
+    void connect() override;
+};

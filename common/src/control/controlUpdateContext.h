@@ -1,0 +1,18 @@
+#pragma once
+// The daemon's answer to what the updater asks: the central state's paths,
+// ids, update record and check request, and the control center's OS
+// interface.
+
+#include "services/updateContext.h"
+
+class controlUpdateContext : public updateContext {
+public:
+    localtionDefsBase *paths() override;
+    osInterfaceBase *os() override;
+    void ids(std::string &partner_id, std::string &app_id) override;
+    bool check_now() override;
+    void clear_check_now() override;
+    std::string account_devid() override;
+    void set_new_version(const std::string &version) override;
+    void set_weburl(const std::string &weburl) override;
+};
