@@ -14,20 +14,27 @@
 #   wg-go     wireguard-go, MTU 1420
 # Each gets ping -i 0.005 -c 200 and iperf3 -t 10 to 192.168.50.10 with 1 and
 # 4 streams, client to LAN (up) and back (down, -R). Printed per run:
-# Gbit/s received, the CPU of every tunnel process (user + system time over
+# Gbit/s received, the client's CPU per Gbit/s (the cores its tunnel process
+# used over the run, divided by the Gbit/s; the client is the first process
+# listed), the CPU of every tunnel process (user + system time over
 # the run's wall time, from /proc/PID/stat; 100% = one core), context
 # switches per tunnel packet (voluntary + involuntary over all threads, from
 # /proc/PID/task/*/status; packets = both directions of the client's tunnel
 # device), and for ostreld its allocations per packet (an LD_PRELOAD counter,
 # liballoccount.so, one atomic add per malloc/calloc/realloc/memalign call)
 # and peak RSS (VmHWM). Then the ratios and the targets they are held
-# against. Nothing is asserted: figures are printed; a candidate that cannot
-# run prints "not available".
+# against: throughput and CPU per Gbit/s of level 3 against OpenVPN and
+# wireguard-go, ping medians, peak RSS and allocations a packet. Nothing is
+# asserted: figures are printed; a candidate that cannot run prints "not
+# available".
 #
 # Usage (root): bench/tunnel/run.sh [BUILD-DIR]   (run by `make bench`)
 # Environment: BENCH_SECONDS (iperf3 -t, 10), BENCH_ONLY (space-separated
 # candidate names to run, e.g. "bare wg-go"), BENCH_NO_INSTALL=1 (do not
-# apt-get the other tunnels and iperf3), BENCH_PERF=1 (profile one more
+# apt-get the other tunnels and iperf3), BENCH_CLIENT_CPUS (a CPU list for
+# taskset, e.g. 0,1: the client side of every tunnel is pinned to those
+# cores, the rest runs where the benchmark runs; the ratios are then those
+# of a small client), BENCH_PERF=1 (profile one more
 # 1-stream upload of each daemon level with perf and print where the time
 # goes), BENCH_KEEP=DIR (keep the logs and transcripts there).
 set -u
@@ -39,6 +46,10 @@ SHIM=$build/bench/liballoccount.so
 TEST_AS=$root/tests/peers/testAs.py
 T=${BENCH_SECONDS:-10}
 ONLY=${BENCH_ONLY:-}
+CLIENT_CPUS=${BENCH_CLIENT_CPUS:-}
+# The client side's tunnel process is started through this prefix.
+CLIENT_PIN=()
+[[ -n $CLIENT_CPUS ]] && CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
 LAN=192.168.50.10
 HZ=$(getconf CLK_TCK)
 
@@ -89,7 +100,8 @@ ip -n "$(h_ns lan)" route add 10.8.0.0/16 via 192.168.50.1
 ip netns exec "$NL" iperf3 -s -p 5201 >/dev/null 2>&1 &
 H_PID[iperf3]=$!
 
-echo "-- $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at start; iperf3 -t $T"
+echo "-- $(nproc) cores available to the benchmark ($(taskset -pc $$ | sed 's/.*: //')); load average $(cut -d' ' -f1-3 /proc/loadavg) at start; iperf3 -t $T"
+[[ -n $CLIENT_CPUS ]] && echo "-- the client side of every tunnel pinned to cores $CLIENT_CPUS"
 
 wanted() { [[ -z $ONLY ]] || [[ " $ONLY " == *" $1 "* ]]; }
 
@@ -106,7 +118,7 @@ now() { date +%s.%N; }
 # The candidate under measurement: its name, the client's tunnel device,
 # its processes as "label:pid", and for the daemon the allocation file.
 CAND='' DEV='' PROCS=() ALLOC_FILE=''
-declare -A GBPS PING PING_MED HWM
+declare -A GBPS PING PING_MED HWM CPG APP
 
 # route_ok: 192.168.50.10 is reached through the candidate's device.
 route_ok() { ip -n "$(h_ns client)" route get $LAN 2>/dev/null | grep -q " dev $DEV "; }
@@ -140,15 +152,23 @@ iperf()
         return
     fi
     GBPS[$key]=$(awk -v b="$bps" 'BEGIN {printf "%.3f", b / 1e9}')
-    local wall pk line cpu csw
+    local wall pk line cpu csw first=1
     wall=$(awk -v a="$w0" -v b="$w1" 'BEGIN {print b - a}')
     pk=$((k1 - k0))
     line=$(printf '  %-9s %-8s %10s' "$CAND" "${streams}x $dir" "${GBPS[$key]}")
     cpu="" csw=""
+    CPG[$key]=
     for p in "${PROCS[@]}"; do
         label=${p%%:*} pid=${p#*:}
         local t1 c1
         t1=$(cpu_ticks "$pid") c1=$(ctx_switches "$pid")
+        if [[ -n $first ]]; then
+            # The client's cores per Gbit/s.
+            CPG[$key]=$(awk -v d="$((t1 - t0[$pid]))" -v hz="$HZ" -v w="$wall" -v g="${GBPS[$key]}" \
+                'BEGIN {if (g > 0) printf "%.3f", d / hz / w / g}')
+            line+=$(printf '   client %s cores/Gbit/s' "${CPG[$key]:--}")
+            first=
+        fi
         cpu+=$(awk -v l="$label" -v d="$((t1 - t0[$pid]))" -v hz="$HZ" -v w="$wall" \
             'BEGIN {printf " %s %.0f%%", l, 100 * d / hz / w}')
         csw+=$(awk -v l="$label" -v d="$((c1 - c0[$pid]))" -v n="$pk" \
@@ -156,6 +176,7 @@ iperf()
     done
     line+="   cpu:${cpu:- -}   ctxsw/pkt:${csw:- -}"
     if [[ -n $ALLOC_FILE ]]; then
+        APP[$key]=$(awk -v d="$((a1 - a0))" -v n="$pk" 'BEGIN {if (n > 0) printf "%.4f", d / n}')
         line+=$(awk -v d="$((a1 - a0))" -v n="$pk" 'BEGIN {if (n > 0) printf "   allocs/pkt %.4f (%d)", d / n, d}')
     fi
     line+=$(printf '   pkts %d' "$pk")
@@ -281,13 +302,13 @@ ostrel_run()
     ip -n "$(h_ns client)" route add default via 10.200.0.1
     # shellcheck disable=SC2016 # the daemon's side is expanded there
     ip netns exec "$NC" unshare -m --propagation private bash -c "$(h_private_mounts) exec \"\$@\"" h_exec \
-        env D="$OSTRELD" PW="$PW" LEVEL="$level" SHIM="$SHIM" ALLOC="$ALLOC_FILE" bash -c '
+        env D="$OSTRELD" PW="$PW" LEVEL="$level" SHIM="$SHIM" ALLOC="$ALLOC_FILE" PIN="${CLIENT_PIN[*]}" bash -c '
         RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
         mkdir -p /etc/Ostrel
         printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":$LEVEL}]}" \
             | $RC4 -out /etc/Ostrel/ostrel.cfg
         printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-        exec env LD_PRELOAD="$SHIM" OSTREL_ALLOC_COUNT_FILE="$ALLOC" "$D" -l 5
+        exec env LD_PRELOAD="$SHIM" OSTREL_ALLOC_COUNT_FILE="$ALLOC" $PIN "$D" -l 5
     ' >"$W/ostreld.$level.out" 2>&1 &
     local d_pid=$!
     H_PID[ostreld$level]=$d_pid
@@ -339,7 +360,7 @@ openvpn_run()
         "${common[@]}" --log "$W/ovpn.gw.log" >"$W/ovpn.gw.out" 2>&1 &
     local s_pid=$!
     H_PID[ovs]=$s_pid
-    ip netns exec "$NC" openvpn --dev ovc --remote 10.200.0.1 1194 --nobind --ifconfig 10.8.1.2 10.8.1.1 --key-direction 1 \
+    ip netns exec "$NC" "${CLIENT_PIN[@]}" openvpn --dev ovc --remote 10.200.0.1 1194 --nobind --ifconfig 10.8.1.2 10.8.1.1 --key-direction 1 \
         "${common[@]}" --log "$W/ovpn.client.log" >"$W/ovpn.client.out" 2>&1 &
     local c_pid=$!
     H_PID[ovc]=$c_pid
@@ -383,7 +404,7 @@ wg_run()
     ip netns exec "$NG" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$sif" >"$W/wg.gw.log" 2>&1 &
     local s_pid=$!
     H_PID[wgs]=$s_pid
-    ip netns exec "$NC" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$cif" >"$W/wg.client.log" 2>&1 &
+    ip netns exec "$NC" "${CLIENT_PIN[@]}" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$cif" >"$W/wg.client.log" 2>&1 &
     local c_pid=$!
     H_PID[wgc]=$c_pid
     local i
@@ -415,28 +436,31 @@ wanted wg-go && wg_run
 ratio() { awk -v a="${1:-}" -v b="${2:-}" 'BEGIN {if (a != "" && b != "" && b > 0) printf "%.2f", a / b; else print "n/a"}'; }
 verdict() { awk -v r="$1" -v t="$2" -v op="$3" 'BEGIN {if (r == "n/a") print "n/a"; else if ((op == ">=" && r >= t) || (op == "<=" && r <= t)) print "met"; else print "short"}'; }
 echo
-echo "== ratios and targets (printed, not asserted)"
+echo "== ratios and targets (printed, not asserted)${CLIENT_CPUS:+; client on cores $CLIENT_CPUS}"
 for run in 1up 1down 4up 4down; do
+    t=""
+    [[ $run == 1* ]] && t=target
     r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[openvpn,$run]:-}")
-    printf '  level 3 / OpenVPN       %-7s %6s   target >= 4: %s\n' "$run" "$r" "$(verdict "$r" 4 '>=')"
-done
-for run in 1up 1down; do
+    printf '  level 3 / OpenVPN       %-7s throughput %6s%s\n' "$run" "$r" "${t:+   target >= 4: $(verdict "$r" 4 '>=')}"
     r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[wg-go,$run]:-}")
-    printf '  level 3 / wireguard-go  %-7s %6s   target >= 2: %s\n' "$run" "$r" "$(verdict "$r" 2 '>=')"
-done
-for run in 4up 4down; do
-    r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[wg-go,$run]:-}")
-    printf '  level 3 / wireguard-go  %-7s %6s   (no target)\n' "$run" "$r"
+    printf '  level 3 / wireguard-go  %-7s throughput %6s%s\n' "$run" "$r" "${t:+   target >= 2.5: $(verdict "$r" 2.5 '>=')}"
+    r=$(ratio "${CPG[ostrel-3,$run]:-}" "${CPG[openvpn,$run]:-}")
+    printf '  level 3 / OpenVPN       %-7s client CPU per Gbit/s %6s%s\n' "$run" "$r" "${t:+   target <= 0.5: $(verdict "$r" 0.5 '<=')}"
+    r=$(ratio "${CPG[ostrel-3,$run]:-}" "${CPG[wg-go,$run]:-}")
+    printf '  level 3 / wireguard-go  %-7s client CPU per Gbit/s %6s\n' "$run" "$r"
 done
 for c in ostrel-1 ostrel-2 ostrel-3 openvpn wg-go; do
-    if [[ -n ${PING[$c]:-} && -n ${PING[bare]:-} ]]; then
-        o=$(awk -v a="${PING[$c]}" -v b="${PING[bare]}" 'BEGIN {printf "%.3f", a - b}')
+    if [[ -n ${PING_MED[$c]:-} ]]; then
+        o=$(awk -v a="${PING[$c]:-0}" -v b="${PING[bare]:-0}" 'BEGIN {printf "%.3f", a - b}')
         m=$(awk -v a="${PING_MED[$c]:-0}" -v b="${PING_MED[bare]:-0}" 'BEGIN {printf "%.3f", a - b}')
         t=""
-        [[ $c == ostrel-* ]] && t="   target <= 0.1 ms: $(verdict "$o" 0.1 '<=') (median: $(verdict "$m" 0.1 '<='))"
-        printf '  ping over bare  %-9s avg %7s ms, median %7s ms%s\n' "$c" "$o" "$m" "$t"
+        if [[ $c == ostrel-3 ]]; then
+            r=$(ratio "${PING_MED[$c]}" "${PING_MED[openvpn]:-}")
+            t="   median / OpenVPN's $r, target <= 1: $(verdict "$r" 1 '<=')"
+        fi
+        printf '  ping %-9s median %7s ms (%s over bare), avg %s over bare%s\n' "$c" "${PING_MED[$c]}" "$m" "$o" "$t"
     else
-        printf '  ping over bare  %-9s %7s\n' "$c" "n/a"
+        printf '  ping %-9s %7s\n' "$c" "n/a"
     fi
 done
 for c in ostrel-1 ostrel-2 ostrel-3; do
@@ -446,6 +470,13 @@ for c in ostrel-1 ostrel-2 ostrel-3; do
     else
         printf '  ostreld peak RSS  %-9s %6s\n' "$c" "n/a"
     fi
+    worst=""
+    for run in 1up 1down 4up 4down; do
+        a=${APP[$c,$run]:-}
+        [[ -n $a ]] && worst=$(awk -v a="$a" -v w="${worst:-0}" 'BEGIN {printf "%.4f", a > w ? a : w}')
+    done
+    printf '  ostreld allocs/pkt %-9s %6s (the most of its runs)   target 0 (under 0.001): %s\n' "$c" "${worst:-n/a}" \
+        "$( [[ -n $worst ]] && verdict "$worst" 0.001 '<=' || echo n/a)"
 done
 echo "-- load average $(cut -d' ' -f1-3 /proc/loadavg) at the end (the machine is shared: figures move with it)"
 [[ -n ${BENCH_KEEP:-} ]] && cp -r "$W" "$BENCH_KEEP" && echo "-- work files kept in $BENCH_KEEP"

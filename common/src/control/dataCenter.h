@@ -503,7 +503,7 @@ private:
     // Tables filled by the AS session and the data plane.
     networkList networks_; // own mutex
     deviceTable devices_;
-    ipPrefixTable eroute_;
+    ipPrefixTable eroute_{ipPrefixTable::READ_MOSTLY}; // looked up for every tunnel packet
     ipPrefixTable vnet_;
     saTable sas_;
     domainMap domains_;          // own reader-writer lock

@@ -21,6 +21,10 @@
 // each object. Copying one copies every field of Fields, under the source's
 // mutex, and gives the copy a fresh mutex, a count of zero and no owned flag;
 // a field added to Fields is so copied without further ado.
+//
+// The count is an atomic of its own, not under the mutex: handles are taken
+// and dropped for every packet of the tunnel, by several threads at once,
+// while the fields they guard rarely change.
 template <class Fields>
 struct countedRecord : Fields {
     countedRecord() = default;
@@ -34,34 +38,38 @@ struct countedRecord : Fields {
         return *this;
     }
 
-    mutable std::mutex mtx; // guards the fields and the count
-    uint32_t ref_count = 0; // holders beyond the first
-    uint8_t owned = 0;      // allocated by the table
+    mutable std::mutex mtx;              // guards the fields
+    std::atomic<uint32_t> ref_count{0}; // holders beyond the first
+    uint8_t owned = 0;                   // allocated by the table; set before the record is shared
 
 private:
     // The lock on the source lasts until the fields are copied.
     countedRecord(const countedRecord& o, std::unique_lock<std::mutex>&&) : Fields(o) {}
 };
 
+// A new holder always comes from an existing one (the table or a handle),
+// so the count cannot be at its last holder's release meanwhile: relaxed is
+// enough.
 template <class T>
 void counted_add_ref(T* rec)
 {
-    std::lock_guard<std::mutex> g(rec->mtx);
-    ++rec->ref_count;
+    rec->ref_count.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A count above zero drops by one; at zero this was the last holder, and an
+// owned record is freed. Each drop releases, and the last holder acquires,
+// so every other holder's use of the record comes before the free.
 template <class T>
 void counted_release(T* rec)
 {
-    std::unique_lock<std::mutex> g(rec->mtx);
-    if (rec->ref_count) {
-        --rec->ref_count;
-        return;
+    uint32_t n = rec->ref_count.load(std::memory_order_acquire);
+    while (n != 0) {
+        if (rec->ref_count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
     }
     if (!rec->owned)
         return;
     rec->owned = 0;
-    g.unlock();
     delete rec;
 }
 

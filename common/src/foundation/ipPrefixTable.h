@@ -2,10 +2,20 @@
 // Longest-prefix table of IP prefixes (network and mask, IPv4 and IPv6),
 // each mapped to a small record. The two families live in separate tries, so
 // a lookup never matches a prefix of the other family. Thread-safe: every
-// operation takes the table's mutex.
+// change takes the table's mutex, and so does a lookup, unless the table is
+// read-mostly.
+//
+// A read-mostly table (the tunnel's routes, looked up for every packet)
+// serves lookups from an immutable copy of its tries. A change only marks
+// the copy stale (a new version number); the first lookup that sees the new
+// version makes a fresh copy under the mutex. Each thread keeps the copy it
+// used last with its version, so a lookup whose version is unchanged reads
+// one atomic and takes no lock.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 
 #include "foundation/ipAddress.h"
@@ -20,7 +30,9 @@ struct erouteEntry {
 
 class ipPrefixTable {
 public:
-    ipPrefixTable();
+    enum readMode { LOCKED_READS, READ_MOSTLY };
+
+    explicit ipPrefixTable(readMode mode = LOCKED_READS);
     virtual ~ipPrefixTable();
     ipPrefixTable(const ipPrefixTable&) = delete;
     ipPrefixTable& operator=(const ipPrefixTable&) = delete;
@@ -50,7 +62,21 @@ protected:
 
     void _clear_locked();
 
+    // The immutable copy of a read-mostly table.
+    struct snapshot;
+    // The current copy, made anew under the lock when it is stale; it stays
+    // alive in the calling thread's cache until that thread's next call.
+    const snapshot* _current_snapshot() const;
+    void _changed_locked();
+
+    const readMode _mode;
     mutable std::mutex _lock;
+    // Read-mostly tables: the version of the entries (unique across tables,
+    // so a thread's cached copy is never taken for another table's), and the
+    // copy made of them with the version it was made at.
+    std::atomic<uint64_t> _version{0};
+    mutable std::shared_ptr<const snapshot> _snapshot; // guarded by _lock
+    mutable uint64_t _snapshot_version = 0;            // guarded by _lock
     radixTree _tree_v4;  // guarded by _lock
     radixTree _tree_v6;  // guarded by _lock
     entryList _entries;  // guarded by _lock; owns every stored record

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -14,19 +15,19 @@
 
 namespace {
 
-unsigned char *next_of(const unsigned char *node)
-{
-    unsigned char *next;
-    memcpy(&next, node, sizeof next);
-    return next;
-}
+constexpr uint64_t LOW32 = 0xFFFFFFFFu;
 
-void set_next(unsigned char *node, unsigned char *next) { memcpy(node, &next, sizeof next); }
+uint64_t head_of(uint64_t count, uint32_t top) { return count << 32 | top; }
+
+bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 } // namespace
 
 msgPool::msgPool(size_t chunk_size, uint64_t max_chunks)
-    : max_chunks_(max_chunks), chunk_size_(chunk_size < CHUNK_LINK + BLOCK_SIZE ? CHUNK_LINK + BLOCK_SIZE : chunk_size)
+    : max_chunks_(max_chunks),
+      chunk_size_(chunk_size < CHUNK_LINK + BLOCK_SIZE ? CHUNK_LINK + BLOCK_SIZE : chunk_size),
+      per_chunk_((chunk_size_ - CHUNK_LINK - BLOCK_SIZE) / BLOCK_SIZE + 1),
+      aligned_(power_of_two(chunk_size_))
 {
 }
 
@@ -36,108 +37,155 @@ msgPool::~msgPool()
     clear_locked();
 }
 
+unsigned char *msgPool::_block_at(uint32_t index) const
+{
+    unsigned char *chunk = chunks_[index / per_chunk_].load(std::memory_order_acquire);
+    return chunk + CHUNK_LINK + size_t(index % per_chunk_) * BLOCK_SIZE;
+}
+
+int64_t msgPool::_index_of(const void *block) const
+{
+    const auto b = reinterpret_cast<uintptr_t>(block);
+    const uint64_t count = chunk_count();
+    auto index_in = [&](uint64_t number, uintptr_t chunk) -> int64_t {
+        if (b < chunk + CHUNK_LINK || b + BLOCK_SIZE > chunk + chunk_size_)
+            return -1;
+        const size_t offset = size_t(b - chunk - CHUNK_LINK);
+        if (offset % BLOCK_SIZE != 0)
+            return -1;
+        return int64_t(number * per_chunk_ + offset / BLOCK_SIZE);
+    };
+    if (aligned_) {
+        // The chunk starts at the block's address rounded down to the chunk
+        // size and holds its own number.
+        const uintptr_t chunk = b & ~uintptr_t(chunk_size_ - 1);
+        uint64_t number;
+        std::memcpy(&number, reinterpret_cast<const void *>(chunk), sizeof number);
+        if (number >= count || reinterpret_cast<uintptr_t>(chunks_[number].load(std::memory_order_acquire)) != chunk)
+            return -1;
+        return index_in(number, chunk);
+    }
+    for (uint64_t n = 0; n < count; ++n) {
+        const auto chunk = reinterpret_cast<uintptr_t>(chunks_[n].load(std::memory_order_acquire));
+        if (b >= chunk && b < chunk + chunk_size_)
+            return index_in(n, chunk);
+    }
+    return -1;
+}
+
 bool msgPool::grow_locked()
 {
-    if (chunk_count_ >= max_chunks_)
+    const uint64_t count = chunk_count_.load(std::memory_order_relaxed);
+    if (count >= max_chunks_ || max_chunks_ * per_chunk_ >= LOW32)
         return false;
-    auto *chunk = static_cast<unsigned char *>(malloc(chunk_size_));
-    if (!chunk)
+    if (!chunks_) {
+        chunks_.reset(new (std::nothrow) std::atomic<unsigned char *>[max_chunks_]());
+        links_.reset(new (std::nothrow) std::atomic<uint32_t>[max_chunks_ * per_chunk_]());
+        if (!chunks_ || !links_) {
+            chunks_.reset();
+            links_.reset();
+            return false;
+        }
+    }
+    void *mem = aligned_ ? aligned_alloc(chunk_size_, chunk_size_) : malloc(chunk_size_);
+    if (!mem)
         return false;
-    set_next(chunk, chunks_);
-    chunks_ = chunk;
-    ++chunk_count_;
-    current_ = chunk + CHUNK_LINK;
-    end_ = chunk + chunk_size_ - BLOCK_SIZE + 1;
-    POOL_POISON(current_, chunk_size_ - CHUNK_LINK);
+    auto *chunk = static_cast<unsigned char *>(mem);
+    std::memcpy(chunk, &count, sizeof count);
+    POOL_POISON(chunk + CHUNK_LINK, chunk_size_ - CHUNK_LINK);
+    chunks_[count].store(chunk, std::memory_order_release);
+    chunk_count_.store(count + 1, std::memory_order_release);
     return true;
 }
 
-void *msgPool::alloc_locked()
+void *msgPool::_pop_free()
 {
-    if (free_list_) {
-        unsigned char *block = free_list_;
-        POOL_UNPOISON(block, BLOCK_SIZE);
-        free_list_ = next_of(block);
-        return block;
+    uint64_t head = free_head_.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t top = uint32_t(head & LOW32);
+        if (top == NONE)
+            return nullptr;
+        // A stale read of the link is harmless: the change count makes the
+        // exchange below fail when the top was taken meanwhile.
+        const uint32_t next = links_[top - 1].load(std::memory_order_relaxed);
+        if (free_head_.compare_exchange_weak(head, head_of((head >> 32) + 1, next), std::memory_order_acquire,
+                                             std::memory_order_acquire)) {
+            unsigned char *block = _block_at(top - 1);
+            POOL_UNPOISON(block, BLOCK_SIZE);
+            return block;
+        }
     }
-    if (current_ >= end_ && !grow_locked())
+}
+
+void *msgPool::_carve_locked()
+{
+    const uint64_t count = chunk_count_.load(std::memory_order_relaxed);
+    if (carved_ >= count * per_chunk_ && !grow_locked())
         return nullptr;
-    unsigned char *block = current_;
-    current_ += BLOCK_SIZE;
+    unsigned char *block = _block_at(uint32_t(carved_++));
     POOL_UNPOISON(block, BLOCK_SIZE);
     return block;
 }
 
-void *msgPool::alloc()
+void *msgPool::alloc_locked()
 {
-    std::lock_guard<std::mutex> g(mutex_);
-    return alloc_locked();
+    if (void *block = _pop_free())
+        return block;
+    return _carve_locked();
 }
 
-bool msgPool::owns_locked(const void *block) const
+void *msgPool::alloc()
 {
-    auto *b = static_cast<const unsigned char *>(block);
-    for (const unsigned char *c = chunks_; c; c = next_of(c)) {
-        if (b >= c + CHUNK_LINK && b + BLOCK_SIZE <= c + chunk_size_)
-            return (size_t(b - c) - CHUNK_LINK) % BLOCK_SIZE == 0;
-    }
-    return false;
+    if (void *block = _pop_free())
+        return block;
+    std::lock_guard<std::mutex> g(mutex_);
+    // Another taker may have returned blocks while this one waited.
+    if (void *block = _pop_free())
+        return block;
+    return _carve_locked();
 }
 
 bool msgPool::release(void *block)
 {
-    if (!block)
+    if (!block || chunk_count() == 0)
         return false;
-    void (*hook)(void *);
-    void *context;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        if (chunk_count_ == 0)
-            return false;
-#ifndef NDEBUG
-        if (!owns_locked(block))
-            return false;
-#endif
-        auto *b = static_cast<unsigned char *>(block);
-        set_next(b, free_list_);
-        free_list_ = b;
-        POOL_POISON(b + sizeof(void *), BLOCK_SIZE - sizeof(void *));
-        hook = hook_;
-        context = hook_context_;
-    }
+    const int64_t index = _index_of(block);
+    if (index < 0)
+        return false; // not a block of this pool: the free stack must never take it
+    auto *b = static_cast<unsigned char *>(block);
+    POOL_POISON(b, BLOCK_SIZE);
+    uint64_t head = free_head_.load(std::memory_order_relaxed);
+    do {
+        links_[index].store(uint32_t(head & LOW32), std::memory_order_relaxed);
+    } while (!free_head_.compare_exchange_weak(head, head_of((head >> 32) + 1, uint32_t(index + 1)),
+                                               std::memory_order_release, std::memory_order_relaxed));
+    void (*hook)(void *) = hook_.load(std::memory_order_acquire);
     if (hook)
-        hook(context);
+        hook(hook_context_.load(std::memory_order_relaxed));
     return true;
 }
 
 void msgPool::set_release_hook(void (*hook)(void *), void *context)
 {
-    std::lock_guard<std::mutex> g(mutex_);
-    hook_ = hook;
-    hook_context_ = context;
+    hook_context_.store(context, std::memory_order_relaxed);
+    hook_.store(hook, std::memory_order_release);
 }
 
 void msgPool::clear_locked()
 {
-    unsigned char *c = chunks_;
-    while (c) {
-        unsigned char *next = next_of(c);
-        POOL_UNPOISON(c, chunk_size_);
-        free(c);
-        c = next;
+    const uint64_t count = chunk_count_.load(std::memory_order_relaxed);
+    for (uint64_t n = 0; n < count; ++n) {
+        unsigned char *chunk = chunks_[n].exchange(nullptr, std::memory_order_relaxed);
+        POOL_UNPOISON(chunk, chunk_size_);
+        free(chunk);
     }
-    chunks_ = current_ = end_ = free_list_ = nullptr;
-    chunk_count_ = 0;
+    chunk_count_.store(0, std::memory_order_release);
+    carved_ = 0;
+    free_head_.store(0, std::memory_order_release);
 }
 
 void msgPool::clear()
 {
     std::lock_guard<std::mutex> g(mutex_);
     clear_locked();
-}
-
-uint64_t msgPool::chunk_count() const
-{
-    std::lock_guard<std::mutex> g(mutex_);
-    return chunk_count_;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 // A pool of fixed 2048-byte message blocks carved from large chunks, so that
@@ -10,10 +12,18 @@
 // allocated only when both run out and is freed only by clear(). The chunk
 // count is bounded, so a stalled consumer makes alloc fail instead of
 // exhausting memory.
+//
+// Taking and returning a block takes no lock: the returned blocks form a
+// stack of block numbers whose head carries a change count, so a taker that
+// read a head which has since been taken and returned again fails its
+// exchange instead of linking a block that is in use (the ABA case). The
+// links live beside the blocks, not in them: a stale taker may read a link
+// while the block's new owner writes to the block. Only carving a new block
+// (and growing by a chunk) takes the pool's mutex.
 class msgPool {
 public:
     static constexpr size_t BLOCK_SIZE = 2048;
-    static constexpr size_t CHUNK_LINK = 8; // each chunk starts with its list link
+    static constexpr size_t CHUNK_LINK = 8; // each chunk starts with its number in the pool
     static constexpr size_t TUNNEL_CHUNK_SIZE = 0x80000; // 255 blocks a chunk
     static constexpr size_t PEER_CHUNK_SIZE = 4096;      // 1 block a chunk
     static constexpr uint64_t DEFAULT_MAX_CHUNKS = 40;
@@ -28,33 +38,46 @@ public:
     // A block, or null when the pool is exhausted. The caller holds mutex().
     void *alloc_locked();
     void *alloc();
-    // Returns a block (under the lock) and then runs the release hook (the
-    // owner's wake-up). False, and nothing done, when the pool holds no chunk
-    // or, in debug builds, when the block is not one of this pool's.
+    // Returns a block and then runs the release hook (the owner's wake-up).
+    // False, and nothing done, when the pool holds no chunk or the block is
+    // not one of this pool's.
     bool release(void *block);
-    // Called after every release, outside the lock.
+    // Called after every release.
     void set_release_hook(void (*hook)(void *), void *context);
 
     // Frees every chunk. Holders of blocks must be gone (joined) first.
     void clear();
 
-    uint64_t chunk_count() const;
+    uint64_t chunk_count() const { return chunk_count_.load(std::memory_order_acquire); }
     size_t blocks_per_chunk() const { return (chunk_size_ - CHUNK_LINK - BLOCK_SIZE) / BLOCK_SIZE + 1; }
     uint64_t max_chunks() const { return max_chunks_; }
 
 private:
+    // The free stack's head: the change count in the high 32 bits, the top
+    // block's number + 1 in the low 32 (0: empty).
+    static constexpr uint32_t NONE = 0;
+
+    void *_pop_free();
+    void *_carve_locked();
     bool grow_locked();
-    bool owns_locked(const void *block) const;
+    // The block's number, or -1 when it is not a block of this pool.
+    int64_t _index_of(const void *block) const;
+    unsigned char *_block_at(uint32_t index) const;
     void clear_locked();
 
-    mutable std::mutex mutex_;
-    unsigned char *chunks_ = nullptr;    // chunk list, linked through each chunk's first 8 bytes
-    unsigned char *current_ = nullptr;   // next block to carve
-    unsigned char *end_ = nullptr;       // carving stops when current_ reaches it
-    unsigned char *free_list_ = nullptr; // returned blocks, linked through their first 8 bytes
+    mutable std::mutex mutex_; // carving, growing, clearing
     const uint64_t max_chunks_;
-    uint64_t chunk_count_ = 0;
     const size_t chunk_size_;
-    void (*hook_)(void *) = nullptr;
-    void *hook_context_ = nullptr;
+    const size_t per_chunk_;
+    const bool aligned_; // chunks aligned to their (power-of-two) size
+    // Chunk addresses by number (max_chunks_ entries, made with the first
+    // chunk); an entry is set before any block of its chunk is handed out.
+    std::unique_ptr<std::atomic<unsigned char *>[]> chunks_;
+    // Free-stack links by block number (number + 1 of the next, 0: none).
+    std::unique_ptr<std::atomic<uint32_t>[]> links_;
+    std::atomic<uint64_t> chunk_count_{0};
+    uint64_t carved_ = 0; // blocks carved so far; mutex_
+    alignas(64) std::atomic<uint64_t> free_head_{0};
+    std::atomic<void (*)(void *)> hook_{nullptr};
+    std::atomic<void *> hook_context_{nullptr};
 };

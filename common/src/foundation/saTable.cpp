@@ -7,7 +7,11 @@ namespace {
 constexpr int BY_VIP = 1;
 constexpr int BY_LINK = 2;
 
+std::atomic<uint64_t> g_send_stamps{0};
+
 } // namespace
+
+uint64_t sa_new_send_stamp() { return g_send_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 const char* sa_type_name(uint8_t type)
 {
@@ -62,6 +66,7 @@ bool saTable::add_sa(const saInfo& sa)
     saInfo* rec = counted_new_copy(sa);
     if (!rec)
         return false;
+    rec->send_stamp = sa_new_send_stamp(); // not shared yet
     {
         std::unique_lock<std::shared_mutex> lk(lock_);
         if (counted_push_back(sas_, rec)) {
@@ -153,6 +158,7 @@ bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAd
         if (rec->send_port != port || !vipEqual()(rec->send_addr, addr)) {
             rec->send_addr = addr;
             rec->send_port = port;
+            rec->send_stamp = sa_new_send_stamp();
         }
         rec->sa_type |= SA_TYPE_TX;
         rec->ka_seq_sent = 0;
@@ -197,7 +203,10 @@ template <typename Fn> bool saTable::_change_by_vip(const ipAddress& vip, Fn cha
 
 bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
 {
-    return _change_by_vip(vip, [mac](saInfo& sa) { std::memcpy(sa.peer_mac, mac, sizeof sa.peer_mac); });
+    return _change_by_vip(vip, [mac](saInfo& sa) {
+        std::memcpy(sa.peer_mac, mac, sizeof sa.peer_mac);
+        sa.send_stamp = sa_new_send_stamp();
+    });
 }
 
 bool saTable::clear_sa_type(const ipAddress& vip, uint8_t bits)

@@ -10,6 +10,7 @@
 // holders of a handle read the fields under the record's mutex and must not
 // change the keys (vip, link address and port) themselves.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,32 @@ using sa_crypt_fn = void (*)();
 // SA, then only read, so packets use it without the record's mutex.
 struct saCipher;
 
+// A packet count that the receive path raises without the record's mutex
+// (relaxed: it orders nothing else); it copies with the record like a plain
+// number.
+class relaxedCount {
+public:
+    relaxedCount() = default;
+    relaxedCount(uint64_t v) : v_(v) {}
+    relaxedCount(const relaxedCount& o) : v_(o.load()) {}
+    relaxedCount& operator=(const relaxedCount& o)
+    {
+        v_.store(o.load(), std::memory_order_relaxed);
+        return *this;
+    }
+    relaxedCount& operator=(uint64_t v)
+    {
+        v_.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    void add_one() { v_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t load() const { return v_.load(std::memory_order_relaxed); }
+    operator uint64_t() const { return load(); }
+
+private:
+    std::atomic<uint64_t> v_{0};
+};
+
 // The fields of an SA. The key material is wiped when a record (or any copy)
 // goes away.
 struct saFields {
@@ -60,7 +87,13 @@ struct saFields {
     uint8_t is_gateway = 0;
     uint16_t ka_seq_sent = 0;
     uint16_t ka_seq_answered = 0;
-    uint64_t rx_packets = 0;
+    relaxedCount rx_packets; // raised per datagram without the mutex
+    // Names the values of send_addr, send_port and peer_mac: a new stamp
+    // (sa_new_send_stamp) is stored, under the mutex, whenever the table
+    // makes the record or changes one of them, so a sender that saw a stamp
+    // with those values may reuse its copy while the stamp is unchanged.
+    // 0: no stamp (a record outside the table); such a copy is never reused.
+    relaxedCount send_stamp;
     uint64_t rx_packets_last = 0;
     uint16_t rx_idle_checks = 0;
     sa_crypt_fn encrypt_func = nullptr;
@@ -76,6 +109,9 @@ struct saFields {
 // count of holders beyond the first and the owned flag (see countedRecord).
 struct saInfo : countedRecord<saFields> {
 };
+
+// A send stamp not given before (never 0).
+uint64_t sa_new_send_stamp();
 
 // Drops one reference; the last one of a table-made record frees it.
 void sa_release(saInfo* sa);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "FJson.h"
 #include "foundation/clock.h"
@@ -71,10 +72,7 @@ CDLKConteroller::~CDLKConteroller()
 bool CDLKConteroller::start()
 {
     stopping_.store(false);
-    {
-        std::lock_guard<std::mutex> g(intake_mtx_);
-        takes_packets_ = true;
-    }
+    takes_packets_.store(true);
     addresses_ready_.store(false);
     if (!wake_)
         wake_ = CreateEvent(false, false);
@@ -93,12 +91,9 @@ void CDLKConteroller::stop()
     OLOG(LL_D, LM_DLK, "stopping CDLKConteroller interface.");
     stopping_.store(true);
     addresses_ready_.store(false);
-    {
-        // A packet block taken from now on would stay queued after the
-        // gateway's pools are gone.
-        std::lock_guard<std::mutex> g(intake_mtx_);
-        takes_packets_ = false;
-    }
+    // A packet block taken from now on would stay queued after the
+    // gateway's pools are gone.
+    takes_packets_.store(false);
     if (wake_)
         SetEvent(wake_);
 }
@@ -117,18 +112,46 @@ void CDLKConteroller::clear()
     if (thread_->running())
         return; // only once the worker has been joined
     {
-        std::lock_guard<std::mutex> g(intake_mtx_);
+        intakeClosed closed(*this);
         _clean_msg_queue();
     }
     if (ctx_)
         _remove_all_peer(false, ctx_->clock().now());
     peers_.clear();
     own_ips_.clear();
-    std::lock_guard<std::mutex> g(intake_mtx_);
+    intakeClosed closed(*this);
     OLOG(LL_D, LM_DLK, "dlt msg pool size : %lu",
          static_cast<unsigned long>(pool_.chunk_count() * msgPool::PEER_CHUNK_SIZE));
     pool_.clear();
 }
+
+// ---- intake ----
+
+CDLKConteroller::intakeClosed::intakeClosed(CDLKConteroller &c) : c_(c)
+{
+    // The posters see the flag, or this sees them in the count: each side
+    // writes its own before it reads the other's (both sequentially
+    // consistent).
+    c_.intake_closed_.store(true);
+    while (c_.posting_.load() != 0)
+        std::this_thread::yield();
+}
+
+CDLKConteroller::intakeClosed::~intakeClosed() { c_.intake_closed_.store(false); }
+
+void CDLKConteroller::_enter_intake()
+{
+    for (;;) {
+        posting_.fetch_add(1);
+        if (!intake_closed_.load())
+            return;
+        posting_.fetch_sub(1);
+        while (intake_closed_.load())
+            std::this_thread::yield();
+    }
+}
+
+void CDLKConteroller::_leave_intake() { posting_.fetch_sub(1, std::memory_order_release); }
 
 void *CDLKConteroller::worker(void *self)
 {
@@ -277,14 +300,16 @@ template <class Fill>
 bool CDLKConteroller::_post(uint32_t type, const ipAddress *peer, int priority, const char *name, bool packet,
                             Fill fill)
 {
-    std::lock_guard<std::mutex> g(intake_mtx_);
-    if (packet && !takes_packets_)
-        return false;
-    dlkMsg *msg = _new_msg(type, peer);
-    if (!msg)
-        return false;
-    fill(*msg);
-    return _push(msg, priority, name);
+    _enter_intake();
+    bool queued = false;
+    if (!packet || takes_packets_.load()) {
+        if (dlkMsg *msg = _new_msg(type, peer)) {
+            fill(*msg);
+            queued = _push(msg, priority, name);
+        }
+    }
+    _leave_intake();
+    return queued;
 }
 
 bool CDLKConteroller::_push(dlkMsg *msg, int priority, const char *name)

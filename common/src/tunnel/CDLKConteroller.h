@@ -250,7 +250,7 @@ protected:
     static void *worker(void *self);
     void _worker();
     void _init_dlt_ips();
-    // A message from its block to the queue under intake_mtx_: false, and
+    // A message from its block to the queue inside the intake: false, and
     // nothing queued, when the pool is exhausted, or for a packet block while
     // the controller is stopped. fill writes the payload into the block.
     template <class Fill>
@@ -347,13 +347,29 @@ protected:
     uint8_t priv_key_[32] = {};
     uint32_t own_vip_cache_ = 0; // network order; 0: read again
     std::atomic<bool> stopping_{false};
-    // Held from a message's block to its place in the queue, and while clear
-    // empties the queue and frees the pool: a block is never freed under a
-    // producer. Packet blocks belong to the gateway's pools, which go once
-    // the controller has stopped: from stop() until the next start() none is
-    // taken (control messages still queue, for the next start).
-    std::mutex intake_mtx_;
-    bool takes_packets_ = true; // under intake_mtx_
+    // The intake: a poster is counted from a message's block to its place in
+    // the queue, and clear closes the intake (waiting until no poster is
+    // left) while it empties the queue and frees the pool, so a block is
+    // never freed under a poster; posters wait while it is closed. No lock
+    // is taken for a post. Packet blocks belong to the gateway's pools,
+    // which go once the controller has stopped: from stop() until the next
+    // start() none is taken (control messages still queue, for the next
+    // start).
+    class intakeClosed {
+    public:
+        explicit intakeClosed(CDLKConteroller &c);
+        ~intakeClosed();
+        intakeClosed(const intakeClosed &) = delete;
+        intakeClosed &operator=(const intakeClosed &) = delete;
+
+    private:
+        CDLKConteroller &c_;
+    };
+    void _enter_intake();
+    void _leave_intake();
+    std::atomic<uint32_t> posting_{0};
+    std::atomic<bool> intake_closed_{false};
+    std::atomic<bool> takes_packets_{true};
     std::atomic<bool> addresses_ready_{false};
     thread_wrapper *thread_ = nullptr;
 

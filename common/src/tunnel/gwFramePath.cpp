@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
@@ -22,6 +23,49 @@ constexpr waitTimeout DIRECT_SEND_WAIT{100, 10};
 // The frame fields of a block as frameSteps takes them.
 
 const char *sa_kind(uint8_t direct) { return direct ? "direct" : "gateway"; }
+
+// Where a frame to an SA goes: the SA's send address, port and peer MAC,
+// read under its mutex. Each thread keeps the last values it read with
+// their send stamp (saTable.h) and reads them again only when the stamp has
+// changed, so a run of frames to one link takes no lock.
+struct sendTarget {
+    uint64_t stamp = 0;
+    ipAddress addr{};
+    uint16_t port = 0;
+    uint8_t mac[MAC_ADDR_LEN] = {};
+    uint8_t is_gateway = 0;
+};
+
+const sendTarget &send_target_of(const saInfo &sa)
+{
+    thread_local sendTarget last;
+    const uint64_t stamp = sa.send_stamp.load();
+    if (stamp != 0 && stamp == last.stamp)
+        return last;
+    std::lock_guard<std::mutex> g(sa.mtx);
+    last.stamp = sa.send_stamp.load();
+    last.addr = sa.send_addr;
+    last.port = sa.send_port;
+    std::memcpy(last.mac, sa.peer_mac, MAC_ADDR_LEN);
+    last.is_gateway = sa.is_gateway;
+    return last;
+}
+
+// Whether the device table is to be asked about a direct-link attempt to
+// this next hop: once a second at most for the same next hop in a row on
+// one thread (attempts are 10 s apart, and the device lookup would
+// otherwise cost every frame through the gateway its locks).
+bool dlt_check_due(const ipAddress &next_hop)
+{
+    thread_local ipAddress last{};
+    thread_local time_t checked = 0;
+    const time_t now = std::time(nullptr);
+    if (now == checked && ipAddress::equal(last, next_hop))
+        return false;
+    last = next_hop;
+    checked = now;
+    return true;
+}
 
 } // namespace
 
@@ -64,11 +108,8 @@ void gatewayInterface::_process_msg(msgHolder &holder)
         return;
     }
     saInfo &sa = *m->sa;
-    {
-        std::lock_guard<std::mutex> g(sa.mtx);
-        ++sa.rx_packets;
-        m->link_is_gateway = sa.is_gateway;
-    }
+    sa.rx_packets.add_one();
+    m->link_is_gateway = sa.is_gateway; // set when the SA is made, never changed
     const saCipher *cipher = sa.cipher.get();
     gwHeader h;
     const bool built = tunnel_built_.load(std::memory_order_relaxed);
@@ -274,11 +315,11 @@ bool gatewayInterface::_tx_send_msg(msgHolder &holder, bool queue)
     saInfo &sa = *m->sa;
     uint8_t mac[MAC_ADDR_LEN];
     {
-        std::lock_guard<std::mutex> g(sa.mtx);
-        std::memcpy(mac, sa.peer_mac, MAC_ADDR_LEN);
-        m->outer_addr = sa.send_addr;
-        m->outer_port = sa.send_port;
-        m->link_is_gateway = sa.is_gateway;
+        const sendTarget &to = send_target_of(sa);
+        std::memcpy(mac, to.mac, MAC_ADDR_LEN);
+        m->outer_addr = to.addr;
+        m->outer_port = to.port;
+        m->link_is_gateway = to.is_gateway;
     }
     OLOG(LL_O, LM_TX, "message to %s send by %s SA via [%s]:%d, length = %d", ip_to_string(m->next_hop).c_str(),
          sa_kind(direct), ip_to_string(m->outer_addr).c_str(), ntohs(m->outer_port), int(m->frame_len));
@@ -297,7 +338,7 @@ bool gatewayInterface::_tx_send_msg(msgHolder &holder, bool queue)
     if (n == 0)
         return false;
     m->wire_len = n;
-    if (!direct && context_->dlt() && context_->dlt_attempt_due(m->next_hop))
+    if (!direct && context_->dlt() && dlt_check_due(m->next_hop) && context_->dlt_attempt_due(m->next_hop))
         if (CDLKConteroller *dlk = context_->dlk())
             dlk->add_ike_vip(m->next_hop);
     if (queue) {

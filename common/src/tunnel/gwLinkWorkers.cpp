@@ -142,9 +142,10 @@ void gatewayInterface::_keepalive_worker()
                 // The idle passes before this one: the receive side is
                 // judged on them, then this pass is counted.
                 idle = sa->rx_idle_checks;
-                received = sa->rx_packets != sa->rx_packets_last;
+                const uint64_t rx_packets = sa->rx_packets.load();
+                received = rx_packets != sa->rx_packets_last;
                 if (received) {
-                    sa->rx_packets_last = sa->rx_packets;
+                    sa->rx_packets_last = rx_packets;
                     sa->rx_idle_checks = 0;
                 } else {
                     ++sa->rx_idle_checks;

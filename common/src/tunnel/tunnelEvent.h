@@ -14,7 +14,11 @@
 // Before it announces itself a waiter watches the generation for a few
 // microseconds (on machines with cores to spare): work that arrives packet
 // after packet then finds it awake, and neither side pays for a sleep and
-// a wake-up. An idle worker spins once, after its last item, and sleeps.
+// a wake-up. The spin is kept only while it pays: after a spin that saw
+// nothing the waiter sleeps at once at its next waits, and it spins again
+// once a sleep has ended within the spin time (work is coming packet after
+// packet again). So an idle or sparse link (a ping) costs no spinning on
+// each of its wake-ups, and a busy one sleeps rarely.
 
 #include <sched.h>
 
@@ -30,6 +34,7 @@ public:
     {
         name_ = name;
         spin_ = spinning_pays();
+        spin_pays_ = true;
         closed_.store(false);
         open_.store(true);
         return true;
@@ -64,7 +69,7 @@ public:
         for (;;) {
             if (!is_open())
                 return false;
-            if (spin_) {
+            if (spin_ && spin_pays_) {
                 // Unannounced, so a signal meanwhile costs its producer no
                 // system call.
                 const uint32_t before = generation_.load(std::memory_order_seq_cst);
@@ -74,6 +79,7 @@ public:
                     return false;
                 if (spin_until_changed(before))
                     continue;
+                spin_pays_ = false;
             }
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
             const uint32_t seen = generation_.load(std::memory_order_seq_cst);
@@ -85,8 +91,11 @@ public:
                 sleepers_.fetch_sub(1, std::memory_order_seq_cst);
                 return false;
             }
+            const auto slept_from = spin_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
             generation_.wait(seen, std::memory_order_seq_cst);
             sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (spin_)
+                spin_pays_ = std::chrono::steady_clock::now() - slept_from < SPIN_TIME;
         }
     }
 
@@ -121,6 +130,7 @@ private:
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<bool> open_{false};
     std::atomic<bool> closed_{false};
-    bool spin_ = false; // set by open, before any waiter
+    bool spin_ = false;     // set by open, before any waiter
+    bool spin_pays_ = true; // the waiter's own (one waiter an event): whether the last sleep was short
     std::string name_;
 };

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -17,11 +20,19 @@ bool same(const ipAddress& a, const ipAddress& b)
     return a.family == b.family && std::memcmp(a.addr, b.addr, 16) == 0;
 }
 
+// Every case runs on both kinds of table: a read-mostly table answers from
+// its copies exactly as a locked one answers from its tries.
+class ipPrefixTableModes : public ::testing::TestWithParam<ipPrefixTable::readMode> {
+};
+
 } // namespace
 
-TEST(ipPrefixTable, longestMatchCases)
+INSTANTIATE_TEST_SUITE_P(readModes, ipPrefixTableModes,
+                         ::testing::Values(ipPrefixTable::LOCKED_READS, ipPrefixTable::READ_MOSTLY));
+
+TEST_P(ipPrefixTableModes, longestMatchCases)
 {
-    ipPrefixTable t;
+    ipPrefixTable t(GetParam());
     ASSERT_TRUE(t.insert(ip_lit("10.1.0.0"), ip_lit("255.255.0.0"), ip_lit("10.1.0.1"), 2));
     ASSERT_TRUE(t.insert(ip_lit("10.1.2.3"), ip_lit("255.255.255.255"), ip_lit("10.1.2.3"), 1));
     ASSERT_TRUE(t.insert(ip_lit("2001:db8:1::"), ip_lit("ffff:ffff:ffff::"), ip_lit("10.1.0.9"), 2));
@@ -58,7 +69,7 @@ TEST(ipPrefixTable, longestMatchCases)
 }
 
 // The families never match each other, whatever bits their keys share.
-TEST(ipPrefixTable, familiesStayApart)
+TEST_P(ipPrefixTableModes, familiesStayApart)
 {
     struct {
         const char* net;
@@ -72,16 +83,16 @@ TEST(ipPrefixTable, familiesStayApart)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.net);
-        ipPrefixTable t;
+        ipPrefixTable t(GetParam());
         ASSERT_TRUE(t.insert(ip_lit(c.net), ip_lit(c.mask), ip_lit("10.9.9.9"), 1));
         EXPECT_FALSE(t.lookup(ip_lit(c.addr), nullptr, nullptr, nullptr, nullptr));
         EXPECT_TRUE(t.lookup(ip_lit(c.net), nullptr, nullptr, nullptr, nullptr));
     }
 }
 
-TEST(ipPrefixTable, removeAndClearFreeTheirRecords)
+TEST_P(ipPrefixTableModes, removeAndClearFreeTheirRecords)
 {
-    ipPrefixTable t;
+    ipPrefixTable t(GetParam());
     ASSERT_TRUE(t.insert(ip_lit("10.0.0.0"), ip_lit("255.0.0.0"), ip_lit("10.0.0.1"), 2));
     ASSERT_TRUE(t.insert(ip_lit("10.1.0.0"), ip_lit("255.255.0.0"), ip_lit("10.1.0.1"), 2));
     // Same bits, other family: a different prefix.
@@ -102,10 +113,10 @@ TEST(ipPrefixTable, removeAndClearFreeTheirRecords)
 
 // Mixed IPv4 and IPv6 operations against a brute-force matcher that only
 // considers prefixes of the address's own family.
-TEST(ipPrefixTable, randomMixedFamiliesAgreeWithBruteForce)
+TEST_P(ipPrefixTableModes, randomMixedFamiliesAgreeWithBruteForce)
 {
     std::mt19937_64 rng(4110);
-    ipPrefixTable t;
+    ipPrefixTable t(GetParam());
     using key = std::tuple<uint32_t, std::vector<uint8_t>, unsigned>; // family, masked bytes, length
     std::map<key, uint32_t> ref;
 
@@ -187,4 +198,69 @@ TEST(ipPrefixTable, randomMixedFamiliesAgreeWithBruteForce)
         ASSERT_TRUE(t.remove(net, mask_of(net.family == IP_FAMILY_V6, std::get<2>(rk))));
     }
     EXPECT_EQ(t.size(), 0u);
+}
+
+// Readers look up while a writer changes the table. A read-mostly table
+// swaps its copy under them: an entry that stays is found in every lookup,
+// the toggled host route is either absent (the subnet answers) or present,
+// never anything else, and once the writer is done every reader sees its
+// last change (no thread keeps a copy that is out of date).
+TEST(ipPrefixTable, readMostlyCopiesSwapUnderReaders)
+{
+    ipPrefixTable t(ipPrefixTable::READ_MOSTLY);
+    ASSERT_TRUE(t.insert(ip_lit("10.8.3.0"), ip_lit("255.255.255.0"), ip_lit("10.8.3.1"), 2));
+    ASSERT_TRUE(t.insert(ip_lit("10.8.4.7"), ip_lit("255.255.255.255"), ip_lit("10.8.4.7"), 1));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    auto reader = [&] {
+        ipAddress payload{};
+        uint32_t flag = 0;
+        auto once = [&] {
+            if (!t.lookup(ip_lit("10.8.4.7"), nullptr, nullptr, &flag, &payload) || flag != 1 ||
+                !same(payload, ip_lit("10.8.4.7")))
+                ++bad;
+            if (!t.lookup(ip_lit("10.8.3.9"), nullptr, nullptr, &flag, &payload))
+                ++bad;
+            else if (!(flag == 2 && same(payload, ip_lit("10.8.3.1"))) && !(flag == 1 && same(payload, ip_lit("10.8.3.9"))))
+                ++bad;
+        };
+        while (!done.load())
+            once();
+        once();
+        // The writer's last change: the host route is there.
+        if (!t.lookup(ip_lit("10.8.3.9"), nullptr, nullptr, &flag, nullptr) || flag != 1)
+            ++bad;
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back(reader);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(t.insert(ip_lit("10.8.3.9"), ip_lit("255.255.255.255"), ip_lit("10.8.3.9"), 1));
+        ASSERT_TRUE(t.remove(ip_lit("10.8.3.9"), ip_lit("255.255.255.255")));
+        if (i % 500 == 0)
+            std::this_thread::yield();
+    }
+    ASSERT_TRUE(t.insert(ip_lit("10.8.3.9"), ip_lit("255.255.255.255"), ip_lit("10.8.3.9"), 1));
+    done = true;
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// Two read-mostly tables in one thread, the second made where the first was
+// (same address): a thread's copy of one is never taken for the other.
+TEST(ipPrefixTable, readMostlyCopiesBelongToTheirTable)
+{
+    alignas(ipPrefixTable) unsigned char room[sizeof(ipPrefixTable)];
+    auto* a = new (room) ipPrefixTable(ipPrefixTable::READ_MOSTLY);
+    ASSERT_TRUE(a->insert(ip_lit("10.0.0.0"), ip_lit("255.0.0.0"), ip_lit("10.0.0.1"), 2));
+    EXPECT_TRUE(a->lookup(ip_lit("10.1.1.1"), nullptr, nullptr, nullptr, nullptr));
+    a->~ipPrefixTable();
+    auto* b = new (room) ipPrefixTable(ipPrefixTable::READ_MOSTLY);
+    EXPECT_FALSE(b->lookup(ip_lit("10.1.1.1"), nullptr, nullptr, nullptr, nullptr));
+    ipPrefixTable other(ipPrefixTable::READ_MOSTLY);
+    ASSERT_TRUE(other.insert(ip_lit("10.0.0.0"), ip_lit("255.0.0.0"), ip_lit("10.0.0.1"), 2));
+    EXPECT_TRUE(other.lookup(ip_lit("10.1.1.1"), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(b->lookup(ip_lit("10.1.1.1"), nullptr, nullptr, nullptr, nullptr));
+    b->~ipPrefixTable();
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -147,6 +148,83 @@ TEST(msgPoolTest, StressProducersConsumer)
     pool.set_release_hook(nullptr, nullptr);
     DestroyEvent(work);
     DestroyEvent(room);
+}
+
+// Threads take and return blocks at once, without any lock of their own,
+// and half of what each takes is returned by its neighbour: the free stack
+// is popped and pushed concurrently, with blocks coming back while stale
+// takers still hold an old top (the ABA case). A block handed to two
+// holders shows as a pattern overwritten under its holder; a lost block
+// shows as a pool that cannot give all its blocks back at the end.
+TEST(msgPoolTest, ConcurrentTakeAndReturnWithoutLocks)
+{
+    struct {
+        size_t chunk_size;
+        uint64_t max_chunks;
+    } cases[] = {
+        {msgPool::TUNNEL_CHUNK_SIZE, 1},                  // one aligned chunk: the top is reused constantly
+        {msgPool::PEER_CHUNK_SIZE, 16},                   // one block a chunk
+        {msgPool::CHUNK_LINK + 3 * msgPool::BLOCK_SIZE, 4}, // not a power of two: found by a search
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.chunk_size);
+        msgPool pool(c.chunk_size, c.max_chunks);
+        const size_t total = pool.blocks_per_chunk() * c.max_chunks;
+        constexpr int threads_n = 4, rounds = 50000;
+        std::mutex hand_mtx[threads_n]; // the test's own hand-over, not the pool's
+        std::vector<unsigned char *> hand[threads_n];
+        std::atomic<int> bad{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threads_n; ++t)
+            threads.emplace_back([&, t] {
+                std::vector<unsigned char *> held;
+                for (int r = 0; r < rounds; ++r) {
+                    if (auto *b = static_cast<unsigned char *>(pool.alloc())) {
+                        const uint64_t tag = uint64_t(t) << 32 | uint32_t(r);
+                        memcpy(b, &tag, 8);
+                        memcpy(b + msgPool::BLOCK_SIZE - 8, &tag, 8);
+                        held.push_back(b);
+                    }
+                    if (held.size() >= 3 || (!held.empty() && r % 7 == 0)) {
+                        unsigned char *b = held.front();
+                        held.erase(held.begin());
+                        uint64_t head, tail;
+                        memcpy(&head, b, 8);
+                        memcpy(&tail, b + msgPool::BLOCK_SIZE - 8, 8);
+                        if (head != tail || head >> 32 != uint64_t(t))
+                            ++bad;
+                        if (r % 2) {
+                            std::lock_guard<std::mutex> g(hand_mtx[(t + 1) % threads_n]);
+                            hand[(t + 1) % threads_n].push_back(b);
+                        } else if (!pool.release(b)) {
+                            ++bad;
+                        }
+                    }
+                    std::vector<unsigned char *> mine;
+                    {
+                        std::lock_guard<std::mutex> g(hand_mtx[t]);
+                        mine.swap(hand[t]);
+                    }
+                    for (unsigned char *b : mine)
+                        if (!pool.release(b))
+                            ++bad;
+                }
+                for (unsigned char *b : held)
+                    pool.release(b);
+            });
+        for (auto &th : threads)
+            th.join();
+        for (auto &h : hand)
+            for (unsigned char *b : h)
+                pool.release(b);
+        EXPECT_EQ(bad.load(), 0);
+        // Every block comes back once, and no more than the bound exist.
+        std::set<void *> all;
+        while (void *b = pool.alloc())
+            all.insert(b);
+        EXPECT_EQ(all.size(), total);
+        EXPECT_EQ(pool.chunk_count(), c.max_chunks);
+    }
 }
 
 } // namespace
