@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,6 +66,18 @@ void point_mmsg(mmsghdr &m, iovec &iov, sockaddr_storage &sa, socklen_t sa_len)
 }
 
 } // namespace
+
+bool offload_allowed(offloadKind kind)
+{
+    const char *v = std::getenv(OFFLOAD_ENV);
+    if (v == nullptr || *v == 0 || std::strcmp(v, "on") == 0 || std::strcmp(v, "1") == 0)
+        return true;
+    if (std::strcmp(v, "tun") == 0)
+        return kind == offloadKind::tun;
+    if (std::strcmp(v, "udp") == 0)
+        return kind == offloadKind::udp;
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // Descriptor holding

@@ -73,6 +73,14 @@ struct datagramSlot {
 // Most datagrams one batch call moves.
 constexpr uint32_t DATAGRAM_BATCH_MAX = 64;
 
+// The kernel offloads the tunnel device and the gateway socket ask for (each
+// probed, and left off where the kernel refuses it). The environment
+// variable OSTREL_OFFLOAD chooses: unset or "on" both, "off" none, "tun" or
+// "udp" only that one.
+constexpr const char *OFFLOAD_ENV = "OSTREL_OFFLOAD";
+enum class offloadKind { tun, udp };
+bool offload_allowed(offloadKind kind);
+
 class communicationBase {
 public:
     communicationBase() = default;
