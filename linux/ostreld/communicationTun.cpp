@@ -36,10 +36,6 @@ logRateLimit bad_offload_log;
 constexpr unsigned TUN_OFFLOADS_TCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 constexpr unsigned TUN_OFFLOADS_ALL = TUN_OFFLOADS_TCP | TUN_F_USO4 | TUN_F_USO6;
 
-// Packets dropped one after the other within one read_message before it
-// gives up for this wake-up.
-constexpr int TUN_DROPS_PER_READ = 64;
-
 // The header of a packet written as it is: nothing to segment or to fill.
 constexpr uint8_t PLAIN_VNET_HEADER[VNET_HDR_LEN] = {};
 
@@ -241,39 +237,37 @@ int communicationTun::_read_offloaded(uint8_t *packet, uint32_t &got)
     if (!h)
         return 1;
     uint8_t *room = read_room_.get();
-    for (int drops = 0; drops < TUN_DROPS_PER_READ; ++drops) {
-        uint8_t vnet[VNET_HDR_LEN];
-        iovec iov[3] = {{vnet, VNET_HDR_LEN},
-                        {packet, TUN_READ_ROOM},
-                        {room + TUN_READ_ROOM, VNET_MAX_PACKET - TUN_READ_ROOM}};
-        const ssize_t n = ::readv(h.fd(), iov, 3);
-        if (n <= ssize_t(VNET_HDR_LEN))
+    uint8_t vnet[VNET_HDR_LEN];
+    iovec iov[3] = {{vnet, VNET_HDR_LEN},
+                    {packet, TUN_READ_ROOM},
+                    {room + TUN_READ_ROOM, VNET_MAX_PACKET - TUN_READ_ROOM}};
+    const ssize_t n = ::readv(h.fd(), iov, 3);
+    if (n <= ssize_t(VNET_HDR_LEN))
+        return 1;
+    const uint32_t size = uint32_t(n) - VNET_HDR_LEN;
+    const vnetHeader header = vnet_header_load(vnet);
+    // A packet dropped here fails the read, as on the plain device.
+    if ((header.gso_type & uint8_t(~VNET_GSO_ECN)) == VNET_GSO_NONE) {
+        const uint32_t claimed = ip_packet_length(packet, size > TUN_READ_ROOM ? TUN_READ_ROOM : size);
+        if (size > TUN_READ_ROOM || claimed > size) {
+            OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.", size,
+                         claimed);
             return 1;
-        const uint32_t size = uint32_t(n) - VNET_HDR_LEN;
-        const vnetHeader header = vnet_header_load(vnet);
-        if ((header.gso_type & uint8_t(~VNET_GSO_ECN)) == VNET_GSO_NONE) {
-            const uint32_t claimed = ip_packet_length(packet, size > TUN_READ_ROOM ? TUN_READ_ROOM : size);
-            if (size > TUN_READ_ROOM || claimed > size) {
-                OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.",
-                             size, claimed);
-                continue;
-            }
-            if ((header.flags & VNET_F_NEEDS_CSUM) != 0 && !vnet_complete_checksum(packet, size, header)) {
-                OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packet with bad offload header (%u bytes).",
-                             size);
-                continue;
-            }
-            got = size;
-            return 0;
         }
-        std::memcpy(room, packet, size < TUN_READ_ROOM ? size : TUN_READ_ROOM);
-        if (split_.start(header, room, size)) {
-            got = split_.next(packet, TUN_READ_ROOM);
-            if (got != 0)
-                return 0;
+        if ((header.flags & VNET_F_NEEDS_CSUM) != 0 && !vnet_complete_checksum(packet, size, header)) {
+            OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packet with bad offload header (%u bytes).", size);
+            return 1;
         }
-        OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packet with bad offload header (%u bytes).", size);
+        got = size;
+        return 0;
     }
+    std::memcpy(room, packet, size < TUN_READ_ROOM ? size : TUN_READ_ROOM);
+    if (split_.start(header, room, size)) {
+        got = split_.next(packet, TUN_READ_ROOM);
+        if (got != 0)
+            return 0;
+    }
+    OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packet with bad offload header (%u bytes).", size);
     return 1;
 }
 
