@@ -4,22 +4,46 @@
 #include <cstdio>
 #include <cstring>
 
+#include <new>
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
 #include "foundation/uniqueFd.h"
 #include "netlink.h"
+#include "os/tunCoalesce.h"
 
 namespace {
 
 // A packet longer than the read room can come with every read: its drop is
 // logged at most once a second, with a count of the rest.
 logRateLimit cut_packet_log;
+logRateLimit bad_offload_log;
+
+// Older kernels lack the UDP segmentation flags.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+constexpr unsigned TUN_OFFLOADS_TCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+constexpr unsigned TUN_OFFLOADS_ALL = TUN_OFFLOADS_TCP | TUN_F_USO4 | TUN_F_USO6;
+
+// The header of a packet written as it is: nothing to segment or to fill.
+constexpr uint8_t PLAIN_VNET_HEADER[VNET_HDR_LEN] = {};
+
+bool ether_type_ok(const uint8_t *frame)
+{
+    const uint16_t t = load_be16(frame + TUN_FRAME_ETHERTYPE);
+    return t == TUN_ETHERTYPE_IPV4 || t == TUN_ETHERTYPE_IPV6;
+}
 
 } // namespace
 
@@ -59,17 +83,33 @@ int communicationTun::open()
 bool communicationTun::_open_tun_internal()
 {
     OLOG(LL_D, LM_TUN, "open tun device.");
+    split_.clear();
+    const bool want_offload = offload_allowed(offloadKind::tun);
+    if (want_offload && !read_room_)
+        read_room_.reset(new (std::nothrow) uint8_t[VNET_MAX_PACKET]);
     bool ok = false;
     for (int unit = 0; unit < TUN_OPEN_TRIES && !ok; ++unit) {
         OLOG(LL_D, LM_TUN, "trying tun device index : %d", unit);
-        ok = _try_unit(unit);
+        // A kernel that refuses the offloads gets the plain device.
+        ok = (want_offload && read_room_ && _try_unit(unit, true)) || _try_unit(unit, false);
     }
     OLOG(LL_D, LM_TUN, "open tun device %s.", ok ? "succ" : "fail");
+    if (ok)
+        OLOG(LL_D, LM_TUN, "tun device offloads %s.", offload_ ? "on" : "off");
     return ok;
 }
 
+bool communicationTun::_set_offloads(int fd)
+{
+    int size = int(VNET_HDR_LEN);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0)
+        return false;
+    // Without UDP segmentation when the kernel does not know it.
+    return ::ioctl(fd, TUNSETOFFLOAD, TUN_OFFLOADS_ALL) == 0 || ::ioctl(fd, TUNSETOFFLOAD, TUN_OFFLOADS_TCP) == 0;
+}
+
 // Unit 0 lets the kernel pick a free utun<N>; unit k asks for utun<k-1>.
-bool communicationTun::_try_unit(int unit)
+bool communicationTun::_try_unit(int unit, bool offload)
 {
     uniqueFd fd(::open(TUN_CLONE_DEVICE, O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
@@ -77,15 +117,20 @@ bool communicationTun::_try_unit(int unit)
         return false;
     }
     struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     if (unit == 0)
         std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s%%d", TUN_NAME_PREFIX);
     else
         std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s%d", TUN_NAME_PREFIX, unit - 1);
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
-        OLOG(LL_W, LM_TUN, "can not connect tun device %s.", TUN_CLONE_DEVICE);
+        if (!offload)
+            OLOG(LL_W, LM_TUN, "can not connect tun device %s.", TUN_CLONE_DEVICE);
         return false;
     }
+    // Closing the descriptor takes the half-made device away again.
+    if (offload && !_set_offloads(fd.get()))
+        return false;
+    offload_ = offload;
     _attach_descriptor(fd.release(), 0);
     _set_queue_sizes();
     if (!get_tun_name().empty())
@@ -132,14 +177,32 @@ std::string communicationTun::get_tun_name()
     return cached_name_;
 }
 
+commResult communicationTun::wait_readable(bool for_read, waitTimeout timeout, int descriptor,
+                                           const stopFlag *outside_stop)
+{
+    if (for_read && split_.pending() && !stop_flag_.load())
+        return commResult::ok;
+    return communicationTunBase::wait_readable(for_read, timeout, descriptor, outside_stop);
+}
+
 int communicationTun::read_message(uint8_t *frame, uint32_t &length)
 {
     OLOG(LL_O, LM_TUN, "read message from tun deivce.");
     length = 0;
-    fdHold h(*this, -1);
-    if (!h || frame == nullptr)
+    if (frame == nullptr)
         return 1;
     uint8_t *packet = frame + TUN_FRAME_HEADER;
+    if (offload_) {
+        uint32_t got = 0;
+        if (_read_offloaded(packet, got) != 0)
+            return 1;
+        length = got + TUN_FRAME_HEADER;
+        OLOG(LL_O, LM_TUN, "read message(%u) from tun deivce succ.", length);
+        return 0;
+    }
+    fdHold h(*this, -1);
+    if (!h)
+        return 1;
     ssize_t n = ::read(h.fd(), packet, TUN_READ_ROOM);
     if (n < 1)
         return 1;
@@ -155,6 +218,121 @@ int communicationTun::read_message(uint8_t *frame, uint32_t &length)
     length = got + TUN_FRAME_HEADER;
     OLOG(LL_O, LM_TUN, "read message(%u) from tun deivce succ.", length);
     return 0;
+}
+
+// The next packet of the last read, or of a new one. A read is laid out as
+// header | the reader's packet room | the rest of the read room, so that a
+// packet without segmentation lands in the frame with no copy; a packet to
+// cut has its start copied in front of the rest first.
+int communicationTun::_read_offloaded(uint8_t *packet, uint32_t &got)
+{
+    if (split_.pending()) {
+        // A packet over the room ends the rest of its read.
+        got = split_.next(packet, TUN_READ_ROOM);
+        if (got != 0)
+            return 0;
+        OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packets over %u bytes.", TUN_READ_ROOM);
+    }
+    fdHold h(*this, -1);
+    if (!h)
+        return 1;
+    uint8_t *room = read_room_.get();
+    uint8_t vnet[VNET_HDR_LEN];
+    iovec iov[3] = {{vnet, VNET_HDR_LEN},
+                    {packet, TUN_READ_ROOM},
+                    {room + TUN_READ_ROOM, VNET_MAX_PACKET - TUN_READ_ROOM}};
+    const ssize_t n = ::readv(h.fd(), iov, 3);
+    if (n <= ssize_t(VNET_HDR_LEN))
+        return 1;
+    const uint32_t size = uint32_t(n) - VNET_HDR_LEN;
+    const vnetHeader header = vnet_header_load(vnet);
+    // A packet dropped here fails the read, as on the plain device.
+    if ((header.gso_type & uint8_t(~VNET_GSO_ECN)) == VNET_GSO_NONE) {
+        const uint32_t claimed = ip_packet_length(packet, size > TUN_READ_ROOM ? TUN_READ_ROOM : size);
+        if (size > TUN_READ_ROOM || claimed > size) {
+            OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.", size,
+                         claimed);
+            return 1;
+        }
+        if ((header.flags & VNET_F_NEEDS_CSUM) != 0 && !vnet_complete_checksum(packet, size, header)) {
+            OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packet with bad offload header (%u bytes).", size);
+            return 1;
+        }
+        got = size;
+        return 0;
+    }
+    std::memcpy(room, packet, size < TUN_READ_ROOM ? size : TUN_READ_ROOM);
+    if (split_.start(header, room, size)) {
+        got = split_.next(packet, TUN_READ_ROOM);
+        if (got != 0)
+            return 0;
+    }
+    OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packet with bad offload header (%u bytes).", size);
+    return 1;
+}
+
+bool communicationTun::_write_one(int fd, const uint8_t *frame, uint32_t length)
+{
+    const size_t want = length - TUN_FRAME_HEADER;
+    if (!offload_) {
+        const ssize_t n = ::write(fd, frame + TUN_FRAME_HEADER, want);
+        return n >= 0 && size_t(n) == want;
+    }
+    iovec iov[2] = {{const_cast<uint8_t *>(PLAIN_VNET_HEADER), VNET_HDR_LEN},
+                    {const_cast<uint8_t *>(frame + TUN_FRAME_HEADER), want}};
+    const ssize_t n = ::writev(fd, iov, 2);
+    return n >= 0 && size_t(n) == want + VNET_HDR_LEN;
+}
+
+void communicationTun::send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok,
+                                     uint32_t count)
+{
+    if (!offload_) {
+        communicationTunBase::send_messages(frames, lengths, ok, count);
+        return;
+    }
+    fdHold h(*this, -1);
+    // The packets behind the frame headers, for the coalescer.
+    const uint8_t *packets[TUN_COALESCE_MAX];
+    uint32_t sizes[TUN_COALESCE_MAX];
+    for (uint32_t i = 0; i < count;) {
+        const uint8_t *frame = frames[i];
+        if (!h || frame == nullptr || lengths[i] <= TUN_FRAME_HEADER || !ether_type_ok(frame)) {
+            ok[i++] = false;
+            continue;
+        }
+        // The run of good frames from here, as far as one write can take.
+        uint32_t run = 0;
+        while (run < TUN_COALESCE_MAX && i + run < count && frames[i + run] != nullptr &&
+               lengths[i + run] > TUN_FRAME_HEADER && ether_type_ok(frames[i + run])) {
+            packets[run] = frames[i + run] + TUN_FRAME_HEADER;
+            sizes[run] = lengths[i + run] - TUN_FRAME_HEADER;
+            ++run;
+        }
+        const uint32_t n = tun_coalesce_count(packets, sizes, run);
+        uint8_t vnet[VNET_HDR_LEN];
+        uint8_t headers[TUN_COALESCE_HEADER_ROOM];
+        const uint32_t header_len = n > 1 ? tun_coalesce_headers(packets, sizes, n, vnet, headers) : 0;
+        if (header_len == 0) {
+            ok[i] = _write_one(h.fd(), frame, lengths[i]);
+            ++i;
+            continue;
+        }
+        iovec iov[2 + TUN_COALESCE_MAX];
+        iov[0] = {vnet, VNET_HDR_LEN};
+        iov[1] = {headers, header_len};
+        size_t want = VNET_HDR_LEN + header_len;
+        for (uint32_t k = 0; k < n; ++k) {
+            iov[2 + k] = {const_cast<uint8_t *>(packets[k] + header_len), sizes[k] - header_len};
+            want += sizes[k] - header_len;
+        }
+        const ssize_t written = ::writev(h.fd(), iov, int(2 + n));
+        const bool done = written >= 0 && size_t(written) == want;
+        for (uint32_t k = 0; k < n; ++k)
+            ok[i + k] = done;
+        i += n;
+    }
+    OLOG(LL_O, LM_TUN, "send %u messages to tun device.", count);
 }
 
 int communicationTun::send_message(const uint8_t *frame, uint32_t length)
@@ -175,9 +353,7 @@ int communicationTun::send_message(const uint8_t *frame, uint32_t length)
         fdHold h(*this, -1);
         if (h) {
             // One write() is one packet: concurrent senders need no lock.
-            size_t want = length - TUN_FRAME_HEADER;
-            ssize_t n = ::write(h.fd(), frame + TUN_FRAME_HEADER, want);
-            code = (n >= 0 && static_cast<size_t>(n) == want) ? 0 : 1;
+            code = _write_one(h.fd(), frame, length) ? 0 : 1;
         }
     }
     OLOG(LL_O, LM_TUN, "send message to tun device with code : %d", code);

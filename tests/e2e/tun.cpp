@@ -383,6 +383,177 @@ TEST_F(tunPackets, packetLongerThanTheReadRoomIsDroppedNotCut)
     EXPECT_EQ(refused, 1);
 }
 
+// A TCP connection between a socket of the namespace and a peer played
+// here on the device (10.8.3.1), at the daemon's MTU: a stream the kernel
+// sends arrives as whole packets of at most the MTU with valid checksums and
+// no gap, and segments written as one batch reach the socket whole. With
+// offloads on, the batch is one write (the device counts one packet).
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+bool tcp_checksum_ok(const uint8_t *ip, uint32_t length)
+{
+    const uint32_t l4 = length - 20;
+    std::vector<uint8_t> pseudo(12 + l4);
+    std::memcpy(pseudo.data(), ip + 12, 8);
+    pseudo[9] = 6;
+    pseudo[10] = uint8_t(l4 >> 8);
+    pseudo[11] = uint8_t(l4);
+    std::memcpy(pseudo.data() + 12, ip + 20, l4);
+    return checksum(pseudo.data(), pseudo.size()) == 0 && checksum(ip, 20) == 0;
+}
+
+uint64_t device_packets(const std::string &dir)
+{
+    return std::strtoull(read_file("/sys/class/net/utun0/statistics/" + dir + "_packets").c_str(), nullptr, 10);
+}
+
+TEST_F(tunPackets, tcpStreamCrossesTheDeviceWhole)
+{
+    sh("ip link set dev utun0 mtu 1400");
+    const bool offloads = std::getenv(OFFLOAD_ENV) == nullptr;
+    EXPECT_EQ(tun.offloads_on(), offloads);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(5555);
+    inet_pton(AF_INET, OWN_VIP, &own.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    // The peer's packets: IPv4/TCP from 10.8.3.1:40000, checksums filled.
+    const uint32_t peer_isn = 1000;
+    auto packet = [&](uint8_t flags, uint32_t seq, uint32_t ack, const uint8_t *data, uint32_t n, bool mss) {
+        const uint32_t tcp_len = mss ? 24 : 20;
+        std::vector<uint8_t> f(TUN_FRAME_HEADER + 20 + tcp_len + n, 0);
+        f[12] = 0x08;
+        uint8_t *ip = f.data() + TUN_FRAME_HEADER;
+        const uint32_t total = 20 + tcp_len + n;
+        ip[0] = 0x45;
+        ip[2] = uint8_t(total >> 8);
+        ip[3] = uint8_t(total);
+        ip[6] = 0x40;
+        ip[8] = 64;
+        ip[9] = 6;
+        inet_pton(AF_INET, GATEWAY_VIP, ip + 12);
+        inet_pton(AF_INET, OWN_VIP, ip + 16);
+        uint8_t *th = ip + 20;
+        th[0] = 40000 >> 8, th[1] = 40000 & 0xFF, th[2] = 5555 >> 8, th[3] = 5555 & 0xFF;
+        for (int i = 0; i < 4; ++i) {
+            th[4 + i] = uint8_t(seq >> (24 - 8 * i));
+            th[8 + i] = uint8_t(ack >> (24 - 8 * i));
+        }
+        th[12] = uint8_t((tcp_len / 4) << 4);
+        th[13] = flags;
+        th[14] = th[15] = 0xFF;
+        if (mss)
+            th[20] = 2, th[21] = 4, th[22] = 1360 >> 8, th[23] = 1360 & 0xFF;
+        if (n != 0)
+            std::memcpy(th + tcp_len, data, n);
+        uint16_t c = checksum(ip, 20);
+        ip[10] = uint8_t(c >> 8), ip[11] = uint8_t(c);
+        std::vector<uint8_t> pseudo(12 + tcp_len + n);
+        std::memcpy(pseudo.data(), ip + 12, 8);
+        pseudo[9] = 6;
+        pseudo[10] = uint8_t((tcp_len + n) >> 8);
+        pseudo[11] = uint8_t(tcp_len + n);
+        std::memcpy(pseudo.data() + 12, th, tcp_len + n);
+        c = checksum(pseudo.data(), pseudo.size());
+        th[16] = uint8_t(c >> 8), th[17] = uint8_t(c);
+        return f;
+    };
+    // The socket's next TCP packet to the peer, other traffic skipped.
+    std::vector<uint8_t> frame;
+    auto next_tcp = [&](uint32_t &length) {
+        for (int i = 0; i < 200; ++i) {
+            if (read_frame(frame, length) != 0)
+                continue;
+            const uint8_t *ip = frame.data() + TUN_FRAME_HEADER;
+            if (ip[0] == 0x45 && ip[9] == 6)
+                return true;
+        }
+        return false;
+    };
+    std::vector<uint8_t> f = packet(0x02, peer_isn, 0, nullptr, 0, true);
+    ASSERT_EQ(tun.send_message(f.data(), uint32_t(f.size())), 0);
+    uint32_t length = 0;
+    ASSERT_TRUE(next_tcp(length));
+    const uint8_t *ip = frame.data() + TUN_FRAME_HEADER;
+    ASSERT_EQ(ip[33], 0x12) << "SYN-ACK";
+    const uint32_t own_isn = be32(ip + 24);
+    f = packet(0x10, peer_isn + 1, own_isn + 1, nullptr, 0, false);
+    ASSERT_EQ(tun.send_message(f.data(), uint32_t(f.size())), 0);
+    int conn = -1;
+    for (int i = 0; i < 100 && conn < 0; ++i) {
+        conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0)
+            usleep(10000);
+    }
+    ASSERT_GE(conn, 0);
+
+    // The peer sends 20 segments of 1000 bytes in one batch.
+    std::vector<uint8_t> up(20000);
+    for (size_t i = 0; i < up.size(); ++i)
+        up[i] = uint8_t(i * 13 + (i >> 9));
+    std::vector<std::vector<uint8_t>> segs;
+    std::vector<const uint8_t *> frames;
+    std::vector<uint32_t> lengths;
+    for (uint32_t k = 0; k < 20; ++k)
+        segs.push_back(packet(0x10, peer_isn + 1 + k * 1000, own_isn + 1, up.data() + k * 1000, 1000, false));
+    for (const auto &s2 : segs) {
+        frames.push_back(s2.data());
+        lengths.push_back(uint32_t(s2.size()));
+    }
+    bool ok[20] = {};
+    const uint64_t rx_before = device_packets("rx");
+    tun.send_messages(frames.data(), lengths.data(), ok, 20);
+    for (bool b : ok)
+        EXPECT_TRUE(b);
+    EXPECT_EQ(device_packets("rx") - rx_before, offloads ? 1u : 20u);
+    std::vector<uint8_t> received;
+    for (int i = 0; i < 200 && received.size() < up.size(); ++i) {
+        uint8_t buf[65536];
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n > 0)
+            received.insert(received.end(), buf, buf + n);
+        else
+            usleep(10000);
+    }
+    EXPECT_EQ(received, up);
+
+    // The socket sends 60000 bytes; the peer acknowledges what it has.
+    std::vector<uint8_t> down(60000);
+    for (size_t i = 0; i < down.size(); ++i)
+        down[i] = uint8_t(i * 7 + (i >> 10));
+    ASSERT_EQ(::send(conn, down.data(), down.size(), 0), ssize_t(down.size()));
+    std::vector<uint8_t> got(down.size(), 0);
+    uint32_t next = own_isn + 1;
+    int packets = 0, bad = 0;
+    while (next != own_isn + 1 + down.size() && next_tcp(length)) {
+        ip = frame.data() + TUN_FRAME_HEADER;
+        const uint32_t ip_len = length - TUN_FRAME_HEADER;
+        ++packets;
+        if (ip_len > 1400 || uint32_t(ip[2] << 8 | ip[3]) != ip_len || !tcp_checksum_ok(ip, ip_len)) {
+            ++bad;
+            continue;
+        }
+        const uint32_t hdr = 20 + uint32_t(ip[32] >> 4) * 4;
+        const uint32_t seq = be32(ip + 24);
+        const uint32_t n = ip_len - hdr;
+        if (n == 0 || seq != next)
+            continue; // a retransmission: the stream is checked without it
+        std::memcpy(got.data() + (seq - own_isn - 1), ip + hdr, n);
+        next += n;
+        f = packet(0x10, peer_isn + 1 + 20000, next, nullptr, 0, false);
+        tun.send_message(f.data(), uint32_t(f.size()));
+    }
+    EXPECT_EQ(bad, 0) << "packets over the MTU or with a wrong length or checksum";
+    EXPECT_EQ(next, own_isn + 1 + down.size()) << packets << " packets";
+    EXPECT_EQ(got, down);
+    ::close(conn);
+    ::close(listener);
+}
+
 // ---- 4. gateway lookups and routes ----
 
 class lanLink : public ::testing::Test {

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -33,6 +35,12 @@ bool no_wait(waitTimeout wait)
 logRateLimit oversize_send_log;
 logRateLimit oversize_recv_log;
 logRateLimit sendto_fail_log;
+
+// One segmented UDP send: at most this many datagrams (the kernel's limit
+// on older versions) and this many payload bytes (65535 less IPv6's 40 and
+// UDP's 8, with room to spare).
+constexpr uint32_t UDP_GSO_SEGMENTS_MAX = 64;
+constexpr uint32_t UDP_GSO_BYTES_MAX = 65000;
 
 // The family-2 or family-30 value and port of a socket address (family 0
 // and port 0 for any other kind).
@@ -64,7 +72,42 @@ void point_mmsg(mmsghdr &m, iovec &iov, sockaddr_storage &sa, socklen_t sa_len)
     m.msg_len = 0;
 }
 
+// How many slots from the first go as one segmented send: equal lengths to
+// one destination (the last may be shorter), within what one UDP send
+// carries. 1 when the first goes alone.
+uint32_t udp_gso_run(const datagramSlot *slots, uint32_t count, uint32_t refused)
+{
+    const uint32_t size = slots[0].length;
+    if (size == 0 || size >= refused)
+        return 1;
+    uint32_t g = 1;
+    uint32_t total = size;
+    while (g < count && g < UDP_GSO_SEGMENTS_MAX) {
+        const datagramSlot &s = slots[g];
+        if (s.length == 0 || s.length > size || total + s.length > UDP_GSO_BYTES_MAX || !(s.address == slots[0].address) ||
+            s.port != slots[0].port)
+            break;
+        total += s.length;
+        ++g;
+        if (s.length < size)
+            break;
+    }
+    return g;
+}
+
 } // namespace
+
+bool offload_allowed(offloadKind kind)
+{
+    const char *v = std::getenv(OFFLOAD_ENV);
+    if (v == nullptr || *v == 0 || std::strcmp(v, "on") == 0 || std::strcmp(v, "1") == 0)
+        return true;
+    if (std::strcmp(v, "tun") == 0)
+        return kind == offloadKind::tun;
+    if (std::strcmp(v, "udp") == 0)
+        return kind == offloadKind::udp;
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // Descriptor holding
@@ -506,32 +549,63 @@ int communicationBase::_send_batch_to(datagramSlot *slots, uint32_t count)
     fdHold h(*this, -1);
     if (!h || count == 0)
         return -1;
-    mmsghdr msgs[DATAGRAM_BATCH_MAX];
-    iovec iov[DATAGRAM_BATCH_MAX];
     sockaddr_storage to[DATAGRAM_BATCH_MAX];
+    unsigned to_len[DATAGRAM_BATCH_MAX];
+    iovec iov[DATAGRAM_BATCH_MAX];
     // Only a leading run of well-formed slots goes in one call; the caller
     // sends the rest one by one (and so logs why one is refused).
     uint32_t run = 0;
     for (; run < count; ++run) {
         datagramSlot &s = slots[run];
-        unsigned to_len = 0;
         if (s.length > MAX_DATAGRAM_SEND || s.address.family != family_ ||
-            !_make_sockaddr(s.address, s.port, to[run], to_len))
+            !_make_sockaddr(s.address, s.port, to[run], to_len[run]))
             break;
         iov[run] = {s.buffer, s.length};
-        point_mmsg(msgs[run], iov[run], to[run], to_len);
     }
     if (run == 0)
         return -1;
-    int n;
-    do {
-        n = ::sendmmsg(h.fd(), msgs, run, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    mmsghdr msgs[DATAGRAM_BATCH_MAX];
+    uint32_t covers[DATAGRAM_BATCH_MAX]; // slots each message carries
+    alignas(cmsghdr) uint8_t control[DATAGRAM_BATCH_MAX][CMSG_SPACE(sizeof(uint16_t))];
+    int n = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint32_t m = 0;
+        for (uint32_t i = 0; i < run; ++m) {
+            const uint32_t g = udp_gso_ ? udp_gso_run(slots + i, run - i, gso_refused_) : 1;
+            point_mmsg(msgs[m], iov[i], to[i], to_len[i]);
+            msgs[m].msg_hdr.msg_iovlen = g;
+            if (g > 1) {
+                msgs[m].msg_hdr.msg_control = control[m];
+                msgs[m].msg_hdr.msg_controllen = sizeof control[m];
+                cmsghdr *c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = uint16_t(slots[i].length);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            covers[m] = g;
+            i += g;
+        }
+        do {
+            n = ::sendmmsg(h.fd(), msgs, m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        // A run the kernel will not segment (the path's MTU, a device or
+        // route that cannot): runs of such datagrams go without it from now.
+        if (n < 0 && covers[0] > 1 && (errno == EINVAL || errno == EIO || errno == EMSGSIZE || errno == ENOTSUP)) {
+            gso_refused_ = slots[0].length;
+            continue;
+        }
+        break;
+    }
     if (n <= 0)
         return -1;
-    for (int i = 0; i < n; ++i)
+    uint32_t sent = 0;
+    for (int k = 0; k < n; ++k)
+        sent += covers[k];
+    for (uint32_t i = 0; i < sent; ++i)
         slots[i].ok = true;
-    return n;
+    return int(sent);
 }
 
 socketState communicationBase::_wait_recv_from(ipAddress &address, uint16_t &port, void *buffer,

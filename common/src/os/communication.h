@@ -73,6 +73,14 @@ struct datagramSlot {
 // Most datagrams one batch call moves.
 constexpr uint32_t DATAGRAM_BATCH_MAX = 64;
 
+// The kernel offloads the tunnel device and the gateway socket ask for (each
+// probed, and left off where the kernel refuses it). The environment
+// variable OSTREL_OFFLOAD chooses: unset or "on" both, "off" none, "tun" or
+// "udp" only that one.
+constexpr const char *OFFLOAD_ENV = "OSTREL_OFFLOAD";
+enum class offloadKind { tun, udp };
+bool offload_allowed(offloadKind kind);
+
 class communicationBase {
 public:
     communicationBase() = default;
@@ -150,6 +158,12 @@ protected:
     std::mutex send_mutex_;
     stopFlag stop_flag_{true};
     bool log_always_ = false;
+    // UDP segmentation of the batch sends (the gateway socket turns it on
+    // when the kernel has it): runs of equal datagrams to one destination go
+    // as one. Datagrams of gso_refused_ bytes or more go one by one once the
+    // kernel refused a run of them. Both guarded by send_mutex_.
+    bool udp_gso_ = false;
+    uint32_t gso_refused_ = UINT32_MAX;
 
 private:
     void _release_hold();
@@ -200,7 +214,6 @@ private:
 // The gateway tunnel's UDP socket, shared by the tunnel's threads.
 class communicationGateway : public communicationBase {
 public:
-    ~communicationGateway() override = default;
 
     bool create(uint32_t family);
     commResult send_message(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
@@ -215,12 +228,29 @@ public:
     // Reads what has arrived, up to `count` datagrams, without waiting: the
     // slots filled in order (each with its ok flag), or -1 when none had
     // arrived or the read failed.
+    // With UDP receive coalescing (turned on by the first call when the
+    // kernel has it) a read can carry several datagrams of one sender: they
+    // are handed out one a slot, in the order they came, the rest kept for
+    // the next calls. The reader is one thread.
     int read_messages_nowait(datagramSlot *slots, uint32_t count);
     // Sends every slot (one system call while the socket takes them; a
     // datagram the socket refuses for now is sent alone with `wait`), sets
     // each slot's ok flag and returns how many went out.
     uint32_t send_messages(datagramSlot *slots, uint32_t count, waitTimeout wait);
     uint16_t get_local_port();
+
+private:
+    struct groState;
+    int _recv_batch_gro(datagramSlot *slots, uint32_t count);
+
+    // The reader's (read_messages_nowait): receive coalescing tried, and its
+    // rooms and datagrams still to hand out.
+    bool gro_tried_ = false;
+    std::unique_ptr<groState> gro_;
+
+public:
+    communicationGateway();
+    ~communicationGateway() override;
 };
 
 // General UDP: DNS client and proxy, tracing, keepalive, discovery.

@@ -2,13 +2,35 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "foundation/logger.h"
 #include "os/communication.h"
 
 namespace {
+
+logRateLimit gro_drop_log;
+
+void address_of(const sockaddr_storage &sa, ipAddress &address, uint16_t &port)
+{
+    address = ipAddress{};
+    port = 0;
+    if (sa.ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(&sa);
+        address.family = IP_FAMILY_V4;
+        std::memcpy(address.addr, &sin->sin_addr, 4);
+        port = sin->sin_port;
+    } else if (sa.ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
+        address.family = IP_FAMILY_V6;
+        std::memcpy(address.addr, &sin6->sin6_addr, 16);
+        port = sin6->sin6_port;
+    }
+}
 
 uint16_t local_port_of(int fd)
 {
@@ -28,6 +50,29 @@ uint16_t local_port_of(int fd)
 // ---------------------------------------------------------------------------
 // communicationGateway
 
+// Receive coalescing: a read takes up to GRO_MESSAGES whole reads of the
+// socket, each with room for 64 KiB of datagrams; what the caller's slots do
+// not take at once waits in `pending`, in order.
+struct communicationGateway::groState {
+    static constexpr uint32_t ROOM = 65536;
+    static constexpr uint32_t GRO_MESSAGES = 32;
+    // The kernel joins at most 64 datagrams; a read holds no more than this.
+    static constexpr uint32_t PIECES_PER_READ = 64;
+    struct piece {
+        const uint8_t *data;
+        uint32_t length;
+        ipAddress address;
+        uint16_t port;
+    };
+    std::unique_ptr<uint8_t[]> rooms{new (std::nothrow) uint8_t[size_t(ROOM) * GRO_MESSAGES]};
+    piece pending[GRO_MESSAGES * PIECES_PER_READ];
+    uint32_t head = 0;
+    uint32_t tail = 0;
+};
+
+communicationGateway::communicationGateway() = default;
+communicationGateway::~communicationGateway() = default;
+
 bool communicationGateway::create(uint32_t family)
 {
     if (!_create_socket(family, SOCK_DGRAM, 0)) {
@@ -35,6 +80,18 @@ bool communicationGateway::create(uint32_t family)
         return false;
     }
     _set_socket_buffer(BIG_SOCKET_BUFFER, BIG_SOCKET_BUFFER);
+    // A new socket: segmentation as the kernel allows it, receive
+    // coalescing tried again by the first batch read.
+    fdHold h(*this, -1);
+    int size = 0;
+    socklen_t len = sizeof size;
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    udp_gso_ = h && offload_allowed(offloadKind::udp) && getsockopt(h.fd(), SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+    gso_refused_ = UINT32_MAX;
+    gro_tried_ = false;
+    if (gro_)
+        gro_->head = gro_->tail = 0;
+    OLOG(LL_D, LM_GW, "gateway socket udp segmentation %s", udp_gso_ ? "on" : "off");
     return true;
 }
 
@@ -118,9 +175,136 @@ commResult communicationGateway::read_message_nowait(void *buffer, uint32_t &len
 
 int communicationGateway::read_messages_nowait(datagramSlot *slots, uint32_t count)
 {
-    const int n = _recv_batch_from(slots, count);
+    if (!gro_tried_) {
+        gro_tried_ = true;
+        fdHold h(*this, -1);
+        int one = 1;
+        if (h && offload_allowed(offloadKind::udp) && !gro_) {
+            gro_.reset(new (std::nothrow) groState);
+            if (gro_ && !gro_->rooms)
+                gro_.reset();
+        }
+        if (h && gro_ && setsockopt(h.fd(), SOL_UDP, UDP_GRO, &one, sizeof one) != 0)
+            gro_.reset();
+        OLOG(LL_D, LM_GW, "gateway socket udp receive coalescing %s", gro_ ? "on" : "off");
+    }
+    const int n = gro_ ? _recv_batch_gro(slots, count) : _recv_batch_from(slots, count);
     OLOG(LL_V, LM_GW, "recv %d datagrams by gateway socket", n);
     return n;
+}
+
+// Datagrams that arrive alone land in the caller's slots as with
+// _recv_batch_from; a read that carries several (the segment size in its
+// control message) keeps its first in the slot, and the rest of it, with
+// every later read of the same call, waits in `pending` for the next calls,
+// so the order stays the order of arrival.
+int communicationGateway::_recv_batch_gro(datagramSlot *slots, uint32_t count)
+{
+    groState &g = *gro_;
+    uint32_t out = 0;
+    for (; out < count && g.head < g.tail; ++out, ++g.head) {
+        const groState::piece &p = g.pending[g.head];
+        datagramSlot &s = slots[out];
+        s.ok = p.length <= s.length;
+        if (s.ok)
+            std::memcpy(s.buffer, p.data, p.length);
+        else
+            OLOG_LIMITED(gro_drop_log, _fail_level(LL_W), LM_SOCK, "datagram of more than %u bytes dropped",
+                         s.length);
+        s.length = p.length;
+        s.address = p.address;
+        s.port = p.port;
+    }
+    if (out != 0)
+        return int(out);
+    g.head = g.tail = 0;
+    fdHold h(*this, -1);
+    if (!h || count == 0)
+        return -1;
+    const uint32_t m = count < groState::GRO_MESSAGES ? count : groState::GRO_MESSAGES;
+    mmsghdr msgs[groState::GRO_MESSAGES];
+    iovec iov[groState::GRO_MESSAGES][2];
+    sockaddr_storage from[groState::GRO_MESSAGES];
+    alignas(cmsghdr) uint8_t control[groState::GRO_MESSAGES][CMSG_SPACE(sizeof(int))];
+    uint32_t capacity[groState::GRO_MESSAGES];
+    for (uint32_t j = 0; j < m; ++j) {
+        capacity[j] = slots[j].length < groState::ROOM ? slots[j].length : groState::ROOM;
+        uint8_t *room = g.rooms.get() + size_t(j) * groState::ROOM;
+        // Past the slot, the read goes on into the room behind the place
+        // the slot's bytes take when they are moved there.
+        iov[j][0] = {slots[j].buffer, capacity[j]};
+        iov[j][1] = {room + capacity[j], groState::ROOM - capacity[j]};
+        msgs[j].msg_hdr = {};
+        msgs[j].msg_hdr.msg_name = &from[j];
+        msgs[j].msg_hdr.msg_namelen = sizeof from[j];
+        msgs[j].msg_hdr.msg_iov = iov[j];
+        msgs[j].msg_hdr.msg_iovlen = 2;
+        msgs[j].msg_hdr.msg_control = control[j];
+        msgs[j].msg_hdr.msg_controllen = sizeof control[j];
+        msgs[j].msg_len = 0;
+    }
+    int n;
+    do {
+        n = ::recvmmsg(h.fd(), msgs, m, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    bool keeping = false; // a read carried several: everything after waits
+    for (int j = 0; j < n; ++j) {
+        const msghdr &mh = msgs[j].msg_hdr;
+        const uint32_t len = msgs[j].msg_len;
+        uint32_t segment = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&mh), c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int v = 0;
+                std::memcpy(&v, CMSG_DATA(c), sizeof v);
+                segment = v > 0 ? uint32_t(v) : 0;
+            }
+        if (segment == 0 || segment > len)
+            segment = len;
+        ipAddress address;
+        uint16_t port;
+        address_of(from[j], address, port);
+        const bool cut = (mh.msg_flags & MSG_TRUNC) != 0;
+        datagramSlot &s = slots[j];
+        if (!keeping && (cut || segment == len)) {
+            // Alone, in place; one longer than its slot is dropped as
+            // _recv_batch_from drops it.
+            s.ok = !cut && len <= capacity[j];
+            if (!s.ok)
+                OLOG_LIMITED(gro_drop_log, _fail_level(LL_W), LM_SOCK, "datagram of more than %u bytes dropped",
+                             s.length);
+            s.length = len;
+            s.address = address;
+            s.port = port;
+            ++out;
+            continue;
+        }
+        if (cut)
+            continue;
+        uint8_t *room = g.rooms.get() + size_t(j) * groState::ROOM;
+        std::memcpy(room, s.buffer, len < capacity[j] ? len : capacity[j]);
+        uint32_t at = 0;
+        if (!keeping) {
+            // The first stays in its slot.
+            s.ok = segment <= capacity[j];
+            s.length = segment;
+            s.address = address;
+            s.port = port;
+            ++out;
+            at = segment;
+            keeping = true;
+        }
+        for (uint32_t pieces = 0; at < len; at += segment, ++pieces) {
+            if (pieces == groState::PIECES_PER_READ || g.tail == sizeof g.pending / sizeof g.pending[0]) {
+                OLOG_LIMITED(gro_drop_log, _fail_level(LL_W), LM_SOCK, "coalesced datagrams past %u dropped",
+                             groState::PIECES_PER_READ);
+                break;
+            }
+            g.pending[g.tail++] = {room + at, len - at < segment ? len - at : segment, address, port};
+        }
+    }
+    return int(out);
 }
 
 uint32_t communicationGateway::send_messages(datagramSlot *slots, uint32_t count, waitTimeout wait)

@@ -27,3 +27,10 @@ std::string communicationTunBase::get_tun_name() { return name_; }
 void communicationTunBase::close() { communicationBase::close(); }
 
 bool communicationTunBase::is_open() { return get_socket() > 0; }
+
+void communicationTunBase::send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok,
+                                         uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        ok[i] = send_message(frames[i], lengths[i]) == 0;
+}

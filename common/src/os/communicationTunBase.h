@@ -35,6 +35,10 @@ public:
     virtual std::string get_tun_name();                                // 8
     virtual void close();                                              // 9
     virtual bool is_open();                                            // 10
+    // Writes `count` frames in order (each as send_message would), setting
+    // ok[i] for each; a device may write several in one call.
+    virtual void send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok,
+                               uint32_t count);                       // 11
 
 protected:
     std::string name_; // the base's name text, empty after construction

@@ -183,6 +183,11 @@ public:
     bool _tx_lookup_eroute(tunnelMsg *message);
     bool _tx_send_msg(msgHolder &holder, bool queue);
     bool _rx_send_msg(tunnelMsg *message);
+    // The frames of up to GW_BATCH RX blocks to the tun device in order (the
+    // device may join them into fewer writes), each counted as
+    // _rx_send_msg counts it.
+    void _rx_send_msgs(tunnelMsg *const *messages, uint32_t count);
+    void _rx_sent(const tunnelMsg *message, bool ok);
     void _process_logout(tunnelMsg *message);
     void _rx_process_dlk_pkg(msgHolder &holder);
     bool _rx_process_arp(tunnelMsg *message);

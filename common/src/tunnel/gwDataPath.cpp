@@ -490,6 +490,7 @@ void gatewayInterface::_send_msg_worker(int which)
     tunnelMsg *batch[GW_BATCH];
     datagramSlot slots[GW_BATCH];
     tunnelMsg *sending[GW_BATCH];
+    tunnelMsg *writing[GW_BATCH];
     while (!stop_flag_.load()) {
         const size_t n = queue.pop_many(batch, GW_BATCH);
         if (n == 0) {
@@ -497,8 +498,10 @@ void gatewayInterface::_send_msg_worker(int which)
                 break;
             continue;
         }
-        // The TX blocks of the batch go out through the socket together.
+        // The TX blocks of the batch go out through the socket together,
+        // the RX blocks to the tun device.
         uint32_t datagrams = 0;
+        uint32_t writes = 0;
         for (size_t i = 0; i < n; ++i) {
             tunnelMsg *m = batch[i];
             if (m->type == TMSG_TX) {
@@ -508,11 +511,13 @@ void gatewayInterface::_send_msg_worker(int which)
                 slots[datagrams].port = m->outer_port;
                 sending[datagrams++] = m;
             } else if (m->type == TMSG_RX) {
-                _rx_send_msg(m);
+                writing[writes++] = m;
             } else {
                 OLOG(LL_W, LM_GW, "send_msg_worker err msg type=%d, data_len=%d", m->type, int(m->frame_len));
             }
         }
+        if (writes != 0)
+            _rx_send_msgs(writing, writes);
         if (datagrams != 0)
             gateway_socket_.send_messages(slots, datagrams, SEND_WAIT);
         for (uint32_t i = 0; i < datagrams; ++i) {

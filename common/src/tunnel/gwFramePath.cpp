@@ -233,13 +233,34 @@ bool gatewayInterface::_rx_lookup_eroute(tunnelMsg *message)
 bool gatewayInterface::_rx_send_msg(tunnelMsg *message)
 {
     const bool ok = tun_ != nullptr && tun_->send_message(message->frame(), message->frame_len) == 0;
+    _rx_sent(message, ok);
+    return ok;
+}
+
+void gatewayInterface::_rx_send_msgs(tunnelMsg *const *messages, uint32_t count)
+{
+    const uint8_t *frames[GW_BATCH];
+    uint32_t lengths[GW_BATCH];
+    bool ok[GW_BATCH] = {};
+    count = count < GW_BATCH ? count : GW_BATCH;
+    for (uint32_t i = 0; i < count; ++i) {
+        frames[i] = messages[i]->frame();
+        lengths[i] = messages[i]->frame_len;
+    }
+    if (tun_ != nullptr)
+        tun_->send_messages(frames, lengths, ok, count);
+    for (uint32_t i = 0; i < count; ++i)
+        _rx_sent(messages[i], ok[i]);
+}
+
+void gatewayInterface::_rx_sent(const tunnelMsg *message, bool ok)
+{
     OLOG(LL_V, LM_GW, "write msg to tun device %s, length = %d", ok ? "succ" : "fail", int(message->frame_len));
     flowCounters &c = message->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
     if (ok)
         c.add_rx(message->rx_wire_len);
     else
         c.add_rx_failed(message->rx_wire_len);
-    return ok;
 }
 
 void gatewayInterface::_process_tx_pkg(msgHolder &holder)

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
@@ -295,6 +298,146 @@ TEST_F(sockets, BatchSendAndRead)
     gw.close();
     EXPECT_EQ(gw.read_messages_nowait(in, 8), -1);
     EXPECT_EQ(gw.send_messages(out, 1, {10, 1}), 0u);
+}
+
+// What one receive on a socket with receive coalescing got: the bytes and
+// the segment size the kernel reported (0: a datagram on its own).
+struct coalescedRead {
+    std::vector<uint8_t> data;
+    int segment = 0;
+};
+
+bool read_coalesced(int fd, coalescedRead &r)
+{
+    r.data.assign(65536, 0);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+    iovec iov{r.data.data(), r.data.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &mh, 0);
+    if (n < 0)
+        return false;
+    r.data.resize(size_t(n));
+    r.segment = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO)
+            std::memcpy(&r.segment, CMSG_DATA(c), sizeof r.segment);
+    return true;
+}
+
+// The gateway socket's offloads on loopback (the kernel hands a segmented
+// send to a coalescing receiver whole): equal datagrams to one destination
+// leave as one segmented send, a read carrying several is handed out one
+// datagram a slot in order, across calls; with OSTREL_OFFLOAD=off neither.
+TEST_F(sockets, GatewaySocketSegmentsAndCoalesces)
+{
+    for (const char *setting : {"on", "off"}) {
+        SCOPED_TRACE(setting);
+        setenv(OFFLOAD_ENV, setting, 1);
+        const bool on = std::strcmp(setting, "on") == 0;
+        udpPeer peer, other;
+        int one = 1;
+        ASSERT_EQ(setsockopt(peer.fd, SOL_UDP, UDP_GRO, &one, sizeof one), 0);
+        ASSERT_EQ(setsockopt(other.fd, SOL_UDP, UDP_GRO, &one, sizeof one), 0);
+        communicationGateway gw;
+        ASSERT_TRUE(gw.create(IP_FAMILY_V4));
+        const ipAddress lo = ip_lit("127.0.0.1");
+
+        // Sends: five of 40 bytes and one of 10 to the peer, then one to
+        // another port, then two more of 40 to the peer.
+        std::vector<std::vector<uint8_t>> payloads;
+        datagramSlot out[9];
+        for (int i = 0; i < 9; ++i) {
+            payloads.emplace_back(i == 5 ? 10 : 40, uint8_t('a' + i));
+            out[i].buffer = payloads[size_t(i)].data();
+            out[i].length = uint32_t(payloads[size_t(i)].size());
+            out[i].address = lo;
+            out[i].port = i == 6 ? other.port : peer.port;
+        }
+        ASSERT_EQ(gw.send_messages(out, 9, {100, 10}), 9u);
+        std::vector<uint8_t> want;
+        for (int i = 0; i < 6; ++i)
+            want.insert(want.end(), payloads[size_t(i)].begin(), payloads[size_t(i)].end());
+        coalescedRead r;
+        if (on) {
+            ASSERT_TRUE(read_coalesced(peer.fd, r));
+            EXPECT_EQ(r.segment, 40);
+            EXPECT_EQ(r.data, want) << "the first six in one send";
+            ASSERT_TRUE(read_coalesced(other.fd, r));
+            EXPECT_EQ(r.data, payloads[6]);
+            ASSERT_TRUE(read_coalesced(peer.fd, r));
+            EXPECT_EQ(r.segment, 40);
+            EXPECT_EQ(r.data.size(), 80u);
+        } else {
+            for (int i : {0, 1, 2, 3, 4, 5, 7, 8}) {
+                ASSERT_TRUE(read_coalesced(peer.fd, r));
+                EXPECT_EQ(r.segment, 0) << "sent alone";
+                EXPECT_EQ(r.data, payloads[size_t(i)]) << "datagram " << i;
+            }
+        }
+
+        // Reads: the first call turns coalescing on.
+        datagramSlot in[4];
+        uint8_t bufs[4][64];
+        auto arm = [&] {
+            for (int i = 0; i < 4; ++i) {
+                in[i] = datagramSlot{};
+                in[i].buffer = bufs[i];
+                in[i].length = sizeof bufs[i];
+            }
+        };
+        arm();
+        EXPECT_EQ(gw.read_messages_nowait(in, 4), -1);
+        // One segmented send of six datagrams (the last shorter), then one
+        // alone: seven calls' worth of slots.
+        std::vector<uint8_t> joined;
+        for (int i = 0; i < 6; ++i)
+            joined.insert(joined.end(), i == 5 ? 10 : 40, uint8_t('A' + i));
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        iovec iov{joined.data(), joined.size()};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = gw.get_local_port();
+        msghdr mh{};
+        mh.msg_name = &to;
+        mh.msg_namelen = sizeof to;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = 40;
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        ASSERT_EQ(::sendmsg(peer.fd, &mh, 0), ssize_t(joined.size()));
+        peer.send_to(gw.get_local_port(), "zz", 2);
+        ASSERT_EQ(gw._wait_socket(true, {100, 10}, -1, nullptr), socketState::done);
+        usleep(20000);
+        std::vector<std::string> got;
+        for (int call = 0; call < 5; ++call) {
+            arm();
+            const int n = gw.read_messages_nowait(in, 4);
+            if (n <= 0)
+                break;
+            for (int i = 0; i < n; ++i) {
+                EXPECT_TRUE(in[i].ok);
+                EXPECT_TRUE(ipAddress::equal(in[i].address, lo));
+                EXPECT_EQ(in[i].port, peer.port);
+                got.emplace_back(reinterpret_cast<char *>(bufs[i]), in[i].length);
+            }
+        }
+        ASSERT_EQ(got.size(), 7u);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(got[size_t(i)], std::string(i == 5 ? 10 : 40, char('A' + i))) << "datagram " << i;
+        EXPECT_EQ(got[6], "zz") << "after the datagrams that came before it";
+        unsetenv(OFFLOAD_ENV);
+    }
 }
 
 TEST_F(sockets, CloseFromAnotherThreadEndsTheWaitWithFailure)
