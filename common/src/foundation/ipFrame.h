@@ -41,15 +41,19 @@ enum : size_t {
     UDP_LEN_OFF = 4,
     UDP_CSUM_OFF = 6,
 
-    ICMP_ECHO_HDR_LEN = 8,    // type, code, checksum, identifier, sequence
-    ICMP_ECHO_STAMP_LEN = 4,  // big-endian milliseconds before the payload
+    TCP_HDR_MIN = 20, // without options
+    TCP_OFF_FLAGS = 13,
+    TCP_OFF_CSUM = 16,
+
+    ICMP_ECHO_HDR_LEN = 8,   // type, code, checksum, identifier, sequence
+    ICMP_ECHO_STAMP_LEN = 4, // big-endian milliseconds before the payload
 
     // Offsets from the start of a frame.
-    FRAME_IPV4_OFF = ETH_HDR_LEN,                                          // 14
-    FRAME_IPV4_UDP_OFF = ETH_HDR_LEN + IPV4_HDR_LEN,                       // 34
-    FRAME_IPV6_UDP_OFF = ETH_HDR_LEN + IPV6_HDR_LEN,                       // 54
-    FRAME_IPV4_UDP_HDRS = FRAME_IPV4_UDP_OFF + UDP_HDR_LEN,                // 42
-    FRAME_IPV6_UDP_HDRS = FRAME_IPV6_UDP_OFF + UDP_HDR_LEN,                // 62
+    FRAME_IPV4_OFF = ETH_HDR_LEN,                                                        // 14
+    FRAME_IPV4_UDP_OFF = ETH_HDR_LEN + IPV4_HDR_LEN,                                     // 34
+    FRAME_IPV6_UDP_OFF = ETH_HDR_LEN + IPV6_HDR_LEN,                                     // 54
+    FRAME_IPV4_UDP_HDRS = FRAME_IPV4_UDP_OFF + UDP_HDR_LEN,                              // 42
+    FRAME_IPV6_UDP_HDRS = FRAME_IPV6_UDP_OFF + UDP_HDR_LEN,                              // 62
     FRAME_IPV4_ICMP_HDRS = FRAME_IPV4_UDP_OFF + ICMP_ECHO_HDR_LEN + ICMP_ECHO_STAMP_LEN, // 46
     FRAME_IPV6_ICMP_HDRS = FRAME_IPV6_UDP_OFF + ICMP_ECHO_HDR_LEN + ICMP_ECHO_STAMP_LEN, // 66
 };
@@ -57,6 +61,7 @@ enum : size_t {
 enum : uint16_t {
     ETHERTYPE_IPV4 = 0x0800,
     ETHERTYPE_IPV6 = 0x86DD,
+    IPV4_FLAG_DF = 0x4000, // in the fragment field
 };
 
 enum : uint8_t {
@@ -75,6 +80,14 @@ enum : uint8_t {
     IP_TTL_ICMP = 128, // and of built echo requests
     ICMP_ECHO_REQUEST = 8,
     ICMPV6_ECHO_REQUEST = 128,
+
+    TCP_FLAG_FIN = 0x01,
+    TCP_FLAG_SYN = 0x02,
+    TCP_FLAG_RST = 0x04,
+    TCP_FLAG_PSH = 0x08,
+    TCP_FLAG_ACK = 0x10,
+    TCP_FLAG_ECE = 0x40,
+    TCP_FLAG_CWR = 0x80,
 };
 
 // RFC 1071 checksum of length bytes; store the result in the order the words
@@ -83,8 +96,8 @@ uint16_t ip_checksum(const void *data, size_t length);
 
 // TCP/UDP checksum over the IPv4 pseudo header; source and destination point
 // at the 4 address bytes as they stand in the IP header.
-uint16_t pseudo_header_checksum(uint8_t protocol, const void *segment, size_t length,
-                                const void *source, const void *destination);
+uint16_t pseudo_header_checksum(uint8_t protocol, const void *segment, size_t length, const void *source,
+                                const void *destination);
 
 // The same over the IPv6 pseudo header (16-byte addresses, the upper-layer
 // length and next header). Not folded to 0xFFFF: callers sending UDP do that.
@@ -97,8 +110,8 @@ uint16_t ipv6_pseudo_header_checksum(uint8_t next_header, const void *segment, s
 // UDP checksum zeroed for the caller to fill. False, with nothing changed,
 // for a frame that is short, not IPv4/IPv6 UDP, or whose length fields do not
 // fit the frame. The out pointers may be null.
-bool reverse_udp_frame(uint8_t *frame, size_t length, uint8_t **ip4_hdr, uint8_t **ip6_hdr,
-                       uint8_t **udp_hdr, size_t *header_len);
+bool reverse_udp_frame(uint8_t *frame, size_t length, uint8_t **ip4_hdr, uint8_t **ip6_hdr, uint8_t **udp_hdr,
+                       size_t *header_len);
 
 // Writes the Ethernet, IPv4 (version 4, IHL 5, TTL 122, protocol 17, checksum
 // 0, total length left to the caller) or IPv6 (next header 17, payload length
@@ -107,9 +120,9 @@ bool reverse_udp_frame(uint8_t *frame, size_t length, uint8_t **ip4_hdr, uint8_t
 // 42 or 62 bytes written, for another EtherType, or when an address is not of
 // the EtherType's family.
 bool build_eth_ip_header(uint8_t *frame, size_t capacity, uint16_t ether_type, const uint8_t *dst_mac,
-                         const uint8_t *src_mac, const ipAddress &dst, const ipAddress &src,
-                         uint16_t ip_id, uint16_t dst_port, uint16_t src_port, uint8_t **ip4_hdr,
-                         uint8_t **ip6_hdr, uint8_t **udp_hdr, size_t *header_len);
+                         const uint8_t *src_mac, const ipAddress &dst, const ipAddress &src, uint16_t ip_id,
+                         uint16_t dst_port, uint16_t src_port, uint8_t **ip4_hdr, uint8_t **ip6_hdr,
+                         uint8_t **udp_hdr, size_t *header_len);
 
 // A whole Ethernet/IP/UDP frame with lengths and checksums; the EtherType
 // follows the addresses' family. False when the frame would not fit capacity,

@@ -42,25 +42,6 @@ logRateLimit sendto_fail_log;
 constexpr uint32_t UDP_GSO_SEGMENTS_MAX = 64;
 constexpr uint32_t UDP_GSO_BYTES_MAX = 65000;
 
-// The family-2 or family-30 value and port of a socket address (family 0
-// and port 0 for any other kind).
-void address_of_sockaddr(const sockaddr_storage &sa, ipAddress &address, uint16_t &port)
-{
-    address = ipAddress{};
-    port = 0;
-    if (sa.ss_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(&sa);
-        address.family = IP_FAMILY_V4;
-        std::memcpy(address.addr, &sin->sin_addr, 4);
-        port = sin->sin_port;
-    } else if (sa.ss_family == AF_INET6) {
-        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
-        address.family = IP_FAMILY_V6;
-        std::memcpy(address.addr, &sin6->sin6_addr, 16);
-        port = sin6->sin6_port;
-    }
-}
-
 // One datagram of a recvmmsg/sendmmsg batch: its buffer and its address.
 void point_mmsg(mmsghdr &m, iovec &iov, sockaddr_storage &sa, socklen_t sa_len)
 {
@@ -84,8 +65,8 @@ uint32_t udp_gso_run(const datagramSlot *slots, uint32_t count, uint32_t refused
     uint32_t total = size;
     while (g < count && g < UDP_GSO_SEGMENTS_MAX) {
         const datagramSlot &s = slots[g];
-        if (s.length == 0 || s.length > size || total + s.length > UDP_GSO_BYTES_MAX || !(s.address == slots[0].address) ||
-            s.port != slots[0].port)
+        if (s.length == 0 || s.length > size || total + s.length > UDP_GSO_BYTES_MAX ||
+            !(s.address == slots[0].address) || s.port != slots[0].port)
             break;
         total += s.length;
         ++g;
@@ -96,6 +77,23 @@ uint32_t udp_gso_run(const datagramSlot *slots, uint32_t count, uint32_t refused
 }
 
 } // namespace
+
+void address_of_sockaddr(const sockaddr_storage &sa, ipAddress &address, uint16_t &port)
+{
+    address = ipAddress{};
+    port = 0;
+    if (sa.ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(&sa);
+        address.family = IP_FAMILY_V4;
+        std::memcpy(address.addr, &sin->sin_addr, 4);
+        port = sin->sin_port;
+    } else if (sa.ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
+        address.family = IP_FAMILY_V6;
+        std::memcpy(address.addr, &sin6->sin6_addr, 16);
+        port = sin6->sin6_port;
+    }
+}
 
 bool offload_allowed(offloadKind kind)
 {
@@ -196,12 +194,18 @@ void communicationBase::_attach_descriptor(int fd, uint32_t family)
 commResult communicationBase::_map_result(socketState state)
 {
     switch (state) {
-    case socketState::error: return commResult::error;
-    case socketState::timeout: return commResult::timeout;
-    case socketState::done: return commResult::ok;
-    case socketState::family: return commResult::error;
-    case socketState::dgram: return commResult::dgram_fail;
-    default: return commResult::error;
+    case socketState::error:
+        return commResult::error;
+    case socketState::timeout:
+        return commResult::timeout;
+    case socketState::done:
+        return commResult::ok;
+    case socketState::family:
+        return commResult::error;
+    case socketState::dgram:
+        return commResult::dgram_fail;
+    default:
+        return commResult::error;
     }
 }
 
@@ -265,8 +269,8 @@ void communicationBase::_set_socket_buffer(uint32_t send_size, uint32_t recv_siz
     }
 }
 
-bool communicationBase::_make_sockaddr(const ipAddress &address, uint16_t port,
-                                       sockaddr_storage &out, unsigned &out_len)
+bool communicationBase::_make_sockaddr(const ipAddress &address, uint16_t port, sockaddr_storage &out,
+                                       unsigned &out_len)
 {
     std::memset(&out, 0, sizeof out);
     if (address.family == IP_FAMILY_V4) {
@@ -288,8 +292,7 @@ bool communicationBase::_make_sockaddr(const ipAddress &address, uint16_t port,
     return false;
 }
 
-bool communicationBase::_connect(const ipAddress &address, uint16_t port, waitTimeout wait,
-                                 bool *unreachable)
+bool communicationBase::_connect(const ipAddress &address, uint16_t port, waitTimeout wait, bool *unreachable)
 {
     if (unreachable)
         *unreachable = false;
@@ -325,16 +328,14 @@ bool communicationBase::_connect(const ipAddress &address, uint16_t port, waitTi
 }
 
 socketState communicationBase::_wait_socket(bool for_read, waitTimeout wait, int descriptor,
-                                    const stopFlag *outside_stop)
+                                            const stopFlag *outside_stop)
 {
     fdHold h(*this, descriptor);
     if (!h)
         return socketState::error;
     if (no_wait(wait))
         return socketState::done;
-    auto stopped = [&] {
-        return stop_flag_.load() || (outside_stop && outside_stop->load());
-    };
+    auto stopped = [&] { return stop_flag_.load() || (outside_stop && outside_stop->load()); };
     socketState state = socketState::error;
     if (!stopped()) {
         pollfd p{h.fd(), static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
@@ -373,7 +374,7 @@ socketState communicationBase::_wait_socket(bool for_read, waitTimeout wait, int
 }
 
 socketState communicationBase::_send_data(const void *buffer, uint32_t length, waitTimeout wait,
-                                  int descriptor, uint32_t *sent)
+                                          int descriptor, uint32_t *sent)
 {
     if (sent)
         *sent = 0;
@@ -404,7 +405,7 @@ socketState communicationBase::_send_data(const void *buffer, uint32_t length, w
 }
 
 socketState communicationBase::_recv_data(void *buffer, uint32_t &length, waitTimeout wait, bool fill,
-                                  int descriptor)
+                                          int descriptor)
 {
     uint32_t wanted = length;
     if (wanted == 0)
@@ -440,7 +441,7 @@ socketState communicationBase::_recv_data(void *buffer, uint32_t &length, waitTi
 }
 
 socketState communicationBase::_send_data_to(const ipAddress &address, uint16_t port, const void *buffer,
-                                     uint32_t length)
+                                             uint32_t length)
 {
     fdHold h(*this, -1);
     if (!h)
@@ -453,21 +454,20 @@ socketState communicationBase::_send_data_to(const ipAddress &address, uint16_t 
         return socketState::family;
     ssize_t n;
     do {
-        n = ::sendto(h.fd(), buffer, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
-                     sa_len);
+        n = ::sendto(h.fd(), buffer, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa), sa_len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         int err = errno;
         OLOG_LIMITED(sendto_fail_log, _fail_level(LL_V), LM_SOCK,
-                     "sendto return -1 errno=%d length = %d, [%s] : %d", err,
-             static_cast<int>(length), ip_to_string(address).c_str(), port);
+                     "sendto return -1 errno=%d length = %d, [%s] : %d", err, static_cast<int>(length),
+                     ip_to_string(address).c_str(), port);
         return socketState::dgram;
     }
     return socketState::done;
 }
 
 socketState communicationBase::_wait_send_to(const ipAddress &address, uint16_t port, const void *buffer,
-                                     uint32_t length, waitTimeout wait)
+                                             uint32_t length, waitTimeout wait)
 {
     if (length > MAX_DATAGRAM_SEND) {
         // Never reported as sent: the datagram did not go out.
@@ -482,7 +482,7 @@ socketState communicationBase::_wait_send_to(const ipAddress &address, uint16_t 
 }
 
 socketState communicationBase::_recv_data_from(ipAddress &address, uint16_t &port, void *buffer,
-                                       uint32_t &length)
+                                               uint32_t &length)
 {
     fdHold h(*this, -1);
     if (!h)
@@ -493,8 +493,7 @@ socketState communicationBase::_recv_data_from(ipAddress &address, uint16_t &por
     do {
         sa_len = sizeof sa;
         // MSG_TRUNC reports the datagram's real length, so a cut one is seen.
-        n = ::recvfrom(h.fd(), buffer, length, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sa),
-                       &sa_len);
+        n = ::recvfrom(h.fd(), buffer, length, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sa), &sa_len);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return socketState::dgram;
@@ -592,7 +591,8 @@ int communicationBase::_send_batch_to(datagramSlot *slots, uint32_t count)
         } while (n < 0 && errno == EINTR);
         // A run the kernel will not segment (the path's MTU, a device or
         // route that cannot): runs of such datagrams go without it from now.
-        if (n < 0 && covers[0] > 1 && (errno == EINVAL || errno == EIO || errno == EMSGSIZE || errno == ENOTSUP)) {
+        if (n < 0 && covers[0] > 1 &&
+            (errno == EINVAL || errno == EIO || errno == EMSGSIZE || errno == ENOTSUP)) {
             gso_refused_ = slots[0].length;
             continue;
         }
@@ -609,8 +609,8 @@ int communicationBase::_send_batch_to(datagramSlot *slots, uint32_t count)
 }
 
 socketState communicationBase::_wait_recv_from(ipAddress &address, uint16_t &port, void *buffer,
-                                       uint32_t &length, waitTimeout wait,
-                                       const stopFlag *outside_stop)
+                                               uint32_t &length, waitTimeout wait,
+                                               const stopFlag *outside_stop)
 {
     socketState st = _wait_socket(true, wait, -1, outside_stop);
     if (st != socketState::done)

@@ -21,6 +21,10 @@
 
 struct sockaddr_storage;
 
+// The family-2 or family-30 value and port of a socket address (family 0
+// and port 0 for any other kind).
+void address_of_sockaddr(const sockaddr_storage &sa, ipAddress &address, uint16_t &port);
+
 // One wait: up to `slices` polls of at most `interval` milliseconds each. An
 // interval or a slice count of 0 does not wait at all (reports ready at once);
 // all-ones slices wait until readiness, error or a stop flag.
@@ -53,8 +57,14 @@ enum class commResult : int {
 
 // The number of a state or code, where it leaves the process (logs, control
 // socket, events). Inside the daemon the types are never mixed.
-constexpr int code_of(socketState s) { return static_cast<int>(s); }
-constexpr int code_of(commResult r) { return static_cast<int>(r); }
+constexpr int code_of(socketState s)
+{
+    return static_cast<int>(s);
+}
+constexpr int code_of(commResult r)
+{
+    return static_cast<int>(r);
+}
 
 // Largest datagram the sockets send: a tunnel datagram (9-byte header, a
 // 1514-byte frame, block padding, pad count and a 20-byte trailer).
@@ -78,7 +88,10 @@ constexpr uint32_t DATAGRAM_BATCH_MAX = 64;
 // variable OSTREL_OFFLOAD chooses: unset or "on" both, "off" none, "tun" or
 // "udp" only that one.
 constexpr const char *OFFLOAD_ENV = "OSTREL_OFFLOAD";
-enum class offloadKind { tun, udp };
+enum class offloadKind {
+    tun,
+    udp
+};
 bool offload_allowed(offloadKind kind);
 
 class communicationBase {
@@ -112,13 +125,13 @@ public:
     socketState _wait_socket(bool for_read, waitTimeout wait, int descriptor, const stopFlag *outside_stop);
     // State 3 when every byte was sent; *sent (optional) counts the bytes that went out.
     socketState _send_data(const void *buffer, uint32_t length, waitTimeout wait, int descriptor,
-                   uint32_t *sent = nullptr);
+                           uint32_t *sent = nullptr);
     // Without fill: one receive, its byte count in `length`. With fill: until
     // `length` bytes arrived. On a failure `length` holds the bytes received.
     socketState _recv_data(void *buffer, uint32_t &length, waitTimeout wait, bool fill, int descriptor);
     socketState _send_data_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length);
     socketState _wait_send_to(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
-                      waitTimeout wait);
+                              waitTimeout wait);
     socketState _recv_data_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length);
     // Batches without waiting: the number of slots used (a read's slot with
     // ok false held a datagram longer than its buffer, dropped), or -1 when
@@ -126,7 +139,7 @@ public:
     int _recv_batch_from(datagramSlot *slots, uint32_t count);
     int _send_batch_to(datagramSlot *slots, uint32_t count);
     socketState _wait_recv_from(ipAddress &address, uint16_t &port, void *buffer, uint32_t &length,
-                        waitTimeout wait, const stopFlag *outside_stop);
+                                waitTimeout wait, const stopFlag *outside_stop);
 
 protected:
     // Holds the own descriptor for the length of one operation (close defers
@@ -187,16 +200,15 @@ public:
     // 0 sent; 3 error (also a length above 65535, null data with a length, or a
     // stream broken by an earlier failed send); 6 time-out before any byte.
     commResult send_message(uint16_t command, uint32_t length, uint16_t result, const uint8_t *data,
-                     waitTimeout wait);
+                            waitTimeout wait);
     // The next packet of the expected command (on entry `command`, 0 takes
     // any; on return the command received). Its data goes into `buffer` when
     // the packet (padded) and a terminating zero fit and the long-length flag
     // is clear, else into memory `data` owns; `data` is empty for a packet
     // without data and whenever the code is not ok. A time-out or error in
     // mid packet breaks the stream: that read and every later one give error.
-    asReadResult read_message(uint16_t &command, uint32_t &length, uint16_t &result,
-                              asPacketData &data, waitTimeout wait,
-                              std::span<uint8_t> buffer = {});
+    asReadResult read_message(uint16_t &command, uint32_t &length, uint16_t &result, asPacketData &data,
+                              waitTimeout wait, std::span<uint8_t> buffer = {});
     // A flag that ends read_message between header attempts (the central
     // state's cancel flag).
     void set_cancel_flag(const stopFlag *flag) { cancel_flag_ = flag; }
@@ -204,26 +216,25 @@ public:
 private:
     socketState _read_exact(uint8_t *buffer, uint32_t length, waitTimeout wait, uint32_t &got);
 
-    asStreamDecoder decoder_; // reader thread only (keys are set before it reads)
-    uint8_t encrypt_flag_ = 0; // guarded by send_mutex_
+    asStreamDecoder decoder_;          // reader thread only (keys are set before it reads)
+    uint8_t encrypt_flag_ = 0;         // guarded by send_mutex_
     std::unique_ptr<aes> encrypt_ctx_; // guarded by send_mutex_
-    bool tx_broken_ = false;  // guarded by send_mutex_
+    bool tx_broken_ = false;           // guarded by send_mutex_
     const stopFlag *cancel_flag_ = nullptr;
 };
 
 // The gateway tunnel's UDP socket, shared by the tunnel's threads.
 class communicationGateway : public communicationBase {
 public:
-
     bool create(uint32_t family);
     commResult send_message(const ipAddress &address, uint16_t port, const void *buffer, uint32_t length,
-                     waitTimeout wait);
-    commResult send_message_ttl(const void *buffer, uint32_t length, const ipAddress &address,
-                         uint16_t port, waitTimeout wait, int ttl);
+                            waitTimeout wait);
+    commResult send_message_ttl(const void *buffer, uint32_t length, const ipAddress &address, uint16_t port,
+                                waitTimeout wait, int ttl);
     commResult send_message_nowait(const ipAddress &address, uint16_t port, const void *buffer,
-                            uint32_t length);
+                                   uint32_t length);
     commResult read_message(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
-                     uint16_t &port);
+                            uint16_t &port);
     commResult read_message_nowait(void *buffer, uint32_t &length, ipAddress &address, uint16_t &port);
     // Reads what has arrived, up to `count` datagrams, without waiting: the
     // slots filled in order (each with its ok flag), or -1 when none had
@@ -263,10 +274,10 @@ public:
     bool bind_ip(const ipAddress &address);
     uint16_t get_local_port();
     socketState send_to(const void *buffer, uint32_t length, waitTimeout wait, const ipAddress &address,
-                uint16_t port);
+                        uint16_t port);
     socketState send_to_nowait(const void *buffer, uint32_t length, const ipAddress &address, uint16_t port);
     socketState recv_from(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
-                  uint16_t &port, const stopFlag *outside_stop = nullptr);
+                          uint16_t &port, const stopFlag *outside_stop = nullptr);
 };
 
 constexpr uint16_t UDP_BIND_FIRST_PORT = 10000;

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <new>
 #include <sys/socket.h>
 
 #include "foundation/logger.h"
@@ -14,23 +14,6 @@
 namespace {
 
 logRateLimit gro_drop_log;
-
-void address_of(const sockaddr_storage &sa, ipAddress &address, uint16_t &port)
-{
-    address = ipAddress{};
-    port = 0;
-    if (sa.ss_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(&sa);
-        address.family = IP_FAMILY_V4;
-        std::memcpy(address.addr, &sin->sin_addr, 4);
-        port = sin->sin_port;
-    } else if (sa.ss_family == AF_INET6) {
-        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
-        address.family = IP_FAMILY_V6;
-        std::memcpy(address.addr, &sin6->sin6_addr, 16);
-        port = sin6->sin6_port;
-    }
-}
 
 uint16_t local_port_of(int fd)
 {
@@ -86,7 +69,8 @@ bool communicationGateway::create(uint32_t family)
     int size = 0;
     socklen_t len = sizeof size;
     std::lock_guard<std::mutex> lock(send_mutex_);
-    udp_gso_ = h && offload_allowed(offloadKind::udp) && getsockopt(h.fd(), SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+    udp_gso_ =
+        h && offload_allowed(offloadKind::udp) && getsockopt(h.fd(), SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
     gso_refused_ = UINT32_MAX;
     gro_tried_ = false;
     if (gro_)
@@ -96,7 +80,7 @@ bool communicationGateway::create(uint32_t family)
 }
 
 commResult communicationGateway::send_message(const ipAddress &address, uint16_t port, const void *buffer,
-                                       uint32_t length, waitTimeout wait)
+                                              uint32_t length, waitTimeout wait)
 {
     socketState state;
     {
@@ -109,8 +93,8 @@ commResult communicationGateway::send_message(const ipAddress &address, uint16_t
 }
 
 commResult communicationGateway::send_message_ttl(const void *buffer, uint32_t length,
-                                           const ipAddress &address, uint16_t port,
-                                           waitTimeout wait, int ttl)
+                                                  const ipAddress &address, uint16_t port, waitTimeout wait,
+                                                  int ttl)
 {
     socketState state;
     {
@@ -130,8 +114,7 @@ commResult communicationGateway::send_message_ttl(const void *buffer, uint32_t l
             }
         }
         state = _wait_send_to(address, port, buffer, length, wait);
-        if (ttl != 0 && old_ttl != 0 && h &&
-            setsockopt(h.fd(), level, opt, &old_ttl, sizeof old_ttl) != 0)
+        if (ttl != 0 && old_ttl != 0 && h && setsockopt(h.fd(), level, opt, &old_ttl, sizeof old_ttl) != 0)
             OLOG(_fail_level(LL_W), LM_GW, "setsockopt reset ttl fail errCode=%d", errno);
     }
     OLOG(LL_V, LM_GW, "send data return state : %d", code_of(state));
@@ -139,7 +122,7 @@ commResult communicationGateway::send_message_ttl(const void *buffer, uint32_t l
 }
 
 commResult communicationGateway::send_message_nowait(const ipAddress &address, uint16_t port,
-                                              const void *buffer, uint32_t length)
+                                                     const void *buffer, uint32_t length)
 {
     socketState state;
     {
@@ -152,24 +135,24 @@ commResult communicationGateway::send_message_nowait(const ipAddress &address, u
 }
 
 commResult communicationGateway::read_message(void *buffer, uint32_t &length, waitTimeout wait,
-                                       ipAddress &address, uint16_t &port)
+                                              ipAddress &address, uint16_t &port)
 {
     socketState state = _wait_recv_from(address, port, buffer, length, wait, nullptr);
     OLOG(LL_V, LM_GW, "recv data by gateway socket return state : %d", code_of(state));
     if (state == socketState::done)
-        OLOG(LL_O, LM_GW, "recv data by gateway socket from [%s]:%d length=%d",
-             ip_to_string(address).c_str(), ntohs(port), static_cast<int>(length));
+        OLOG(LL_O, LM_GW, "recv data by gateway socket from [%s]:%d length=%d", ip_to_string(address).c_str(),
+             ntohs(port), static_cast<int>(length));
     return _map_result(state);
 }
 
 commResult communicationGateway::read_message_nowait(void *buffer, uint32_t &length, ipAddress &address,
-                                              uint16_t &port)
+                                                     uint16_t &port)
 {
     socketState state = _recv_data_from(address, port, buffer, length);
     OLOG(LL_V, LM_GW, "recv data by gateway socket return state : %d", code_of(state));
     if (state == socketState::done)
-        OLOG(LL_O, LM_GW, "recv data by gateway socket from [%s]:%d length=%d",
-             ip_to_string(address).c_str(), ntohs(port), static_cast<int>(length));
+        OLOG(LL_O, LM_GW, "recv data by gateway socket from [%s]:%d length=%d", ip_to_string(address).c_str(),
+             ntohs(port), static_cast<int>(length));
     return _map_result(state);
 }
 
@@ -264,7 +247,7 @@ int communicationGateway::_recv_batch_gro(datagramSlot *slots, uint32_t count)
             segment = len;
         ipAddress address;
         uint16_t port;
-        address_of(from[j], address, port);
+        address_of_sockaddr(from[j], address, port);
         const bool cut = (mh.msg_flags & MSG_TRUNC) != 0;
         datagramSlot &s = slots[j];
         if (!keeping && (cut || segment == len)) {
@@ -272,8 +255,8 @@ int communicationGateway::_recv_batch_gro(datagramSlot *slots, uint32_t count)
             // _recv_batch_from drops it.
             s.ok = !cut && len <= capacity[j];
             if (!s.ok)
-                OLOG_LIMITED(gro_drop_log, _fail_level(LL_W), LM_SOCK, "datagram of more than %u bytes dropped",
-                             s.length);
+                OLOG_LIMITED(gro_drop_log, _fail_level(LL_W), LM_SOCK,
+                             "datagram of more than %u bytes dropped", s.length);
             s.length = len;
             s.address = address;
             s.port = port;
@@ -416,19 +399,19 @@ uint16_t communicationUDP::get_local_port()
 }
 
 socketState communicationUDP::send_to(const void *buffer, uint32_t length, waitTimeout wait,
-                              const ipAddress &address, uint16_t port)
+                                      const ipAddress &address, uint16_t port)
 {
     return _wait_send_to(address, port, buffer, length, wait);
 }
 
 socketState communicationUDP::send_to_nowait(const void *buffer, uint32_t length, const ipAddress &address,
-                                     uint16_t port)
+                                             uint16_t port)
 {
     return _send_data_to(address, port, buffer, length);
 }
 
-socketState communicationUDP::recv_from(void *buffer, uint32_t &length, waitTimeout wait,
-                                ipAddress &address, uint16_t &port, const stopFlag *outside_stop)
+socketState communicationUDP::recv_from(void *buffer, uint32_t &length, waitTimeout wait, ipAddress &address,
+                                        uint16_t &port, const stopFlag *outside_stop)
 {
     return _wait_recv_from(address, port, buffer, length, wait, outside_stop);
 }

@@ -6,14 +6,6 @@
 
 namespace {
 
-constexpr uint8_t PROTO_TCP = 6;
-constexpr uint32_t IPV4_HDR = 20;
-constexpr uint32_t IPV6_HDR = 40;
-constexpr uint32_t TCP_MIN_HDR = 20;
-constexpr uint8_t TCP_PSH = 0x08;
-constexpr uint8_t TCP_ACK = 0x10;
-constexpr uint8_t TCP_ECE = 0x40;
-constexpr uint16_t IPV4_DF = 0x4000;
 constexpr uint32_t JOINED_MAX = 65535;
 
 // One packet as a candidate: a TCP segment with a payload.
@@ -30,31 +22,33 @@ struct segmentView {
 
 bool view_of(const uint8_t *p, uint32_t length, segmentView &v)
 {
-    if (p == nullptr || length < IPV4_HDR)
+    if (p == nullptr || length < IPV4_HDR_LEN)
         return false;
     const uint8_t version = p[0] >> 4;
     if (version == 4) {
         if ((p[0] & 0x0F) != 5 || load_be16(p + 2) != length || (load_be16(p + 6) & 0x3FFF) != 0 ||
-            p[9] != PROTO_TCP)
+            p[9] != IP_PROTO_TCP)
             return false;
-        v.l3 = IPV4_HDR;
+        v.l3 = IPV4_HDR_LEN;
         v.v6 = false;
     } else if (version == 6) {
-        if (length < IPV6_HDR || uint32_t(load_be16(p + 4)) + IPV6_HDR != length || p[6] != PROTO_TCP)
+        if (length < IPV6_HDR_LEN || uint32_t(load_be16(p + 4)) + IPV6_HDR_LEN != length ||
+            p[6] != IP_PROTO_TCP)
             return false;
-        v.l3 = IPV6_HDR;
+        v.l3 = IPV6_HDR_LEN;
         v.v6 = true;
     } else {
         return false;
     }
-    if (v.l3 + TCP_MIN_HDR > length)
+    if (v.l3 + TCP_HDR_MIN > length)
         return false;
     const uint8_t *th = p + v.l3;
     const uint32_t tcp_len = uint32_t(th[12] >> 4) * 4;
-    if (tcp_len < TCP_MIN_HDR || v.l3 + tcp_len >= length)
+    if (tcp_len < TCP_HDR_MIN || v.l3 + tcp_len >= length)
         return false;
     v.flags = th[13];
-    if ((v.flags & TCP_ACK) == 0 || (v.flags & uint8_t(~(TCP_ACK | TCP_PSH | TCP_ECE))) != 0)
+    if ((v.flags & TCP_FLAG_ACK) == 0 ||
+        (v.flags & uint8_t(~(TCP_FLAG_ACK | TCP_FLAG_PSH | TCP_FLAG_ECE))) != 0)
         return false;
     v.p = p;
     v.length = length;
@@ -69,7 +63,8 @@ bool checksum_ok(const segmentView &v)
     const uint32_t l4_len = v.length - v.l3;
     const uint8_t *src = v.p + (v.v6 ? 8 : 12);
     const uint8_t *dst = v.p + (v.v6 ? 24 : 16);
-    return inet_fold(inet_sum(v.p + v.l3, l4_len, inet_pseudo_sum(v.v6, src, dst, PROTO_TCP, l4_len))) == 0xFFFF;
+    return inet_fold(inet_sum(v.p + v.l3, l4_len, inet_pseudo_sum(v.v6, src, dst, IP_PROTO_TCP, l4_len))) ==
+           0xFFFF;
 }
 
 // The i-th packet after `a` belongs to its flow and carries the same
@@ -86,7 +81,7 @@ bool same_headers(const segmentView &a, const segmentView &b, uint32_t i)
         if (x[1] != y[1] || load_be16(x + 6) != load_be16(y + 6) || x[8] != y[8] ||
             std::memcmp(x + 12, y + 12, 8) != 0)
             return false;
-        const bool df = (load_be16(x + 6) & IPV4_DF) != 0;
+        const bool df = (load_be16(x + 6) & IPV4_FLAG_DF) != 0;
         if (!df && load_be16(y + 4) != uint16_t(load_be16(x + 4) + i))
             return false;
     }
@@ -94,8 +89,8 @@ bool same_headers(const segmentView &a, const segmentView &b, uint32_t i)
     // Ports; acknowledgement; offset, flags but PSH, window; urgent
     // pointer and options.
     return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 &&
-           (ta[13] & uint8_t(~TCP_PSH)) == (tb[13] & uint8_t(~TCP_PSH)) && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
-           std::memcmp(ta + 18, tb + 18, a.hdr - a.l3 - 18) == 0;
+           (ta[13] & uint8_t(~TCP_FLAG_PSH)) == (tb[13] & uint8_t(~TCP_FLAG_PSH)) &&
+           std::memcmp(ta + 14, tb + 14, 2) == 0 && std::memcmp(ta + 18, tb + 18, a.hdr - a.l3 - 18) == 0;
 }
 
 } // namespace
@@ -105,7 +100,7 @@ uint32_t tun_coalesce_count(const uint8_t *const *packets, const uint32_t *lengt
     if (count < 2)
         return 1;
     segmentView first;
-    if (!view_of(packets[0], lengths[0], first) || (first.flags & TCP_PSH) != 0)
+    if (!view_of(packets[0], lengths[0], first) || (first.flags & TCP_FLAG_PSH) != 0)
         return 1;
     uint32_t n = 1;
     uint32_t total = first.length;
@@ -127,7 +122,7 @@ uint32_t tun_coalesce_count(const uint8_t *const *packets, const uint32_t *lengt
         ++n;
         total += v.payload;
         next_seq += v.payload;
-        if (v.payload < first.payload || (v.flags & TCP_PSH) != 0)
+        if (v.payload < first.payload || (v.flags & TCP_FLAG_PSH) != 0)
             break;
     }
     return n;
@@ -152,19 +147,20 @@ uint32_t tun_coalesce_headers(const uint8_t *const *packets, const uint32_t *len
         return 0;
     std::memcpy(headers, first.p, first.hdr);
     if (first.v6) {
-        store_be16(headers + 4, uint16_t(total - IPV6_HDR));
+        store_be16(headers + 4, uint16_t(total - IPV6_HDR_LEN));
     } else {
         store_be16(headers + 2, uint16_t(total));
         headers[10] = headers[11] = 0;
-        const uint16_t c = uint16_t(~inet_fold(inet_sum(headers, IPV4_HDR, 0)));
+        const uint16_t c = uint16_t(~inet_fold(inet_sum(headers, IPV4_HDR_LEN, 0)));
         std::memcpy(headers + 10, &c, 2);
     }
     uint8_t *th = headers + first.l3;
-    th[13] = uint8_t(first.flags | (last.flags & TCP_PSH));
+    th[13] = uint8_t(first.flags | (last.flags & TCP_FLAG_PSH));
     // What the kernel expects of a packet whose checksum it completes: the
     // pseudo header's sum, not complemented.
-    const uint16_t seed = inet_fold(inet_pseudo_sum(first.v6, headers + (first.v6 ? 8 : 12),
-                                                    headers + (first.v6 ? 24 : 16), PROTO_TCP, total - first.l3));
+    const uint16_t seed =
+        inet_fold(inet_pseudo_sum(first.v6, headers + (first.v6 ? 8 : 12), headers + (first.v6 ? 24 : 16),
+                                  IP_PROTO_TCP, total - first.l3));
     std::memcpy(th + 16, &seed, 2);
     vnetHeader h;
     h.flags = VNET_F_NEEDS_CSUM;

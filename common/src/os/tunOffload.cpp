@@ -13,7 +13,10 @@ uint16_t load_host16(const uint8_t *p)
     return v;
 }
 
-void store_host16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
+void store_host16(uint8_t *p, uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
 
 } // namespace
 

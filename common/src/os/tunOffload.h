@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/ipFrame.h"
+
 constexpr uint32_t VNET_HDR_LEN = 10;
 
 // Flags.

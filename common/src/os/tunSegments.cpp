@@ -6,17 +6,10 @@
 
 namespace {
 
-constexpr uint8_t PROTO_TCP = 6;
-constexpr uint8_t PROTO_UDP = 17;
-constexpr uint32_t IPV4_MIN_HDR = 20;
-constexpr uint32_t IPV6_HDR = 40;
-constexpr uint32_t TCP_MIN_HDR = 20;
-constexpr uint32_t UDP_HDR = 8;
-constexpr uint8_t TCP_FIN = 0x01;
-constexpr uint8_t TCP_PSH = 0x08;
-constexpr uint8_t TCP_CWR = 0x80;
-
-void store_sum(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
+void store_sum(uint8_t *p, uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
 
 } // namespace
 
@@ -48,21 +41,23 @@ bool tunSplitter::start(const vnetHeader &header, const uint8_t *packet, uint32_
     const uint8_t version = packet[0] >> 4;
     uint8_t protocol = 0;
     if (version == 4) {
-        if (kind == VNET_GSO_TCPV6 || length < IPV4_MIN_HDR)
+        if (kind == VNET_GSO_TCPV6 || length < IPV4_HDR_LEN)
             return false;
         l3_len_ = uint32_t(packet[0] & 0x0F) * 4;
         // The whole packet is one datagram: not a fragment, its own length.
-        if (l3_len_ < IPV4_MIN_HDR || load_be16(packet + 2) != length || (load_be16(packet + 6) & 0x3FFF) != 0)
+        if (l3_len_ < IPV4_HDR_LEN || load_be16(packet + 2) != length ||
+            (load_be16(packet + 6) & 0x3FFF) != 0)
             return false;
         protocol = packet[9];
         id_ = load_be16(packet + 4);
         v6_ = false;
     } else if (version == 6) {
-        if (kind == VNET_GSO_TCPV4 || length < IPV6_HDR || uint32_t(load_be16(packet + 4)) + IPV6_HDR != length)
+        if (kind == VNET_GSO_TCPV4 || length < IPV6_HDR_LEN ||
+            uint32_t(load_be16(packet + 4)) + IPV6_HDR_LEN != length)
             return false;
         // Extension headers are not walked: the layer-4 header follows the
         // fixed one.
-        l3_len_ = IPV6_HDR;
+        l3_len_ = IPV6_HDR_LEN;
         protocol = packet[6];
         v6_ = true;
     } else {
@@ -72,17 +67,17 @@ bool tunSplitter::start(const vnetHeader &header, const uint8_t *packet, uint32_
         return false;
     tcp_ = kind != VNET_GSO_UDP_L4;
     if (tcp_) {
-        if (protocol != PROTO_TCP || l3_len_ + TCP_MIN_HDR > length)
+        if (protocol != IP_PROTO_TCP || l3_len_ + TCP_HDR_MIN > length)
             return false;
         const uint32_t tcp_len = uint32_t(packet[l3_len_ + 12] >> 4) * 4;
-        if (tcp_len < TCP_MIN_HDR || l3_len_ + tcp_len > length)
+        if (tcp_len < TCP_HDR_MIN || l3_len_ + tcp_len > length)
             return false;
         hdr_len_ = l3_len_ + tcp_len;
         seq_ = load_be32(packet + l3_len_ + 4);
     } else {
-        if (protocol != PROTO_UDP || l3_len_ + UDP_HDR > length)
+        if (protocol != IP_PROTO_UDP || l3_len_ + UDP_HDR_LEN > length)
             return false;
-        hdr_len_ = l3_len_ + UDP_HDR;
+        hdr_len_ = l3_len_ + UDP_HDR_LEN;
     }
     gso_size_ = header.gso_size;
     offset_ = hdr_len_;
@@ -118,7 +113,7 @@ uint32_t tunSplitter::next(uint8_t *out, uint32_t room)
     std::memcpy(out, packet_, hdr_len_);
     std::memcpy(out + hdr_len_, packet_ + payload_at, seg);
     if (v6_) {
-        store_be16(out + 4, uint16_t(total - IPV6_HDR));
+        store_be16(out + 4, uint16_t(total - IPV6_HDR_LEN));
     } else {
         store_be16(out + 2, uint16_t(total));
         store_be16(out + 4, uint16_t(id_ + index_));
@@ -134,17 +129,19 @@ uint32_t tunSplitter::next(uint8_t *out, uint32_t room)
         store_be32(l4 + 4, seq_ + (payload_at - hdr_len_));
         uint8_t flags = l4[13];
         if (!last)
-            flags &= uint8_t(~(TCP_FIN | TCP_PSH));
+            flags &= uint8_t(~(TCP_FLAG_FIN | TCP_FLAG_PSH));
         if (!first)
-            flags &= uint8_t(~TCP_CWR);
+            flags &= uint8_t(~TCP_FLAG_CWR);
         l4[13] = flags;
         l4[16] = l4[17] = 0;
-        sum = uint16_t(~inet_fold(inet_sum(l4, l4_len, inet_pseudo_sum(v6_, src, dst, PROTO_TCP, l4_len))));
+        sum =
+            uint16_t(~inet_fold(inet_sum(l4, l4_len, inet_pseudo_sum(v6_, src, dst, IP_PROTO_TCP, l4_len))));
         store_sum(l4 + 16, sum);
     } else {
         store_be16(l4 + 4, uint16_t(l4_len));
         l4[6] = l4[7] = 0;
-        sum = uint16_t(~inet_fold(inet_sum(l4, l4_len, inet_pseudo_sum(v6_, src, dst, PROTO_UDP, l4_len))));
+        sum =
+            uint16_t(~inet_fold(inet_sum(l4, l4_len, inet_pseudo_sum(v6_, src, dst, IP_PROTO_UDP, l4_len))));
         store_sum(l4 + 6, sum == 0 ? 0xFFFF : sum);
     }
     offset_ = payload_at + seg;

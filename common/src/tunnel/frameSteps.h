@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "foundation/ipAddress.h"
+#include "foundation/ipFrame.h"
 #include "tunnel/tunnelMsg.h"
 
 enum : uint16_t {
@@ -39,11 +40,6 @@ enum : uint16_t {
 };
 
 enum : uint32_t {
-    TCP_HDR_MIN = 20,
-    TCP_OFF_FLAGS = 13,
-    TCP_OFF_CSUM = 16,
-    TCP_FLAG_RST = 0x04,
-    TCP_FLAG_SYN = 0x02,
     TCP_OPT_END = 0,
     TCP_OPT_NOP = 1,
     TCP_OPT_MSS = 2,
@@ -113,17 +109,17 @@ uint16_t ether_type_of_packet(const uint8_t *packet, uint32_t length);
 
 enum rxVerdict : int {
     RX_ACCEPT = 0,
-    RX_DROP_OTHER_HOP = 1,   // the header names another device as next hop
+    RX_DROP_OTHER_HOP = 1, // the header names another device as next hop
     RX_DROP_NOT_IN_EROUTE = 2,
-    RX_DROP_HOPS = 3,        // from outside, too few hops away
+    RX_DROP_HOPS = 3, // from outside, too few hops away
 };
 
 struct rxAcceptInput {
-    bool is_ip = false;            // IPv4 or IPv6 (ARP and others are accepted)
+    bool is_ip = false;                 // IPv4 or IPv6 (ARP and others are accepted)
     const uint8_t *hop_field = nullptr; // the gwHeader next-hop field (4 bytes)
     ipAddress own_vip{};
-    bool in_eroute = false;        // the inner source matched the eroute table
-    uint32_t exits = 0;            // internet exits
+    bool in_eroute = false; // the inner source matched the eroute table
+    uint32_t exits = 0;     // internet exits
     bool smartnode = false;
     uint8_t ttl = 0;
 };
@@ -145,7 +141,8 @@ struct txRoute {
 uint32_t tx_exit_index(const ipAddress &destination, uint16_t dst_port, uint32_t exits);
 // Host route (flag 1): header vip 255.255.255.255, next hop the destination;
 // any other flag: next hop = header vip = the entry's payload.
-void tx_route_from_eroute(const ipAddress &destination, const ipAddress &payload, uint32_t flag, txRoute &out);
+void tx_route_from_eroute(const ipAddress &destination, const ipAddress &payload, uint32_t flag,
+                          txRoute &out);
 
 // ---- ARP ----
 
@@ -176,8 +173,8 @@ bool keepalive_trigger(const uint8_t *frame, const frameInfo &info, uint16_t kee
 // An echo reply to this process's keepalive: IPv4 ICMP type 0 with the
 // process's identifier (host order, low 16 bits of the pid), at least the
 // 8-byte header and the 4-byte stamp. Sequence and stamp are read big-endian.
-bool keepalive_echo_reply(const uint8_t *frame, const frameInfo &info, uint16_t identifier, uint16_t &sequence,
-                          uint32_t &stamp);
+bool keepalive_echo_reply(const uint8_t *frame, const frameInfo &info, uint16_t identifier,
+                          uint16_t &sequence, uint32_t &stamp);
 
 // ---- MSS clamp ----
 
