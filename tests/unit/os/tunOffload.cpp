@@ -132,7 +132,8 @@ bytes make_packet(const tcpSpec &s, const bytes &payload)
             put32(p, l3 + 28, 0x0A0B0C0D);
         }
     }
-    std::memcpy(&p[l3 + l4h], payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(&p[l3 + l4h], payload.data(), payload.size());
     const uint32_t l4 = uint32_t(p.size()) - l3;
     uint16_t c = uint16_t(~ref_fold(ref_add(p.data() + l3, l4, ref_pseudo(p, s.v6, proto, l4))));
     if (s.udp && c == 0)
