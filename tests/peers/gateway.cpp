@@ -61,6 +61,7 @@
 // HMAC (or 16 zero bytes) over everything before it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -927,16 +928,38 @@ client *client_of_vip(const uint8_t *vip4)
 
 // The LAN side, on its own thread: what the tun device has, up to a batch,
 // each packet sealed for the client its destination names, then the batch
-// sent in one call.
+// sent in one call. Consecutive datagrams of one length to one client go
+// as one message the kernel cuts (UDP_SEGMENT), when the socket allows it.
 constexpr int TUN_BATCH = 32;
+// Segments and bytes of one segmented message, within the kernel's limits.
+constexpr int GSO_MAX_SEGMENTS = 64;
+constexpr size_t GSO_MAX_BYTES = 60000;
+std::atomic<bool> g_udp_gso{false};
+
+// Sends the datagrams of a run one message each: the fall-back when the
+// kernel refuses a segmented one.
+void send_each(const msghdr &run, unsigned datagrams)
+{
+    for (unsigned i = 0; i < datagrams; ++i) {
+        msghdr one = {};
+        one.msg_name = run.msg_name;
+        one.msg_namelen = run.msg_namelen;
+        one.msg_iov = run.msg_iov + i;
+        one.msg_iovlen = 1;
+        if (sendmsg(g_sock, &one, 0) >= 0)
+            ++g_stats.out;
+    }
+}
 
 bool from_tun()
 {
     static thread_local uint8_t out[TUN_BATCH][2048 + 64];
     uint8_t buf[2048];
     sockaddr_storage to[TUN_BATCH];
+    const client *dest[TUN_BATCH];
     iovec iov[TUN_BATCH];
     mmsghdr msgs[TUN_BATCH];
+    alignas(cmsghdr) uint8_t control[TUN_BATCH][CMSG_SPACE(sizeof(uint16_t))];
     int count = 0;
     bool more = true;
     while (count < TUN_BATCH) {
@@ -962,6 +985,7 @@ bool from_tun()
         if (len == 0)
             continue;
         std::memcpy(&to[count], &c->addr, sizeof to[count]);
+        dest[count] = c;
         iov[count] = {out[count], len};
         msgs[count].msg_hdr = {};
         msgs[count].msg_hdr.msg_name = &to[count];
@@ -970,12 +994,54 @@ bool from_tun()
         msgs[count].msg_hdr.msg_iovlen = 1;
         ++count;
     }
-    for (int sent = 0; sent < count;) {
-        const int k = sendmmsg(g_sock, msgs + sent, unsigned(count - sent), 0);
-        if (k <= 0)
+    // Runs: datagrams of the first one's length to its client, the last of
+    // a run possibly shorter; each run becomes one message.
+    unsigned runs = 0;
+    const bool gso = g_udp_gso.load(std::memory_order_relaxed);
+    for (int i = 0; i < count;) {
+        const size_t size = iov[i].iov_len;
+        size_t bytes = size;
+        int end = i + 1;
+        if (gso) {
+            while (end < count && end - i < GSO_MAX_SEGMENTS && dest[end] == dest[i] &&
+                   iov[end].iov_len <= size && bytes + iov[end].iov_len <= GSO_MAX_BYTES) {
+                bytes += iov[end].iov_len;
+                if (iov[end++].iov_len < size)
+                    break;
+            }
+        }
+        msghdr &m = msgs[runs].msg_hdr;
+        m = msgs[i].msg_hdr;
+        m.msg_iovlen = size_t(end - i);
+        if (end - i > 1) {
+            m.msg_control = control[runs];
+            m.msg_controllen = sizeof control[runs];
+            cmsghdr *cm = CMSG_FIRSTHDR(&m);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t seg = uint16_t(size);
+            std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        }
+        ++runs;
+        i = end;
+    }
+    for (unsigned sent = 0; sent < runs;) {
+        const int k = sendmmsg(g_sock, msgs + sent, runs - sent, 0);
+        if (k > 0) {
+            for (unsigned i = sent; i < sent + unsigned(k); ++i)
+                g_stats.out += msgs[i].msg_hdr.msg_iovlen;
+            sent += unsigned(k);
+            continue;
+        }
+        // A segmented message refused (no checksum offload on the way, an
+        // old kernel): every later batch goes one datagram a message.
+        const msghdr &m = msgs[sent].msg_hdr;
+        if (m.msg_iovlen < 2 || errno == EAGAIN || errno == ENOBUFS)
             break;
-        sent += k;
-        g_stats.out += uint64_t(k);
+        g_udp_gso = false;
+        send_each(m, unsigned(m.msg_iovlen));
+        ++sent;
     }
     return more;
 }
@@ -1434,6 +1500,12 @@ int main(int argc, char **argv)
         std::perror("bind");
         return 1;
     }
+    // Runs of equal datagrams: sent as one segmented message, and received
+    // coalesced (cut again below) where the kernel offers it.
+    int gso_size = 0;
+    socklen_t gso_len = sizeof gso_size;
+    g_udp_gso = getsockopt(g_sock, SOL_UDP, UDP_SEGMENT, &gso_size, &gso_len) == 0;
+    const bool gro = setsockopt(g_sock, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     if (!g.tun.empty()) {
         g_tun = open_tun(g.tun);
         if (g_tun < 0) {
@@ -1452,12 +1524,16 @@ int main(int argc, char **argv)
     if (g_tun >= 0)
         lan_side = std::thread(tun_thread);
     // Datagrams are read a batch at a time: every one that has arrived, up
-    // to RX_BATCH, in one call.
+    // to RX_BATCH, in one call. With UDP_GRO a message may hold a run of
+    // datagrams of one length (the last shorter), each a separate datagram.
     constexpr unsigned RX_BATCH = 32;
-    static uint8_t bufs[RX_BATCH][2048];
+    constexpr size_t RX_ROOM = 65536;
+    constexpr size_t DATAGRAM_MAX = 2048; // longer ones are cut, as a 2048-byte buffer would
+    static uint8_t bufs[RX_BATCH][RX_ROOM];
     sockaddr_storage froms[RX_BATCH];
     iovec iov[RX_BATCH];
     mmsghdr msgs[RX_BATCH];
+    alignas(cmsghdr) static uint8_t control[RX_BATCH][CMSG_SPACE(sizeof(int))];
     for (;;) {
         if (g_quit) {
             if (lan_side.joinable())
@@ -1482,32 +1558,53 @@ int main(int argc, char **argv)
         if (!(pf.revents & POLLIN))
             continue;
         for (unsigned i = 0; i < RX_BATCH; ++i) {
-            iov[i] = {bufs[i], sizeof bufs[i]};
+            iov[i] = {bufs[i], gro ? RX_ROOM : DATAGRAM_MAX};
             msgs[i].msg_hdr = {};
             msgs[i].msg_hdr.msg_name = &froms[i];
             msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            if (gro) {
+                msgs[i].msg_hdr.msg_control = control[i];
+                msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+            }
         }
         const int got = recvmmsg(g_sock, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
         for (int i = 0; i < got; ++i) {
             const sockaddr_storage &from = froms[i];
-            const size_t n = msgs[i].msg_len;
-            uint8_t *buf = bufs[i];
-            const clientKey key = key_of(from);
-            auto it = g_clients.find(key);
-            if (it != g_clients.end() && data_without_lock(it->second, buf, n))
-                continue;
-            // Anything else may change what the LAN side reads.
-            std::unique_lock<std::shared_mutex> lock(g_clients_lock);
-            if (it == g_clients.end()) {
-                client c;
-                c.addr = from;
-                c.addr_len = msgs[i].msg_hdr.msg_namelen;
-                c.name = peer_name(from);
-                it = g_clients.emplace(key, c).first;
+            const size_t received = msgs[i].msg_len;
+            // The datagram length of a coalesced message; 0, or one not
+            // shorter than the message, means a single datagram.
+            size_t segment = 0;
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); gro && cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                    segment = size > 0 ? size_t(size) : 0;
+                }
             }
-            handle(it->second, buf, n);
+            if (segment == 0 || segment >= received)
+                segment = received;
+            const clientKey key = key_of(from);
+            size_t at = 0;
+            do { // an empty datagram is one too
+                uint8_t *buf = bufs[i] + at;
+                const size_t n = std::min({segment, received - at, DATAGRAM_MAX});
+                at += segment;
+                auto it = g_clients.find(key);
+                if (it != g_clients.end() && data_without_lock(it->second, buf, n))
+                    continue;
+                // Anything else may change what the LAN side reads.
+                std::unique_lock<std::shared_mutex> lock(g_clients_lock);
+                if (it == g_clients.end()) {
+                    client c;
+                    c.addr = from;
+                    c.addr_len = msgs[i].msg_hdr.msg_namelen;
+                    c.name = peer_name(from);
+                    it = g_clients.emplace(key, c).first;
+                }
+                handle(it->second, buf, n);
+            } while (at < received);
         }
     }
 }
