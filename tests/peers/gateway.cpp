@@ -74,6 +74,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -828,6 +829,136 @@ std::string ip4_text(const uint8_t *p)
     return t;
 }
 
+// ---- the LAN side's device ----
+
+// With a virtio-net header before each packet (IFF_VNET_HDR), back-to-back
+// TCP segments of one flow from a client go into the device as one large
+// segment: the kernel forwards it once and cuts it again only where it must.
+// A run: the first segment's headers and the payloads after them, in order.
+// The header as the device reads and writes it (host byte order).
+struct virtio_net_hdr {
+    uint8_t flags, gso_type;
+    uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1, VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+bool g_tun_vnet = false;
+constexpr size_t VNET = sizeof(virtio_net_hdr);
+static_assert(VNET == 10);
+constexpr size_t RUN_MAX = 64000; // IP bytes of a run
+struct tunRun {
+    uint8_t buf[VNET + RUN_MAX];
+    size_t len = 0;   // IP bytes pending; 0: none
+    size_t head = 0;  // IP + TCP header bytes
+    size_t mss = 0;   // payload of each segment but the last
+    uint32_t next_seq = 0;
+    unsigned frames = 0;
+    bool open = false; // a segment may still be appended
+} g_run;
+
+// The TCP payload length of an IPv4 segment a run may hold (no IP options,
+// not a fragment, ACK with at most PSH besides, some payload), else 0.
+size_t run_payload(const uint8_t *ip, size_t n, size_t &head)
+{
+    if (n < 40 || ip[0] != 0x45 || ip[9] != 6 || be16(ip + 2) != n || (be16(ip + 6) & 0x3FFF) != 0)
+        return 0;
+    const size_t tcp = size_t(ip[20 + 12] >> 4) * 4;
+    if (tcp < 20 || 20 + tcp >= n || (ip[20 + 13] & ~0x08) != 0x10)
+        return 0;
+    head = 20 + tcp;
+    return n - head;
+}
+
+// Sums 16-bit words into a one's-complement sum, folded.
+uint16_t fold(uint32_t sum, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += be16(p + i);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(sum);
+}
+
+// Writes the pending run: a single packet as it came, several as one TCP
+// segment the kernel cuts at mss (its IP length and checksum set anew, the
+// TCP checksum left to the kernel from the pseudo-header sum).
+void tun_flush()
+{
+    if (g_run.len == 0)
+        return;
+    virtio_net_hdr h{};
+    uint8_t *ip = g_run.buf + VNET;
+    if (g_run.frames > 1) {
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        h.hdr_len = uint16_t(g_run.head);
+        h.gso_size = uint16_t(g_run.mss);
+        h.csum_start = 20;
+        h.csum_offset = 16;
+        put16(ip + 2, uint16_t(g_run.len));
+        put16(ip + 10, 0);
+        put16(ip + 10, uint16_t(~fold(0, ip, 20)));
+        put16(ip + 20 + 16, fold(6 + uint32_t(g_run.len - 20), ip + 12, 8));
+    }
+    std::memcpy(g_run.buf, &h, VNET);
+    if (write(g_tun, g_run.buf, VNET + g_run.len) == ssize_t(VNET + g_run.len))
+        g_stats.to_tun += g_run.frames;
+    g_run.len = 0;
+    g_run.frames = 0;
+    g_run.open = false;
+}
+
+// Appends a segment that continues the open run: same addresses, ports,
+// IP fields, TCP header but sequence and checksum, the next sequence
+// number, no more payload than the first.
+bool run_append(const uint8_t *ip, size_t n)
+{
+    size_t head = 0;
+    const size_t pay = run_payload(ip, n, head);
+    const uint8_t *first = g_run.buf + VNET;
+    if (!g_run.open || pay == 0 || head != g_run.head || pay > g_run.mss || g_run.len + pay > RUN_MAX ||
+        ip[1] != first[1] || ip[6] != first[6] || ip[8] != first[8] || std::memcmp(ip + 12, first + 12, 8) != 0 ||
+        std::memcmp(ip + 20, first + 20, 4) != 0 || be32(ip + 24) != g_run.next_seq ||
+        std::memcmp(ip + 28, first + 28, 4) != 0 || std::memcmp(ip + 34, first + 34, 2) != 0 ||
+        std::memcmp(ip + 40, first + 40, head - 40) != 0)
+        return false;
+    std::memcpy(g_run.buf + VNET + g_run.len, ip + head, pay);
+    g_run.len += pay;
+    g_run.next_seq += uint32_t(pay);
+    ++g_run.frames;
+    if (ip[20 + 13] & 0x08) { // PSH ends the run and marks its last segment
+        g_run.buf[VNET + 20 + 13] |= 0x08;
+        g_run.open = false;
+    }
+    if (pay < g_run.mss)
+        g_run.open = false;
+    return true;
+}
+
+// An IP packet from a client for the LAN side. With the virtio-net header
+// it may wait in the run until tun_flush(), called after each batch.
+void tun_write(const uint8_t *ip, size_t n)
+{
+    if (!g_tun_vnet) {
+        if (write(g_tun, ip, n) == ssize_t(n))
+            ++g_stats.to_tun;
+        return;
+    }
+    if (run_append(ip, n))
+        return;
+    tun_flush();
+    if (n > RUN_MAX)
+        return;
+    std::memcpy(g_run.buf + VNET, ip, n);
+    g_run.len = n;
+    g_run.frames = 1;
+    size_t head = 0;
+    g_run.mss = run_payload(ip, n, head);
+    g_run.head = head;
+    g_run.open = g_run.mss > 0 && !(ip[20 + 13] & 0x08);
+    if (g_run.open)
+        g_run.next_seq = be32(ip + 24) + uint32_t(g_run.mss);
+}
+
 void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
 {
     ++g_stats.in;
@@ -910,8 +1041,7 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
     if (et == 0x0800 && lab_relay(c, frame, n))
         return;
     if ((et == 0x0800 || et == 0x86DD) && g_tun >= 0) {
-        if (write(g_tun, frame + 14, n - 14) == ssize_t(n - 14))
-            ++g_stats.to_tun;
+        tun_write(frame + 14, n - 14);
     }
 }
 
@@ -963,11 +1093,16 @@ bool from_tun()
     int count = 0;
     bool more = true;
     while (count < TUN_BATCH) {
-        const ssize_t n = read(g_tun, buf + 14, sizeof buf - 14);
-        if (n <= 0) {
+        virtio_net_hdr h{};
+        iovec parts[2] = {{&h, VNET}, {buf + 14, sizeof buf - 14}};
+        const ssize_t got = readv(g_tun, parts + (g_tun_vnet ? 0 : 1), g_tun_vnet ? 2 : 1);
+        if (got <= 0) {
             more = false;
             break;
         }
+        const ssize_t n = got - (g_tun_vnet ? ssize_t(VNET) : 0);
+        if (n <= 0 || h.gso_type != VIRTIO_NET_HDR_GSO_NONE)
+            continue; // the device offers no offloads: never a large segment
         ++g_stats.from_tun;
         const uint8_t version = buf[14] >> 4;
         if (version != 4 || n < 20)
@@ -1213,17 +1348,23 @@ int open_tun(const std::string &name)
     if (fd < 0)
         return -1;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
     // A device of the same name that a previous gateway left is still
-    // being torn down for a moment: try again for up to 3 s.
+    // being torn down for a moment: try again for up to 3 s. A kernel
+    // without the virtio-net header gets the plain device.
     for (int i = 0; ioctl(fd, TUNSETIFF, &ifr) < 0; ++i) {
+        if (errno == EINVAL && (ifr.ifr_flags & IFF_VNET_HDR)) {
+            ifr.ifr_flags = short(ifr.ifr_flags & ~IFF_VNET_HDR);
+            continue;
+        }
         if (errno != EBUSY || i >= 60) {
             close(fd);
             return -1;
         }
         usleep(50000);
     }
+    g_tun_vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
     return fd;
 }
 
@@ -1538,6 +1679,7 @@ int main(int argc, char **argv)
         if (g_quit) {
             if (lan_side.joinable())
                 lan_side.join();
+            tun_flush();
             data_timers(true);
             return 0;
         }
@@ -1576,8 +1718,10 @@ int main(int argc, char **argv)
             // The datagram length of a coalesced message; 0, or one not
             // shorter than the message, means a single datagram.
             size_t segment = 0;
-            for (cmsghdr *cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); gro && cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); gro && cm;
+                 cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+                    cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
                     int size = 0;
                     std::memcpy(&size, CMSG_DATA(cm), sizeof size);
                     segment = size > 0 ? size_t(size) : 0;
@@ -1606,5 +1750,6 @@ int main(int argc, char **argv)
                 handle(it->second, buf, n);
             } while (at < received);
         }
+        tun_flush(); // what the batch left in the run
     }
 }
