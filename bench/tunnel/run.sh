@@ -473,7 +473,7 @@ for c in ostrel-1 ostrel-2 ostrel-3; do
     worst=""
     for run in 1up 1down 4up 4down; do
         a=${APP[$c,$run]:-}
-        [[ -n $a ]] && worst=$(awk -v a="$a" -v w="${worst:-0}" 'BEGIN {printf "%.4f", a > w ? a : w}')
+        [[ -n $a ]] && worst=$(awk -v a="$a" -v w="${worst:-0}" 'BEGIN {printf "%.4f", (a > w ? a : w)}')
     done
     printf '  ostreld allocs/pkt %-9s %6s (the most of its runs)   target 0 (under 0.001): %s\n' "$c" "${worst:-n/a}" \
         "$( [[ -n $worst ]] && verdict "$worst" 0.001 '<=' || echo n/a)"

@@ -61,6 +61,7 @@
 // HMAC (or 16 zero bytes) over everything before it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -73,6 +74,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -827,6 +829,136 @@ std::string ip4_text(const uint8_t *p)
     return t;
 }
 
+// ---- the LAN side's device ----
+
+// With a virtio-net header before each packet (IFF_VNET_HDR), back-to-back
+// TCP segments of one flow from a client go into the device as one large
+// segment: the kernel forwards it once and cuts it again only where it must.
+// A run: the first segment's headers and the payloads after them, in order.
+// The header as the device reads and writes it (host byte order).
+struct virtio_net_hdr {
+    uint8_t flags, gso_type;
+    uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1, VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+bool g_tun_vnet = false;
+constexpr size_t VNET = sizeof(virtio_net_hdr);
+static_assert(VNET == 10);
+constexpr size_t RUN_MAX = 64000; // IP bytes of a run
+struct tunRun {
+    uint8_t buf[VNET + RUN_MAX];
+    size_t len = 0;   // IP bytes pending; 0: none
+    size_t head = 0;  // IP + TCP header bytes
+    size_t mss = 0;   // payload of each segment but the last
+    uint32_t next_seq = 0;
+    unsigned frames = 0;
+    bool open = false; // a segment may still be appended
+} g_run;
+
+// The TCP payload length of an IPv4 segment a run may hold (no IP options,
+// not a fragment, ACK with at most PSH besides, some payload), else 0.
+size_t run_payload(const uint8_t *ip, size_t n, size_t &head)
+{
+    if (n < 40 || ip[0] != 0x45 || ip[9] != 6 || be16(ip + 2) != n || (be16(ip + 6) & 0x3FFF) != 0)
+        return 0;
+    const size_t tcp = size_t(ip[20 + 12] >> 4) * 4;
+    if (tcp < 20 || 20 + tcp >= n || (ip[20 + 13] & ~0x08) != 0x10)
+        return 0;
+    head = 20 + tcp;
+    return n - head;
+}
+
+// Sums 16-bit words into a one's-complement sum, folded.
+uint16_t fold(uint32_t sum, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += be16(p + i);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(sum);
+}
+
+// Writes the pending run: a single packet as it came, several as one TCP
+// segment the kernel cuts at mss (its IP length and checksum set anew, the
+// TCP checksum left to the kernel from the pseudo-header sum).
+void tun_flush()
+{
+    if (g_run.len == 0)
+        return;
+    virtio_net_hdr h{};
+    uint8_t *ip = g_run.buf + VNET;
+    if (g_run.frames > 1) {
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        h.hdr_len = uint16_t(g_run.head);
+        h.gso_size = uint16_t(g_run.mss);
+        h.csum_start = 20;
+        h.csum_offset = 16;
+        put16(ip + 2, uint16_t(g_run.len));
+        put16(ip + 10, 0);
+        put16(ip + 10, uint16_t(~fold(0, ip, 20)));
+        put16(ip + 20 + 16, fold(6 + uint32_t(g_run.len - 20), ip + 12, 8));
+    }
+    std::memcpy(g_run.buf, &h, VNET);
+    if (write(g_tun, g_run.buf, VNET + g_run.len) == ssize_t(VNET + g_run.len))
+        g_stats.to_tun += g_run.frames;
+    g_run.len = 0;
+    g_run.frames = 0;
+    g_run.open = false;
+}
+
+// Appends a segment that continues the open run: same addresses, ports,
+// IP fields, TCP header but sequence and checksum, the next sequence
+// number, no more payload than the first.
+bool run_append(const uint8_t *ip, size_t n)
+{
+    size_t head = 0;
+    const size_t pay = run_payload(ip, n, head);
+    const uint8_t *first = g_run.buf + VNET;
+    if (!g_run.open || pay == 0 || head != g_run.head || pay > g_run.mss || g_run.len + pay > RUN_MAX ||
+        ip[1] != first[1] || ip[6] != first[6] || ip[8] != first[8] || std::memcmp(ip + 12, first + 12, 8) != 0 ||
+        std::memcmp(ip + 20, first + 20, 4) != 0 || be32(ip + 24) != g_run.next_seq ||
+        std::memcmp(ip + 28, first + 28, 4) != 0 || std::memcmp(ip + 34, first + 34, 2) != 0 ||
+        std::memcmp(ip + 40, first + 40, head - 40) != 0)
+        return false;
+    std::memcpy(g_run.buf + VNET + g_run.len, ip + head, pay);
+    g_run.len += pay;
+    g_run.next_seq += uint32_t(pay);
+    ++g_run.frames;
+    if (ip[20 + 13] & 0x08) { // PSH ends the run and marks its last segment
+        g_run.buf[VNET + 20 + 13] |= 0x08;
+        g_run.open = false;
+    }
+    if (pay < g_run.mss)
+        g_run.open = false;
+    return true;
+}
+
+// An IP packet from a client for the LAN side. With the virtio-net header
+// it may wait in the run until tun_flush(), called after each batch.
+void tun_write(const uint8_t *ip, size_t n)
+{
+    if (!g_tun_vnet) {
+        if (write(g_tun, ip, n) == ssize_t(n))
+            ++g_stats.to_tun;
+        return;
+    }
+    if (run_append(ip, n))
+        return;
+    tun_flush();
+    if (n > RUN_MAX)
+        return;
+    std::memcpy(g_run.buf + VNET, ip, n);
+    g_run.len = n;
+    g_run.frames = 1;
+    size_t head = 0;
+    g_run.mss = run_payload(ip, n, head);
+    g_run.head = head;
+    g_run.open = g_run.mss > 0 && !(ip[20 + 13] & 0x08);
+    if (g_run.open)
+        g_run.next_seq = be32(ip + 24) + uint32_t(g_run.mss);
+}
+
 void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
 {
     ++g_stats.in;
@@ -909,8 +1041,7 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
     if (et == 0x0800 && lab_relay(c, frame, n))
         return;
     if ((et == 0x0800 || et == 0x86DD) && g_tun >= 0) {
-        if (write(g_tun, frame + 14, n - 14) == ssize_t(n - 14))
-            ++g_stats.to_tun;
+        tun_write(frame + 14, n - 14);
     }
 }
 
@@ -927,24 +1058,51 @@ client *client_of_vip(const uint8_t *vip4)
 
 // The LAN side, on its own thread: what the tun device has, up to a batch,
 // each packet sealed for the client its destination names, then the batch
-// sent in one call.
+// sent in one call. Consecutive datagrams of one length to one client go
+// as one message the kernel cuts (UDP_SEGMENT), when the socket allows it.
 constexpr int TUN_BATCH = 32;
+// Segments and bytes of one segmented message, within the kernel's limits.
+constexpr int GSO_MAX_SEGMENTS = 64;
+constexpr size_t GSO_MAX_BYTES = 60000;
+std::atomic<bool> g_udp_gso{false};
+
+// Sends the datagrams of a run one message each: the fall-back when the
+// kernel refuses a segmented one.
+void send_each(const msghdr &run, unsigned datagrams)
+{
+    for (unsigned i = 0; i < datagrams; ++i) {
+        msghdr one = {};
+        one.msg_name = run.msg_name;
+        one.msg_namelen = run.msg_namelen;
+        one.msg_iov = run.msg_iov + i;
+        one.msg_iovlen = 1;
+        if (sendmsg(g_sock, &one, 0) >= 0)
+            ++g_stats.out;
+    }
+}
 
 bool from_tun()
 {
     static thread_local uint8_t out[TUN_BATCH][2048 + 64];
     uint8_t buf[2048];
     sockaddr_storage to[TUN_BATCH];
+    const client *dest[TUN_BATCH];
     iovec iov[TUN_BATCH];
     mmsghdr msgs[TUN_BATCH];
+    alignas(cmsghdr) uint8_t control[TUN_BATCH][CMSG_SPACE(sizeof(uint16_t))];
     int count = 0;
     bool more = true;
     while (count < TUN_BATCH) {
-        const ssize_t n = read(g_tun, buf + 14, sizeof buf - 14);
-        if (n <= 0) {
+        virtio_net_hdr h{};
+        iovec parts[2] = {{&h, VNET}, {buf + 14, sizeof buf - 14}};
+        const ssize_t got = readv(g_tun, parts + (g_tun_vnet ? 0 : 1), g_tun_vnet ? 2 : 1);
+        if (got <= 0) {
             more = false;
             break;
         }
+        const ssize_t n = got - (g_tun_vnet ? ssize_t(VNET) : 0);
+        if (n <= 0 || h.gso_type != VIRTIO_NET_HDR_GSO_NONE)
+            continue; // the device offers no offloads: never a large segment
         ++g_stats.from_tun;
         const uint8_t version = buf[14] >> 4;
         if (version != 4 || n < 20)
@@ -962,6 +1120,7 @@ bool from_tun()
         if (len == 0)
             continue;
         std::memcpy(&to[count], &c->addr, sizeof to[count]);
+        dest[count] = c;
         iov[count] = {out[count], len};
         msgs[count].msg_hdr = {};
         msgs[count].msg_hdr.msg_name = &to[count];
@@ -970,12 +1129,54 @@ bool from_tun()
         msgs[count].msg_hdr.msg_iovlen = 1;
         ++count;
     }
-    for (int sent = 0; sent < count;) {
-        const int k = sendmmsg(g_sock, msgs + sent, unsigned(count - sent), 0);
-        if (k <= 0)
+    // Runs: datagrams of the first one's length to its client, the last of
+    // a run possibly shorter; each run becomes one message.
+    unsigned runs = 0;
+    const bool gso = g_udp_gso.load(std::memory_order_relaxed);
+    for (int i = 0; i < count;) {
+        const size_t size = iov[i].iov_len;
+        size_t bytes = size;
+        int end = i + 1;
+        if (gso) {
+            while (end < count && end - i < GSO_MAX_SEGMENTS && dest[end] == dest[i] &&
+                   iov[end].iov_len <= size && bytes + iov[end].iov_len <= GSO_MAX_BYTES) {
+                bytes += iov[end].iov_len;
+                if (iov[end++].iov_len < size)
+                    break;
+            }
+        }
+        msghdr &m = msgs[runs].msg_hdr;
+        m = msgs[i].msg_hdr;
+        m.msg_iovlen = size_t(end - i);
+        if (end - i > 1) {
+            m.msg_control = control[runs];
+            m.msg_controllen = sizeof control[runs];
+            cmsghdr *cm = CMSG_FIRSTHDR(&m);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t seg = uint16_t(size);
+            std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        }
+        ++runs;
+        i = end;
+    }
+    for (unsigned sent = 0; sent < runs;) {
+        const int k = sendmmsg(g_sock, msgs + sent, runs - sent, 0);
+        if (k > 0) {
+            for (unsigned i = sent; i < sent + unsigned(k); ++i)
+                g_stats.out += msgs[i].msg_hdr.msg_iovlen;
+            sent += unsigned(k);
+            continue;
+        }
+        // A segmented message refused (no checksum offload on the way, an
+        // old kernel): every later batch goes one datagram a message.
+        const msghdr &m = msgs[sent].msg_hdr;
+        if (m.msg_iovlen < 2 || errno == EAGAIN || errno == ENOBUFS)
             break;
-        sent += k;
-        g_stats.out += uint64_t(k);
+        g_udp_gso = false;
+        send_each(m, unsigned(m.msg_iovlen));
+        ++sent;
     }
     return more;
 }
@@ -1147,17 +1348,23 @@ int open_tun(const std::string &name)
     if (fd < 0)
         return -1;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
     // A device of the same name that a previous gateway left is still
-    // being torn down for a moment: try again for up to 3 s.
+    // being torn down for a moment: try again for up to 3 s. A kernel
+    // without the virtio-net header gets the plain device.
     for (int i = 0; ioctl(fd, TUNSETIFF, &ifr) < 0; ++i) {
+        if (errno == EINVAL && (ifr.ifr_flags & IFF_VNET_HDR)) {
+            ifr.ifr_flags = short(ifr.ifr_flags & ~IFF_VNET_HDR);
+            continue;
+        }
         if (errno != EBUSY || i >= 60) {
             close(fd);
             return -1;
         }
         usleep(50000);
     }
+    g_tun_vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
     return fd;
 }
 
@@ -1434,6 +1641,12 @@ int main(int argc, char **argv)
         std::perror("bind");
         return 1;
     }
+    // Runs of equal datagrams: sent as one segmented message, and received
+    // coalesced (cut again below) where the kernel offers it.
+    int gso_size = 0;
+    socklen_t gso_len = sizeof gso_size;
+    g_udp_gso = getsockopt(g_sock, SOL_UDP, UDP_SEGMENT, &gso_size, &gso_len) == 0;
+    const bool gro = setsockopt(g_sock, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     if (!g.tun.empty()) {
         g_tun = open_tun(g.tun);
         if (g_tun < 0) {
@@ -1452,16 +1665,21 @@ int main(int argc, char **argv)
     if (g_tun >= 0)
         lan_side = std::thread(tun_thread);
     // Datagrams are read a batch at a time: every one that has arrived, up
-    // to RX_BATCH, in one call.
+    // to RX_BATCH, in one call. With UDP_GRO a message may hold a run of
+    // datagrams of one length (the last shorter), each a separate datagram.
     constexpr unsigned RX_BATCH = 32;
-    static uint8_t bufs[RX_BATCH][2048];
+    constexpr size_t RX_ROOM = 65536;
+    constexpr size_t DATAGRAM_MAX = 2048; // longer ones are cut, as a 2048-byte buffer would
+    static uint8_t bufs[RX_BATCH][RX_ROOM];
     sockaddr_storage froms[RX_BATCH];
     iovec iov[RX_BATCH];
     mmsghdr msgs[RX_BATCH];
+    alignas(cmsghdr) static uint8_t control[RX_BATCH][CMSG_SPACE(sizeof(int))];
     for (;;) {
         if (g_quit) {
             if (lan_side.joinable())
                 lan_side.join();
+            tun_flush();
             data_timers(true);
             return 0;
         }
@@ -1482,32 +1700,56 @@ int main(int argc, char **argv)
         if (!(pf.revents & POLLIN))
             continue;
         for (unsigned i = 0; i < RX_BATCH; ++i) {
-            iov[i] = {bufs[i], sizeof bufs[i]};
+            iov[i] = {bufs[i], gro ? RX_ROOM : DATAGRAM_MAX};
             msgs[i].msg_hdr = {};
             msgs[i].msg_hdr.msg_name = &froms[i];
             msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            if (gro) {
+                msgs[i].msg_hdr.msg_control = control[i];
+                msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+            }
         }
         const int got = recvmmsg(g_sock, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
         for (int i = 0; i < got; ++i) {
             const sockaddr_storage &from = froms[i];
-            const size_t n = msgs[i].msg_len;
-            uint8_t *buf = bufs[i];
-            const clientKey key = key_of(from);
-            auto it = g_clients.find(key);
-            if (it != g_clients.end() && data_without_lock(it->second, buf, n))
-                continue;
-            // Anything else may change what the LAN side reads.
-            std::unique_lock<std::shared_mutex> lock(g_clients_lock);
-            if (it == g_clients.end()) {
-                client c;
-                c.addr = from;
-                c.addr_len = msgs[i].msg_hdr.msg_namelen;
-                c.name = peer_name(from);
-                it = g_clients.emplace(key, c).first;
+            const size_t received = msgs[i].msg_len;
+            // The datagram length of a coalesced message; 0, or one not
+            // shorter than the message, means a single datagram.
+            size_t segment = 0;
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); gro && cm;
+                 cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+                    cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                    segment = size > 0 ? size_t(size) : 0;
+                }
             }
-            handle(it->second, buf, n);
+            if (segment == 0 || segment >= received)
+                segment = received;
+            const clientKey key = key_of(from);
+            size_t at = 0;
+            do { // an empty datagram is one too
+                uint8_t *buf = bufs[i] + at;
+                const size_t n = std::min({segment, received - at, DATAGRAM_MAX});
+                at += segment;
+                auto it = g_clients.find(key);
+                if (it != g_clients.end() && data_without_lock(it->second, buf, n))
+                    continue;
+                // Anything else may change what the LAN side reads.
+                std::unique_lock<std::shared_mutex> lock(g_clients_lock);
+                if (it == g_clients.end()) {
+                    client c;
+                    c.addr = from;
+                    c.addr_len = msgs[i].msg_hdr.msg_namelen;
+                    c.name = peer_name(from);
+                    it = g_clients.emplace(key, c).first;
+                }
+                handle(it->second, buf, n);
+            } while (at < received);
         }
+        tun_flush(); // what the batch left in the run
     }
 }
