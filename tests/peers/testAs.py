@@ -65,7 +65,10 @@
 #               information (command 9: "lanip"; "lanport", the port's
 #               network-order bytes read as a number), the AS pushes it
 #               PUBINFO {"wanip", "wanport"} (the endpoint), and pushes every
-#               other lab session an online message (command 7, "dtype" 1)
+#               other lab session that is past its log-on (it has sent its own
+#               local information: an online message pushed before the
+#               log-on's network switch would be wiped by the switch's device
+#               list) an online message (command 7, "dtype" 1)
 #               with DEVICE and "dlk": {"pubip", "pubport": the endpoint;
 #               "privip": "lanip" (else "privip"), "privport": the port in host
 #               order}; again whenever that changes. "offline": true also
@@ -627,7 +630,8 @@ class Server:
                         c.send_push({"cmd": 10, "body": {"wanip": pub[0], "wanport": pub[1]}})
                         c.lab_sent["pubinfo"] = pub
                     for o in live:
-                        if o is c or o.account == c.account or o.lab_sent.get(vip) == dlk:
+                        if o is c or o.account == c.account or o.local_info is None or \
+                                o.lab_sent.get(vip) == dlk:
                             continue
                         device = dict(cfg["device"])
                         device["dlk"] = dlk
