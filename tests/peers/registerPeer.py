@@ -28,11 +28,15 @@ def rc4(key, data):
 
 
 def load_schema():
-    out = tempfile.mkdtemp(prefix="dareg")
-    subprocess.run(["protoc", "-I", os.path.join(HERE, "dareg"), "--python_out", out, "dareg_peer.proto"],
-                   check=True)
-    sys.path.insert(0, out)
-    import dareg_peer_pb2
+    # The generated module is only needed until it is imported.
+    with tempfile.TemporaryDirectory(prefix="dareg") as out:
+        subprocess.run(["protoc", "-I", os.path.join(HERE, "dareg"), "--python_out", out, "dareg_peer.proto"],
+                       check=True)
+        sys.path.insert(0, out)
+        try:
+            import dareg_peer_pb2
+        finally:
+            sys.path.remove(out)
     return dareg_peer_pb2
 
 
