@@ -19,6 +19,7 @@
 #include "foundation/ipFrame.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
+#include "testUtil.h"
 #include "os/dnsHelper.h"
 #include "privateNetns.h"
 #include "tunnel/dnsProxyClient.h"
@@ -129,7 +130,10 @@ TEST(dnsProxyClient, UpstreamExchangeSprayAndRecreate)
         GTEST_SKIP() << why;
     testutil::lineSink sink;
     logger &log = logger_instance();
-    log.set_location(::testing::TempDir().c_str(), "dnsclient");
+    // The lines reach the sink as they are written to a file: a folder of
+    // the test's own, removed at exit.
+    static testutil::tempDir logs("dnsclient-log");
+    log.set_location(logs.path.c_str(), "dnsclient");
     log.set_sink(&sink);
     log.set_module_mask(~0u);
     log.set_threshold(LL_I);

@@ -11,6 +11,7 @@
 #include "ipLiteral.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
+#include "testUtil.h"
 #include "tunnel/gatewayInterface.h"
 #include "tunnel/gatewayUpnp.h"
 #include "tunnel/gatewayUpnpContext.h"
@@ -75,7 +76,10 @@ struct logFixture : ::testing::Test {
     void SetUp() override
     {
         logger &log = logger_instance();
-        log.set_location(::testing::TempDir().c_str(), "gwupnp");
+        // The lines reach the sink as they are written to a file: a folder of
+        // the test's own, removed at exit.
+        static testutil::tempDir logs("gwupnp-log");
+        log.set_location(logs.path.c_str(), "gwupnp");
         log.set_sink(&sink);
         log.set_module_mask(~0u);
         log.set_threshold(LL_V);
