@@ -20,9 +20,10 @@
 # the run's wall time, from /proc/PID/stat; 100% = one core), context
 # switches per tunnel packet (voluntary + involuntary over all threads, from
 # /proc/PID/task/*/status; packets = both directions of the client's tunnel
-# device), and for ostreld its allocations per packet (an LD_PRELOAD counter,
-# liballoccount.so, one atomic add per malloc/calloc/realloc/memalign call)
-# and peak RSS (VmHWM). Then the ratios and the targets they are held
+# device), and for ostreld its allocations (an LD_PRELOAD counter,
+# liballoccount.so, one atomic add per malloc/calloc/realloc/memalign call:
+# those of the run, those of a window as long with no traffic before the
+# runs, and a packet's share of the difference) and peak RSS (VmHWM). Then the ratios and the targets they are held
 # against: throughput and CPU per Gbit/s of level 3 against OpenVPN and
 # wireguard-go, ping medians, peak RSS and allocations a packet. Nothing is
 # asserted: figures are printed; a candidate that cannot run prints "not
@@ -118,7 +119,7 @@ now() { date +%s.%N; }
 # The candidate under measurement: its name, the client's tunnel device,
 # its processes as "label:pid", and for the daemon the allocation file.
 CAND='' DEV='' PROCS=() ALLOC_FILE=''
-declare -A GBPS PING PING_MED HWM CPG APP
+declare -A GBPS PING PING_MED HWM CPG APP IDLE_ALLOC
 
 # route_ok: 192.168.50.10 is reached through the candidate's device.
 route_ok() { ip -n "$(h_ns client)" route get $LAN 2>/dev/null | grep -q " dev $DEV "; }
@@ -176,8 +177,12 @@ iperf()
     done
     line+="   cpu:${cpu:- -}   ctxsw/pkt:${csw:- -}"
     if [[ -n $ALLOC_FILE ]]; then
-        APP[$key]=$(awk -v d="$((a1 - a0))" -v n="$pk" 'BEGIN {if (n > 0) printf "%.4f", d / n}')
-        line+=$(awk -v d="$((a1 - a0))" -v n="$pk" 'BEGIN {if (n > 0) printf "   allocs/pkt %.4f (%d)", d / n, d}')
+        # Per packet: those beyond the idle window's count (none below it).
+        local idle=${IDLE_ALLOC[$CAND]:-0}
+        APP[$key]=$(awk -v d="$((a1 - a0))" -v i="$idle" -v n="$pk" \
+            'BEGIN {if (n > 0) printf "%.5f", (d > i ? d - i : 0) / n}')
+        line+=$(awk -v d="$((a1 - a0))" -v i="$idle" -v n="$pk" \
+            'BEGIN {if (n > 0) printf "   allocs %d (idle %d), a packet %.5f", d, i, (d > i ? d - i : 0) / n}')
     fi
     line+=$(printf '   pkts %d' "$pk")
     echo "$line"
@@ -203,6 +208,17 @@ measure()
     PING_MED[$CAND]=$med
     printf '  %-9s %-8s %10s   median %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" "${med:-?}" \
         "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
+    if [[ -n $ALLOC_FILE ]]; then
+        # The allocations of a window as long as a run, with no traffic: what
+        # the daemon's timers cost (keepalives, speed samples), which a run
+        # counts as well. What a run counts beyond it is what its packets cost.
+        local i0 i1
+        i0=$(alloc_count "$ALLOC_FILE")
+        sleep "$T"
+        i1=$(alloc_count "$ALLOC_FILE")
+        IDLE_ALLOC[$CAND]=$((i1 - i0))
+        printf '  %-9s %-8s %10s   allocations in %s s with no traffic\n' "$CAND" "idle" "${IDLE_ALLOC[$CAND]}" "$T"
+    fi
     local s d
     for s in 1 4; do
         for d in up down; do
@@ -473,10 +489,10 @@ for c in ostrel-1 ostrel-2 ostrel-3; do
     worst=""
     for run in 1up 1down 4up 4down; do
         a=${APP[$c,$run]:-}
-        [[ -n $a ]] && worst=$(awk -v a="$a" -v w="${worst:-0}" 'BEGIN {printf "%.4f", (a > w ? a : w)}')
+        [[ -n $a ]] && worst=$(awk -v a="$a" -v w="${worst:-0}" 'BEGIN {printf "%.5f", (a > w ? a : w)}')
     done
-    printf '  ostreld allocs/pkt %-9s %6s (the most of its runs)   target 0 (under 0.001): %s\n' "$c" "${worst:-n/a}" \
-        "$( [[ -n $worst ]] && verdict "$worst" 0.001 '<=' || echo n/a)"
+    printf '  ostreld allocs/pkt %-9s %7s (beyond the idle window, the most of its runs)   target 0: %s\n' "$c" \
+        "${worst:-n/a}" "$( [[ -n $worst ]] && verdict "$worst" 0 '<=' || echo n/a)"
 done
 echo "-- load average $(cut -d' ' -f1-3 /proc/loadavg) at the end (the machine is shared: figures move with it)"
 [[ -n ${BENCH_KEEP:-} ]] && cp -r "$W" "$BENCH_KEEP" && echo "-- work files kept in $BENCH_KEEP"
