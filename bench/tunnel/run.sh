@@ -22,9 +22,10 @@
 # /proc/PID/task/*/status; packets = both directions of the client's tunnel
 # device), and for ostreld its allocations (an LD_PRELOAD counter,
 # liballoccount.so, one atomic add per malloc/calloc/realloc/memalign call:
-# those of the run, those of a window as long with no traffic before the
-# runs, and a packet's share of the difference) and peak RSS (VmHWM). Then the ratios and the targets they are held
-# against: throughput and CPU per Gbit/s of level 3 against OpenVPN and
+# those of the run, those of a window of the same length with no traffic
+# before the runs scaled to the run's wall time, and a packet's share of
+# the difference) and peak RSS (VmHWM). Then the ratios and the targets
+# they are held against: throughput and CPU per Gbit/s of level 3 against OpenVPN and
 # wireguard-go, ping medians, peak RSS and allocations a packet. Nothing is
 # asserted: figures are printed; a candidate that cannot run prints "not
 # available".
@@ -177,12 +178,14 @@ iperf()
     done
     line+="   cpu:${cpu:- -}   ctxsw/pkt:${csw:- -}"
     if [[ -n $ALLOC_FILE ]]; then
-        # Per packet: those beyond the idle window's count (none below it).
-        local idle=${IDLE_ALLOC[$CAND]:-0}
+        # Per packet: those beyond the idle rate over the run's wall time
+        # (none below it).
+        local idle
+        idle=$(awk -v i="${IDLE_ALLOC[$CAND]:-0}" -v w="$wall" -v t="$T" 'BEGIN {printf "%.0f", i * w / t}')
         APP[$key]=$(awk -v d="$((a1 - a0))" -v i="$idle" -v n="$pk" \
             'BEGIN {if (n > 0) printf "%.5f", (d > i ? d - i : 0) / n}')
         line+=$(awk -v d="$((a1 - a0))" -v i="$idle" -v n="$pk" \
-            'BEGIN {if (n > 0) printf "   allocs %d (idle %d), a packet %.5f", d, i, (d > i ? d - i : 0) / n}')
+            'BEGIN {if (n > 0) printf "   allocs %d (idle rate %d), a packet %.5f", d, i, (d > i ? d - i : 0) / n}')
     fi
     line+=$(printf '   pkts %d' "$pk")
     echo "$line"
