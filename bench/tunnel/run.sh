@@ -38,7 +38,8 @@
 # cores, the rest runs where the benchmark runs; the ratios are then those
 # of a small client), BENCH_PERF=1 (profile one more
 # 1-stream upload of each daemon level with perf and print where the time
-# goes), BENCH_KEEP=DIR (keep the logs and transcripts there).
+# goes), BENCH_KEEP=DIR (keep the logs and transcripts there),
+# BENCH_PING_ONLY=1 (the ping alone, no iperf3 runs).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -211,6 +212,7 @@ measure()
     PING_MED[$CAND]=$med
     printf '  %-9s %-8s %10s   median %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" "${med:-?}" \
         "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
+    [[ -n ${BENCH_PING_ONLY:-} ]] && return 0
     if [[ -n $ALLOC_FILE ]]; then
         # The allocations of a window as long as a run, with no traffic: what
         # the daemon's timers cost (keepalives, speed samples), which a run
