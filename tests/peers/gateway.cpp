@@ -71,6 +71,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -89,6 +90,7 @@
 #include <cstring>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -284,10 +286,32 @@ using clientKey = std::array<uint8_t, 18>;
 std::map<clientKey, client> g_clients;
 // Threads: the main thread serves the socket, the timers and the handshake
 // and is the only one that changes g_clients or a client; the LAN-side
-// thread (from_tun) only reads them, under a shared lock. The main thread
+// threads (lan_worker) only read them, under a shared lock. The main thread
 // takes the lock exclusively around every change a reader could see (a new
 // or removed client, keys, build, vip, MAC) and reads without it.
-std::shared_mutex g_clients_lock;
+// A waiting writer goes before new readers: the LAN side's threads, which
+// hold the lock by turns, never keep the main thread out for long.
+class clientsLock {
+public:
+    clientsLock()
+    {
+        pthread_rwlockattr_t a;
+        pthread_rwlockattr_init(&a);
+        pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&l_, &a);
+        pthread_rwlockattr_destroy(&a);
+    }
+    clientsLock(const clientsLock &) = delete;
+    clientsLock &operator=(const clientsLock &) = delete;
+    void lock() { pthread_rwlock_wrlock(&l_); }
+    void unlock() { pthread_rwlock_unlock(&l_); }
+    void lock_shared() { pthread_rwlock_rdlock(&l_); }
+    void unlock_shared() { pthread_rwlock_unlock(&l_); }
+
+private:
+    pthread_rwlock_t l_;
+};
+clientsLock g_clients_lock;
 
 clientKey key_of(const sockaddr_storage &a)
 {
@@ -1056,15 +1080,24 @@ client *client_of_vip(const uint8_t *vip4)
     return found;
 }
 
-// The LAN side, on its own thread: what the tun device has, up to a batch,
-// each packet sealed for the client its destination names, then the batch
-// sent in one call. Consecutive datagrams of one length to one client go
-// as one message the kernel cuts (UDP_SEGMENT), when the socket allows it.
+// The LAN side: LAN_WORKERS threads share the tun device. A worker reads
+// what the device has, up to a batch, under g_tun_read and takes the
+// batch's ticket with it; then it seals each packet for the client its
+// destination names, on its own, and sends the batch in one call once every
+// earlier ticket's batch is out, so the datagrams leave in the order they
+// were read. Consecutive datagrams of one length to one client go as one
+// message the kernel cuts (UDP_SEGMENT), when the socket allows it.
 constexpr int TUN_BATCH = 32;
+constexpr unsigned LAN_WORKERS = 3;
 // Segments and bytes of one segmented message, within the kernel's limits.
 constexpr int GSO_MAX_SEGMENTS = 64;
 constexpr size_t GSO_MAX_BYTES = 60000;
 std::atomic<bool> g_udp_gso{false};
+std::mutex g_tun_read;
+uint64_t g_next_ticket = 0;      // under g_tun_read
+std::atomic<uint64_t> g_turn{0}; // the ticket whose batch is sent next
+
+volatile sig_atomic_t g_quit = 0;
 
 // Sends the datagrams of a run one message each: the fall-back when the
 // kernel refuses a segmented one.
@@ -1081,25 +1114,40 @@ void send_each(const msghdr &run, unsigned datagrams)
     }
 }
 
-bool from_tun()
-{
-    static thread_local uint8_t out[TUN_BATCH][2048 + 64];
-    uint8_t buf[2048];
+// A worker's batch: the IP packets read (14 bytes left free before each for
+// the Ethernet header), then their datagrams and the messages that send them.
+struct lanBatch {
+    uint8_t in[TUN_BATCH][2048];
+    size_t in_len[TUN_BATCH];
+    int read = 0;
+    uint8_t out[TUN_BATCH][2048 + 64];
     sockaddr_storage to[TUN_BATCH];
     const client *dest[TUN_BATCH];
     iovec iov[TUN_BATCH];
     mmsghdr msgs[TUN_BATCH];
     alignas(cmsghdr) uint8_t control[TUN_BATCH][CMSG_SPACE(sizeof(uint16_t))];
-    int count = 0;
-    bool more = true;
-    while (count < TUN_BATCH) {
+};
+
+// Reads the IPv4 packets the device has, up to a batch, into b; waits up to
+// 100 ms for the first. Called under g_tun_read.
+void read_batch(lanBatch &b)
+{
+    b.read = 0;
+    bool waited = false;
+    while (b.read < TUN_BATCH) {
+        uint8_t *buf = b.in[b.read];
         virtio_net_hdr h{};
-        iovec parts[2] = {{&h, VNET}, {buf + 14, sizeof buf - 14}};
+        iovec parts[2] = {{&h, VNET}, {buf + 14, sizeof b.in[0] - 14}};
         const ssize_t got = readv(g_tun, parts + (g_tun_vnet ? 0 : 1), g_tun_vnet ? 2 : 1);
-        if (got <= 0) {
-            more = false;
-            break;
+        if (got < 0 && errno == EAGAIN && b.read == 0 && !waited) {
+            pollfd pf = {g_tun, POLLIN, 0};
+            waited = true;
+            if (poll(&pf, 1, 100) > 0 && (pf.revents & POLLIN))
+                continue;
+            return;
         }
+        if (got <= 0)
+            return;
         const ssize_t n = got - (g_tun_vnet ? ssize_t(VNET) : 0);
         if (n <= 0 || h.gso_type != VIRTIO_NET_HDR_GSO_NONE)
             continue; // the device offers no offloads: never a large segment
@@ -1109,48 +1157,65 @@ bool from_tun()
             continue; // IPv6 from the LAN side is not relayed
         if (muted())
             continue;
-        std::shared_lock<std::shared_mutex> lock(g_clients_lock);
+        b.in_len[b.read++] = size_t(n);
+    }
+}
+
+// Seals each packet of b for its client into a datagram; returns how many.
+int seal_batch(lanBatch &b)
+{
+    int count = 0;
+    std::shared_lock<clientsLock> lock(g_clients_lock);
+    for (int i = 0; i < b.read; ++i) {
+        uint8_t *buf = b.in[i];
         client *c = client_of_vip(buf + 14 + 16);
         if (!c || !c->have_mac)
             continue;
         std::memcpy(buf, c->mac, 6);
         std::memcpy(buf + 6, GW_MAC, 6);
         put16(buf + 12, 0x0800);
-        const size_t len = frame_datagram(*c, buf, size_t(n) + 14, c->vip, out[count]);
+        const size_t len = frame_datagram(*c, buf, b.in_len[i] + 14, c->vip, b.out[count]);
         if (len == 0)
             continue;
-        std::memcpy(&to[count], &c->addr, sizeof to[count]);
-        dest[count] = c;
-        iov[count] = {out[count], len};
-        msgs[count].msg_hdr = {};
-        msgs[count].msg_hdr.msg_name = &to[count];
-        msgs[count].msg_hdr.msg_namelen = c->addr_len;
-        msgs[count].msg_hdr.msg_iov = &iov[count];
-        msgs[count].msg_hdr.msg_iovlen = 1;
+        std::memcpy(&b.to[count], &c->addr, sizeof b.to[count]);
+        b.dest[count] = c;
+        b.iov[count] = {b.out[count], len};
+        msghdr &m = b.msgs[count].msg_hdr;
+        m = {};
+        m.msg_name = &b.to[count];
+        m.msg_namelen = c->addr_len;
+        m.msg_iov = &b.iov[count];
+        m.msg_iovlen = 1;
         ++count;
     }
-    // Runs: datagrams of the first one's length to its client, the last of
-    // a run possibly shorter; each run becomes one message.
+    return count;
+}
+
+// Sends the first `count` datagrams of b in runs: datagrams of the first
+// one's length to its client, the last of a run possibly shorter; each run
+// becomes one message.
+void send_batch(lanBatch &b, int count)
+{
     unsigned runs = 0;
     const bool gso = g_udp_gso.load(std::memory_order_relaxed);
     for (int i = 0; i < count;) {
-        const size_t size = iov[i].iov_len;
+        const size_t size = b.iov[i].iov_len;
         size_t bytes = size;
         int end = i + 1;
         if (gso) {
-            while (end < count && end - i < GSO_MAX_SEGMENTS && dest[end] == dest[i] &&
-                   iov[end].iov_len <= size && bytes + iov[end].iov_len <= GSO_MAX_BYTES) {
-                bytes += iov[end].iov_len;
-                if (iov[end++].iov_len < size)
+            while (end < count && end - i < GSO_MAX_SEGMENTS && b.dest[end] == b.dest[i] &&
+                   b.iov[end].iov_len <= size && bytes + b.iov[end].iov_len <= GSO_MAX_BYTES) {
+                bytes += b.iov[end].iov_len;
+                if (b.iov[end++].iov_len < size)
                     break;
             }
         }
-        msghdr &m = msgs[runs].msg_hdr;
-        m = msgs[i].msg_hdr;
+        msghdr &m = b.msgs[runs].msg_hdr;
+        m = b.msgs[i].msg_hdr;
         m.msg_iovlen = size_t(end - i);
         if (end - i > 1) {
-            m.msg_control = control[runs];
-            m.msg_controllen = sizeof control[runs];
+            m.msg_control = b.control[runs];
+            m.msg_controllen = sizeof b.control[runs];
             cmsghdr *cm = CMSG_FIRSTHDR(&m);
             cm->cmsg_level = SOL_UDP;
             cm->cmsg_type = UDP_SEGMENT;
@@ -1162,35 +1227,46 @@ bool from_tun()
         i = end;
     }
     for (unsigned sent = 0; sent < runs;) {
-        const int k = sendmmsg(g_sock, msgs + sent, runs - sent, 0);
+        const int k = sendmmsg(g_sock, b.msgs + sent, runs - sent, 0);
         if (k > 0) {
             for (unsigned i = sent; i < sent + unsigned(k); ++i)
-                g_stats.out += msgs[i].msg_hdr.msg_iovlen;
+                g_stats.out += b.msgs[i].msg_hdr.msg_iovlen;
             sent += unsigned(k);
             continue;
         }
         // A segmented message refused (no checksum offload on the way, an
         // old kernel): every later batch goes one datagram a message.
-        const msghdr &m = msgs[sent].msg_hdr;
+        const msghdr &m = b.msgs[sent].msg_hdr;
         if (m.msg_iovlen < 2 || errno == EAGAIN || errno == ENOBUFS)
             break;
         g_udp_gso = false;
         send_each(m, unsigned(m.msg_iovlen));
         ++sent;
     }
-    return more;
 }
 
-volatile sig_atomic_t g_quit = 0;
-
-void tun_thread()
+void lan_worker()
 {
+    const auto batch = std::make_unique<lanBatch>();
+    lanBatch &b = *batch;
     while (!g_quit) {
-        pollfd pf = {g_tun, POLLIN, 0};
-        if (poll(&pf, 1, 100) <= 0 || !(pf.revents & POLLIN))
-            continue;
-        while (from_tun() && !g_quit) {
+        uint64_t ticket = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_tun_read);
+            if (g_quit)
+                return;
+            read_batch(b);
+            if (b.read == 0)
+                continue;
+            ticket = g_next_ticket++;
         }
+        const int count = seal_batch(b);
+        for (uint64_t turn = g_turn.load(std::memory_order_acquire); turn != ticket;
+             turn = g_turn.load(std::memory_order_acquire))
+            g_turn.wait(turn, std::memory_order_acquire);
+        send_batch(b, count);
+        g_turn.store(ticket + 1, std::memory_order_release);
+        g_turn.notify_all();
     }
 }
 
@@ -1661,9 +1737,9 @@ int main(int argc, char **argv)
     note("event", nullptr, 0, 0, "\"event\":\"listening\"");
 
     signal(SIGTERM, [](int) { g_quit = 1; });
-    std::thread lan_side;
-    if (g_tun >= 0)
-        lan_side = std::thread(tun_thread);
+    std::vector<std::thread> lan_side;
+    for (unsigned i = 0; g_tun >= 0 && i < LAN_WORKERS; ++i)
+        lan_side.emplace_back(lan_worker);
     // Datagrams are read a batch at a time: every one that has arrived, up
     // to RX_BATCH, in one call. With UDP_GRO a message may hold a run of
     // datagrams of one length (the last shorter), each a separate datagram.
@@ -1677,8 +1753,8 @@ int main(int argc, char **argv)
     alignas(cmsghdr) static uint8_t control[RX_BATCH][CMSG_SPACE(sizeof(int))];
     for (;;) {
         if (g_quit) {
-            if (lan_side.joinable())
-                lan_side.join();
+            for (std::thread &t : lan_side)
+                t.join();
             tun_flush();
             data_timers(true);
             return 0;
@@ -1739,7 +1815,7 @@ int main(int argc, char **argv)
                 if (it != g_clients.end() && data_without_lock(it->second, buf, n))
                     continue;
                 // Anything else may change what the LAN side reads.
-                std::unique_lock<std::shared_mutex> lock(g_clients_lock);
+                std::unique_lock<clientsLock> lock(g_clients_lock);
                 if (it == g_clients.end()) {
                     client c;
                     c.addr = from;
