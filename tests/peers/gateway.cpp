@@ -1114,67 +1114,166 @@ void send_each(const msghdr &run, unsigned datagrams)
     }
 }
 
-// A worker's batch: the IP packets read (14 bytes left free before each for
-// the Ethernet header), then their datagrams and the messages that send them.
+// A worker's batch: up to TUN_BATCH packets as read (14 bytes left free
+// before each for the Ethernet header), then perhaps one large TCP segment
+// (with TSO on the device) that is cut into segments of its gso_size; then
+// the datagrams and the messages that send them.
+constexpr int BATCH_DATAGRAMS = TUN_BATCH + 64;
+constexpr size_t LARGE_MAX = 65536;
 struct lanBatch {
     uint8_t in[TUN_BATCH][2048];
     size_t in_len[TUN_BATCH];
     int read = 0;
-    uint8_t out[TUN_BATCH][2048 + 64];
-    sockaddr_storage to[TUN_BATCH];
-    const client *dest[TUN_BATCH];
-    iovec iov[TUN_BATCH];
-    mmsghdr msgs[TUN_BATCH];
-    alignas(cmsghdr) uint8_t control[TUN_BATCH][CMSG_SPACE(sizeof(uint16_t))];
+    uint8_t large[14 + LARGE_MAX];
+    size_t large_len = 0, large_head = 0, large_mss = 0;
+    size_t items = 0; // packets, then the large segment's segments
+    uint8_t out[BATCH_DATAGRAMS][2048 + 64];
+    sockaddr_storage to[BATCH_DATAGRAMS];
+    const client *dest[BATCH_DATAGRAMS];
+    iovec iov[BATCH_DATAGRAMS];
+    mmsghdr msgs[BATCH_DATAGRAMS];
+    alignas(cmsghdr) uint8_t control[BATCH_DATAGRAMS][CMSG_SPACE(sizeof(uint16_t))];
 };
 
-// Reads the IPv4 packets the device has, up to a batch, into b; waits up to
-// 100 ms for the first. Called under g_tun_read.
+// Completes a checksum the device left to us (VIRTIO_NET_HDR_F_NEEDS_CSUM):
+// the field holds the pseudo-header's sum; false when it lies outside.
+bool complete_csum(uint8_t *ip, size_t n, const virtio_net_hdr &h)
+{
+    if (size_t(h.csum_start) + h.csum_offset + 2 > n)
+        return false;
+    const uint8_t *p = ip + h.csum_start;
+    const size_t len = n - h.csum_start;
+    uint32_t sum = fold(0, p, len);
+    if (len % 2)
+        sum += uint32_t(p[len - 1]) << 8;
+    put16(ip + h.csum_start + h.csum_offset, uint16_t(~fold(sum, nullptr, 0)));
+    return true;
+}
+
+// The IP and TCP header bytes of a large IPv4 TCP segment the device read,
+// checked against its length n and gso_size; 0 when it cannot be cut.
+size_t large_head(const uint8_t *ip, size_t n, const virtio_net_hdr &h)
+{
+    if (h.gso_type != VIRTIO_NET_HDR_GSO_TCPV4 || n < 40 || ip[0] >> 4 != 4 || ip[9] != 6)
+        return 0;
+    const size_t ihl = size_t(ip[0] & 15) * 4;
+    if (ihl < 20 || ihl + 20 > n)
+        return 0;
+    const size_t head = ihl + size_t(ip[ihl + 12] >> 4) * 4;
+    if (head < ihl + 20 || head >= n || h.gso_size == 0 || head + h.gso_size > 2000 - 14)
+        return 0;
+    return head;
+}
+
+// Segment i of the batch's large segment, as one IP packet after a free
+// Ethernet header in f: its headers those of the large one with the IP
+// length, ID and checksum and the TCP sequence, flags and checksum its own.
+size_t cut_segment(const lanBatch &b, size_t i, uint8_t *f)
+{
+    const uint8_t *big = b.large + 14;
+    const size_t head = b.large_head, ihl = size_t(big[0] & 15) * 4;
+    const size_t from = head + i * b.large_mss;
+    const size_t pay = std::min(b.large_mss, b.large_len - from);
+    const bool last = from + pay == b.large_len;
+    uint8_t *ip = f + 14;
+    std::memcpy(ip, big, head);
+    std::memcpy(ip + head, big + from, pay);
+    const size_t n = head + pay;
+    put16(ip + 2, uint16_t(n));
+    put16(ip + 4, uint16_t(be16(big + 4) + i));
+    put16(ip + 10, 0);
+    put16(ip + 10, uint16_t(~fold(0, ip, ihl)));
+    uint8_t *tcp = ip + ihl;
+    put32(tcp + 4, be32(big + ihl + 4) + uint32_t(i * b.large_mss));
+    if (i > 0)
+        tcp[13] &= uint8_t(~0x80); // CWR only on the first
+    if (!last)
+        tcp[13] &= uint8_t(~0x09); // FIN and PSH only on the last
+    put16(tcp + 16, 0);
+    uint32_t sum = fold(6 + uint32_t(n - ihl), ip + 12, 8);
+    sum = fold(sum, tcp, n - ihl);
+    if ((n - ihl) % 2)
+        sum = fold(sum + (uint32_t(ip[n - 1]) << 8), nullptr, 0);
+    put16(tcp + 16, uint16_t(~sum));
+    return 14 + n;
+}
+
+// Reads the IPv4 packets the device has, up to a batch or a large segment,
+// into b; waits up to 100 ms for the first. Called under g_tun_read.
 void read_batch(lanBatch &b)
 {
     b.read = 0;
+    b.large_len = 0;
+    b.items = 0;
     bool waited = false;
     while (b.read < TUN_BATCH) {
-        uint8_t *buf = b.in[b.read];
         virtio_net_hdr h{};
-        iovec parts[2] = {{&h, VNET}, {buf + 14, sizeof b.in[0] - 14}};
+        uint8_t *ip = b.large + 14;
+        iovec parts[2] = {{&h, VNET}, {ip, LARGE_MAX}};
         const ssize_t got = readv(g_tun, parts + (g_tun_vnet ? 0 : 1), g_tun_vnet ? 2 : 1);
         if (got < 0 && errno == EAGAIN && b.read == 0 && !waited) {
             pollfd pf = {g_tun, POLLIN, 0};
             waited = true;
             if (poll(&pf, 1, 100) > 0 && (pf.revents & POLLIN))
                 continue;
-            return;
+            break;
         }
         if (got <= 0)
-            return;
-        const ssize_t n = got - (g_tun_vnet ? ssize_t(VNET) : 0);
-        if (n <= 0 || h.gso_type != VIRTIO_NET_HDR_GSO_NONE)
-            continue; // the device offers no offloads: never a large segment
+            break;
+        const size_t n = size_t(got) - (g_tun_vnet ? VNET : 0);
+        if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+            const size_t head = large_head(ip, n, h);
+            if (head == 0)
+                continue; // an offload not offered: never relayed
+            const size_t segments = (n - head + h.gso_size - 1) / h.gso_size;
+            g_stats.from_tun += segments;
+            if (muted())
+                continue;
+            b.large_len = n;
+            b.large_head = head;
+            b.large_mss = h.gso_size;
+            b.items = size_t(b.read) + segments;
+            return; // the last of its batch: it fills the datagrams
+        }
+        if (n == 0)
+            continue;
         ++g_stats.from_tun;
-        const uint8_t version = buf[14] >> 4;
-        if (version != 4 || n < 20)
+        const uint8_t version = ip[0] >> 4;
+        if (version != 4 || n < 20 || n > sizeof b.in[0] - 14)
             continue; // IPv6 from the LAN side is not relayed
+        if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(ip, n, h))
+            continue;
         if (muted())
             continue;
-        b.in_len[b.read++] = size_t(n);
+        std::memcpy(b.in[b.read] + 14, ip, n);
+        b.in_len[b.read++] = n;
     }
+    b.items = size_t(b.read);
 }
 
-// Seals each packet of b for its client into a datagram; returns how many.
-int seal_batch(lanBatch &b)
+// Seals the batch's packets from item `next` on for their clients, as many
+// as there is room for; returns how many datagrams, `next` moved past them.
+int seal_batch(lanBatch &b, size_t &next)
 {
     int count = 0;
+    uint8_t segment[2048];
     std::shared_lock<clientsLock> lock(g_clients_lock);
-    for (int i = 0; i < b.read; ++i) {
-        uint8_t *buf = b.in[i];
+    for (; next < b.items && count < BATCH_DATAGRAMS; ++next) {
+        uint8_t *buf = segment;
+        size_t n = 0;
+        if (next < size_t(b.read)) {
+            buf = b.in[next];
+            n = b.in_len[next] + 14;
+        } else {
+            n = cut_segment(b, next - size_t(b.read), segment);
+        }
         client *c = client_of_vip(buf + 14 + 16);
         if (!c || !c->have_mac)
             continue;
         std::memcpy(buf, c->mac, 6);
         std::memcpy(buf + 6, GW_MAC, 6);
         put16(buf + 12, 0x0800);
-        const size_t len = frame_datagram(*c, buf, b.in_len[i] + 14, c->vip, b.out[count]);
+        const size_t len = frame_datagram(*c, buf, n, c->vip, b.out[count]);
         if (len == 0)
             continue;
         std::memcpy(&b.to[count], &c->addr, sizeof b.to[count]);
@@ -1256,15 +1355,18 @@ void lan_worker()
             if (g_quit)
                 return;
             read_batch(b);
-            if (b.read == 0)
+            if (b.items == 0)
                 continue;
             ticket = g_next_ticket++;
         }
-        const int count = seal_batch(b);
+        size_t next = 0;
+        const int count = seal_batch(b, next);
         for (uint64_t turn = g_turn.load(std::memory_order_acquire); turn != ticket;
              turn = g_turn.load(std::memory_order_acquire))
             g_turn.wait(turn, std::memory_order_acquire);
         send_batch(b, count);
+        while (next < b.items) // a large segment of a small gso_size: the rest in turn
+            send_batch(b, seal_batch(b, next));
         g_turn.store(ticket + 1, std::memory_order_release);
         g_turn.notify_all();
     }
@@ -1441,6 +1543,10 @@ int open_tun(const std::string &name)
         usleep(50000);
     }
     g_tun_vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+    // Large TCP segments from the LAN side, cut here: one read for many
+    // packets. Without them the kernel cuts them and each packet is a read.
+    if (g_tun_vnet && ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0)
+        std::fprintf(stderr, "tun: no offloads (%s); one packet a read\n", std::strerror(errno));
     return fd;
 }
 
