@@ -158,11 +158,20 @@ T1=$!
 ip netns exec "$(h_ns c1)" tcpdump -i utun0 -n -U -w "$H_WORK/perf-utun0.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>"$H_WORK/perf.tcpdump" &
 T2=$!
 h_wait_log "$H_WORK/lan.tcpdump" "listening on" && h_wait_log "$H_WORK/perf.tcpdump" "listening on"
+# The gateway completes the checksums of the LAN host's packets (the ACKs
+# up, the data down) and cuts its large TCP segments into packets itself:
+# each must reach c1's TCP with valid checksums.
+tcp_counter() { in_ns "$1" nstat -asz "$2" | awk -v k="$2" '$1 == k { print $2 }'; }
+segs0=$(tcp_counter c1 TcpInSegs) csum0=$(tcp_counter c1 TcpInCsumErrors) hdr0=$(tcp_counter c1 IpInHdrErrors)
 iperf_server
-h_check "iperf3 -t 10 completes" bash -c "ip netns exec $(h_ns c1) iperf3 -c 192.168.50.10 -t 10 >$H_WORK/iperf-f.txt 2>&1"
+h_check "iperf3 -t 10 completes" bash -c "timeout 60 ip netns exec $(h_ns c1) iperf3 -c 192.168.50.10 -t 10 >$H_WORK/iperf-f.txt 2>&1"
 iperf_server
-h_check "iperf3 -t 10 -R completes" bash -c "ip netns exec $(h_ns c1) iperf3 -c 192.168.50.10 -t 10 -R >$H_WORK/iperf-r.txt 2>&1"
+h_check "iperf3 -t 10 -R completes" bash -c "timeout 60 ip netns exec $(h_ns c1) iperf3 -c 192.168.50.10 -t 10 -R >$H_WORK/iperf-r.txt 2>&1"
 grep -h receiver "$H_WORK"/iperf-*.txt
+segs=$(($(tcp_counter c1 TcpInSegs) - segs0)) csum=$(($(tcp_counter c1 TcpInCsumErrors) - csum0))
+hdr=$(($(tcp_counter c1 IpInHdrErrors) - hdr0))
+h_check "iperf3 both ways: c1 took $segs segments (over 10000), $csum with a bad TCP checksum, $hdr with a bad IP header" \
+    test "$segs" -gt 10000 -a "$csum" = 0 -a "$hdr" = 0
 kill -TERM "$T1" "$T2"; wait "$T1" "$T2" 2>/dev/null
 syn=$(tshark -r "$H_WORK/lan.pcap" -o tcp.check_checksum:TRUE -Y 'tcp.flags.syn==1 && tcp.flags.ack==0' \
     -T fields -e tcp.options.mss_val -e tcp.checksum.status 2>/dev/null)

@@ -71,6 +71,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -89,6 +90,7 @@
 #include <cstring>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -284,10 +286,32 @@ using clientKey = std::array<uint8_t, 18>;
 std::map<clientKey, client> g_clients;
 // Threads: the main thread serves the socket, the timers and the handshake
 // and is the only one that changes g_clients or a client; the LAN-side
-// thread (from_tun) only reads them, under a shared lock. The main thread
+// threads (lan_worker) only read them, under a shared lock. The main thread
 // takes the lock exclusively around every change a reader could see (a new
 // or removed client, keys, build, vip, MAC) and reads without it.
-std::shared_mutex g_clients_lock;
+// A waiting writer goes before new readers: the LAN side's threads, which
+// hold the lock by turns, never keep the main thread out for long.
+class clientsLock {
+public:
+    clientsLock()
+    {
+        pthread_rwlockattr_t a;
+        pthread_rwlockattr_init(&a);
+        pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&l_, &a);
+        pthread_rwlockattr_destroy(&a);
+    }
+    clientsLock(const clientsLock &) = delete;
+    clientsLock &operator=(const clientsLock &) = delete;
+    void lock() { pthread_rwlock_wrlock(&l_); }
+    void unlock() { pthread_rwlock_unlock(&l_); }
+    void lock_shared() { pthread_rwlock_rdlock(&l_); }
+    void unlock_shared() { pthread_rwlock_unlock(&l_); }
+
+private:
+    pthread_rwlock_t l_;
+};
+clientsLock g_clients_lock;
 
 clientKey key_of(const sockaddr_storage &a)
 {
@@ -1056,15 +1080,24 @@ client *client_of_vip(const uint8_t *vip4)
     return found;
 }
 
-// The LAN side, on its own thread: what the tun device has, up to a batch,
-// each packet sealed for the client its destination names, then the batch
-// sent in one call. Consecutive datagrams of one length to one client go
-// as one message the kernel cuts (UDP_SEGMENT), when the socket allows it.
+// The LAN side: LAN_WORKERS threads share the tun device. A worker reads
+// what the device has, up to a batch, under g_tun_read and takes the
+// batch's ticket with it; then it seals each packet for the client its
+// destination names, on its own, and sends the batch in one call once every
+// earlier ticket's batch is out, so the datagrams leave in the order they
+// were read. Consecutive datagrams of one length to one client go as one
+// message the kernel cuts (UDP_SEGMENT), when the socket allows it.
 constexpr int TUN_BATCH = 32;
+constexpr unsigned LAN_WORKERS = 3;
 // Segments and bytes of one segmented message, within the kernel's limits.
 constexpr int GSO_MAX_SEGMENTS = 64;
 constexpr size_t GSO_MAX_BYTES = 60000;
 std::atomic<bool> g_udp_gso{false};
+std::mutex g_tun_read;
+uint64_t g_next_ticket = 0;      // under g_tun_read
+std::atomic<uint64_t> g_turn{0}; // the ticket whose batch is sent next
+
+volatile sig_atomic_t g_quit = 0;
 
 // Sends the datagrams of a run one message each: the fall-back when the
 // kernel refuses a segmented one.
@@ -1081,76 +1114,207 @@ void send_each(const msghdr &run, unsigned datagrams)
     }
 }
 
-bool from_tun()
+// A worker's batch: up to TUN_BATCH packets as read (14 bytes left free
+// before each for the Ethernet header), then perhaps one large TCP segment
+// (with TSO on the device) that is cut into segments of its gso_size; then
+// the datagrams and the messages that send them.
+constexpr int BATCH_DATAGRAMS = TUN_BATCH + 64;
+constexpr size_t LARGE_MAX = 65536;
+struct lanBatch {
+    uint8_t in[TUN_BATCH][2048];
+    size_t in_len[TUN_BATCH];
+    int read = 0;
+    uint8_t large[14 + LARGE_MAX];
+    size_t large_len = 0, large_head = 0, large_mss = 0;
+    size_t items = 0; // packets, then the large segment's segments
+    uint8_t out[BATCH_DATAGRAMS][2048 + 64];
+    sockaddr_storage to[BATCH_DATAGRAMS];
+    const client *dest[BATCH_DATAGRAMS];
+    iovec iov[BATCH_DATAGRAMS];
+    mmsghdr msgs[BATCH_DATAGRAMS];
+    alignas(cmsghdr) uint8_t control[BATCH_DATAGRAMS][CMSG_SPACE(sizeof(uint16_t))];
+};
+
+// Completes a checksum the device left to us (VIRTIO_NET_HDR_F_NEEDS_CSUM):
+// the field holds the pseudo-header's sum; false when it lies outside.
+bool complete_csum(uint8_t *ip, size_t n, const virtio_net_hdr &h)
 {
-    static thread_local uint8_t out[TUN_BATCH][2048 + 64];
-    uint8_t buf[2048];
-    sockaddr_storage to[TUN_BATCH];
-    const client *dest[TUN_BATCH];
-    iovec iov[TUN_BATCH];
-    mmsghdr msgs[TUN_BATCH];
-    alignas(cmsghdr) uint8_t control[TUN_BATCH][CMSG_SPACE(sizeof(uint16_t))];
-    int count = 0;
-    bool more = true;
-    while (count < TUN_BATCH) {
+    if (size_t(h.csum_start) + h.csum_offset + 2 > n)
+        return false;
+    const uint8_t *p = ip + h.csum_start;
+    const size_t len = n - h.csum_start;
+    uint32_t sum = fold(0, p, len);
+    if (len % 2)
+        sum += uint32_t(p[len - 1]) << 8;
+    put16(ip + h.csum_start + h.csum_offset, uint16_t(~fold(sum, nullptr, 0)));
+    return true;
+}
+
+// The IP and TCP header bytes of a large IPv4 TCP segment the device read,
+// checked against its length n and gso_size; 0 when it cannot be cut.
+size_t large_head(const uint8_t *ip, size_t n, const virtio_net_hdr &h)
+{
+    if (h.gso_type != VIRTIO_NET_HDR_GSO_TCPV4 || n < 40 || ip[0] >> 4 != 4 || ip[9] != 6)
+        return 0;
+    const size_t ihl = size_t(ip[0] & 15) * 4;
+    if (ihl < 20 || ihl + 20 > n)
+        return 0;
+    const size_t head = ihl + size_t(ip[ihl + 12] >> 4) * 4;
+    if (head < ihl + 20 || head >= n || h.gso_size == 0 || head + h.gso_size > 2000 - 14)
+        return 0;
+    return head;
+}
+
+// Segment i of the batch's large segment, as one IP packet after a free
+// Ethernet header in f: its headers those of the large one with the IP
+// length, ID and checksum and the TCP sequence, flags and checksum its own.
+size_t cut_segment(const lanBatch &b, size_t i, uint8_t *f)
+{
+    const uint8_t *big = b.large + 14;
+    const size_t head = b.large_head, ihl = size_t(big[0] & 15) * 4;
+    const size_t from = head + i * b.large_mss;
+    const size_t pay = std::min(b.large_mss, b.large_len - from);
+    const bool last = from + pay == b.large_len;
+    uint8_t *ip = f + 14;
+    std::memcpy(ip, big, head);
+    std::memcpy(ip + head, big + from, pay);
+    const size_t n = head + pay;
+    put16(ip + 2, uint16_t(n));
+    put16(ip + 4, uint16_t(be16(big + 4) + i));
+    put16(ip + 10, 0);
+    put16(ip + 10, uint16_t(~fold(0, ip, ihl)));
+    uint8_t *tcp = ip + ihl;
+    put32(tcp + 4, be32(big + ihl + 4) + uint32_t(i * b.large_mss));
+    if (i > 0)
+        tcp[13] &= uint8_t(~0x80); // CWR only on the first
+    if (!last)
+        tcp[13] &= uint8_t(~0x09); // FIN and PSH only on the last
+    put16(tcp + 16, 0);
+    uint32_t sum = fold(6 + uint32_t(n - ihl), ip + 12, 8);
+    sum = fold(sum, tcp, n - ihl);
+    if ((n - ihl) % 2)
+        sum = fold(sum + (uint32_t(ip[n - 1]) << 8), nullptr, 0);
+    put16(tcp + 16, uint16_t(~sum));
+    return 14 + n;
+}
+
+// Reads the IPv4 packets the device has, up to a batch or a large segment,
+// into b; waits up to 100 ms for the first. Called under g_tun_read.
+void read_batch(lanBatch &b)
+{
+    b.read = 0;
+    b.large_len = 0;
+    b.items = 0;
+    bool waited = false;
+    while (b.read < TUN_BATCH) {
         virtio_net_hdr h{};
-        iovec parts[2] = {{&h, VNET}, {buf + 14, sizeof buf - 14}};
+        uint8_t *ip = b.large + 14;
+        iovec parts[2] = {{&h, VNET}, {ip, LARGE_MAX}};
         const ssize_t got = readv(g_tun, parts + (g_tun_vnet ? 0 : 1), g_tun_vnet ? 2 : 1);
-        if (got <= 0) {
-            more = false;
+        if (got < 0 && errno == EAGAIN && b.read == 0 && !waited) {
+            pollfd pf = {g_tun, POLLIN, 0};
+            waited = true;
+            if (poll(&pf, 1, 100) > 0 && (pf.revents & POLLIN))
+                continue;
             break;
         }
-        const ssize_t n = got - (g_tun_vnet ? ssize_t(VNET) : 0);
-        if (n <= 0 || h.gso_type != VIRTIO_NET_HDR_GSO_NONE)
-            continue; // the device offers no offloads: never a large segment
+        if (got <= 0)
+            break;
+        const size_t n = size_t(got) - (g_tun_vnet ? VNET : 0);
+        if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+            const size_t head = large_head(ip, n, h);
+            if (head == 0)
+                continue; // an offload not offered: never relayed
+            const size_t segments = (n - head + h.gso_size - 1) / h.gso_size;
+            g_stats.from_tun += segments;
+            if (muted())
+                continue;
+            b.large_len = n;
+            b.large_head = head;
+            b.large_mss = h.gso_size;
+            b.items = size_t(b.read) + segments;
+            return; // the last of its batch: it fills the datagrams
+        }
+        if (n == 0)
+            continue;
         ++g_stats.from_tun;
-        const uint8_t version = buf[14] >> 4;
-        if (version != 4 || n < 20)
+        const uint8_t version = ip[0] >> 4;
+        if (version != 4 || n < 20 || n > sizeof b.in[0] - 14)
             continue; // IPv6 from the LAN side is not relayed
+        if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(ip, n, h))
+            continue;
         if (muted())
             continue;
-        std::shared_lock<std::shared_mutex> lock(g_clients_lock);
+        std::memcpy(b.in[b.read] + 14, ip, n);
+        b.in_len[b.read++] = n;
+    }
+    b.items = size_t(b.read);
+}
+
+// Seals the batch's packets from item `next` on for their clients, as many
+// as there is room for; returns how many datagrams, `next` moved past them.
+int seal_batch(lanBatch &b, size_t &next)
+{
+    int count = 0;
+    uint8_t segment[2048];
+    std::shared_lock<clientsLock> lock(g_clients_lock);
+    for (; next < b.items && count < BATCH_DATAGRAMS; ++next) {
+        uint8_t *buf = segment;
+        size_t n = 0;
+        if (next < size_t(b.read)) {
+            buf = b.in[next];
+            n = b.in_len[next] + 14;
+        } else {
+            n = cut_segment(b, next - size_t(b.read), segment);
+        }
         client *c = client_of_vip(buf + 14 + 16);
         if (!c || !c->have_mac)
             continue;
         std::memcpy(buf, c->mac, 6);
         std::memcpy(buf + 6, GW_MAC, 6);
         put16(buf + 12, 0x0800);
-        const size_t len = frame_datagram(*c, buf, size_t(n) + 14, c->vip, out[count]);
+        const size_t len = frame_datagram(*c, buf, n, c->vip, b.out[count]);
         if (len == 0)
             continue;
-        std::memcpy(&to[count], &c->addr, sizeof to[count]);
-        dest[count] = c;
-        iov[count] = {out[count], len};
-        msgs[count].msg_hdr = {};
-        msgs[count].msg_hdr.msg_name = &to[count];
-        msgs[count].msg_hdr.msg_namelen = c->addr_len;
-        msgs[count].msg_hdr.msg_iov = &iov[count];
-        msgs[count].msg_hdr.msg_iovlen = 1;
+        std::memcpy(&b.to[count], &c->addr, sizeof b.to[count]);
+        b.dest[count] = c;
+        b.iov[count] = {b.out[count], len};
+        msghdr &m = b.msgs[count].msg_hdr;
+        m = {};
+        m.msg_name = &b.to[count];
+        m.msg_namelen = c->addr_len;
+        m.msg_iov = &b.iov[count];
+        m.msg_iovlen = 1;
         ++count;
     }
-    // Runs: datagrams of the first one's length to its client, the last of
-    // a run possibly shorter; each run becomes one message.
+    return count;
+}
+
+// Sends the first `count` datagrams of b in runs: datagrams of the first
+// one's length to its client, the last of a run possibly shorter; each run
+// becomes one message.
+void send_batch(lanBatch &b, int count)
+{
     unsigned runs = 0;
     const bool gso = g_udp_gso.load(std::memory_order_relaxed);
     for (int i = 0; i < count;) {
-        const size_t size = iov[i].iov_len;
+        const size_t size = b.iov[i].iov_len;
         size_t bytes = size;
         int end = i + 1;
         if (gso) {
-            while (end < count && end - i < GSO_MAX_SEGMENTS && dest[end] == dest[i] &&
-                   iov[end].iov_len <= size && bytes + iov[end].iov_len <= GSO_MAX_BYTES) {
-                bytes += iov[end].iov_len;
-                if (iov[end++].iov_len < size)
+            while (end < count && end - i < GSO_MAX_SEGMENTS && b.dest[end] == b.dest[i] &&
+                   b.iov[end].iov_len <= size && bytes + b.iov[end].iov_len <= GSO_MAX_BYTES) {
+                bytes += b.iov[end].iov_len;
+                if (b.iov[end++].iov_len < size)
                     break;
             }
         }
-        msghdr &m = msgs[runs].msg_hdr;
-        m = msgs[i].msg_hdr;
+        msghdr &m = b.msgs[runs].msg_hdr;
+        m = b.msgs[i].msg_hdr;
         m.msg_iovlen = size_t(end - i);
         if (end - i > 1) {
-            m.msg_control = control[runs];
-            m.msg_controllen = sizeof control[runs];
+            m.msg_control = b.control[runs];
+            m.msg_controllen = sizeof b.control[runs];
             cmsghdr *cm = CMSG_FIRSTHDR(&m);
             cm->cmsg_level = SOL_UDP;
             cm->cmsg_type = UDP_SEGMENT;
@@ -1162,35 +1326,49 @@ bool from_tun()
         i = end;
     }
     for (unsigned sent = 0; sent < runs;) {
-        const int k = sendmmsg(g_sock, msgs + sent, runs - sent, 0);
+        const int k = sendmmsg(g_sock, b.msgs + sent, runs - sent, 0);
         if (k > 0) {
             for (unsigned i = sent; i < sent + unsigned(k); ++i)
-                g_stats.out += msgs[i].msg_hdr.msg_iovlen;
+                g_stats.out += b.msgs[i].msg_hdr.msg_iovlen;
             sent += unsigned(k);
             continue;
         }
         // A segmented message refused (no checksum offload on the way, an
         // old kernel): every later batch goes one datagram a message.
-        const msghdr &m = msgs[sent].msg_hdr;
+        const msghdr &m = b.msgs[sent].msg_hdr;
         if (m.msg_iovlen < 2 || errno == EAGAIN || errno == ENOBUFS)
             break;
         g_udp_gso = false;
         send_each(m, unsigned(m.msg_iovlen));
         ++sent;
     }
-    return more;
 }
 
-volatile sig_atomic_t g_quit = 0;
-
-void tun_thread()
+void lan_worker()
 {
+    const auto batch = std::make_unique<lanBatch>();
+    lanBatch &b = *batch;
     while (!g_quit) {
-        pollfd pf = {g_tun, POLLIN, 0};
-        if (poll(&pf, 1, 100) <= 0 || !(pf.revents & POLLIN))
-            continue;
-        while (from_tun() && !g_quit) {
+        uint64_t ticket = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_tun_read);
+            if (g_quit)
+                return;
+            read_batch(b);
+            if (b.items == 0)
+                continue;
+            ticket = g_next_ticket++;
         }
+        size_t next = 0;
+        const int count = seal_batch(b, next);
+        for (uint64_t turn = g_turn.load(std::memory_order_acquire); turn != ticket;
+             turn = g_turn.load(std::memory_order_acquire))
+            g_turn.wait(turn, std::memory_order_acquire);
+        send_batch(b, count);
+        while (next < b.items) // a large segment of a small gso_size: the rest in turn
+            send_batch(b, seal_batch(b, next));
+        g_turn.store(ticket + 1, std::memory_order_release);
+        g_turn.notify_all();
     }
 }
 
@@ -1365,6 +1543,10 @@ int open_tun(const std::string &name)
         usleep(50000);
     }
     g_tun_vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+    // Large TCP segments from the LAN side, cut here: one read for many
+    // packets. Without them the kernel cuts them and each packet is a read.
+    if (g_tun_vnet && ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0)
+        std::fprintf(stderr, "tun: no offloads (%s); one packet a read\n", std::strerror(errno));
     return fd;
 }
 
@@ -1661,9 +1843,9 @@ int main(int argc, char **argv)
     note("event", nullptr, 0, 0, "\"event\":\"listening\"");
 
     signal(SIGTERM, [](int) { g_quit = 1; });
-    std::thread lan_side;
-    if (g_tun >= 0)
-        lan_side = std::thread(tun_thread);
+    std::vector<std::thread> lan_side;
+    for (unsigned i = 0; g_tun >= 0 && i < LAN_WORKERS; ++i)
+        lan_side.emplace_back(lan_worker);
     // Datagrams are read a batch at a time: every one that has arrived, up
     // to RX_BATCH, in one call. With UDP_GRO a message may hold a run of
     // datagrams of one length (the last shorter), each a separate datagram.
@@ -1677,8 +1859,8 @@ int main(int argc, char **argv)
     alignas(cmsghdr) static uint8_t control[RX_BATCH][CMSG_SPACE(sizeof(int))];
     for (;;) {
         if (g_quit) {
-            if (lan_side.joinable())
-                lan_side.join();
+            for (std::thread &t : lan_side)
+                t.join();
             tun_flush();
             data_timers(true);
             return 0;
@@ -1739,7 +1921,7 @@ int main(int argc, char **argv)
                 if (it != g_clients.end() && data_without_lock(it->second, buf, n))
                     continue;
                 // Anything else may change what the LAN side reads.
-                std::unique_lock<std::shared_mutex> lock(g_clients_lock);
+                std::unique_lock<clientsLock> lock(g_clients_lock);
                 if (it == g_clients.end()) {
                     client c;
                     c.addr = from;
