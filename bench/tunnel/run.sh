@@ -329,7 +329,9 @@ ostrel_run()
         printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":$LEVEL}]}" \
             | $RC4 -out /etc/Ostrel/ostrel.cfg
         printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-        exec env LD_PRELOAD="$SHIM" OSTREL_ALLOC_COUNT_FILE="$ALLOC" $PIN "$D" -l 5
+        # The pin goes first: the counter drops LD_PRELOAD where it loads, so
+        # it must load into the daemon itself, not into taskset.
+        exec $PIN env LD_PRELOAD="$SHIM" OSTREL_ALLOC_COUNT_FILE="$ALLOC" "$D" -l 5
     ' >"$W/ostreld.$level.out" 2>&1 &
     local d_pid=$!
     H_PID[ostreld$level]=$d_pid
