@@ -892,11 +892,14 @@ size_t run_payload(const uint8_t *ip, size_t n, size_t &head)
     return n - head;
 }
 
-// Sums 16-bit words into a one's-complement sum, folded.
+// Sums 16-bit words into a one's-complement sum, folded; an odd last byte
+// counts as a word padded with zero.
 uint16_t fold(uint32_t sum, const uint8_t *p, size_t n)
 {
     for (size_t i = 0; i + 1 < n; i += 2)
         sum += be16(p + i);
+    if (n % 2)
+        sum += uint32_t(p[n - 1]) << 8;
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return uint16_t(sum);
@@ -1141,12 +1144,7 @@ bool complete_csum(uint8_t *ip, size_t n, const virtio_net_hdr &h)
 {
     if (size_t(h.csum_start) + h.csum_offset + 2 > n)
         return false;
-    const uint8_t *p = ip + h.csum_start;
-    const size_t len = n - h.csum_start;
-    uint32_t sum = fold(0, p, len);
-    if (len % 2)
-        sum += uint32_t(p[len - 1]) << 8;
-    put16(ip + h.csum_start + h.csum_offset, uint16_t(~fold(sum, nullptr, 0)));
+    put16(ip + h.csum_start + h.csum_offset, uint16_t(~fold(0, ip + h.csum_start, n - h.csum_start)));
     return true;
 }
 
@@ -1190,11 +1188,7 @@ size_t cut_segment(const lanBatch &b, size_t i, uint8_t *f)
     if (!last)
         tcp[13] &= uint8_t(~0x09); // FIN and PSH only on the last
     put16(tcp + 16, 0);
-    uint32_t sum = fold(6 + uint32_t(n - ihl), ip + 12, 8);
-    sum = fold(sum, tcp, n - ihl);
-    if ((n - ihl) % 2)
-        sum = fold(sum + (uint32_t(ip[n - 1]) << 8), nullptr, 0);
-    put16(tcp + 16, uint16_t(~sum));
+    put16(tcp + 16, uint16_t(~fold(fold(6 + uint32_t(n - ihl), ip + 12, 8), tcp, n - ihl)));
     return 14 + n;
 }
 
