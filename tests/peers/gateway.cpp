@@ -73,6 +73,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -1193,25 +1194,17 @@ size_t cut_segment(const lanBatch &b, size_t i, uint8_t *f)
 }
 
 // Reads the IPv4 packets the device has, up to a batch or a large segment,
-// into b; waits up to 100 ms for the first. Called under g_tun_read.
+// into b, without waiting. Called under g_tun_read.
 void read_batch(lanBatch &b)
 {
     b.read = 0;
     b.large_len = 0;
     b.items = 0;
-    bool waited = false;
     while (b.read < TUN_BATCH) {
         virtio_net_hdr h{};
         uint8_t *ip = b.large + 14;
         iovec parts[2] = {{&h, VNET}, {ip, LARGE_MAX}};
         const ssize_t got = readv(g_tun, parts + (g_tun_vnet ? 0 : 1), g_tun_vnet ? 2 : 1);
-        if (got < 0 && errno == EAGAIN && b.read == 0 && !waited) {
-            pollfd pf = {g_tun, POLLIN, 0};
-            waited = true;
-            if (poll(&pf, 1, 100) > 0 && (pf.revents & POLLIN))
-                continue;
-            break;
-        }
         if (got <= 0)
             break;
         const size_t n = size_t(got) - (g_tun_vnet ? VNET : 0);
@@ -1338,32 +1331,52 @@ void send_batch(lanBatch &b, int count)
     }
 }
 
+// One pass over the LAN side: what the device has, up to a batch, sealed
+// and sent in its turn. False when the device had nothing.
+bool lan_pass(lanBatch &b)
+{
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_tun_read);
+        if (g_quit)
+            return false;
+        read_batch(b);
+        if (b.items == 0)
+            return false;
+        ticket = g_next_ticket++;
+    }
+    size_t next = 0;
+    const int count = seal_batch(b, next);
+    for (uint64_t turn = g_turn.load(std::memory_order_acquire); turn != ticket;
+         turn = g_turn.load(std::memory_order_acquire))
+        g_turn.wait(turn, std::memory_order_acquire);
+    send_batch(b, count);
+    while (next < b.items) // a large segment of a small gso_size: the rest in turn
+        send_batch(b, seal_batch(b, next));
+    g_turn.store(ticket + 1, std::memory_order_release);
+    g_turn.notify_all();
+    return true;
+}
+
+// A LAN worker: passes while the device has packets, else a wait of up to
+// 100 ms in which one worker alone is woken by a packet.
 void lan_worker()
 {
     const auto batch = std::make_unique<lanBatch>();
-    lanBatch &b = *batch;
-    while (!g_quit) {
-        uint64_t ticket = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_tun_read);
-            if (g_quit)
-                return;
-            read_batch(b);
-            if (b.items == 0)
-                continue;
-            ticket = g_next_ticket++;
-        }
-        size_t next = 0;
-        const int count = seal_batch(b, next);
-        for (uint64_t turn = g_turn.load(std::memory_order_acquire); turn != ticket;
-             turn = g_turn.load(std::memory_order_acquire))
-            g_turn.wait(turn, std::memory_order_acquire);
-        send_batch(b, count);
-        while (next < b.items) // a large segment of a small gso_size: the rest in turn
-            send_batch(b, seal_batch(b, next));
-        g_turn.store(ticket + 1, std::memory_order_release);
-        g_turn.notify_all();
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event want{};
+    want.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, g_tun, &want) != 0) {
+        std::perror("epoll");
+        std::exit(1);
     }
+    while (!g_quit) {
+        if (lan_pass(*batch))
+            continue;
+        epoll_event got{};
+        epoll_wait(ep, &got, 1, 100);
+    }
+    close(ep);
 }
 
 // Writes FILE through a temporary beside it, so a reader sees a whole file.
@@ -1838,6 +1851,7 @@ int main(int argc, char **argv)
 
     signal(SIGTERM, [](int) { g_quit = 1; });
     std::vector<std::thread> lan_side;
+    const auto main_batch = std::make_unique<lanBatch>();
     for (unsigned i = 0; g_tun >= 0 && i < LAN_WORKERS; ++i)
         lan_side.emplace_back(lan_worker);
     // Datagrams are read a batch at a time: every one that has arrived, up
@@ -1927,5 +1941,9 @@ int main(int argc, char **argv)
             } while (at < received);
         }
         tun_flush(); // what the batch left in the run
+        // A LAN host's answer to what was just written is often in the
+        // device already: sent from here, it waits for no worker's wake-up.
+        if (g_tun >= 0 && got > 0)
+            lan_pass(*main_batch);
     }
 }
