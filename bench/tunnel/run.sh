@@ -13,7 +13,11 @@
 #             tun MTU 1400
 #   wg-go     wireguard-go, MTU 1420
 # Each gets ping -i 0.005 -c 200 and iperf3 -t 10 to 192.168.50.10 with 1 and
-# 4 streams, client to LAN (up) and back (down, -R). Printed per run:
+# 4 streams, client to LAN (up) and back (down, -R). The ping is captured on
+# the client's tunnel device and outer interface (tcpdump) to say where a
+# round trip goes: client out (request in the device to datagram out), far
+# side (datagram out to answer in: the link, the far end), client in (answer
+# in to reply out of the device). Printed per run:
 # Gbit/s received, the client's CPU per Gbit/s (the cores its tunnel process
 # used over the run, divided by the Gbit/s; the client is the first process
 # listed), the CPU of every tunnel process (user + system time over
@@ -66,7 +70,7 @@ fi
 # only: the build and the tests never need them.
 if [[ -z ${BENCH_NO_INSTALL:-} ]]; then
     missing=()
-    for p in openvpn wireguard-go wireguard-tools iperf3 jq; do
+    for p in openvpn wireguard-go wireguard-tools iperf3 jq tcpdump; do
         [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
     done
     if ((${#missing[@]})); then
@@ -121,7 +125,7 @@ now() { date +%s.%N; }
 # The candidate under measurement: its name, the client's tunnel device,
 # its processes as "label:pid", and for the daemon the allocation file.
 CAND='' DEV='' PROCS=() ALLOC_FILE=''
-declare -A GBPS PING PING_MED HWM CPG APP IDLE_ALLOC
+declare -A GBPS PING PING_MED HWM CPG APP IDLE_ALLOC HOPS
 
 # route_ok: 192.168.50.10 is reached through the candidate's device.
 route_ok() { ip -n "$(h_ns client)" route get $LAN 2>/dev/null | grep -q " dev $DEV "; }
@@ -192,6 +196,39 @@ iperf()
     echo "$line"
 }
 
+# hops_start, hops_stop: the ping captured on the client's tunnel device and
+# its outer interface; pingHops.py says where each round trip went (client
+# out, far side, client in) into HOPS[candidate]. Tunnels only, with tcpdump.
+CAPS=()
+hops_start()
+{
+    CAPS=()
+    [[ $DEV == eth0 ]] && return 0
+    command -v tcpdump >/dev/null || return 0
+    local spec dev filter name i
+    for spec in "$DEV:icmp:in" "eth0:udp:out"; do
+        IFS=: read -r dev filter name <<<"$spec"
+        ip netns exec "$(h_ns client)" tcpdump -Z root -i "$dev" -nn -s 96 --time-stamp-precision=nano \
+            -w "$W/hops.$CAND.$name.pcap" "$filter" 2>"$W/hops.$CAND.$name.err" &
+        CAPS+=("$!")
+    done
+    # Capturing once tcpdump says it listens.
+    for i in $(seq 100); do
+        grep -q 'listening on' "$W/hops.$CAND.in.err" 2>/dev/null &&
+            grep -q 'listening on' "$W/hops.$CAND.out.err" 2>/dev/null && return 0
+        sleep 0.05
+    done
+}
+hops_stop()
+{
+    ((${#CAPS[@]})) || return 0
+    kill -INT "${CAPS[@]}" 2>/dev/null
+    wait "${CAPS[@]}" 2>/dev/null
+    CAPS=()
+    HOPS[$CAND]=$(python3 "$root/bench/tunnel/pingHops.py" "$W/hops.$CAND.in.pcap" "$W/hops.$CAND.out.pcap" \
+        10.200.0.9 2>/dev/null | grep '^out ')
+}
+
 # measure: ping, then iperf3 1 and 4 streams up and down.
 measure()
 {
@@ -202,7 +239,9 @@ measure()
     # Warm-up: handshakes, ARP and neighbour entries on the way.
     in_ns client ping -q -c 3 -i 0.2 -W 2 $LAN >/dev/null 2>&1
     local out avg med loss
+    hops_start
     out=$(in_ns client ping -i 0.005 -c 200 -W 2 $LAN 2>&1)
+    hops_stop
     printf '%s\n' "$out" >"$W/ping.$CAND.txt"
     avg=$(sed -n 's|^rtt min/avg/max/mdev = [^/]*/\([^/]*\)/.*|\1|p' <<<"$out")
     med=$(sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' <<<"$out" | sort -g |
@@ -212,6 +251,11 @@ measure()
     PING_MED[$CAND]=$med
     printf '  %-9s %-8s %10s   median %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" "${med:-?}" \
         "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
+    if [[ -n ${HOPS[$CAND]:-} ]]; then
+        local hop=(${HOPS[$CAND]})
+        printf '  %-9s %-8s %10s   client out %s us, far side %s us, client in %s us (medians of %s pings)\n' \
+            "$CAND" "hops" "" "${hop[1]}" "${hop[3]}" "${hop[5]}" "${hop[7]}"
+    fi
     [[ -n ${BENCH_PING_ONLY:-} ]] && return 0
     if [[ -n $ALLOC_FILE ]]; then
         # The allocations of a window as long as a run, with no traffic: what
@@ -482,6 +526,14 @@ for c in ostrel-1 ostrel-2 ostrel-3 openvpn wg-go; do
             t="   median / OpenVPN's $r, target <= 1: $(verdict "$r" 1 '<=')"
         fi
         printf '  ping %-9s median %7s ms (%s over bare), avg %s over bare%s\n' "$c" "${PING_MED[$c]}" "$m" "$o" "$t"
+        if [[ $c == ostrel-3 && -n ${HOPS[$c]:-} && -n ${HOPS[openvpn]:-} ]]; then
+            # The client's own share of a round trip (out + in), the far
+            # side's (the test gateway's against OpenVPN's server).
+            read -r _ a _ f _ b _ <<<"${HOPS[$c]}"
+            read -r _ oa _ of _ ob _ <<<"${HOPS[openvpn]}"
+            printf '  ping hops ostrel-3 / OpenVPN: client (out + in) %s / %s us = %s; far side %s / %s us = %s\n' \
+                "$((a + b))" "$((oa + ob))" "$(ratio $((a + b)) $((oa + ob)))" "$f" "$of" "$(ratio "$f" "$of")"
+        fi
     else
         printf '  ping %-9s %7s\n' "$c" "n/a"
     fi
