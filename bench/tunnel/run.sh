@@ -252,7 +252,8 @@ measure()
     printf '  %-9s %-8s %10s   median %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" "${med:-?}" \
         "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
     if [[ -n ${HOPS[$CAND]:-} ]]; then
-        local hop=(${HOPS[$CAND]})
+        local hop
+        read -ra hop <<<"${HOPS[$CAND]}"
         printf '  %-9s %-8s %10s   client out %s us, far side %s us, client in %s us (medians of %s pings)\n' \
             "$CAND" "hops" "" "${hop[1]}" "${hop[3]}" "${hop[5]}" "${hop[7]}"
     fi

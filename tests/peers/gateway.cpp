@@ -1084,7 +1084,8 @@ client *client_of_vip(const uint8_t *vip4)
     return found;
 }
 
-// The LAN side: LAN_WORKERS threads share the tun device. A worker reads
+// The LAN side: LAN_WORKERS threads share the tun device, and the main
+// thread makes a pass after each batch of datagrams it took. A pass reads
 // what the device has, up to a batch, under g_tun_read and takes the
 // batch's ticket with it; then it seals each packet for the client its
 // destination names, on its own, and sends the batch in one call once every
