@@ -198,14 +198,15 @@ iperf()
 
 # hops_start, hops_stop: the ping captured on the client's tunnel device and
 # its outer interface; pingHops.py says where each round trip went (client
-# out, far side, client in) into HOPS[candidate]. Tunnels only, with tcpdump.
+# out, far side, client in) into HOPS[candidate] as "OUT FAR IN PINGS" (us,
+# medians). Tunnels only, with tcpdump.
 CAPS=()
 hops_start()
 {
     CAPS=()
     [[ $DEV == eth0 ]] && return 0
     command -v tcpdump >/dev/null || return 0
-    local spec dev filter name i
+    local spec dev filter name
     for spec in "$DEV:icmp:in" "eth0:udp:out"; do
         IFS=: read -r dev filter name <<<"$spec"
         ip netns exec "$(h_ns client)" tcpdump -Z root -i "$dev" -nn -s 96 --time-stamp-precision=nano \
@@ -213,11 +214,7 @@ hops_start()
         CAPS+=("$!")
     done
     # Capturing once tcpdump says it listens.
-    for i in $(seq 100); do
-        grep -q 'listening on' "$W/hops.$CAND.in.err" 2>/dev/null &&
-            grep -q 'listening on' "$W/hops.$CAND.out.err" 2>/dev/null && return 0
-        sleep 0.05
-    done
+    h_wait_log "$W/hops.$CAND.in.err" "listening on" 5 && h_wait_log "$W/hops.$CAND.out.err" "listening on" 5
 }
 hops_stop()
 {
@@ -226,7 +223,7 @@ hops_stop()
     wait "${CAPS[@]}" 2>/dev/null
     CAPS=()
     HOPS[$CAND]=$(python3 "$root/bench/tunnel/pingHops.py" "$W/hops.$CAND.in.pcap" "$W/hops.$CAND.out.pcap" \
-        10.200.0.9 2>/dev/null | grep '^out ')
+        10.200.0.9 2>/dev/null | awk '$1 == "out" {print $2, $4, $6, $8}')
 }
 
 # measure: ping, then iperf3 1 and 4 streams up and down.
@@ -252,10 +249,10 @@ measure()
     printf '  %-9s %-8s %10s   median %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" "${med:-?}" \
         "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
     if [[ -n ${HOPS[$CAND]:-} ]]; then
-        local hop
-        read -ra hop <<<"${HOPS[$CAND]}"
+        local o f b n
+        read -r o f b n <<<"${HOPS[$CAND]}"
         printf '  %-9s %-8s %10s   client out %s us, far side %s us, client in %s us (medians of %s pings)\n' \
-            "$CAND" "hops" "" "${hop[1]}" "${hop[3]}" "${hop[5]}" "${hop[7]}"
+            "$CAND" "hops" "" "$o" "$f" "$b" "$n"
     fi
     [[ -n ${BENCH_PING_ONLY:-} ]] && return 0
     if [[ -n $ALLOC_FILE ]]; then
@@ -530,8 +527,8 @@ for c in ostrel-1 ostrel-2 ostrel-3 openvpn wg-go; do
         if [[ $c == ostrel-3 && -n ${HOPS[$c]:-} && -n ${HOPS[openvpn]:-} ]]; then
             # The client's own share of a round trip (out + in), the far
             # side's (the test gateway's against OpenVPN's server).
-            read -r _ a _ f _ b _ <<<"${HOPS[$c]}"
-            read -r _ oa _ of _ ob _ <<<"${HOPS[openvpn]}"
+            read -r a f b _ <<<"${HOPS[$c]}"
+            read -r oa of ob _ <<<"${HOPS[openvpn]}"
             printf '  ping hops ostrel-3 / OpenVPN: client (out + in) %s / %s us = %s; far side %s / %s us = %s\n' \
                 "$((a + b))" "$((oa + ob))" "$(ratio $((a + b)) $((oa + ob)))" "$f" "$of" "$(ratio "$f" "$of")"
         fi
