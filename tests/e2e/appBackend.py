@@ -411,6 +411,24 @@ def _(work, objs):
     check(probe.alive(), "probe died")
 
 
+@case("handshake", "200 device events in 2 s: the list is read about once a second, the last change read")
+def _(work, objs):
+    peer, probe = start(objs, {"state": 3}, work=work)
+    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 3, 30), "not connected")
+    check(wait_for(lambda: 6 in peer.cmds(), 10), "no first read")
+    time.sleep(1.2)
+    t0 = time.time()
+    for _ in range(10):
+        peer.ctl(op="burst", count=20, event=2)
+        time.sleep(0.2)
+    t_last = time.time()
+    # The read that covers the last change comes within a second of it.
+    check(wait_for(lambda: any(r.get("cmd") == 6 for r in peer.requests(t_last)), 3), "last change not read")
+    time.sleep(1.2)
+    reads = peer.cmds(t0).count(6)
+    check(1 <= reads <= 4, "%d reads of the device list for 200 events in 2 s" % reads)
+
+
 @case("faults", "101 events with no poller: 100 queued, the first gone")
 def _(work, objs):
     peer, probe = start(objs, {"state": 4}, probe_args=("--no-worker",), work=work)

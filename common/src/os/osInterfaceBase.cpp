@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "foundation/logger.h"
@@ -72,13 +73,35 @@ void osWorkerDispatch::handle(osInterfaceBase &os, osMsg *msg)
     }
 }
 
+osMsgPool::~osMsgPool() = default;
+
+void *osMsgPool::alloc()
+{
+    void *block = ::operator new(sizeof(osMsg), std::nothrow);
+    if (block == nullptr)
+        return nullptr;
+    const uint64_t now = outstanding_.fetch_add(1) + 1;
+    uint64_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+    return block;
+}
+
+bool osMsgPool::release(void *block)
+{
+    if (block == nullptr)
+        return false;
+    ::operator delete(block);
+    outstanding_.fetch_sub(1);
+    return true;
+}
 
 bool osInterfaceBase::post_os_msg(uint32_t type, const void *payload, uint32_t length, bool notify)
 {
     void *block = os_msg_pool.alloc();
     if (block == nullptr) {
-        // A lost route message leaves a route wrong for the whole session:
-        // never drop one without a word.
+        // Out of memory: a lost route message leaves a route wrong for the
+        // whole session, never dropped without a word.
         OLOG(LL_E, LM_OS, "os msg pool exhausted, msg type %u dropped", type);
         return false;
     }
@@ -144,11 +167,9 @@ void osInterfaceBase::clear()
         std::lock_guard<std::mutex> g(dns_mutex);
         target_dns.clear();
     }
+    // The most blocks this run held at once, in bytes.
     OLOG(LL_D, LM_OS, "os msg pool size : %lu",
-         static_cast<unsigned long>(os_msg_pool.chunk_count() * OS_MSG_CHUNK_SIZE));
-    // The chunks stay until destruction: a thread that is not stopped with
-    // the tunnel (control socket, log channel) may be filling a block it took
-    // just now. Returned blocks are reused by the next run.
+         static_cast<unsigned long>(os_msg_pool.peak() * sizeof(osMsg)));
 }
 
 void osInterfaceBase::_clean_msg_queue()

@@ -18,6 +18,7 @@
 #include "os/communication.h"
 #include "os/osContext.h"
 #include "os/routeInfo.h"
+#include "os/routeList.h"
 
 class FJson;
 
@@ -35,10 +36,6 @@ enum osMsgType : uint32_t {
 
 constexpr size_t OS_MSG_PAYLOAD_SIZE = 2000;
 constexpr size_t OS_MSG_BLOCK_SIZE = 2048;
-constexpr size_t OS_MSG_CHUNK_SIZE = 4096; // one block a chunk
-// Room for the route messages of a whole device list posted at once (a
-// network switch posts one a device and subnet before a single notify).
-constexpr uint64_t OS_MSG_POOL_MAX_CHUNKS = 4096;
 
 // One OS message: lives in a block of the OS message pool.
 struct osMsg {
@@ -46,6 +43,32 @@ struct osMsg {
     uint8_t payload[OS_MSG_PAYLOAD_SIZE];
 };
 static_assert(sizeof(osMsg) <= OS_MSG_BLOCK_SIZE, "an OS message fits one pool block");
+
+// The OS message blocks. A network switch posts one route message a gateway
+// and subnet before the worker runs (at log-on the worker starts only once
+// the tunnel is up), so the number outstanding is the size of the network
+// and has no fixed bound: a block is taken from the heap for each message
+// and given back once the worker has handled it. A lost route message would
+// leave a route wrong for the whole session.
+class osMsgPool {
+public:
+    osMsgPool() = default;
+    ~osMsgPool();
+    osMsgPool(const osMsgPool &) = delete;
+    osMsgPool &operator=(const osMsgPool &) = delete;
+
+    // A block, or null only when memory is exhausted.
+    void *alloc();
+    // Gives a block of alloc back; false for null.
+    bool release(void *block);
+    // Blocks outstanding now, and the most that were at one time.
+    uint64_t outstanding() const { return outstanding_.load(); }
+    uint64_t peak() const { return peak_.load(); }
+
+private:
+    std::atomic<uint64_t> outstanding_{0};
+    std::atomic<uint64_t> peak_{0};
+};
 
 // The fallback DNS servers used wherever the machine's list is unusable.
 constexpr const char *OS_FALLBACK_DNS = "114.114.114.114,8.8.8.8";
@@ -137,11 +160,11 @@ protected:
     virtual bool _check_netowrk_change();                              // 54
     virtual void _complete_route_info(uint32_t type, routeInfo *record); // 55
     virtual void _apply_route_info(routeInfo *record);                 // 56
-    virtual void _apply_route_list(std::list<routeInfo> &list);        // 57
+    virtual void _apply_route_list(routeTable &list);                  // 57
     virtual void _clean_proxy_route();                                 // 58
     virtual void _clean_protect_route();                               // 59
     virtual void _clean_vnet_route();                                  // 60
-    virtual void _route_info_judge_repetition(std::list<routeInfo> &list, routeInfo *record); // 61
+    virtual void _route_info_judge_repetition(routeTable &list, routeInfo *record); // 61
     virtual uint32_t _same_prefix_octets(const ipAddress &a, const ipAddress &b); // 62
     virtual uint32_t _recv_trace_reply();                              // 63
 
@@ -187,13 +210,13 @@ protected:
     std::mutex protect_list_mutex;  // guards protect_route_list
     std::mutex dns_mutex;           // serialises _check_dns_changed
     msgQueue<osMsg *> os_msg_queue; // pending OS messages, one level used
-    msgPool os_msg_pool{OS_MSG_CHUNK_SIZE, OS_MSG_POOL_MAX_CHUNKS}; // OS message blocks (own mutex)
+    osMsgPool os_msg_pool;          // OS message blocks (no lock needed)
     thread_wrapper worker_thread;   // the OS worker
     cond_event os_event;            // opened as "os_evnet"; the worker waits on it
     std::atomic<uint8_t> stop_flag{0};
-    std::list<routeInfo> protect_route_list; // guarded by protect_list_mutex
-    std::list<routeInfo> proxy_route_list;   // guarded by proxy_list_mutex
-    std::list<routeInfo> vnet_route_list;    // guarded by vnet_list_mutex
+    routeTable protect_route_list; // guarded by protect_list_mutex
+    routeTable proxy_route_list;   // guarded by proxy_list_mutex
+    routeTable vnet_route_list;    // guarded by vnet_list_mutex
 
     // The caches below are read and written from several threads: each is
     // guarded by cache_mutex and copied out whole.

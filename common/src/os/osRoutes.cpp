@@ -76,11 +76,10 @@ void osInterfaceBase::_apply_route_info(routeInfo *record)
         route(record->gateway, record->destination, record->netmask, record->remove != 0, record->table);
 }
 
-void osInterfaceBase::_apply_route_list(std::list<routeInfo> &list)
+void osInterfaceBase::_apply_route_list(routeTable &list)
 {
-    for (const routeInfo &r : list)
+    for (const routeInfo &r : list.take_all())
         route(r.gateway, r.destination, r.netmask, true, r.table);
-    list.clear();
 }
 
 void osInterfaceBase::_clean_proxy_route()
@@ -113,7 +112,7 @@ void osInterfaceBase::_clean_vnet_route()
     OLOG(LL_D, LM_ROUTE, "clean vnet route end");
 }
 
-void osInterfaceBase::_route_info_judge_repetition(std::list<routeInfo> &list, routeInfo *record)
+void osInterfaceBase::_route_info_judge_repetition(routeTable &list, routeInfo *record)
 {
     if (record != nullptr)
         routeList::judge_repetition(list, *record);

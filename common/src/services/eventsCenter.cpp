@@ -11,7 +11,7 @@ eventsCenter::eventsCenter() : signal_(CreateEvent(false, false)) {}
 
 eventsCenter::~eventsCenter() { DestroyEvent(signal_); }
 
-void eventsCenter::add_event(int32_t code, const FJson &message)
+std::string eventsCenter::_record_text(int32_t code, const FJson &message)
 {
     FJson record(JT_OBJECT);
     FJson &stamp = record["timestamp"];
@@ -27,14 +27,46 @@ void eventsCenter::add_event(int32_t code, const FJson &message)
     record["event"] = code;
     if (message.type() != JT_NULL)
         record["message"] = message;
-    std::string text = record.toString();
+    return record.toString();
+}
+
+void eventsCenter::add_event(int32_t code, const FJson &message)
+{
+    std::string text = _record_text(code, message);
     OLOG(LL_D, LM_OTHER, "add event %d", code);
 
     std::lock_guard<std::mutex> g(mutex_);
-    while (records_.size() >= MAX_RECORDS)
-        records_.pop_front();
-    records_.push_back(std::move(text));
+    if (records_.size() >= MAX_RECORDS && !_make_room_locked(code))
+        return;
+    records_.push_back(record{code, false, std::move(text)});
     SetEvent(signal_);
+}
+
+bool eventsCenter::_make_room_locked(int32_t code)
+{
+    size_t devices = 0;
+    bool collapsed = false;
+    for (const record &r : records_) {
+        devices += r.code == UI_EVENT_DEVICE;
+        collapsed = collapsed || r.collapsed;
+    }
+    if (code == UI_EVENT_DEVICE && collapsed)
+        return false; // the list is read whole once the record is taken
+    if (devices > 1 || (devices == 1 && code == UI_EVENT_DEVICE)) {
+        // Every device change queued (and the new one, when it is one) in a
+        // single record at the end: the application reads the list as it is
+        // then, which holds all of them.
+        std::erase_if(records_, [](const record &r) { return r.code == UI_EVENT_DEVICE; });
+        FJson m(JT_OBJECT);
+        m["status"] = DEVICE_LIST_CHANGED;
+        records_.push_back(record{UI_EVENT_DEVICE, true, _record_text(UI_EVENT_DEVICE, m)});
+        OLOG(LL_W, LM_OTHER, "event queue full: %zu device events collapsed into one \"%s\"",
+             devices + (code == UI_EVENT_DEVICE ? 1 : 0), DEVICE_LIST_CHANGED);
+        return code != UI_EVENT_DEVICE;
+    }
+    OLOG(LL_W, LM_OTHER, "event queue full: oldest event %d dropped", int(records_.front().code));
+    records_.pop_front();
+    return true;
 }
 
 void eventsCenter::add_status_change(uint32_t from, uint32_t to, uint32_t reason)
@@ -85,7 +117,7 @@ bool eventsCenter::_take(std::string &out)
     std::lock_guard<std::mutex> g(mutex_);
     if (records_.empty())
         return false;
-    out = std::move(records_.front());
+    out = std::move(records_.front().text);
     records_.pop_front();
     return true;
 }

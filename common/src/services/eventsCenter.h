@@ -29,7 +29,14 @@ class eventsCenter : public singleton<eventsCenter> {
     friend class singleton<eventsCenter>;
 
 public:
-    static constexpr size_t MAX_RECORDS = 100; // the oldest goes first
+    // The bound of the queue. When it is reached, the device events (2) it
+    // holds collapse into one "device list changed" record (event 2 with
+    // {"status": DEVICE_LIST_CHANGED}), which the application answers with
+    // one read of the whole list; a further device event is then covered by
+    // that record. Only when no device event is left to collapse does the
+    // oldest record go, said in the log.
+    static constexpr size_t MAX_RECORDS = 100;
+    static constexpr const char *DEVICE_LIST_CHANGED = "device list changed";
 
     // Builds, serialises and queues one record; a null message adds none.
     void add_event(int32_t code, const FJson &message);
@@ -58,9 +65,18 @@ public:
 private:
     eventsCenter();
     ~eventsCenter();
+    struct record {
+        int32_t code = 0;
+        bool collapsed = false; // the "device list changed" record
+        std::string text;
+    };
+    static std::string _record_text(int32_t code, const FJson &message);
     bool _take(std::string &out);
+    // Makes room for one record of `code` in a full queue (mutex_ held):
+    // false when the new device event is covered by a collapsed record.
+    bool _make_room_locked(int32_t code);
 
     std::mutex mutex_;
-    std::deque<std::string> records_; // mutex_
+    std::deque<record> records_;      // mutex_
     pevent *signal_ = nullptr;        // auto-reset; set by every add
 };

@@ -175,6 +175,7 @@ void CDLKConteroller::_worker()
     }
     while (!stopping_.load()) {
         const uint64_t now = clock.now();
+        _apply_peer_changes(now);
         dlkMsg *msg = queue_.pop();
         if (msg) {
             OLOG(LL_O, LM_DLK, "process DLT msg type %d ", static_cast<int>(msg->type));
@@ -243,13 +244,17 @@ void CDLKConteroller::run_timers(uint64_t now)
 
 void CDLKConteroller::process_queue(uint64_t now)
 {
+    _apply_peer_changes(now);
     while (dlkMsg *msg = queue_.pop()) {
         _dispatch(msg, now);
         _release_msg(msg);
     }
 }
 
-size_t CDLKConteroller::queued() const { return queue_.size(); }
+size_t CDLKConteroller::queued() const
+{
+    return queue_.size() + peer_changes_.size();
+}
 
 void CDLKConteroller::_init_dlt_ips()
 {
@@ -338,30 +343,66 @@ bool CDLKConteroller::_push_json(uint32_t type, const ipAddress *peer, const FJs
 
 void CDLKConteroller::_release_msg(dlkMsg *msg) { pool_.release(msg); }
 
+// Device changes go to their own queue, which grows with the device list
+// (dlkPeerChanges.h); they are taken before any queued message.
+bool CDLKConteroller::_push_peer_change(dlkPeerChange change, const char *name)
+{
+    const ipAddress vip = change.vip;
+    if (!peer_changes_.push(std::move(change))) {
+        OLOG(LL_E, LM_DLK, "%s for %s lost: out of memory", name, ip_to_string(vip).c_str());
+        return false;
+    }
+    if (wake_)
+        SetEvent(wake_);
+    OLOG(LL_V, LM_DLK, "add %s msg to queue", name);
+    return true;
+}
+
 void CDLKConteroller::add_peer(const deviceInfo &device)
 {
-    deviceFields *copy;
+    dlkPeerChange change;
+    change.type = DMT_ADD_PEER;
     {
         std::lock_guard<std::mutex> g(device.mtx);
-        copy = new (std::nothrow) deviceFields(device);
+        change.vip = device.vip;
+        change.device.reset(new (std::nothrow) deviceFields(device));
     }
-    if (!copy)
+    if (!change.device) {
+        OLOG(LL_E, LM_DLK, "%s for %s lost: out of memory", "DMT_ADD_PEER", ip_to_string(change.vip).c_str());
         return;
-    if (!_post(DMT_ADD_PEER, &device.vip, 3, "DMT_ADD_PEER", false,
-               [copy](dlkMsg &msg) { std::memcpy(msg.payload, &copy, sizeof copy); }))
-        delete copy;
+    }
+    _push_peer_change(std::move(change), "DMT_ADD_PEER");
 }
 
 void CDLKConteroller::add_remove_peer_msg(const ipAddress &address)
 {
-    _post(DMT_REMOVE_PEER, &address, 3, "DMT_REMOVE_PEER", false, [](dlkMsg &) {});
+    dlkPeerChange change;
+    change.type = DMT_REMOVE_PEER;
+    change.vip = address;
+    _push_peer_change(std::move(change), "DMT_REMOVE_PEER");
 }
 
 void CDLKConteroller::add_remove_all_peer_msg(int broken_only)
 {
-    FJson j(JT_OBJECT);
-    j["broken_only"] = FJson(broken_only != 0);
-    _push_json(DMT_REMOVE_ALL_PEER, nullptr, j, 3, "DMT_REMOVE_ALL_PEER");
+    dlkPeerChange change;
+    change.type = DMT_REMOVE_ALL_PEER;
+    change.vip = no_peer();
+    change.broken_only = broken_only != 0;
+    _push_peer_change(std::move(change), "DMT_REMOVE_ALL_PEER");
+}
+
+void CDLKConteroller::_apply_peer_changes(uint64_t now)
+{
+    for (dlkPeerChange &c : peer_changes_.take()) {
+        OLOG(LL_O, LM_DLK, "process DLT msg type %d ", static_cast<int>(c.type));
+        if (c.type == DMT_ADD_PEER && c.device)
+            _add_peer(*c.device, now);
+        else if (c.type == DMT_REMOVE_PEER)
+            _remove_peer(c.vip);
+        else if (c.type == DMT_REMOVE_ALL_PEER)
+            _remove_all_peer(c.broken_only, now);
+    }
+    _send_jobs();
 }
 
 void CDLKConteroller::add_ike_vip(const ipAddress &address)
@@ -430,6 +471,7 @@ void CDLKConteroller::add_dlt_keepalive_echo(const ipAddress &vip)
 
 void CDLKConteroller::_clean_msg_queue()
 {
+    peer_changes_.clear();
     while (dlkMsg *msg = queue_.pop()) {
         switch (msg->type) {
         case DMT_DLT_BUILDING: {

@@ -34,6 +34,7 @@
 #include "foundation/ipAddress.h"
 #include "foundation/msgPool.h"
 #include "msgQueue.h"
+#include "tunnel/dlkPeerChanges.h"
 #include "tunnel/dltPacket.h"
 
 struct pevent;
@@ -256,6 +257,7 @@ protected:
     template <class Fill>
     bool _post(uint32_t type, const ipAddress *peer, int priority, const char *name, bool packet, Fill fill);
     bool _push(dlkMsg *msg, int priority, const char *name);
+    bool _push_peer_change(dlkPeerChange change, const char *name);
     dlkMsg *_new_msg(uint32_t type, const ipAddress *peer);
     bool _push_json(uint32_t type, const ipAddress *peer, const FJson &payload, int priority, const char *name);
     void _dispatch(dlkMsg *msg, uint64_t now);
@@ -264,6 +266,8 @@ protected:
     uint64_t _next_sweep() const;
     void _release_msg(dlkMsg *msg);
     void _clean_msg_queue();
+    // The device changes queued so far (before any queued message).
+    void _apply_peer_changes(uint64_t now);
     void _add_peer(const deviceFields &device, uint64_t now);
     void _remove_peer(const ipAddress &vip);
     dlkPeer *_peer(const ipAddress &vip);
@@ -339,6 +343,7 @@ protected:
     // ---- members, in order ----
     msgQueue<dlkMsg *> queue_;                                    // its own mutex
     msgPool pool_{msgPool::PEER_CHUNK_SIZE, DLK_MSG_POOL_CHUNKS}; // its own mutex
+    dlkPeerChanges peer_changes_;                                 // its own mutex
     dltIpTable own_ips_;                                          // worker only
     std::map<ipAddress, dlkPeer, ipOrder> peers_;                 // worker only
     pevent *wake_ = nullptr; // auto-reset: stays set until the worker takes it

@@ -1,5 +1,6 @@
 #include "processor.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "commandCodes.h"
@@ -20,6 +21,8 @@ enum eventCode : int32_t {
 };
 
 constexpr uint32_t EVENT_WAIT_MS = 1000;
+// The device list is read at most this often in answer to device events.
+constexpr auto DEVICE_READ_INTERVAL = std::chrono::milliseconds(1000);
 // Feature bit of a supernode that may be selected.
 constexpr uint32_t FEATURE_SELECTABLE = 2;
 
@@ -85,9 +88,9 @@ int processor::_request(FJson &object, int32_t code)
     return result;
 }
 
-bool processor::_get_event(FJson &event)
+bool processor::_get_event(FJson &event, uint32_t wait_ms)
 {
-    char *text = serviceInterface_get_event(EVENT_WAIT_MS);
+    char *text = serviceInterface_get_event(wait_ms != 0 ? wait_ms : EVENT_WAIT_MS);
     if (!text)
         return false;
     FJsonReader reader;
@@ -413,12 +416,33 @@ bool processor::delAccount(const std::string &acc)
     return true;
 }
 
+void processor::_device_refresh(changeFlags &flags, bool now)
+{
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && (!device_read_due_ || t - last_device_read_ < DEVICE_READ_INTERVAL))
+        return;
+    device_read_due_ = false;
+    last_device_read_ = t;
+    flags.device = 1;
+    getInformation();
+    getDevices();
+}
+
 void processor::waitEvent(changeFlags &flags)
 {
     flags = changeFlags();
     FJson event;
-    if (!_get_event(event))
+    // While a read is put off, the wait ends when it falls due.
+    uint32_t wait_ms = EVENT_WAIT_MS;
+    if (device_read_due_) {
+        const auto left = last_device_read_ + DEVICE_READ_INTERVAL - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        wait_ms = uint32_t(std::clamp<int64_t>(ms, 1, EVENT_WAIT_MS));
+    }
+    if (!_get_event(event, wait_ms)) {
+        _device_refresh(flags, false);
         return;
+    }
     dataCenter &dc = dataCenter::instance();
     try {
         const FJson &message = event.get("message");
@@ -431,7 +455,9 @@ void processor::waitEvent(changeFlags &flags)
                 flags.device = 1;
             }
             break;
-        case EV_DEVICE: flags.device = 1; break;
+        case EV_DEVICE:
+            device_read_due_ = true;
+            break;
         case EV_SWITCH_RESULT: {
             uint32_t result = message.get("result").asUInt();
             std::string id = message.get("id").asString();
@@ -451,7 +477,8 @@ void processor::waitEvent(changeFlags &flags)
             break;
         }
         case EV_NETWORKS: flags.network = 1; break;
-        default: return;
+        default:
+            break;
         }
     } catch (...) {
         // A wrong-typed member: what was set so far stands, no refresh.
@@ -461,10 +488,9 @@ void processor::waitEvent(changeFlags &flags)
         getInformation();
     if (flags.network)
         getNetworks();
-    if (flags.device) {
-        getInformation();
-        getDevices();
-    }
+    // A state or switch change reads the list at once; device events wait
+    // for the interval.
+    _device_refresh(flags, flags.device != 0);
 }
 
 void processor::close() { serviceInterface_uninit(); }

@@ -6,6 +6,7 @@
 // success. A reply member of an unexpected type fails the method (false, the
 // data centre keeps what it had); it never ends the process.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -49,7 +50,10 @@ public:
     bool checkUpdate();                                                    // 11
     bool selectSupernode(const std::string &id);                           // 12
     bool delAccount(const std::string &acc);                               // 15
-    // Takes one event (up to 1000 ms) and refreshes what it changed.
+    // Takes one event (up to 1000 ms) and refreshes what it changed. Device
+    // events are answered with one read of the whole list at most once a
+    // second, however many arrive: a burst of changes in a large network is
+    // one read, made at most a second after the first of them.
     void waitEvent(changeFlags &flags);
     // serviceInterface_uninit.
     void close();
@@ -57,12 +61,19 @@ public:
     // Sets "cmd", sends, and on a reply text replaces the object with the
     // parsed reply: 0, 1 (reply did not parse) or the layer's non-zero result.
     int _request(FJson &object, int32_t code);
-    // An event that arrived within 1000 ms and parsed.
-    bool _get_event(FJson &event);
+    // An event that arrived within `wait_ms` (1000 by default) and parsed.
+    bool _get_event(FJson &event, uint32_t wait_ms = 0);
 
 private:
     processor() = default;
     bool _option(const char *member, const FJson &value, int32_t *code = nullptr);
+    // Reads the device list when a device event asked for it and the last
+    // read is a second old; sets flags.device when it did.
+    void _device_refresh(changeFlags &flags, bool now);
+
+    // The device-list reads (the worker thread's).
+    std::chrono::steady_clock::time_point last_device_read_{};
+    bool device_read_due_ = false;
 };
 
 } // namespace app

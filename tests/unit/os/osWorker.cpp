@@ -1,6 +1,6 @@
 // The OS worker over a recording fake of the platform primitives: which
 // routing-table changes the messages, the fixed protect routes, the exit
-// sequence and the default-route switch make, and the message pool's bounds.
+// sequence and the default-route switch make, and the message blocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -204,18 +204,39 @@ TEST_F(osWorker, messageBlocks)
     }
 }
 
-TEST_F(osWorker, poolHoldsAFullDeviceListAndRefusesBeyond)
+TEST_F(osWorker, aNetworksWholeRouteListIsQueuedAndApplied)
 {
+    // A switch of a large network posts a route message a subnet before the
+    // worker runs: every one is queued, applied, and removed at the end.
+    constexpr size_t ROUTES = 10000;
     fakeOs os;
-    size_t posted = 0;
-    while (os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.9.0.0"), ip_lit("255.255.255.0"), false, false))
-        ++posted;
-    EXPECT_EQ(posted, size_t(OS_MSG_POOL_MAX_CHUNKS));
-    EXPECT_GE(posted, 1000u);
-    // clear drains the queue; the blocks are reused by the next posts.
+    const ipAddress m24 = ip_lit("255.255.255.0");
+    for (size_t i = 0; i < ROUTES; ++i) {
+        ipAddress net = ip_lit("10.0.0.0");
+        net.addr[1] = uint8_t(i >> 8);
+        net.addr[2] = uint8_t(i);
+        ASSERT_TRUE(os.post_route_msg(OS_MSG_VNET_ROUTE, net, m24, false, false)) << i;
+    }
+    ASSERT_TRUE(os.start());
+    os.os_msg_notify();
+    // 3 fixed protect routes, then every subnet.
+    for (int i = 0; i < 6000 && os.count() < ROUTES + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> added = os.taken();
+    EXPECT_EQ(added.size(), ROUTES + 3);
+    os.stop();
+    os.wait_stoped();
+    os.clear();
+    size_t removed = 0;
+    for (const std::string &c : os.taken())
+        removed += c.rfind("remove 10.", 0) == 0;
+    EXPECT_EQ(removed, ROUTES);
+    // clear drains what is queued; later posts are taken as before.
+    os.post_os_msg(OS_MSG_CHECK_DNS, nullptr, 0, false);
     os.clear();
     EXPECT_EQ(os.pop(), nullptr);
     EXPECT_TRUE(os.post_os_msg(OS_MSG_CHECK_DNS, nullptr, 0, false));
+    os.give_back(os.pop());
 }
 
 TEST_F(osWorker, usableDnsLists)

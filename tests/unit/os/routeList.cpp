@@ -81,4 +81,55 @@ TEST(routeList, countsLiveInTheListElement)
     EXPECT_EQ(list.front().ref_count, 2u);
 }
 
+TEST(routeList, keyedTableJudgesLikeTheListAtACostThatDoesNotGrowWithIt)
+{
+    // The same sequences as above give the same judgements in the keyed table.
+    const routeInfo a_add = rec("10.1.0.0", "255.255.0.0", false);
+    const routeInfo a_del = rec("10.1.0.0", "255.255.0.0", true);
+    const std::vector<step> steps = {
+        {a_add, 1, 1}, {a_add, 0, 1}, {rec("10.1.0.0", "255.255.255.0", false), 1, 2},
+        {a_del, 0, 2}, {a_del, 1, 1}, {a_del, 0, 1}};
+    routeTable small;
+    for (const step& s : steps) {
+        routeInfo r = s.record;
+        routeList::judge_repetition(small, r);
+        EXPECT_EQ(r.apply, s.apply);
+        EXPECT_EQ(small.size(), s.list_size);
+    }
+
+    // 20,000 distinct routes added twice and removed twice: the key
+    // comparisons stay a small multiple of the requests (a list search makes
+    // about N*N/2 of them), and the table ends empty.
+    constexpr uint32_t N = 20000;
+    routeTable table;
+    auto nth = [](uint32_t i, bool remove) {
+        routeInfo r = rec("10.0.0.0", "255.255.255.255", remove);
+        r.destination.addr[1] = uint8_t(i >> 16);
+        r.destination.addr[2] = uint8_t(i >> 8);
+        r.destination.addr[3] = uint8_t(i);
+        return r;
+    };
+    uint32_t applied = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        for (uint32_t i = 0; i < N; ++i) {
+            routeInfo r = nth(i, pass >= 2);
+            routeList::judge_repetition(table, r);
+            applied += r.apply;
+        }
+    }
+    EXPECT_EQ(applied, 2 * N); // the first add and the last remove of each
+    EXPECT_TRUE(table.empty());
+    EXPECT_LT(table.comparisons(), uint64_t(8) * N);
+    // The order of first add is the order a clean takes them out.
+    for (uint32_t i = 0; i < 3; ++i) {
+        routeInfo r = nth(2 - i, false);
+        routeList::judge_repetition(table, r);
+    }
+    const std::vector<routeInfo> all = table.take_all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].destination.addr[3], 2);
+    EXPECT_EQ(all[2].destination.addr[3], 0);
+    EXPECT_TRUE(table.empty());
+}
+
 }  // namespace

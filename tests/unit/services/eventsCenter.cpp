@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,6 +75,40 @@ TEST(eventsCenterTest, KeepsTheNewestHundredInOrder)
     for (int i = 1; i <= 100; ++i)
         EXPECT_EQ(take(c)["message"]["result"].asInt(), i);
     EXPECT_EQ(c.pending(), 0u);
+}
+
+TEST(eventsCenterTest, DeviceEventsBeyondTheBoundCollapseIntoOneListChange)
+{
+    // A burst of device changes with nobody reading: the state changes
+    // around it stay, the device changes become one "device list changed"
+    // record (read by the application as one read of the list), and the
+    // queue stays within its bound.
+    eventsCenter &c = centre();
+    c.add_status_change(2, 3, 0);
+    for (int i = 0; i < 250; ++i) {
+        FJson m(JT_OBJECT);
+        m["status"] = "online";
+        m["vip"] = "10.9.0." + std::to_string(i);
+        c.add_device_event(m);
+        ASSERT_LE(c.pending(), eventsCenter::MAX_RECORDS);
+    }
+    c.add_status_change(3, 4, 0);
+    std::vector<FJson> records;
+    while (c.pending() != 0)
+        records.push_back(take(c));
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records.front()["event"].asInt(), 1);
+    EXPECT_EQ(records.front()["message"]["to"].asInt(), 3);
+    EXPECT_EQ(records.back()["event"].asInt(), 1);
+    EXPECT_EQ(records.back()["message"]["to"].asInt(), 4);
+    int collapsed = 0, devices = 0;
+    for (FJson &r : records) {
+        devices += r["event"].asInt() == 2;
+        collapsed += r["event"].asInt() == 2 && r["message"]["status"].asString() == "device list changed";
+    }
+    EXPECT_EQ(collapsed, 1);
+    // Every device change after the collapsed record is still its own record.
+    EXPECT_LT(devices, 100);
 }
 
 TEST(eventsCenterTest, WaitTimesOutOrReturnsAtOnce)

@@ -674,6 +674,50 @@ TEST(dlkQueue, poolBoundAndRelease)
     EXPECT_EQ(dlk.queued(), 0u);
 }
 
+TEST(dlkQueue, aWholeDeviceListReachesThePeerTable)
+{
+    // A log-on's device list arrives while the worker still waits for the
+    // own addresses, and the packet pool is full: every device is a peer once
+    // the queue is taken. A removal of all peers replaces what is queued
+    // before it.
+    recordingContext ctx;
+    ctx.vip = ip_lit("10.8.3.17");
+    CDLKConteroller dlk;
+    dlk.set_context(&ctx);
+    const std::string one = forger::wire(2, DNCN_BROKEN, "", "10.8.3.30");
+    for (int i = 0; i < 41; ++i) {
+        dlkPacket p;
+        p.data = reinterpret_cast<const uint8_t *>(one.data());
+        p.length = uint32_t(one.size());
+        p.release = [](void *, void *) {};
+        dlk.add_dlt_building_msg(p);
+    }
+    constexpr int N = 1000;
+    auto vip_of = [](int i) {
+        ipAddress a = ip_lit("10.9.0.0");
+        a.addr[2] = uint8_t(i >> 8);
+        a.addr[3] = uint8_t(i);
+        return a;
+    };
+    for (int i = 0; i < N; ++i)
+        dlk.add_peer(peer_device(vip_of(i), "198.18.0.12", uint16_t(4001 + i)));
+    EXPECT_EQ(dlk.queued(), size_t(40 + N));
+    dlk.process_queue(at(0));
+    int found = 0;
+    for (int i = 0; i < N; ++i)
+        found += dlk.find_peer(vip_of(i)) != nullptr;
+    EXPECT_EQ(found, N);
+
+    for (int i = 0; i < 5; ++i)
+        dlk.add_remove_peer_msg(vip_of(i));
+    dlk.add_remove_all_peer_msg(0);
+    dlk.add_peer(peer_device(vip_of(7), "198.18.0.12", 4001));
+    EXPECT_EQ(dlk.queued(), 2u);
+    dlk.process_queue(at(1));
+    EXPECT_NE(dlk.find_peer(vip_of(7)), nullptr);
+    EXPECT_EQ(dlk.find_peer(vip_of(8)), nullptr);
+}
+
 std::atomic<int> g_blocks_back{0};
 
 TEST(dlkQueue, stopDuringPacketsLeavesNoBlockQueued)

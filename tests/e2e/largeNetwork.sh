@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# A large network at log-on: the test AS's switch lists 1,000 devices with
+# their peer-link addresses and the test gateway with 5,000 subnets. Every
+# device must reach the peer-link controller ("add peer: vip = ... succ"),
+# every subnet must be a route of the daemon's own origin (proto 185), and
+# at disconnect (SIGTERM) the routing table must be as it was before.
+#
+#   c 10.200.0.9 -- g 10.200.0.1 [test AS :8100, test gateway :4500, gwt0 10.8.3.1/24]
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
+OSTRELD=$(h_daemon_binary)
+GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
+PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
+[[ -x $OSTRELD && -x $GATEWAY ]] || { echo "FAIL - $OSTRELD or $GATEWAY missing"; exit 1; }
+command -v openssl >/dev/null || { echo "SKIP - openssl missing"; exit 77; }
+/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+DEVICES=${DEVICES:-1000}
+SUBNETS=${SUBNETS:-5000}
+
+h_init
+W=$H_WORK
+PW=secret-pw
+h_netns c
+h_netns g
+lab_link c g
+SUM_BEFORE=$(h_host_resolv_sum)
+
+# The AS's scenario: the log-on's switch (pushed, the account has a network)
+# and the daemon's public address, so that the peer-link controller takes
+# its queue.
+/usr/bin/python3 - "$PW" "$DEVICES" "$SUBNETS" >"$W/as.json" <<'PY'
+import json, sys
+pw, n_dev, n_sub = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+devices = [{"id": "dev-%d" % i, "name": "d%d" % i, "domain": "d%d" % i,
+            "vip": "10.9.%d.%d" % (i // 250, i % 250 + 1), "feature": 0, "owner": "alice", "uid": "u1",
+            "deviceClass": 1, "ver": "1",
+            "dlk": {"pubip": "198.18.%d.%d" % (i // 250, i % 250 + 1), "pubport": 4500,
+                    "privip": "192.168.%d.%d" % (i // 250, i % 250 + 1), "privport": 4500}}
+           for i in range(n_dev)]
+subnets = [{"net": "100.%d.%d.0" % (64 + i // 256, i % 256), "mask": "255.255.255.0"} for i in range(n_sub)]
+gateway = {"id": "gw-1", "name": "gw", "domain": "gw.lab", "vip": "10.8.3.1", "vnet": "10.8.3.0",
+           "vmask": "255.255.255.0", "feature": 4, "subnet": subnets}
+switch = {"netid": "net-1", "algo_level": 3, "devices": devices, "smartnodes": [], "gateways": [gateway]}
+device = {"devid": "dev-me", "devdomain": "alice-pc", "userid": "u1", "ticket": "t1", "vip": 7, "feature": 0,
+          "nation": 0, "sgeo_update": False, "gw": {"ip": "10.200.0.1", "port": 4500, "tuntimeout": 60}}
+networks = {"networks": [{"userid": "u1", "id": "net-1", "name": "Lab", "owner": "alice", "ad": False,
+                          "ad_suffix": ""}]}
+conn = {"session": True, "session_from": 3,
+        "answers": {"1": {}, "2": {}, "3": {"body": device, "pushes": [
+            {"cmd": 6, "body": switch}, {"cmd": 10, "body": {"wanip": "10.200.0.9", "wanport": 4500}}]},
+                    "5": {"body": networks}, "6": {"body": switch}}}
+json.dump({"accounts": {"alice@test": {"password": pw}}, "connections": [conn]}, sys.stdout)
+PY
+ip netns exec "$(h_ns g)" /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
+    --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
+ASPID=$!
+ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
+    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
+GWPID=$!
+for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+
+h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" bash -c '
+    set -u
+    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+    for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+    mkdir -p /etc/Ostrel
+    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"net-1\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
+        | $RC4 -out /etc/Ostrel/ostrel.cfg
+    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+    log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
+    check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
+    # until TENTHS CMD...: waits up to TENTHS/10 s for CMD to succeed
+    until_ok() { local n=$1 i; shift; for i in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
+    peers() { grep -c "add peer: vip = 10\.9\..* succ" "$log" 2>/dev/null; }
+    subnet_routes() { ip route show proto 185 | grep -c "^100\.\(6[4-9]\|7[0-9]\|8[0-3]\)\..* dev utun"; }
+    routes0=$(ip route show table all)
+
+    "$D" -l 5 & pid=$!
+    check "Tunnel established." until_ok 600 grep -q "Tunnel established." "$log"
+    until_ok 900 test "$(subnet_routes)" -ge "$SUBNETS"
+    check "all $SUBNETS subnets routed through the tunnel ($(subnet_routes) proto 185 routes)" \
+        test "$(subnet_routes)" -eq "$SUBNETS"
+    until_ok 600 test "$(peers)" -ge "$DEVICES"
+    check "all $DEVICES devices registered with the peer-link controller ($(peers))" test "$(peers)" -eq "$DEVICES"
+    check "no OS message dropped" bash -c "! grep -q \"msg type .* dropped\" \"$log\""
+    kill -TERM $pid
+    wait $pid; rc=$?
+    check "SIGTERM: the daemon ends with status 0 ($rc)" test $rc -eq 0
+    check "the routing table is as it was before the log-on" test "$(ip route show table all)" = "$routes0"
+    check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+    for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    cp "$log" "$W/ostreld.log"
+' >"$W/client.out" 2>&1
+while read -r status what; do
+    case $status in
+    ok) h_ok "$what" ;;
+    FAIL) h_fail "$what" ;;
+    esac
+done <"$W/client.out"
+grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
+kill -TERM "$GWPID" "$ASPID" 2>/dev/null
+wait "$GWPID" "$ASPID" 2>/dev/null
+[[ -n ${KEEP:-} ]] && rm -rf /tmp/largeNetwork-keep && cp -r "$W" /tmp/largeNetwork-keep
+h_done
