@@ -4,7 +4,7 @@
 #   make test   installs every package, builds, and runs every test
 # and one installs the daemon (with its systemd unit) and the desktop application:
 #   make install [PREFIX=/usr/local] [DESTDIR=]
-# Further targets: bench (benchmarks; the tunnel and NAT matrix ones need root), tsan (ThreadSanitizer run: the unit tests, then a daemon under traffic and tear-down), fuzz (libFuzzer).
+# Further targets: bench (benchmarks; the tunnel, NAT matrix and large-network ones need root), tsan (ThreadSanitizer run: the unit tests, then a daemon under traffic and tear-down), fuzz (libFuzzer).
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -63,6 +63,7 @@ bench: build
 	    [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 	@bench/tunnel/run.sh $(BUILD)
 	@bench/natmatrix/run.sh $(BUILD)
+	@bench/largeNetwork/run.sh $(BUILD)
 
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread $(ALL_PARTS) >/dev/null

@@ -29,29 +29,7 @@ SUM_BEFORE=$(h_host_resolv_sum)
 # The AS's scenario: the log-on's switch (pushed, the account has a network)
 # and the daemon's public address, so that the peer-link controller takes
 # its queue.
-/usr/bin/python3 - "$PW" "$DEVICES" "$SUBNETS" >"$W/as.json" <<'PY'
-import json, sys
-pw, n_dev, n_sub = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-devices = [{"id": "dev-%d" % i, "name": "d%d" % i, "domain": "d%d" % i,
-            "vip": "10.9.%d.%d" % (i // 250, i % 250 + 1), "feature": 0, "owner": "alice", "uid": "u1",
-            "deviceClass": 1, "ver": "1",
-            "dlk": {"pubip": "198.18.%d.%d" % (i // 250, i % 250 + 1), "pubport": 4500,
-                    "privip": "192.168.%d.%d" % (i // 250, i % 250 + 1), "privport": 4500}}
-           for i in range(n_dev)]
-subnets = [{"net": "100.%d.%d.0" % (64 + i // 256, i % 256), "mask": "255.255.255.0"} for i in range(n_sub)]
-gateway = {"id": "gw-1", "name": "gw", "domain": "gw.lab", "vip": "10.8.3.1", "vnet": "10.8.3.0",
-           "vmask": "255.255.255.0", "feature": 4, "subnet": subnets}
-switch = {"netid": "net-1", "algo_level": 3, "devices": devices, "smartnodes": [], "gateways": [gateway]}
-device = {"devid": "dev-me", "devdomain": "alice-pc", "userid": "u1", "ticket": "t1", "vip": 7, "feature": 0,
-          "nation": 0, "sgeo_update": False, "gw": {"ip": "10.200.0.1", "port": 4500, "tuntimeout": 60}}
-networks = {"networks": [{"userid": "u1", "id": "net-1", "name": "Lab", "owner": "alice", "ad": False,
-                          "ad_suffix": ""}]}
-conn = {"session": True, "session_from": 3,
-        "answers": {"1": {}, "2": {}, "3": {"body": device, "pushes": [
-            {"cmd": 6, "body": switch}, {"cmd": 10, "body": {"wanip": "10.200.0.9", "wanport": 4500}}]},
-                    "5": {"body": networks}, "6": {"body": switch}}}
-json.dump({"accounts": {"alice@test": {"password": pw}}, "connections": [conn]}, sys.stdout)
-PY
+/usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/asLargeNetwork.py" "$PW" "$DEVICES" "$SUBNETS" >"$W/as.json"
 ip netns exec "$(h_ns g)" /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
     --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
 ASPID=$!
@@ -78,10 +56,12 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" 
 
     "$D" -l 5 & pid=$!
     check "Tunnel established." until_ok 600 grep -q "Tunnel established." "$log"
-    until_ok 900 test "$(subnet_routes)" -ge "$SUBNETS"
+    all_routes() { test "$(subnet_routes)" -ge "$SUBNETS"; }
+    all_peers() { test "$(peers)" -ge "$DEVICES"; }
+    until_ok 900 all_routes
     check "all $SUBNETS subnets routed through the tunnel ($(subnet_routes) proto 185 routes)" \
         test "$(subnet_routes)" -eq "$SUBNETS"
-    until_ok 600 test "$(peers)" -ge "$DEVICES"
+    until_ok 600 all_peers
     check "all $DEVICES devices registered with the peer-link controller ($(peers))" test "$(peers)" -eq "$DEVICES"
     check "no OS message dropped" bash -c "! grep -q \"msg type .* dropped\" \"$log\""
     kill -TERM $pid

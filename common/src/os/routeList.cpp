@@ -75,33 +75,6 @@ void routeTable::clear()
 
 namespace routeList {
 
-void judge_repetition(routeTable& table, routeInfo& record)
-{
-    routeInfo* element = table.find(record);
-    const bool found = element != nullptr;
-    uint32_t count = 0;
-    if (found && !record.remove) {
-        count = ++element->ref_count;
-        record.apply = 0;
-    } else if (found) {
-        if (element->ref_count <= 1) {
-            record.apply = 1;
-            table.erase(record);
-        } else {
-            count = --element->ref_count;
-            record.apply = 0;
-        }
-    } else if (!record.remove) {
-        record.ref_count = 1;
-        record.apply = 1;
-        table.append(record);
-        count = 1;
-    } else {
-        record.apply = 0;
-    }
-    log_judgement(record, found, count);
-}
-
 void log_judgement(const routeInfo& record, bool found, uint32_t count)
 {
     int level = count == 1 ? LL_D : LL_O;

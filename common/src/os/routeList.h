@@ -66,41 +66,63 @@ namespace routeList {
 void log_judgement(const routeInfo& record, bool found, uint32_t count);
 
 // Decides whether `record` must change the routing table (record.apply) and
-// updates the table's counts. The caller holds the list's mutex.
-void judge_repetition(routeTable& table, routeInfo& record);
-
-// The same over a plain sequence (a linear search): kept for callers that
-// hold a handful of routes.
-template <class List>
-void judge_repetition(List& list, routeInfo& record)
+// updates the counts of `store` (find, append, erase as routeTable has them).
+// The caller holds the list's mutex.
+template <class Store>
+void judge_in(Store& store, routeInfo& record)
 {
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const routeInfo& e) { return route_info_equal(e, record); });
+    routeInfo* element = store.find(record);
+    const bool found = element != nullptr;
     uint32_t count = 0;
-    bool found = it != list.end();
     if (found && !record.remove) {
-        count = ++it->ref_count;
+        count = ++element->ref_count;
         record.apply = 0;
     } else if (found) {
-        if (it->ref_count <= 1) {
+        if (element->ref_count <= 1) {
             record.apply = 1;
-            list.erase(std::remove_if(list.begin(), list.end(),
-                                      [&](const routeInfo& e) { return route_info_equal(e, record); }),
-                       list.end());
-            count = 0;
+            store.erase(record);
         } else {
-            count = --it->ref_count;
+            count = --element->ref_count;
             record.apply = 0;
         }
     } else if (!record.remove) {
         record.ref_count = 1;
         record.apply = 1;
-        list.push_back(record);
+        store.append(record);
         count = 1;
     } else {
         record.apply = 0;
     }
     log_judgement(record, found, count);
+}
+
+inline void judge_repetition(routeTable& table, routeInfo& record)
+{
+    judge_in(table, record);
+}
+
+// The same over a plain sequence (a linear search), for callers that hold a
+// handful of routes.
+template <class List>
+void judge_repetition(List& list, routeInfo& record)
+{
+    struct sequence {
+        List& list;
+        routeInfo* find(const routeInfo& r)
+        {
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const routeInfo& e) { return route_info_equal(e, r); });
+            return it == list.end() ? nullptr : &*it;
+        }
+        void append(const routeInfo& r) { list.push_back(r); }
+        void erase(const routeInfo& r)
+        {
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const routeInfo& e) { return route_info_equal(e, r); }),
+                       list.end());
+        }
+    } store{list};
+    judge_in(store, record);
 }
 
 }  // namespace routeList

@@ -24,6 +24,13 @@ constexpr uint64_t TUBE_BODY_WAIT_MS = 100;
 constexpr uint64_t TUBE_SEND_WAIT_MS = 100;
 // ...and this long for the whole frame; a client slower than that is closed.
 constexpr uint64_t TUBE_SEND_TOTAL_MS = 1000;
+// Command 6 lists at most this many devices a reply: 2,000 records are about
+// 700 KB, built and sent well inside TUBE_SEND_TOTAL_MS, so the list of a
+// network of any size is read in pages ("offset" in the request, "next" in
+// every reply but the last) and no client's read holds the request thread
+// long enough to stall the others. A client that asks without an offset gets
+// the first page in the same form as ever.
+constexpr size_t TUBE_DEVICE_PAGE = 2000;
 // The request loop's longest wait (a stop also wakes it at once).
 constexpr int TUBE_POLL_MS = 1000;
 // The event loop's wait for a record; short, so a stop is seen soon.

@@ -11,6 +11,7 @@
 #include "foundation/logger.h"
 #include "foundation/saTable.h"
 #include "os/osInterfaceBase.h"
+#include "services/tubeMessage.h"
 #include "services/uiContext.h"
 #include "services/uiInterfaceBase.h"
 #include "services/uiRequestValues.h"
@@ -129,6 +130,8 @@ void uiInterfaceBase::_process_message_get_devices(FJson &message)
     // Read (and type-checked) in every state; the reply never repeats them.
     const std::string id = ui_text(message.removeMember("id"));
     const std::string ip = ui_text(message.removeMember("ip"));
+    const int64_t offset_asked = ui_number(message.removeMember("offset"));
+    const uint64_t offset = offset_asked > 0 ? uint64_t(offset_asked) : 0;
     if (data.get_status() != CS_CONNECTED) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
         return;
@@ -158,10 +161,26 @@ void uiInterfaceBase::_process_message_get_devices(FJson &message)
         if (found)
             place(fields_of(device));
     } else {
+        // One page of the table's order (see TUBE_DEVICE_PAGE): the
+        // records before the offset are passed over without a copy.
         std::vector<deviceFields> all;
-        auto walk = data.devices().begin();
-        while (walk.next(device))
-            all.push_back(fields_of(device));
+        uint64_t position = 0;
+        bool more = false;
+        {
+            auto walk = data.devices().begin();
+            while (walk.next(device)) {
+                if (position++ < offset)
+                    continue;
+                if (all.size() == TUBE_DEVICE_PAGE) {
+                    more = true;
+                    break;
+                }
+                all.push_back(fields_of(device));
+            }
+        }
+        device.release();
+        if (more)
+            message["next"] = static_cast<uint32_t>(offset + all.size());
         for (const deviceFields &d : all) {
             if (d.feature & 8u) {
                 OLOG(LL_D, LM_UI, "device vip = %s, feature = %d", ip_to_string(d.vip).c_str(),

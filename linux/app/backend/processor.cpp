@@ -260,9 +260,6 @@ bool processor::getNetworks()
 bool processor::getDevices()
 {
     return guarded([this] {
-        FJson o(JT_OBJECT);
-        if (_request(o, CMD_DEVICES) != SR_OK)
-            return false;
         dataCenter &dc = dataCenter::instance();
         std::string current = dc.text(&dataTexts::snid);
         std::string selected;
@@ -271,43 +268,57 @@ bool processor::getDevices()
             if ((d.feature & FEATURE_SELECTABLE) && in_list(current, d.id))
                 selected += (selected.empty() ? "" : ",") + d.id;
         };
-        for (const FJson &e : o.get("devices").elements()) {
-            deviceRecord d;
-            d.kind = DK_DEVICE;
-            d.owner = e.get("owner").asString();
-            d.domain = e.get("domain").asString();
-            // The daemon names it "ad_domain"; "adDomain" is read when that is absent.
-            d.ad_domain = (e.isMember("ad_domain") ? e.get("ad_domain") : e.get("adDomain")).asString();
-            d.name = e.get("name").asString();
-            d.device_class = e.get("device_class").asUInt();
-            d.vip = e.get("vip").asString();
-            d.version = e.get("ver").asString();
-            d.feature = e.get("feature").asUInt();
-            list.push_back(std::move(d));
-        }
-        for (const FJson &e : o.get("smartnodes").elements()) {
-            deviceRecord d;
-            d.kind = DK_SMARTNODE;
-            d.id = e.get("id").asString();
-            d.owner = e.get("owner").asString();
-            d.domain = e.get("domain").asString();
-            d.name = e.get("name").asString();
-            d.device_class = e.get("device_class").asUInt();
-            d.vip = e.get("vip").asString();
-            d.version = e.get("ver").asString();
-            d.feature = e.get("feature").asUInt();
-            select(d);
-            list.push_back(std::move(d));
-        }
-        for (const FJson &e : o.get("gateways").elements()) {
-            deviceRecord d;
-            d.kind = DK_GATEWAY;
-            d.id = e.get("id").asString();
-            d.name = e.get("name").asString();
-            d.vip = e.get("vip").asString();
-            d.feature = e.get("feature").asUInt();
-            select(d);
-            list.push_back(std::move(d));
+        // The daemon lists a large network in pages: "next" names the
+        // offset of the following one (it only ever grows).
+        uint32_t offset = 0;
+        for (;;) {
+            FJson o(JT_OBJECT);
+            if (offset != 0)
+                o["offset"] = offset;
+            if (_request(o, CMD_DEVICES) != SR_OK)
+                return false;
+            for (const FJson &e : o.get("devices").elements()) {
+                deviceRecord d;
+                d.kind = DK_DEVICE;
+                d.owner = e.get("owner").asString();
+                d.domain = e.get("domain").asString();
+                // The daemon names it "ad_domain"; "adDomain" is read when that is absent.
+                d.ad_domain = (e.isMember("ad_domain") ? e.get("ad_domain") : e.get("adDomain")).asString();
+                d.name = e.get("name").asString();
+                d.device_class = e.get("device_class").asUInt();
+                d.vip = e.get("vip").asString();
+                d.version = e.get("ver").asString();
+                d.feature = e.get("feature").asUInt();
+                list.push_back(std::move(d));
+            }
+            for (const FJson &e : o.get("smartnodes").elements()) {
+                deviceRecord d;
+                d.kind = DK_SMARTNODE;
+                d.id = e.get("id").asString();
+                d.owner = e.get("owner").asString();
+                d.domain = e.get("domain").asString();
+                d.name = e.get("name").asString();
+                d.device_class = e.get("device_class").asUInt();
+                d.vip = e.get("vip").asString();
+                d.version = e.get("ver").asString();
+                d.feature = e.get("feature").asUInt();
+                select(d);
+                list.push_back(std::move(d));
+            }
+            for (const FJson &e : o.get("gateways").elements()) {
+                deviceRecord d;
+                d.kind = DK_GATEWAY;
+                d.id = e.get("id").asString();
+                d.name = e.get("name").asString();
+                d.vip = e.get("vip").asString();
+                d.feature = e.get("feature").asUInt();
+                select(d);
+                list.push_back(std::move(d));
+            }
+            const FJson &next = o.get("next");
+            if (next.type() == JT_NULL || next.asUInt() <= offset)
+                break;
+            offset = next.asUInt();
         }
         dc.setText(&dataTexts::selected_sn, selected);
         dc.setDevices(std::move(list));

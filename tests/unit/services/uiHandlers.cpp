@@ -3,6 +3,8 @@
 // tables each case sets: one table per command family.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -18,6 +20,7 @@
 #include "logSinks.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "services/tubeMessage.h"
 #include "services/uiInterfaceBase.h"
 #include "testUtil.h"
 
@@ -406,6 +409,40 @@ deviceInfo device(uint32_t type, const char *id, const char *vip, uint32_t featu
     ip_from_string(d.vnet, "10.8.0.0");
     ip_from_string(d.vmask, "255.255.0.0");
     return d;
+}
+
+TEST_F(uiHandlers, DeviceListInPages)
+{
+    // A network larger than a page: the first reply is the first page in
+    // the usual form plus "next"; the offsets read every device once.
+    to(CS_CONNECTED);
+    const size_t total = 2 * TUBE_DEVICE_PAGE + 5;
+    for (size_t i = 0; i < total; ++i) {
+        const std::string id = "dev-" + std::to_string(i);
+        const std::string vip = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        ASSERT_TRUE(data.devices().insert(device(DEVICE_TYPE_DEVICE, id.c_str(), vip.c_str())));
+    }
+    std::set<std::string> seen;
+    std::vector<size_t> pages;
+    std::string request = R"({"cmd":6})";
+    for (int n = 0; n < 10; ++n) {
+        FJson r = ask(request);
+        EXPECT_EQ(r["result"].asInt(), 0);
+        EXPECT_FALSE(r.isMember("offset"));
+        pages.push_back(r["devices"].size());
+        for (const FJson &d : r["devices"].elements())
+            seen.insert(d.get("id").asString());
+        if (!r.isMember("next"))
+            break;
+        request = R"({"cmd":6,"offset":)" + std::to_string(r["next"].asUInt()) + "}";
+    }
+    EXPECT_EQ(pages, (std::vector<size_t>{TUBE_DEVICE_PAGE, TUBE_DEVICE_PAGE, 5}));
+    EXPECT_EQ(seen.size(), total);
+    // Beyond the end: an empty page, no "next".
+    FJson past = ask(R"({"cmd":6,"offset":100000})");
+    EXPECT_EQ(past["result"].asInt(), 0);
+    EXPECT_FALSE(past.isMember("devices"));
+    EXPECT_FALSE(past.isMember("next"));
 }
 
 TEST_F(uiHandlers, ListTable)
