@@ -19,7 +19,8 @@ from tubeClient import Client  # noqa: E402
 
 SOCKET = "/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl"
 TICK = os.sysconf("SC_CLK_TCK")
-SUBNET = re.compile(rb"^100\.(6[4-9]|7[0-9]|8[0-9]|9[0-9])\.")
+# The subnets of asLargeNetwork.py: 100.64.0.0/24 upwards (100.64/10).
+SUBNET = re.compile(rb"^100\.(6[4-9]|[7-9][0-9]|1[01][0-9]|12[0-7])\.")
 
 
 def log_path():
