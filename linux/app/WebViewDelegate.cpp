@@ -147,6 +147,8 @@ std::string WebViewDelegate::getStatus()
     FJson out(JT_OBJECT);
     if (!d.connected()) {
         out["serviceConnection"] = false;
+        if (d.notOperator())
+            out["notOperator"] = true;
         return out.toString();
     }
     const bool status_changed = d.takeStatusChanged();

@@ -110,8 +110,11 @@
         if (!st || st.serviceConnection !== true) {
             state.connection = false;
             state.status = -1;
-            setText('state', T.noService);
-            setText('reason', T.noServiceHint);
+            // A daemon that refuses this user is running: say why and how to
+            // mend it, not that it is missing.
+            var refused = !!(st && st.notOperator);
+            setText('state', refused ? T.notOperator : T.noService);
+            setText('reason', refused ? T.notOperatorHint : T.noServiceHint);
             dot.className = 'off';
             show('logon', false); show('connecting', false); show('connected', false);
             return;

@@ -174,6 +174,7 @@ public:
     APP_DC_VALUE(uint32_t, status, setStatus);                     // daemon connection state
     APP_DC_VALUE(uint32_t, language, setLanguage);
     APP_DC_VALUE(bool, connected, setConnected);                   // the worker holds the daemon
+    APP_DC_VALUE(bool, notOperator, setNotOperator);               // the daemon refused this user
     APP_DC_VALUE(uint32_t, timestamp, setTimestamp);               // log-on time
     APP_DC_VALUE(bool, autologin, setAutologin);
     APP_DC_VALUE(bool, tray, setTray);                             // tray agent installed
