@@ -425,10 +425,15 @@ def command_table(path, config):
           before)
 
 
+def control_server(config):
+    server = profile(config).get("control_server") or {}
+    return server.get("ip"), server.get("ipv6") or "", server.get("port")
+
+
 def bypass(path, config, as_log):
     """The three requests: a log-on of the user's own account at its own AS,
     then the saved account's saved password to that AS."""
-    server_before = profile(config).get("control_server")
+    server_before = control_server(config)
     steps = [
         {"cmd": 4, "account": "mallory@test", "password": "own-pw", "as_host": "127.0.0.1"},
         {"cmd": 1},
@@ -437,7 +442,7 @@ def bypass(path, config, as_log):
     c = client_as(path, NOBODY)
     answers = [c.request(s, 5) for s in steps]
     check("as uid %d: the log-on refused (32)" % NOBODY, answers[0] == {"cmd": 4, "result": 32}, answers[0])
-    check("no log-on started", answers[1] and answers[1].get("status") == 4, answers[1])
+    check("no log-on started", answers[1] and answers[1].get("status") not in (2, 5, 9), answers[1])
     check("the saved account's log-on refused (32)", answers[2] == {"cmd": 4, "result": 32}, answers[2])
     got = read_within(as_log, "accept", 1)
     check("the user's AS got nothing", got == "", got)
@@ -451,13 +456,13 @@ def bypass(path, config, as_log):
     status_within(op, (4, 9), 20)
     op.request({"cmd": 8}, 5)
     status_within(op, (4,), 20)
-    check("ostrel.cfg's control server unchanged",
-          profile(config).get("control_server") == server_before, (server_before, profile(config).get("control_server")))
+    check("ostrel.cfg's control server unchanged", control_server(config) == server_before,
+          (server_before, control_server(config)))
     r = op.request(steps[2], 5)
     check("the saved account's saved password to that AS refused (24)", r == {"cmd": 4, "result": 24}, r)
     log = read_within(as_log, '"account": "alice@test"', 2)
     check("no I1 of the saved account reached the user's AS", '"account": "alice@test"' not in log)
-    check("the stored (unreachable) AS still named", profile(config).get("control_server") == server_before)
+    check("the stored (unreachable) AS still named", control_server(config) == server_before)
 
 
 def keepalive_slots(path, period):

@@ -45,7 +45,7 @@ scenario()
     local what=$1 body=$2
     local out
     [[ $what =~ ${LOCAL_USERS_ROWS:-.} ]] || return 0
-    out=$(h_exec d env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$DRIVER" PIDF="$PIDF" bash -c "$COMMON $body" 2>&1)
+    out=$(h_exec d env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$DRIVER" PIDF="$PIDF" PEERS="$PEERS" bash -c "$COMMON $body" 2>&1)
     local rc=$?
     if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; fi
     echo "$out" | grep -v '^ok ' | sed 's/^/    /'
