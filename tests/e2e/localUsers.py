@@ -303,7 +303,8 @@ def pipelined_searches(path, pid, broadcast):
 
 
 def idle_slots(path, pid):
-    five = [Client(path, timeout=5) for _ in range(5)]
+    # Five users outside the group, two connections each at most.
+    five = [client_as(path, uid) for uid in (NOBODY, NOBODY, NOBODY - 2, NOBODY - 2, NOBODY - 3)]
     for c in five:
         if c.request({"cmd": 1}, 5) is None:
             check("five clients answered", False, "one was not")
@@ -315,7 +316,7 @@ def idle_slots(path, pid):
     while time.monotonic() - idle_since < 45:
         t = time.monotonic()
         try:
-            app = Client(path, timeout=2)
+            app = client_as(path, NOBODY - 4, timeout=2)
             r = app.request({"cmd": 1}, 2)
         except (OSError, EOFError):
             r = None
@@ -451,7 +452,8 @@ def bypass(path, config, as_log):
     op = init(path, member(path))
     r = op.request(steps[0], 5)
     check("as a member: its own log-on at its own AS accepted", r == {"cmd": 4, "result": 23}, r)
-    log = read_within(as_log, '"cmd": 3', 20)
+    # The stored AS is tried first: its connect times out before this one.
+    log = read_within(as_log, '"cmd": 3', 60)
     check("that log-on authenticated at the user's AS", '"cmd": 3' in log, log[-400:])
     status_within(op, (4, 9), 20)
     op.request({"cmd": 8}, 5)

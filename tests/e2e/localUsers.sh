@@ -184,7 +184,7 @@ scenario "the three-request bypass with the stored AS unreachable: refused, noth
     as_user $PY "$PEERS/testAs.py" --listen 127.0.0.1:8100 --scenario "$W/mallory-as.json" \
         --transcript /tmp/user-as.jsonl >/tmp/user-as.out 2>&1 &
     apid=$!
-    for ((i = 0; i < 100; i++)); do grep -q READY /tmp/user-as.out && break; sleep 0.1; done
+    for ((i = 0; i < 300; i++)); do grep -q READY /tmp/user-as.out 2>/dev/null && break; sleep 0.1; done
     start_daemon
     users_step bypass /etc/Ostrel/ostrel.cfg /tmp/user-as.jsonl; rc=$?
     kill "$apid"; wait "$apid" 2>/dev/null
