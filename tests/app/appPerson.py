@@ -13,6 +13,7 @@ takes the screenshots of the main states in English and Chinese.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -340,11 +341,68 @@ def group_idle(fx):
     w.stop_daemon(daemon)
 
 
+MEMBER_UID, OPERATORS = 65533, 64999
+
+
+def run_as(fx, member):
+    """The application from here on run by a user of its own (not root), a
+    member of the operator group "ostrel" or not; the group is made in this
+    mount namespace only."""
+    if not os.path.exists("/tmp/group.ostrel"):
+        with open("/etc/group") as f:
+            lines = [l for l in f if not l.startswith("ostrel:")]
+        with open("/tmp/group.ostrel", "w") as f:
+            f.write("".join(lines) + "ostrel:x:%d:\n" % OPERATORS)
+        sh("mount", "--bind", "/tmp/group.ostrel", "/etc/group")
+        # The user reaches the program, its home and the display.
+        os.chmod(fx.t, 0o755)
+        sh("chown", "-R", "%d:%d" % (MEMBER_UID, MEMBER_UID), fx.home)
+        xa = os.path.join(fx.t, "Xauthority")
+        shutil.copy(os.environ["XAUTHORITY"], xa)
+        os.chmod(xa, 0o644)
+        os.environ["XAUTHORITY"] = xa
+    groups = "--groups=%d" % OPERATORS if member else "--clear-groups"
+    os.environ["OSTREL_RUN_AS"] = "setpriv --reuid=%d --regid=%d %s --" % (MEMBER_UID, MEMBER_UID, groups)
+
+
+def group_member(fx):
+    """The application of a desktop user in the group: connects, shows the
+    devices, disconnects; of a user outside it: the refusal in words."""
+    password = os.environ["AS_PASSWORD"]
+    daemon = w.start_daemon()
+    run_as(fx, True)
+    app = App(fx)
+    check("the application runs as uid %d" % MEMBER_UID,
+          os.stat("/proc/%d" % app.pid).st_uid == MEMBER_UID, app.pid)
+    wait_for(lambda: shown(app, "logon"), 20)
+    logon_typed(app, "alice@test", password)
+    conn = state_is(app, "Connected", 40)
+    check("as a member of the group: the log-on connects", conn, (text(app, "state"), text(app, "reason")))
+    names = wait_for(lambda: app.js("return Array.prototype.map.call(document.querySelectorAll('#devList .name'),"
+                                    " function (e) { return e.textContent; })"), 20, 0.2)
+    check("... the devices are shown (%s)" % names, bool(names), names)
+    shot(fx, "en", "member-connected", app)
+    app.d.find_element(By.ID, "disconnectBtn").click()
+    check("... and Disconnect disconnects", state_is(app, "Disconnected", 20), text(app, "state"))
+    app.close()
+
+    run_as(fx, False)
+    app = App(fx)
+    refused = wait_for(lambda: text(app, "state") == "Not allowed for this user", 20, 0.2)
+    reason = text(app, "reason")
+    check("outside the group: the page says so in words", refused, (text(app, "state"), reason))
+    check("... and how to join the group", 'usermod -aG ostrel' in (reason or "") and "ostrel" in reason, reason)
+    check("... with no log-on form", not shown(app, "logon"))
+    shot(fx, "en", "not-in-group", app)
+    app.close()
+    w.stop_daemon(daemon)
+
+
 def main():
     group = sys.argv[1]
     fx = Fixture()
     try:
-        {"person": group_person, "idle": group_idle}[group](fx)
+        {"person": group_person, "idle": group_idle, "member": group_member}[group](fx)
     except Exception as e:  # noqa: BLE001 - a crash of the driver is a failure with its trace
         import traceback
         traceback.print_exc()

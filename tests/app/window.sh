@@ -18,8 +18,8 @@ h_init
 h_netns app
 env=()
 script=appWindow.py
-[[ $group == person || $group == idle ]] && script=appPerson.py
-if [[ $group == tunnel || $group == person || $group == idle ]]; then
+[[ $group == person || $group == idle || $group == member ]] && script=appPerson.py
+if [[ $group == tunnel || $group == person || $group == idle || $group == member ]]; then
     source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
     command -v dnsmasq >/dev/null || { echo "SKIP - dnsmasq missing"; exit 77; }
     /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
