@@ -43,7 +43,10 @@ namespace {
 std::atomic<uint64_t> parses{0};
 } // namespace
 
-uint64_t FJsonReader::parse_count() { return parses.load(std::memory_order_relaxed); }
+uint64_t FJsonReader::parse_count()
+{
+    return parses.load(std::memory_order_relaxed);
+}
 
 bool FJsonReader::parse(const char *text, size_t length, FJson &root)
 {

@@ -76,8 +76,8 @@ public:
     bool stopped() override { return stop_.load(); }
     bool resolve(const asCandidate &name, uint32_t family, uint32_t dns_tries, ipAddress &out) override
     {
-        bool ok = host2ip(name.host, dns_list(), out, family, waitTimeout{100, DNS_SLICES_PER_TRY * dns_tries},
-                          state().cancel_flag());
+        bool ok = host2ip(name.host, dns_list(), out, family,
+                          waitTimeout{100, DNS_SLICES_PER_TRY * dns_tries}, state().cancel_flag());
         if (ok) {
             resolved_name_ = name.host;
             resolved_ = out;

@@ -50,7 +50,8 @@ bool saved_password_may_go_to(const userRecord &record, const std::string &host,
     return false;
 }
 
-bool logon_may_name_control_server(const userRecord *record, const std::string &password, const std::string &host)
+bool logon_may_name_control_server(const userRecord *record, const std::string &password,
+                                   const std::string &host)
 {
     if (record && !record->password.empty() && record->password == password)
         return true;

@@ -34,4 +34,5 @@ bool saved_password_may_go_to(const userRecord &record, const std::string &host,
 // log-on saved anything), or the host is the one the account's saved
 // password proved before, or a built-in AS name. `record` is null for an
 // account without a record.
-bool logon_may_name_control_server(const userRecord *record, const std::string &password, const std::string &host);
+bool logon_may_name_control_server(const userRecord *record, const std::string &password,
+                                   const std::string &host);

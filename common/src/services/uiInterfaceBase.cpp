@@ -500,7 +500,8 @@ void uiInterfaceBase::_accept_client()
             close(fd);
             return;
         }
-        OLOG(LL_I, LM_UI, "client %d idle for %llu s: closed for a new client (uid %u, %s)", clients_[taken].fd,
+        OLOG(LL_I, LM_UI, "client %d idle for %llu s: closed for a new client (uid %u, %s)",
+             clients_[taken].fd,
              static_cast<unsigned long long>((now - clients_[taken].last_request_ms) / 1000),
              clients_[taken].peer.uid, why);
         _drop_client(taken);
@@ -516,7 +517,7 @@ void uiInterfaceBase::_accept_client()
         c.decoder.reset();
         c.held.clear();
         c.last_request_ms = now;
-        }
+    }
     OLOG(LL_D, LM_UI, "client %d connected (uid %u, pid %d)%s", fd, peer.uid, peer.pid,
          peer.is_operator ? " as an operator" : "");
 }

@@ -9,9 +9,9 @@
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "services/savedPasswordRule.h"
 #include "services/uiContext.h"
 #include "services/uiInterfaceBase.h"
-#include "services/savedPasswordRule.h"
 #include "services/uiRequestValues.h"
 
 namespace {

@@ -346,12 +346,12 @@ TEST(savedPasswordRule, ControlServerOnlyFromAProvedLogOn)
         const char *password, *host;
         bool names;
     } cases[] = {
-        {&alice, "saved", "127.0.0.1", true},           // the saved password authenticated there
-        {&alice, "typed", "VPN.example.corp", true},    // where the saved one proved itself
-        {&alice, "typed", "127.0.0.1", false},          // a client's host and password
-        {&old, "typed", "as.ostrel.example", true},     // a built-in name
+        {&alice, "saved", "127.0.0.1", true},        // the saved password authenticated there
+        {&alice, "typed", "VPN.example.corp", true}, // where the saved one proved itself
+        {&alice, "typed", "127.0.0.1", false},       // a client's host and password
+        {&old, "typed", "as.ostrel.example", true},  // a built-in name
         {&old, "typed", "127.0.0.1", false},
-        {nullptr, "own-pw", "127.0.0.1", false},        // a new account at a client's host
+        {nullptr, "own-pw", "127.0.0.1", false}, // a new account at a client's host
         {nullptr, "own-pw", "apps.ostrel.example", true},
     };
     for (const auto &k : cases)

@@ -25,8 +25,8 @@
 #include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
-#include "logSinks.h"
 #include "ipLiteral.h"
+#include "logSinks.h"
 #include "os/localtionDefsBase.h"
 #include "privateNetns.h"
 #include "services/eventsCenter.h"
@@ -571,7 +571,8 @@ protected:
     std::unique_ptr<client> as(uid_t uid, bool member)
     {
         auto c = std::make_unique<client>(std::string());
-        c->fd = connect_as(defs.path, uid, uid, member ? std::vector<gid_t>{operators} : std::vector<gid_t>{});
+        c->fd =
+            connect_as(defs.path, uid, uid, member ? std::vector<gid_t>{operators} : std::vector<gid_t>{});
         return c;
     }
     gid_t operators = 0;
@@ -591,7 +592,10 @@ TEST_F(uiAccessTest, OutsideTheGroupOnlyStatusAndSpeed)
                                  R"("broadcast_ip":"127.0.0.1","ip":"127.0.0.1","start":false})";
         FJson r = c->request(text, cmd == 0 || cmd == 23 || cmd == 24 || cmd == 27 ? 300 : 2000);
         switch (cmd) {
-        case 0: case 23: case 24: case 27:
+        case 0:
+        case 23:
+        case 24:
+        case 27:
             EXPECT_EQ(r.type(), JT_NULL) << cmd << " " << r.toString();
             break;
         case UI_GET_STATUS:
