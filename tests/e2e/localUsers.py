@@ -583,28 +583,11 @@ def main(argv):
         pattern(argv[2], int(argv[3]))
         return 0
     path, step = argv[1], argv[2]
-    if step == "saved_password":
-        saved_password(path, argv[3], argv[4])
-    elif step == "pattern_file":
-        pattern_file(path, argv[3], argv[4])
-    elif step == "lan_flood":
-        lan_flood(path, argv[3], argv[4], argv[5])
-    elif step == "pipelined_searches":
-        pipelined_searches(path, argv[3], argv[4])
-    elif step == "idle_slots":
-        idle_slots(path, argv[3])
-    elif step == "log_on":
-        log_on(path, argv[3], argv[4])
-    elif step == "command_table":
-        command_table(path, argv[3])
-    elif step == "bypass":
-        bypass(path, argv[3], argv[4])
-    elif step == "keepalive_slots":
-        keepalive_slots(path, argv[3])
-    elif step == "named_as":
-        named_as(path, argv[3], argv[4])
-    else:
+    steps = {f.__name__: f for f in (saved_password, pattern_file, lan_flood, pipelined_searches, idle_slots, log_on,
+                                      command_table, bypass, keepalive_slots, named_as)}
+    if step not in steps:
         raise SystemExit("unknown step " + step)
+    steps[step](path, *argv[3:])
     return 1 if FAILED else 0
 
 

@@ -117,6 +117,13 @@ protected:
         EXPECT_TRUE(server._process_message(text, reply)) << text;
         return reply;
     }
+    // The profile's control server, at port 8100.
+    void control_server(const char *address)
+    {
+        ipAddress a;
+        ipAddress::parse(a, address);
+        data.set_control_server(a, htons(8100));
+    }
     // An account saved in the profile, made current.
     void saved_account(const std::string &name, const std::string &password, uint32_t vip_feature = 0)
     {
@@ -255,9 +262,7 @@ TEST_F(uiHandlers, BuildTunnelTable)
 TEST_F(uiHandlers, SavedPasswordOnlyToItsAs)
 {
     saved_account("alice@test", "saved");
-    ipAddress control;
-    ipAddress::parse(control, "198.18.0.1");
-    data.set_control_server(control, htons(42015));
+    control_server("198.18.0.1");
     struct c {
         const char *request;
         int result;
@@ -304,9 +309,7 @@ TEST_F(uiHandlers, SavedPasswordGoesWhereItProvedItself)
 {
     saved_account("alice@test", "saved");
     data.set_account_as_host("vpn.example.corp");
-    ipAddress control;
-    ipAddress::parse(control, "198.18.0.1");
-    data.set_control_server(control, htons(42015));
+    control_server("198.18.0.1");
     struct c {
         const char *request;
         int result;
