@@ -140,7 +140,7 @@ TEST(AppCommandLayer, ResultTable)
         int64_t daemon;
         int mapped;
     } cases[] = {{0, 0}, {1, 1}, {5, 1}, {6, 6}, {9, 9}, {22, 1}, {23, 23}, {29, 29},
-                 {31, 31}, {32, 1}, {-1, 1}, {1000, 1}};
+                 {31, 31}, {32, 32}, {33, 1}, {-1, 1}, {1000, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(serviceInterface::map_result(c.daemon), c.mapped) << c.daemon;
 }
