@@ -59,7 +59,8 @@ export OPERATORS=64999
 { grep -v "^ostrel:" /etc/group; echo "ostrel:x:$OPERATORS:"; } >/tmp/group
 mount --bind /tmp/group /etc/group
 fail() { echo "$*"; [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null; exit 1; }
-as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+AS_USER="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+as_user() { $AS_USER "$@"; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 log_within() { local i; for ((i = 0; i < $2 * 10; i++)); do grep -q -- "$1" "$(logfile)" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
@@ -100,7 +101,9 @@ saved_profile() {
 scenario "as a member: a saved password goes to no other AS; a log-on with its own password does" '
     printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":false},\"users\":[{\"account\":\"alice@test\",\"password\":\"saved-secret\",\"dlt\":true,\"st\":true,\"algo_level\":2}]}" \
         | $RC4 -out /etc/Ostrel/ostrel.cfg
-    as_user $PY "$DRIVER" listener 127.0.0.1 8100 /tmp/listener.log >/tmp/listener.out 2>&1 &
+    # Not through the function: $! is then the listener itself, which the
+    # kill below ends (the AS row after this one needs its port).
+    $AS_USER $PY "$DRIVER" listener 127.0.0.1 8100 /tmp/listener.log >/tmp/listener.out 2>&1 &
     lpid=$!
     for ((i = 0; i < 50; i++)); do grep -q READY /tmp/listener.out && break; sleep 0.1; done
     start_daemon
@@ -181,7 +184,7 @@ MALLORY_AS='{"accounts":{"mallory@test":{"password":"own-pw"}},"connections":[{"
 printf "%s" "$MALLORY_AS" >"$W/mallory-as.json"
 scenario "the three-request bypass with the stored AS unreachable: refused, nothing reaches the user, the control server kept" '
     saved_profile 117442826 42015
-    as_user $PY "$PEERS/testAs.py" --listen 127.0.0.1:8100 --scenario "$W/mallory-as.json" \
+    $AS_USER $PY "$PEERS/testAs.py" --listen 127.0.0.1:8100 --scenario "$W/mallory-as.json" \
         --transcript /tmp/user-as.jsonl >/tmp/user-as.out 2>&1 &
     apid=$!
     for ((i = 0; i < 300; i++)); do grep -q READY /tmp/user-as.out 2>/dev/null && break; sleep 0.1; done
