@@ -13,7 +13,8 @@
 #     brings up the protect route of c2's address from the device list (the
 #     positive control: ip route show proto 185 lists it) and no other; c1
 #     logged no protect route for a forged address; a last notify's hole
-#     packets go to at most 8 addresses (the peer's table).
+#     packets go to c2's address and, within the budget for unproven
+#     addresses, to at most two of the stranger's.
 #   cost: one more notify of 16 public addresses and at once a keepalive echo:
 #     c1's worker handles the echo less than 1 s after the notify.
 # replay (c1 and c2 on the bridge itself, split tunnelling off, so that c1
@@ -80,14 +81,15 @@ show_dlk_lines()
     grep -F '(DLK)' "$(nl_log "$1")" 2>/dev/null | grep -v 'hole packet\|add dlt ip' | cut -c1-200 | tail -n 30
 }
 
-# holes_of_last_notify N: the distinct addresses that client N's last notify
-# response sent hole packets to: the "send hole packet to" lines between the
-# last "SEND DNCN_NOTIFY_RESPONSE to $C2" and the response's own send.
+# holes_of_last_notify N: the distinct addresses that client N sent hole
+# packets to for its last notify from the stranger: the "send hole packet to"
+# lines between the last "RECV DNCN_NOTIFY_REQUEST msg from : $C2" and the
+# keepalive echo that followed it.
 holes_of_last_notify()
 {
     awk -v peer="$C2" '
-        index($0, "SEND DNCN_NOTIFY_RESPONSE to " peer) { delete seen; n = 0; on = 1; next }
-        on && index($0, "send 2 to " peer ":") { on = 0; next }
+        index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " peer) { delete seen; n = 0; on = 1; next }
+        on && index($0, "RECV DNCN_TX_KEEPALIVE_ECHO from : " peer) { on = 0; next }
         on && match($0, /send hole packet to [0-9.]+:/) {
             a = substr($0, RSTART + 20, RLENGTH - 21)
             if (!(a in seen)) { seen[a] = 1; n++ }
@@ -220,19 +222,17 @@ EOF
     local handled
     handled=$(($(count_logged 1 "RECV DNCN_NOTIFY_REQUEST msg from : $C2") - notifies0))
     h_check "table: c1 handled forged notifies ($handled passed its queue of 40)" test "$handled" -ge 20
-    local responses holes done_
-    responses=$(count_logged 1 "SEND DNCN_NOTIFY_RESPONSE to $C2")
-    forger notifies --to "${NL_WAN[1]}:$port" --count 1 --entries 16 --first 90000 >/dev/null
-    wait_count 1 "SEND DNCN_NOTIFY_RESPONSE to $C2" $((responses + 1)) 30
-    for ((i = 0; i < 200; i++)); do
-        done_=$(awk -v p="$C2" 'index($0, "SEND DNCN_NOTIFY_RESPONSE to " p) { on = 1; d = 0 }
-                               on && index($0, "send 2 to " p ":") { d = 1 } END { print d + 0 }' "$(nl_log 1)")
-        [[ $done_ == 1 ]] && break
-        sleep 0.1
-    done
+    # A last notify of 16 public addresses, and right after it an echo: once
+    # c1 has taken the echo, the notify's hole packets are out. They go to
+    # c2's address from the device list and, within the budget for unproven
+    # addresses (4 datagrams a second, two a hole), to two of the stranger's.
+    local echoes holes
+    echoes=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
+    forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 90000 >/dev/null
+    wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes + 1)) 30
     holes=$(holes_of_last_notify 1)
-    h_check "table: the last notify's hole packets went to $holes addresses, the peer's table (1 to 8)" \
-        test "$holes" -ge 1 -a "$holes" -le 8
+    h_check "table: the last notify's hole packets went to $holes addresses: c2's and the budget's (1 to 3)" \
+        test "$holes" -ge 1 -a "$holes" -le 3
 
     # cost: one notify of 16 public addresses, then an echo.
     local echoes0 t_notify t_echo took

@@ -158,8 +158,9 @@ enum dltProofKind : uint8_t {
     // Auth request: nonce of the responder's notify response; bound to the
     // responder's address the request was sent to ("dlk_ip").
     DLT_PROOF_AUTH_REQUEST,
-    // Auth response: nonce of the initiator's notify request; bound to the
-    // initiator's address as the responder saw it ("recv_ip").
+    // Auth response: the responder's nonce again (the one the requests
+    // proved); bound to the initiator's address as the responder saw it
+    // ("recv_ip").
     DLT_PROOF_AUTH_RESPONSE,
     // Version-1 auth value: nonce sent with the receiver's public key.
     DLT_PROOF_OLD_AUTH,
