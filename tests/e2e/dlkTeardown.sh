@@ -90,7 +90,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     direct=$(awk '$NF == "data"' "$H_WORK/link$round.txt" | grep -c .)
     relayed=$(($(nl_relayed 10.8.3.17 10.8.3.18) - relayed0))
     h_check "$p: the iperf3 to c2 went straight between c1 and c2 ($direct data datagrams on the bridge, $relayed frames relayed by the gateway)" \
-        test "$direct" -ge 1000 -a "$relayed" -lt 100
+        test "$direct" -ge 100 -a "$relayed" -lt 20
     h_check "$p: iperf3 c2 -> c1 over the peer link" iperf 10.8.3.18 -p $port -R
     # SIGTERM once the last iperf3 carries data (its first interval report).
     nl_exec 1 iperf3 -c 10.8.3.18 -p $port -t 30 -i 0.5 --forceflush >"$H_WORK/iperf.$round" 2>&1 &

@@ -31,7 +31,6 @@
 # Output: one JSON line {"summary": {...}} on standard output.
 import argparse
 import hashlib
-import hmac
 import json
 import os
 import socket
@@ -100,21 +99,6 @@ def dlt_of(payload):
     return p[1], p[2], tree
 
 
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 255
-        s[i], s[j] = s[j], s[i]
-    out, i, j = bytearray(), 0, 0
-    for b in data:
-        i = (i + 1) & 255
-        j = (j + s[i]) & 255
-        s[i], s[j] = s[j], s[i]
-        out.append(b ^ s[(s[i] + s[j]) & 255])
-    return bytes(out)
-
-
 def replay(a, sock):
     host, port = endpoint(a.to)
     seen = []
@@ -144,7 +128,7 @@ def third(a, sock):
         return {"key": False, "sent": 0}
     me = dlkPeer.Key()
     own_secret = me.secret(key)
-    proofs = [rc4(hashlib.md5(key).digest(), b"ostrel dlt proof"),
+    proofs = [dlkPeer.rc4(hashlib.md5(key).digest(), b"ostrel dlt proof"),
               dlkPeer.proof(own_secret, dlkPeer.AUTH_REQUEST_PROOF, bytes(16), a.vip, a.client_vip, (host, port))]
     for auth in proofs:
         tree = {"auth_data": auth, "dlk_ip": {"ip": host, "port": dlkPeer.port_wire(port), "ip_type": 1}}

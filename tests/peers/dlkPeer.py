@@ -170,6 +170,24 @@ NOTIFY_PROOF, AUTH_REQUEST_PROOF = "ostrel dlk notify response", "ostrel dlk aut
 AUTH_RESPONSE_PROOF, V1_PROOF = "ostrel dlk auth response", "ostrel dlk v1 auth"
 
 
+def rc4(key, data):
+    """RC4, for the proof of the build before (the text under RC4 keyed with
+    the MD5 of a public key), which the forger's rows still try."""
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 255
+        s[i], s[j] = s[j], s[i]
+    out = bytearray()
+    i = j = 0
+    for b in data:
+        i = (i + 1) & 255
+        j = (j + s[i]) & 255
+        s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) & 255])
+    return bytes(out)
+
+
 class Key:
     def __init__(self):
         self.priv = ec.generate_private_key(ec.SECP224R1())

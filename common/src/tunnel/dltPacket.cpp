@@ -138,28 +138,32 @@ bool dlt_read_pub_key(const FProtobuf &tree, uint8_t key[DLT_PUB_KEY_LEN])
     return true;
 }
 
-bool dlt_read_auth(const FProtobuf &tree, uint8_t auth[DLT_PROOF_LEN])
+namespace {
+
+// The first `length` bytes of a bytes member: exactly that many when `exact`,
+// else at least.
+bool read_bytes(const FProtobuf &tree, const char *key, uint8_t *out, size_t length, bool exact)
 {
-    const FProtobuf *v = member(tree, "auth_data", PROVT_BYTES);
+    const FProtobuf *v = member(tree, key, PROVT_BYTES);
     if (!v)
         return false;
     const std::string bytes = v->asString();
-    if (bytes.size() < DLT_PROOF_LEN)
+    if (bytes.size() < length || (exact && bytes.size() != length))
         return false;
-    std::memcpy(auth, bytes.data(), DLT_PROOF_LEN);
+    std::memcpy(out, bytes.data(), length);
     return true;
+}
+
+} // namespace
+
+bool dlt_read_auth(const FProtobuf &tree, uint8_t auth[DLT_PROOF_LEN])
+{
+    return read_bytes(tree, "auth_data", auth, DLT_PROOF_LEN, false);
 }
 
 bool dlt_read_nonce(const FProtobuf &tree, uint8_t nonce[DLT_NONCE_LEN])
 {
-    const FProtobuf *v = member(tree, "nonce", PROVT_BYTES);
-    if (!v)
-        return false;
-    const std::string bytes = v->asString();
-    if (bytes.size() != DLT_NONCE_LEN)
-        return false;
-    std::memcpy(nonce, bytes.data(), DLT_NONCE_LEN);
-    return true;
+    return read_bytes(tree, "nonce", nonce, DLT_NONCE_LEN, true);
 }
 
 void dlt_make_proof(const uint8_t secret[32], dltProofKind kind, const uint8_t nonce[DLT_NONCE_LEN],
