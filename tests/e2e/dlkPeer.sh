@@ -67,7 +67,7 @@ for row in "public key of 56 bytes" "public key without 0x04" "public key off th
     h_check "forgery: '$row' gets no notify response" test "$(count_in_row "$row" v2.2)" -eq 0
 done
 h_check "forgery: the correct notify gets one response" test "$(count_in_row "correct notify" v2.2)" -eq 1
-h_check "forgery: its proof is RC4 under MD5 of the peer's key" peer_checks_hold
+h_check "forgery: its proof is the HMAC under the pair's secret over our nonce" peer_checks_hold
 h_check "forgery: hole packets reach the peer with TTL 5 at most" \
     bash -c "jq -e '.summary.holes | length > 0 and all(. <= 5)' <<<'$SUM' >/dev/null"
 
