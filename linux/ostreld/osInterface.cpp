@@ -369,7 +369,8 @@ bool osInterface::_default_route_via(const ipAddress &router, netlinkRoute &out)
     if (router.family != IP_FAMILY_V4 || !netlink_dump_routes(AF_INET, routes))
         return false;
     for (const netlinkRoute &r : routes) {
-        if (route_is_main_default(r) && r.has_gateway && v4_equal(r.gateway, router) && r.protocol != OSTREL_RTPROT) {
+        if (route_is_main_default(r) && r.has_gateway && v4_equal(r.gateway, router) &&
+            r.protocol != OSTREL_RTPROT) {
             out = r;
             return true;
         }

@@ -209,7 +209,8 @@ void osInterface::restore_network_info()
                 _route(vgw, any, any, true, ROUTE_TABLE_MAIN);
             // Back with the origin and metric it had (a crashed exit-mode run
             // left the machine without it), not as a static route of ours.
-            _restore_default_as(router, uint8_t(record.router_proto), record.router_metric, record.primary_service);
+            _restore_default_as(router, uint8_t(record.router_proto), record.router_metric,
+                                record.primary_service);
             _route(router, any, any, false, ROUTE_TABLE_MAIN);
             OLOG(LL_D, LM_OS, "restore default gateway : %s", ip_to_string(router).c_str());
         }

@@ -82,11 +82,13 @@ int64_t msgPool::_chunk_number(uintptr_t chunk, uint64_t count) const
 {
     if (count == 0 || !chunk_slots_)
         return -1;
-    for (size_t i = _slot_start(chunk), probes = 0; probes <= slot_mask_; i = (i + 1) & slot_mask_, ++probes) {
+    for (size_t i = _slot_start(chunk), probes = 0; probes <= slot_mask_;
+         i = (i + 1) & slot_mask_, ++probes) {
         const uint32_t n = chunk_slots_[i].load(std::memory_order_acquire);
         if (n == 0)
             return -1;
-        if (n - 1 < count && reinterpret_cast<uintptr_t>(chunks_[n - 1].load(std::memory_order_acquire)) == chunk)
+        if (n - 1 < count &&
+            reinterpret_cast<uintptr_t>(chunks_[n - 1].load(std::memory_order_acquire)) == chunk)
             return int64_t(n - 1);
     }
     return -1;

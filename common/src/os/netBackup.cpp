@@ -22,7 +22,10 @@ void read_number(const FJson &root, const char *key, uint32_t &out, uint32_t lim
         out = v.asUInt();
 }
 
-void read_byte(const FJson &root, const char *key, uint32_t &out) { read_number(root, key, out, 0xFF); }
+void read_byte(const FJson &root, const char *key, uint32_t &out)
+{
+    read_number(root, key, out, 0xFF);
+}
 
 } // namespace
 

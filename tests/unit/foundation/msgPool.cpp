@@ -80,7 +80,8 @@ TEST(msgPoolTest, ForeignBlockRefused)
     const size_t span = 4 * CHUNK;
     void *map = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
-    auto *aligned = reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(map) + CHUNK - 1) & ~(CHUNK - 1));
+    auto *aligned =
+        reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(map) + CHUNK - 1) & ~(CHUNK - 1));
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     ASSERT_EQ(mprotect(aligned, page, PROT_NONE), 0);
     std::vector<char> heap(3 * msgPool::BLOCK_SIZE);
