@@ -10,6 +10,7 @@
 
 int main(int argc, char **argv)
 {
+    const gint64 started_us = g_get_monotonic_time();
     // Started by a WebDriver: automation on, and no single-instance handover.
     bool automation = false;
     for (int i = 1; i < argc; ++i)
@@ -19,14 +20,15 @@ int main(int argc, char **argv)
     gdk_set_allowed_backends("x11");
 
     app::serviceWorker &worker = app::serviceWorker::instance();
+    // The worker's head start on the daemon connection runs beside the
+    // window's start (the page takes longer than that to load), not before it.
     worker.start();
-    g_usleep(500000);
 
     GtkApplication *application = gtk_application_new(
         "example.ostrel.Ostrel", automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
     int status;
     {
-        AppDelegate delegate(application, automation);
+        AppDelegate delegate(application, automation, started_us);
         g_signal_connect(application, "activate",
                          G_CALLBACK(+[](GApplication *, gpointer d) { static_cast<AppDelegate *>(d)->activate(); }),
                          &delegate);
