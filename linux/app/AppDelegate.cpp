@@ -238,6 +238,8 @@ void AppDelegate::_ensure_web_view()
     _setWebViewSettings();
     _moveable = std::make_unique<MoveableWindow>(_window, GTK_WIDGET(_webView));
     gtk_widget_show(GTK_WIDGET(_webView));
+    // Keys go to the page (the placeholder takes none).
+    gtk_widget_grab_focus(GTK_WIDGET(_webView));
     webkit_web_view_load_uri(_webView, START_PAGE);
 }
 

@@ -435,8 +435,9 @@ def first_frame_row(fx):
     env = dict(os.environ, G_MESSAGES_DEBUG="Ostrel")
     t0 = time.monotonic()
     # --automation: no single-instance handover, nothing else without a driver.
-    proc = subprocess.Popen([os.path.join(fx.bin, "Ostrel"), "--automation"], stdout=subprocess.DEVNULL,
-                            stderr=open(err, "w"), env=env)
+    # (GLib writes information messages to stdout.)
+    proc = subprocess.Popen([os.path.join(fx.bin, "Ostrel"), "--automation"], stdout=open(err, "w"),
+                            stderr=subprocess.STDOUT, env=env)
     try:
         wid = wait_for(lambda: window_id(), 20, 0.02)
         seen = time.monotonic() - t0

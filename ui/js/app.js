@@ -75,7 +75,7 @@
 
     var state = { status: -1, reason: 0, seen: '', connection: null, base: null, timestamp: 0,
                   pendingSwitch: false, otherAccount: false, updateTimer: 0, keepNote: '',
-                  accountFilled: false, lastRefusal: '', refusals: 0, speed: { rx: [], tx: [] } };
+                  accountTouched: false, lastRefusal: '', refusals: 0, speed: { rx: [], tx: [] } };
 
     // ---------------------------------------------------------------- action messages
 
@@ -219,10 +219,9 @@
         if (!b) return;
         state.base = b;
         var saved = savedAccounts();
-        // The field is filled in once, at start; afterwards it is the user's
-        // (after Forget it stays empty).
-        if (!state.accountFilled) {
-            state.accountFilled = true;
+        // The saved account fills an empty field until the user has typed
+        // in it or forgotten an account: then the field is theirs.
+        if (!state.accountTouched) {
             if (!$('account').value && b.account) $('account').value = String(b.account);
             if (!$('account').value && saved.length === 1) $('account').value = saved[0];
         }
@@ -495,6 +494,7 @@
             }
         });
         $('account').addEventListener('input', function () {
+            state.accountTouched = true;
             setText('logonResult', ''); show('forgetAsk', false); renderSuggestions(true); renderLogon();
         });
         $('account').addEventListener('focus', function () { renderSuggestions(true); });
@@ -520,7 +520,7 @@
             if (!call('delAccount', a)) { say('logonResult', codeText(1)); return; }
             $('account').value = '';
             $('password').value = '';
-            state.accountFilled = true;
+            state.accountTouched = true;
             refreshBase();
             say('logonResult', fmt(T.forgotten, a));
             $('account').focus();
