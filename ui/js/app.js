@@ -363,11 +363,14 @@
         while (sp.rx.length > SPEED_SAMPLES) { sp.rx.shift(); sp.tx.shift(); }
         drawSpeed();
     }
-    // 1, 2 or 5 times a power of ten (of bytes): a scale a person reads.
+    // 1, 2 or 5 times a power of ten in the unit the label is written in
+    // (B, KB, MB, GB as fmtRate writes them): a scale a person reads.
     function niceTop(n) {
-        var p = 1;
-        while (p * 10 <= n) p *= 10;
-        return n <= p ? p : n <= 2 * p ? 2 * p : n <= 5 * p ? 5 * p : 10 * p;
+        var unit = 1;
+        while (n >= 1024 * unit && unit < Math.pow(1024, 3)) unit *= 1024;
+        var v = n / unit, p = 1;
+        while (p * 10 <= v) p *= 10;
+        return unit * (v <= p ? p : v <= 2 * p ? 2 * p : v <= 5 * p ? 5 * p : 10 * p);
     }
     function drawSpeed() {
         var sp = state.speed, peakRx = Math.max.apply(null, [0].concat(sp.rx)),
