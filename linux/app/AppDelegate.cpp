@@ -159,22 +159,10 @@ void AppDelegate::activate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    // The zip: scheme, before any page is requested.
-    WebKitWebContext *context = webkit_web_context_get_default();
-    // A document viewer's caches: the page is read from memory once, and
-    // nothing is kept for pages it will never visit again.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    if (_automation) {
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started", G_CALLBACK(_on_automation_started), this);
-    }
-    webkit_web_context_register_uri_scheme(
-        context, "zip",
-        +[](WebKitURISchemeRequest *request, gpointer self) {
-            static_cast<AppDelegate *>(self)->_webViewDelegate->handleSchemeRequest(request);
-        },
-        this, nullptr);
-
+    // A driver asks for its session soon after the launch: the context is
+    // ready for it from the start. Otherwise it is made after the first frame.
+    if (_automation)
+        _setup_web_context();
     _window = GTK_WINDOW(gtk_application_window_new(_application));
     gtk_window_set_title(_window, DEFAULT_TITLE);
     gtk_window_set_decorated(_window, FALSE);
@@ -219,11 +207,34 @@ void AppDelegate::applicationDidFinishLaunching()
     gtk_widget_show_all(GTK_WIDGET(_window));
 }
 
+WebKitWebContext *AppDelegate::_setup_web_context()
+{
+    WebKitWebContext *context = webkit_web_context_get_default();
+    if (_context_ready)
+        return context;
+    _context_ready = true;
+    // A document viewer's caches: the page is read from memory once, and
+    // nothing is kept for pages it will never visit again.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (_automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(_on_automation_started), this);
+    }
+    // The zip: scheme, before any page is requested.
+    webkit_web_context_register_uri_scheme(
+        context, "zip",
+        +[](WebKitURISchemeRequest *request, gpointer self) {
+            static_cast<AppDelegate *>(self)->_webViewDelegate->handleSchemeRequest(request);
+        },
+        this, nullptr);
+    return context;
+}
+
 void AppDelegate::_ensure_web_view()
 {
     if (_webView || !_window)
         return;
-    WebKitWebContext *context = webkit_web_context_get_default();
+    WebKitWebContext *context = _setup_web_context();
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     WebKitUserScript *script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

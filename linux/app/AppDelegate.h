@@ -67,6 +67,9 @@ private:
     void _page_painted();
     // Makes the web view and loads the start page, once.
     void _ensure_web_view();
+    // The web context's settings and the zip: scheme, once.
+    WebKitWebContext *_setup_web_context();
+    bool _context_ready = false;
     WebKitWebView *_webView = nullptr;
     std::unique_ptr<MoveableWindow> _moveable;
     std::unique_ptr<WebViewDelegate> _webViewDelegate;

@@ -417,6 +417,12 @@ def tray_row(fx, lang, connected):
             menu = wait_for(lambda: tray_windows() - before, 5)
         fx.screenshot("person-%s-tray-menu" % lang)
         sh("xdotool", "key", "Escape")
+        if centre:
+            # The tooltip names the state: the pointer rests on the icon.
+            wait_for(lambda: not (tray_windows() - before), 3)
+            sh("xdotool", "mousemove", str(centre[0] + 2), str(centre[1] + 2))
+            if wait_for(lambda: tray_windows() - before, 5):
+                fx.screenshot("person-%s-tray-tooltip" % lang)
         check("%s: the tray icon shows connected (%s) and its menu opens" % (lang, pixel(*centre) if centre else None),
               connected and green and menu, (geo, menu))
     except (OSError, RuntimeError) as e:
