@@ -184,8 +184,8 @@ def walk(fx, lang, password, daemon):
     if en:
         # The same refusal twice in a row: said again, visibly.
         count = lambda: app.js("var e = document.getElementById('reasonCount'); return e && e.textContent")  # noqa: E731
-        check("the refusal a second time in a row says so (\"%s\")" % count(),
-              wait_for(lambda: "2" in (count() or ""), 5) and
+        again = wait_for(lambda: "2" in (count() or ""), 5)
+        check("the refusal a second time in a row says so (\"%s\")" % count(), again and
               app.js("return document.getElementById('reason').classList.contains('fresh')"),
               (count(), app.js("return document.getElementById('reason').className")))
     shot(fx, lang, "wrong-password", app)
