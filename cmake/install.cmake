@@ -14,6 +14,14 @@
 
 include(GNUInstallDirs)
 
+# The programs are installed stripped (the daemon is about a tenth of its
+# build's size): their symbols stay in the build tree for a debugger.
+# -DOSTREL_INSTALL_STRIP=OFF installs them as built.
+option(OSTREL_INSTALL_STRIP "strip the installed programs" ON)
+if(OSTREL_INSTALL_STRIP)
+    install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
+
 # systemd reads units from /usr/local/lib/systemd/system and
 # /usr/lib/systemd/system, so under the prefix the default prefixes (/usr/local,
 # /usr) need nothing outside it; another prefix can name an absolute folder.

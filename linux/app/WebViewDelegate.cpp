@@ -168,6 +168,9 @@ std::string WebViewDelegate::getStatus()
     out["latency"] = d.latency();
     out["rx"] = texts.rx;
     out["tx"] = texts.tx;
+    // The rates of those texts as numbers: the page's graph draws them.
+    out["rxRate"] = texts.rx_rate;
+    out["txRate"] = texts.tx_rate;
 
     if (d.updatePending() && d.updateArmed()) {
         const std::string &version = texts.update_version;

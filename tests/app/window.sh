@@ -4,7 +4,9 @@
 # namespace, so the scripted control-socket peer's socket folder is its own.
 # The tunnel and person groups run ostreld there, with the test AS and gateway
 # beside it (person also an iperf3 server behind the gateway); person and
-# idle run tests/app/appPerson.py.
+# idle run tests/app/appPerson.py (idle: the figures of the application's
+# memory connected, RSS and PSS a process, and its CPU while hidden; not a
+# ctest, run by hand: OSTREL_* as ctest sets them, IDLE_SECONDS).
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 group=${1:?group}

@@ -4,6 +4,12 @@
 // the application's client). Each says what happened and what to do.
 var OSTREL_TEXTS = {
     en: {
+        c30none: 'Split routing stays on: turning it off needs an exit node, and no device in this network can be one.',
+        again: '(%d times in a row)', scaleZero: '0',
+        closeNoteTitle: 'Ostrel stays connected',
+        closeNote: 'The tunnel stays up after this window closes. Open Ostrel again from the menu or the tray icon to disconnect.',
+        closeKeep: 'Close window', closeDisconnect: 'Disconnect and close', dontShowAgain: 'Don\'t show again',
+        updateUpToDate: 'Ostrel is up to date.',
         settings: 'Settings', about: 'About', close: 'Close', account: 'Account', password: 'Password',
         logon: 'Connect', forget: 'Forget account', forgetAsk: 'Forget the saved account %s and its password?',
         forgetYes: 'Forget it', forgetNo: 'Keep it', forgotten: 'The account %s was forgotten.',
@@ -74,6 +80,12 @@ var OSTREL_TEXTS = {
         cUnknown: 'The setting was not saved (code %d).'
     },
     zhCN: {
+        c30none: '分流仍保持开启：关闭分流需要出口节点，而此网络中没有可作为出口的设备。',
+        again: '（连续 %d 次）', scaleZero: '0',
+        closeNoteTitle: 'Ostrel 保持连接',
+        closeNote: '关闭此窗口后隧道仍然保持连接。如需断开，请从菜单或托盘图标再次打开 Ostrel。',
+        closeKeep: '关闭窗口', closeDisconnect: '断开并关闭', dontShowAgain: '不再显示',
+        updateUpToDate: 'Ostrel 已是最新版本。',
         settings: '设置', about: '关于', close: '关闭', account: '账号', password: '密码',
         logon: '连接', forget: '忘记账号', forgetAsk: '忘记已保存的账号 %s 及其密码？',
         forgetYes: '忘记', forgetNo: '保留', forgotten: '已忘记账号 %s。',
@@ -144,6 +156,12 @@ var OSTREL_TEXTS = {
         cUnknown: '设置未保存（代码 %d）。'
     },
     zhTW: {
+        c30none: '分流仍保持開啟：關閉分流需要出口節點，而此網路中沒有可作為出口的裝置。',
+        again: '（連續 %d 次）', scaleZero: '0',
+        closeNoteTitle: 'Ostrel 保持連線',
+        closeNote: '關閉此視窗後通道仍然保持連線。如需中斷，請從選單或系統匣圖示再次開啟 Ostrel。',
+        closeKeep: '關閉視窗', closeDisconnect: '中斷連線並關閉', dontShowAgain: '不再顯示',
+        updateUpToDate: 'Ostrel 已是最新版本。',
         settings: '設定', about: '關於', close: '關閉', account: '帳號', password: '密碼',
         logon: '連線', forget: '忘記帳號', forgetAsk: '忘記已儲存的帳號 %s 及其密碼？',
         forgetYes: '忘記', forgetNo: '保留', forgotten: '已忘記帳號 %s。',
