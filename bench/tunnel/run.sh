@@ -288,16 +288,18 @@ measure()
     # Warm-up: handshakes, ARP and neighbour entries on the way.
     in_ns client "${TOOL_PIN[@]}" ping -q -c 3 -i 0.2 -W 2 $LAN >/dev/null 2>&1
     local out avg med loss pct p
-    local -A v0
-    for p in "${PROCS[@]}"; do v0[$p]=$(wakeups "${p#*:}"); done
+    local -A v0 v1
     hops_start
+    for p in "${PROCS[@]}"; do v0[$p]=$(wakeups "${p#*:}"); done
     out=$(in_ns client "${TOOL_PIN[@]}" ping -i 0.005 -c 200 -W 2 $LAN 2>&1)
+    for p in "${PROCS[@]}"; do v1[$p]=$(wakeups "${p#*:}"); done
     hops_stop
     # Wake-ups a round trip: the voluntary context switches of each tunnel
-    # process over the ping (the count each side pays; no time in it).
+    # process over the ping alone (the count each side pays; no time in it;
+    # a process's timers over the ping's second or two count as well).
     local per=""
     for p in "${PROCS[@]}"; do
-        per+=$(awk -v l="${p%%:*}" -v d="$(($(wakeups "${p#*:}") - v0[$p]))" 'BEGIN {printf " %s %.2f", l, d / 200}')
+        per+=$(awk -v l="${p%%:*}" -v d="$((v1[$p] - v0[$p]))" 'BEGIN {printf " %s %.2f", l, d / 200}')
     done
     printf '%s\n' "$out" >"$W/ping.$CAND.txt"
     avg=$(sed -n 's|^rtt min/avg/max/mdev = [^/]*/\([^/]*\)/.*|\1|p' <<<"$out")
