@@ -84,17 +84,23 @@ show_dlk_lines()
 # holes_of_last_notify N: the distinct addresses that client N sent hole
 # packets to for its last notify from the stranger: the "send hole packet to"
 # lines between the last "RECV DNCN_NOTIFY_REQUEST msg from : $C2" and the
-# keepalive echo that followed it.
+# keepalive echo that followed it; then the number of seconds those lines span.
 holes_of_last_notify()
 {
     awk -v peer="$C2" '
-        index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " peer) { delete seen; n = 0; on = 1; next }
+        index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " peer) { delete seen; delete secs; n = 0; m = 0; on = 1; next }
         on && index($0, "RECV DNCN_TX_KEEPALIVE_ECHO from : " peer) { on = 0; next }
         on && match($0, /send hole packet to [0-9.]+:/) {
             a = substr($0, RSTART + 20, RLENGTH - 21)
             if (!(a in seen)) { seen[a] = 1; n++ }
+            # The budget is a second long: a slow echo lets the timers send
+            # within the next second too.
+            if (match($0, /\[[0-9\/]+ [0-9]+:[0-9]+:[0-9]+/)) {
+                s = substr($0, RSTART, RLENGTH)
+                if (!(s in secs)) { secs[s] = 1; m++ }
+            }
         }
-        END { print n + 0 }' "$(nl_log "$1")"
+        END { print n + 0, m + 0 }' "$(nl_log "$1")"
 }
 
 # sealed_check PCAP: reads the capture's UDP payloads other than the peer
@@ -230,9 +236,10 @@ EOF
     echoes=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
     forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 90000 >/dev/null
     wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes + 1)) 30
-    holes=$(holes_of_last_notify 1)
-    h_check "table: the last notify's hole packets went to $holes addresses: c2's and the budget's (1 to 3)" \
-        test "$holes" -ge 1 -a "$holes" -le 3
+    local seconds
+    read -r holes seconds < <(holes_of_last_notify 1)
+    h_check "table: the last notify's hole packets went to $holes addresses in $seconds s: c2's and the budget's (two a second)" \
+        test "$holes" -ge 1 -a "$holes" -le $((1 + 2 * seconds))
 
     # cost: one notify of 16 public addresses, then an echo.
     local echoes0 t_notify t_echo took
