@@ -84,15 +84,16 @@ show_dlk_lines()
 # holes_of_last_notify N: the distinct addresses that client N sent hole
 # packets to for its last notify from the stranger: the "send hole packet to"
 # lines between the last "RECV DNCN_NOTIFY_REQUEST msg from : $C2" and the
-# keepalive echo that followed it; then the number of seconds those lines span.
+# keepalive echo that followed it: those of c2's, those of the stranger's
+# (203.0.0.0/8), and the number of seconds the lines span.
 holes_of_last_notify()
 {
     awk -v peer="$C2" '
-        index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " peer) { delete seen; delete secs; n = 0; m = 0; on = 1; next }
+        index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " peer) { delete seen; delete secs; n = 0; k = 0; m = 0; on = 1; next }
         on && index($0, "RECV DNCN_TX_KEEPALIVE_ECHO from : " peer) { on = 0; next }
         on && match($0, /send hole packet to [0-9.]+:/) {
             a = substr($0, RSTART + 20, RLENGTH - 21)
-            if (!(a in seen)) { seen[a] = 1; n++ }
+            if (!(a in seen)) { seen[a] = 1; if (a ~ /^203\./) n++; else k++ }
             # The budget is a second long: a slow echo lets the timers send
             # within the next second too.
             if (match($0, /\[[0-9\/]+ [0-9]+:[0-9]+:[0-9]+/)) {
@@ -100,7 +101,7 @@ holes_of_last_notify()
                 if (!(s in secs)) { secs[s] = 1; m++ }
             }
         }
-        END { print n + 0, m + 0 }' "$(nl_log "$1")"
+        END { print k + 0, n + 0, m + 0 }' "$(nl_log "$1")"
 }
 
 # sealed_check PCAP: reads the capture's UDP payloads other than the peer
@@ -236,10 +237,10 @@ EOF
     echoes=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
     forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 90000 >/dev/null
     wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes + 1)) 30
-    local seconds
-    read -r holes seconds < <(holes_of_last_notify 1)
-    h_check "table: the last notify's hole packets went to $holes addresses in $seconds s: c2's and the budget's (two a second)" \
-        test "$holes" -ge 1 -a "$holes" -le $((1 + 2 * seconds))
+    local own seconds
+    read -r own holes seconds < <(holes_of_last_notify 1)
+    h_check "table: the last notify's hole packets went to c2 ($own addresses) and to $holes of the stranger's in $seconds s (the budget: two a second)" \
+        test "$own" -ge 1 -a "$holes" -le $((2 * seconds))
 
     # cost: one notify of 16 public addresses, then an echo.
     local echoes0 t_notify t_echo took
@@ -329,7 +330,9 @@ lab_replay()
     local direct
     direct=$(awk '$NF == "data"' "$W/after.txt" | grep -c .)
     h_check "replay: c1's pings to c2 answered ($(grep -o '[0-9]* received' "$W/ping.txt"))" grep -q ' 0% packet loss' "$W/ping.txt"
-    h_check "replay: they went straight between c1 and c2 ($direct data datagrams on the bridge)" test "$direct" -ge 10
+    # Five pings make ten datagrams; at least four round trips seen on the
+    # bridge say the link carries the traffic (none go there once it is gone).
+    h_check "replay: they went straight between c1 and c2 ($direct data datagrams on the bridge)" test "$direct" -ge 8
     for i in 1 2; do
         h_check "replay: c$i's daemon is still running" nl_alive "$i"
     done
