@@ -158,12 +158,6 @@ while kill -0 $CPID 2>/dev/null; do
     fi
     sleep 0.2
 done
-while read -r status what; do
-    case $status in
-    ok) h_ok "$what" ;;
-    FAIL) h_fail "$what" ;;
-    esac
-done <"$W/client.out"
-grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+h_relay "$W/client.out"
 [[ -n ${KEEP:-} ]] && rm -rf /tmp/laptopNetwork-keep && cp -r "$W" /tmp/laptopNetwork-keep
 h_done
