@@ -57,6 +57,19 @@ install:
 test:
 	@JOBS=$(JOBS) BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) WERROR=$(WERROR) tools/run-tests.sh
 
+# The quick loop, without the package step: configures $(BUILD) when it was not
+# configured with the tests (APP=OFF leaves the desktop application and its
+# packages out), builds what changed, runs the unit tests and the layer probes.
+APP ?= ON
+.PHONY: check
+check:
+	@grep -qs '^OSTREL_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && \
+	    grep -qs '^OSTREL_APP:BOOL=$(APP)$$' $(BUILD)/CMakeCache.txt || \
+	    cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$(WERROR) \
+	    -DOSTREL_APP=$(APP) -DOSTREL_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) -L '^(unit|layers)$$' -j $(JOBS) --output-on-failure
+
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@set -e; for b in $(BUILD)/bench/bench_*; do \

@@ -14,6 +14,14 @@
 
 include(GNUInstallDirs)
 
+# The programs are installed stripped (the daemon is about a tenth of its
+# build's size): their symbols stay in the build tree for a debugger.
+# -DOSTREL_INSTALL_STRIP=OFF installs them as built.
+option(OSTREL_INSTALL_STRIP "strip the installed programs" ON)
+if(OSTREL_INSTALL_STRIP)
+    install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
+
 # systemd reads units from /usr/local/lib/systemd/system and
 # /usr/lib/systemd/system, so under the prefix the default prefixes (/usr/local,
 # /usr) need nothing outside it; another prefix can name an absolute folder.
@@ -30,6 +38,24 @@ if(TARGET ostreld)
         set(OSTRELD_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/ostreld\")
         configure_file(\"${CMAKE_SOURCE_DIR}/linux/ostreld/ostreld.service.in\" \"${unit_out}\" @ONLY)")
     install(FILES ${unit_out} DESTINATION ${OSTREL_SYSTEMD_UNIT_DIR})
+    # The operator group: its members (and root) drive the daemon through its
+    # control socket, every other user gets the status alone. Made on this
+    # machine only: an install into a staging folder (DESTDIR) leaves the
+    # group to whatever installs the staged files.
+    install(CODE "
+        if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+            message(STATUS \"DESTDIR set: the group ostrel is not made here (groupadd -r ostrel on the target)\")
+        else()
+            execute_process(COMMAND getent group ostrel RESULT_VARIABLE missing OUTPUT_QUIET)
+            if(missing)
+                execute_process(COMMAND groupadd -r ostrel RESULT_VARIABLE failed)
+                if(failed)
+                    message(WARNING \"groupadd -r ostrel failed: only root can drive ostreld until the group exists\")
+                else()
+                    message(STATUS \"Made the group ostrel: add the desktop user with usermod -aG ostrel USER\")
+                endif()
+            endif()
+        endif()")
 endif()
 
 if(TARGET Ostrel)

@@ -34,13 +34,28 @@
 # asserted: figures are printed; a candidate that cannot run prints "not
 # available".
 #
+# Placement: by default the benchmark models two machines. The cores it may
+# use are split in two halves: the client side (every tunnel's client
+# process, ping, iperf3's client, the captures) runs on the first, the far
+# side (the test gateway and test AS, OpenVPN's server, wireguard-go's far
+# end, the LAN host's iperf3 server) on the second, for every candidate
+# alike. A thread woken on a core of its own side then finds what a thread
+# on another machine would find; with both sides free to share cores (the
+# shared placement) two single-threaded ends may run on one core and answer
+# each other without waking an idle one, which no two machines can do.
+# The ping prints its median, p90 and p99 beside the average; the daemon's
+# idle window prints its wake-ups a second (voluntary context switches of
+# all its threads with the tunnel up and no traffic).
+#
 # Usage (root): bench/tunnel/run.sh [BUILD-DIR]   (run by `make bench`)
 # Environment: BENCH_SECONDS (iperf3 -t, 10), BENCH_ONLY (space-separated
 # candidate names to run, e.g. "bare wg-go"), BENCH_NO_INSTALL=1 (do not
-# apt-get the other tunnels and iperf3), BENCH_CLIENT_CPUS (a CPU list for
-# taskset, e.g. 0,1: the client side of every tunnel is pinned to those
-# cores, the rest runs where the benchmark runs; the ratios are then those
-# of a small client), BENCH_PERF=1 (profile one more
+# apt-get the other tunnels and iperf3), BENCH_PLACEMENT (two-machines, the
+# default, or shared: both sides wherever the scheduler puts them),
+# BENCH_CLIENT_CPUS (a CPU list for taskset, e.g. 0,1: the client side's
+# cores in place of the first half; with two machines the far side gets the
+# rest, with shared placement only the client's tunnel process is pinned
+# and the ratios are those of a small client), BENCH_PERF=1 (profile one more
 # 1-stream upload of each daemon level with perf and print where the time
 # goes), BENCH_KEEP=DIR (keep the logs and transcripts there),
 # BENCH_PING_ONLY=1 (the ping alone, no iperf3 runs).
@@ -54,9 +69,31 @@ TEST_AS=$root/tests/peers/testAs.py
 T=${BENCH_SECONDS:-10}
 ONLY=${BENCH_ONLY:-}
 CLIENT_CPUS=${BENCH_CLIENT_CPUS:-}
-# The client side's tunnel process is started through this prefix.
-CLIENT_PIN=()
+PLACEMENT=${BENCH_PLACEMENT:-two-machines}
+FAR_CPUS=''
+if [[ $PLACEMENT == two-machines ]]; then
+    # The cores this script may use, in order: the first half (or
+    # BENCH_CLIENT_CPUS) for the client side, the rest for the far side.
+    mapfile -t cores < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+        awk -F- '{for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c}')
+    if [[ -z $CLIENT_CPUS ]]; then
+        CLIENT_CPUS=$(IFS=,; echo "${cores[*]:0:$((${#cores[@]} / 2))}")
+    fi
+    FAR_CPUS=$(printf '%s\n' "${cores[@]}" | grep -vxF -f <(tr ',' '\n' <<<"$CLIENT_CPUS") | paste -sd,)
+    if [[ -z $CLIENT_CPUS || -z $FAR_CPUS ]]; then
+        echo "-- two machines need two cores at least; shared placement"
+        PLACEMENT=shared CLIENT_CPUS=${BENCH_CLIENT_CPUS:-} FAR_CPUS=''
+    fi
+elif [[ $PLACEMENT != shared ]]; then
+    echo "tunnel benchmark: BENCH_PLACEMENT is two-machines or shared, not $PLACEMENT; not run"
+    exit 0
+fi
+# The client side's processes (its tunnel process; with two machines also
+# ping, iperf3's client and the captures) start through CLIENT_PIN, the far
+# side's through FAR_PIN.
+CLIENT_PIN=() FAR_PIN=() TOOL_PIN=()
 [[ -n $CLIENT_CPUS ]] && CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
+[[ -n $FAR_CPUS ]] && FAR_PIN=(taskset -c "$FAR_CPUS") TOOL_PIN=("${CLIENT_PIN[@]}")
 LAN=192.168.50.10
 HZ=$(getconf CLK_TCK)
 
@@ -104,11 +141,15 @@ in_ns gw sysctl -qw net.ipv4.ip_forward=1
 # 10.8.3.0/24 the daemon's vip) through the gateway.
 ip -n "$(h_ns lan)" route add 10.200.0.0/24 via 192.168.50.1
 ip -n "$(h_ns lan)" route add 10.8.0.0/16 via 192.168.50.1
-ip netns exec "$NL" iperf3 -s -p 5201 >/dev/null 2>&1 &
+ip netns exec "$NL" "${FAR_PIN[@]}" iperf3 -s -p 5201 >/dev/null 2>&1 &
 H_PID[iperf3]=$!
 
 echo "-- $(nproc) cores available to the benchmark ($(taskset -pc $$ | sed 's/.*: //')); load average $(cut -d' ' -f1-3 /proc/loadavg) at start; iperf3 -t $T"
-[[ -n $CLIENT_CPUS ]] && echo "-- the client side of every tunnel pinned to cores $CLIENT_CPUS"
+if [[ $PLACEMENT == two-machines ]]; then
+    echo "-- placement: two machines: client side on cores $CLIENT_CPUS, far side on cores $FAR_CPUS"
+else
+    echo "-- placement: shared: both sides on any core${CLIENT_CPUS:+; the client tunnel process pinned to cores $CLIENT_CPUS}"
+fi
 
 wanted() { [[ -z $ONLY ]] || [[ " $ONLY " == *" $1 "* ]]; }
 
@@ -117,6 +158,17 @@ wanted() { [[ -z $ONLY ]] || [[ " $ONLY " == *" $1 "* ]]; }
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'; }
 # ctx_switches PID: voluntary + involuntary context switches, all threads.
 ctx_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+# wakeups PID: voluntary context switches (sleeps that ended), all threads.
+wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}'; }
+# thread_wakeups PID: "TID COUNT" a thread, its voluntary context switches.
+thread_wakeups()
+{
+    local f tid
+    for f in /proc/"$1"/task/*/status; do
+        tid=${f%/status} tid=${tid##*/}
+        awk -v t="$tid" '/^voluntary_ctxt_switches/ {print t, $2}' "$f" 2>/dev/null
+    done
+}
 # dev_packets NS DEV: packets through the device, both directions.
 dev_packets() { ip -n "$(h_ns "$1")" -s -j link show dev "$2" 2>/dev/null | jq '.[0].stats64.rx.packets + .[0].stats64.tx.packets'; }
 alloc_count() { [[ -s $1 ]] && od -An -tu8 -N8 "$1" | tr -d ' ' || echo 0; }
@@ -125,7 +177,7 @@ now() { date +%s.%N; }
 # The candidate under measurement: its name, the client's tunnel device,
 # its processes as "label:pid", and for the daemon the allocation file.
 CAND='' DEV='' PROCS=() ALLOC_FILE=''
-declare -A GBPS PING PING_MED HWM CPG APP IDLE_ALLOC HOPS
+declare -A GBPS PING PING_MED PING_P90 PING_P99 WAKE HWM CPG APP IDLE_ALLOC HOPS
 
 # route_ok: 192.168.50.10 is reached through the candidate's device.
 route_ok() { ip -n "$(h_ns client)" route get $LAN 2>/dev/null | grep -q " dev $DEV "; }
@@ -145,7 +197,7 @@ iperf()
     k0=$(dev_packets client "$DEV")
     a0=$(alloc_count "$ALLOC_FILE")
     w0=$(now)
-    out=$(timeout $((T + 20)) ip netns exec "$(h_ns client)" iperf3 -c $LAN -p 5201 -t "$T" -P "$streams" $rev -J \
+    out=$(timeout $((T + 20)) ip netns exec "$(h_ns client)" "${TOOL_PIN[@]}" iperf3 -c $LAN -p 5201 -t "$T" -P "$streams" $rev -J \
         --connect-timeout 3000 2>/dev/null)
     w1=$(now)
     k1=$(dev_packets client "$DEV")
@@ -209,7 +261,7 @@ hops_start()
     local spec dev filter name
     for spec in "$DEV:icmp:in" "eth0:udp:out"; do
         IFS=: read -r dev filter name <<<"$spec"
-        ip netns exec "$(h_ns client)" tcpdump -Z root -i "$dev" -nn -s 96 --time-stamp-precision=nano \
+        ip netns exec "$(h_ns client)" "${TOOL_PIN[@]}" tcpdump -Z root -i "$dev" -nn -s 96 --time-stamp-precision=nano \
             -w "$W/hops.$CAND.$name.pcap" "$filter" 2>"$W/hops.$CAND.$name.err" &
         CAPS+=("$!")
     done
@@ -234,38 +286,69 @@ measure()
         return 1
     fi
     # Warm-up: handshakes, ARP and neighbour entries on the way.
-    in_ns client ping -q -c 3 -i 0.2 -W 2 $LAN >/dev/null 2>&1
-    local out avg med loss
+    in_ns client "${TOOL_PIN[@]}" ping -q -c 3 -i 0.2 -W 2 $LAN >/dev/null 2>&1
+    local out avg med loss pct p
+    local -A v0 v1
     hops_start
-    out=$(in_ns client ping -i 0.005 -c 200 -W 2 $LAN 2>&1)
+    for p in "${PROCS[@]}"; do v0[$p]=$(wakeups "${p#*:}"); done
+    out=$(in_ns client "${TOOL_PIN[@]}" ping -i 0.005 -c 200 -W 2 $LAN 2>&1)
+    for p in "${PROCS[@]}"; do v1[$p]=$(wakeups "${p#*:}"); done
     hops_stop
+    # Wake-ups a round trip: the voluntary context switches of each tunnel
+    # process over the ping alone (the count each side pays; no time in it;
+    # a process's timers over the ping's second or two count as well).
+    local per=""
+    for p in "${PROCS[@]}"; do
+        per+=$(awk -v l="${p%%:*}" -v d="$((v1[$p] - v0[$p]))" 'BEGIN {printf " %s %.2f", l, d / 200}')
+    done
     printf '%s\n' "$out" >"$W/ping.$CAND.txt"
     avg=$(sed -n 's|^rtt min/avg/max/mdev = [^/]*/\([^/]*\)/.*|\1|p' <<<"$out")
-    med=$(sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' <<<"$out" | sort -g |
-        awk '{v[NR] = $1} END {if (NR) printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
+    # The median, then p90 and p99 (nearest rank) of the round trips.
+    pct=$(sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' <<<"$out" | sort -g |
+        awk 'function rank(p) {r = int(p * NR / 100); if (r < p * NR / 100) r++; return v[r < 1 ? 1 : r]}
+             {v[NR] = $1}
+             END {if (NR) printf "%.3f %.3f %.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, rank(90), rank(99)}')
+    read -r med p90 p99 <<<"$pct"
     loss=$(grep -o '[0-9.]*% packet loss' <<<"$out")
     PING[$CAND]=$avg
     PING_MED[$CAND]=$med
-    printf '  %-9s %-8s %10s   median %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" "${med:-?}" \
-        "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
+    PING_P90[$CAND]=$p90
+    PING_P99[$CAND]=$p99
+    printf '  %-9s %-8s %10s   median %s ms, p90 %s ms, p99 %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" \
+        "${med:-?}" "${p90:-?}" "${p99:-?}" "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
+    [[ -n $per ]] && printf '  %-9s %-8s %10s   wake-ups a round trip:%s\n' "$CAND" "ping" "" "$per"
     if [[ -n ${HOPS[$CAND]:-} ]]; then
         local o f b n
         read -r o f b n <<<"${HOPS[$CAND]}"
         printf '  %-9s %-8s %10s   client out %s us, far side %s us, client in %s us (medians of %s pings)\n' \
             "$CAND" "hops" "" "$o" "$f" "$b" "$n"
     fi
-    [[ -n ${BENCH_PING_ONLY:-} ]] && return 0
     if [[ -n $ALLOC_FILE ]]; then
         # The allocations of a window as long as a run, with no traffic: what
         # the daemon's timers cost (keepalives, speed samples), which a run
-        # counts as well. What a run counts beyond it is what its packets cost.
-        local i0 i1
+        # counts as well. What a run counts beyond it is what its packets
+        # cost. Over the same window, the daemon's wake-ups: voluntary context
+        # switches of all its threads (a sleep that ended), a count the
+        # machine's load does not change.
+        local i0 i1 pid=${PROCS[0]#*:}
+        local -A v0
+        while read -r tid n; do v0[$tid]=$n; done < <(thread_wakeups "$pid")
         i0=$(alloc_count "$ALLOC_FILE")
         sleep "$T"
         i1=$(alloc_count "$ALLOC_FILE")
         IDLE_ALLOC[$CAND]=$((i1 - i0))
         printf '  %-9s %-8s %10s   allocations in %s s with no traffic\n' "$CAND" "idle" "${IDLE_ALLOC[$CAND]}" "$T"
+        local total=0 threads=""
+        while read -r tid n; do
+            n=$((n - ${v0[$tid]:-0}))
+            total=$((total + n))
+            ((n > 0)) && threads+=" $tid:$n"
+        done < <(thread_wakeups "$pid")
+        WAKE[$CAND]=$(awk -v n="$total" -v t="$T" 'BEGIN {printf "%.1f", n / t}')
+        printf '  %-9s %-8s %10s   wake-ups a second with no traffic (%d in %s s; by thread:%s)\n' "$CAND" "idle" \
+            "${WAKE[$CAND]}" "$total" "$T" "${threads:- none}"
     fi
+    [[ -n ${BENCH_PING_ONLY:-} ]] && return 0
     local s d
     for s in 1 4; do
         for d in up down; do
@@ -345,11 +428,11 @@ ostrel_run()
     printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
         "$PW" "$DEVICE" "$NETWORKS" "$switch" >"$W/as.$level.json"
     : >"$W/as.$level.out"
-    ip netns exec "$NG" /usr/bin/python3 "$TEST_AS" --listen 10.200.0.1:8100 --scenario "$W/as.$level.json" \
+    ip netns exec "$NG" "${FAR_PIN[@]}" /usr/bin/python3 "$TEST_AS" --listen 10.200.0.1:8100 --scenario "$W/as.$level.json" \
         --transcript "$W/as.$level.jsonl" >"$W/as.$level.out" 2>"$W/as.$level.err" &
     local as_pid=$!
     H_PID[as$level]=$as_pid
-    ip netns exec "$NG" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.$level.jsonl" \
+    ip netns exec "$NG" "${FAR_PIN[@]}" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.$level.jsonl" \
         --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.$level.err" &
     local gw_pid=$!
     H_PID[gw$level]=$gw_pid
@@ -421,7 +504,7 @@ openvpn_run()
     (umask 077; openvpn --genkey secret "$W/ovpn.key" >/dev/null 2>&1)
     local common=(--dev-type tun --proto udp --secret "$W/ovpn.key" --cipher AES-256-CBC --auth SHA1
         --disable-dco --tun-mtu 1400 --verb 3 --ping 10 --ping-exit 120)
-    ip netns exec "$NG" openvpn --dev ovs --local 10.200.0.1 --lport 1194 --ifconfig 10.8.1.1 10.8.1.2 --key-direction 0 \
+    ip netns exec "$NG" "${FAR_PIN[@]}" openvpn --dev ovs --local 10.200.0.1 --lport 1194 --ifconfig 10.8.1.1 10.8.1.2 --key-direction 0 \
         "${common[@]}" --log "$W/ovpn.gw.log" >"$W/ovpn.gw.out" 2>&1 &
     local s_pid=$!
     H_PID[ovs]=$s_pid
@@ -466,7 +549,7 @@ wg_run()
         wg genkey >"$W/wg.s.key" && wg pubkey <"$W/wg.s.key" >"$W/wg.s.pub"
         wg genkey >"$W/wg.c.key" && wg pubkey <"$W/wg.c.key" >"$W/wg.c.pub"
     )
-    ip netns exec "$NG" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$sif" >"$W/wg.gw.log" 2>&1 &
+    ip netns exec "$NG" "${FAR_PIN[@]}" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$sif" >"$W/wg.gw.log" 2>&1 &
     local s_pid=$!
     H_PID[wgs]=$s_pid
     ip netns exec "$NC" "${CLIENT_PIN[@]}" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$cif" >"$W/wg.client.log" 2>&1 &
@@ -501,16 +584,16 @@ wanted wg-go && wg_run
 ratio() { awk -v a="${1:-}" -v b="${2:-}" 'BEGIN {if (a != "" && b != "" && b > 0) printf "%.2f", a / b; else print "n/a"}'; }
 verdict() { awk -v r="$1" -v t="$2" -v op="$3" 'BEGIN {if (r == "n/a") print "n/a"; else if ((op == ">=" && r >= t) || (op == "<=" && r <= t)) print "met"; else print "short"}'; }
 echo
-echo "== ratios and targets (printed, not asserted)${CLIENT_CPUS:+; client on cores $CLIENT_CPUS}"
+echo "== ratios and targets (printed, not asserted); placement $PLACEMENT${CLIENT_CPUS:+, client on cores $CLIENT_CPUS}${FAR_CPUS:+, far side on cores $FAR_CPUS}"
 for run in 1up 1down 4up 4down; do
     t=""
     [[ $run == 1* ]] && t=target
     r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[openvpn,$run]:-}")
-    printf '  level 3 / OpenVPN       %-7s throughput %6s%s\n' "$run" "$r" "${t:+   target >= 4: $(verdict "$r" 4 '>=')}"
+    printf '  level 3 / OpenVPN       %-7s throughput %6s%s\n' "$run" "$r" "${t:+   target >= 8: $(verdict "$r" 8 '>=')}"
     r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[wg-go,$run]:-}")
-    printf '  level 3 / wireguard-go  %-7s throughput %6s%s\n' "$run" "$r" "${t:+   target >= 2.5: $(verdict "$r" 2.5 '>=')}"
+    printf '  level 3 / wireguard-go  %-7s throughput %6s%s\n' "$run" "$r" "${t:+   target >= 3: $(verdict "$r" 3 '>=')}"
     r=$(ratio "${CPG[ostrel-3,$run]:-}" "${CPG[openvpn,$run]:-}")
-    printf '  level 3 / OpenVPN       %-7s client CPU per Gbit/s %6s%s\n' "$run" "$r" "${t:+   target <= 0.5: $(verdict "$r" 0.5 '<=')}"
+    printf '  level 3 / OpenVPN       %-7s client CPU per Gbit/s %6s%s\n' "$run" "$r" "${t:+   target <= 0.3: $(verdict "$r" 0.3 '<=')}"
     r=$(ratio "${CPG[ostrel-3,$run]:-}" "${CPG[wg-go,$run]:-}")
     printf '  level 3 / wireguard-go  %-7s client CPU per Gbit/s %6s\n' "$run" "$r"
 done
@@ -518,12 +601,16 @@ for c in ostrel-1 ostrel-2 ostrel-3 openvpn wg-go; do
     if [[ -n ${PING_MED[$c]:-} ]]; then
         o=$(awk -v a="${PING[$c]:-0}" -v b="${PING[bare]:-0}" 'BEGIN {printf "%.3f", a - b}')
         m=$(awk -v a="${PING_MED[$c]:-0}" -v b="${PING_MED[bare]:-0}" 'BEGIN {printf "%.3f", a - b}')
-        t=""
+        printf '  ping %-9s median %7s ms (%s over bare), p90 %s ms, p99 %s ms, avg %s over bare\n' "$c" \
+            "${PING_MED[$c]}" "$m" "${PING_P90[$c]:-?}" "${PING_P99[$c]:-?}" "$o"
         if [[ $c == ostrel-3 ]]; then
             r=$(ratio "${PING_MED[$c]}" "${PING_MED[openvpn]:-}")
-            t="   median / OpenVPN's $r, target <= 1: $(verdict "$r" 1 '<=')"
+            printf '  ping ostrel-3 median / OpenVPN'"'"'s %s, target <= 1: %s\n' "$r" "$(verdict "$r" 1 '<=')"
+            r=$(ratio "${PING_MED[$c]}" "${PING_MED[wg-go]:-}")
+            printf '  ping ostrel-3 median / wireguard-go'"'"'s %s, target <= 1: %s\n' "$r" "$(verdict "$r" 1 '<=')"
+            r=$(ratio "${PING_P99[$c]:-}" "${PING_P99[openvpn]:-}")
+            printf '  ping ostrel-3 p99 / OpenVPN'"'"'s %s, target <= 2: %s\n' "$r" "$(verdict "$r" 2 '<=')"
         fi
-        printf '  ping %-9s median %7s ms (%s over bare), avg %s over bare%s\n' "$c" "${PING_MED[$c]}" "$m" "$o" "$t"
         if [[ $c == ostrel-3 && -n ${HOPS[$c]:-} && -n ${HOPS[openvpn]:-} ]]; then
             # The client's own share of a round trip (out + in), the far
             # side's (the test gateway's against OpenVPN's server).
@@ -537,6 +624,7 @@ for c in ostrel-1 ostrel-2 ostrel-3 openvpn wg-go; do
     fi
 done
 for c in ostrel-1 ostrel-2 ostrel-3; do
+    printf '  ostreld idle wake-ups a second %-9s %6s\n' "$c" "${WAKE[$c]:-n/a}"
     if [[ -n ${HWM[$c]:-} ]]; then
         mb=$(awk -v k="${HWM[$c]}" 'BEGIN {printf "%.1f", k / 1024}')
         printf '  ostreld peak RSS  %-9s %6s MB   target <= 40 MB: %s\n' "$c" "$mb" "$(verdict "$mb" 40 '<=')"

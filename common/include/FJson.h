@@ -151,6 +151,9 @@ public:
     bool parse(const char *text, FJson &root);
     bool parse(const char *text, size_t length, FJson &root);
     const std::string &error() const { return _error; }
+    // Texts parsed by every reader of the process so far (a cost a test can
+    // count: how often one request is parsed).
+    static uint64_t parse_count();
 
 private:
     bool _expect(char c);

@@ -2,6 +2,7 @@
 // with a bounded nesting depth.
 #include "FJson.h"
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +39,18 @@ bool FJsonReader::parse(const char *text, FJson &root)
     return parse(text ? text : "", text ? std::strlen(text) : 0, root);
 }
 
+namespace {
+std::atomic<uint64_t> parses{0};
+} // namespace
+
+uint64_t FJsonReader::parse_count()
+{
+    return parses.load(std::memory_order_relaxed);
+}
+
 bool FJsonReader::parse(const char *text, size_t length, FJson &root)
 {
+    parses.fetch_add(1, std::memory_order_relaxed);
     _pos = 0;
     _error.clear();
     _text.assign(text ? text : "", text ? length : 0);

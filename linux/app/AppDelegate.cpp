@@ -5,7 +5,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "backend/dataCenter.h"
 #include "bridgeScript.h"
+#include "startupPlaceholder.h"
 
 namespace {
 
@@ -51,18 +53,55 @@ int int_property(JSCValue *object, const char *name)
     return n;
 }
 
-// Centred on the main screen's work area; a window larger than the area
-// keeps its top-left corner (and so its caption) inside it.
-void centre(GtkWindow *window, int width, int height)
+// The work area of the monitor the window is on (the primary one before it
+// is placed); false when the display has no monitor.
+bool work_area(GtkWindow *window, GdkRectangle *area)
 {
     GdkDisplay *display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
+    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor *monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (!monitor)
+        monitor = gdk_display_get_primary_monitor(display);
     if (!monitor)
         monitor = gdk_display_get_monitor(display, 0);
     if (!monitor)
-        return;
+        return false;
+    gdk_monitor_get_workarea(monitor, area);
+    return area->width > 0 && area->height > 0;
+}
+
+// The smallest window the page is laid out for; the page scrolls below it.
+constexpr int MIN_WIDTH = 320;
+constexpr int MIN_HEIGHT = 240;
+
+// The page's size fitted into the work area (in the display's logical
+// pixels, so at any scale): a page taller or wider than the screen gets the
+// whole area and scrolls inside it. The minimum follows the same bound.
+void fit(GtkWindow *window, int *width, int *height)
+{
     GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+    if (!work_area(window, &area))
+        return;
+    if (*width > area.width)
+        *width = area.width;
+    if (*height > area.height)
+        *height = area.height;
+    GdkGeometry hints = {};
+    hints.min_width = MIN_WIDTH < area.width ? MIN_WIDTH : area.width;
+    hints.min_height = MIN_HEIGHT < area.height ? MIN_HEIGHT : area.height;
+    hints.max_width = area.width;
+    hints.max_height = area.height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// Centred on the work area; a window larger than the area keeps its
+// top-left corner (and so its caption) inside it.
+void centre(GtkWindow *window, int width, int height)
+{
+    GdkRectangle area;
+    if (!work_area(window, &area))
+        return;
     int x = area.x + (area.width - width) / 2;
     int y = area.y + (area.height - height) / 2;
     gtk_window_move(window, x < area.x ? area.x : x, y < area.y ? area.y : y);
@@ -86,13 +125,15 @@ void set_icon(GtkWindow *window, const std::string &bin_dir)
     g_free(file);
 }
 
-// How long the window waits for its page before it is shown all the same.
-constexpr guint SHOW_FALLBACK_MS = 5000;
+// Waits for two frames of the page: by then what it drew on load is on
+// the screen, and the placeholder above it can go without a flash.
+constexpr const char *PAINTED_SCRIPT =
+    "await new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); });";
 
 } // namespace
 
-AppDelegate::AppDelegate(GtkApplication *application, bool automation)
-    : _application(application), _automation(automation), _bin_dir(exe_dir())
+AppDelegate::AppDelegate(GtkApplication *application, bool automation, gint64 started_us)
+    : _application(application), _automation(automation), _started_us(started_us), _bin_dir(exe_dir())
 {
     gchar *share = g_build_filename(_bin_dir.c_str(), "..", "share", "ostrel", nullptr);
     gchar *real = realpath(share, nullptr);
@@ -101,10 +142,11 @@ AppDelegate::AppDelegate(GtkApplication *application, bool automation)
     g_free(share);
 }
 
-AppDelegate::~AppDelegate()
+AppDelegate::~AppDelegate() = default;
+
+int AppDelegate::_since_start_ms() const
 {
-    if (_show_fallback)
-        g_source_remove(_show_fallback);
+    return static_cast<int>((g_get_monotonic_time() - _started_us) / 1000);
 }
 
 void AppDelegate::activate()
@@ -117,28 +159,82 @@ void AppDelegate::activate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    // The zip: scheme, before any page is requested.
+    // A driver asks for its session soon after the launch: the context is
+    // ready for it from the start. Otherwise it is made after the first frame.
+    if (_automation)
+        _setup_web_context();
+    _window = GTK_WINDOW(gtk_application_window_new(_application));
+    gtk_window_set_title(_window, DEFAULT_TITLE);
+    gtk_window_set_decorated(_window, FALSE);
+    set_icon(_window, _bin_dir);
+    gtk_widget_set_app_paintable(GTK_WIDGET(_window), TRUE);
+    if (GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(_window))))
+        gtk_widget_set_visual(GTK_WIDGET(_window), rgba);
+    // The window manager's close (Alt+F4, a panel's menu) goes through the
+    // page like its own close button, so a connected tunnel is explained.
+    g_signal_connect(_window, "delete-event", G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer self) -> gboolean {
+                         auto *app = static_cast<AppDelegate *>(self);
+                         if (!app->_page_ready)
+                             return FALSE;
+                         app->callJS("requestClose()");
+                         return TRUE;
+                     }),
+                     this);
+
+    // The window is shown at once with the placeholder; the web view (its
+    // processes, the page) is made once that first frame is on the screen.
+    GtkWidget *overlay = gtk_overlay_new();
+    _placeholder = startupPlaceholder::create(
+        app::dataCenter::instance().language(),
+        +[](gpointer self) {
+            auto *app = static_cast<AppDelegate *>(self);
+            app->_first_frame_ms = app->_since_start_ms();
+            g_idle_add(
+                +[](gpointer p) -> gboolean {
+                    static_cast<AppDelegate *>(p)->_ensure_web_view();
+                    return G_SOURCE_REMOVE;
+                },
+                app);
+        },
+        this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), _placeholder);
+    gtk_container_add(GTK_CONTAINER(_window), overlay);
+    _install_accelerators();
+    int w = DEFAULT_WIDTH, h = DEFAULT_HEIGHT;
+    fit(_window, &w, &h);
+    gtk_window_set_default_size(_window, w, h);
+    centre(_window, w, h);
+    gtk_widget_show_all(GTK_WIDGET(_window));
+}
+
+WebKitWebContext *AppDelegate::_setup_web_context()
+{
     WebKitWebContext *context = webkit_web_context_get_default();
+    if (_context_ready)
+        return context;
+    _context_ready = true;
+    // A document viewer's caches: the page is read from memory once, and
+    // nothing is kept for pages it will never visit again.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (_automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(_on_automation_started), this);
     }
+    // The zip: scheme, before any page is requested.
     webkit_web_context_register_uri_scheme(
         context, "zip",
         +[](WebKitURISchemeRequest *request, gpointer self) {
             static_cast<AppDelegate *>(self)->_webViewDelegate->handleSchemeRequest(request);
         },
         this, nullptr);
+    return context;
+}
 
-    _window = GTK_WINDOW(gtk_application_window_new(_application));
-    gtk_window_set_title(_window, DEFAULT_TITLE);
-    gtk_window_set_default_size(_window, DEFAULT_WIDTH, DEFAULT_HEIGHT);
-    gtk_window_set_decorated(_window, FALSE);
-    set_icon(_window, _bin_dir);
-    gtk_widget_set_app_paintable(GTK_WIDGET(_window), TRUE);
-    if (GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(_window))))
-        gtk_widget_set_visual(GTK_WIDGET(_window), rgba);
-
+void AppDelegate::_ensure_web_view()
+{
+    if (_webView || !_window)
+        return;
+    WebKitWebContext *context = _setup_web_context();
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     WebKitUserScript *script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -148,37 +244,24 @@ void AppDelegate::applicationDidFinishLaunching()
                                             content, "is-controlled-by-automation", _automation ? TRUE : FALSE,
                                             nullptr));
     g_object_unref(content);
-    gtk_container_add(GTK_CONTAINER(_window), GTK_WIDGET(_webView));
+    // Under the placeholder, which stays on top until the page has drawn.
+    gtk_container_add(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(_window))), GTK_WIDGET(_webView));
     _setWebViewSettings();
-
     _moveable = std::make_unique<MoveableWindow>(_window, GTK_WIDGET(_webView));
-    _install_accelerators();
-    centre(_window, DEFAULT_WIDTH, DEFAULT_HEIGHT);
-    // The window maps once its page has loaded and sized it (or after a
-    // bound), so it never stands empty while the page is being read.
     gtk_widget_show(GTK_WIDGET(_webView));
-    gtk_widget_realize(GTK_WIDGET(_window));
-    _show_fallback = g_timeout_add(
-        SHOW_FALLBACK_MS,
-        +[](gpointer self) -> gboolean {
-            auto *app = static_cast<AppDelegate *>(self);
-            app->_show_fallback = 0;
-            app->_first_show();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    // Keys go to the page (the placeholder takes none).
+    gtk_widget_grab_focus(GTK_WIDGET(_webView));
     webkit_web_view_load_uri(_webView, START_PAGE);
 }
 
-void AppDelegate::_first_show()
+void AppDelegate::_page_painted()
 {
-    if (_show_fallback) {
-        g_source_remove(_show_fallback);
-        _show_fallback = 0;
-    }
-    if (_window && !_mapped_once) {
-        _mapped_once = true;
-        gtk_widget_show_all(GTK_WIDGET(_window));
+    _page_ready = true;
+    if (_placeholder) {
+        gtk_widget_destroy(_placeholder);
+        _placeholder = nullptr;
+        g_log("Ostrel", G_LOG_LEVEL_INFO, "start-up: first frame after %d ms, page ready after %d ms",
+              _first_frame_ms, _since_start_ms());
     }
 }
 
@@ -188,7 +271,18 @@ void AppDelegate::_setWebViewSettings()
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_html5_local_storage(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_webgl(settings, TRUE);
+    // One small page out of our own archive: what it does not use is off,
+    // each a share of the web process's memory (figures: window.sh idle).
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_user_agent_with_application_details(settings, USER_AGENT_APPLICATION, nullptr);
 
     _webViewDelegate = std::make_unique<WebViewDelegate>(this);
@@ -231,8 +325,16 @@ void AppDelegate::_on_window_info(GObject *view, GAsyncResult *result, gpointer 
             self->_apply_window_information(info);
         g_object_unref(info);
     }
-    self->_first_show();
     self->callJS("onLoadFinished('ostrel')");
+    webkit_web_view_call_async_javascript_function(
+        self->_webView, PAINTED_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject *source, GAsyncResult *done, gpointer app) {
+            JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), done, nullptr);
+            if (v)
+                g_object_unref(v);
+            static_cast<AppDelegate *>(app)->_page_painted();
+        },
+        self);
 }
 
 void AppDelegate::_apply_window_information(JSCValue *info)
@@ -241,6 +343,7 @@ void AppDelegate::_apply_window_information(JSCValue *info)
         int w = int_property(info, "w"), h = int_property(info, "h");
         if (w > 0 && h > 0) {
             gtk_widget_set_size_request(GTK_WIDGET(_webView), -1, -1);
+            fit(_window, &w, &h);
             gtk_window_resize(_window, w, h);
             centre(_window, w, h);
         }
@@ -269,7 +372,6 @@ void AppDelegate::showWindow()
 {
     if (!_window)
         return;
-    _first_show();
     gtk_widget_queue_draw(GTK_WIDGET(_window));
     gtk_window_present(_window);
 }
@@ -369,7 +471,9 @@ void AppDelegate::_on_automation_started(WebKitWebContext *, WebKitAutomationSes
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession *, gpointer p) -> WebKitWebView * {
-                         return static_cast<AppDelegate *>(p)->_webView;
+                         auto *app = static_cast<AppDelegate *>(p);
+                         app->_ensure_web_view();
+                         return app->_webView;
                      }),
                      self);
 }

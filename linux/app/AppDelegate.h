@@ -14,8 +14,9 @@
 
 class AppDelegate {
 public:
-    // `automation`: started by a WebDriver (--automation).
-    AppDelegate(GtkApplication *application, bool automation);
+    // `automation`: started by a WebDriver (--automation); `started_us`: the
+    // monotonic time the process began (the start-up figures count from it).
+    AppDelegate(GtkApplication *application, bool automation, gint64 started_us);
     ~AppDelegate();
     AppDelegate(const AppDelegate &) = delete;
     AppDelegate &operator=(const AppDelegate &) = delete;
@@ -54,12 +55,21 @@ private:
 
     GtkApplication *_application;
     bool _automation;
+    gint64 _started_us;
     std::string _bin_dir;
     std::string _resource_dir;
     GtkWindow *_window = nullptr;
-    guint _show_fallback = 0; // the timer that shows the window if its page never loads
-    bool _mapped_once = false;
-    void _first_show();
+    // The start-up placeholder over the web view, until the page has drawn.
+    GtkWidget *_placeholder = nullptr;
+    bool _page_ready = false;
+    int _first_frame_ms = -1;
+    int _since_start_ms() const;
+    void _page_painted();
+    // Makes the web view and loads the start page, once.
+    void _ensure_web_view();
+    // The web context's settings and the zip: scheme, once.
+    WebKitWebContext *_setup_web_context();
+    bool _context_ready = false;
     WebKitWebView *_webView = nullptr;
     std::unique_ptr<MoveableWindow> _moveable;
     std::unique_ptr<WebViewDelegate> _webViewDelegate;

@@ -147,6 +147,8 @@ std::string WebViewDelegate::getStatus()
     FJson out(JT_OBJECT);
     if (!d.connected()) {
         out["serviceConnection"] = false;
+        if (d.notOperator())
+            out["notOperator"] = true;
         return out.toString();
     }
     const bool status_changed = d.takeStatusChanged();
@@ -166,6 +168,9 @@ std::string WebViewDelegate::getStatus()
     out["latency"] = d.latency();
     out["rx"] = texts.rx;
     out["tx"] = texts.tx;
+    // The rates of those texts as numbers: the page's graph draws them.
+    out["rxRate"] = texts.rx_rate;
+    out["txRate"] = texts.tx_rate;
 
     if (d.updatePending() && d.updateArmed()) {
         const std::string &version = texts.update_version;

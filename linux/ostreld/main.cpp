@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include "LogChannel.h"
 #include "communicationTun.h"
 #include "osInterface.h"
@@ -34,6 +36,10 @@ int main(int argc, char **argv)
     defs.select_default_servers(BUILTIN_APP_ID);
     defs.config_dir = OSTREL_CONFIG_DIR;
     defs.res_dir = os.get_resources_dir();
+    // The group whose members drive the daemon, when the service names one
+    // other than the default.
+    if (const char *group = std::getenv(UI_OPERATOR_GROUP_ENV); group && *group)
+        ui.set_operator_group(group);
 
     EventsNotifyBase notifier;
     runContext context;

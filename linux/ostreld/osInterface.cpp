@@ -363,6 +363,41 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     return true;
 }
 
+bool osInterface::_default_route_via(const ipAddress &router, netlinkRoute &out)
+{
+    std::vector<netlinkRoute> routes;
+    if (router.family != IP_FAMILY_V4 || !netlink_dump_routes(AF_INET, routes))
+        return false;
+    for (const netlinkRoute &r : routes) {
+        if (route_is_main_default(r) && r.has_gateway && v4_equal(r.gateway, router) &&
+            r.protocol != OSTREL_RTPROT) {
+            out = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+void osInterface::_restore_default_as(const ipAddress &router, uint8_t protocol, uint32_t metric,
+                                      const std::string &dev)
+{
+    std::lock_guard<std::mutex> g(deleted_default_mutex);
+    if (has_deleted_default || router.family != IP_FAMILY_V4 || protocol == 0)
+        return; // this run deleted it itself: its own record is the exact one
+    netlinkRoute r;
+    r.family = AF_INET;
+    r.table = RT_TABLE_MAIN;
+    r.protocol = protocol;
+    r.scope = RT_SCOPE_UNIVERSE;
+    r.type = RTN_UNICAST;
+    std::memcpy(r.gateway, router.addr, 4);
+    r.has_gateway = true;
+    r.oif = dev.empty() ? 0 : if_nametoindex(dev.c_str());
+    r.priority = metric;
+    deleted_default = r;
+    has_deleted_default = true;
+}
+
 int osInterface::_remove_own_routes()
 {
     int removed = 0;

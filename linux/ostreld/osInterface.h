@@ -95,6 +95,12 @@ protected:
     resolverFile _resolver();
 
     bool _deleted_default_usable(const netlinkRoute &route);
+    // The network backup's view of the machine's default route: its origin
+    // and metric now, and, on a start after a crash, the route to put back
+    // with them (the next add of a default through the same router).
+    bool _default_route_via(const ipAddress &router, netlinkRoute &out);
+    void _restore_default_as(const ipAddress &router, uint8_t protocol, uint32_t metric,
+                             const std::string &dev);
     // True while `address` is an own address of some interface (also when
     // the addresses cannot be read: no change is claimed then).
     bool _address_present(const ipAddress &address);

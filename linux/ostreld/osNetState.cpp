@@ -53,26 +53,49 @@ bool points_into_tunnel(osContext &ctx, const std::string &list, const ipAddress
     return false;
 }
 
-// The local IPv4 address the kernel picks for datagrams to `remote` (an
-// unsent connect of a UDP socket); none when there is no route.
+// The local address the kernel picks for datagrams to `remote`, of either
+// family (an unsent connect of a UDP socket); none when there is no route.
 ipAddress source_toward(const ipAddress &remote)
 {
-    if (!ip_is_valid(remote) || remote.family != IP_FAMILY_V4)
+    const bool v6 = remote.family == IP_FAMILY_V6;
+    if (!ip_is_valid(remote))
         return ipAddress{};
-    uniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    uniqueFd fd(::socket(ip_family_to_af(remote.family), SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return ipAddress{};
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(PROBE_PORT);
-    std::memcpy(&to.sin_addr, remote.addr, 4);
-    sockaddr_in own{};
+    sockaddr_storage to{};
+    socklen_t to_len;
+    if (v6) {
+        auto *t = reinterpret_cast<sockaddr_in6 *>(&to);
+        t->sin6_family = AF_INET6;
+        t->sin6_port = htons(PROBE_PORT);
+        std::memcpy(&t->sin6_addr, remote.addr, IP_V6_ADDR_LEN);
+        to_len = sizeof(sockaddr_in6);
+    } else {
+        auto *t = reinterpret_cast<sockaddr_in *>(&to);
+        t->sin_family = AF_INET;
+        t->sin_port = htons(PROBE_PORT);
+        std::memcpy(&t->sin_addr, remote.addr, IP_V4_ADDR_LEN);
+        to_len = sizeof(sockaddr_in);
+    }
+    sockaddr_storage own{};
     socklen_t len = sizeof own;
-    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&own), &len) != 0 || own.sin_addr.s_addr == 0 ||
-        own.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), to_len) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&own), &len) != 0)
         return ipAddress{};
-    return ipv4_from_bytes(&own.sin_addr);
+    ipAddress a{};
+    if (v6) {
+        const in6_addr &o = reinterpret_cast<const sockaddr_in6 *>(&own)->sin6_addr;
+        if (IN6_IS_ADDR_UNSPECIFIED(&o) || IN6_IS_ADDR_LOOPBACK(&o))
+            return ipAddress{};
+        a.family = IP_FAMILY_V6;
+        std::memcpy(a.addr, &o, IP_V6_ADDR_LEN);
+        return a;
+    }
+    const in_addr &o = reinterpret_cast<const sockaddr_in *>(&own)->sin_addr;
+    if (o.s_addr == 0 || o.s_addr == htonl(INADDR_LOOPBACK))
+        return ipAddress{};
+    return ipv4_from_bytes(&o);
 }
 
 } // namespace
@@ -90,11 +113,16 @@ void osInterface::backup_network_info()
     netBackupRecord record;
     {
         std::lock_guard<std::mutex> g(cache_mutex);
-        tunnel_source_ = source.family == IP_FAMILY_V4 ? source : ipAddress{};
+        tunnel_source_ = source;
         record.localip = ip_to_string(local_address);
         record.router = ip_to_string(real_default_gateway);
         record.dns_exist = dns_node != 0;
         record.primary_service = primary_service;
+    }
+    netlinkRoute machine_default;
+    if (_default_route_via(ip_address_from_text(record.router), machine_default)) {
+        record.router_proto = machine_default.protocol;
+        record.router_metric = machine_default.priority;
     }
     record.vgateway = ip_to_string(vgw);
     record.backupdns = ctx.local_dns();
@@ -179,6 +207,10 @@ void osInterface::restore_network_info()
         if (!ip_is_valid(current) || via_tunnel) {
             if (via_tunnel)
                 _route(vgw, any, any, true, ROUTE_TABLE_MAIN);
+            // Back with the origin and metric it had (a crashed exit-mode run
+            // left the machine without it), not as a static route of ours.
+            _restore_default_as(router, uint8_t(record.router_proto), record.router_metric,
+                                record.primary_service);
             _route(router, any, any, false, ROUTE_TABLE_MAIN);
             OLOG(LL_D, LM_OS, "restore default gateway : %s", ip_to_string(router).c_str());
         }
@@ -278,11 +310,16 @@ bool osInterface::_check_netowrk_change()
 
 bool osInterface::_address_present(const ipAddress &address)
 {
+    const bool v6 = address.family == IP_FAMILY_V6;
+    const size_t n = v6 ? IP_V6_ADDR_LEN : IP_V4_ADDR_LEN;
     std::vector<netlinkAddr> addrs;
-    if (!netlink_dump_addrs(AF_INET, addrs))
+    if (!netlink_dump_addrs(uint8_t(v6 ? AF_INET6 : AF_INET), addrs))
         return true;
+    // An IPv6 address comes as IFA_ADDRESS alone unless the link is
+    // point-to-point.
     for (const netlinkAddr &a : addrs)
-        if (a.has_local && std::memcmp(a.local, address.addr, 4) == 0)
+        if ((a.has_local && std::memcmp(a.local, address.addr, n) == 0) ||
+            (v6 && !a.has_local && a.has_address && std::memcmp(a.address, address.addr, n) == 0))
             return true;
     return false;
 }

@@ -13,6 +13,8 @@ takes the screenshots of the main states in English and Chinese.
 """
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import time
@@ -20,7 +22,7 @@ import time
 from selenium.webdriver.common.by import By
 
 import appWindow as w
-from appWindow import App, Fixture, check, sh, text, wait_for
+from appWindow import App, Fixture, check, fail, sh, text, wait_for
 
 IPERF_HOST = "10.8.3.1"
 OFFICE = "net-2"
@@ -29,7 +31,9 @@ EN = {
     "wrong": "The account name or password is wrong. Check both, then click Connect.",
     "user": "You disconnected. Click Connect to connect again.",
     "first": "No account is saved yet. Enter your account and password, then click Connect.",
-    "st": "Split routing stays on: no exit node is selected. Choose one under Devices (\"Use as exit\") first.",
+    # The lab's network has no device that can be an exit node: the refusal
+    # points at no button.
+    "st": "Split routing stays on: turning it off needs an exit node, and no device in this network can be one.",
     "service": "The Ostrel service is not running. Start it with \"sudo systemctl start ostreld\"; "
                "this window connects by itself.",
 }
@@ -99,6 +103,53 @@ def painted(app):
         pass
 
 
+def pixel(x, y):
+    """The screen's colour at (x, y) as (r, g, b)."""
+    r = sh("import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-")
+    m = re.search(r"\((\d+),(\d+),(\d+)", r.stdout.splitlines()[-1] if r.stdout else "")
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def near(c, want, tol=24):
+    return c is not None and all(abs(a - b) <= tol for a, b in zip(c, want))
+
+
+CAPTION_BLUE = (0x1f, 0x4e, 0x79)
+FRAME_GREY = (0x9a, 0xa7, 0xb6)
+
+
+def rate_bytes(t):
+    """'25.2 MB/s (1.1 GB)' or 'peak 25 MB/s' (or the Chinese) -> bytes a second."""
+    m = re.search(r"([\d.]+) (B|KB|MB|GB|TB)/s", t or "")
+    if not m:
+        return None
+    return float(m.group(1)) * 1024 ** ["B", "KB", "MB", "GB", "TB"].index(m.group(2))
+
+
+def speed_look(app):
+    """The speed row's rate, the graph's peak and its last point read back
+    through the labelled scale (bytes a second)."""
+    r = app.js("""
+        var pts = document.getElementById('speedRx').getAttribute('points').trim().split(' ');
+        var last = pts.length && pts[0] ? parseFloat(pts[pts.length - 1].split(',')[1]) : null;
+        var label = document.getElementById('scaleTop');
+        return {row: document.getElementById('rx').textContent, peak: document.getElementById('peakRx').textContent,
+                top: parseFloat(document.getElementById('speed').getAttribute('data-top')), last: last,
+                label: label ? label.textContent : null};""")
+    shown, peak = rate_bytes(r["row"]), rate_bytes(r["peak"])
+    drawn = (55 - r["last"]) / 53 * r["top"] if (r["last"] is not None and isinstance(r["top"], (int, float))
+                                                      and r["top"] > 0) else None
+    return shown, peak, drawn, r
+
+
+def speed_ok(look):
+    shown, peak, drawn, _ = look
+    # Texts are rounded to 3 figures: 5 % and a KB of slack.
+    slack = lambda v: 0.05 * v + 1024  # noqa: E731
+    return (shown is not None and peak is not None and drawn is not None and peak + slack(peak) >= shown and
+            abs(drawn - shown) <= slack(shown))
+
+
 def shot(fx, lang, name, app=None):
     if app:
         painted(app)
@@ -131,6 +182,13 @@ def walk(fx, lang, password, daemon):
             check("after %s the page says \"%s\"" % (what, EN["wrong"]), got and text(app, "reason") == EN["wrong"],
                   (text(app, "state"), text(app, "reason")))
             check("... and asks for the password again", shown(app, "pwRow"))
+    if en:
+        # The same refusal twice in a row: said again, visibly.
+        count = lambda: app.js("var e = document.getElementById('reasonCount'); return e && e.textContent")  # noqa: E731
+        again = wait_for(lambda: "2" in (count() or ""), 5)
+        check("the refusal a second time in a row says so (\"%s\")" % count(), again and
+              app.js("return document.getElementById('reason').classList.contains('fresh')"),
+              (count(), app.js("return document.getElementById('reason').className")))
     shot(fx, lang, "wrong-password", app)
 
     # The right password: connecting, then connected.
@@ -141,14 +199,16 @@ def walk(fx, lang, password, daemon):
     conn = state_is(app, T["s3"], 40) and wait_for(lambda: text(app, "vip"), 10)
     if en:
         check("the right password connects", conn, text(app, "state"))
+    tray_row(fx, lang, conn)
 
     # Traffic through the tunnel at about 20 MB/s (iperf3 asked for 180 Mbit/s).
     iperf = subprocess.Popen(["iperf3", "-c", IPERF_HOST, "-R", "-t", "12", "-b", "180M", "-J"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     busy = wait_for(lambda: "MB" in (text(app, "rx") or "") or "GB" in (text(app, "rx") or ""), 15, 0.25)
-    samples = []
+    samples, speeds = [], []
     while iperf.poll() is None and len(samples) < 12:
         samples.append(no_overflow(app))
+        speeds.append(speed_look(app))
         time.sleep(0.5)
     shot(fx, lang, "connected-traffic", app)
     out, _ = iperf.communicate(timeout=60)
@@ -163,6 +223,34 @@ def walk(fx, lang, password, daemon):
               flush=True)
         check("under load (%.1f MB/s, %d looks) no sideways scroll and every traffic value inside the window"
               % (rate, len(samples)), busy and samples and not bad, bad[:1] or samples[-1:])
+        off = [sp for sp in speeds if not speed_ok(sp)]
+        check("under load the graph's last point is the speed row's rate and its peak is never below it "
+              "(%d looks, scale \"%s\")" % (len(speeds), speeds[-1][3]["label"] if speeds else ""),
+              speeds and not off, off[:2] or speeds[-1:])
+
+    # Closing while connected: a note says the tunnel stays up.
+    app.d.find_element(By.ID, "closeBtn").click()
+    noted = wait_for(lambda: shown(app, "closeNote"), 5)
+    shot(fx, lang, "close-while-connected", app)
+    if en:
+        check("closing while connected: the note says the tunnel stays up, with Disconnect and Don't show again",
+              noted and shown(app, "closeDisconnect") and shown(app, "closeNoteOff") and app.pid and
+              os.path.exists("/proc/%d" % app.pid), text(app, "closeNote"))
+    key(wid, "Escape")
+    wait_for(lambda: not shown(app, "closeNote"), 3)
+
+    # A mouse click on a network row leaves no focus ring; Tab (below) does.
+    if en:
+        geo = w.geometry(wid)
+        r = app.js("var e = document.querySelector('#netList li.current'); if (!e) return null;"
+                   "var b = e.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];")
+        ring = None
+        if geo and r:
+            sh("xdotool", "mousemove", str(geo[0] + int(r[0])), str(geo[1] + int(r[1])), "click", "1")
+            wait_for(lambda: app.js("return document.activeElement.tagName") == "LI", 3)
+            ring = app.js("return getComputedStyle(document.activeElement).outlineStyle")
+        check("a mouse click on a network row shows no focus ring", ring == "none",
+              (ring, app.js("return document.activeElement.tagName")))
 
     # Keyboard: Tab reaches every network row, Enter on one switches to it.
     rows = app.js("return Array.prototype.map.call(document.querySelectorAll('#netList li'),"
@@ -178,7 +266,9 @@ def walk(fx, lang, password, daemon):
         if len(reached) == len(rows):
             break
     if en:
-        check("Tab reaches every network row (%s)" % reached, len(rows) >= 2 and sorted(reached) == sorted(rows),
+        check("Tab reaches every network row (%s) and shows the focus ring" % reached,
+              len(rows) >= 2 and sorted(reached) == sorted(rows) and
+              app.js("return getComputedStyle(document.activeElement).outlineStyle") == "solid",
               (rows, reached))
     while active(app) != OFFICE and active(app) in rows:
         key(wid, "shift+Tab")
@@ -237,6 +327,15 @@ def walk(fx, lang, password, daemon):
         if again:
             app.d.find_element(By.ID, "disconnectBtn").click()
             wait_for(lambda: text(app, "state") == T["s4"], 15, 0.2)
+        # Forget: the field is cleared and stays clear while the page polls.
+        filled = app.js("return document.getElementById('account').value")
+        app.d.find_element(By.ID, "forgetBtn").click()
+        wait_for(lambda: shown(app, "forgetAsk"), 3)
+        app.d.find_element(By.ID, "forgetYes").click()
+        gone = wait_for(lambda: filled not in (w.daemon_reply(2).get("users") and
+                                               [u.get("account") for u in w.daemon_reply(2)["users"]] or []), 5)
+        back = wait_for(lambda: app.js("return document.getElementById('account').value"), 3)
+        check("after Forget the account field stays empty (was \"%s\")" % filled, filled and gone and not back, back)
 
     # The daemon stopped: what to type to start it.
     w.stop_daemon(daemon)
@@ -255,9 +354,11 @@ def group_person(fx):
         f.write('{"log":{"enable":true,"level":5}}')
     password = os.environ["AS_PASSWORD"]
     daemon = w.start_daemon()
+    first_frame_row(fx)
     daemon = walk(fx, "en", password, daemon)
     hidden_row(fx)
-    scale_row(fx)
+    resize_row(fx)
+    scale_row(fx, password)
     # Chinese: the same states from a fresh profile.
     w.stop_daemon(daemon)
     if os.path.exists("/etc/Ostrel/ostrel.cfg"):
@@ -287,18 +388,133 @@ def hidden_row(fx):
     app.kill()
 
 
-def scale_row(fx):
-    """At GDK_SCALE=2 on 1280x800 (a 640x400 logical screen) the window's top
-    edge, and so its caption, is on the screen."""
+TRAY_GREEN = (0x2a, 0x9d, 0x3a)
+
+
+def tray_windows():
+    return set(sh("xdotool", "search", "--onlyvisible", "--class", "OstrelTray").stdout.split())
+
+
+def tray_row(fx, lang, connected):
+    """The tray beside a connected tunnel: its icon says so in colour, its
+    menu (Open, Disconnect, Quit) is in the user's language."""
+    tray = host = None
+    try:
+        host = subprocess.Popen([os.environ.get("OSTREL_TRAYHOST") or "trayHost"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        if not host.stdout.readline().startswith("READY"):
+            raise RuntimeError("trayHost did not start")
+        tray = subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        hid = wait_for(lambda: (sh("xdotool", "search", "--onlyvisible", "--name", "^Tray host$").stdout.split()
+                                or [None])[0], 10)
+        geo = w.geometry(hid) if hid else None
+        centre = (geo[0] + 24, geo[1] + 24) if geo else None
+        green = centre and wait_for(lambda: near(pixel(*centre), TRAY_GREEN), 10, 0.2)
+        before = tray_windows()
+        menu = None
+        if centre:
+            sh("xdotool", "mousemove", str(centre[0]), str(centre[1]), "click", "3")
+            menu = wait_for(lambda: tray_windows() - before, 5)
+        fx.screenshot("person-%s-tray-menu" % lang)
+        sh("xdotool", "key", "Escape")
+        if centre:
+            # The tooltip names the state: the pointer rests on the icon.
+            wait_for(lambda: not (tray_windows() - before), 3)
+            sh("xdotool", "mousemove", str(centre[0] + 2), str(centre[1] + 2))
+            if wait_for(lambda: tray_windows() - before, 5):
+                fx.screenshot("person-%s-tray-tooltip" % lang)
+        check("%s: the tray icon shows connected (%s) and its menu opens" % (lang, pixel(*centre) if centre else None),
+              connected and green and menu, (geo, menu))
+    except (OSError, RuntimeError) as e:
+        fail("%s: the tray row could not run: %s" % (lang, e))
+    finally:
+        for p in (tray, host):
+            if p:
+                p.terminate()
+                p.wait(5)
+
+
+def first_frame_row(fx):
+    """The window is there at once, in the page's colours, before its page
+    is ready; prints the two start-up figures."""
+    err = os.path.join(fx.t, "first-frame.err")
+    env = dict(os.environ, G_MESSAGES_DEBUG="Ostrel")
+    t0 = time.monotonic()
+    # --automation: no single-instance handover, nothing else without a driver.
+    # (GLib writes information messages to stdout.)
+    proc = subprocess.Popen([os.path.join(fx.bin, "Ostrel"), "--automation"], stdout=open(err, "w"),
+                            stderr=subprocess.STDOUT, env=env)
+    try:
+        wid = wait_for(lambda: window_id(), 20, 0.02)
+        seen = time.monotonic() - t0
+        geo = w.geometry(wid) if wid else None
+        caption = pixel(geo[0] + 4, geo[1] + 30) if geo else None
+        fx.screenshot("person-first-frame")
+        line = wait_for(lambda: re.search(r"first frame after (\d+) ms, page ready after (\d+) ms", open(err).read()),
+                        20, 0.05)
+        if line:
+            print("start-up: window seen %.0f ms after launch; first painted frame %s ms, page ready %s ms "
+                  "after the process began" % (seen * 1000, line.group(1), line.group(2)), flush=True)
+        check("the window shows at once in the page's colours (caption %s), the page replaces it later" % (caption,),
+              wid and near(caption, CAPTION_BLUE) and line and int(line.group(1)) <= int(line.group(2)),
+              (wid, caption, open(err).read()[-300:]))
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def window_id():
+    ids = sh("xdotool", "search", "--onlyvisible", "--name", "^Ostrel$").stdout.split()
+    return ids[0] if ids else None
+
+
+def resize_row(fx):
+    """The page follows the window: after a resize it fills it, corners
+    included, nothing left unpainted."""
+    app = App(fx)
+    wid = wait_for(app.window, 10)
+    wait_for(lambda: text(app, "state"), 10)
+    sh("xdotool", "windowsize", "--sync", wid, "600", "660")
+    sized = wait_for(lambda: app.js("return [window.innerWidth, window.innerHeight]") == [600, 660], 5)
+    painted(app)
+    geo = w.geometry(wid)
+    frame = app.js("var b = document.getElementById('frame').getBoundingClientRect();"
+                   "return [b.right, b.bottom, window.innerWidth, window.innerHeight]")
+    corners = [pixel(geo[0] + 599, geo[1] + 659), pixel(geo[0] + 599, geo[1] + 300), pixel(geo[0], geo[1] + 659)]
+    fx.screenshot("person-resized")
+    check("after a resize to 600x660 the page fills the window, corners painted (%s)" % (corners,),
+          sized and frame[0] == frame[2] and frame[1] == frame[3] and all(near(c, FRAME_GREY) for c in corners),
+          (frame, corners))
+    app.kill()
+
+
+def scale_row(fx, password):
+    """At GDK_SCALE=2 on 1280x800 (a 640x400 logical screen) the window fits
+    the screen and the page scrolls: connected, Devices is reached."""
     os.environ["GDK_SCALE"] = "2"
     try:
         app = App(fx)
         wid = wait_for(app.window, 10)
-        geo = wait_for(lambda: (lambda g: g if g and g[3] >= 1000 else None)(w.geometry(wid)), 10)
-        check("GDK_SCALE=2 on 1280x800: the top edge is on the screen", geo and geo[1] >= 0 and geo[0] >= 0,
-              w.geometry(wid))
+        geo = wait_for(lambda: w.geometry(wid), 10)
+        check("GDK_SCALE=2 on 1280x800: the window lies inside the screen (%s)" % (geo,),
+              geo and geo[0] >= 0 and geo[1] >= 0 and geo[0] + geo[2] <= 1280 and geo[1] + geo[3] <= 800, geo)
+        wait_for(lambda: shown(app, "logon"), 10)
+        logon_typed(app, "alice@test", password)
+        conn = state_is(app, "Connected", 40)
+        app.js("document.getElementById('tabDevices').click();"
+               "document.getElementById('devList').scrollIntoView({block: 'end'})")
+        seen = wait_for(lambda: app.js("""
+            var m = document.querySelector('main'), rows = document.querySelectorAll('#devList li');
+            var last = rows.length ? rows[rows.length - 1].getBoundingClientRect() : null;
+            return m.scrollTop > 0 && !!last && last.top >= 36 && last.bottom <= window.innerHeight + 1;"""), 5)
         painted(app)
-        fx.screenshot("person-scale2")
+        fx.screenshot("person-scale2-devices")
+        check("... connected, the page scrolls: the Devices list comes into view", conn and seen,
+              app.js("var m = document.querySelector('main'); return [m.scrollTop, m.scrollHeight, m.clientHeight]"))
+        if conn:
+            app.d.find_element(By.ID, "disconnectBtn").click()
+            wait_for(lambda: text(app, "state") == "Disconnected", 15, 0.2)
         app.kill()
     finally:
         os.environ.pop("GDK_SCALE", None)
@@ -320,14 +536,45 @@ def cpu_ticks(pid):
     return total
 
 
+def memory(pid):
+    """(name, pid, RSS KiB, PSS KiB) of pid and its descendants."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            name = open("/proc/%d/comm" % p).read().strip()
+            roll = open("/proc/%d/smaps_rollup" % p).read()
+            kb = {k: int(v) for k, v in re.findall(r"^(Rss|Pss):\s+(\d+) kB", roll, re.M)}
+            out.append((name, p, kb.get("Rss", 0), kb.get("Pss", 0)))
+            todo.extend(int(k) for k in open("/proc/%d/task/%d/children" % (p, p)).read().split())
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def print_memory(what, pid):
+    rows = memory(pid)
+    for name, p, rss, pss in rows:
+        print("memory %s: %-20s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB" % (what, name, p, rss / 1024, pss / 1024))
+    print("memory %s: total RSS %.1f MiB, PSS %.1f MiB" % (what, sum(r[2] for r in rows) / 1024,
+                                                           sum(r[3] for r in rows) / 1024), flush=True)
+
+
 def group_idle(fx):
-    """Figure only: the application's CPU over 60 s with its window hidden
-    (unmapped), against ostreld in state 4."""
+    """Figures only: the application's memory connected and idle (RSS and
+    PSS a process), then its CPU over 60 s with its window hidden
+    (unmapped), against ostreld."""
     seconds = int(os.environ.get("IDLE_SECONDS", "60"))
     daemon = w.start_daemon()
     app = App(fx)
     wid = wait_for(app.window, 10)
-    wait_for(lambda: text(app, "state"), 10)
+    wait_for(lambda: shown(app, "logon"), 10)
+    logon_typed(app, "alice@test", os.environ["AS_PASSWORD"])
+    if state_is(app, "Connected", 40):
+        # Settled: the lists and the graph have been drawn a few times.
+        wait_for(lambda: app.js("return document.getElementById('speedRx').getAttribute('points').split(' ').length")
+                 >= 5, 15, 0.5)
+        print_memory("connected, window shown", app.pid)
     sh("xdotool", "windowunmap", "--sync", wid)
     hidden = wait_for(lambda: app.js("return document.visibilityState") == "hidden", 10)
     t0, c0 = time.monotonic(), cpu_ticks(app.pid)
@@ -336,7 +583,65 @@ def group_idle(fx):
     hz = os.sysconf("SC_CLK_TCK")
     print("idle, window hidden (%s) for %.0f s: %.2f %% of a core" %
           (hidden, t1 - t0, 100.0 * (c1 - c0) / hz / (t1 - t0)), flush=True)
+    print_memory("connected, window hidden %.0f s" % (t1 - t0), app.pid)
     app.kill()
+    w.stop_daemon(daemon)
+
+
+MEMBER_UID, OPERATORS = 65533, 64999
+
+
+def run_as(fx, member):
+    """The application from here on run by a user of its own (not root), a
+    member of the operator group "ostrel" or not; the group is made in this
+    mount namespace only."""
+    if not os.path.exists("/tmp/group.ostrel"):
+        with open("/etc/group") as f:
+            lines = [l for l in f if not l.startswith("ostrel:")]
+        with open("/tmp/group.ostrel", "w") as f:
+            f.write("".join(lines) + "ostrel:x:%d:\n" % OPERATORS)
+        sh("mount", "--bind", "/tmp/group.ostrel", "/etc/group")
+        # The user reaches the program, its home and the display.
+        os.chmod(fx.t, 0o755)
+        sh("chown", "-R", "%d:%d" % (MEMBER_UID, MEMBER_UID), fx.home)
+        xa = os.path.join(fx.t, "Xauthority")
+        shutil.copy(os.environ["XAUTHORITY"], xa)
+        os.chmod(xa, 0o644)
+        os.environ["XAUTHORITY"] = xa
+    groups = "--groups=%d" % OPERATORS if member else "--clear-groups"
+    os.environ["OSTREL_RUN_AS"] = "setpriv --reuid=%d --regid=%d %s --" % (MEMBER_UID, MEMBER_UID, groups)
+
+
+def group_member(fx):
+    """The application of a desktop user in the group: connects, shows the
+    devices, disconnects; of a user outside it: the refusal in words."""
+    password = os.environ["AS_PASSWORD"]
+    daemon = w.start_daemon()
+    run_as(fx, True)
+    app = App(fx)
+    check("the application runs as uid %d" % MEMBER_UID,
+          os.stat("/proc/%d" % app.pid).st_uid == MEMBER_UID, app.pid)
+    wait_for(lambda: shown(app, "logon"), 20)
+    logon_typed(app, "alice@test", password)
+    conn = state_is(app, "Connected", 40)
+    check("as a member of the group: the log-on connects", conn, (text(app, "state"), text(app, "reason")))
+    names = wait_for(lambda: app.js("return Array.prototype.map.call(document.querySelectorAll('#devList .name'),"
+                                    " function (e) { return e.textContent; })"), 20, 0.2)
+    check("... the devices are shown (%s)" % names, bool(names), names)
+    shot(fx, "en", "member-connected", app)
+    app.d.find_element(By.ID, "disconnectBtn").click()
+    check("... and Disconnect disconnects", state_is(app, "Disconnected", 20), text(app, "state"))
+    app.close()
+
+    run_as(fx, False)
+    app = App(fx)
+    refused = wait_for(lambda: text(app, "state") == "Not allowed for this user", 20, 0.2)
+    reason = text(app, "reason")
+    check("outside the group: the page says so in words", refused, (text(app, "state"), reason))
+    check("... and how to join the group", 'usermod -aG ostrel' in (reason or "") and "ostrel" in reason, reason)
+    check("... with no log-on form", not shown(app, "logon"))
+    shot(fx, "en", "not-in-group", app)
+    app.close()
     w.stop_daemon(daemon)
 
 
@@ -344,7 +649,7 @@ def main():
     group = sys.argv[1]
     fx = Fixture()
     try:
-        {"person": group_person, "idle": group_idle}[group](fx)
+        {"person": group_person, "idle": group_idle, "member": group_member}[group](fx)
     except Exception as e:  # noqa: BLE001 - a crash of the driver is a failure with its trace
         import traceback
         traceback.print_exc()

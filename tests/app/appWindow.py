@@ -141,7 +141,8 @@ class Fixture:
             f.write('#!/bin/bash\n'
                     'd=$(dirname "$0")\n'
                     'rm -f "$RUN_DIR/exit"\n'
-                    '"$d/Ostrel" "$@" >>"$RUN_DIR/out" 2>>"$RUN_DIR/err" &\n'
+                    # OSTREL_RUN_AS: a command that runs it as another user.
+                    '${OSTREL_RUN_AS:-} "$d/Ostrel" "$@" >>"$RUN_DIR/out" 2>>"$RUN_DIR/err" &\n'
                     'pid=$!\n'
                     'echo $pid >"$RUN_DIR/pid"\n'
                     'wait $pid\n'

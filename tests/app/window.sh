@@ -4,7 +4,9 @@
 # namespace, so the scripted control-socket peer's socket folder is its own.
 # The tunnel and person groups run ostreld there, with the test AS and gateway
 # beside it (person also an iperf3 server behind the gateway); person and
-# idle run tests/app/appPerson.py.
+# idle run tests/app/appPerson.py (idle: the figures of the application's
+# memory connected, RSS and PSS a process, and its CPU while hidden; not a
+# ctest, run by hand: OSTREL_* as ctest sets them, IDLE_SECONDS).
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 group=${1:?group}
@@ -18,8 +20,8 @@ h_init
 h_netns app
 env=()
 script=appWindow.py
-[[ $group == person || $group == idle ]] && script=appPerson.py
-if [[ $group == tunnel || $group == person || $group == idle ]]; then
+[[ $group == person || $group == idle || $group == member ]] && script=appPerson.py
+if [[ $group == tunnel || $group == person || $group == idle || $group == member ]]; then
     source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
     command -v dnsmasq >/dev/null || { echo "SKIP - dnsmasq missing"; exit 77; }
     /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }

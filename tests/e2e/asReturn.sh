@@ -179,13 +179,7 @@ PY
     for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
     cp "$log" "$W/ostreld.log"
 ' >"$W/client.out" 2>&1
-while read -r status what; do
-    case $status in
-    ok) h_ok "$what" ;;
-    FAIL) h_fail "$what" ;;
-    esac
-done <"$W/client.out"
-grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+h_relay "$W/client.out"
 # Runs of at most four I1s (three redirects followed), then the back-off:
 # 1 s and 3 s between the runs.
 h_check "redirect loop: I1s in runs of four, 1 s and 3 s apart" $PY - "$W/as.jsonl" "$W/as2.jsonl" <<'PY'

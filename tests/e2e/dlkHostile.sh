@@ -13,9 +13,26 @@
 #     brings up the protect route of c2's address from the device list (the
 #     positive control: ip route show proto 185 lists it) and no other; c1
 #     logged no protect route for a forged address; a last notify's hole
-#     packets go to at most 8 addresses (the peer's table).
+#     packets go to c2's address and, within the budget for unproven
+#     addresses, to at most two of the stranger's.
 #   cost: one more notify of 16 public addresses and at once a keepalive echo:
 #     c1's worker handles the echo less than 1 s after the notify.
+# replay (c1 and c2 on the bridge itself, split tunnelling off, so that c1
+#   makes protect routes for addresses off its own network): c1 pings c2
+#   until the link is up both ways, while the bridge is captured (an on-path
+#   observer of c2's direct auth requests to c1) and so is the inside of c1's
+#   tunnel (where any device of the network gets c1's public key, in c1's
+#   notifies):
+#   replay: every auth request c2 sent to c1, sent again from 20 addresses of
+#     the stranger's off c1's network (203.0.113.70 on): c1's worker takes
+#     them (it logs each source) and refuses them: no protect route, no
+#     table entry ("peer hole me succ"), no new link;
+#   third device: auth requests in c2's name from the stranger's address
+#     with the proof c1's public key alone gives and with one under a
+#     secret of the forger's own: refused the same way;
+#   and the link still carries c1's pings to c2 straight over the bridge
+#   (a capture after the forgeries sees them between c1's and c2's
+#   addresses).
 # logon (c1 on the bridge itself): from c1's first datagram to the gateway
 #   on, the stranger answers every port c1 uses, in plain text, with an
 #   error 97 and a configuration header of its own; c1's log-on completes
@@ -64,19 +81,27 @@ show_dlk_lines()
     grep -F '(DLK)' "$(nl_log "$1")" 2>/dev/null | grep -v 'hole packet\|add dlt ip' | cut -c1-200 | tail -n 30
 }
 
-# holes_of_last_notify N: the distinct addresses that client N's last notify
-# response sent hole packets to: the "send hole packet to" lines between the
-# last "SEND DNCN_NOTIFY_RESPONSE to $C2" and the response's own send.
+# holes_of_last_notify N: the distinct addresses that client N sent hole
+# packets to for its last notify from the stranger: the "send hole packet to"
+# lines between the last "RECV DNCN_NOTIFY_REQUEST msg from : $C2" and the
+# keepalive echo that followed it: those of c2's, those of the stranger's
+# (203.0.0.0/8), and the number of seconds the lines span.
 holes_of_last_notify()
 {
     awk -v peer="$C2" '
-        index($0, "SEND DNCN_NOTIFY_RESPONSE to " peer) { delete seen; n = 0; on = 1; next }
-        on && index($0, "send 2 to " peer ":") { on = 0; next }
+        index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " peer) { delete seen; delete secs; n = 0; k = 0; m = 0; on = 1; next }
+        on && index($0, "RECV DNCN_TX_KEEPALIVE_ECHO from : " peer) { on = 0; next }
         on && match($0, /send hole packet to [0-9.]+:/) {
             a = substr($0, RSTART + 20, RLENGTH - 21)
-            if (!(a in seen)) { seen[a] = 1; n++ }
+            if (!(a in seen)) { seen[a] = 1; if (a ~ /^203\./) n++; else k++ }
+            # The budget is a second long: a slow echo lets the timers send
+            # within the next second too.
+            if (match($0, /\[[0-9\/]+ [0-9]+:[0-9]+:[0-9]+/)) {
+                s = substr($0, RSTART, RLENGTH)
+                if (!(s in secs)) { secs[s] = 1; m++ }
+            }
         }
-        END { print n + 0 }' "$(nl_log "$1")"
+        END { print k + 0, n + 0, m + 0 }' "$(nl_log "$1")"
 }
 
 # sealed_check PCAP: reads the capture's UDP payloads other than the peer
@@ -108,6 +133,20 @@ while off + 16 <= len(data):
     if head_plain or any(v in payload for v in vips):
         plain += 1
 print(count, plain)
+EOF
+}
+
+# forward_port N PORT: client N's NAT forwards its gateway port, as a router
+# does for a mapped port, so the stranger reaches it.
+forward_port()
+{
+    nl_nat "$1" nft -f - <<EOF
+table ip forward {
+    chain pre {
+        type nat hook prerouting priority dstnat; policy accept;
+        iifname "eth0" udp dport ${2:-1} dnat to ${NL_LANIP[$1]}
+    }
+}
 EOF
 }
 
@@ -155,14 +194,7 @@ EOF
     ep=$(nl_endpoint 1)
     port=${ep##*:}
     h_check "table: c1's gateway port is known ($ep)" test -n "$port"
-    nl_nat 1 nft -f - <<EOF || h_fail "table: the NAT's port forward"
-table ip forward {
-    chain pre {
-        type nat hook prerouting priority dstnat; policy accept;
-        iifname "eth0" udp dport ${port:-1} dnat to ${NL_LANIP[1]}
-    }
-}
-EOF
+    forward_port 1 "$port" || h_fail "table: the NAT's port forward"
     local r0 r1 i
     r0=$(routes_of 1)
 
@@ -197,19 +229,18 @@ EOF
     local handled
     handled=$(($(count_logged 1 "RECV DNCN_NOTIFY_REQUEST msg from : $C2") - notifies0))
     h_check "table: c1 handled forged notifies ($handled passed its queue of 40)" test "$handled" -ge 20
-    local responses holes done_
-    responses=$(count_logged 1 "SEND DNCN_NOTIFY_RESPONSE to $C2")
-    forger notifies --to "${NL_WAN[1]}:$port" --count 1 --entries 16 --first 90000 >/dev/null
-    wait_count 1 "SEND DNCN_NOTIFY_RESPONSE to $C2" $((responses + 1)) 30
-    for ((i = 0; i < 200; i++)); do
-        done_=$(awk -v p="$C2" 'index($0, "SEND DNCN_NOTIFY_RESPONSE to " p) { on = 1; d = 0 }
-                               on && index($0, "send 2 to " p ":") { d = 1 } END { print d + 0 }' "$(nl_log 1)")
-        [[ $done_ == 1 ]] && break
-        sleep 0.1
-    done
-    holes=$(holes_of_last_notify 1)
-    h_check "table: the last notify's hole packets went to $holes addresses, the peer's table (1 to 8)" \
-        test "$holes" -ge 1 -a "$holes" -le 8
+    # A last notify of 16 public addresses, and right after it an echo: once
+    # c1 has taken the echo, the notify's hole packets are out. They go to
+    # c2's address from the device list and, within the budget for unproven
+    # addresses (4 datagrams a second, two a hole), to two of the stranger's.
+    local echoes holes
+    echoes=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
+    forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 90000 >/dev/null
+    wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes + 1)) 30
+    local own seconds
+    read -r own holes seconds < <(holes_of_last_notify 1)
+    h_check "table: the last notify's hole packets went to c2 ($own addresses) and to $holes of the stranger's in $seconds s (the budget: two a second)" \
+        test "$own" -ge 1 -a "$holes" -le $((2 * seconds))
 
     # cost: one notify of 16 public addresses, then an echo.
     local echoes0 t_notify t_echo took
@@ -238,6 +269,79 @@ EOF
         h_check "peers: no sanitizer report from c$n" no_sanitizer_report "$n"
     done
     ((H_FAILS)) && { show_dlk_lines 1; show_dlk_lines 2; }
+    h_done
+}
+
+# ---- replay: an on-path observer and a third device against the link ----
+lab_replay()
+{
+    h_init
+    local W=$H_WORK i far=203.0.113
+    NL_ST=0
+    nl_up none none
+    # The stranger's own addresses, off c1's network (the bridge's route
+    # comes with one of its addresses on it).
+    ip -n "$(h_ns wan)" addr add $STRANGER/24 dev br0
+    for ((i = 66; i < 90; i++)); do
+        ip -n "$(h_ns wan)" addr add $far.$i/32 dev br0
+    done
+    nl_capture_start seen "udp and src host ${NL_WAN[2]} and dst host ${NL_WAN[1]}"
+    nl_start_both replay
+    nsenter -t "${NL_HOLD[1]}" -m -n -- tcpdump -i any -n -U -s 0 -w "$W/inside.pcap" "udp and dst host $C2" \
+        2>"$W/inside.err" &
+    H_PID[inside]=$!
+    h_wait_log "$W/inside.err" 'listening on' || echo "    capture inside did not start"
+    for ((i = 0; i < 60; i++)); do
+        nl_logged 1 "RX DLK link created for $C2" 1 1 && nl_logged 1 "TX DLK link created for $C2" 1 1 && break
+        nl_exec 1 ping -n -q -c 1 -W 1 $C2 >/dev/null 2>&1
+    done
+    h_check "replay: c1 has its TX and RX link with c2" nl_logged 1 "RX DLK link created for $C2" 1 1
+    kill -INT "${H_PID[inside]}" 2>/dev/null
+    wait "${H_PID[inside]}" 2>/dev/null
+    nl_capture_stop seen
+    local port links0 succ0 seen0 summary
+    port=$(nl_endpoint 1)
+    port=${port##*:}
+    links0=$(count_logged 1 "DLK link created for $C2")
+    succ0=$(count_logged 1 'peer hole me succ')
+    seen0=$(count_logged 1 "RECV DNCN_AUTH_REQUEST msg from peer : $C2, fromip = $far.")
+
+    summary=$(forger replay --bind $far.66:0 --to "${NL_WAN[1]}:$port" --pcap "$W/seen.pcap" --count 20 --replay-from $far.70)
+    h_check "replay: the observer sent c2's auth requests again from 20 addresses ($summary)" \
+        grep -q '"sources": 20' <<<"$summary"
+    h_check "replay: the capture held c2's auth requests" bash -c "! grep -q '\"requests\": 0' <<<'$summary'"
+    h_check "replay: c1's worker took the replays (it logged their sources)" \
+        wait_count 1 "RECV DNCN_AUTH_REQUEST msg from peer : $C2, fromip = $far." $((seen0 + 20)) 30
+    summary=$(forger third --bind $far.66:0 --to "${NL_WAN[1]}:$port" --pcap "$W/inside.pcap" --vip $C2 --client-vip $C1)
+    h_check "third device: c1's public key from inside the tunnel, two forged requests ($summary)" \
+        grep -q '"key": true, "sent": 2' <<<"$summary"
+    h_check "third device: c1's worker took them" \
+        wait_count 1 "RECV DNCN_AUTH_REQUEST msg from peer : $C2, fromip = $far.66 " 2 30
+    h_check "replay, third device: c1 asked for no protect route for the stranger (\"add protect route $far.\" $(count_logged 1 "add protect route $far.") times)" \
+        test "$(count_logged 1 "add protect route $far.")" -eq 0
+    h_check "replay, third device: c1 took no stranger's address as c2's (\"peer hole me succ\" $(count_logged 1 'peer hole me succ') times, $succ0 before)" \
+        test "$(count_logged 1 'peer hole me succ')" -eq "$succ0"
+    h_check "replay, third device: no new link for c2 ($(count_logged 1 "DLK link created for $C2") lines, $links0 before)" \
+        test "$(count_logged 1 "DLK link created for $C2")" -eq "$links0"
+    # The link still carries c1's traffic to c2, straight over the bridge.
+    nl_capture_start after "udp and host ${NL_WAN[1]} and host ${NL_WAN[2]}"
+    nl_exec 1 ping -n -q -c 5 -i 0.2 -W 2 $C2 >"$W/ping.txt" 2>&1
+    nl_capture_stop after
+    local direct
+    direct=$(awk '$NF == "data"' "$W/after.txt" | grep -c .)
+    h_check "replay: c1's pings to c2 answered ($(grep -o '[0-9]* received' "$W/ping.txt"))" grep -q ' 0% packet loss' "$W/ping.txt"
+    # Five pings make ten datagrams; at least four round trips seen on the
+    # bridge say the link carries the traffic (none go there once it is gone).
+    h_check "replay: they went straight between c1 and c2 ($direct data datagrams on the bridge)" test "$direct" -ge 8
+    for i in 1 2; do
+        h_check "replay: c$i's daemon is still running" nl_alive "$i"
+    done
+    nl_stop 1
+    nl_stop 2
+    for i in 1 2; do
+        h_check "replay: no sanitizer report from c$i" no_sanitizer_report "$i"
+    done
+    ((H_FAILS)) && { show_dlk_lines 1; grep -F 'AUTH_REQUEST' "$(nl_log 1)" | cut -c1-200 | tail -n 8; }
     h_done
 }
 
@@ -322,25 +426,26 @@ lab_sealed()
 }
 case ${1:-} in
 peers) lab_peers; exit ;;
+replay) lab_replay; exit ;;
 logon) lab_logon; exit ;;
 sealed) lab_sealed; exit ;;
 esac
 
 OUT=$(mktemp -d /run/ostrel-hostile.XXXXXX)
 declare -A P=() RC=()
-for lab in peers logon sealed; do
+for lab in peers replay logon sealed; do
     bash "$0" $lab >"$OUT/$lab" 2>&1 &
     P[$lab]=$!
 done
 trap 'kill -TERM ${P[*]} 2>/dev/null; wait; rm -rf "$OUT"; exit 130' INT TERM
 rc=0
-for lab in peers logon sealed; do
+for lab in peers replay logon sealed; do
     wait "${P[$lab]}"
     RC[$lab]=$?
     cat "$OUT/$lab"
 done
 rm -rf "$OUT"
-for lab in peers logon sealed; do
+for lab in peers replay logon sealed; do
     [[ ${RC[$lab]} -eq 77 ]] && exit 77
     [[ ${RC[$lab]} -eq 0 ]] || { echo "FAIL - the $lab lab ended with status ${RC[$lab]}"; rc=1; }
 done

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Tear-down while traffic runs, in the peer-link lab (tests/harness/natLab.sh,
 # both clients on the public bridge): c1 and c2 log on and form a peer link;
-# then, in each of ROUNDS rounds (DLK_TEARDOWN_ROUNDS, 1), c1 carries iperf3
+# then, in each of ROUNDS rounds (DLK_TEARDOWN_ROUNDS, 2), c1 carries iperf3
 # both ways through the tunnel to the LAN host and over the peer link to c2's
 # vip, and is stopped with SIGTERM during a further iperf3 to c2 (the link up,
 # blocks in flight); c2 sees the link go; c1 starts again for the next round.
+# After a restart the link forms again within two attempts of the peer-link
+# timers (an attempt falls back at 11 s and the next traffic starts another),
+# and the iperf3 to c2 takes it: a capture on the bridge sees its datagrams
+# straight between c1 and c2, while the gateway relays next to none of them.
+# Every link is built on the proofs of the pair's secret: neither side logs a
+# proof that did not match.
 # Every stop ends with status 0 and no sanitizer report. Meant for the
 # sanitizer builds: in a ThreadSanitizer build (make tsan) the daemon is that
 # build's, and every race between the workers and the tear-down is a report.
@@ -17,7 +23,7 @@ for tool in iperf3 openssl tcpdump nft nsenter jq dnsmasq; do
 done
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: needs root"; exit 77; }
-ROUNDS=${DLK_TEARDOWN_ROUNDS:-1}
+ROUNDS=${DLK_TEARDOWN_ROUNDS:-2}
 # Reports of either sanitizer go to the client's own /tmp.
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=/tmp/sanitizer"
 
@@ -66,10 +72,25 @@ for ((round = 1; round <= ROUNDS; round++)); do
     # wait for the client that vanished with c1.
     port=$((5300 + round))
     nl_exec 2 iperf3 -s -D -B 10.8.3.18 -p $port >/dev/null 2>&1
+    t0=$(date +%s.%N)
     h_check "$p: c1 and c2 log their peer link" link_up "$round"
+    took=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+    h_check "$p: the link formed $took s after c1's tunnel was up (within two attempts, 23 s)" \
+        awk -v d="$took" 'BEGIN { exit !(d <= 23) }'
+    h_check "$p: no proof failed on either side" \
+        test "$(grep -c 'does not match' "$(nl_log 1)" "$(nl_log 2)" | awk -F: '{ n += $2 } END { print n + 0 }')" -eq 0
     h_check "$p: iperf3 c1 -> LAN host through the tunnel" iperf 192.168.50.10
     h_check "$p: iperf3 LAN host -> c1 through the tunnel" iperf 192.168.50.10 -R
+    # Where c1's traffic to c2 goes: on the bridge, straight between the two
+    # clients' addresses, not relayed by the gateway.
+    relayed0=$(nl_relayed 10.8.3.17 10.8.3.18)
+    nl_capture_start "link$round" "udp and host ${NL_WAN[1]} and host ${NL_WAN[2]}"
     h_check "$p: iperf3 c1 -> c2 over the peer link" iperf 10.8.3.18 -p $port
+    nl_capture_stop "link$round"
+    direct=$(awk '$NF == "data"' "$H_WORK/link$round.txt" | grep -c .)
+    relayed=$(($(nl_relayed 10.8.3.17 10.8.3.18) - relayed0))
+    h_check "$p: the iperf3 to c2 went straight between c1 and c2 ($direct data datagrams on the bridge, $relayed frames relayed by the gateway)" \
+        test "$direct" -ge 100 -a "$relayed" -lt 20
     h_check "$p: iperf3 c2 -> c1 over the peer link" iperf 10.8.3.18 -p $port -R
     # SIGTERM once the last iperf3 carries data (its first interval report).
     nl_exec 1 iperf3 -c 10.8.3.18 -p $port -t 30 -i 0.5 --forceflush >"$H_WORK/iperf.$round" 2>&1 &

@@ -29,6 +29,8 @@ DESTDIR=$ROOT cmake --install "$OSTREL_BINARY_DIR" --prefix "$PREFIX" >"$W/insta
 rc=$?
 h_check "cmake --install --prefix $PREFIX with DESTDIR" test $rc -eq 0
 ((rc)) && cat "$W/install.log"
+h_check "an install into DESTDIR leaves the operator group to the target" \
+    grep -q "DESTDIR set: the group ostrel is not made here" "$W/install.log"
 
 # path under the prefix | test operator
 while IFS='|' read -r path op; do

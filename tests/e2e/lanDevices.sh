@@ -229,14 +229,18 @@ scenario "log export: every line in order at 10 000 lines/s; second start 1; end
 
 # ---- 6. export file paths of another user ----
 start_peer --lines 5 --hold 30
-scenario "log export paths for uid 65534: existing, link, root directory refused; own directory 0600" '
+scenario "log export paths for uid 65534 (in the operator group): existing, link, root directory refused; own directory 0600" '
+    # The operator group, made in this mount namespace only: a user outside
+    # it may not export at all.
+    { grep -v "^ostrel:" /etc/group; echo "ostrel:x:64999:"; } >/tmp/group
+    mount --bind /tmp/group /etc/group
     start_daemon
     mkdir -m 0755 /tmp/rootdir /tmp/nobody && chown 65534:65534 /tmp/nobody
     echo keep >/tmp/nobody/existing && chown 65534:65534 /tmp/nobody/existing
     ln -s /tmp/rootdir/target /tmp/nobody/link
     as_nobody() {
         local t0=$(date +%s%N)
-        R=$(setpriv --reuid=65534 --regid=65534 --clear-groups $PY "$PEERS/tubeClient.py" "$S" "$1" 10) \
+        R=$(setpriv --reuid=65534 --regid=65534 --groups=64999 $PY "$PEERS/tubeClient.py" "$S" "$1" 10) \
             || fail "no reply to $1"
     }
     for row in "/tmp/nobody/existing 1" "/tmp/nobody/link 1" "/tmp/rootdir/x.log 1" "/tmp/nobody/x.log 0"; do

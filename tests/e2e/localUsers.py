@@ -10,6 +10,10 @@ a failure.
   localUsers.py SOCKET pipelined_searches PID BROADCAST
   localUsers.py SOCKET idle_slots PID
   localUsers.py SOCKET log_on AS_HOST OTP
+  localUsers.py SOCKET command_table CONFIG       (as root: makes its own users)
+  localUsers.py SOCKET bypass CONFIG AS_LOG     (as root)
+  localUsers.py SOCKET keepalive_slots PERIOD    (as root)
+  localUsers.py SOCKET named_as CONFIG AS_LOG     (as root)
   localUsers.py flooder ADDRESS COUNT LOG   (the LAN side of lan_flood)
   localUsers.py listener ADDRESS PORT LOG  (the user's own "AS")
   localUsers.py pattern FILE MEGABYTES     (an enciphered pattern file)
@@ -26,6 +30,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tubeClient import Client  # noqa: E402
 
 FAILED = []
+
+# Who the rows act as: a user outside the operator group, more users outside
+# it, and a member (its uid differs, so that the share of two connections a
+# user is one the member does not have to split). OPERATORS is the group's id
+# (the scenario names it).
+NOBODY = 65534
+MEMBER = 65533
+OPERATORS = int(os.environ.get("OPERATORS", "0"))
 
 
 def check(what, ok, detail=""):
@@ -69,8 +81,44 @@ class PeakRss:
         return (self.peak - self.base) / 1024.0
 
 
-def init(path):
-    c = Client(path, timeout=5)
+def client_as(path, uid, groups=(), timeout=5):
+    """A control-socket client of that user: the daemon reads who connected
+    from the kernel, so a child takes the identity, connects and hands the
+    socket back (the caller runs as root)."""
+    parent, child = socket.socketpair()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups(list(groups))
+            os.setgid(uid)
+            os.setuid(uid)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            socket.send_fds(child, [b"x"], [s.fileno()])
+            code = 0
+        finally:
+            os._exit(code)
+    child.close()
+    _, fds, _, _ = socket.recv_fds(parent, 1, 1)
+    os.waitpid(pid, 0)
+    parent.close()
+    if not fds:
+        raise OSError("no connection as uid %d" % uid)
+    c = Client.__new__(Client)
+    c.sock = socket.socket(fileno=fds[0])
+    c.sock.settimeout(timeout)
+    c.buf = b""
+    c.events = []
+    return c
+
+
+def member(path, timeout=5):
+    return client_as(path, MEMBER, [OPERATORS], timeout)
+
+
+def init(path, c=None):
+    c = c or Client(path, timeout=5)
     r = c.request({"cmd": 13, "partner_id": "p1", "app_id": "a1", "device_class": 3}, 5)
     if not r or r.get("result") != 0:
         raise SystemExit("FAIL init: %r" % (r,))
@@ -255,7 +303,8 @@ def pipelined_searches(path, pid, broadcast):
 
 
 def idle_slots(path, pid):
-    five = [Client(path, timeout=5) for _ in range(5)]
+    # Five users outside the group, two connections each at most.
+    five = [client_as(path, uid) for uid in (NOBODY, NOBODY, NOBODY - 2, NOBODY - 2, NOBODY - 3)]
     for c in five:
         if c.request({"cmd": 1}, 5) is None:
             check("five clients answered", False, "one was not")
@@ -267,7 +316,7 @@ def idle_slots(path, pid):
     while time.monotonic() - idle_since < 45:
         t = time.monotonic()
         try:
-            app = Client(path, timeout=2)
+            app = client_as(path, NOBODY - 4, timeout=2)
             r = app.request({"cmd": 1}, 2)
         except (OSError, EOFError):
             r = None
@@ -292,6 +341,216 @@ def log_on(path, host, otp):
     r = c.request({"cmd": 4, "as_host": host, "account": "alice@test", "password": "pw", "auxAuthMode": 1,
                    "auxAuthValue": otp}, 5)
     check("the log-on with a one-time code accepted", r == {"cmd": 4, "result": 23}, r)
+
+
+def profile(config):
+    """The daemon's profile as it stands in the file (enciphered)."""
+    key = bytes.fromhex("4f7a19c2e85b30d6a1f4c87e2d695b03")
+    from cryptography.hazmat.primitives.ciphers import Cipher
+    try:
+        from cryptography.hazmat.decrepit.ciphers.algorithms import ARC4
+    except ImportError:
+        from cryptography.hazmat.primitives.ciphers.algorithms import ARC4
+    with open(config, "rb") as f:
+        data = f.read()
+    text = Cipher(ARC4(key), mode=None).decryptor().update(data)
+    return json.loads(text.split(b"\0")[0].decode())
+
+
+def seen(member_client):
+    """What an operator sees of the daemon: state, options, accounts, host."""
+    r = member_client.request({"cmd": 2}, 5) or {}
+    info = r.get("information", {})
+    return {"status": info.get("status"), "account": info.get("account"), "as_host": info.get("as_host"),
+            "option": r.get("option"), "users": r.get("users"), "mtu": r.get("tunnel", {}).get("mtu")}
+
+
+# Each command as a user outside the group would use it to take something or
+# change something: the answer it must get (None: no reply at all).
+COMMAND_ROWS = [
+    ({"cmd": 1}, "status"),
+    ({"cmd": 2}, 32),
+    ({"cmd": 3}, 32),
+    ({"cmd": 4, "account": "alice@test", "as_host": "127.0.0.1"}, 32),
+    ({"cmd": 5}, 32),
+    ({"cmd": 6}, 32),
+    ({"cmd": 7, "id": "net-evil"}, 32),
+    ({"cmd": 8}, 32),
+    ({"cmd": 9, "autologin": True, "tunnel": {"mtu": 1280}, "dlt": False, "algo_level": 1}, 32),
+    ({"cmd": 10}, 24),
+    ({"cmd": 11}, 32),
+    ({"cmd": 12, "id": "sn-evil"}, 32),
+    ({"cmd": 13, "partner_id": "evil", "app_id": "evil", "device_class": 9, "device_sn": "evil"}, 32),
+    ({"cmd": 14}, 32),
+    ({"cmd": 15, "del_all": True}, 32),
+    ({"cmd": 16, "broadcast_ip": "10.9.0.255"}, 32),
+    ({"cmd": 17, "ip": "10.9.0.1"}, 32),
+    ({"cmd": 18, "start": True, "ip": "10.9.0.1", "log_file": "/tmp/stolen.log"}, 32),
+    ({"cmd": 19, "ip": "10.9.0.1"}, 32),
+    ({"cmd": 20, "ip": "10.9.0.1", "rt_type": 1}, 32),
+    ({"cmd": 21, "ip": "10.9.0.1"}, 32),
+    ({"cmd": 22, "account": "alice@test"}, 32),
+    ({"cmd": 23}, None),
+    ({"cmd": 24}, None),
+    ({"cmd": 25}, 32),
+    ({"cmd": 26, "options": {"enable": True, "file": "/etc/shadow", "negation": True}, "items": ["*"]}, 32),
+]
+SECRETS = ("alice", "saved-secret", "TICKET", "ADMTOK", "10.9.0.2", "disco_token", "users", "ticket")
+
+
+def command_table(path, config):
+    op = init(path, member(path))
+    before, file_before = seen(op), open(config, "rb").read()
+    c = client_as(path, NOBODY)
+    for request, want in COMMAND_ROWS:
+        r = c.request(request, 0.5 if want is None else 5)
+        text = json.dumps(r) if r is not None else ""
+        leaked = [s for s in SECRETS if s in text]
+        if want is None:
+            ok = r is None
+        elif want == "status":
+            ok = r is not None and r.get("result") == 0 and r.get("status") == before["status"]
+        else:
+            ok = r == {"cmd": request["cmd"], "result": want} if want == 32 else \
+                r is not None and r.get("result") == want and r.get("cmd") == request["cmd"]
+        check("command %d as uid %d: %s, no secret" % (request["cmd"], NOBODY, "no reply" if want is None else
+                                                           r if r is None else r.get("result")),
+              ok and not leaked, (r, leaked))
+    after = seen(op)
+    check("state, options, accounts and host unchanged", after == before, (before, after))
+    check("the profile file unchanged", open(config, "rb").read() == file_before)
+    check("no log file made at the user's path", not os.path.exists("/tmp/stolen.log"))
+    # Positive control: the member reads the saved account the outsider
+    # could not.
+    check("a member of the group reads the saved accounts", "alice@test" in json.dumps(before["users"]),
+          before)
+
+
+def control_server(config):
+    server = profile(config).get("control_server") or {}
+    return server.get("ip"), server.get("ipv6") or "", server.get("port")
+
+
+def bypass(path, config, as_log):
+    """The three requests: a log-on of the user's own account at its own AS,
+    then the saved account's saved password to that AS."""
+    server_before = control_server(config)
+    steps = [
+        {"cmd": 4, "account": "mallory@test", "password": "own-pw", "as_host": "127.0.0.1"},
+        {"cmd": 1},
+        {"cmd": 4, "account": "alice@test", "as_host": "127.0.0.1"},
+    ]
+    c = client_as(path, NOBODY)
+    answers = [c.request(s, 5) for s in steps]
+    check("as uid %d: the log-on refused (32)" % NOBODY, answers[0] == {"cmd": 4, "result": 32}, answers[0])
+    check("no log-on started", answers[1] and answers[1].get("status") not in (2, 5, 9), answers[1])
+    check("the saved account's log-on refused (32)", answers[2] == {"cmd": 4, "result": 32}, answers[2])
+    got = read_within(as_log, "accept", 1)
+    check("the user's AS got nothing", got == "", got)
+    # As a member: the user's own log-on at its own AS is run, and never
+    # becomes the control server; the saved password still goes nowhere else.
+    op = init(path, member(path))
+    r = op.request(steps[0], 5)
+    check("as a member: its own log-on at its own AS accepted", r == {"cmd": 4, "result": 23}, r)
+    # The stored AS is tried first: its connect times out before this one.
+    log = read_within(as_log, '"cmd": 3', 60)
+    check("that log-on authenticated at the user's AS", '"cmd": 3' in log, log[-400:])
+    status_within(op, (4, 9), 20)
+    op.request({"cmd": 8}, 5)
+    status_within(op, (4,), 20)
+    check("ostrel.cfg's control server unchanged", control_server(config) == server_before,
+          (server_before, control_server(config)))
+    r = op.request(steps[2], 5)
+    check("the saved account's saved password to that AS refused (24)", r == {"cmd": 4, "result": 24}, r)
+    log = read_within(as_log, '"account": "alice@test"', 2)
+    check("no I1 of the saved account reached the user's AS", '"account": "alice@test"' not in log)
+    check("the stored (unreachable) AS still named", control_server(config) == server_before)
+
+
+def keepalive_slots(path, period):
+    """Five clients outside the group that each ask every `period` seconds
+    (below the daemon's 30-s idle time, so none ever counts as idle)."""
+    period = float(period)
+    mine = [client_as(path, NOBODY) for _ in range(5)]
+    answered = []
+    for c in mine:
+        try:
+            answered.append(c.request({"cmd": 1}, 2) is not None)
+        except (OSError, EOFError):
+            answered.append(False)
+    check("one user outside the group holds two connections (%d of 5)" % sum(answered), sum(answered) == 2,
+          answered)
+    others = [client_as(path, uid) for uid in (NOBODY - 2, NOBODY - 2, NOBODY - 3)]
+    keep = [c for c, a in zip(mine, answered) if a] + others
+    stop = threading.Event()
+
+    def keepalive(c):
+        while not stop.is_set():
+            try:
+                c.request({"cmd": 1}, 2)
+            except (OSError, EOFError):
+                return
+            stop.wait(period)
+    threads = [threading.Thread(target=keepalive, args=(c,), daemon=True) for c in keep]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)  # each sent its first keep-alive
+    t0 = time.monotonic()
+    app = init(path, member(path, 2))
+    r = app.request({"cmd": 2}, 2)
+    waited = time.monotonic() - t0
+    check("five kept-alive connections of others: a member's application served in %.2f s" % waited,
+          r is not None and r.get("result") == 0 and waited < 2.0, r)
+    closed = sum(1 for c in keep if c.wait_eof(0.3))
+    check("one connection of a user outside the group gave way (%d)" % closed, closed == 1, closed)
+    stop.set()
+    print("figure keepalive_slots member_served_s=%.2f" % waited)
+
+
+def named_as(path, config, as_log):
+    """An account that logs on at its own AS by name, password given and
+    saved: one click later it logs on there again with the saved password;
+    another client's "x" leaves nothing that blocks that click."""
+    op = init(path, member(path))
+    r = op.request({"cmd": 4, "account": "carol@test", "password": "pw", "as_host": "as.corp.test"}, 5)
+    check("a log-on at a named AS with a password accepted", r == {"cmd": 4, "result": 23}, r)
+    log = read_within(as_log, '"cmd": 3', 20)
+    check("it authenticated there", '"cmd": 3' in log, log[-400:])
+    deadline = time.monotonic() + 10
+    record = {}
+    while time.monotonic() < deadline:
+        record = next((u for u in (profile(config).get("users") or []) if u.get("account") == "carol@test"), {})
+        if record.get("as_host"):
+            break
+        time.sleep(0.1)
+    check("the account's record names the host its password proved", record.get("as_host") == "as.corp.test",
+          record)
+    status_within(op, (4, 9), 20)
+    op.request({"cmd": 8}, 5)
+    status_within(op, (4,), 20)
+    r = op.request({"cmd": 4, "as_host": "x", "password": "junk", "account": "carol@test"}, 5)
+    check("\"x\" with a password: accepted, as any log-on", r == {"cmd": 4, "result": 23}, r)
+    op.request({"cmd": 8}, 5)  # "x" resolves nowhere: the log-on would try for ever
+    status_within(op, (4,), 20)
+    with open(as_log) as f:
+        count = f.read().count('"account": "carol@test"')
+    for request in ({"cmd": 4, "account": "carol@test"}, {"cmd": 4, "account": "carol@test",
+                                                          "as_host": "as.corp.test"}):
+        r = op.request(request, 5)
+        check("one click (%s): accepted" % json.dumps(request), r == {"cmd": 4, "result": 23}, r)
+        got = read_within(as_log, "never", 0)
+        deadline = time.monotonic() + 20
+        while got.count('"account": "carol@test"') <= count and time.monotonic() < deadline:
+            time.sleep(0.1)
+            got = read_within(as_log, "never", 0)
+        check("its saved password went to the AS it proved", got.count('"account": "carol@test"') > count)
+        count = got.count('"account": "carol@test"')
+        status_within(op, (4, 9), 20)
+        op.request({"cmd": 8}, 5)
+        status_within(op, (4,), 20)
+    outsider = client_as(path, NOBODY)
+    r = outsider.request({"cmd": 4, "as_host": "x", "password": "junk"}, 5)
+    check("another user's \"x\" refused (32)", r == {"cmd": 4, "result": 32}, r)
 
 
 def listener(address, port, log):
@@ -324,20 +583,11 @@ def main(argv):
         pattern(argv[2], int(argv[3]))
         return 0
     path, step = argv[1], argv[2]
-    if step == "saved_password":
-        saved_password(path, argv[3], argv[4])
-    elif step == "pattern_file":
-        pattern_file(path, argv[3], argv[4])
-    elif step == "lan_flood":
-        lan_flood(path, argv[3], argv[4], argv[5])
-    elif step == "pipelined_searches":
-        pipelined_searches(path, argv[3], argv[4])
-    elif step == "idle_slots":
-        idle_slots(path, argv[3])
-    elif step == "log_on":
-        log_on(path, argv[3], argv[4])
-    else:
+    steps = {f.__name__: f for f in (saved_password, pattern_file, lan_flood, pipelined_searches, idle_slots, log_on,
+                                      command_table, bypass, keepalive_slots, named_as)}
+    if step not in steps:
         raise SystemExit("unknown step " + step)
+    steps[step](path, *argv[3:])
     return 1 if FAILED else 0
 
 

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# What a local user without rights (uid 65534) can do to the daemon through
-# its control socket, which every local user may use: no saved password sent
-# to the user's own listener, a huge pattern file, a LAN flood during a
-# search, pipelined searches and five idle connections neither stall the
-# other clients nor grow the daemon's memory, a folder at a PID file name
-# stops no start, and the log holds no secret and is not readable by others.
-# Rows: tests/e2e/localUsers.py.
+# What a local user outside the operator group (uid 65534) can do to the
+# daemon through its control socket, which every local user may open: each
+# command 1-26 answered "not allowed" but status and speed, nothing changed
+# and no secret in any reply; the three-request bypass of the saved password
+# stopped (and, for a member, a log-on at a host of its choosing never becomes
+# the control server); five kept-alive connections of others never keep a
+# member's application out; an account logged on at a named AS logs on there
+# again with one click. And what a member (uid 65533, in the group) does
+# without harming the others: no saved password sent to the user's own
+# listener, a huge pattern file, a LAN flood during a search, pipelined
+# searches and five idle connections neither stall the other clients nor grow
+# the daemon's memory; a folder at a PID file name stops no start, and the log
+# holds no secret and is not readable by others.
+# Rows: tests/e2e/localUsers.py. The operator group "ostrel" exists only in
+# each scenario's private mount namespace (a copy of /etc/group bound over it).
 #
 #   d 10.9.0.2 [ostreld, the user's steps] -- lan 10.9.0.1 [LAN flood, test AS :8100]
 set -u
@@ -14,6 +22,7 @@ OSTRELD=$(h_daemon_binary)
 PEERS=$OSTREL_SOURCE_DIR/tests/peers
 DRIVER=$OSTREL_SOURCE_DIR/tests/e2e/localUsers.py
 [[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }
+command -v dnsmasq >/dev/null || { echo "SKIP - dnsmasq missing"; exit 77; }
 command -v setpriv >/dev/null || { echo "SKIP - setpriv missing"; exit 77; }
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
 PY=/usr/bin/python3
@@ -36,7 +45,7 @@ scenario()
     local what=$1 body=$2
     local out
     [[ $what =~ ${LOCAL_USERS_ROWS:-.} ]] || return 0
-    out=$(h_exec d env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$DRIVER" PIDF="$PIDF" bash -c "$COMMON $body" 2>&1)
+    out=$(h_exec d env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$DRIVER" PIDF="$PIDF" PEERS="$PEERS" bash -c "$COMMON $body" 2>&1)
     local rc=$?
     if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; fi
     echo "$out" | grep -v '^ok ' | sed 's/^/    /'
@@ -46,8 +55,12 @@ COMMON='
 set -u
 S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
 RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+export OPERATORS=64999
+{ grep -v "^ostrel:" /etc/group; echo "ostrel:x:$OPERATORS:"; } >/tmp/group
+mount --bind /tmp/group /etc/group
 fail() { echo "$*"; [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null; exit 1; }
-as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+AS_USER="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+as_user() { $AS_USER "$@"; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 log_within() { local i; for ((i = 0; i < $2 * 10; i++)); do grep -q -- "$1" "$(logfile)" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
@@ -75,16 +88,26 @@ stop_daemon() {
     return 0
 }
 step() { as_user $PY "$DRIVER" $S "$@"; }
+as_member() { setpriv --reuid=65533 --regid=65533 --groups=$OPERATORS -- "$@"; }
+member_step() { as_member $PY "$DRIVER" $S "$@"; }
+# Steps that make clients of several users themselves (as root).
+users_step() { $PY "$DRIVER" $S "$@"; }
+saved_profile() {
+    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":false},\"control_server\":{\"ip\":$1,\"port\":$2},\"users\":[{\"account\":\"alice@test\",\"password\":\"saved-secret\",\"dlt\":true,\"st\":true,\"algo_level\":2}]}" \
+        | $RC4 -out /etc/Ostrel/ostrel.cfg
+}
 '
 
-scenario "a saved password goes to no other AS; a log-on with its own password does" '
+scenario "as a member: a saved password goes to no other AS; a log-on with its own password does" '
     printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":false},\"users\":[{\"account\":\"alice@test\",\"password\":\"saved-secret\",\"dlt\":true,\"st\":true,\"algo_level\":2}]}" \
         | $RC4 -out /etc/Ostrel/ostrel.cfg
-    as_user $PY "$DRIVER" listener 127.0.0.1 8100 /tmp/listener.log >/tmp/listener.out 2>&1 &
+    # Not through the function: $! is then the listener itself, which the
+    # kill below ends (the AS row after this one needs its port).
+    $AS_USER $PY "$DRIVER" listener 127.0.0.1 8100 /tmp/listener.log >/tmp/listener.out 2>&1 &
     lpid=$!
     for ((i = 0; i < 50; i++)); do grep -q READY /tmp/listener.out && break; sleep 0.1; done
     start_daemon
-    step saved_password "$pid" /tmp/listener.log; rc=$?
+    member_step saved_password "$pid" /tmp/listener.log; rc=$?
     kill "$lpid"
     stop_daemon
     exit $rc
@@ -93,7 +116,7 @@ scenario "a saved password goes to no other AS; a log-on with its own password d
 scenario "a 128 MB pattern file: answered in 2 s, memory bounded, others served" '
     as_user $PY "$DRIVER" pattern /tmp/big.pac 128 || fail "pattern file not made"
     start_daemon
-    step pattern_file "$pid" /tmp/big.pac; rc=$?
+    member_step pattern_file "$pid" /tmp/big.pac; rc=$?
     grep -q "pac file /tmp/big.pac: only the first [0-9]* patterns (at most [0-9]* bytes) kept, the rest refused" \
         "$(logfile)" && echo "ok the refusal logged" || { echo "FAIL no refusal line"; rc=1; }
     stop_daemon
@@ -105,7 +128,7 @@ FLOODPID=$!
 for ((i = 0; i < 50; i++)); do grep -q READY "$W/flood.out" 2>/dev/null && break; sleep 0.1; done
 scenario "a LAN flood of 100000 answers during a search: memory bounded, reply in its window" '
     start_daemon
-    step lan_flood "$pid" 10.9.0.255 "$W/flood.log"; rc=$?
+    member_step lan_flood "$pid" 10.9.0.255 "$W/flood.log"; rc=$?
     stop_daemon
     exit $rc
 '
@@ -113,16 +136,33 @@ kill "$FLOODPID" 2>/dev/null; wait "$FLOODPID" 2>/dev/null
 
 scenario "ten pipelined searches hold no other client" '
     start_daemon
-    step pipelined_searches "$pid" 10.9.0.255; rc=$?
+    member_step pipelined_searches "$pid" 10.9.0.255; rc=$?
     stop_daemon
     exit $rc
 '
 
-scenario "five idle connections: the application is served once they are idle" '
+scenario "five idle connections of users outside the group: another is served once they are idle" '
     start_daemon
-    step idle_slots "$pid"; rc=$?
+    users_step idle_slots "$pid"; rc=$?
     log_within "idle for [0-9]* s: closed for a new client" 2 && echo "ok the closing logged" \
         || { echo "FAIL no closing line"; rc=1; }
+    stop_daemon
+    exit $rc
+'
+
+scenario "every command 1-26 as uid 65534 outside the group: status and speed only, nothing changed, no secret" '
+    saved_profile 117442826 42015
+    start_daemon
+    users_step command_table /etc/Ostrel/ostrel.cfg; rc=$?
+    n=$(grep -c "is not allowed command" "$(logfile)")
+    [[ $n == 1 ]] && echo "ok the refusal logged once ($n)" || { echo "FAIL refusal lines: $n"; rc=1; }
+    stop_daemon
+    exit $rc
+'
+
+scenario "five connections kept alive every 29 s by others: a member is served within 2 s" '
+    start_daemon
+    users_step keepalive_slots ${KEEPALIVE_PERIOD:-29}; rc=$?
     stop_daemon
     exit $rc
 '
@@ -137,20 +177,52 @@ scenario "a folder at a PID file name (old or new) stops no start" '
     stop_daemon
 '
 
+
+# The user's own AS on 127.0.0.1:8100 in the daemon's namespace (it knows the
+# user's account), and the stored AS 10.9.0.7, which no one answers.
+MALLORY_AS='{"accounts":{"mallory@test":{"password":"own-pw"}},"connections":[{"answers":{"1":{},"2":{},"3":{"body":{"devid":"dev-m","userid":"m1","ticket":"T-m","vip":0,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"127.0.0.1","port":4500,"tuntimeout":60}}},"5":{"body":{"networks":[]}},"6":{"body":{"netid":"","devices":[],"smartnodes":[],"gateways":[]}}}}]}'
+printf "%s" "$MALLORY_AS" >"$W/mallory-as.json"
+scenario "the three-request bypass with the stored AS unreachable: refused, nothing reaches the user, the control server kept" '
+    saved_profile 117442826 42015
+    $AS_USER $PY "$PEERS/testAs.py" --listen 127.0.0.1:8100 --scenario "$W/mallory-as.json" \
+        --transcript /tmp/user-as.jsonl >/tmp/user-as.out 2>&1 &
+    apid=$!
+    for ((i = 0; i < 300; i++)); do grep -q READY /tmp/user-as.out 2>/dev/null && break; sleep 0.1; done
+    start_daemon
+    users_step bypass /etc/Ostrel/ostrel.cfg /tmp/user-as.jsonl; rc=$?
+    kill "$apid"; wait "$apid" 2>/dev/null
+    stop_daemon
+    exit $rc
+'
+
 # The test AS: a log-on whose device answer holds a ticket and whose network
 # lists a device with its admin token.
 DEVICE='{"devid":"dev-me","devdomain":"alice-pc","userid":"u1","ticket":"TICKET-8c2f41d0","vip":0,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.9.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
 SWITCH='{"netid":"net-1","algo_level":2,"devices":[{"id":"dev-a","name":"NAS-A","domain":"nas-a","vip":"10.8.3.50","feature":16,"owner":"alice","uid":"u1","deviceClass":1,"ver":"1","admin_userid":"u1","admin_token":"ADMTOK-3e9a77c1"}],"smartnodes":[],"gateways":[]}'
-printf '{"accounts":{"alice@test":{"password":"pw"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
+printf '{"accounts":{"alice@test":{"password":"pw"},"carol@test":{"password":"pw"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
     "$DEVICE" "$NETWORKS" "$SWITCH" >"$W/as.json"
 ip netns exec "$(h_ns lan)" $PY "$PEERS/testAs.py" --listen 10.9.0.1:8100 --scenario "$W/as.json" \
     --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
 ASPID=$!
 for ((i = 0; i < 100; i++)); do grep -q READY "$W/as.out" 2>/dev/null && break; sleep 0.1; done
+# The AS by name: as.corp.test is the test AS (dnsmasq on the LAN side).
+printf 'nameserver 10.9.0.1\n' >"/etc/netns/$(h_ns d)/resolv.conf"
+ip netns exec "$(h_ns lan)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
+    --listen-address=10.9.0.1 --bind-interfaces --address=/as.corp.test/10.9.0.1 \
+    --pid-file="$W/dnsmasq.pid" >/dev/null 2>&1 &
+DNSPID=$!
+scenario "a log-on at a named AS: one click later again there, an \"x\" left before blocks nothing" '
+    start_daemon
+    users_step named_as /etc/Ostrel/ostrel.cfg "$W/as.jsonl"; rc=$?
+    stop_daemon
+    exit $rc
+'
+kill "$DNSPID" 2>/dev/null; wait "$DNSPID" 2>/dev/null
+
 scenario "no one-time code, ticket or token in the log; the log not readable by others" '
     start_daemon
-    step log_on 10.9.0.1 OTP-724913 || fail "log-on not accepted"
+    member_step log_on 10.9.0.1 OTP-724913 || fail "log-on not accepted"
     log_within "switch network succ\." 20 || fail "the log-on did not reach its network switch"
     stop_daemon
     f=$(logfile)

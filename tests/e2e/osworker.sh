@@ -118,10 +118,11 @@ h_check "no protect route for an on-link DNS server" no_route 192.0.2.53
 h_check "no protect route for a loopback DNS server" no_route 127.0.0.1
 h_check "log-on flag exists while the worker runs" d_has_file /etc/Ostrel/.login.flag
 backup=$(d_file /etc/Ostrel/.netinfo.backup)
-h_check "backup holds its six keys" python3 -c '
+h_check "backup holds its keys, the default route's origin (boot) and metric among them" python3 -c '
 import json, sys
 b = json.loads(sys.argv[1])
-assert sorted(b) == sorted(["localip","Router","VGateway","backupdns","dnsExist","PrimaryService"]), b
+assert sorted(b) == sorted(["localip","Router","VGateway","backupdns","dnsExist","PrimaryService","RouterProto","RouterMetric"]), b
+assert b["RouterProto"] == 3 and b["RouterMetric"] == 100, b
 assert b["Router"] == "192.0.2.1" and b["PrimaryService"] == "c0" and b["localip"] == "192.0.2.5", b
 assert b["VGateway"] == "10.8.3.1" and b["backupdns"] == "198.51.100.53" and b["dnsExist"] is True, b
 ' "$backup"
@@ -210,14 +211,20 @@ d stop
 d_quit
 
 echo "# 4. change detection"
+# The uplink's IPv6 address replaced (same router, same interface), the
+# tunnel's gateway being an IPv6 one on that link.
+ip -n "$CLI" addr add 2001:db8:5::5/64 dev c0 nodad
+renumber6() { ip -n "$CLI" addr add 2001:db8:5::15/64 dev c0 nodad && ip -n "$CLI" addr del 2001:db8:5::5/64 dev c0; }
+# Each case: name|preset reason|gateway|action|reason wanted.
 change_cases=(
-    "address flushed|0|ip -n $CLI addr flush dev c0|3"
-    "default route replaced, reason already set|5|ip -n $CLI route replace default via 192.0.2.254 dev c0 metric 100|5"
+    "address flushed|0|198.51.100.20|ip -n $CLI addr flush dev c0|3"
+    "default route replaced, reason already set|5|198.51.100.20|ip -n $CLI route replace default via 192.0.2.254 dev c0 metric 100|5"
+    "IPv6 gateway, its local address renumbered|0|2001:db8:5::20|renumber6|3"
 )
 for c in "${change_cases[@]}"; do
-    IFS='|' read -r name preset action want <<<"$c"
+    IFS='|' read -r name preset gateway action want <<<"$c"
     d_start cli
-    d_setup >/dev/null && d reason "$preset" && d_start_worker
+    d_setup >/dev/null && d gateway "$gateway" && d reason "$preset" && d_start_worker
     $action
     h_check "$name: the worker ends by itself" d wait_end 15
     d getreason
@@ -231,7 +238,10 @@ for c in "${change_cases[@]}"; do
     ip -n "$CLI" addr replace 192.0.2.5/24 dev c0
     ip -n "$CLI" route del default 2>/dev/null
     ip -n "$CLI" route add default via 192.0.2.1 dev c0 metric 100
+    ip -n "$CLI" addr flush dev c0 to 2001:db8:5::/64
+    ip -n "$CLI" addr add 2001:db8:5::5/64 dev c0 nodad
 done
+ip -n "$CLI" addr flush dev c0 to 2001:db8:5::/64
 
 echo "# 5. crash recovery"
 # Routes made by hand, of other origins, that no restore may take: a network
@@ -269,6 +279,8 @@ h_check "the killed daemon's protect routes are still there" protect_marked
 ip -n "$CLI" route add 2001:db8:77::/64 via 2001:db8:5::1 dev c0 proto 185
 h_check "restart after the kill" d network_active 0
 h_check "default route restored" bash -c "ip -n $CLI route show default | grep -q 'via 192.0.2.1 dev c0'"
+h_check "with its origin (boot) and metric: $(ip -n $CLI route show default proto boot)" \
+    test "$(ip -n "$CLI" route show default proto boot | sed 's/ *$//')" == "default via 192.0.2.1 dev c0 metric 100"
 h_check "no protect route left behind" no_own_route
 h_check "routes of other origins kept" hand_routes_kept
 h_check "resolver file restored byte for byte" test "$(resolv_sum)" == "$RESOLV0"

@@ -116,11 +116,5 @@ check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
 for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
 cp "$log" /tmp/ostreld.log 2>/dev/null
 ' >"$W/client.out" 2>&1
-while read -r status what; do
-    case $status in
-    ok) h_ok "$what" ;;
-    FAIL) h_fail "$what" ;;
-    esac
-done <"$W/client.out"
-grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+h_relay "$W/client.out"
 h_done

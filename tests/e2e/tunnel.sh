@@ -10,7 +10,7 @@
 # Checks: pings and the path MTU, frames the gateway injects (malformed ones
 # never reach utun0), next hops, iperf3 with the MSS clamp, ARP, keepalive
 # echoes (also with the gateway on UDP port 53), the gateway time-out and the
-# reconnect, stop during traffic, and the idle CPU.
+# reconnect, stop during traffic, and the idle tunnel's wake-ups.
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 DRIVER=$OSTREL_BINARY_DIR/tests/e2e_tunnel
@@ -19,7 +19,7 @@ FRAMES=$OSTREL_SOURCE_DIR/tests/e2e/tunnelFrames.py
 ACCOUNT=(--account dev1.example:secret1)
 CLIENT_MAC=02:6f:73:74:00:11
 
-for tool in iperf3 tcpdump tshark pidstat; do
+for tool in iperf3 tcpdump tshark; do
     command -v $tool >/dev/null || { echo "SKIP: $tool missing (tools/install-deps.sh)"; exit 77; }
 done
 
@@ -150,7 +150,7 @@ h_check "next hop 255.255.255.255 for a peer's vip" grep -q '"route":{"hop":"255
 h_check "next hop: an exit's vip for an outside address" grep -q '"route":{"hop":"10.8.3.5","dst":"203.0.113.5"' "${TR[inject]}"
 finish inject
 
-# 3. iperf3 both ways with the clamp; 8. stop during iperf3 -R; 9. idle CPU.
+# 3. iperf3 both ways with the clamp; 8. stop during iperf3 -R; 9. idle wake-ups.
 start perf c1 gw 4520 "" --level 3
 h_check "perf: tunnel up" tun_up perf
 ip netns exec "$(h_ns lan)" tcpdump -i eth0 -n -U -w "$H_WORK/lan.pcap" 'tcp[tcpflags] & tcp-syn != 0' 2>"$H_WORK/lan.tcpdump" &
@@ -182,15 +182,41 @@ echo "SYN-ACK on utun0 (mss, checksum): $(tr '\n' ' ' <<<"$synack")"
 mss_ok() { [[ -n $1 ]] && awk '{ if ($1 > 1350 || $2 != 1) bad = 1 } END { exit bad }' <<<"$1"; }
 h_check "every SYN at the LAN host: MSS <= 1350, valid checksum" mss_ok "$syn"
 h_check "every SYN-ACK on utun0: MSS <= 1350, valid checksum" mss_ok "$synack"
+# The idle tunnel's wake-ups over 10 s: voluntary context switches of the
+# tunnel's threads (all but the driver's own main thread, which looks at its
+# signals five times a second). A count, not a share of CPU: a loaded
+# machine makes every wake-up slower, not more frequent. What an idle tunnel
+# may cost: three or four keepalive passes (the keepalive worker, the rx
+# worker for the echo reply), as many speed samples, and one wake-up in 2 s
+# of the rx, tx and DNS proxy client workers, whose waits end on their
+# stop; about 30. A worker that polls a flag every 100 ms adds 100.
+# thread_wakeups PID: "TID COUNT" for each thread but the main one.
+thread_wakeups()
+{
+    local f tid
+    for f in /proc/"$1"/task/*/status; do
+        tid=${f%/status} tid=${tid##*/}
+        [[ $tid == "$1" ]] || awk -v t="$tid" '/^voluntary_ctxt_switches/ { print t, $2 }' "$f" 2>/dev/null
+    done
+}
 sleep 1
-# A busy wait shows in every window; a loaded test machine only in some, so
-# up to three 10-s windows are measured and the first under 1% counts.
-for window in 1 2 3; do
-    pidstat -p "${DPID[perf]}" 1 10 >"$H_WORK/pidstat.txt" 2>&1
-    cpu=$(awk '/^Average/ { print $8 }' "$H_WORK/pidstat.txt")
-    awk -v c="${cpu:-100}" 'BEGIN{exit !(c < 1)}' && break
-done
-h_check "idle tunnel after a 10-s burst: under 1% CPU over 10 s (${cpu:-none}%, window $window)" awk -v c="${cpu:-100}" 'BEGIN{exit !(c < 1)}'
+thread_wakeups "${DPID[perf]}" >"$H_WORK/wakeups.0"
+sleep 10
+thread_wakeups "${DPID[perf]}" >"$H_WORK/wakeups.1"
+wakeups=$(awk 'NR == FNR { a[$1] = $2; next } { s += $2 - a[$1] } END { print s + 0 }' "$H_WORK/wakeups.0" "$H_WORK/wakeups.1")
+echo "idle wake-ups by thread (tid before after): $(join "$H_WORK/wakeups.0" "$H_WORK/wakeups.1" | tr '\n' ';')"
+h_check "idle tunnel after a 10-s burst: at most 50 wake-ups in 10 s ($wakeups)" test "$wakeups" -le 50
+# Sparse traffic: 100 pings 10 ms apart. Each crosses the tunnel twice, and
+# each crossing wakes the worker that reads it (tun device, socket); the
+# handler and the send worker behind it sleep with nothing queued, so the
+# reader finishes the packet itself. About 2 wake-ups a ping; with a
+# hand-off at every step, 6.
+thread_wakeups "${DPID[perf]}" >"$H_WORK/wakeups.2"
+in_ns c1 ping -c 100 -i 0.01 -W 1 192.168.50.10 >"$H_WORK/sparse-ping.txt" 2>&1
+thread_wakeups "${DPID[perf]}" >"$H_WORK/wakeups.3"
+wakeups=$(awk 'NR == FNR { a[$1] = $2; next } { s += $2 - a[$1] } END { print s + 0 }' "$H_WORK/wakeups.2" "$H_WORK/wakeups.3")
+h_check "100 sparse pings answered with at most 300 wake-ups ($wakeups; $(grep -o '[0-9]* received' "$H_WORK/sparse-ping.txt"))" \
+    bash -c "grep -q ' 100 received' $H_WORK/sparse-ping.txt && test $wakeups -le 300"
 iperf_server
 ip netns exec "$(h_ns c1)" iperf3 -c 192.168.50.10 -t 20 -R --forceflush >"$H_WORK/iperf-stop.txt" 2>&1 &
 IP=$!

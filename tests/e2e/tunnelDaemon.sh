@@ -168,13 +168,7 @@ h_exec c2 env D="$OSTRELD" PW="$PW" W="$W" bash -c '
 ' >"$W/client2.out" 2>&1
 wait $CPID
 cat "$W/client2.out" >>"$W/client.out"
-while read -r status what; do
-    case $status in
-    ok) h_ok "$what" ;;
-    FAIL) h_fail "$what" ;;
-    esac
-done <"$W/client.out"
-grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+h_relay "$W/client.out"
 h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
 h_check "the gateway saw the logouts" test "$(grep -c '"event":"logout"' "$W/gw.jsonl")" -ge 2
 # Command 9 of c's third session carries the daemon's UDP port to the

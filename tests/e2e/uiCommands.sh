@@ -80,13 +80,17 @@ scenario "command 26: a pattern file loads for root, not a file another user may
     $PY "$ENC" /tmp/priv/secret.dat "hidden-one.test" "hidden-two.test"
     chmod 0600 /tmp/priv/secret.dat
     before=$(grep -c "pac size" "$(logfile)")
-    setpriv --reuid=65534 --regid=65534 --clear-groups $PY "$CHK" $S pac /tmp/priv/secret.dat /dev/urandom \
-        || fail "uid 65534 requests"
+    # A member of the operator group (made in this mount namespace only): it
+    # may send the command, and still reads no file it could not read itself.
+    { grep -v "^ostrel:" /etc/group; echo "ostrel:x:64999:"; } >/tmp/group
+    mount --bind /tmp/group /etc/group
+    setpriv --reuid=65533 --regid=65533 --groups=64999 $PY "$CHK" $S pac /tmp/priv/secret.dat /dev/urandom \
+        || fail "uid 65533 requests"
     # The requests are handled in order: once the last one is logged, the
     # one before it has had its answer.
     for ((i = 0; i < 600; i++)); do grep -q "load pac file /dev/urandom" "$(logfile)" && break; sleep 0.05; done
     after=$(grep -c "pac size" "$(logfile)")
-    [[ $before == "$after" ]] || fail "a file of root was read for uid 65534"
+    [[ $before == "$after" ]] || fail "a file of root was read for uid 65533"
     grep -q "hidden-" "$(logfile)" && fail "a pattern of the root-only file reached the log"
     grep -q "load pac file /dev/urandom" "$(logfile)" || fail "no /dev/urandom request"
     kill -0 $pid || fail "daemon died"

@@ -113,13 +113,7 @@ h_exec c env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$OSTREL_SOURCE_DIR/tests/e2e/u
     fi
     cp /var/log/Ostrel/*.log "$W/daemon.log" 2>/dev/null
 ' >"$W/client.out" 2>&1
-while read -r status what; do
-    case $status in
-    ok) h_ok "$what" ;;
-    FAIL) h_fail "$what" ;;
-    esac
-done <"$W/client.out"
-grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+h_relay "$W/client.out"
 h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
 kill -TERM "$GWPID" "$PEERPID" "$DNSPID" "$(cat "$W/as.pid")" 2>/dev/null
 wait "$GWPID" "$PEERPID" "$DNSPID" 2>/dev/null

@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t a = 0, b = 0;
     dlt_old_read_probe(payload, h.length, a, b);
     dlt_valid_pub_key(payload, h.length);
+    const uint8_t *old_key = nullptr, *old_nonce = nullptr;
+    if (dlt_old_read_pub_key(payload, h.length, old_key, old_nonce) && old_nonce &&
+        old_nonce + DLT_NONCE_LEN > payload + h.length)
+        std::abort();
     FProtobuf tree;
     if (!FProtobuf::parse(payload, h.length, tree))
         return 0;
@@ -31,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     dlt_read_mac(tree, mac);
     if (dlt_read_pub_key(tree, key) && key[0] != 0x04)
         std::abort();
-    dlt_check_auth(tree, expected);
+    uint8_t auth[DLT_PROOF_LEN], nonce[DLT_NONCE_LEN];
+    if (dlt_read_auth(tree, auth))
+        dlt_proof_equal(auth, expected);
+    dlt_read_nonce(tree, nonce);
     dlt_read_dlk_ips(tree, items);
     dlt_read_ip_object(tree, "dlk_ip", item);
     dlt_read_ip_object(tree, "recv_ip", item);

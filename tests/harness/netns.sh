@@ -244,6 +244,20 @@ H_PASSES=0
 h_ok() { H_PASSES=$((H_PASSES + 1)); echo "ok   - $*"; }
 h_fail() { H_FAILS=$((H_FAILS + 1)); echo "FAIL - $*"; }
 h_check() { local what=$1; shift; if "$@"; then h_ok "$what"; else h_fail "$what"; fi; }
+# h_relay FILE: counts the "ok WHAT" and "FAIL WHAT" lines a script inside a
+# namespace wrote to FILE as this test's own checks, then shows the first 40
+# other lines it printed.
+h_relay()
+{
+    local status what
+    while read -r status what; do
+        case $status in
+        ok) h_ok "$what" ;;
+        FAIL) h_fail "$what" ;;
+        esac
+    done <"$1"
+    grep -vE '^(ok|FAIL) ' "$1" | head -40
+}
 h_done()
 {
     echo "$H_PASSES passed, $H_FAILS failed"

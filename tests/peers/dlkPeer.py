@@ -3,7 +3,7 @@
 # protocol alone: its own header codec (zlib's CRC-32), its own key-tree codec
 # over a protobuf message class built at run time (python3-protobuf), P-224
 # ECDH from python3-cryptography, MD5 and SHA-256 from hashlib and a few lines
-# of RC4. It plays device 10.8.3.30 with the public address 198.18.0.30 and
+# of HMAC-SHA256 (hmac, OpenSSL's). It plays device 10.8.3.30 with the public address 198.18.0.30 and
 # stands in for the gateway's relay of tunnel packets (see the head of
 # tests/e2e/dlkPeer.cpp for the relay framing).
 #
@@ -19,6 +19,7 @@
 # standard output ({"summary": {...}}).
 import argparse
 import hashlib
+import hmac
 import json
 import os
 import select
@@ -32,9 +33,6 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
-# The proof text every client of this build holds (the one value shared with
-# the product; the protocol sends only its ciphertext).
-PROOF_TEXT = b"ostrel dlt proof"
 HOLE_TEXT = b"This is a hole packet"
 MAGIC = b"\x07\x08\x20"
 
@@ -156,7 +154,25 @@ def parse_packet(data):
     return version, mtype, socket.inet_ntoa(data[8:12]), payload
 
 
+def proof(secret, label, nonce, sender_vip, receiver_vip, address=None):
+    """What only the two ends of a link can make (the layout of the client's
+    dltPacket.h): the first 16 bytes of HMAC-SHA256 under
+    HMAC-SHA256(link secret, "ostrel dlk proof key") of
+    label 0x00 nonce sender-vip receiver-vip [4 address port]."""
+    key = hmac.new(secret, b"ostrel dlk proof key", hashlib.sha256).digest()
+    msg = label.encode() + b"\0" + nonce + socket.inet_aton(sender_vip) + socket.inet_aton(receiver_vip)
+    if address is not None:
+        msg += b"\x04" + socket.inet_aton(address[0]) + struct.pack(">H", address[1])
+    return hmac.new(key, msg, hashlib.sha256).digest()[:16]
+
+
+NOTIFY_PROOF, AUTH_REQUEST_PROOF = "ostrel dlk notify response", "ostrel dlk auth request"
+AUTH_RESPONSE_PROOF, V1_PROOF = "ostrel dlk auth response", "ostrel dlk v1 auth"
+
+
 def rc4(key, data):
+    """RC4, for the proof of the build before (the text under RC4 keyed with
+    the MD5 of a public key), which the forger's rows still try."""
     s = list(range(256))
     j = 0
     for i in range(256):
@@ -170,10 +186,6 @@ def rc4(key, data):
         s[i], s[j] = s[j], s[i]
         out.append(b ^ s[(s[i] + s[j]) & 255])
     return bytes(out)
-
-
-def proof(pub_key):
-    return rc4(hashlib.md5(pub_key).digest(), PROOF_TEXT)
 
 
 class Key:
@@ -213,6 +225,11 @@ class Peer:
         self.mac = bytes([2, 0, 0, 0, 0, 0x30])
         self.client_key = None
         self.secret = None
+        # Our fresh values (the notify request's / version-1 key's, and the
+        # notify response's), and the client's.
+        self.tx_nonce = os.urandom(16)
+        self.rx_nonce = os.urandom(16)
+        self.client_nonce = None
         self.counts = {}
         self.holes = []
         self.tx = open(a.transcript, "a", buffering=1)
@@ -238,7 +255,7 @@ class Peer:
 
     # ---- trees ----
     def notify_tree(self, **over):
-        t = {"pub_key": self.key.pub, "encrypt_algo": 20, "hmac_type": 20, "mac_addr": self.mac,
+        t = {"nonce": self.tx_nonce, "pub_key": self.key.pub, "encrypt_algo": 20, "hmac_type": 20, "mac_addr": self.mac,
              "dlk_ips": [{"ip": self.pub_addr[0], "port": port_wire(self.pub_addr[1]), "ip_type": 1, "hops": 1}]}
         t.update(over)
         return t
@@ -250,6 +267,12 @@ class Peer:
         t = {"auth_data": auth,
              "dlk_ip": {"ip": self.client[0], "port": port_wire(self.client[1]), "ip_type": 1}}
         return packet(2, AUTH_REQUEST, tree_bytes(t), self.vip)
+
+    def my_proof(self, label, nonce, address=None):
+        return proof(self.secret, label, nonce, self.vip, self.client_vip, address)
+
+    def client_proof(self, label, nonce, address=None):
+        return proof(self.secret, label, nonce, self.client_vip, self.vip, address) if self.secret else None
 
     # ---- receive ----
     def pump(self, seconds):
@@ -307,8 +330,10 @@ class Peer:
         if not self.answer:
             if version == 2 and mtype == NOTIFY_RESPONSE:
                 t = tree_decode(UM.FromString(payload))
-                self.client_key = t.get("pub_key")
-                self.checks.append(("proof in the notify response", t.get("auth_data") == proof(self.key.pub)))
+                self.take_client_key(t.get("pub_key"))
+                self.client_nonce = t.get("nonce", b"")
+                self.checks.append(("proof in the notify response",
+                                    t.get("auth_data") == self.client_proof(NOTIFY_PROOF, self.tx_nonce)))
             return
         if version == 2:
             self.handle_v2(mtype, payload, path, src)
@@ -316,7 +341,7 @@ class Peer:
             self.handle_v1(mtype, payload, path, src)
 
     def take_client_key(self, key):
-        if self.client_key != key:
+        if key and self.client_key != key:
             self.client_key = key
             self.secret = self.key.secret(key)
             self.log(event="secret", secret=self.secret.hex())
@@ -326,25 +351,36 @@ class Peer:
         if mtype == NOTIFY_REQUEST:
             key = t["pub_key"]
             self.checks.append(("client key is 57 bytes with 0x04", len(key) == 57 and key[0] == 4))
+            self.checks.append(("notify request carries a 16-byte nonce", len(t.get("nonce", b"")) == 16))
             self.take_client_key(key)
-            resp = self.notify_tree(auth_data=proof(key))
+            resp = self.notify_tree(auth_data=self.my_proof(NOTIFY_PROOF, t.get("nonce", b"")), nonce=self.rx_nonce)
             self.via_relay(packet(2, NOTIFY_RESPONSE, tree_bytes(resp), self.vip))
         elif mtype == NOTIFY_RESPONSE:
-            self.checks.append(("proof in the notify response", t.get("auth_data") == proof(self.key.pub)))
             self.take_client_key(t["pub_key"])
+            self.checks.append(("proof in the notify response",
+                                t.get("auth_data") == self.client_proof(NOTIFY_PROOF, self.tx_nonce)))
+            self.client_nonce = t.get("nonce", b"")
             for e in t.get("dlk_ips", []):
                 to = (e["ip"], port_from_wire(e["port"]))
-                req = {"auth_data": proof(self.client_key),
+                req = {"auth_data": self.my_proof(AUTH_REQUEST_PROOF, self.client_nonce, to),
                        "dlk_ip": {"ip": e["ip"], "port": e["port"], "ip_type": e["ip_type"]}}
                 self.direct(packet(2, AUTH_REQUEST, tree_bytes(req), self.vip), to=to)
         elif mtype == AUTH_REQUEST and path == "direct":
-            self.checks.append(("proof in the auth request", t.get("auth_data") == proof(self.key.pub)))
-            resp = {"recv_ip": {"ip": src[0], "port": port_wire(src[1])}, "dlk_ip": t["dlk_ip"]}
+            d = t["dlk_ip"]
+            mine = (d["ip"], port_from_wire(d["port"]))
+            self.checks.append(("proof in the auth request",
+                                t.get("auth_data") == self.client_proof(AUTH_REQUEST_PROOF, self.rx_nonce, mine)))
+            recv = (src[0], src[1])
+            resp = {"recv_ip": {"ip": src[0], "port": port_wire(src[1])}, "dlk_ip": d,
+                    "auth_data": self.my_proof(AUTH_RESPONSE_PROOF, self.rx_nonce, recv)}
             self.via_relay(packet(2, AUTH_RESPONSE, tree_bytes(resp), self.vip))
         elif mtype == AUTH_RESPONSE:
             r = t.get("recv_ip", {})
-            self.checks.append(("recv_ip is the fake's public address",
-                                r.get("ip") == self.pub_addr[0] and port_from_wire(r.get("port", 0)) == self.pub_addr[1]))
+            recv = (r.get("ip", ""), port_from_wire(r.get("port", 0)))
+            self.checks.append(("recv_ip is the fake's public address", recv == self.pub_addr))
+            self.checks.append(("proof in the auth response",
+                                t.get("auth_data") == self.client_proof(AUTH_RESPONSE_PROOF, self.client_nonce or b"",
+                                                                        recv)))
 
     def handle_v1(self, mtype, payload, path, src):
         if mtype == OLD_PROBE:
@@ -353,22 +389,28 @@ class Peer:
         elif mtype == OLD_REPLY:
             self.checks.append(("probe reply carries a 6-byte MAC", len(payload) == 6))
         elif mtype == OLD_KEY:
-            self.checks.append(("client key is 57 bytes with 0x04", len(payload) == 57 and payload[0] == 4))
-            self.take_client_key(payload)
-            self.via_relay(packet(1, OLD_KEY, self.key.pub, self.vip))
+            self.checks.append(("client key is 57 bytes with 0x04 and a 16-byte nonce",
+                                len(payload) == 73 and payload[0] == 4))
+            self.take_client_key(payload[:57])
+            self.client_nonce = payload[57:]
+            self.via_relay(packet(1, OLD_KEY, self.key.pub + self.tx_nonce, self.vip))
         elif mtype == OLD_AUTH:
-            ok = payload == proof(self.key.pub)
+            ok = payload == self.client_proof(V1_PROOF, self.tx_nonce)
             self.checks.append(("client's auth value", ok))
             if self.client_key:
-                self.via_relay(packet(1, OLD_AUTH, proof(self.client_key), self.vip))
+                self.via_relay(packet(1, OLD_AUTH, self.my_proof(V1_PROOF, self.client_nonce), self.vip))
 
     # ---- scenarios ----
     def forgery(self):
-        other = Key()
+        other = os.urandom(32)  # a secret that is not the pair's
+
+        def wrong_proof():
+            return proof(other, AUTH_REQUEST_PROOF, self.rx_nonce, self.vip, self.client_vip, self.client)
+
         good = self.notify_request()
         rows = [
             ("spoofed auth request before any notify",
-             lambda: self.direct(self.auth_request(proof(other.pub)), sock=self.spoof)),
+             lambda: self.direct(self.auth_request(wrong_proof()), sock=self.spoof)),
             ("header length beyond the datagram",
              lambda: self.via_relay(header(2, NOTIFY_REQUEST, good[16:], self.vip, length=len(good) - 16 + 10)
                                     + good[16:])),
@@ -381,8 +423,10 @@ class Peer:
              lambda: self.via_relay(self.notify_request(pub_key=self.key.pub[:56] + bytes([self.key.pub[56] ^ 1])))),
             ("mac_addr of 3 bytes", lambda: self.via_relay(self.notify_request(mac_addr=b"\x02\x00\x00"))),
             ("correct notify", lambda: self.via_relay(good)),
-            ("auth_data made with another key", lambda: self.direct(self.auth_request(proof(other.pub)))),
-            ("auth_data of 8 bytes", lambda: self.direct(self.auth_request(proof(self.client_key or b"")[:8]))),
+            ("auth_data made with another key", lambda: self.direct(self.auth_request(wrong_proof()))),
+            ("auth_data of 8 bytes",
+             lambda: self.direct(self.auth_request((self.client_proof(AUTH_REQUEST_PROOF, self.client_nonce or b"",
+                                                                      self.client) or b"")[:8]))),
         ]
         for name, send in rows:
             self.row = name

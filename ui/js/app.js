@@ -74,7 +74,8 @@
     var REFUSED = [5, 6, 20];
 
     var state = { status: -1, reason: 0, seen: '', connection: null, base: null, timestamp: 0,
-                  pendingSwitch: false, otherAccount: false, updateTimer: 0, keepNote: '' };
+                  pendingSwitch: false, otherAccount: false, updateTimer: 0, keepNote: '',
+                  accountTouched: false, lastRefusal: '', refusals: 0, speed: { rx: [], tx: [] } };
 
     // ---------------------------------------------------------------- action messages
 
@@ -102,16 +103,22 @@
         var dot = $('dot');
         var seen = !st || st.serviceConnection !== true ? 'none' : 's' + (st.currentStatus | 0) + '/' +
             (st.disconnectReason >>> 0);
-        if (seen !== state.seen) {
+        // A status event that ends where the last one did (a second refusal
+        // faster than a poll) is news all the same.
+        if (seen !== state.seen || (st && st.statusChanged === true)) {
             var first = state.seen === '';
+            if (seen !== state.seen && !first) clearMessages(true);
             state.seen = seen;
-            if (!first) clearMessages(true);
+            noteReason(st);
         }
         if (!st || st.serviceConnection !== true) {
             state.connection = false;
             state.status = -1;
-            setText('state', T.noService);
-            setText('reason', T.noServiceHint);
+            // A daemon that refuses this user is running: say why and how to
+            // mend it, not that it is missing.
+            var refused = !!(st && st.notOperator);
+            setText('state', refused ? T.notOperator : T.noService);
+            setText('reason', refused ? T.notOperatorHint : T.noServiceHint);
             dot.className = 'off';
             show('logon', false); show('connecting', false); show('connected', false);
             return;
@@ -127,13 +134,33 @@
         show('logon', s === 0 || s === 1 || s === 4 || s === 6 || s === 9);
         show('connecting', s === 2 || s === 5 || s === 7 || s === 8);
         show('connected', s === 3);
+        if (s !== 3) state.speed = { rx: [], tx: [] };
         if (s === 3) {
             state.otherAccount = false;
             setText('rx', st.rx); setText('tx', st.tx);
+            addSpeed(st);
             setText('latency', (st.latency >>> 0) + ' ms');
             setText('since', uptime());
         }
         renderLogon();
+    }
+
+    // A disconnect reason that comes again right after the last one (a second
+    // wrong password) would read as if nothing happened: it flashes, and says
+    // how many times in a row it came.
+    function noteReason(st) {
+        var s = st && st.serviceConnection === true ? st.currentStatus | 0 : -1;
+        var r = (s === 4 || s === 9) ? st.disconnectReason >>> 0 : 0;
+        if (s === 2 || s === 5 || s === 7 || s === 8) return; // on the way: the count goes on
+        if (!r) { state.lastRefusal = ''; state.refusals = 0; setText('reasonCount', ''); return; }
+        var key = s + '/' + r;
+        state.refusals = key === state.lastRefusal ? state.refusals + 1 : 1;
+        state.lastRefusal = key;
+        setText('reasonCount', state.refusals > 1 ? fmt(T.again, state.refusals) : '');
+        var e = $('reason');
+        e.classList.remove('fresh');
+        void e.offsetWidth; // restarts the animation
+        e.classList.add('fresh');
     }
 
     function uptime() {
@@ -195,8 +222,12 @@
         if (!b) return;
         state.base = b;
         var saved = savedAccounts();
-        if (!$('account').value && b.account) $('account').value = String(b.account);
-        if (!$('account').value && saved.length === 1) $('account').value = saved[0];
+        // The saved account fills an empty field until the user has typed
+        // in it or forgotten an account: then the field is theirs.
+        if (!state.accountTouched) {
+            if (!$('account').value && b.account) $('account').value = String(b.account);
+            if (!$('account').value && saved.length === 1) $('account').value = saved[0];
+        }
         setText('curAccount', b.account);
         setText('vip', b.vip);
         setText('netname', b.netname);
@@ -228,7 +259,6 @@
             if (state.updateTimer) { clearTimeout(state.updateTimer); state.updateTimer = 0; }
             say('optionResult', st.waitResult === 0 ? T.updateFound : T.updateNone);
         }
-        if (st.currentStatus === 3) refreshSpeed();
     }
 
     // ---------------------------------------------------------------- lists
@@ -317,32 +347,55 @@
         return (n >= 100 || i === 0 ? Math.round(n) : n.toFixed(1)) + ' ' + units[i];
     }
 
-    // Each series on its own scale (its own peak at the top), so the
-    // smaller one is never a flat line; the legend names both peaks.
-    function refreshSpeed() {
-        var h = query('getSpeedHistory');
-        function line(id, values) {
-            var pts = [], max = 0;
-            if (Array.isArray(values))
-                values.forEach(function (v) { max = Math.max(max, Number(v) || 0); });
-            if (Array.isArray(values) && values.length) {
-                var step = values.length > 1 ? 300 / (values.length - 1) : 0;
-                for (var i = 0; i < values.length; i++)
-                    pts.push((i * step).toFixed(1) + ',' + (39 - 37 * (Number(values[i]) || 0) / (max || 1)).toFixed(1));
+    // The graph draws the same samples the speed row shows, one a poll
+    // (a second), both lines on one scale whose top is labelled: the peak
+    // is never below a speed the row showed. Opened while connected, it
+    // starts from the application's recent history.
+    var SPEED_SAMPLES = 60;
+    function addSpeed(st) {
+        var sp = state.speed;
+        if (!sp.rx.length) {
+            var h = query('getSpeedHistory');
+            if (h && Array.isArray(h.rx) && Array.isArray(h.tx) && h.rx.length === h.tx.length) {
+                sp.rx = h.rx.slice(-SPEED_SAMPLES + 1).map(Number);
+                sp.tx = h.tx.slice(-SPEED_SAMPLES + 1).map(Number);
             }
-            $(id).setAttribute('points', pts.join(' '));
-            return max;
         }
-        if (!h) return;
-        setText('peakRx', fmt(T.speedPeak, fmtRate(line('speedRx', h.rx))));
-        setText('peakTx', fmt(T.speedPeak, fmtRate(line('speedTx', h.tx))));
+        sp.rx.push(Number(st.rxRate) || 0);
+        sp.tx.push(Number(st.txRate) || 0);
+        while (sp.rx.length > SPEED_SAMPLES) { sp.rx.shift(); sp.tx.shift(); }
+        drawSpeed();
+    }
+    // 1, 2 or 5 times a power of ten in the unit the label is written in
+    // (B, KB, MB, GB as fmtRate writes them): a scale a person reads.
+    function niceTop(n) {
+        var unit = 1;
+        while (n >= 1024 * unit && unit < Math.pow(1024, 3)) unit *= 1024;
+        var v = n / unit, p = 1;
+        while (p * 10 <= v) p *= 10;
+        return unit * (v <= p ? p : v <= 2 * p ? 2 * p : v <= 5 * p ? 5 * p : 10 * p);
+    }
+    function drawSpeed() {
+        var sp = state.speed, peakRx = Math.max.apply(null, [0].concat(sp.rx)),
+            peakTx = Math.max.apply(null, [0].concat(sp.tx)), top = niceTop(Math.max(peakRx, peakTx, 1024));
+        function line(id, values) {
+            var pts = [], step = 300 / (SPEED_SAMPLES - 1), x0 = 300 - (values.length - 1) * step;
+            for (var i = 0; i < values.length; i++)
+                pts.push((x0 + i * step).toFixed(1) + ',' + (55 - 53 * values[i] / top).toFixed(1));
+            $(id).setAttribute('points', pts.join(' '));
+        }
+        line('speedRx', sp.rx);
+        line('speedTx', sp.tx);
+        $('speed').setAttribute('data-top', String(top));
+        setText('scaleTop', fmtRate(top) + '/s');
+        setText('peakRx', fmt(T.speedPeak, fmtRate(peakRx)));
+        setText('peakTx', fmt(T.speedPeak, fmtRate(peakTx)));
     }
 
     // ---------------------------------------------------------------- sheets and keys
 
     function openSheet(id) {
-        var other = id === 'options' ? 'about' : 'options';
-        if (!$(other).hidden) closeSheet(other);
+        SHEETS.forEach(function (other) { if (other !== id && !$(other).hidden) closeSheet(other); });
         if ($(id).hidden) state.returnFocus = document.activeElement;
         clearMessages(false);
         show(id, true);
@@ -361,8 +414,9 @@
         state.returnFocus = null;
         if (back && back.focus && document.body.contains(back)) back.focus();
     }
+    var SHEETS = ['options', 'about', 'closeNote'];
     function openSheetId() {
-        return !$('options').hidden ? 'options' : !$('about').hidden ? 'about' : '';
+        return SHEETS.filter(function (id) { return !$(id).hidden; })[0] || '';
     }
     function focusables(root) {
         var all = root.querySelectorAll('button, a[href], input, select, [tabindex="0"]');
@@ -398,15 +452,33 @@
         refresh();
     }
 
+    // Whether any device of the network can be an exit node (a smartnode or
+    // gateway offering it): the refusal then points at its button.
+    function exitOffered() {
+        var r = query('getDevices', '', 6);
+        return !!r && [r.smartnodes, r.gateways].some(function (list) {
+            return Array.isArray(list) && list.some(function (d) { return ((d.feature >>> 0) & 2) !== 0; });
+        });
+    }
     function optionRefused() {
         var b = query('getBaseInfo');
         var code = b ? b.optionCode >>> 0 : 0;
+        if (code === 30 && !exitOffered()) { say('optionResult', T.c30none); return; }
         say('optionResult', code ? codeText(code) : T.saveFailed);
     }
 
     function bind() {
         document.addEventListener('keydown', onKey);
-        $('closeBtn').addEventListener('click', function () { call('close'); });
+        $('closeBtn').addEventListener('click', window.requestClose);
+        $('closeKeep').addEventListener('click', function () {
+            keepCloseNoteOff();
+            call('close');
+        });
+        $('closeDisconnect').addEventListener('click', function () {
+            keepCloseNoteOff();
+            call('disconnect');
+            call('close');
+        });
         $('prefsBtn').addEventListener('click', function () { window.showPreferences(); });
         $('aboutBtn').addEventListener('click', function () { window.showAbout(); });
         $('logonBtn').addEventListener('click', logon);
@@ -428,6 +500,7 @@
             }
         });
         $('account').addEventListener('input', function () {
+            state.accountTouched = true;
             setText('logonResult', ''); show('forgetAsk', false); renderSuggestions(true); renderLogon();
         });
         $('account').addEventListener('focus', function () { renderSuggestions(true); });
@@ -453,6 +526,7 @@
             if (!call('delAccount', a)) { say('logonResult', codeText(1)); return; }
             $('account').value = '';
             $('password').value = '';
+            state.accountTouched = true;
             refreshBase();
             say('logonResult', fmt(T.forgotten, a));
             $('account').focus();
@@ -556,6 +630,24 @@
         return name;
     };
     window.showAbout = function () { openSheet('about'); };
+    // Closing while connected leaves the tunnel up: the first time (until
+    // "Don't show again") a note says so and offers Disconnect.
+    var CLOSE_NOTE_OFF = 'closeNoteOff';
+    function closeNoteOff() {
+        try { return localStorage.getItem(CLOSE_NOTE_OFF) === 'true'; } catch (e) { return false; }
+    }
+    function keepCloseNoteOff() {
+        if (!$('closeNoteOff').checked) return;
+        try { localStorage.setItem(CLOSE_NOTE_OFF, 'true'); } catch (e) { /* shown again next time */ }
+    }
+    window.requestClose = function () {
+        if (state.status === 3 && !$('closeNote').hidden) return;
+        if (state.status === 3 && !closeNoteOff()) {
+            openSheet('closeNote');
+            return;
+        }
+        call('close');
+    };
     window.showPreferences = function () { refreshBase(); openSheet('options'); };
 
     document.addEventListener('DOMContentLoaded', function () {

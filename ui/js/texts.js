@@ -4,6 +4,12 @@
 // the application's client). Each says what happened and what to do.
 var OSTREL_TEXTS = {
     en: {
+        c30none: 'Split routing stays on: turning it off needs an exit node, and no device in this network can be one.',
+        again: '(%d times in a row)', scaleZero: '0',
+        closeNoteTitle: 'Ostrel stays connected',
+        closeNote: 'The tunnel stays up after this window closes. Open Ostrel again from the menu or the tray icon to disconnect.',
+        closeKeep: 'Close window', closeDisconnect: 'Disconnect and close', dontShowAgain: 'Don\'t show again',
+        updateUpToDate: 'Ostrel is up to date.',
         settings: 'Settings', about: 'About', close: 'Close', account: 'Account', password: 'Password',
         logon: 'Connect', forget: 'Forget account', forgetAsk: 'Forget the saved account %s and its password?',
         forgetYes: 'Forget it', forgetNo: 'Keep it', forgotten: 'The account %s was forgotten.',
@@ -22,6 +28,8 @@ var OSTREL_TEXTS = {
         speedRx: 'down', speedTx: 'up', speedPeak: 'peak %s/s',
         noService: 'Service not running',
         noServiceHint: 'The Ostrel service is not running. Start it with "sudo systemctl start ostreld"; this window connects by itself.',
+        notOperator: 'Not allowed for this user',
+        notOperatorHint: 'This user is not in the group "ostrel", whose members use Ostrel. Add it with "sudo usermod -aG ostrel $USER", then log out and in again; this window connects by itself.',
         s0: 'Starting', s1: 'Starting', s2: 'Connecting', s3: 'Connected', s4: 'Disconnected',
         s5: 'Building the tunnel', s6: 'Not logged on', s7: 'Registering this device', s8: 'Disconnecting',
         s9: 'Waiting to reconnect',
@@ -72,6 +80,12 @@ var OSTREL_TEXTS = {
         cUnknown: 'The setting was not saved (code %d).'
     },
     zhCN: {
+        c30none: '分流仍保持开启：关闭分流需要出口节点，而此网络中没有可作为出口的设备。',
+        again: '（连续 %d 次）', scaleZero: '0',
+        closeNoteTitle: 'Ostrel 保持连接',
+        closeNote: '关闭此窗口后隧道仍然保持连接。如需断开，请从菜单或托盘图标再次打开 Ostrel。',
+        closeKeep: '关闭窗口', closeDisconnect: '断开并关闭', dontShowAgain: '不再显示',
+        updateUpToDate: 'Ostrel 已是最新版本。',
         settings: '设置', about: '关于', close: '关闭', account: '账号', password: '密码',
         logon: '连接', forget: '忘记账号', forgetAsk: '忘记已保存的账号 %s 及其密码？',
         forgetYes: '忘记', forgetNo: '保留', forgotten: '已忘记账号 %s。',
@@ -90,6 +104,8 @@ var OSTREL_TEXTS = {
         speedRx: '下行', speedTx: '上行', speedPeak: '峰值 %s/s',
         noService: '服务未运行',
         noServiceHint: 'Ostrel 服务未运行。请用 "sudo systemctl start ostreld" 启动它，本窗口会自动连接。',
+        notOperator: '此用户无权使用',
+        notOperatorHint: '此用户不在 "ostrel" 组中，只有该组成员可以使用 Ostrel。请用 "sudo usermod -aG ostrel $USER" 将其加入，然后注销并重新登录，本窗口会自动连接。',
         s0: '启动中', s1: '启动中', s2: '连接中', s3: '已连接', s4: '已断开',
         s5: '正在建立隧道', s6: '未登录', s7: '正在注册本设备', s8: '正在断开',
         s9: '等待重连',
@@ -140,6 +156,12 @@ var OSTREL_TEXTS = {
         cUnknown: '设置未保存（代码 %d）。'
     },
     zhTW: {
+        c30none: '分流仍保持開啟：關閉分流需要出口節點，而此網路中沒有可作為出口的裝置。',
+        again: '（連續 %d 次）', scaleZero: '0',
+        closeNoteTitle: 'Ostrel 保持連線',
+        closeNote: '關閉此視窗後通道仍然保持連線。如需中斷，請從選單或系統匣圖示再次開啟 Ostrel。',
+        closeKeep: '關閉視窗', closeDisconnect: '中斷連線並關閉', dontShowAgain: '不再顯示',
+        updateUpToDate: 'Ostrel 已是最新版本。',
         settings: '設定', about: '關於', close: '關閉', account: '帳號', password: '密碼',
         logon: '連線', forget: '忘記帳號', forgetAsk: '忘記已儲存的帳號 %s 及其密碼？',
         forgetYes: '忘記', forgetNo: '保留', forgotten: '已忘記帳號 %s。',
@@ -158,6 +180,8 @@ var OSTREL_TEXTS = {
         speedRx: '下行', speedTx: '上行', speedPeak: '峰值 %s/s',
         noService: '服務未執行',
         noServiceHint: 'Ostrel 服務未執行。請用 "sudo systemctl start ostreld" 啟動它，本視窗會自動連線。',
+        notOperator: '此使用者無權使用',
+        notOperatorHint: '此使用者不在 "ostrel" 群組中，只有該群組成員可以使用 Ostrel。請用 "sudo usermod -aG ostrel $USER" 將其加入，然後登出並重新登入，本視窗會自動連線。',
         s0: '啟動中', s1: '啟動中', s2: '連線中', s3: '已連線', s4: '已中斷連線',
         s5: '正在建立通道', s6: '未登入', s7: '正在註冊本裝置', s8: '正在中斷連線',
         s9: '等待重新連線',

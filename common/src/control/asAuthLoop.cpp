@@ -90,7 +90,11 @@ int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks,
         if (ip_is_valid(pending)) {
             family = pending.family;
             if (!try_to_connect(hooks, pending, pending_port, family)) {
+                // A target that does not answer ends the chain of redirects:
+                // the servers are asked again from the start, and only
+                // redirects followed back to back count toward the back-off.
                 pending = {};
+                redirects = 0;
                 clock.sleep_for(controlTimers::AS_RETRY_PAUSE_MS);
                 continue;
             }

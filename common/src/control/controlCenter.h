@@ -116,6 +116,8 @@ protected:
     bool _check_wait_connect();
     bool _check_network();
     bool _delay(uint32_t seconds);
+    // A default route toward the outside (the tunnel is down in a back-off).
+    bool _uplink_present();
     void _reset_for_connect();
     void set_status_reconnet(bool &wait_for_connect, controlTimers::reconnectBackoff &delay, bool &stopped);
     void set_status_cancle();

@@ -18,6 +18,8 @@
 // - reconnect back-off, 1, 3, 5, ... 59, 61, 61, ... s: armed by
 //   set_status_reconnet; grows by 2 after each wait up to 61; back to 1 after
 //   a connection, a user cancel or a disconnect that does not reconnect.
+//   A wait that began or went on without a default route ends at the tick
+//   that finds one again.
 // - back-off tick, 1 s: inside a back-off wait the stop and cancel requests
 //   are looked at once a second.
 //

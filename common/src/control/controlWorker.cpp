@@ -168,11 +168,22 @@ bool controlCenter::_check_network()
     return os_->network_active(!known);
 }
 
+bool controlCenter::_uplink_present()
+{
+    // One route dump: cheap enough for the back-off's tick, and silent.
+    return os_ == nullptr || ip_is_valid(os_->get_default_gateway());
+}
+
 bool controlCenter::_delay(uint32_t seconds)
 {
     const uint64_t start = clock_->now();
     reconnectBackoff wait{seconds};
     const uint64_t deadline = wait.deadline(start);
+    // The back-off is for a network that is there and failing. A wait that
+    // began, or went on, without a default route ends as soon as one is back
+    // (the link up again after a trip without Wi-Fi): the next attempt
+    // starts then, not when a back-off grown while away runs out.
+    bool uplink_lost = deadline != start && !_uplink_present();
     for (;;) {
         if (WaitForEvent(stop_event_, 0) == 0)
             return true;
@@ -184,6 +195,12 @@ bool controlCenter::_delay(uint32_t seconds)
             continue; // a manual-reset event: seen again at the top
         if (clock_->now() >= deadline)
             return false;
+        const bool up = _uplink_present();
+        if (uplink_lost && up) {
+            OLOG(LL_I, LM_CTL, "default route back, reconnect now.");
+            return false;
+        }
+        uplink_lost = uplink_lost || !up;
     }
 }
 

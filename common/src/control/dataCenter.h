@@ -185,6 +185,9 @@ public:
     std::string get_account_network_id();
     std::string get_account_devid();
     std::string get_account_devname();
+    // The AS host the current account's saved password last authenticated to.
+    std::string get_account_as_host();
+    void set_account_as_host(const std::string &host);
     void set_account_algo_level(uint32_t level);
     // The current account's options (nothing changes without one).
     void set_account_dlt(bool on);

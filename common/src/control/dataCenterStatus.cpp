@@ -68,8 +68,9 @@ void connectedCondition::stepComplete(int index)
     flags_[index] = true;
     if (!flags_[1 - index])
         return;
-    // Lock order: this mutex, then the state mutex. A tear-down that began
-    // after the caller looked at the state wins: the tunnel is going away.
+    // Lock order: this mutex, then the state mutex (docs/threads.md has the
+    // daemon's). A tear-down that began after the caller looked at the state
+    // wins: the tunnel is going away.
     if (!dataCenter::instance().set_status_from({CS_CONNECTING, CS_TUNNEL_BUILT}, CS_CONNECTED))
         return;
     logger_instance().record_event(4);

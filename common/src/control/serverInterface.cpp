@@ -21,6 +21,7 @@
 #include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "services/savedPasswordRule.h"
 
 namespace {
 
@@ -75,8 +76,13 @@ public:
     bool stopped() override { return stop_.load(); }
     bool resolve(const asCandidate &name, uint32_t family, uint32_t dns_tries, ipAddress &out) override
     {
-        return host2ip(name.host, dns_list(), out, family, waitTimeout{100, DNS_SLICES_PER_TRY * dns_tries},
-                       state().cancel_flag());
+        bool ok = host2ip(name.host, dns_list(), out, family,
+                          waitTimeout{100, DNS_SLICES_PER_TRY * dns_tries}, state().cancel_flag());
+        if (ok) {
+            resolved_name_ = name.host;
+            resolved_ = out;
+        }
+        return ok;
     }
     bool connect(const ipAddress &address, uint16_t port, bool &unreachable) override
     {
@@ -84,12 +90,24 @@ public:
     }
     int step1(asCandidate &redirect) override { return step1_(redirect); }
     int step2() override { return step2_(); }
+    // The session's AS; the profile's control server only once the
+    // handshake has authenticated (serverInterface::_auth decides).
     void store_connected(const ipAddress &address, uint16_t port) override
     {
-        state().set_control_server(address, port);
+        connected_ = address;
+        connected_port_ = port;
         state().set_as_family(address.family);
         state().set_as_address(address);
     }
+    // The host of the connection: the name it was resolved from, or its address.
+    std::string connected_host() const
+    {
+        if (!resolved_name_.empty() && ipAddress::equal(resolved_, connected_))
+            return resolved_name_;
+        return ip_to_string(connected_);
+    }
+    ipAddress connected_{};
+    uint16_t connected_port_ = 0;
     void set_auth_step(uint32_t step) override { state().set_auth_step(step); }
 
 private:
@@ -97,6 +115,8 @@ private:
     const std::atomic<bool> &stop_;
     std::function<int(asCandidate &)> step1_;
     std::function<int()> step2_;
+    std::string resolved_name_; // the last name resolved, and its address
+    ipAddress resolved_{};
 };
 
 } // namespace
@@ -198,7 +218,27 @@ int serverInterface::_auth()
             return _auth_step1(*hs, redirect);
         },
         [&]() { return hs ? _auth_step2(*hs) : int(LR_BAD_REPLY); });
-    return as_auth_loop(candidates, hooks, *clock_);
+    const int r = as_auth_loop(candidates, hooks, *clock_);
+    if (r != 0)
+        return r;
+    // Authenticated. The control server is what every later log-on, with
+    // any account's saved password, tries first: only a log-on that proves
+    // the machine's own AS names it, never a host and password of a
+    // client's choosing.
+    proved_host_ = hooks.connected_host();
+    const std::string account = dc.get_login_account();
+    userRecord record;
+    bool known = false;
+    for (const userRecord &u : dc.get_users())
+        if (u.account == account) {
+            record = u;
+            known = true;
+        }
+    if (logon_may_name_control_server(known ? &record : nullptr, dc.get_password(), proved_host_))
+        dc.set_control_server(hooks.connected_, hooks.connected_port_);
+    else
+        OLOG(LL_I, LM_AUTH, "control server kept: %s is not the account's proved AS", proved_host_.c_str());
+    return 0;
 }
 
 int serverInterface::_auth_step1(asHandshake &hs, asCandidate &redirect)
@@ -379,6 +419,8 @@ int serverInterface::_device_logon()
     // ---- apply the reply ----
     dc.set_aux_auth(0, "");
     dc.set_user(dc.get_login_account(), dc.get_password(), dc.get_password_is_hash(), parsed.devid);
+    // The password now saved goes, from here on, only where it proved itself.
+    dc.set_account_as_host(proved_host_);
     if (!parsed.name.empty())
         dc.set_account_devname(parsed.name);
     dc.apply_account_options();

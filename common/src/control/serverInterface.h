@@ -204,6 +204,11 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> geo_update_{false};
     std::atomic<bool> first_switch_{true};
+    // The host the last handshake authenticated at (the AS name when the
+    // connection was to the address it resolved to, else the address),
+    // recorded with the account's password at its device log-on. Control
+    // worker only.
+    std::string proved_host_;
 
     // The session: the two threads, the queue between them and the
     // semaphore the handler sleeps on (each locks itself).

@@ -131,6 +131,7 @@ userRecord read_record(const FJson &u)
     read_bool(u, "st", r.st);
     read_uint(u, "vip_feature", r.vip_feature);
     read_uint(u, "algo_level", r.algo_level);
+    read_string(u, "as_host", r.as_host);
     return r;
 }
 
@@ -149,6 +150,8 @@ FJson write_record(const userRecord &r)
     u["devname"] = r.devname;
     u["vip_feature"] = r.vip_feature;
     u["algo_level"] = r.algo_level;
+    if (!r.as_host.empty()) // absent until a log-on proves one: older files stay as they are
+        u["as_host"] = r.as_host;
     return u;
 }
 
@@ -547,6 +550,7 @@ ACCOUNT_GETTER(uint32_t, get_account_algo_level, algo_level, 2u)
 ACCOUNT_GETTER(std::string, get_account_network_id, network, std::string())
 ACCOUNT_GETTER(std::string, get_account_devid, devid, std::string())
 ACCOUNT_GETTER(std::string, get_account_devname, devname, std::string())
+ACCOUNT_GETTER(std::string, get_account_as_host, as_host, std::string())
 
 #define ACCOUNT_SETTER(type, name, field)                                                          \
     void dataCenter::name(type value)                                                              \
@@ -565,6 +569,7 @@ ACCOUNT_SETTER(uint32_t, set_account_vip_feature, vip_feature)
 ACCOUNT_SETTER(const std::string &, set_account_network_id, network)
 ACCOUNT_SETTER(const std::string &, set_account_devid, devid)
 ACCOUNT_SETTER(const std::string &, set_account_devname, devname)
+ACCOUNT_SETTER(const std::string &, set_account_as_host, as_host)
 
 void dataCenter::get_control_server(ipAddress &v4, ipAddress &v6, uint16_t &port)
 {

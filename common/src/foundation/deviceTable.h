@@ -4,9 +4,10 @@
 // device id through counted handles (deviceRef). A record lives until the
 // table and every handle have let it go.
 //
-// Lock order: the table lock, then a record's mutex. Holders of a handle read
-// and write the record's fields under its mutex and never change its keys
-// (vip, id): a device is updated by erasing it and inserting the new copy.
+// Lock order: the table lock, then a record's mutex (the daemon-wide order is
+// in docs/threads.md). Holders of a handle read and write the record's fields
+// under its mutex and never change its keys (vip, id): a device is updated by
+// erasing it and inserting the new copy.
 
 #include <cstddef>
 #include <cstdint>

@@ -70,9 +70,10 @@ int sem_event::wait_ms(uint32_t ms)
     if (open_.load()) {
         sem_t *s = handle_.load();
         if (s != SEM_FAILED) {
-            // sem_timedwait takes a deadline on the real-time clock.
+            // The deadline on the monotonic clock: one on the wall clock
+            // stretches the wait by however far the clock is set back.
             timespec deadline{};
-            clock_gettime(CLOCK_REALTIME, &deadline);
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
             deadline.tv_sec += time_t(ms / 1000);
             deadline.tv_nsec += long(ms % 1000) * 1000000L;
             if (deadline.tv_nsec >= 1000000000L) {
@@ -81,7 +82,7 @@ int sem_event::wait_ms(uint32_t ms)
             }
             waiters_.fetch_add(1);
             int rc;
-            while ((rc = sem_timedwait(s, &deadline)) != 0 && errno == EINTR) {
+            while ((rc = sem_clockwait(s, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
             }
             const bool timed_out = rc != 0 && errno == ETIMEDOUT;
             waiters_.fetch_sub(1);

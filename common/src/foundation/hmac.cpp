@@ -132,3 +132,34 @@ uint8_t *hmac_md5(const void *data, uint32_t data_length, const void *key, int32
     k.compute(data, data_length, out);
     return out;
 }
+
+uint8_t *hmac_sha256(const void *data, size_t data_length, const void *key, size_t key_length,
+                     uint8_t out[SHA256_DIGEST_LENGTH])
+{
+    uint8_t block[64] = {};
+    sha256Context ctx;
+    if (key_length > sizeof block) {
+        sha256_init(&ctx);
+        sha256_update(&ctx, key, key_length);
+        sha256_final(&ctx, block);
+    } else if (key_length != 0) {
+        std::memcpy(block, key, key_length);
+    }
+    uint8_t pad[64];
+    for (size_t i = 0; i < sizeof pad; ++i)
+        pad[i] = block[i] ^ 0x36;
+    uint8_t inner[SHA256_DIGEST_LENGTH];
+    sha256_init(&ctx);
+    sha256_update(&ctx, pad, sizeof pad);
+    sha256_update(&ctx, data, data_length);
+    sha256_final(&ctx, inner);
+    for (size_t i = 0; i < sizeof pad; ++i)
+        pad[i] = block[i] ^ 0x5c;
+    sha256_init(&ctx);
+    sha256_update(&ctx, pad, sizeof pad);
+    sha256_update(&ctx, inner, sizeof inner);
+    sha256_final(&ctx, out);
+    std::memset(block, 0, sizeof block);
+    std::memset(pad, 0, sizeof pad);
+    return out;
+}

@@ -12,6 +12,7 @@
 
 #include "foundation/md5.h"
 #include "foundation/sha1.h"
+#include "foundation/sha256.h"
 
 class hmacSha1Key {
 public:
@@ -54,3 +55,7 @@ uint8_t *hmac_sha1(const void *data, uint32_t data_length, const void *key, uint
                    uint8_t out[sha1::DIGEST_LENGTH]);
 uint8_t *hmac_md5(const void *data, uint32_t data_length, const void *key, int32_t key_length,
                   uint8_t out[md5::DIGEST_LENGTH]);
+
+// HMAC-SHA256 (RFC 2104 over SHA-256, 64-byte block), keys of any length.
+uint8_t *hmac_sha256(const void *data, size_t data_length, const void *key, size_t key_length,
+                     uint8_t out[SHA256_DIGEST_LENGTH]);

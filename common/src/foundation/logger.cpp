@@ -210,9 +210,9 @@ std::string loggerIO::file_name(time_t now) const
 {
     struct tm tm {};
     localtime_r(&now, &tm);
-    char path[2 * LOG_PATH_MAX + 32];
-    snprintf(path, sizeof path, "%s/%s-%d-%d.log", dir, name, tm.tm_year + 1900, tm.tm_mon + 1);
-    return path;
+    char file[2 * LOG_PATH_MAX + 32];
+    snprintf(file, sizeof file, "%s/%s-%d-%d.log", dir, name, tm.tm_year + 1900, tm.tm_mon + 1);
+    return file;
 }
 
 bool loggerIO::open() { return open_at(time(nullptr)); }
@@ -240,14 +240,15 @@ bool loggerIO::open_at(time_t now)
     if (until == time_t(-1))
         return false;
 
-    int f = open_log_file(dir, file_name(now));
+    std::string file = file_name(now);
+    int f = open_log_file(dir, file);
     if (f < 0)
         return false;
     fd = f;
+    path = std::move(file);
     valid_until = until - 1;
     struct stat st {};
     size = fstat(f, &st) == 0 ? uint64_t(st.st_size) : 0;
-    full = size >= size_limit; // its closing line is already there
     return true;
 }
 
@@ -266,27 +267,43 @@ void loggerIO::write(int level, int module, const char *header, const char *mess
     char prefix[256];
     int n = snprintf(prefix, sizeof prefix, "%s/%s(%s) ", logger::level_letter(level), header,
                      logger::module_name(module));
-    if (n < 0 || full)
+    if (n < 0)
         return;
     const size_t prefix_len = std::min(size_t(n), sizeof prefix - 1);
     const size_t message_len = strlen(message);
-    // A month's file is bounded: a client that raises the level cannot fill
-    // the disk. The last line says why nothing follows until the next month.
-    if (size + prefix_len + message_len + 1 > size_limit) {
-        char note[128];
-        int k = snprintf(note, sizeof note, "log file reached %llu bytes: no more lines this month\n",
-                         static_cast<unsigned long long>(size_limit));
-        if (k > 0)
-            write_all(fd, note, std::min(size_t(k), sizeof note - 1));
-        full = true;
-        fsync(fd);
+    // A month's file is bounded, so a client that raises the level cannot
+    // fill the disk; but the log never goes quiet (errors most of all): the
+    // full file is moved aside, the one moved aside before is dropped, and
+    // the month goes on in a fresh file that says where the rest went.
+    if (size > 0 && size + prefix_len + message_len + 1 > size_limit && !_rotate())
         return;
-    }
     write_all(fd, prefix, prefix_len);
     write_all(fd, message, message_len);
     write_all(fd, "\n", 1);
     size += prefix_len + message_len + 1;
     fsync(fd);
+}
+
+bool loggerIO::_rotate()
+{
+    const std::string aside = previous_name(path);
+    // Renamed within our own folder (open_log_dir refuses any other).
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        return false;
+    ::close(fd);
+    fd = open_log_file(dir, path);
+    size = 0;
+    if (fd < 0)
+        return false;
+    char note[LOG_PATH_MAX + 96];
+    int k = snprintf(note, sizeof note, "log file reached %llu bytes: the lines before are in %s\n",
+                     static_cast<unsigned long long>(size_limit), base_name(aside.c_str()));
+    if (k > 0) {
+        const size_t len = std::min(size_t(k), sizeof note - 1);
+        write_all(fd, note, len);
+        size = len;
+    }
+    return true;
 }
 
 // ---- logger -----------------------------------------------------------------

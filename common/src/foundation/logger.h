@@ -75,6 +75,8 @@ public:
     virtual void close();
     virtual void write(int level, int module, const char *header, const char *message);
     virtual ~loggerIO();
+    // The name the file at its limit is moved to.
+    static std::string previous_name(const std::string &file) { return file + ".1"; }
 
     // open() as if the clock read `now` (the month switch is driven by it).
     bool open_at(time_t now);
@@ -86,10 +88,17 @@ public:
     int fd = -1;
     time_t valid_until = 0; // last second of the open file's month
     uint64_t size = 0;      // bytes in the open file
+    // A file that would grow past this is moved aside to "<file>.1" (the one
+    // there before is dropped) and the month goes on in a fresh file.
     uint64_t size_limit = LOG_FILE_MAX_BYTES;
-    bool full = false; // the limit was reached: no more lines this month
+    std::string path; // the open file's
     char dir[LOG_PATH_MAX] = {};
     char name[LOG_PATH_MAX] = {};
+
+private:
+    // Moves the full file aside and opens a fresh one; false when no file is
+    // open afterwards (the next open tries again).
+    bool _rotate();
 };
 
 class logger : public singleton<logger> {

@@ -57,18 +57,39 @@ int64_t msgPool::_index_of(const void *block) const
     };
     if (aligned_) {
         // The chunk starts at the block's address rounded down to the chunk
-        // size and holds its own number.
+        // size. Its number comes from the pool's own table, never from the
+        // chunk's first bytes: for a block that is not the pool's, that
+        // address may be unmapped or another allocation's poisoned memory.
         const uintptr_t chunk = b & ~uintptr_t(chunk_size_ - 1);
-        uint64_t number;
-        std::memcpy(&number, reinterpret_cast<const void *>(chunk), sizeof number);
-        if (number >= count || reinterpret_cast<uintptr_t>(chunks_[number].load(std::memory_order_acquire)) != chunk)
-            return -1;
-        return index_in(number, chunk);
+        const int64_t number = _chunk_number(chunk, count);
+        return number < 0 ? -1 : index_in(uint64_t(number), chunk);
     }
     for (uint64_t n = 0; n < count; ++n) {
         const auto chunk = reinterpret_cast<uintptr_t>(chunks_[n].load(std::memory_order_acquire));
         if (b >= chunk && b < chunk + chunk_size_)
             return index_in(n, chunk);
+    }
+    return -1;
+}
+
+size_t msgPool::_slot_start(uintptr_t chunk) const
+{
+    const uint64_t key = uint64_t(chunk / chunk_size_);
+    return size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & slot_mask_;
+}
+
+int64_t msgPool::_chunk_number(uintptr_t chunk, uint64_t count) const
+{
+    if (count == 0 || !chunk_slots_)
+        return -1;
+    for (size_t i = _slot_start(chunk), probes = 0; probes <= slot_mask_;
+         i = (i + 1) & slot_mask_, ++probes) {
+        const uint32_t n = chunk_slots_[i].load(std::memory_order_acquire);
+        if (n == 0)
+            return -1;
+        if (n - 1 < count &&
+            reinterpret_cast<uintptr_t>(chunks_[n - 1].load(std::memory_order_acquire)) == chunk)
+            return int64_t(n - 1);
     }
     return -1;
 }
@@ -81,9 +102,17 @@ bool msgPool::grow_locked()
     if (!chunks_) {
         chunks_.reset(new (std::nothrow) std::atomic<unsigned char *>[max_chunks_]());
         links_.reset(new (std::nothrow) std::atomic<uint32_t>[max_chunks_ * per_chunk_]());
-        if (!chunks_ || !links_) {
+        if (aligned_) {
+            size_t slots = 2;
+            while (slots < 2 * max_chunks_)
+                slots *= 2;
+            chunk_slots_.reset(new (std::nothrow) std::atomic<uint32_t>[slots]());
+            slot_mask_ = slots - 1;
+        }
+        if (!chunks_ || !links_ || (aligned_ && !chunk_slots_)) {
             chunks_.reset();
             links_.reset();
+            chunk_slots_.reset();
             return false;
         }
     }
@@ -94,6 +123,12 @@ bool msgPool::grow_locked()
     std::memcpy(chunk, &count, sizeof count);
     POOL_POISON(chunk + CHUNK_LINK, chunk_size_ - CHUNK_LINK);
     chunks_[count].store(chunk, std::memory_order_release);
+    if (aligned_) {
+        size_t i = _slot_start(reinterpret_cast<uintptr_t>(chunk));
+        while (chunk_slots_[i].load(std::memory_order_relaxed) != 0)
+            i = (i + 1) & slot_mask_;
+        chunk_slots_[i].store(uint32_t(count + 1), std::memory_order_release);
+    }
     chunk_count_.store(count + 1, std::memory_order_release);
     return true;
 }
@@ -180,6 +215,9 @@ void msgPool::clear_locked()
         free(chunk);
     }
     chunk_count_.store(0, std::memory_order_release);
+    if (chunk_slots_)
+        for (size_t i = 0; i <= slot_mask_; ++i)
+            chunk_slots_[i].store(0, std::memory_order_relaxed);
     carved_ = 0;
     free_head_.store(0, std::memory_order_release);
 }

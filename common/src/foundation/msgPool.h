@@ -62,6 +62,10 @@ private:
     bool grow_locked();
     // The block's number, or -1 when it is not a block of this pool.
     int64_t _index_of(const void *block) const;
+    // An aligned pool's chunk number by the chunk's address, or -1; reads
+    // nothing at that address, which need not be the pool's or mapped.
+    int64_t _chunk_number(uintptr_t chunk, uint64_t count) const;
+    size_t _slot_start(uintptr_t chunk) const;
     unsigned char *_block_at(uint32_t index) const;
     void clear_locked();
 
@@ -75,6 +79,11 @@ private:
     std::unique_ptr<std::atomic<unsigned char *>[]> chunks_;
     // Free-stack links by block number (number + 1 of the next, 0: none).
     std::unique_ptr<std::atomic<uint32_t>[]> links_;
+    // Aligned pools: chunk number + 1 (0: empty) in an open-addressed table
+    // keyed by the chunk's address, at least twice max_chunks_ slots (a
+    // power of two); filled under mutex_ before the chunk is counted.
+    std::unique_ptr<std::atomic<uint32_t>[]> chunk_slots_;
+    size_t slot_mask_ = 0;
     std::atomic<uint64_t> chunk_count_{0};
     uint64_t carved_ = 0; // blocks carved so far; mutex_
     alignas(64) std::atomic<uint64_t> free_head_{0};

@@ -5,10 +5,11 @@
 // handles (saRef), so a packet in flight keeps its SA alive after the table
 // has dropped it.
 //
-// Lock order: the table lock, then a record's mutex. Updates of a record's
-// fields go through the table (under its write lock and the record's mutex);
-// holders of a handle read the fields under the record's mutex and must not
-// change the keys (vip, link address and port) themselves.
+// Lock order: the table lock, then a record's mutex (the daemon-wide order is
+// in docs/threads.md). Updates of a record's fields go through the table
+// (under its write lock and the record's mutex); holders of a handle read the
+// fields under the record's mutex and must not change the keys (vip, link
+// address and port) themselves.
 
 #include <atomic>
 #include <cstddef>

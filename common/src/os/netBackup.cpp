@@ -12,6 +12,21 @@ void read_string(const FJson &root, const char *key, std::string &out)
         out = root.get(key).asString();
 }
 
+// A whole number from 0 up to `limit`; anything else leaves out untouched.
+void read_number(const FJson &root, const char *key, uint32_t &out, uint32_t limit = 0xFFFFFFFFu)
+{
+    if (!root.isMember(key))
+        return;
+    const FJson &v = root.get(key);
+    if ((v.type() == JT_UINT || (v.type() == JT_INT && v.asInt() >= 0)) && v.asUInt() <= limit)
+        out = v.asUInt();
+}
+
+void read_byte(const FJson &root, const char *key, uint32_t &out)
+{
+    read_number(root, key, out, 0xFF);
+}
+
 } // namespace
 
 std::string netbackup_compose(const netBackupRecord &record)
@@ -23,6 +38,10 @@ std::string netbackup_compose(const netBackupRecord &record)
     root["backupdns"] = FJson(record.backupdns);
     root["dnsExist"] = FJson(record.dns_exist);
     root["PrimaryService"] = FJson(record.primary_service);
+    if (record.router_proto != 0) {
+        root["RouterProto"] = FJson(record.router_proto);
+        root["RouterMetric"] = FJson(record.router_metric);
+    }
     return root.toString();
 }
 
@@ -39,6 +58,8 @@ bool netbackup_parse(const std::string &text, netBackupRecord &record)
     read_string(root, "PrimaryService", record.primary_service);
     if (root.isMember("dnsExist") && root.get("dnsExist").type() == JT_BOOL)
         record.dns_exist = root.get("dnsExist").asBool();
+    read_byte(root, "RouterProto", record.router_proto);
+    read_number(root, "RouterMetric", record.router_metric);
     return true;
 }
 

@@ -10,6 +10,11 @@ struct netBackupRecord {
     std::string backupdns;       // "backupdns": DNS list to put back
     bool dns_exist = false;      // "dnsExist": the resolver had servers of its own
     std::string primary_service; // "PrimaryService": interface of the default route
+    // The default route's origin (rtm_protocol) and metric, so that a start
+    // after a crash puts it back as it was; "RouterProto" and "RouterMetric",
+    // written only when known (0: unknown, the route comes back as static).
+    uint32_t router_proto = 0;
+    uint32_t router_metric = 0;
 };
 
 // One line, no blanks outside the strings.

@@ -198,8 +198,11 @@ bool wait_tun_ready(osInterfaceBase &os, const std::atomic<uint8_t> &stop_flag, 
             break;
         std::this_thread::sleep_for(TUN_READY_POLL);
     }
-    auto until = std::chrono::system_clock::now() + std::chrono::seconds(settle_seconds);
-    while (std::chrono::system_clock::now() < until && stop_flag.load() == 0)
+    // The monotonic clock: a wall clock stepped back while the device
+    // settles (a time service after a resume) would hold every route behind
+    // this wait for as long as the step.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(settle_seconds);
+    while (std::chrono::steady_clock::now() < until && stop_flag.load() == 0)
         std::this_thread::sleep_for(TUN_READY_POLL);
     OLOG(LL_D, LM_GW, "%s wait end tun is ready", label);
     return true;

@@ -1,8 +1,6 @@
 #include "services/peerFileAccess.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,32 +9,11 @@
 #include <vector>
 
 #include "foundation/logger.h"
-#include "services/uiInterfaceBase.h"
+#include "services/uiAccess.h"
 
 namespace {
 
 constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-// The peer's supplementary groups: those of its user in the group database,
-// else only its own gid.
-std::vector<gid_t> peer_groups(const tubePeer &peer)
-{
-    std::vector<gid_t> groups{static_cast<gid_t>(peer.gid)};
-    passwd entry;
-    passwd *found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(static_cast<uid_t>(peer.uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return groups;
-    int count = 64;
-    std::vector<gid_t> list(static_cast<size_t>(count));
-    if (getgrouplist(found->pw_name, static_cast<gid_t>(peer.gid), list.data(), &count) < 0) {
-        list.resize(static_cast<size_t>(count));
-        if (getgrouplist(found->pw_name, static_cast<gid_t>(peer.gid), list.data(), &count) < 0)
-            return groups;
-    }
-    list.resize(static_cast<size_t>(count));
-    return list;
-}
 
 // The file-system identity of the calling thread only. The raw system calls
 // matter: the C library's wrappers of setgroups change every thread of the
@@ -54,7 +31,7 @@ int open_as(const tubePeer &peer, const std::string &path)
     std::vector<gid_t> own(static_cast<size_t>(own_count > 0 ? own_count : 0));
     if (own_count > 0 && getgroups(own_count, own.data()) != own_count)
         return -1;
-    if (thread_setgroups(peer_groups(peer)) != 0)
+    if (thread_setgroups(ui_peer_groups(peer)) != 0)
         return -1;
     thread_setfsgid(static_cast<gid_t>(peer.gid));
     thread_setfsuid(static_cast<uid_t>(peer.uid));

@@ -66,6 +66,9 @@ struct userRecord {
     uint32_t algo_level = 2;
     std::string devname;
     uint32_t vip_feature = 0;
+    // The AS host (a name, or an address) the saved password last
+    // authenticated to; empty in records of older profiles.
+    std::string as_host;
 };
 
 // What the device log-on hands over (read and written whole, session_mutex).

@@ -47,4 +47,5 @@ enum resultCode : int32_t {
     RC_SN_MISMATCH = 29,
     RC_NO_ALL_TRAFFIC_ROUTE = 30,
     RC_NOT_PERMITTED = 31,
+    RC_NOT_OPERATOR = 32, // not allowed for this user: not root, not in the operator group
 };

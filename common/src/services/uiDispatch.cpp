@@ -6,35 +6,39 @@
 #include "services/uiInterfaceBase.h"
 
 // Indexed by the command number. A row without a handler is a command this
-// build does not answer: like an unknown command it gets no reply.
+// build does not answer: like an unknown command it gets no reply. The last
+// column says who may run it (uiAccess.h): anyone gets the status and the
+// speed history, which hold no secret and change nothing; every other
+// command reads a secret (the ticket, device tokens, saved accounts, the
+// private address) or changes the daemon, and is the operators' alone.
 const uiInterfaceBase::commandEntry uiInterfaceBase::command_entries_[UI_COMMAND_LIMIT] = {
-    /* 0 */ {nullptr, nullptr},
-    /* 1 */ {&uiInterfaceBase::_process_message_get_status, "get_status"},
-    /* 2 */ {&uiInterfaceBase::_process_message_get_information, "get_information"},
-    /* 3 */ {&uiInterfaceBase::_process_message_cancel, "cancel"},
-    /* 4 */ {&uiInterfaceBase::_process_message_build_tunnel, "build_tunnel"},
-    /* 5 */ {&uiInterfaceBase::_process_message_get_networks, "get_networks"},
-    /* 6 */ {&uiInterfaceBase::_process_message_get_devices, "get_devices"},
-    /* 7 */ {&uiInterfaceBase::_process_message_switch_network, "switch_network"},
-    /* 8 */ {&uiInterfaceBase::_process_message_disconnect, "disconnect"},
-    /* 9 */ {&uiInterfaceBase::_process_message_option, "option"},
-    /* 10 */ {&uiInterfaceBase::_process_message_get_speed, "get_speed"},
-    /* 11 */ {&uiInterfaceBase::_process_message_check_update, "check_update"},
-    /* 12 */ {&uiInterfaceBase::_process_message_select_sn, "select_sn"},
-    /* 13 */ {&uiInterfaceBase::_process_message_init, "init"},
-    /* 14 */ {&uiInterfaceBase::_process_message_get_routes, "get_routes"},
-    /* 15 */ {&uiInterfaceBase::_process_message_delete_account, "delete_account"},
-    /* 16 */ {&uiInterfaceBase::_process_message_search_devices, "search_devices"},
-    /* 17 */ {&uiInterfaceBase::_process_message_get_device_status, "get_device_status"},
-    /* 18 */ {&uiInterfaceBase::_process_message_export_log, "export_log"},
-    /* 19 */ {&uiInterfaceBase::_process_message_reboot_device, "reboot_device"},
-    /* 20 */ {&uiInterfaceBase::_process_message_remote_maint, "remote_maint"},
-    /* 21 */ {&uiInterfaceBase::_process_message_update_device, "update_device"},
-    /* 22 */ {&uiInterfaceBase::_process_message_relogin, "relogin"},
-    /* 23 */ {nullptr, nullptr},
-    /* 24 */ {nullptr, nullptr},
-    /* 25 */ {&uiInterfaceBase::_process_message_auto_register, "auto_register"},
-    /* 26 */ {&uiInterfaceBase::_process_message_set_pac, "set_pac"},
+    /* 0 */ {nullptr, nullptr, UI_ACCESS_OPERATOR},
+    /* 1 */ {&uiInterfaceBase::_process_message_get_status, "get_status", UI_ACCESS_ANYONE},
+    /* 2 */ {&uiInterfaceBase::_process_message_get_information, "get_information", UI_ACCESS_OPERATOR},
+    /* 3 */ {&uiInterfaceBase::_process_message_cancel, "cancel", UI_ACCESS_OPERATOR},
+    /* 4 */ {&uiInterfaceBase::_process_message_build_tunnel, "build_tunnel", UI_ACCESS_OPERATOR},
+    /* 5 */ {&uiInterfaceBase::_process_message_get_networks, "get_networks", UI_ACCESS_OPERATOR},
+    /* 6 */ {&uiInterfaceBase::_process_message_get_devices, "get_devices", UI_ACCESS_OPERATOR},
+    /* 7 */ {&uiInterfaceBase::_process_message_switch_network, "switch_network", UI_ACCESS_OPERATOR},
+    /* 8 */ {&uiInterfaceBase::_process_message_disconnect, "disconnect", UI_ACCESS_OPERATOR},
+    /* 9 */ {&uiInterfaceBase::_process_message_option, "option", UI_ACCESS_OPERATOR},
+    /* 10 */ {&uiInterfaceBase::_process_message_get_speed, "get_speed", UI_ACCESS_ANYONE},
+    /* 11 */ {&uiInterfaceBase::_process_message_check_update, "check_update", UI_ACCESS_OPERATOR},
+    /* 12 */ {&uiInterfaceBase::_process_message_select_sn, "select_sn", UI_ACCESS_OPERATOR},
+    /* 13 */ {&uiInterfaceBase::_process_message_init, "init", UI_ACCESS_OPERATOR},
+    /* 14 */ {&uiInterfaceBase::_process_message_get_routes, "get_routes", UI_ACCESS_OPERATOR},
+    /* 15 */ {&uiInterfaceBase::_process_message_delete_account, "delete_account", UI_ACCESS_OPERATOR},
+    /* 16 */ {&uiInterfaceBase::_process_message_search_devices, "search_devices", UI_ACCESS_OPERATOR},
+    /* 17 */ {&uiInterfaceBase::_process_message_get_device_status, "get_device_status", UI_ACCESS_OPERATOR},
+    /* 18 */ {&uiInterfaceBase::_process_message_export_log, "export_log", UI_ACCESS_OPERATOR},
+    /* 19 */ {&uiInterfaceBase::_process_message_reboot_device, "reboot_device", UI_ACCESS_OPERATOR},
+    /* 20 */ {&uiInterfaceBase::_process_message_remote_maint, "remote_maint", UI_ACCESS_OPERATOR},
+    /* 21 */ {&uiInterfaceBase::_process_message_update_device, "update_device", UI_ACCESS_OPERATOR},
+    /* 22 */ {&uiInterfaceBase::_process_message_relogin, "relogin", UI_ACCESS_OPERATOR},
+    /* 23 */ {nullptr, nullptr, UI_ACCESS_OPERATOR},
+    /* 24 */ {nullptr, nullptr, UI_ACCESS_OPERATOR},
+    /* 25 */ {&uiInterfaceBase::_process_message_auto_register, "auto_register", UI_ACCESS_OPERATOR},
+    /* 26 */ {&uiInterfaceBase::_process_message_set_pac, "set_pac", UI_ACCESS_OPERATOR},
 };
 
 namespace {
@@ -52,17 +56,19 @@ bool is_secret(const std::string &key)
 
 } // namespace
 
-uint32_t ui_request_command(const std::string &text)
+uiRequest ui_decode_request(const std::string &text)
 {
-    FJson message;
+    uiRequest request;
     FJsonReader reader;
-    if (!reader.parse(text, message) || message.type() != JT_OBJECT)
-        return 0;
+    if (!reader.parse(text, request.message) || request.message.type() != JT_OBJECT)
+        return request; // not JSON: no reply
+    request.parsed = true;
     try {
-        return message.get("cmd").asUInt();
-    } catch (const char *) {
-        return 0;
+        request.cmd = request.message.get("cmd").asUInt(); // a missing "cmd" reads as 0
+    } catch (const char *error) {
+        request.type_error = error;
     }
+    return request;
 }
 
 bool ui_lan_command(uint32_t cmd)
@@ -108,19 +114,18 @@ std::string ui_masked_text(const std::string &text)
 
 bool uiInterfaceBase::_process_message(const std::string &request, std::string &reply)
 {
-    FJson message;
-    FJsonReader reader;
-    if (!reader.parse(request, message) || message.type() != JT_OBJECT)
-        return false; // not JSON: no reply
+    uiRequest decoded = ui_decode_request(request);
+    return _process_request(decoded, current_peer(), reply);
+}
 
+bool uiInterfaceBase::_process_request(uiRequest &request, const tubePeer &peer, std::string &reply)
+{
+    if (!request.parsed)
+        return false;
+    FJson &message = request.message;
     const FJson sent_cmd = message.get("cmd");
-    const char *type_error = nullptr;
-    uint32_t cmd = 0;
-    try {
-        cmd = sent_cmd.asUInt(); // a missing "cmd" reads as 0
-    } catch (const char *text) {
-        type_error = text;
-    }
+    const char *type_error = request.type_error;
+    const uint32_t cmd = request.cmd;
 
     if (cmd == UI_BUILD_TUNNEL) {
         OLOG(LL_V, LM_UI, "receive UI command UI_BUILD_TUNNEL.");
@@ -135,6 +140,15 @@ bool uiInterfaceBase::_process_message(const std::string &request, std::string &
         if (!entry) {
             message["result"] = static_cast<int32_t>(RC_UNKNOWN_COMMAND);
             return false; // unknown: no reply, the client's own time-out ends its wait
+        }
+        if (!ui_peer_may_run(peer, cmd)) {
+            // Nothing of the request is read or kept: its members may be
+            // anything the caller chose.
+            message = FJson(JT_OBJECT);
+            message["cmd"] = cmd;
+            message["result"] = static_cast<int32_t>(RC_NOT_OPERATOR);
+            reply = message.toString();
+            return true;
         }
         try {
             (this->*(entry->handler))(message);
@@ -158,4 +172,10 @@ bool uiInterfaceBase::_process_message(const std::string &request, std::string &
         OLOG(LL_O, LM_UI, "return UI message:\n%s", shown.toString().c_str());
     }
     return true;
+}
+
+bool ui_peer_may_run(const tubePeer &peer, uint32_t cmd)
+{
+    const uiInterfaceBase::commandEntry *entry = uiInterfaceBase::get_command_entry(cmd);
+    return peer.is_operator || (entry && entry->access == UI_ACCESS_ANYONE);
 }

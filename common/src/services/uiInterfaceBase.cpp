@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
@@ -218,14 +220,14 @@ void uiInterfaceBase::_process_requests()
         // One after another, each client's in its order. A LAN command waits
         // for devices for seconds: it goes to the LAN worker, and only the
         // requests of its own client wait for it.
-        for (const auto &request : list) {
+        for (auto &request : list) {
             if (request.lan) {
                 bool queued = false;
                 {
                     std::lock_guard<std::mutex> g(lan_mutex_);
                     if (lan_jobs_.size() < TUBE_LAN_QUEUE_MAX) {
-                        lan_jobs_.push_back(
-                            {request.slot, request.descriptor, request.serial, request.peer, request.text});
+                        lan_jobs_.push_back({request.slot, request.descriptor, request.serial, request.peer,
+                                             std::move(request.request)});
                         lan_serial_[request.slot] = request.serial;
                         queued = true;
                         lan_wake_.notify_one();
@@ -238,14 +240,14 @@ void uiInterfaceBase::_process_requests()
                 OLOG(LL_W, LM_UI, "LAN command of client %d refused: %lu waiting", request.descriptor,
                      static_cast<unsigned long>(TUBE_LAN_QUEUE_MAX));
                 FJson refused(JT_OBJECT);
-                refused["cmd"] = ui_request_command(request.text);
+                refused["cmd"] = request.request.cmd;
                 refused["result"] = static_cast<int32_t>(RC_FAILED);
                 _sendto_tube(request.descriptor, refused.toString(), request.serial);
                 continue;
             }
             current_peer_ = request.peer;
             reply.clear();
-            if (_process_message(request.text, reply))
+            if (_process_request(request.request, request.peer, reply))
                 _sendto_tube(request.descriptor, reply, request.serial);
         }
     }
@@ -275,7 +277,7 @@ void uiInterfaceBase::_process_lan()
         if (open) {
             handled_peer = &job.peer;
             reply.clear();
-            if (_process_message(job.text, reply))
+            if (_process_request(job.request, job.peer, reply))
                 _sendto_tube(job.descriptor, reply, job.serial);
             handled_peer = nullptr;
         }
@@ -293,9 +295,15 @@ void uiInterfaceBase::_release_held(std::vector<tubeRequest> &list)
     for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
         tubeClient &c = clients_[i];
         while (c.fd >= 0 && !c.held.empty() && !_lan_busy(i)) {
-            tubeRequest request{c.fd, c.serial, c.peer, std::move(c.held.front()), i, false};
+            // Decoded once, here: the command number routes it, and the
+            // dispatch takes the parsed object as it is.
+            tubeRequest request{c.fd, c.serial, c.peer, ui_decode_request(c.held.front()), i, false};
             c.held.pop_front();
-            request.lan = ui_lan_command(ui_request_command(request.text));
+            const uint32_t cmd = request.request.cmd;
+            const bool allowed = ui_peer_may_run(c.peer, cmd);
+            if (!allowed && request.request.parsed && get_command_entry(cmd))
+                _log_refusal(c.fd, c.peer.uid, cmd);
+            request.lan = allowed && ui_lan_command(cmd);
             if (request.lan) {
                 // Busy from here on, so that what follows waits for it.
                 std::lock_guard<std::mutex> g(lan_mutex_);
@@ -304,6 +312,17 @@ void uiInterfaceBase::_release_held(std::vector<tubeRequest> &list)
             list.push_back(std::move(request));
         }
     }
+}
+
+void uiInterfaceBase::_log_refusal(int fd, uint32_t uid, uint32_t cmd)
+{
+    const size_t kept = std::min(refused_count_, std::size(refused_uids_));
+    for (size_t i = 0; i < kept; ++i)
+        if (refused_uids_[i] == uid)
+            return;
+    refused_uids_[refused_count_++ % std::size(refused_uids_)] = uid;
+    OLOG(LL_W, LM_UI, "client %d (uid %u) is not allowed command %u: not root, not in group %s", fd, uid, cmd,
+         operator_group_.c_str());
 }
 
 void uiInterfaceBase::_process_events()
@@ -321,8 +340,10 @@ void uiInterfaceBase::_process_events()
         int n = 0;
         {
             std::lock_guard<std::mutex> g(send_mutex_);
+            // Events tell of devices (with their tokens), networks and
+            // updates: only operators get them; anyone else asks for the status.
             for (const auto &c : clients_)
-                if (c.fd >= 0 && !c.broken)
+                if (c.fd >= 0 && !c.broken && c.peer.is_operator)
                     targets[n++] = {c.fd, c.serial};
         }
         for (int i = 0; i < n; ++i)
@@ -424,47 +445,67 @@ void uiInterfaceBase::_read_client(int slot, uint64_t now, std::vector<tubeReque
     }
 }
 
+int uiInterfaceBase::_slot_to_reclaim(const tubePeer &peer, uint64_t now, const char *&why)
+{
+    // With every slot taken (or this user's share), a connection gives its
+    // slot up: for an operator, the one of anyone else idle longest (an
+    // operator is never the one refused); else the one idle longest once it
+    // has been idle long enough, so that idle connections cannot lock the
+    // application out. A non-root user at its share reclaims only its own,
+    // and only an operator ever closes an operator's.
+    int held = 0;
+    for (const tubeClient &c : clients_)
+        held += c.fd >= 0 && peer.uid != 0 && c.peer.uid == peer.uid;
+    const bool at_share = held >= TUBE_SLOTS_PER_USER;
+    int pick = -1;
+    for (int pass = 0; pass < 2 && pick < 0; ++pass) {
+        for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
+            const tubeClient &c = clients_[i];
+            if (c.fd < 0 || (at_share && c.peer.uid != peer.uid) || (c.peer.is_operator && !peer.is_operator))
+                continue;
+            const bool idle = now - c.last_request_ms >= TUBE_IDLE_MS && !_lan_busy(i) && c.held.empty();
+            // Pass 0: an operator takes another user's slot at once; pass 1:
+            // idle slots, and for an operator at its share its own.
+            const bool take = pass == 0 ? peer.is_operator && !c.peer.is_operator && !at_share
+                                        : idle || (peer.is_operator && at_share);
+            if (take && (pick < 0 || c.last_request_ms < clients_[pick].last_request_ms))
+                pick = i;
+        }
+        why = pass == 0 ? "taken for an operator" : "idle";
+    }
+    return pick;
+}
+
 void uiInterfaceBase::_accept_client()
 {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return;
-    tubePeer peer;
-    struct ucred cred {};
-    socklen_t length = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred) {
-        peer.pid = cred.pid;
-        peer.uid = cred.uid;
-        peer.gid = cred.gid;
-    }
+    const tubePeer peer = ui_accept_peer(fd, operator_group_);
     int slot = -1;
     const uint64_t now = now_ms();
+    int held = 0;
     {
         std::lock_guard<std::mutex> g(send_mutex_);
-        for (int i = 0; i < TUBE_CLIENT_SLOTS && slot < 0; ++i)
-            if (clients_[i].fd < 0)
-                slot = i;
-    }
-    if (slot < 0) {
-        // Every slot taken: the client idle longest gives its slot up, once
-        // it has been idle long enough, so that idle connections cannot lock
-        // the application out. Else the new client is closed at once.
-        int idle = -1;
         for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
-            const tubeClient &c = clients_[i];
-            if (now - c.last_request_ms < TUBE_IDLE_MS || _lan_busy(i) || !c.held.empty())
-                continue;
-            if (idle < 0 || c.last_request_ms < clients_[idle].last_request_ms)
-                idle = i;
+            held += clients_[i].fd >= 0 && peer.uid != 0 && clients_[i].peer.uid == peer.uid;
+            if (clients_[i].fd < 0 && slot < 0)
+                slot = i;
         }
-        if (idle < 0) {
+    }
+    if (slot < 0 || held >= TUBE_SLOTS_PER_USER) {
+        const char *why = "";
+        int taken = _slot_to_reclaim(peer, now, why);
+        if (taken < 0) {
             close(fd);
             return;
         }
-        OLOG(LL_I, LM_UI, "client %d idle for %llu s: closed for a new client", clients_[idle].fd,
-             static_cast<unsigned long long>((now - clients_[idle].last_request_ms) / 1000));
-        _drop_client(idle);
-        slot = idle;
+        OLOG(LL_I, LM_UI, "client %d idle for %llu s: closed for a new client (uid %u, %s)",
+             clients_[taken].fd,
+             static_cast<unsigned long long>((now - clients_[taken].last_request_ms) / 1000),
+             clients_[taken].peer.uid, why);
+        _drop_client(taken);
+        slot = taken;
     }
     {
         std::lock_guard<std::mutex> g(send_mutex_);
@@ -477,7 +518,8 @@ void uiInterfaceBase::_accept_client()
         c.held.clear();
         c.last_request_ms = now;
     }
-    OLOG(LL_D, LM_UI, "client %d connected (uid %u, pid %d)", fd, peer.uid, peer.pid);
+    OLOG(LL_D, LM_UI, "client %d connected (uid %u, pid %d)%s", fd, peer.uid, peer.pid,
+         peer.is_operator ? " as an operator" : "");
 }
 
 void uiInterfaceBase::_drop_client(int slot)

@@ -27,18 +27,20 @@
 #include "services/deviceDiscover.h"
 #include "services/exportLogClient.h"
 #include "services/tubeMessage.h"
+#include "services/uiAccess.h"
 #include "services/uiCommands.h"
 
 class localtionDefsBase;
 class uiContext;
 struct deviceFields;
 
-// Who is on the other end of a client connection, as the kernel reported it
-// when the connection was accepted.
-struct tubePeer {
-    int32_t pid = 0;
-    uint32_t uid = UINT32_MAX;
-    uint32_t gid = UINT32_MAX;
+// One request as decoded from its frame, once: the parsed object and its
+// command number, handed on to the dispatch and the handler.
+struct uiRequest {
+    FJson message;
+    uint32_t cmd = 0;
+    bool parsed = false;              // false: not a JSON object, no reply
+    const char *type_error = nullptr; // "cmd" of a type that is no number
 };
 
 // One complete request of a pass: the client it came from and its text.
@@ -46,7 +48,7 @@ struct tubeRequest {
     int descriptor = -1;
     uint64_t serial = 0; // which connection held the descriptor
     tubePeer peer;
-    std::string text;
+    uiRequest request;
     int slot = -1;
     bool lan = false; // a LAN command: answered by the LAN worker
 };
@@ -70,6 +72,9 @@ public:
     // What the LAN device commands need of the daemon (none given: nothing
     // is known of it).
     void set_lan_context(discoverContext *context) { lan_discover_.set_context(context); }
+    // The group whose members may drive the daemon (UI_OPERATOR_GROUP unless
+    // set; read at each accept, so a group made later counts at once).
+    void set_operator_group(const std::string &group) { operator_group_ = group; }
 
     // Creates the socket, then the request thread, then the event thread;
     // false when the socket or a thread could not be made.
@@ -81,8 +86,11 @@ public:
     // Sends one frame to one client (replies and events). With a serial, only
     // while that connection still holds the descriptor.
     virtual void _sendto_tube(int descriptor, const std::string &text, uint64_t serial = 0);
-    // Turns one request text into the reply text; false: nothing is sent.
+    // Turns one request text into the reply text, for the peer of the
+    // request being handled; false: nothing is sent.
     virtual bool _process_message(const std::string &request, std::string &reply);
+    // The same for a request decoded already, from `peer`.
+    bool _process_request(uiRequest &request, const tubePeer &peer, std::string &reply);
 
     // The peer of the request being handled (valid inside a handler, on the
     // request thread and on the LAN worker alike).
@@ -95,6 +103,7 @@ public:
     struct commandEntry {
         handler_t handler; // null: not handled here, answered like an unknown command
         const char *name;
+        uiAccess access; // who may run it
     };
     // The entry of a command number; null for numbers without one.
     static const commandEntry *get_command_entry(uint32_t cmd);
@@ -170,7 +179,7 @@ private:
         int descriptor;
         uint64_t serial;
         tubePeer peer;
-        std::string text;
+        uiRequest request;
     };
 
     static void *_request_entry(void *self);
@@ -186,6 +195,11 @@ private:
     std::string _socket_path();
     void _read_client(int slot, uint64_t now_ms, std::vector<tubeRequest> &list);
     void _accept_client();
+    // Logs a refused command, once a user.
+    void _log_refusal(int fd, uint32_t uid, uint32_t cmd);
+    // The slot a new client of `peer` takes when none is free, or -1: it is
+    // refused. Sets `why` for the log line of a slot taken from another.
+    int _slot_to_reclaim(const tubePeer &peer, uint64_t now, const char *&why);
     // Closes a slot's connection and frees the slot (request thread).
     void _drop_client(int slot);
     // Shuts a connection down after a failed send (send mutex held).
@@ -199,6 +213,7 @@ private:
     // into a descriptor that was closed and handed to someone else.
     std::mutex send_mutex_;
     localtionDefsBase *defs_ = nullptr;
+    std::string operator_group_ = UI_OPERATOR_GROUP;
     uiContext *context_ = nullptr; // not owned
     int listen_fd_ = -1;
     int wake_fd_[2] = {-1, -1}; // a byte written by stop ends the request loop's wait
@@ -211,12 +226,19 @@ private:
     uint64_t lan_serial_[TUBE_CLIENT_SLOTS] = {}; // lan_mutex_; the connection whose LAN command is out
     tubeClient clients_[TUBE_CLIENT_SLOTS]; // fd, serial, broken, peer: send_mutex_
     uint64_t next_serial_ = 0;              // request thread
-    tubePeer current_peer_;                 // request thread
+    tubePeer current_peer_ = ui_process_peer(); // request thread
+    // Users whose refusal was logged (a ring: the oldest is forgotten); one
+    // line a user, however often it connects and asks. Request thread.
+    uint32_t refused_uids_[16];
+    size_t refused_count_ = 0;
     std::atomic<bool> stop_{false};
 };
 
-// The command number of a request text; 0 when it names none.
-uint32_t ui_request_command(const std::string &text);
+// Parses a request text once; its command number is read (0 when it names
+// none).
+uiRequest ui_decode_request(const std::string &text);
+// Whether the peer may run the command (the command table's access column).
+bool ui_peer_may_run(const tubePeer &peer, uint32_t cmd);
 // Commands the LAN worker answers (they wait for devices for seconds).
 bool ui_lan_command(uint32_t cmd);
 

@@ -9,6 +9,7 @@
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "services/savedPasswordRule.h"
 #include "services/uiContext.h"
 #include "services/uiInterfaceBase.h"
 #include "services/uiRequestValues.h"
@@ -47,52 +48,59 @@ uint32_t last_number(const FJson &message, std::initializer_list<const char *> k
     return found;
 }
 
-// A saved password is sent only to the AS it was saved for: the control
-// server the profile holds, or one of the path table's own AS names. Any
-// other host named by a client must come with the password it is to get,
-// or a local user could have the saved one sent to a listener of its own.
-bool saved_password_may_go_to(uiContext &data, const std::string &host)
+// The saved record of a log-on's account (the current one when none is
+// named); false when the account has no saved password.
+bool saved_record(uiContext &data, const std::string &account, userRecord &out)
 {
-    if (host.empty())
-        return true; // no host of a client's choosing among the candidates
-    std::string name;
-    for (char c : host)
-        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    for (const char *known : {PRODUCT_AS_HOST, PARTNER_SERVER_HOST, SHARED_C_SERVER_HOST, SHARED_SERVER_HOST})
-        if (name == known)
-            return true;
-    ipAddress v4, v6;
-    uint16_t port = 0;
-    data.get_control_server(v4, v6, port);
-    const ipAddress given = ip_address_from_text(host);
-    if (given.family == IP_FAMILY_NONE || port == 0)
-        return false;
-    for (const ipAddress &saved : {v4, v6})
-        if (saved.family != IP_FAMILY_NONE && ip_to_string(saved) == ip_to_string(given))
-            return true;
-    return false;
-}
-
-// True when a log-on with an empty password would hand the account's saved
-// password to a host it was not saved for.
-bool saved_password_refused(uiContext &data, const std::string &account, const std::string &password,
-                            const std::string &host)
-{
-    if (!password.empty())
-        return false;
     std::string name = account.empty() ? data.get_current_account() : account;
     for (char &c : name)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    bool saved = false;
     for (const userRecord &user : data.get_users())
-        saved = saved || (user.account == name && !user.password.empty());
-    if (!saved)
+        if (user.account == name && !user.password.empty()) {
+            out = user;
+            return true;
+        }
+    return false;
+}
+
+// True when a log-on with an empty password would hand the account's saved
+// password to a host it did not prove itself to (savedPasswordRule.h).
+bool saved_password_refused(uiContext &data, const std::string &account, const std::string &password,
+                            const std::string &host)
+{
+    userRecord record;
+    if (!password.empty() || !saved_record(data, account, record))
         return false; // nothing saved to leak
-    if (saved_password_may_go_to(data, host))
+    controlServer server;
+    data.get_control_server(server.v4, server.v6, server.port);
+    if (saved_password_may_go_to(record, host, server))
         return false;
     OLOG(LL_W, LM_UI, "log-on to %s refused: the saved password goes only to its own AS", host.c_str());
     return true;
+}
+
+// The AS host of a log-on: the one the request names; for the saved password
+// and no host named, the one that password proved itself to, or (a record of
+// an older profile) the path table's when the password may go there, else
+// the built-in one: what an earlier request left in the path table never
+// blocks the one-click log-on.
+std::string logon_host(uiContext &data, const std::string &account, const std::string &password,
+                       const std::string &requested)
+{
+    localtionDefsBase *defs = data.get_local_defs();
+    if (!requested.empty() || !defs)
+        return requested;
+    userRecord record;
+    if (!password.empty() || !saved_record(data, account, record))
+        return defs->get_as_host();
+    if (!record.as_host.empty())
+        return record.as_host;
+    controlServer server;
+    data.get_control_server(server.v4, server.v6, server.port);
+    if (!saved_password_may_go_to(record, defs->get_as_host(), server))
+        defs->select_default_servers(data.get_app_id());
+    return defs->get_as_host();
 }
 
 bool nothing_running(uint32_t state)
@@ -191,15 +199,15 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     }
 
     localtionDefsBase *defs = data.get_local_defs();
+    const std::string host = logon_host(data, account, password, as_host);
     // Checked before the host is stored, so that a refused request leaves no
-    // host behind for a later log-on with the saved password.
-    if (defs &&
-        saved_password_refused(data, account, password, as_host.empty() ? defs->get_as_host() : as_host)) {
+    // host behind.
+    if (defs && saved_password_refused(data, account, password, host)) {
         fresh_reply(message, UI_BUILD_TUNNEL, RC_NOT_ALLOWED);
         return;
     }
-    if (defs && !as_host.empty())
-        defs->set_as_host(as_host);
+    if (defs && !host.empty())
+        defs->set_as_host(host);
     if (!defs || defs->get_as_host().empty() || (state == CS_WAIT_REGISTER && account.empty())) {
         fresh_reply(message, UI_BUILD_TUNNEL, RC_NOT_ALLOWED);
         return;
@@ -275,10 +283,13 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
     std::string account = ui_text(message.get("account"));
     std::string password = ui_text(message.get("password"));
     localtionDefsBase *defs = data.get_local_defs();
-    if (defs && saved_password_refused(data, account, password, defs->get_as_host())) {
+    const std::string host = logon_host(data, account, password, std::string());
+    if (defs && saved_password_refused(data, account, password, host)) {
         fresh_reply(message, UI_RELOGIN, RC_NOT_ALLOWED);
         return;
     }
+    if (defs && !host.empty())
+        defs->set_as_host(host);
     if (!account.empty())
         data.set_current_account(account);
     else

@@ -111,15 +111,15 @@ void CDLKConteroller::clear()
 {
     if (thread_->running())
         return; // only once the worker has been joined
-    {
-        intakeClosed closed(*this);
-        _clean_msg_queue();
-    }
+    // Closed from the drain to the pool's release: a message posted in
+    // between (the AS session's handler still runs) is refused, never left
+    // in a block about to be freed.
+    intakeClosed closed(*this);
+    _clean_msg_queue();
     if (ctx_)
         _remove_all_peer(false, ctx_->clock().now());
     peers_.clear();
     own_ips_.clear();
-    intakeClosed closed(*this);
     OLOG(LL_D, LM_DLK, "dlt msg pool size : %lu",
          static_cast<unsigned long>(pool_.chunk_count() * msgPool::PEER_CHUNK_SIZE));
     pool_.clear();
@@ -139,16 +139,13 @@ CDLKConteroller::intakeClosed::intakeClosed(CDLKConteroller &c) : c_(c)
 
 CDLKConteroller::intakeClosed::~intakeClosed() { c_.intake_closed_.store(false); }
 
-void CDLKConteroller::_enter_intake()
+bool CDLKConteroller::_enter_intake()
 {
-    for (;;) {
-        posting_.fetch_add(1);
-        if (!intake_closed_.load())
-            return;
-        posting_.fetch_sub(1);
-        while (intake_closed_.load())
-            std::this_thread::yield();
-    }
+    posting_.fetch_add(1);
+    if (!intake_closed_.load())
+        return true;
+    posting_.fetch_sub(1);
+    return false;
 }
 
 void CDLKConteroller::_leave_intake() { posting_.fetch_sub(1, std::memory_order_release); }
@@ -305,7 +302,8 @@ template <class Fill>
 bool CDLKConteroller::_post(uint32_t type, const ipAddress *peer, int priority, const char *name, bool packet,
                             Fill fill)
 {
-    _enter_intake();
+    if (!_enter_intake())
+        return false;
     bool queued = false;
     if (!packet || takes_packets_.load()) {
         if (dlkMsg *msg = _new_msg(type, peer)) {

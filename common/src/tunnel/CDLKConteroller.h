@@ -120,6 +120,11 @@ constexpr size_t DLK_MAX_OWN_IPS = 8;
 // A peer's link-address table is held to the same size: a notify names at
 // most this many addresses that get hole packets and auth requests.
 constexpr size_t DLK_MAX_PEER_IPS = DLK_MAX_OWN_IPS;
+// Datagrams (hole packets, auth requests, probe replies) that may go to a
+// peer's addresses that no proven exchange confirmed, per peer and second:
+// enough for a candidate or two of a real attempt, while a forged notify or
+// probe reply is no reflector.
+constexpr uint32_t DLK_UNPROVEN_BUDGET = 4;
 
 struct ipOrder {
     bool operator()(const ipAddress &a, const ipAddress &b) const;
@@ -148,9 +153,31 @@ struct dlkPeer {
     uint32_t hops = DLT_HOPS_UNKNOWN;
     ipAddress vip{};
     uint8_t secret_made = 0;
-    uint8_t auth_len = 0; // 16 once the proof is made
-    uint8_t auth_data[DLT_PROOF_LEN] = {};
     uint8_t secret[32] = {};
+    // Proofs (dltPacket.h). tx_nonce: the own attempt's fresh value, sent
+    // with its notify request (version 1: with the own public key), that the
+    // peer's notify and auth responses (version 1: its auth value) prove.
+    // peer_nonce: the peer's value for the own auth requests, from its notify
+    // response (version 1: with its public key).
+    uint8_t tx_nonce[DLT_NONCE_LEN] = {};
+    uint8_t peer_nonce[DLT_NONCE_LEN] = {};
+    uint8_t peer_nonce_set = 0;
+    // The responder's side: the value the own notify response gives the
+    // peer's attempt. The first auth request that proves it binds it to its
+    // source; after that it is taken from there only, so a request seen on
+    // the way and sent again from elsewhere moves nothing.
+    uint8_t rx_nonce[DLT_NONCE_LEN] = {};
+    uint8_t rx_nonce_set = 0;
+    uint8_t rx_nonce_bound = 0;
+    ipAddress rx_nonce_addr{};
+    uint16_t rx_nonce_port = 0;
+    // Version 1: an auth value that came before the peer's key (TX state 3),
+    // checked once the key is there.
+    uint8_t early_auth[DLT_PROOF_LEN] = {};
+    // Datagrams to addresses of the peer that are not confirmed, in the
+    // current second (the budget, DLK_UNPROVEN_BUDGET).
+    uint64_t budget_second = 0;
+    uint32_t budget_used = 0;
     uint8_t mac[DLT_MAC_LEN] = {};
     ipAddress rx_addr{};
     uint16_t rx_port = 0;
@@ -279,6 +306,17 @@ protected:
     void _queue_job(uint8_t version, const ipAddress &address, uint16_t port, uint16_t type, bool via_tunnel,
                     const std::string &payload = std::string());
     void _queue_hole(const ipAddress &address, uint16_t port, uint32_t ttl);
+    // The direct sends to a peer's addresses: an address that is not
+    // confirmed takes from the peer's budget for the second, and nothing is
+    // queued once it is spent.
+    bool _may_send_unproven(dlkPeer &peer, const ipAddress &address, uint32_t datagrams, uint64_t now);
+    void _queue_peer_hole(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t ttl, uint64_t now);
+    void _queue_peer_direct(dlkPeer &peer, uint8_t version, const ipAddress &address, uint16_t port,
+                            uint16_t type, const std::string &payload, uint64_t now);
+    // Whether a packet came through the tunnel (or the link's SA) from the
+    // peer's own vip: the only way the peer's keys, responses and tear-downs
+    // are taken.
+    static bool _from_peer_vip(const dlkPeer &peer, const dlkPacket &packet);
     void _send_jobs();
     void _process_build_peer_to_peer(const dlkPacket &packet, uint64_t now);
     bool _parser_msg(const dlkPacket &packet, FProtobuf &tree);
@@ -295,16 +333,21 @@ protected:
     void _package_offer(dlkPeer &peer, FProtobuf &tree);
 
     // ---- dlkHandshake.cpp ----
-    void _package_notify(dlkPeer &peer, FProtobuf &tree);
+    void _package_notify(dlkPeer &peer, FProtobuf &tree, const uint8_t nonce[DLT_NONCE_LEN]);
     bool _ecdh_create_key(dlkPeer &peer, const uint8_t *peer_key);
-    void _make_auth_proof(dlkPeer &peer, const uint8_t *peer_key, size_t length);
-    bool _check_auth_data(const FProtobuf &tree);
+    bool _take_peer_key(dlkPeer &peer, const uint8_t *peer_key);
+    bool _new_nonce(uint8_t nonce[DLT_NONCE_LEN]);
+    // A proof this side makes for the peer, and the check of one the peer made.
+    void _proof_to_peer(const dlkPeer &peer, dltProofKind kind, const uint8_t nonce[DLT_NONCE_LEN],
+                        const dltIpItem *address, uint8_t out[DLT_PROOF_LEN]);
+    bool _proof_from_peer(const dlkPeer &peer, dltProofKind kind, const uint8_t nonce[DLT_NONCE_LEN],
+                          const dltIpItem *address, const uint8_t proof[DLT_PROOF_LEN]);
     void _process_ike(const ipAddress &vip, uint64_t now);
     void _notify_request_send(dlkPeer &peer);
     void _process_notify_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
-    void _notify_response_send(dlkPeer &peer);
+    void _notify_response_send(dlkPeer &peer, const uint8_t initiator_nonce[DLT_NONCE_LEN], uint64_t now);
     void _process_notify_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
-    void _auth_request_send(dlkPeer &peer);
+    void _auth_request_send(dlkPeer &peer, uint64_t now);
     void _process_auth_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     void _process_auth_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     bool _create_dlk_link(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t direction);
@@ -315,6 +358,8 @@ protected:
     void _process_build_peer_to_peer_old(const dlkPacket &packet, uint64_t now);
     void _process_timeout_old(dlkPeer &peer, uint64_t now);
     void _send_probe_old(dlkPeer &peer);
+    void _send_pub_key_old(dlkPeer &peer);
+    bool _old_link_proven(dlkPeer &peer, uint64_t now);
     bool _same_public(const dlkPeer &peer);
 
     // ---- dlkTimers.cpp ----
@@ -325,8 +370,8 @@ protected:
     uint32_t _route_trace_by_peer_pubip(const ipAddress &address, uint32_t bits);
     uint32_t _trace_hops_by_type(const ipAddress &address, const ipAddress &second, uint32_t bits);
     void _keepalive_echo_send(dlkPeer &peer);
-    void _process_rx_broken(dlkPeer &peer, uint64_t now);
-    void _process_dlt_disable(dlkPeer &peer, uint64_t now);
+    void _process_rx_broken(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
+    void _process_dlt_disable(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     void _process_keepalive_echo(dlkPeer &peer);
     void _process_keepalive_reply(dlkPeer &peer);
     void _protect_route(const ipAddress &address, bool remove);
@@ -354,8 +399,9 @@ protected:
     std::atomic<bool> stopping_{false};
     // The intake: a poster is counted from a message's block to its place in
     // the queue, and clear closes the intake (waiting until no poster is
-    // left) while it empties the queue and frees the pool, so a block is
-    // never freed under a poster; posters wait while it is closed. No lock
+    // left) from the moment it empties the queue until the pool is freed, so
+    // a block is never freed under a poster or with a message in it; a post
+    // meets the closed intake and is refused, as a packet is after stop(). No lock
     // is taken for a post. Packet blocks belong to the gateway's pools,
     // which go once the controller has stopped: from stop() until the next
     // start() none is taken (control messages still queue, for the next
@@ -370,7 +416,8 @@ protected:
     private:
         CDLKConteroller &c_;
     };
-    void _enter_intake();
+    // False, and nothing may be posted, while clear() has the intake closed.
+    bool _enter_intake();
     void _leave_intake();
     std::atomic<uint32_t> posting_{0};
     std::atomic<bool> intake_closed_{false};

@@ -6,12 +6,21 @@
 // before any route or SA; an auth request's proof is checked before its
 // source is trusted with a table entry or a protect route. The addresses a
 // notify names are candidates only (CDLKConteroller.h, dltIpEntry).
+//
+// Proofs (dltPacket.h) are made under the pair's ECDH secret over a fresh
+// value of the receiver: the notify request carries the initiator's
+// "nonce", which the notify response's "auth_data" proves; the notify
+// response carries the responder's "nonce", which the auth requests and the
+// auth response prove. A responder's value is spent on the first source
+// that proves it. Keys and responses are taken only through the tunnel from
+// the peer's vip.
 #include <arpa/inet.h>
 
 #include <cstring>
 
 #include "foundation/ecdh.h"
 #include "foundation/logger.h"
+#include "foundation/randomBytes.h"
 #include "foundation/saTable.h"
 #include "foundation/sha256.h"
 #include "tunnel/CDLKConteroller.h"
@@ -40,17 +49,40 @@ bool CDLKConteroller::_ecdh_create_key(dlkPeer &peer, const uint8_t *peer_key)
     return true;
 }
 
-void CDLKConteroller::_make_auth_proof(dlkPeer &peer, const uint8_t *peer_key, size_t length)
+bool CDLKConteroller::_take_peer_key(dlkPeer &peer, const uint8_t *peer_key)
 {
-    dlt_make_proof(peer_key, length, peer.auth_data);
-    peer.auth_len = DLT_PROOF_LEN;
+    if (!peer.secret_made) {
+        if (!_ecdh_create_key(peer, peer_key))
+            return false;
+        peer.secret_made = 1;
+    }
+    return true;
 }
 
-bool CDLKConteroller::_check_auth_data(const FProtobuf &tree)
+bool CDLKConteroller::_new_nonce(uint8_t nonce[DLT_NONCE_LEN])
 {
-    uint8_t expected[DLT_PROOF_LEN];
-    dlt_make_proof(pub_key_, pub_key_len_, expected);
-    return dlt_check_auth(tree, expected);
+    if (random_bytes(nonce, DLT_NONCE_LEN))
+        return true;
+    OLOG(LL_E, LM_DLK, "no random bytes for a dlk nonce");
+    return false;
+}
+
+void CDLKConteroller::_proof_to_peer(const dlkPeer &peer, dltProofKind kind,
+                                     const uint8_t nonce[DLT_NONCE_LEN], const dltIpItem *address,
+                                     uint8_t out[DLT_PROOF_LEN])
+{
+    dlt_make_proof(peer.secret, kind, nonce, _own_vip(), peer.vip, address, out);
+}
+
+bool CDLKConteroller::_proof_from_peer(const dlkPeer &peer, dltProofKind kind,
+                                       const uint8_t nonce[DLT_NONCE_LEN], const dltIpItem *address,
+                                       const uint8_t proof[DLT_PROOF_LEN])
+{
+    if (!peer.secret_made)
+        return false;
+    uint8_t want[DLT_PROOF_LEN];
+    dlt_make_proof(peer.secret, kind, nonce, peer.vip, _own_vip(), address, want);
+    return dlt_proof_equal(want, proof);
 }
 
 void CDLKConteroller::_process_ike(const ipAddress &vip, uint64_t now)
@@ -69,6 +101,8 @@ void CDLKConteroller::_process_ike(const ipAddress &vip, uint64_t now)
     peer->last_attempt = now;
     if (peer->first_attempt == 0)
         peer->first_attempt = now;
+    if (!_new_nonce(peer->tx_nonce))
+        return;
     peer->tx_state = DLK_TX_NOTIFY_SENT;
     peer->head_version = DLT_HEAD_VERSION_NEW;
     ipAddress pub;
@@ -83,8 +117,9 @@ void CDLKConteroller::_process_ike(const ipAddress &vip, uint64_t now)
 
 // What a notify request and its response both carry: our public key, the
 // offered algorithm level, the tunnel MAC and our link addresses.
-void CDLKConteroller::_package_notify(dlkPeer &peer, FProtobuf &tree)
+void CDLKConteroller::_package_notify(dlkPeer &peer, FProtobuf &tree, const uint8_t nonce[DLT_NONCE_LEN])
 {
+    tree["nonce"] = FProtobuf(reinterpret_cast<const char *>(nonce), DLT_NONCE_LEN);
     tree["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub_key_), pub_key_len_);
     _package_offer(peer, tree);
     uint8_t mac[DLT_MAC_LEN];
@@ -96,7 +131,7 @@ void CDLKConteroller::_package_notify(dlkPeer &peer, FProtobuf &tree)
 void CDLKConteroller::_notify_request_send(dlkPeer &peer)
 {
     FProtobuf tree(PROVT_OBJECT);
-    _package_notify(peer, tree);
+    _package_notify(peer, tree, peer.tx_nonce);
     std::string wire;
     if (!tree.serialize(wire))
         return;
@@ -121,13 +156,25 @@ void CDLKConteroller::_process_notify_request(dlkPeer &peer, const dlkPacket &pa
         _notify_request_send(peer);
     }
     FProtobuf tree;
-    if (!_parser_msg(packet, tree) || !_unpackage_algo_level(peer, tree) || !_unpackage_mac_addr(peer, tree) ||
-        !_unpackage_dlk_ips(peer, tree) || !_unpackage_pub_key(peer, tree))
+    if (!_parser_msg(packet, tree) || !_unpackage_algo_level(peer, tree) ||
+        !_unpackage_mac_addr(peer, tree) || !_unpackage_dlk_ips(peer, tree))
         return;
-    _notify_response_send(peer);
+    // The key, and the answer that proves the secret made with it, only for
+    // a notify through the tunnel from the peer: one from anywhere else
+    // (nothing in a real exchange comes so) changes no key and gets hole
+    // packets within the budget only.
+    uint8_t initiator_nonce[DLT_NONCE_LEN];
+    const bool from_peer = _from_peer_vip(peer, packet);
+    if (from_peer && (!_unpackage_pub_key(peer, tree) || !dlt_read_nonce(tree, initiator_nonce)))
+        return;
+    if (!from_peer)
+        OLOG(LL_W, LM_DLK, "notify request for %s from %s, not through the tunnel: no key taken",
+             ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str());
+    _notify_response_send(peer, from_peer ? initiator_nonce : nullptr, now);
 }
 
-void CDLKConteroller::_notify_response_send(dlkPeer &peer)
+void CDLKConteroller::_notify_response_send(dlkPeer &peer, const uint8_t initiator_nonce[DLT_NONCE_LEN],
+                                            uint64_t now)
 {
     ipAddress own_pub;
     uint16_t own_pub_port = 0;
@@ -150,11 +197,24 @@ void CDLKConteroller::_notify_response_send(dlkPeer &peer)
             }
             ttl = peer.hops == DLT_HOPS_UNKNOWN ? 5 : peer.hops;
         }
-        _queue_hole(e.ip, e.port, ttl);
+        _queue_peer_hole(peer, e.ip, e.port, ttl, now);
     }
+    if (!initiator_nonce)
+        return;
+    // A fresh value for the peer's auth requests, unless the one given
+    // already is still unproven (the notify comes twice: direct to the vip
+    // and through the tunnel).
+    if ((!peer.rx_nonce_set || peer.rx_nonce_bound) && _new_nonce(peer.rx_nonce)) {
+        peer.rx_nonce_set = 1;
+        peer.rx_nonce_bound = 0;
+    }
+    if (!peer.rx_nonce_set)
+        return;
+    uint8_t auth[DLT_PROOF_LEN];
+    _proof_to_peer(peer, DLT_PROOF_NOTIFY_RESPONSE, initiator_nonce, nullptr, auth);
     FProtobuf tree(PROVT_OBJECT);
-    tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(peer.auth_data), peer.auth_len);
-    _package_notify(peer, tree);
+    tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(auth), DLT_PROOF_LEN);
+    _package_notify(peer, tree, peer.rx_nonce);
     std::string wire;
     if (!tree.serialize(wire))
         return;
@@ -167,36 +227,43 @@ void CDLKConteroller::_process_notify_response(dlkPeer &peer, const dlkPacket &p
 {
     OLOG(LL_D, LM_DLK, "RECV DNCN_NOTIFY_RESPONSE msg from : %s", ip_to_string(peer.vip).c_str());
     FProtobuf tree;
-    if (peer.tx_state == DLK_TX_REOPEN || !_parser_msg(packet, tree))
+    if (peer.tx_state == DLK_TX_REOPEN || !_from_peer_vip(peer, packet) || !_parser_msg(packet, tree))
         return;
     if (peer.tx_state != DLK_TX_NOTIFY_SENT)
         return;
     if (!_unpackage_algo_level(peer, tree) || !_unpackage_mac_addr(peer, tree) || !_unpackage_dlk_ips(peer, tree) ||
         !_unpackage_pub_key(peer, tree))
         return;
-    if (!_check_auth_data(tree)) {
+    uint8_t auth[DLT_PROOF_LEN];
+    if (!dlt_read_auth(tree, auth) || !dlt_read_nonce(tree, peer.peer_nonce) ||
+        !_proof_from_peer(peer, DLT_PROOF_NOTIFY_RESPONSE, peer.tx_nonce, nullptr, auth)) {
         OLOG(LL_W, LM_DLK, "auth_data from %s does not match", ip_to_string(peer.vip).c_str());
         return;
     }
+    peer.peer_nonce_set = 1;
     peer.last_attempt = now;
     peer.tx_state = DLK_TX_AUTH_SENT;
-    _auth_request_send(peer);
+    _auth_request_send(peer, now);
 }
 
-void CDLKConteroller::_auth_request_send(dlkPeer &peer)
+void CDLKConteroller::_auth_request_send(dlkPeer &peer, uint64_t now)
 {
+    if (!peer.peer_nonce_set)
+        return;
     auto send_one = [&](const ipAddress &address, uint16_t port, uint32_t ip_type) {
-        FProtobuf tree(PROVT_OBJECT);
-        tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(peer.auth_data), peer.auth_len);
         dltIpItem item;
         item.ip = address;
         item.port = port;
         item.ip_type = ip_type;
+        uint8_t auth[DLT_PROOF_LEN];
+        _proof_to_peer(peer, DLT_PROOF_AUTH_REQUEST, peer.peer_nonce, &item, auth);
+        FProtobuf tree(PROVT_OBJECT);
+        tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(auth), DLT_PROOF_LEN);
         dlt_put_ip_object(tree, "dlk_ip", item, true);
         std::string wire;
         if (!tree.serialize(wire))
             return;
-        _queue_job(DLT_HEAD_VERSION_NEW, address, port, DNCN_AUTH_REQUEST, false, wire);
+        _queue_peer_direct(peer, DLT_HEAD_VERSION_NEW, address, port, DNCN_AUTH_REQUEST, wire, now);
         OLOG(LL_D, LM_DLK, "SEND DNCN_AUTH_REQUEST to %s, date len = %d", ip_to_string(address).c_str(),
              static_cast<int>(wire.size()));
     };
@@ -230,13 +297,24 @@ void CDLKConteroller::_process_auth_request(dlkPeer &peer, const dlkPacket &pack
     dltIpItem mine;
     if (!_parser_msg(packet, tree))
         return;
-    if (!peer.secret_made || !_check_auth_data(tree)) {
+    uint8_t auth[DLT_PROOF_LEN];
+    if (!peer.rx_nonce_set || !dlt_read_auth(tree, auth) || !dlt_read_ip_object(tree, "dlk_ip", mine) ||
+        !_proof_from_peer(peer, DLT_PROOF_AUTH_REQUEST, peer.rx_nonce, &mine, auth)) {
         OLOG(LL_W, LM_DLK, "auth_data from %s:%d does not match", ip_to_string(packet.source).c_str(),
              static_cast<int>(ntohs(packet.source_port)));
         return;
     }
-    if (!dlt_read_ip_object(tree, "dlk_ip", mine))
+    if (peer.rx_nonce_bound &&
+        (!ipAddress::equal(packet.source, peer.rx_nonce_addr) || packet.source_port != peer.rx_nonce_port)) {
+        OLOG(LL_W, LM_DLK, "auth request for %s from %s:%d refused: its proof was spent from %s:%d",
+             ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str(),
+             static_cast<int>(ntohs(packet.source_port)), ip_to_string(peer.rx_nonce_addr).c_str(),
+             static_cast<int>(ntohs(peer.rx_nonce_port)));
         return;
+    }
+    peer.rx_nonce_bound = 1;
+    peer.rx_nonce_addr = packet.source;
+    peer.rx_nonce_port = packet.source_port;
     // The proof makes the request's source a confirmed address of the peer.
     if (ip_is_valid(packet.source)) {
         _add_peer_ip(peer, packet.source, packet.source_port, 0, DLT_HOPS_UNKNOWN, true);
@@ -255,6 +333,9 @@ void CDLKConteroller::_process_auth_request(dlkPeer &peer, const dlkPacket &pack
     recv.ip = peer.rx_addr;
     recv.port = peer.rx_port;
     dlt_put_ip_object(reply, "recv_ip", recv, false);
+    uint8_t proof[DLT_PROOF_LEN];
+    _proof_to_peer(peer, DLT_PROOF_AUTH_RESPONSE, peer.rx_nonce, &recv, proof);
+    reply["auth_data"] = FProtobuf(reinterpret_cast<const char *>(proof), DLT_PROOF_LEN);
     dlt_put_ip_object(reply, "dlk_ip", mine, true);
     std::string wire;
     if (!reply.serialize(wire))
@@ -268,13 +349,18 @@ void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &pac
 {
     OLOG(LL_D, LM_DLK, "RECV DNCN_AUTH_RESPONSE from : %s", ip_to_string(peer.vip).c_str());
     FProtobuf tree;
-    if (peer.tx_state == DLK_TX_REOPEN || !_parser_msg(packet, tree))
+    if (peer.tx_state == DLK_TX_REOPEN || !_from_peer_vip(peer, packet) || !_parser_msg(packet, tree))
         return;
     if (peer.tx_state != DLK_TX_AUTH_SENT)
         return;
-    dltIpItem link;
-    if (!dlt_read_ip_object(tree, "dlk_ip", link))
+    dltIpItem link, recv;
+    const bool has_recv = dlt_read_ip_object(tree, "recv_ip", recv);
+    uint8_t auth[DLT_PROOF_LEN];
+    if (!dlt_read_ip_object(tree, "dlk_ip", link) || !has_recv || !dlt_read_auth(tree, auth) ||
+        !_proof_from_peer(peer, DLT_PROOF_AUTH_RESPONSE, peer.peer_nonce, &recv, auth)) {
+        OLOG(LL_W, LM_DLK, "auth response from %s does not match", ip_to_string(peer.vip).c_str());
         return;
+    }
     // The response names one of the addresses the requests went to.
     auto known = peer.ips.find(link.ip);
     const bool was_rx = peer.rx_state == DLK_RX_BUILT && ipAddress::equal(peer.rx_addr, link.ip);
@@ -291,9 +377,6 @@ void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &pac
     if (!_tx_link_built(peer, DLK_SA_TX, now))
         return;
 
-    dltIpItem recv;
-    if (!dlt_read_ip_object(tree, "recv_ip", recv))
-        return;
     if (_is_own_ip(recv.ip))
         return;
     _add_dlt_ip(recv.ip, recv.port, 0, DLT_HOPS_UNKNOWN);

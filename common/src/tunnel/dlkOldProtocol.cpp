@@ -3,7 +3,12 @@
 // directions at once. Our side answers it; a peer moves to it when one of
 // its probes arrives. Its public keys get the same checks as version 2. A
 // probe carries no proof: it brings protect routes up only for the
-// addresses the device record or a proven exchange confirmed.
+// addresses the device record or a proven exchange confirmed. The auth
+// value is a proof (dltPacket.h) over the receiver's fresh value, which
+// travels after the public key in its type 3; keys, auth values and
+// tear-downs are taken only through the tunnel from the peer's vip. A proven
+// auth value confirms the link address (where the probe reply came from),
+// which then gets its protect route.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -41,6 +46,13 @@ void CDLKConteroller::_send_probe_old(dlkPeer &peer)
     _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PROBE, true, bytes_of(probe, sizeof probe));
 }
 
+// The own key, and the own attempt's value for the peer's auth value.
+void CDLKConteroller::_send_pub_key_old(dlkPeer &peer)
+{
+    _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PUB_KEY, true,
+               bytes_of(pub_key_, pub_key_len_) + bytes_of(peer.tx_nonce, DLT_NONCE_LEN));
+}
+
 void CDLKConteroller::_process_ike_old(const ipAddress &vip, uint64_t now)
 {
     dlkPeer *peer = _peer(vip);
@@ -55,6 +67,8 @@ void CDLKConteroller::_process_ike_old(const ipAddress &vip, uint64_t now)
              ip_to_string(vip).c_str(), static_cast<int>(peer->tx_state));
         return;
     }
+    if (!_new_nonce(peer->tx_nonce))
+        return;
     OLOG(LL_D, LM_DLK, "BEGIN IKE WITH %s, DLT HEAD VERSION = %d", ip_to_string(vip).c_str(), 1);
     ipAddress own_pub;
     uint16_t own_pub_port = 0;
@@ -89,7 +103,8 @@ void CDLKConteroller::_process_ike_old(const ipAddress &vip, uint64_t now)
             ttl = 5;
         }
     }
-    _queue_hole(same ? peer->local_addr : peer->hole_addr, same ? peer->local_port : peer->hole_port, ttl);
+    _queue_peer_hole(*peer, same ? peer->local_addr : peer->hole_addr,
+                     same ? peer->local_port : peer->hole_port, ttl, now);
     ctx_->send_icmp_via_tunnel(vip, reinterpret_cast<const uint8_t *>(DLT_ICMP_TEXT), DLT_ICMP_TEXT_LEN, DLT_ICMP_ID,
                                DLT_ICMP_SEQ);
     _send_probe_old(*peer);
@@ -149,11 +164,11 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
         ctx_->tun_mac(mac);
         if (_same_public(peer) && peer.local_port != 0 &&
             !ipAddress::equal(ctx_->own_local_address(), peer.local_addr))
-            _queue_job(DLT_HEAD_VERSION_OLD, peer.local_addr, peer.local_port, DLT_OLD_PROBE_REPLY, false,
-                       bytes_of(mac, sizeof mac));
+            _queue_peer_direct(peer, DLT_HEAD_VERSION_OLD, peer.local_addr, peer.local_port,
+                               DLT_OLD_PROBE_REPLY, bytes_of(mac, sizeof mac), now);
         else
-            _queue_job(DLT_HEAD_VERSION_OLD, peer.hole_addr, peer.hole_port, DLT_OLD_PROBE_REPLY, false,
-                       bytes_of(mac, sizeof mac));
+            _queue_peer_direct(peer, DLT_HEAD_VERSION_OLD, peer.hole_addr, peer.hole_port,
+                               DLT_OLD_PROBE_REPLY, bytes_of(mac, sizeof mac), now);
         break;
     }
     case DLT_OLD_PROBE_REPLY:
@@ -192,55 +207,64 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
             OLOG(LL_E, LM_DLK, "my pubkey is null.");
             return;
         }
-        _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PUB_KEY, true,
-                   bytes_of(pub_key_, pub_key_len_));
+        _send_pub_key_old(peer);
         break;
-    case DLT_OLD_PUB_KEY:
+    case DLT_OLD_PUB_KEY: {
         if (peer.tx_state == DLK_TX_REOPEN)
             return;
         if (length == 0) {
             OLOG(LL_D, LM_DLK, "Received a empty pubkey packet from %s.", ip_to_string(peer.vip).c_str());
             return;
         }
-        if (!dlt_valid_pub_key(payload, length)) {
+        const uint8_t *key = nullptr, *nonce = nullptr;
+        if (!_from_peer_vip(peer, packet) || !dlt_old_read_pub_key(payload, length, key, nonce) || !nonce) {
             OLOG(LL_W, LM_DLK, "invalid pub_key from %s", ip_to_string(peer.vip).c_str());
             return;
         }
-        if (!peer.secret_made) {
-            if (!_ecdh_create_key(peer, payload))
-                return;
-            peer.secret_made = 1;
-        }
-        _make_auth_proof(peer, payload, length);
+        if (!_take_peer_key(peer, key))
+            return;
+        std::memcpy(peer.peer_nonce, nonce, DLT_NONCE_LEN);
+        peer.peer_nonce_set = 1;
         if (peer.tx_state == DLK_TX_AUTH_EARLY) {
-            if (!_tx_link_built(peer, DLK_SA_TRX, now))
+            // The auth value that came first is checked now that the secret is there.
+            if (!_proof_from_peer(peer, DLT_PROOF_OLD_AUTH, peer.tx_nonce, nullptr, peer.early_auth)) {
+                OLOG(LL_W, LM_DLK, "auth value from %s does not match", ip_to_string(peer.vip).c_str());
+                peer.tx_state = DLK_TX_AUTH_SENT;
+            } else if (!_old_link_proven(peer, now)) {
                 return;
+            }
         }
+        uint8_t auth[DLT_PROOF_LEN];
+        _proof_to_peer(peer, DLT_PROOF_OLD_AUTH, peer.peer_nonce, nullptr, auth);
         OLOG(LL_D, LM_DLK, "send AUTH to %s", ip_to_string(peer.vip).c_str());
         _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_AUTH, true,
-                   bytes_of(peer.auth_data, DLT_PROOF_LEN));
+                   bytes_of(auth, DLT_PROOF_LEN));
         break;
+    }
     case DLT_OLD_AUTH: {
-        if (peer.tx_state != DLK_TX_AUTH_SENT || length != DLT_PROOF_LEN)
+        if (peer.tx_state != DLK_TX_AUTH_SENT || length != DLT_PROOF_LEN || !_from_peer_vip(peer, packet))
             return;
-        uint8_t expected[DLT_PROOF_LEN];
-        dlt_make_proof(pub_key_, pub_key_len_, expected);
-        if (std::memcmp(expected, payload, DLT_PROOF_LEN) != 0) {
-            OLOG(LL_W, LM_DLK, "auth value from %s does not match", ip_to_string(peer.vip).c_str());
-            return;
-        }
-        if (peer.secret_made) {
-            if (!_tx_link_built(peer, DLK_SA_TRX, now))
-                return;
-        } else {
+        if (!peer.secret_made) {
+            std::memcpy(peer.early_auth, payload, DLT_PROOF_LEN);
             peer.last_attempt = now;
             peer.tx_state = DLK_TX_AUTH_EARLY;
             OLOG(LL_D, LM_DLK, "state transform to PS_AUTH for %s", ip_to_string(peer.vip).c_str());
+            break;
         }
+        if (!_proof_from_peer(peer, DLT_PROOF_OLD_AUTH, peer.tx_nonce, nullptr, payload)) {
+            OLOG(LL_W, LM_DLK, "auth value from %s does not match", ip_to_string(peer.vip).c_str());
+            return;
+        }
+        _old_link_proven(peer, now);
         break;
     }
     case DLT_OLD_LINK_DOWN:
     case DLT_OLD_DISABLED:
+        if (!_from_peer_vip(peer, packet)) {
+            OLOG(LL_W, LM_DLK, "link down for %s from %s refused: not from the peer",
+                 ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str());
+            return;
+        }
         if (peer.tx_state == DLK_TX_BUILT)
             _link_down(peer.vip, DLK_SA_TRX, now);
         if (h.type == DLT_OLD_DISABLED) {
@@ -289,9 +313,9 @@ void CDLKConteroller::_process_timeout_old(dlkPeer &peer, uint64_t now)
     if (peer.tx_state == DLK_TX_NOTIFY_SENT) {
         const uint32_t ttl = peer.hops == DLT_HOPS_UNKNOWN ? 5 : peer.hops;
         if (_same_public(peer))
-            _queue_hole(peer.local_addr, peer.local_port, ttl);
+            _queue_peer_hole(peer, peer.local_addr, peer.local_port, ttl, now);
         else
-            _queue_hole(peer.hole_addr, peer.hole_port, ttl);
+            _queue_peer_hole(peer, peer.hole_addr, peer.hole_port, ttl, now);
         _send_probe_old(peer);
         OLOG(LL_D, LM_DLK, "time check resend NOTIFY");
     } else if (peer.tx_state == DLK_TX_AUTH_SENT) {
@@ -299,9 +323,18 @@ void CDLKConteroller::_process_timeout_old(dlkPeer &peer, uint64_t now)
             OLOG(LL_E, LM_DLK, "my pubkey is null.");
             return;
         }
-        _queue_job(DLT_HEAD_VERSION_OLD, peer.tx_addr, peer.tx_port, DLT_OLD_HOLE_KEEPALIVE, false);
-        _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PUB_KEY, true,
-                   bytes_of(pub_key_, pub_key_len_));
+        _queue_peer_direct(peer, DLT_HEAD_VERSION_OLD, peer.tx_addr, peer.tx_port, DLT_OLD_HOLE_KEEPALIVE,
+                           std::string(), now);
+        _send_pub_key_old(peer);
         OLOG(LL_D, LM_DLK, "time check resend PNC_PUB_EXC");
     }
+}
+
+// Both directions at the link address, once the peer's auth value proved
+// the exchange: the address is the peer's, confirmed, with its route.
+bool CDLKConteroller::_old_link_proven(dlkPeer &peer, uint64_t now)
+{
+    if (ip_is_valid(peer.tx_addr) && !_is_own_ip(peer.tx_addr))
+        _add_peer_ip(peer, peer.tx_addr, peer.tx_port, 0, DLT_HOPS_UNKNOWN, true);
+    return _tx_link_built(peer, DLK_SA_TRX, now);
 }

@@ -58,6 +58,49 @@ void CDLKConteroller::_queue_hole(const ipAddress &address, uint16_t port, uint3
     holes_.push_back(t);
 }
 
+bool CDLKConteroller::_from_peer_vip(const dlkPeer &peer, const dlkPacket &packet)
+{
+    return ipAddress::equal(packet.source, peer.vip);
+}
+
+bool CDLKConteroller::_may_send_unproven(dlkPeer &peer, const ipAddress &address, uint32_t datagrams,
+                                         uint64_t now)
+{
+    auto it = peer.ips.find(address);
+    if ((it != peer.ips.end() && it->second.confirmed) || ipAddress::equal(address, peer.vip))
+        return true;
+    const uint64_t second = now / 1000;
+    if (peer.budget_second != second) {
+        peer.budget_second = second;
+        peer.budget_used = 0;
+    }
+    if (peer.budget_used + datagrams > DLK_UNPROVEN_BUDGET) {
+        if (peer.budget_used <= DLK_UNPROVEN_BUDGET) // once a second
+            OLOG(LL_D, LM_DLK, "peer %s: budget for unproven addresses spent, nothing to %s",
+                 ip_to_string(peer.vip).c_str(), ip_to_string(address).c_str());
+        peer.budget_used = DLK_UNPROVEN_BUDGET + 1;
+        return false;
+    }
+    peer.budget_used += datagrams;
+    return true;
+}
+
+void CDLKConteroller::_queue_peer_hole(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t ttl,
+                                       uint64_t now)
+{
+    // A hole is two datagrams.
+    if (_may_send_unproven(peer, address, 2, now))
+        _queue_hole(address, port, ttl);
+}
+
+void CDLKConteroller::_queue_peer_direct(dlkPeer &peer, uint8_t version, const ipAddress &address,
+                                         uint16_t port, uint16_t type, const std::string &payload,
+                                         uint64_t now)
+{
+    if (_may_send_unproven(peer, address, 1, now))
+        _queue_job(version, address, port, type, false, payload);
+}
+
 void CDLKConteroller::_send_jobs()
 {
     std::vector<dlkHoleTarget> holes;
@@ -107,10 +150,10 @@ void CDLKConteroller::_process_build_peer_to_peer(const dlkPacket &packet, uint6
         _process_auth_response(*peer, packet, now);
         break;
     case DNCN_BROKEN:
-        _process_rx_broken(*peer, now);
+        _process_rx_broken(*peer, packet, now);
         break;
     case DNCN_DISABLE:
-        _process_dlt_disable(*peer, now);
+        _process_dlt_disable(*peer, packet, now);
         break;
     case DNCN_TX_KEEPALIVE_ECHO:
         _process_keepalive_echo(*peer);
@@ -241,13 +284,7 @@ bool CDLKConteroller::_unpackage_pub_key(dlkPeer &peer, const FProtobuf &tree)
         OLOG(LL_W, LM_DLK, "invalid pub_key from %s", ip_to_string(peer.vip).c_str());
         return false;
     }
-    if (!peer.secret_made) {
-        if (!_ecdh_create_key(peer, key))
-            return false;
-        peer.secret_made = 1;
-    }
-    _make_auth_proof(peer, key, sizeof key);
-    return true;
+    return _take_peer_key(peer, key);
 }
 
 void CDLKConteroller::_package_dlk_ips(FProtobuf &tree)

@@ -80,7 +80,7 @@ void CDLKConteroller::_process_timeout(dlkPeer &peer, uint64_t now)
         _notify_request_send(peer);
     } else if (peer.tx_state == DLK_TX_AUTH_SENT) {
         OLOG(LL_D, LM_DLK, "time check resend PSN_AUTH_SEND");
-        _auth_request_send(peer);
+        _auth_request_send(peer, now);
     }
 }
 
@@ -221,15 +221,27 @@ void CDLKConteroller::_process_keepalive_reply(dlkPeer &peer)
     sas.update_keepalive_seq(peer.vip, seq, true);
 }
 
-void CDLKConteroller::_process_rx_broken(dlkPeer &peer, uint64_t now)
+// A tear-down is taken only from the peer itself: through the tunnel (or the
+// link's SA) from its vip. The header's vip alone proves nothing.
+void CDLKConteroller::_process_rx_broken(dlkPeer &peer, const dlkPacket &packet, uint64_t now)
 {
     OLOG(LL_D, LM_DLK, "RECV DNCN_BROKEN from : %s", ip_to_string(peer.vip).c_str());
+    if (!_from_peer_vip(peer, packet)) {
+        OLOG(LL_W, LM_DLK, "DNCN_BROKEN for %s from %s refused: not from the peer",
+             ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str());
+        return;
+    }
     _link_down(peer.vip, DLK_SA_RX, now);
 }
 
-void CDLKConteroller::_process_dlt_disable(dlkPeer &peer, uint64_t now)
+void CDLKConteroller::_process_dlt_disable(dlkPeer &peer, const dlkPacket &packet, uint64_t now)
 {
     OLOG(LL_D, LM_DLK, "RECV DNCN_DISABLE from : %s", ip_to_string(peer.vip).c_str());
+    if (!_from_peer_vip(peer, packet)) {
+        OLOG(LL_W, LM_DLK, "DNCN_DISABLE for %s from %s refused: not from the peer",
+             ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str());
+        return;
+    }
     _link_down(peer.vip, DLK_SA_TRX, now);
 }
 
@@ -355,6 +367,9 @@ void CDLKConteroller::_reset_peer(dlkPeer &peer, uint32_t sides, uint64_t now)
 {
     if (sides & DLK_SA_RX) {
         peer.rx_state = 0;
+        // The next attempt of the peer's gets a value of its own.
+        peer.rx_nonce_set = 0;
+        peer.rx_nonce_bound = 0;
         peer.rx_addr = ipAddress{};
         peer.rx_port = 0;
         peer.rx_ip_type = 0;
@@ -364,8 +379,7 @@ void CDLKConteroller::_reset_peer(dlkPeer &peer, uint32_t sides, uint64_t now)
         peer.first_attempt = 0;
         peer.last_attempt = now;
         peer.secret_made = 0;
-        peer.auth_len = 0;
-        std::memset(peer.auth_data, 0, sizeof peer.auth_data);
+        peer.peer_nonce_set = 0;
         peer.hole_addr = peer.hole_addr_saved;
         peer.hole_port = peer.hole_port_saved;
         peer.algo_in_use = 0;

@@ -5,11 +5,7 @@
 
 #include "foundation/crc32.h"
 #include "foundation/ecdh.h"
-#include "foundation/md5.h"
-#include "foundation/rc4.h"
-
-const uint8_t DLT_PROOF_TEXT[DLT_PROOF_LEN] = {'o', 's', 't', 'r', 'e', 'l', ' ', 'd',
-                                               'l', 't', ' ', 'p', 'r', 'o', 'o', 'f'};
+#include "foundation/hmac.h"
 
 namespace {
 
@@ -101,14 +97,6 @@ uint16_t dlt_port_from_wire(int32_t value)
     return port;
 }
 
-void dlt_make_proof(const uint8_t *pub_key, size_t length, uint8_t out[DLT_PROOF_LEN])
-{
-    uint8_t key[md5::DIGEST_LENGTH];
-    md5_digest(pub_key, uint32_t(length), key);
-    std::memcpy(out, DLT_PROOF_TEXT, DLT_PROOF_LEN);
-    rc4_apply(key, sizeof key, out, DLT_PROOF_LEN);
-}
-
 bool dlt_read_algo(const FProtobuf &tree, uint32_t &algo, uint32_t &hmac)
 {
     int32_t a = 0, h = 0;
@@ -150,13 +138,84 @@ bool dlt_read_pub_key(const FProtobuf &tree, uint8_t key[DLT_PUB_KEY_LEN])
     return true;
 }
 
-bool dlt_check_auth(const FProtobuf &tree, const uint8_t expected[DLT_PROOF_LEN])
+namespace {
+
+// The first `length` bytes of a bytes member: exactly that many when `exact`,
+// else at least.
+bool read_bytes(const FProtobuf &tree, const char *key, uint8_t *out, size_t length, bool exact)
 {
-    const FProtobuf *v = member(tree, "auth_data", PROVT_BYTES);
+    const FProtobuf *v = member(tree, key, PROVT_BYTES);
     if (!v)
         return false;
     const std::string bytes = v->asString();
-    return bytes.size() >= DLT_PROOF_LEN && std::memcmp(bytes.data(), expected, DLT_PROOF_LEN) == 0;
+    if (bytes.size() < length || (exact && bytes.size() != length))
+        return false;
+    std::memcpy(out, bytes.data(), length);
+    return true;
+}
+
+} // namespace
+
+bool dlt_read_auth(const FProtobuf &tree, uint8_t auth[DLT_PROOF_LEN])
+{
+    return read_bytes(tree, "auth_data", auth, DLT_PROOF_LEN, false);
+}
+
+bool dlt_read_nonce(const FProtobuf &tree, uint8_t nonce[DLT_NONCE_LEN])
+{
+    return read_bytes(tree, "nonce", nonce, DLT_NONCE_LEN, true);
+}
+
+void dlt_make_proof(const uint8_t secret[32], dltProofKind kind, const uint8_t nonce[DLT_NONCE_LEN],
+                    const ipAddress &sender_vip, const ipAddress &receiver_vip, const dltIpItem *address,
+                    uint8_t out[DLT_PROOF_LEN])
+{
+    static const char key_label[] = "ostrel dlk proof key";
+    static const char *const labels[] = {"ostrel dlk notify response", "ostrel dlk auth request",
+                                         "ostrel dlk auth response", "ostrel dlk v1 auth"};
+    uint8_t key[SHA256_DIGEST_LENGTH];
+    hmac_sha256(key_label, sizeof key_label - 1, secret, 32, key);
+    // label 0x00 nonce vip vip [family address port]: at most 26 + 1 + 16 + 8 + 19.
+    uint8_t message[96];
+    size_t n = std::strlen(labels[kind]) + 1;
+    std::memcpy(message, labels[kind], n);
+    std::memcpy(message + n, nonce, DLT_NONCE_LEN);
+    n += DLT_NONCE_LEN;
+    std::memcpy(message + n, sender_vip.addr, 4);
+    std::memcpy(message + n + 4, receiver_vip.addr, 4);
+    n += 8;
+    if (address) {
+        const bool v6 = address->ip.family == IP_FAMILY_V6;
+        const size_t len = v6 ? IP_V6_ADDR_LEN : IP_V4_ADDR_LEN;
+        message[n++] = v6 ? 6 : 4;
+        std::memcpy(message + n, address->ip.addr, len);
+        n += len;
+        std::memcpy(message + n, &address->port, 2);
+        n += 2;
+    }
+    uint8_t mac[SHA256_DIGEST_LENGTH];
+    hmac_sha256(message, n, key, sizeof key, mac);
+    std::memcpy(out, mac, DLT_PROOF_LEN);
+    std::memset(key, 0, sizeof key);
+}
+
+bool dlt_proof_equal(const uint8_t *a, const uint8_t *b)
+{
+    uint8_t diff = 0;
+    for (size_t i = 0; i < DLT_PROOF_LEN; ++i)
+        diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool dlt_old_read_pub_key(const uint8_t *payload, size_t length, const uint8_t *&key, const uint8_t *&nonce)
+{
+    if (length != DLT_PUB_KEY_LEN && length != DLT_PUB_KEY_LEN + DLT_NONCE_LEN)
+        return false;
+    if (!dlt_valid_pub_key(payload, DLT_PUB_KEY_LEN))
+        return false;
+    key = payload;
+    nonce = length == DLT_PUB_KEY_LEN ? nullptr : payload + DLT_PUB_KEY_LEN;
+    return true;
 }
 
 namespace {

@@ -18,6 +18,7 @@ enum : size_t {
     DLT_MAX_PAYLOAD = DLT_BUFFER_LEN - DLT_HEADER_LEN, // 1484
     DLT_PUB_KEY_LEN = 57,                          // 0x04 || X || Y on secp224r1
     DLT_PROOF_LEN = 16,
+    DLT_NONCE_LEN = 16,
     DLT_OLD_PROBE_LEN = 5,
     DLT_MAC_LEN = 6,
 };
@@ -77,11 +78,6 @@ constexpr uint16_t DLT_ICMP_SEQ = 6;
 // Destination port of the UDP and TCP hop probes.
 constexpr uint16_t DLT_TRACE_PORT = 39554;
 
-// The proof text both ends of a link hold: enciphered under the MD5 of a
-// public key it is the "auth_data" (version 2) or the auth value (version 1).
-// Every client of this build holds the same text.
-extern const uint8_t DLT_PROOF_TEXT[DLT_PROOF_LEN];
-
 // `ip_type` bits of a link address.
 enum : uint32_t {
     DLT_IP_PUBLIC = 1, // as seen from outside
@@ -115,10 +111,6 @@ size_t dlt_build_packet(uint8_t *out, uint8_t version, uint16_t type, const uint
 int32_t dlt_port_to_wire(uint16_t port_network_order);
 uint16_t dlt_port_from_wire(int32_t value);
 
-// The proof for a public key: DLT_PROOF_TEXT enciphered by RC4 keyed with
-// the 16-byte MD5 of the key bytes.
-void dlt_make_proof(const uint8_t *pub_key, size_t length, uint8_t out[DLT_PROOF_LEN]);
-
 // ---- key-tree readers (head version 2); false for a missing key or a wrong
 // type, and the handler stops there ----
 
@@ -130,9 +122,9 @@ bool dlt_read_mac(const FProtobuf &tree, uint8_t mac[DLT_MAC_LEN]);
 bool dlt_read_pub_key(const FProtobuf &tree, uint8_t key[DLT_PUB_KEY_LEN]);
 // A public key as it comes in a version-1 type 3 payload (same checks).
 bool dlt_valid_pub_key(const uint8_t *data, size_t length);
-// "auth_data" as bytes: true when its first 16 bytes equal expected (a
-// shorter value compares unequal).
-bool dlt_check_auth(const FProtobuf &tree, const uint8_t expected[DLT_PROOF_LEN]);
+// A version-1 type 3 payload: the public key, then the sender's nonce for
+// the auth value it expects (a payload of the key alone has none).
+bool dlt_old_read_pub_key(const uint8_t *payload, size_t length, const uint8_t *&key, const uint8_t *&nonce);
 
 // One link address of a peer's "dlk_ips" (or an own entry to send).
 struct dltIpItem {
@@ -148,6 +140,40 @@ bool dlt_read_dlk_ips(const FProtobuf &tree, std::vector<dltIpItem> &out);
 // unless "ip" is a string holding an address. A missing port reads 0, a
 // missing ip_type 0.
 bool dlt_read_ip_object(const FProtobuf &tree, const char *key, dltIpItem &out);
+
+// ---- proofs ----
+// A proof ("auth_data", or the version-1 auth value) is something only the
+// two ends of a link can make, and only for one message of one attempt:
+//   key   = HMAC-SHA256(link secret, "ostrel dlk proof key")
+//           (the link secret: SHA-256 of the pair's ECDH x coordinate)
+//   proof = the first 16 bytes of HMAC-SHA256(key, label 0x00 nonce
+//           sender-vip receiver-vip [family address port])
+// label names the message (below), nonce is the receiver's fresh value
+// (16 bytes from its notify, or with its version-1 public key), the vips are
+// 4 bytes each, and the address, where one is bound, is a family byte (4 or
+// 6), its 4 or 16 bytes and the port in network order.
+enum dltProofKind : uint8_t {
+    // Notify response: nonce of the initiator's notify request.
+    DLT_PROOF_NOTIFY_RESPONSE,
+    // Auth request: nonce of the responder's notify response; bound to the
+    // responder's address the request was sent to ("dlk_ip").
+    DLT_PROOF_AUTH_REQUEST,
+    // Auth response: the responder's nonce again (the one the requests
+    // proved); bound to the initiator's address as the responder saw it
+    // ("recv_ip").
+    DLT_PROOF_AUTH_RESPONSE,
+    // Version-1 auth value: nonce sent with the receiver's public key.
+    DLT_PROOF_OLD_AUTH,
+};
+void dlt_make_proof(const uint8_t secret[32], dltProofKind kind, const uint8_t nonce[DLT_NONCE_LEN],
+                    const ipAddress &sender_vip, const ipAddress &receiver_vip, const dltIpItem *address,
+                    uint8_t out[DLT_PROOF_LEN]);
+// Constant-time comparison of two proofs.
+bool dlt_proof_equal(const uint8_t *a, const uint8_t *b);
+// "nonce" as bytes, exactly 16 of them.
+bool dlt_read_nonce(const FProtobuf &tree, uint8_t nonce[DLT_NONCE_LEN]);
+// "auth_data" as bytes, at least 16 of them: the first 16 are taken.
+bool dlt_read_auth(const FProtobuf &tree, uint8_t auth[DLT_PROOF_LEN]);
 
 // ---- key-tree writers ----
 void dlt_put_dlk_ips(FProtobuf &tree, const std::vector<dltIpItem> &items);

@@ -81,8 +81,8 @@ void dnsProxyClient::proxy_client_worker()
             state = socket_.recv_from(buffer, length, DNS_PROXY_RECV_WAIT, from, port, &stop_);
         } else {
             // No socket to wait on: the same wait before the next try.
-            for (uint32_t i = 0; i < DNS_PROXY_RECV_WAIT.slices && !stop_; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(DNS_PROXY_RECV_WAIT.interval));
+            for (uint32_t i = 0; i < DNS_PROXY_RETRY_WAIT.slices && !stop_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(DNS_PROXY_RETRY_WAIT.interval));
         }
         if (stop_)
             break;

@@ -14,9 +14,13 @@
 
 class dnsProxyCore;
 
-// The receive buffer and the waits of the worker and of each send.
+// The receive buffer and the waits of the worker and of each send. The
+// worker waits for an answer 2 s in one poll (the stop closes the socket,
+// which ends it); without a socket it waits as long before the next try, in
+// steps that look at the stop flag.
 constexpr uint32_t DNS_PROXY_RECV_BUFFER = 2048;
-constexpr waitTimeout DNS_PROXY_RECV_WAIT{100, 20};
+constexpr waitTimeout DNS_PROXY_RECV_WAIT{2000, 1};
+constexpr waitTimeout DNS_PROXY_RETRY_WAIT{100, 20};
 constexpr waitTimeout DNS_PROXY_SEND_WAIT{100, 10};
 
 class dnsProxyClient : public dnsUpstreamSender {

@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/saTable.h"
+#include "pevents.h"
 #include "tunnel/gatewayContext.h"
 #include "tunnel/gatewayTimers.h"
 #include "tunnel/gwConfig.h"
@@ -33,16 +34,39 @@ constexpr const char *WORKER_NAME[GW_WORKER_COUNT] = {
 
 } // namespace
 
-gatewayInterface::gatewayInterface() { _clean(); }
+gatewayInterface::gatewayInterface() : stop_event_(CreateEvent(true, false))
+{
+    _clean();
+}
 
 gatewayInterface::~gatewayInterface()
 {
     // A worker still running here would outlive its object.
-    stop_flag_ = true;
+    _raise_stop();
     for (gwThreadRecord &w : workers_)
         if (w.started && w.thread.joinable())
             w.thread.join();
     gateway_socket_.close();
+    DestroyEvent(stop_event_);
+}
+
+void gatewayInterface::_raise_stop()
+{
+    stop_flag_ = true;
+    SetEvent(stop_event_);
+}
+
+void gatewayInterface::_clear_stop()
+{
+    ResetEvent(stop_event_);
+    stop_flag_ = false;
+}
+
+void gatewayInterface::_wait_stop_until(uint64_t deadline)
+{
+    int index = 0;
+    if (!stop_flag_.load())
+        context_->clock().wait_any_until(&stop_event_, 1, deadline, index);
 }
 
 int gatewayInterface::rx_pre_process(tunnelMsg *) { return 0; }
@@ -164,6 +188,6 @@ void gatewayInterface::_wait_threads_stop()
         OLOG(LL_I, LM_GW, "%s thread end.", WORKER_NAME[i]);
     }
     OLOG(LL_I, LM_AS, "gatewayinterface stopped.");
-    stop_flag_ = false;
+    _clear_stop();
 }
 

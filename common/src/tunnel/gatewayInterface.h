@@ -229,10 +229,22 @@ private:
     void _tx_worker();
     void _handle_worker(int index);
     void _send_msg_worker(int which); // 2 TX, 1 RX
+    // A send worker's step over blocks it popped (at most GW_BATCH): TX
+    // blocks sent, RX blocks written, each counted, all freed.
+    void _send_msgs(tunnelMsg *const *batch, uint32_t n);
+    // The only packet of a reader's wake-up, processed by the reader as its
+    // handler would when that handler sleeps with nothing queued: true when
+    // done (the block is then gone), false when it is to be queued.
+    bool _process_here(tunnelMsg *message, int direction);
     void _speed_worker();
     template <class Body>
     bool _start_worker(gwWorker which, const char *announce, Body body);
     void _signal_broken(const char *why);
+    // The stop flag and the stop event together.
+    void _raise_stop();
+    void _clear_stop();
+    // Sleeps until `deadline` on the context's clock, or until stopped.
+    void _wait_stop_until(uint64_t deadline);
     // The handler queue of a block (direction 0 RX, 1 TX), or -1 when it is
     // not to be queued.
     int _handler_of(const tunnelMsg *message, int direction) const;
@@ -245,6 +257,10 @@ private:
     gatewayUpnpContext *upnp_context_ = nullptr; // not owned
     gwThreadRecord workers_[GW_WORKER_COUNT];
     std::atomic<bool> stop_flag_{false};
+    // Set with the stop flag, cleared with it: the timed waits of the
+    // speed and keepalive workers end on it at once, so they sleep until
+    // their next step rather than look at the flag.
+    pevent *stop_event_ = nullptr;
     std::atomic<bool> tun_read_return_{false};
     std::atomic<bool> upnp_running_{false};
     // GW_UPNP_* bits: written by the UPnP worker, and by destroy_upnp

@@ -5,6 +5,18 @@
 // tx worker (tun read) -> handler -> TX-send worker (socket send). A block
 // belongs to one thread at a time: its producer until it is queued, then
 // the consumer, which frees it.
+//
+// Sparse traffic (a ping, a keystroke) finishes where it is: a worker that
+// holds the only packet of its wake-up, while the next worker sleeps with
+// nothing queued, does the next step itself (the handler's processing, the
+// send or the write) with the very calls that worker makes. A wake-up of a
+// sleeping thread costs tens of microseconds where it lands on an idle
+// core, more than the step itself. Order holds: a flow's packets come from
+// one producer, which finishes one before it takes the next, and a step is
+// done here only when its queue is empty and its worker asleep, so nothing
+// of the flow is still before it there. As soon as a wake-up brings more
+// than one packet, or the next worker is awake or has work queued, the
+// hand-offs run as always.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -23,8 +35,11 @@
 
 namespace {
 
-// Waits of the rx and tx workers for readiness: 20 slices of 100 ms.
-constexpr waitTimeout READY_WAIT{100, 20};
+// Waits of the rx and tx workers for readiness: 2 s in one poll. Nothing
+// needs a look at a flag meanwhile: the stop ends the socket's wait (the
+// socket is shut down) and the tun device's (tun_read_return_help's
+// datagrams), so an idle tunnel costs these workers one wake-up in 2 s.
+constexpr waitTimeout READY_WAIT{2000, 1};
 // A failing tunnel device: the pause between attempts, and the run of
 // failures after which the tunnel counts as broken.
 constexpr auto TUN_FAIL_PAUSE = std::chrono::milliseconds(100);
@@ -42,6 +57,24 @@ constexpr char WAKE_TEXT[4] = {'Z', 'J', ':', '*'};
 constexpr uint32_t DISCONNECT_NETWORK = 3;
 
 logRateLimit pool_empty_log;
+
+// Set while this thread works on the only packet of its wake-up: its send
+// or write may then be done here (gatewayInterface::_add_send_msg).
+thread_local bool lone_packet = false;
+
+struct loneScope {
+    explicit loneScope(bool lone) : was_(lone_packet) { lone_packet = lone; }
+    ~loneScope() { lone_packet = was_; }
+    loneScope(const loneScope &) = delete;
+    loneScope &operator=(const loneScope &) = delete;
+    bool was_;
+};
+
+// The worker behind a queue sleeps and has nothing to do.
+bool consumer_idle(const msgRing<tunnelMsg *> &queue, const tunnelEvent &event)
+{
+    return event.is_open() && event.asleep() && queue.empty();
+}
 
 } // namespace
 
@@ -140,11 +173,29 @@ void gatewayInterface::_add_msgs_to_queues(tunnelMsg *const *messages, uint32_t 
     }
 }
 
+bool gatewayInterface::_process_here(tunnelMsg *message, int direction)
+{
+    const int index = _handler_of(message, direction);
+    if (index < 0 || !consumer_idle(handler_queues_[index], handler_events_[index]))
+        return false;
+    // What the handler's loop does with a block it popped.
+    loneScope lone(true);
+    msgHolder holder = message;
+    _process_msg(holder);
+    if (holder != nullptr)
+        _msg_free(holder);
+    return true;
+}
+
 bool gatewayInterface::_add_send_msg(tunnelMsg *message)
 {
     if (message->type == TMSG_RX) {
         OLOG(LL_V, LM_GW, "add RX msg to tun device write queue payload %s -> %s todo_proto = %d",
              ip_to_string(message->src).c_str(), ip_to_string(message->dst).c_str(), message->todo_proto);
+        if (lone_packet && consumer_idle(rx_send_queue_, rx_send_event_)) {
+            _send_msgs(&message, 1);
+            return true;
+        }
         if (!rx_send_queue_.push(message))
             return false;
         rx_send_event_.signal();
@@ -153,6 +204,10 @@ bool gatewayInterface::_add_send_msg(tunnelMsg *message)
     if (message->type == TMSG_TX) {
         OLOG(LL_V, LM_GW, "add TX send msg to send queue [%s]:%d, length = %d",
              ip_to_string(message->outer_addr).c_str(), ntohs(message->outer_port), int(message->wire_len));
+        if (lone_packet && consumer_idle(tx_send_queue_, tx_send_event_)) {
+            _send_msgs(&message, 1);
+            return true;
+        }
         if (!tx_send_queue_.push(message))
             return false;
         tx_send_event_.signal();
@@ -359,7 +414,8 @@ void gatewayInterface::_rx_worker()
             for (uint32_t i = uint32_t(n); i < have; ++i)
                 ready_blocks[i - uint32_t(n)] = ready_blocks[i];
             have -= uint32_t(n);
-            _add_msgs_to_queues(got_blocks, queued, 0);
+            if (n != 1 || queued != 1 || !_process_here(got_blocks[0], 0))
+                _add_msgs_to_queues(got_blocks, queued, 0);
         }
     }
     for (uint32_t i = 0; i < have; ++i)
@@ -398,7 +454,7 @@ void gatewayInterface::_tx_worker()
                 failed();
             continue;
         }
-        bool read_any = false;
+        uint32_t reads = 0;
         // Packets read at this wake-up, handed to the handlers together
         // when the device has no more or a batch is full.
         tunnelMsg *batch[GW_BATCH];
@@ -423,7 +479,7 @@ void gatewayInterface::_tx_worker()
                 _msg_free(m);
                 break;
             }
-            read_any = true;
+            ++reads;
             // The EtherType says what the packet's version nibble says.
             uint8_t *frame = m->frame();
             const uint16_t ether_type = ether_type_of_packet(frame + ETH_HDR_LEN, length - ETH_HDR_LEN);
@@ -439,9 +495,9 @@ void gatewayInterface::_tx_worker()
                 batched = 0;
             }
         }
-        if (batched != 0)
+        if (batched != 0 && (reads != 1 || !_process_here(batch[0], 1)))
             _add_msgs_to_queues(batch, batched, 1);
-        if (read_any)
+        if (reads != 0)
             failures = 0;
         else if (!stop_flag_.load() && !tun_read_return_.load())
             failed();
@@ -465,6 +521,7 @@ void gatewayInterface::_handle_worker(int index)
                     break;
                 continue;
             }
+            loneScope lone(n == 1);
             for (size_t i = 0; i < n; ++i) {
                 msgHolder holder = batch[i];
                 _process_msg(holder);
@@ -486,11 +543,7 @@ void gatewayInterface::_send_msg_worker(int which)
     OLOG(LL_I, LM_GW, "%s send msg worker begin.", name);
     msgRing<tunnelMsg *> &queue = which == 2 ? tx_send_queue_ : rx_send_queue_;
     tunnelEvent &event = which == 2 ? tx_send_event_ : rx_send_event_;
-    static constexpr waitTimeout SEND_WAIT{10, 1};
     tunnelMsg *batch[GW_BATCH];
-    datagramSlot slots[GW_BATCH];
-    tunnelMsg *sending[GW_BATCH];
-    tunnelMsg *writing[GW_BATCH];
     while (!stop_flag_.load()) {
         const size_t n = queue.pop_many(batch, GW_BATCH);
         if (n == 0) {
@@ -498,40 +551,49 @@ void gatewayInterface::_send_msg_worker(int which)
                 break;
             continue;
         }
-        // The TX blocks of the batch go out through the socket together,
-        // the RX blocks to the tun device.
-        uint32_t datagrams = 0;
-        uint32_t writes = 0;
-        for (size_t i = 0; i < n; ++i) {
-            tunnelMsg *m = batch[i];
-            if (m->type == TMSG_TX) {
-                slots[datagrams].buffer = m->wire;
-                slots[datagrams].length = m->wire_len;
-                slots[datagrams].address = m->outer_addr;
-                slots[datagrams].port = m->outer_port;
-                sending[datagrams++] = m;
-            } else if (m->type == TMSG_RX) {
-                writing[writes++] = m;
-            } else {
-                OLOG(LL_W, LM_GW, "send_msg_worker err msg type=%d, data_len=%d", m->type, int(m->frame_len));
-            }
-        }
-        if (writes != 0)
-            _rx_send_msgs(writing, writes);
-        if (datagrams != 0)
-            gateway_socket_.send_messages(slots, datagrams, SEND_WAIT);
-        for (uint32_t i = 0; i < datagrams; ++i) {
-            tunnelMsg *m = sending[i];
-            flowCounters &c = m->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
-            if (slots[i].ok)
-                c.add_tx(m->frame_len);
-            else
-                c.add_tx_failed(m->frame_len);
-        }
-        for (size_t i = 0; i < n; ++i)
-            _msg_free(batch[i]);
+        _send_msgs(batch, uint32_t(n));
     }
     OLOG(LL_I, LM_GW, "%s send msg worker end.", name);
+}
+
+void gatewayInterface::_send_msgs(tunnelMsg *const *batch, uint32_t n)
+{
+    static constexpr waitTimeout SEND_WAIT{10, 1};
+    datagramSlot slots[GW_BATCH];
+    tunnelMsg *sending[GW_BATCH];
+    tunnelMsg *writing[GW_BATCH];
+    // The TX blocks of the batch go out through the socket together, the
+    // RX blocks to the tun device.
+    uint32_t datagrams = 0;
+    uint32_t writes = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        tunnelMsg *m = batch[i];
+        if (m->type == TMSG_TX) {
+            slots[datagrams].buffer = m->wire;
+            slots[datagrams].length = m->wire_len;
+            slots[datagrams].address = m->outer_addr;
+            slots[datagrams].port = m->outer_port;
+            sending[datagrams++] = m;
+        } else if (m->type == TMSG_RX) {
+            writing[writes++] = m;
+        } else {
+            OLOG(LL_W, LM_GW, "send_msg_worker err msg type=%d, data_len=%d", m->type, int(m->frame_len));
+        }
+    }
+    if (writes != 0)
+        _rx_send_msgs(writing, writes);
+    if (datagrams != 0)
+        gateway_socket_.send_messages(slots, datagrams, SEND_WAIT);
+    for (uint32_t i = 0; i < datagrams; ++i) {
+        tunnelMsg *m = sending[i];
+        flowCounters &c = m->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
+        if (slots[i].ok)
+            c.add_tx(m->frame_len);
+        else
+            c.add_tx_failed(m->frame_len);
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        _msg_free(batch[i]);
 }
 
 // ---- the tunnel device ----
@@ -573,7 +635,7 @@ void gatewayInterface::tun_read_return_help()
 
 bool gatewayInterface::_start()
 {
-    stop_flag_ = false;
+    _clear_stop();
     if (!_create_msg_queues()) {
         OLOG(LL_E, LM_GW, "create msg queue fail");
         return false;
@@ -585,12 +647,12 @@ bool gatewayInterface::_start()
     if (!_start_threads()) {
         OLOG(LL_E, LM_GW, "start threads fail");
         // Any worker already started sees the flag and ends.
-        stop_flag_ = true;
+        _raise_stop();
         _notify_evnets_close();
         return false;
     }
     if (!dns_.start()) {
-        stop_flag_ = true;
+        _raise_stop();
         _notify_evnets_close();
         return false;
     }
@@ -602,7 +664,7 @@ bool gatewayInterface::_start()
 void gatewayInterface::stop()
 {
     OLOG(LL_I, LM_GW, "stopping gateway interface.");
-    stop_flag_ = true;
+    _raise_stop();
     _notify_evnets_close();
     _close();
     dns_.stop();

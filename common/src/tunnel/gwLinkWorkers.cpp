@@ -5,10 +5,11 @@
 //
 // Timers: the keepalive pass every 3 s (the first at once); the speed sample
 // every 3 s; the flow-file save after 901 s and at exit when 4 s have passed
-// since the last. Both workers look at the stop flag every 100 ms.
+// since the last. Between them both workers sleep on the context's clock
+// until their next step; the stop event ends the sleep at once, so an idle
+// tunnel wakes them for their steps only.
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,14 +21,10 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 constexpr uint64_t PASS_INTERVAL_MS = 3000;
-constexpr auto SAMPLE_INTERVAL = std::chrono::seconds(3);
-constexpr auto SAVE_INTERVAL = std::chrono::seconds(901);
-constexpr auto SAVE_AT_EXIT_AFTER = std::chrono::seconds(4);
-constexpr auto STOP_POLL = std::chrono::milliseconds(100);
-constexpr uint64_t STOP_POLL_MS = 100;
+constexpr uint64_t SAMPLE_INTERVAL_MS = 3000;
+constexpr uint64_t SAVE_INTERVAL_MS = 901000;
+constexpr uint64_t SAVE_AT_EXIT_AFTER_MS = 4000;
 constexpr int32_t MISSED_DELAY_STEP_MS = 3000;
 constexpr uint32_t DISCONNECT_NETWORK = 3;
 
@@ -59,22 +56,21 @@ void gatewayInterface::_speed_worker()
         context_->save_flow_info(gw.rx_base() + gw.rx_bytes(), gw.tx_base() + gw.tx_bytes(),
                                  peer.rx_base() + peer.rx_bytes(), peer.tx_base() + peer.tx_bytes());
     };
-    auto last_save = steady::now();
+    daemonClock &clock = context_->clock();
+    uint64_t last_save = clock.now();
     while (!stop_flag_.load()) {
         const int32_t delay = gw.get_delay();
         const uint32_t shown = delay < 0 ? 0u : uint32_t(delay);
         const uint64_t now = wall_ms();
         context_->gateway_speed().add_sample(now, gw.rx_bytes(), gw.tx_bytes(), shown);
         context_->peer_speed().add_sample(now, peer.rx_bytes(), peer.tx_bytes(), shown);
-        const auto until = steady::now() + SAMPLE_INTERVAL;
-        while (!stop_flag_.load() && steady::now() < until)
-            std::this_thread::sleep_for(STOP_POLL);
-        if (steady::now() - last_save >= SAVE_INTERVAL) {
+        _wait_stop_until(clock.now() + SAMPLE_INTERVAL_MS);
+        if (clock.now() - last_save >= SAVE_INTERVAL_MS) {
             save();
-            last_save = steady::now();
+            last_save = clock.now();
         }
     }
-    if (steady::now() - last_save >= SAVE_AT_EXIT_AFTER)
+    if (clock.now() - last_save >= SAVE_AT_EXIT_AFTER_MS)
         save();
     OLOG(LL_I, LM_GW, "speed worker end.");
 }
@@ -109,7 +105,7 @@ void gatewayInterface::_keepalive_worker()
     uint64_t pass_start = clock.now();
     while (!stop_flag_.load()) {
         if (!first && clock.now() - pass_start < PASS_INTERVAL_MS) {
-            clock.sleep_for(STOP_POLL_MS);
+            _wait_stop_until(pass_start + PASS_INTERVAL_MS);
             continue;
         }
         first = false;

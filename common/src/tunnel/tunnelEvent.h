@@ -49,6 +49,12 @@ public:
             generation_.notify_all();
     }
 
+    // Whether a waiter has gone to sleep (or is about to, its predicate
+    // tested once more first): it is not at work and not spinning. A
+    // producer that finds it so, with nothing queued, may finish its work
+    // itself rather than pay for the wake-up.
+    bool asleep() const { return sleepers_.load(std::memory_order_seq_cst) != 0; }
+
     // Wakes every sleeper for good: later waits return false at once.
     void close()
     {

@@ -204,18 +204,50 @@ std::string dataCenter::formatBytes(uint64_t count)
     return text;
 }
 
+namespace {
+
+// Bytes a second between two totals; `fallback` when there is no earlier
+// total, too little time between them, or the counter went back.
+uint32_t measured_rate(uint64_t before, uint64_t now, int64_t elapsed_us, uint32_t fallback)
+{
+    constexpr int64_t MIN_ELAPSED_US = 500000;
+    if (elapsed_us < MIN_ELAPSED_US || now < before)
+        return fallback;
+    double rate = static_cast<double>(now - before) * 1e6 / static_cast<double>(elapsed_us);
+    return rate >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(rate + 0.5);
+}
+
+} // namespace
+
 void dataCenter::setTraffic(uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes, uint32_t tx_rate,
                             uint64_t dlt_rx_bytes, uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes, uint32_t dlt_tx_rate,
                             uint32_t latency)
 {
-    uint32_t rx_total = rx_rate + dlt_rx_rate;
-    uint32_t tx_total = tx_rate + dlt_tx_rate;
-    std::string rx = formatBytes(rx_total) + "/s (" + formatBytes(rx_bytes + dlt_rx_bytes) + ")";
-    std::string tx = formatBytes(tx_total) + "/s (" + formatBytes(tx_bytes + dlt_tx_bytes) + ")";
+    setTrafficAt(g_get_monotonic_time(), rx_bytes, rx_rate, tx_bytes, tx_rate, dlt_rx_bytes, dlt_rx_rate, dlt_tx_bytes,
+                 dlt_tx_rate, latency);
+}
+
+void dataCenter::setTrafficAt(int64_t now_us, uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes,
+                              uint32_t tx_rate, uint64_t dlt_rx_bytes, uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes,
+                              uint32_t dlt_tx_rate, uint32_t latency)
+{
+    const uint64_t rx_sum = rx_bytes + dlt_rx_bytes, tx_sum = tx_bytes + dlt_tx_bytes;
+    uint32_t rx_total, tx_total;
+    {
+        std::lock_guard<std::mutex> g(text_lock_);
+        const int64_t elapsed = last_traffic_.at_us ? now_us - last_traffic_.at_us : 0;
+        rx_total = measured_rate(last_traffic_.rx, rx_sum, elapsed, rx_rate + dlt_rx_rate);
+        tx_total = measured_rate(last_traffic_.tx, tx_sum, elapsed, tx_rate + dlt_tx_rate);
+        last_traffic_ = {now_us, rx_sum, tx_sum};
+    }
+    std::string rx = formatBytes(rx_total) + "/s (" + formatBytes(rx_sum) + ")";
+    std::string tx = formatBytes(tx_total) + "/s (" + formatBytes(tx_sum) + ")";
     {
         std::lock_guard<std::mutex> g(text_lock_);
         texts_.rx.swap(rx);
         texts_.tx.swap(tx);
+        texts_.rx_rate = rx_total;
+        texts_.tx_rate = tx_total;
     }
     latency_ = latency;
     history_.add(rx_total, tx_total, latency, false);

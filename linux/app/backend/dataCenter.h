@@ -91,6 +91,8 @@ struct dataTexts {
     std::string selected_sn;     // selected supernodes that the device list holds
     std::string rx;              // "<rate>/s (<total>)"
     std::string tx;
+    uint32_t rx_rate = 0;        // the rates in those texts, bytes a second
+    uint32_t tx_rate = 0;
     std::string ticket;
     std::string update_version;
     std::string update_weburl;
@@ -132,8 +134,13 @@ public:
     void setTicket(const std::string &ticket);
 
     // Traffic from a status poll: formats the rx and tx texts, keeps the
-    // latency and feeds the speed history.
+    // latency and feeds the speed history. The rates are measured from the
+    // totals between two polls (`now_us`, monotonic), so they agree with the
+    // totals beside them; the daemon's own rates (averaged over its slower
+    // sampling) stand in for the first poll and after a counter reset.
     void setTraffic(uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes, uint32_t tx_rate, uint64_t dlt_rx_bytes,
+                    uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes, uint32_t dlt_tx_rate, uint32_t latency);
+    void setTrafficAt(int64_t now_us, uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes, uint32_t tx_rate, uint64_t dlt_rx_bytes,
                     uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes, uint32_t dlt_tx_rate, uint32_t latency);
     // "1.5 KB", "1023 B", "16384 PB" (32-bit float, B to PB).
     static std::string formatBytes(uint64_t count);
@@ -174,6 +181,7 @@ public:
     APP_DC_VALUE(uint32_t, status, setStatus);                     // daemon connection state
     APP_DC_VALUE(uint32_t, language, setLanguage);
     APP_DC_VALUE(bool, connected, setConnected);                   // the worker holds the daemon
+    APP_DC_VALUE(bool, notOperator, setNotOperator);               // the daemon refused this user
     APP_DC_VALUE(uint32_t, timestamp, setTimestamp);               // log-on time
     APP_DC_VALUE(bool, autologin, setAutologin);
     APP_DC_VALUE(bool, tray, setTray);                             // tray agent installed
@@ -207,6 +215,10 @@ private:
     std::map<std::string, std::string> constants_; // constant_lock_
     std::mutex text_lock_;
     dataTexts texts_; // text_lock_
+    struct trafficPoint {
+        int64_t at_us = 0;
+        uint64_t rx = 0, tx = 0;
+    } last_traffic_; // text_lock_
 
     speedHistory history_;
 };

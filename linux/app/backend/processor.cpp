@@ -108,7 +108,9 @@ bool processor::connect()
     params["device_class"] = uint32_t(PRODUCT_DEVICE_CLASS);
     params["ctl_unix_socket_path"] = CTL_SOCKET_PATH;
     params["sync_mode"] = false;
-    if (serviceInterface_init(params.toString().c_str()) != SR_OK)
+    const int r = serviceInterface_init(params.toString().c_str());
+    dc.setNotOperator(r == SR_NOT_OPERATOR); // the page says so, in words
+    if (r != SR_OK)
         return false;
     dc.setConnected(true);
     dc.setStatusChanged(1);

@@ -66,7 +66,7 @@ serviceInterface::~serviceInterface()
 
 int serviceInterface::map_result(int64_t code)
 {
-    if (code == 0 || code == 6 || code == 9 || (code >= 23 && code <= 31))
+    if (code == 0 || code == 6 || code == 9 || (code >= 23 && code <= 32))
         return int(code);
     return SR_FAILED;
 }
@@ -108,6 +108,10 @@ int serviceInterface::init(const std::string &text)
         return r;
     FJson answer;
     try {
+        if (parse(reply, answer) && answer.isMember("result") && result_of(answer) == SR_NOT_OPERATOR) {
+            client_.stop(); // the daemon's few connections are not held for nothing
+            return SR_NOT_OPERATOR;
+        }
         if (!parse(reply, answer) || !answer.isMember("result") || result_of(answer) != 0)
             return SR_BAD_REQUEST;
     } catch (...) {

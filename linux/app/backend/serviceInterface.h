@@ -12,7 +12,7 @@
 //   serviceInterface_free(text)           releases a text of the two above
 //   serviceInterface_uninit()             wakes every waiter, closes the link
 //
-// Results: the codes below. Daemon results 0, 6, 9 and 23 to 31 pass through
+// Results: the codes below. Daemon results 0, 6, 9 and 23 to 32 pass through
 // unchanged; every other daemon result becomes 1.
 
 #include <cstdint>
@@ -24,6 +24,7 @@ enum serviceResult : int {
     SR_ACCEPTED = 23,         // the daemon works on it; the outcome comes as an event
     SR_WRONG_STATE = 24,      // the command needs the connected state
     SR_NOT_INITIALISED = 25,
+    SR_NOT_OPERATOR = 32,     // this user may not drive the daemon: not root, not in its group
     SR_NO_REPLY = 1000,       // not sent, or no reply within the wait
     SR_BAD_REQUEST = 1001,
 };

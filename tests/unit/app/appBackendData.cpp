@@ -73,6 +73,36 @@ TEST(AppDataCentre, SpeedHistorySampling)
     EXPECT_EQ(full["tx_max"].asUInt(), 298u);
 }
 
+// The rates shown beside the totals are measured from the totals between
+// two polls (direct-link bytes included); the daemon's own rates stand in
+// where there is nothing to measure from.
+TEST(AppDataCentre, TrafficRatesFromTotals)
+{
+    struct step {
+        int64_t at_us;
+        uint64_t rx, dlt_rx, tx;
+        uint32_t daemon_rx, daemon_tx;
+        uint32_t want_rx, want_tx;
+        const char *why;
+    };
+    const step steps[] = {
+        {1000000, 1000, 0, 500, 700, 300, 700, 300, "first poll: the daemon's rates"},
+        {2000000, 3048, 1000, 1524, 700, 300, 3048, 1024, "one second later: the totals' difference"},
+        {2200000, 9000, 1000, 1600, 11, 22, 11, 22, "0.2 s later: too short to measure"},
+        {4200000, 2000000, 1000, 1600, 11, 22, 995500, 0, "two seconds later: per second"},
+        {5200000, 10, 0, 0, 33, 44, 33, 44, "counters reset (a new session)"},
+    };
+    dataCenter &d = dataCenter::instance();
+    for (const step &s : steps) {
+        d.setTrafficAt(s.at_us, s.rx, s.daemon_rx, s.tx, s.daemon_tx, s.dlt_rx, 0, 0, 0, 5);
+        dataTexts t = d.texts();
+        EXPECT_EQ(t.rx_rate, s.want_rx) << s.why;
+        EXPECT_EQ(t.tx_rate, s.want_tx) << s.why;
+        EXPECT_EQ(t.rx, dataCenter::formatBytes(s.want_rx) + "/s (" + dataCenter::formatBytes(s.rx + s.dlt_rx) + ")")
+            << s.why;
+    }
+}
+
 TEST(AppDataCentre, SpeedHistoryLoad)
 {
     struct {
@@ -140,7 +170,7 @@ TEST(AppCommandLayer, ResultTable)
         int64_t daemon;
         int mapped;
     } cases[] = {{0, 0}, {1, 1}, {5, 1}, {6, 6}, {9, 9}, {22, 1}, {23, 23}, {29, 29},
-                 {31, 31}, {32, 1}, {-1, 1}, {1000, 1}};
+                 {31, 31}, {32, 32}, {33, 1}, {-1, 1}, {1000, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(serviceInterface::map_result(c.daemon), c.mapped) << c.daemon;
 }

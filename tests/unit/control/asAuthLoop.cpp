@@ -1,6 +1,7 @@
 // The AS choice and retry loop with scripted hooks on a test clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <deque>
 #include <functional>
@@ -198,6 +199,20 @@ TEST(asAuthLoop, RedirectLoopBackOff)
         EXPECT_EQ(h.step1_at, (std::vector<uint64_t>{0, 0, 0, 0, 1, 1, 1, 1, 4, 4, 4}));
         EXPECT_EQ(h.calls.back(), "step2");
     }
+}
+
+// A redirect whose target does not answer ends that chain of redirects: a
+// server that keeps pointing at a dead target is asked again after the 1 s
+// pause each time and never takes the redirect loop's back-off.
+TEST(asAuthLoop, RedirectToDeadTargetEndsTheChain)
+{
+    scripted h;
+    h.reachable = {"10.200.0.1:8100"};
+    h.step1_results = std::deque<int>(10, LR_REDIRECT);
+    h.redirect_to = addr("10.200.0.2", 8200);
+    EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, h, h.clk), 0);
+    EXPECT_EQ(h.step1_at, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "connect 10.200.0.2:8200"), 10);
 }
 
 TEST(asAuthLoop, CancelEndsWaitsWithinASecond)

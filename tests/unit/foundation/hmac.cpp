@@ -76,6 +76,7 @@ TEST_P(hmacPath, agreesWithOpenssl)
             b = static_cast<uint8_t>(rng());
         const std::string want1 = openssl_hmac(EVP_sha1(), key, data);
         const std::string want5 = openssl_hmac(EVP_md5(), key, data);
+        const std::string want256 = openssl_hmac(EVP_sha256(), key, data);
         const auto dl = static_cast<uint32_t>(data.size());
         uint8_t out[20];
 
@@ -93,6 +94,10 @@ TEST_P(hmacPath, agreesWithOpenssl)
         const hmacMd5Key k5(key.data(), klen);
         k5.compute(data.data(), data.size(), out);
         ASSERT_EQ(cv::hex(out, 16), want5) << klen << "/" << dlen;
+
+        uint8_t out256[32];
+        hmac_sha256(data.data(), data.size(), key.data(), klen, out256);
+        ASSERT_EQ(cv::hex(out256, 32), want256) << klen << "/" << dlen;
     }
 }
 

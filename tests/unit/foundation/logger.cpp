@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -345,32 +348,49 @@ TEST_F(loggerTest, SecretsMaskedInTheFile)
     EXPECT_NE(got[0].find(R"("auxAuthValue":"******")"), std::string::npos) << got[0];
 }
 
-// A month's file stops at its limit with one closing line, also after the
-// file is opened again (a restart).
-TEST(loggerIOTest, SizeLimit)
+// A month's file at its limit is moved aside and the month goes on in a
+// fresh one: the error line written after the limit is in the file, also
+// after the file is opened again (a restart), and the month never holds more
+// than the two files.
+TEST(loggerIOTest, PastItsLimitTheNextErrorLineIsWritten)
 {
     tempDir dir;
     loggerIO io;
     io.size_limit = 400;
     io.set_location(dir.path.c_str(), "ostrel");
     const time_t now = time(nullptr);
+    const std::string file = io.file_name(now), aside = file + ".1";
     ASSERT_TRUE(io.open_at(now));
     const std::string line(50, 'x');
     for (int i = 0; i < 20; ++i)
         io.write(LL_I, LM_OS, "h ", line.c_str());
-    auto got = read_lines(io.file_name(now));
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got.back(), "log file reached 400 bytes: no more lines this month");
-    EXPECT_EQ(got[0].find(line), got[0].size() - line.size());
+    io.write(LL_E, LM_UI, "h ", "the error after the limit");
+    auto got = read_lines(file);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "E/h (UI) the error after the limit");
+    EXPECT_EQ(got[0].rfind("log file reached 400 bytes: the lines before are in ", 0), 0u) << got[0];
+    auto before = read_lines(aside);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back().find(line), before.back().size() - line.size());
+
     struct stat st {};
-    ASSERT_EQ(stat(io.file_name(now).c_str(), &st), 0);
-    EXPECT_LE(uint64_t(st.st_size), 400u + 64u);
-    const off_t size = st.st_size;
+    for (const std::string &f : {file, aside}) {
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_LE(uint64_t(st.st_size), 400u) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    // Opened again: the lines go on into the same file, past its limit
+    // again into a fresh one; two files in all.
     io.close();
     ASSERT_TRUE(io.open_at(now));
-    io.write(LL_I, LM_OS, "h ", line.c_str());
-    ASSERT_EQ(stat(io.file_name(now).c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, size);
+    for (int i = 0; i < 10; ++i)
+        io.write(LL_I, LM_OS, "h ", line.c_str());
+    io.write(LL_E, LM_UI, "h ", "the error after a restart");
+    EXPECT_EQ(read_lines(file).back(), "E/h (UI) the error after a restart");
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 2);
 }
 
 struct recordingSink : logOutPutBase {

@@ -3,6 +3,8 @@
 #include "pevents.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -63,19 +65,40 @@ TEST(msgPoolTest, ReleaseAfterClearIsIgnored)
     EXPECT_EQ(pool.chunk_count(), 1u);
 }
 
-TEST(msgPoolTest, ForeignBlockRefusedInDebugBuilds)
+// A block that is not one of the pool's is refused, and nothing of it or
+// near it is read: the last case's chunk-rounded address (where a block of
+// the pool has its chunk's number) is an unreadable page.
+TEST(msgPoolTest, ForeignBlockRefused)
 {
-#ifdef NDEBUG
-    GTEST_SKIP() << "ownership check is a debug-build check";
-#else
-    msgPool pool, other;
+    constexpr size_t CHUNK = 8192;
+    msgPool pool(CHUNK), other(CHUNK);
     void *mine = pool.alloc();
     void *theirs = other.alloc();
     ASSERT_TRUE(mine && theirs);
-    EXPECT_FALSE(pool.release(theirs));
-    EXPECT_FALSE(pool.release(static_cast<char *>(mine) + 8)); // not a block start
+    // Four chunk lengths mapped, the first chunk-aligned page in them made
+    // unreadable; the "block" lies one page above it, in readable memory.
+    const size_t span = 4 * CHUNK;
+    void *map = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *aligned =
+        reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(map) + CHUNK - 1) & ~(CHUNK - 1));
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(mprotect(aligned, page, PROT_NONE), 0);
+    std::vector<char> heap(3 * msgPool::BLOCK_SIZE);
+    struct {
+        const char *what;
+        void *block;
+    } cases[] = {
+        {"another pool's block", theirs},
+        {"inside a block, not its start", static_cast<char *>(mine) + 8},
+        {"a heap buffer", heap.data() + msgPool::BLOCK_SIZE},
+        {"its chunk address unreadable", aligned + page + msgPool::CHUNK_LINK},
+    };
+    for (auto &c : cases)
+        EXPECT_FALSE(pool.release(c.block)) << c.what;
     EXPECT_TRUE(pool.release(mine));
-#endif
+    EXPECT_EQ(pool.alloc(), mine); // the free stack took nothing else
+    munmap(map, span);
 }
 
 // Producers take blocks, fill them and queue them; the consumer checks and

@@ -16,6 +16,8 @@ TEST(netBackup, oneWordRoundTrip)
     in.backupdns = "198.51.100.53,192.0.2.53";
     in.dns_exist = true;
     in.primary_service = "c0";
+    in.router_proto = 3; // boot
+    in.router_metric = 100;
     std::string text = netbackup_compose(in);
     // The restore reads one word: the text must hold no blank or line break.
     EXPECT_EQ(text.find_first_of(" \t\r\n"), std::string::npos) << text;
@@ -28,6 +30,18 @@ TEST(netBackup, oneWordRoundTrip)
     EXPECT_EQ(out.backupdns, in.backupdns);
     EXPECT_TRUE(out.dns_exist);
     EXPECT_EQ(out.primary_service, in.primary_service);
+    EXPECT_EQ(out.router_proto, 3u);
+    EXPECT_EQ(out.router_metric, 100u);
+
+    // An origin that is no route origin (above 255, negative, text) is not
+    // taken: the route then comes back as static.
+    for (const char *bad : {R"({"RouterProto":300})", R"({"RouterProto":-3})", R"({"RouterProto":"3"})"}) {
+        netBackupRecord r;
+        ASSERT_TRUE(netbackup_parse(bad, r)) << bad;
+        EXPECT_EQ(r.router_proto, 0u) << bad;
+    }
+    // Unknown: not written, as before.
+    EXPECT_EQ(netbackup_compose(netBackupRecord{}).find("RouterProto"), std::string::npos);
 }
 
 TEST(netBackup, damagedRecords)

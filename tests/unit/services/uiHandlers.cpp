@@ -20,6 +20,8 @@
 #include "logSinks.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
+#include "productIdentity.h"
+#include "services/savedPasswordRule.h"
 #include "services/tubeMessage.h"
 #include "services/uiInterfaceBase.h"
 #include "testUtil.h"
@@ -117,6 +119,13 @@ protected:
         std::string reply;
         EXPECT_TRUE(server._process_message(text, reply)) << text;
         return reply;
+    }
+    // The profile's control server, at port 8100.
+    void control_server(const char *address)
+    {
+        ipAddress a;
+        ipAddress::parse(a, address);
+        data.set_control_server(a, htons(8100));
     }
     // An account saved in the profile, made current.
     void saved_account(const std::string &name, const std::string &password, uint32_t vip_feature = 0)
@@ -256,9 +265,7 @@ TEST_F(uiHandlers, BuildTunnelTable)
 TEST_F(uiHandlers, SavedPasswordOnlyToItsAs)
 {
     saved_account("alice@test", "saved");
-    ipAddress control;
-    ipAddress::parse(control, "198.18.0.1");
-    data.set_control_server(control, htons(42015));
+    control_server("198.18.0.1");
     struct c {
         const char *request;
         int result;
@@ -271,13 +278,18 @@ TEST_F(uiHandlers, SavedPasswordOnlyToItsAs)
         {R"({"cmd":4,"as_host":"AS.Ostrel.Example"})", 23, "AS.Ostrel.Example", "saved"},
         {R"({"cmd":4,"as_host":"198.18.0.1"})", 23, "198.18.0.1", "saved"},
         {R"({"cmd":4,"as_host":"127.0.0.1","password":"own"})", 23, "127.0.0.1", "own"},
-        // The host stored by the log-on before is checked too.
-        {R"({"cmd":4})", 24, "127.0.0.1", nullptr},
-        {R"({"cmd":22})", 24, "127.0.0.1", nullptr},
-        {R"({"cmd":22,"password":"own2"})", 23, "127.0.0.1", "own2"},
+        // The host the log-on before left in the path table never takes the
+        // saved password, nor blocks the one-click log-on: it goes to the
+        // built-in AS.
+        {R"({"cmd":4})", 23, PRODUCT_AS_HOST, "saved"},
+        {R"({"cmd":22,"password":"own2"})", 23, PRODUCT_AS_HOST, "own2"},
+        {R"({"cmd":4,"as_host":"127.0.0.1","password":"own"})", 23, "127.0.0.1", "own"},
+        {R"({"cmd":22})", 23, PRODUCT_AS_HOST, "saved"},
         // An account with nothing saved has nothing to give away.
         {R"({"cmd":4,"as_host":"127.0.0.2","account":"new@test"})", 23, "127.0.0.2", ""},
     };
+    const std::string app_id = data.get_app_id();
+    data.set_app_id(BUILTIN_APP_ID);
     defs.set_as_host(PRODUCT_AS_HOST);
     for (const auto &k : cases) {
         SCOPED_TRACE(k.request);
@@ -290,6 +302,74 @@ TEST_F(uiHandlers, SavedPasswordOnlyToItsAs)
             EXPECT_EQ(data.get_password(), k.password_after);
         }
     }
+    data.set_app_id(app_id);
+}
+
+// Once a saved password has authenticated at an AS of its own (by name),
+// it goes there with one click, and nowhere else: not to the built-in AS,
+// not to the control server, not to a host another request left behind.
+TEST_F(uiHandlers, SavedPasswordGoesWhereItProvedItself)
+{
+    saved_account("alice@test", "saved");
+    data.set_account_as_host("vpn.example.corp");
+    control_server("198.18.0.1");
+    struct c {
+        const char *request;
+        int result;
+        const char *host_after;
+    } cases[] = {
+        {R"({"cmd":4,"as_host":"vpn.example.corp"})", 23, "vpn.example.corp"},
+        {R"({"cmd":4,"as_host":"VPN.Example.Corp"})", 23, "VPN.Example.Corp"},
+        {R"({"cmd":4,"as_host":"x","password":"junk"})", 23, "x"},
+        {R"({"cmd":4})", 23, "vpn.example.corp"},
+        {R"({"cmd":4,"as_host":"x","password":"junk"})", 23, "x"},
+        {R"({"cmd":22})", 23, "vpn.example.corp"},
+        {R"({"cmd":4,"as_host":"as.ostrel.example"})", 24, "vpn.example.corp"},
+        {R"({"cmd":4,"as_host":"198.18.0.1"})", 24, "vpn.example.corp"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.request);
+        to(CS_DISCONNECTED);
+        data.set_current_account("alice@test");
+        EXPECT_EQ(ask(k.request)["result"].asInt(), k.result);
+        EXPECT_EQ(defs.get_as_host(), k.host_after);
+    }
+}
+
+// Which authenticated log-on may become the control server: the account's
+// own saved password, the host that password proved before, or a built-in
+// AS name; never a host and password a client chose.
+TEST(savedPasswordRule, ControlServerOnlyFromAProvedLogOn)
+{
+    userRecord alice;
+    alice.account = "alice@test";
+    alice.password = "saved";
+    alice.as_host = "vpn.example.corp";
+    userRecord old = alice; // a record of an older profile
+    old.as_host.clear();
+    struct c {
+        const userRecord *record;
+        const char *password, *host;
+        bool names;
+    } cases[] = {
+        {&alice, "saved", "127.0.0.1", true},        // the saved password authenticated there
+        {&alice, "typed", "VPN.example.corp", true}, // where the saved one proved itself
+        {&alice, "typed", "127.0.0.1", false},       // a client's host and password
+        {&old, "typed", "as.ostrel.example", true},  // a built-in name
+        {&old, "typed", "127.0.0.1", false},
+        {nullptr, "own-pw", "127.0.0.1", false}, // a new account at a client's host
+        {nullptr, "own-pw", "apps.ostrel.example", true},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(logon_may_name_control_server(k.record, k.password, k.host), k.names)
+            << (k.record ? k.record->as_host : "(none)") << " " << k.password << " " << k.host;
+    controlServer server;
+    ipAddress::parse(server.v4, "198.18.0.1");
+    server.port = htons(8100);
+    EXPECT_TRUE(saved_password_may_go_to(old, "198.18.0.1", server));
+    EXPECT_FALSE(saved_password_may_go_to(alice, "198.18.0.1", server));
+    EXPECT_TRUE(saved_password_may_go_to(alice, "vpn.example.corp", server));
+    EXPECT_FALSE(saved_password_may_go_to(old, "vpn.example.corp", server));
 }
 
 TEST_F(uiHandlers, CancelDisconnectReloginTable)

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +25,13 @@
 #include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
-#include "logSinks.h"
 #include "ipLiteral.h"
+#include "logSinks.h"
 #include "os/localtionDefsBase.h"
 #include "privateNetns.h"
 #include "services/eventsCenter.h"
 #include "services/tubeMessage.h"
+#include "services/uiAccess.h"
 #include "services/uiInterfaceBase.h"
 #include "testUtil.h"
 
@@ -486,6 +489,211 @@ TEST_F(uiServer, SecretsNeverReachTheLog)
     EXPECT_EQ(sink().count("secretpw"), 0u);
     EXPECT_EQ(sink().count("otp123"), 0u);
     EXPECT_GE(sink().count("receive UI message :"), 2u);
+}
+
+// ---- who may drive the daemon ----
+
+// A descriptor connected to `path` by a process of that uid, gid and groups:
+// the kernel records who connected, so a child takes the identity, connects
+// and hands the socket back. -1 when that failed.
+int connect_as(const std::string &path, uid_t uid, gid_t gid, const std::vector<gid_t> &groups)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = -1;
+        if (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                fd = -1;
+        }
+        char byte = fd >= 0 ? 1 : 0;
+        iovec io{&byte, 1};
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        if (fd >= 0) {
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        }
+        ::sendmsg(pair[1], &m, 0);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    char byte = 0;
+    iovec io{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    int fd = -1;
+    if (child > 0 && ::recvmsg(pair[0], &m, 0) == 1 && byte == 1) {
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        if (c && c->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+    ::close(pair[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return fd;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+class uiAccessTest : public uiServer {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: clients of other users are made by changing identity";
+        // A group every system has stands for the operator group.
+        group *g = ::getgrgid(1);
+        ASSERT_NE(g, nullptr);
+        operators = g->gr_gid;
+        server.set_operator_group(g->gr_name);
+        uiServer::SetUp();
+        ::chmod(dir.path.c_str(), 0755); // other users reach the socket
+    }
+    // A client of `uid`, a member of the operator group or not.
+    std::unique_ptr<client> as(uid_t uid, bool member)
+    {
+        auto c = std::make_unique<client>(std::string());
+        c->fd =
+            connect_as(defs.path, uid, uid, member ? std::vector<gid_t>{operators} : std::vector<gid_t>{});
+        return c;
+    }
+    gid_t operators = 0;
+};
+
+// Every command number as a user outside the group: status and speed are
+// answered as for anyone; every other command answers "not allowed for this
+// user" (32) and nothing else; numbers without a command get no reply, as
+// before. The refusal is logged once for the user, however often it asks.
+TEST_F(uiAccessTest, OutsideTheGroupOnlyStatusAndSpeed)
+{
+    auto c = as(NOBODY, false);
+    ASSERT_GE(c->fd, 0);
+    for (uint32_t cmd = 0; cmd <= 27; ++cmd) {
+        const std::string text = R"({"cmd":)" + std::to_string(cmd) +
+                                 R"(,"account":"a","password":"p","as_host":"127.0.0.1","del_all":true,)"
+                                 R"("broadcast_ip":"127.0.0.1","ip":"127.0.0.1","start":false})";
+        FJson r = c->request(text, cmd == 0 || cmd == 23 || cmd == 24 || cmd == 27 ? 300 : 2000);
+        switch (cmd) {
+        case 0:
+        case 23:
+        case 24:
+        case 27:
+            EXPECT_EQ(r.type(), JT_NULL) << cmd << " " << r.toString();
+            break;
+        case UI_GET_STATUS:
+            EXPECT_EQ(r["result"].asInt(), RC_OK) << r.toString();
+            break;
+        case UI_GET_SPEED:
+            EXPECT_EQ(r["result"].asInt(), RC_NOT_ALLOWED) << r.toString(); // not connected
+            break;
+        default:
+            EXPECT_EQ(r.toString(), R"({"cmd":)" + std::to_string(cmd) + R"(,"result":32})") << cmd;
+        }
+    }
+    EXPECT_EQ(sink().count("is not allowed command"), 1u);
+    EXPECT_EQ(sink().count("receive UI command UI_BUILD_TUNNEL."), 1u);
+    EXPECT_EQ(sink().count("init params"), 0u); // no handler ran for it
+}
+
+// Root and a member of the group (by a supplementary group of the process)
+// get every command; so does the daemon's own caller.
+TEST_F(uiAccessTest, RootAndMembersGetEveryCommand)
+{
+    auto member = as(NOBODY, true);
+    client root(defs.path);
+    ASSERT_GE(member->fd, 0);
+    for (client *c : {member.get(), &root}) {
+        EXPECT_EQ(c->request(R"({"cmd":2})")["result"].asInt(), RC_OK);
+        EXPECT_EQ(c->request(R"({"cmd":15})")["result"].asInt(), RC_NOT_ALLOWED); // nothing named to delete
+    }
+    std::string reply;
+    EXPECT_TRUE(server._process_message(R"({"cmd":11})", reply));
+    EXPECT_EQ(client::parse(reply)["result"].asInt(), RC_OK);
+    EXPECT_EQ(sink().count("is not allowed command"), 0u);
+}
+
+// Events tell of devices and their tokens: a user outside the group gets
+// none (it asks for the status), a member gets every one.
+TEST_F(uiAccessTest, EventsOnlyToOperators)
+{
+    auto outsider = as(NOBODY, false), member = as(NOBODY, true);
+    ASSERT_TRUE(clients_become(2));
+    eventsCenter::instance().add_status_change(3, 4, 1);
+    auto f = member->frame(2000);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(client::parse(*f)["event"].asInt(), 1);
+    EXPECT_FALSE(outsider->frame(500).has_value());
+    // Positive control: the outsider's connection is live.
+    EXPECT_EQ(outsider->request(R"({"cmd":1})")["cmd"].asInt(), 1);
+}
+
+// One user holds at most two slots; an operator is never the one refused:
+// with every slot held by others, the one of a user outside the group idle
+// longest gives way at once; a user outside the group never closes an
+// operator's.
+TEST_F(uiAccessTest, SlotsSharedOutPerUser)
+{
+    std::vector<std::unique_ptr<client>> held;
+    held.push_back(as(NOBODY, false));
+    held.push_back(as(NOBODY, false));
+    ASSERT_TRUE(clients_become(2));
+    auto third = as(NOBODY, false);
+    EXPECT_TRUE(third->eof_within(1500));
+    for (uid_t uid : {NOBODY - 1, NOBODY - 1, NOBODY - 2})
+        held.push_back(as(uid, false));
+    ASSERT_TRUE(clients_become(5));
+    for (auto &c : held)
+        EXPECT_EQ(c->request(R"({"cmd":1})")["cmd"].asInt(), 1);
+
+    client root(defs.path);
+    EXPECT_EQ(root.request(R"({"cmd":2})")["result"].asInt(), RC_OK);
+    int closed = 0;
+    for (auto &c : held)
+        closed += c->eof_within(100);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(sink().count("taken for an operator"), 1u);
+
+    auto member = as(NOBODY - 3, true);
+    EXPECT_EQ(member->request(R"({"cmd":2})")["result"].asInt(), RC_OK);
+    auto late = as(NOBODY - 4, false); // three slots are busy others', two operators'
+    EXPECT_TRUE(late->eof_within(1500));
+    EXPECT_EQ(root.request(R"({"cmd":1})")["cmd"].asInt(), 1);
+    EXPECT_EQ(member->request(R"({"cmd":1})")["cmd"].asInt(), 1);
+}
+
+// A request is parsed once: the command number that routes it (a LAN command
+// to its worker, a refusal) comes with the parsed object to the handler.
+TEST_F(uiServer, EachRequestIsParsedOnce)
+{
+    logger_instance().set_threshold(LL_I); // the send log re-reads what it shows
+    client c(defs.path);
+    ASSERT_EQ(c.request(R"({"cmd":1})")["cmd"].asInt(), 1);
+    const uint64_t before = FJsonReader::parse_count();
+    for (int i = 0; i < 10; ++i)
+        c.send(R"({"cmd":1})");
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(c.reply()["cmd"].asInt(), 1);
+    const uint64_t parses = FJsonReader::parse_count() - before - 10; // the client's own
+    logger_instance().set_threshold(LL_V);
+    EXPECT_EQ(parses, 10u);
 }
 
 // ---- replies by connection state, without a socket ----

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,8 @@
 
 #include "foundation/clock.h"
 #include "foundation/ecdh.h"
+#include "foundation/md5.h"
+#include "foundation/rc4.h"
 #include "foundation/saTable.h"
 #include "foundation/sha256.h"
 #include "pevents.h"
@@ -343,6 +346,7 @@ struct forger {
     FProtobuf notify() const
     {
         FProtobuf t(PROVT_OBJECT);
+        t["nonce"] = FProtobuf(std::string(DLT_NONCE_LEN, '\x42').data(), unsigned(DLT_NONCE_LEN));
         t["pub_key"] = FProtobuf(reinterpret_cast<const char *>(pub), DLT_PUB_KEY_LEN);
         t["encrypt_algo"] = FProtobuf(int32_t(20));
         t["hmac_type"] = FProtobuf(int32_t(20));
@@ -362,6 +366,85 @@ struct forger {
     }
 };
 
+// A proof as the wire layout defines it (dltPacket.h), made with OpenSSL.
+std::string openssl_proof(const std::string &secret, const char *label, const std::string &nonce,
+                          const ipAddress &sender, const ipAddress &receiver, const dltIpItem *address)
+{
+    static const char key_text[] = "ostrel dlk proof key";
+    uint8_t key[32];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const uint8_t *>(key_text),
+         sizeof key_text - 1, key, &len);
+    std::string msg(label);
+    msg.push_back('\0');
+    msg += nonce;
+    msg.append(reinterpret_cast<const char *>(sender.addr), 4);
+    msg.append(reinterpret_cast<const char *>(receiver.addr), 4);
+    if (address) {
+        msg.push_back('\x04');
+        msg.append(reinterpret_cast<const char *>(address->ip.addr), 4);
+        msg.append(reinterpret_cast<const char *>(&address->port), 2);
+    }
+    uint8_t mac[32];
+    HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const uint8_t *>(msg.data()), msg.size(), mac, &len);
+    return std::string(reinterpret_cast<const char *>(mac), DLT_PROOF_LEN);
+}
+
+// The scripted peer's link secret with a victim: SHA-256 of the ECDH x.
+std::string forger_secret(const forger &f, const uint8_t *victim_pub)
+{
+    uint8_t shared[ECC_SECRET_SIZE], secret[32];
+    uECC_shared_secret(victim_pub + 1, f.priv, shared);
+    EVP_Digest(shared, sizeof shared, secret, nullptr, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char *>(secret), 32);
+}
+
+// The "nonce" of the last notify response a context sent, or 16 zero bytes.
+std::string sent_nonce(const std::vector<sentPacket> &out)
+{
+    std::string nonce(DLT_NONCE_LEN, '\0');
+    for (const sentPacket &s : out) {
+        dltHeader h;
+        FProtobuf t;
+        uint8_t n[DLT_NONCE_LEN];
+        const auto *d = reinterpret_cast<const uint8_t *>(s.bytes.data());
+        if (dlt_check_packet(d, s.bytes.size(), h) && h.type == DNCN_NOTIFY_RESPONSE &&
+            FProtobuf::parse(d + DLT_HEADER_LEN, h.length, t) && dlt_read_nonce(t, n))
+            nonce.assign(reinterpret_cast<const char *>(n), DLT_NONCE_LEN);
+    }
+    return nonce;
+}
+
+// The auth request a scripted peer (vip 10.8.3.30) makes for the victim
+// (10.8.3.18 at 198.18.0.12:4001) with a secret and the victim's nonce.
+std::string scripted_auth_request(const std::string &secret, const std::string &nonce,
+                                  size_t keep = DLT_PROOF_LEN)
+{
+    dltIpItem me;
+    me.ip = ip_lit("198.18.0.12");
+    me.port = htons(4001);
+    me.ip_type = DLT_IP_PUBLIC;
+    const std::string auth =
+        openssl_proof(secret, "ostrel dlk auth request", nonce, ip_lit("10.8.3.30"), ip_lit("10.8.3.18"), &me)
+            .substr(0, keep);
+    FProtobuf t(PROVT_OBJECT);
+    t["auth_data"] = FProtobuf(auth.data(), unsigned(auth.size()));
+    dlt_put_ip_object(t, "dlk_ip", me, true);
+    return forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30");
+}
+
+// The version-1 auth value a scripted peer makes for the victim, from the
+// victim's type-3 payload (its key, then its nonce).
+std::string v1_auth(const forger &f, const std::string &victim_key, const char *sender, const char *receiver)
+{
+    return openssl_proof(forger_secret(f, reinterpret_cast<const uint8_t *>(victim_key.data())),
+                         "ostrel dlk v1 auth", victim_key.substr(DLT_PUB_KEY_LEN, DLT_NONCE_LEN),
+                         ip_lit(sender), ip_lit(receiver), nullptr);
+}
+
+// The victim's nonce for the scripted peer's auth requests.
+std::string g_victim_nonce;
+
 } // namespace
 
 TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
@@ -373,21 +456,8 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
         std::function<std::vector<std::string>(const forger &, const uint8_t *victim_key)> build;
         bool after_notify;
     };
-    auto auth_request = [&](const std::string &auth) {
-        FProtobuf t(PROVT_OBJECT);
-        t["auth_data"] = FProtobuf(auth.data(), unsigned(auth.size()));
-        dltIpItem me;
-        me.ip = ip_lit("198.18.0.12");
-        me.port = htons(4001);
-        me.ip_type = DLT_IP_PUBLIC;
-        dlt_put_ip_object(t, "dlk_ip", me, true);
-        return forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), fake_vip);
-    };
-    auto proof_for = [](const uint8_t *key) {
-        uint8_t p[DLT_PROOF_LEN];
-        dlt_make_proof(key, DLT_PUB_KEY_LEN, p);
-        return std::string(reinterpret_cast<const char *>(p), DLT_PROOF_LEN);
-    };
+    // A proof made under the secret of the given key pair with the victim.
+    auto proof_for = [](const forger &f, const uint8_t *victim_key) { return forger_secret(f, victim_key); };
     auto notify_with = [&](const forger &f, const std::function<void(FProtobuf &)> &edit) {
         FProtobuf t = f.notify();
         edit(t);
@@ -395,15 +465,20 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
     };
     const std::vector<row> rows = {
         {"auth_data made with another key",
-         [&](const forger &f, const uint8_t *) { return std::vector<std::string>{auth_request(proof_for(f.pub))}; },
+         [&](const forger &, const uint8_t *k) {
+             const forger other;
+             return std::vector<std::string>{scripted_auth_request(proof_for(other, k), g_victim_nonce)};
+         },
          true},
         {"auth_data of 8 bytes",
-         [&](const forger &, const uint8_t *k) {
-             return std::vector<std::string>{auth_request(proof_for(k).substr(0, 8))};
+         [&](const forger &f, const uint8_t *k) {
+             return std::vector<std::string>{scripted_auth_request(proof_for(f, k), g_victim_nonce, 8)};
          },
          true},
         {"auth request before any notify",
-         [&](const forger &, const uint8_t *k) { return std::vector<std::string>{auth_request(proof_for(k))}; },
+         [&](const forger &f, const uint8_t *k) {
+             return std::vector<std::string>{scripted_auth_request(proof_for(f, k), g_victim_nonce)};
+         },
          false},
         {"public key of 56 bytes",
          [&](const forger &f, const uint8_t *) {
@@ -455,8 +530,15 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
             EXPECT_EQ(victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), 1u) << r.what << ": the correct notify";
         }
         const size_t responses = victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL);
-        for (const std::string &w : r.build(f, victim.dlk.own_public_key()))
-            hand_over(victim, w, ip_lit("198.18.0.99"), htons(5555));
+        g_victim_nonce = sent_nonce(victim.ctx.out);
+        // Notifies come through the tunnel (where a key is taken), auth
+        // requests from the wan.
+        for (const std::string &w : r.build(f, victim.dlk.own_public_key())) {
+            dltHeader h;
+            const bool notify = dlt_check_packet(reinterpret_cast<const uint8_t *>(w.data()), w.size(), h) &&
+                                h.type == DNCN_NOTIFY_REQUEST;
+            hand_over(victim, w, notify ? d.vip : ip_lit("198.18.0.99"), notify ? d.priv_port : htons(5555));
+        }
         victim.dlk.process_queue(at(1));
         EXPECT_EQ(victim.ctx.sa_type(d.vip), 0) << r.what;
         EXPECT_TRUE(victim.ctx.routes.empty()) << r.what;
@@ -492,16 +574,28 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
     forger f;
     hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), d.vip, d.pub_port);
     victim.dlk.process_queue(at(0));
-    uint8_t proof[DLT_PROOF_LEN];
-    dlt_make_proof(victim.dlk.own_public_key(), DLT_PUB_KEY_LEN, proof);
-    FProtobuf t(PROVT_OBJECT);
-    t["auth_data"] = FProtobuf(reinterpret_cast<const char *>(proof), DLT_PROOF_LEN);
-    dltIpItem me;
-    me.ip = ip_lit("198.18.0.12");
-    me.port = htons(4001);
-    me.ip_type = DLT_IP_PUBLIC;
-    dlt_put_ip_object(t, "dlk_ip", me, true);
-    hand_over(victim, forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30"), ip_lit("198.18.0.30"),
+    const std::string secret = forger_secret(f, victim.dlk.own_public_key());
+    // The notify response proves our nonce under the pair's secret.
+    dltHeader h;
+    FProtobuf resp;
+    uint8_t got[DLT_PROOF_LEN];
+    std::string rb;
+    for (const sentPacket &s : victim.ctx.out)
+        if (dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(), h) &&
+            h.type == DNCN_NOTIFY_RESPONSE)
+            rb = s.bytes;
+    ASSERT_TRUE(
+        dlt_check_packet(reinterpret_cast<const uint8_t *>(rb.data()), rb.size(), h) &&
+        h.type == DNCN_NOTIFY_RESPONSE &&
+        FProtobuf::parse(reinterpret_cast<const uint8_t *>(rb.data()) + DLT_HEADER_LEN, h.length, resp) &&
+        dlt_read_auth(resp, got));
+    uint8_t our_nonce[DLT_NONCE_LEN];
+    ASSERT_TRUE(dlt_read_nonce(f.notify(), our_nonce));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got), DLT_PROOF_LEN),
+              openssl_proof(secret, "ostrel dlk notify response",
+                            std::string(reinterpret_cast<const char *>(our_nonce), DLT_NONCE_LEN),
+                            ip_lit("10.8.3.18"), ip_lit("10.8.3.30"), nullptr));
+    hand_over(victim, scripted_auth_request(secret, sent_nonce(victim.ctx.out)), ip_lit("198.18.0.30"),
               htons(4500));
     victim.dlk.process_queue(at(1));
     EXPECT_EQ(victim.ctx.sa_type(d.vip), SA_TYPE_RX);
@@ -910,14 +1004,15 @@ struct wanVictim {
         hand_over_to(wire);
         dlk.process_queue(now);
     }
-    void hand_over_to(const std::string &wire)
+    void hand_over_to(const std::string &wire, const ipAddress &source = ip_lit("198.18.0.66"),
+                      uint16_t source_port = htons(6666))
     {
         g_store.push_back(wire);
         dlkPacket p;
         p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
         p.length = uint32_t(g_store.back().size());
-        p.source = ip_lit("198.18.0.66");
-        p.source_port = htons(6666);
+        p.source = source;
+        p.source_port = source_port;
         dlk.add_dlt_building_msg(p);
     }
     size_t holes() const
@@ -990,18 +1085,13 @@ TEST(dlkForgery, aProvenAuthRequestConfirmsItsSourceInAFullTable)
     // only that source and the device record's address get a route.
     wanVictim v;
     forger f;
+    v.hand_over_to(forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), v.peer.vip,
+                   v.peer.priv_port);
+    v.dlk.process_queue(at(1));
+    const std::string nonce = sent_nonce(v.ctx.out);
     v.from_wan(forged_notify(f, 0, 16), at(1));
     ASSERT_EQ(v.dlk.find_peer(v.peer.vip)->ips.size(), DLK_MAX_PEER_IPS);
-    uint8_t proof[DLT_PROOF_LEN];
-    dlt_make_proof(v.dlk.own_public_key(), DLT_PUB_KEY_LEN, proof);
-    FProtobuf t(PROVT_OBJECT);
-    t["auth_data"] = FProtobuf(reinterpret_cast<const char *>(proof), DLT_PROOF_LEN);
-    dltIpItem me;
-    me.ip = v.ctx.pub;
-    me.port = v.ctx.pub_port;
-    me.ip_type = DLT_IP_PUBLIC;
-    dlt_put_ip_object(t, "dlk_ip", me, true);
-    g_store.push_back(forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30"));
+    g_store.push_back(scripted_auth_request(forger_secret(f, v.dlk.own_public_key()), nonce));
     dlkPacket p;
     p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
     p.length = uint32_t(g_store.back().size());
@@ -1048,4 +1138,301 @@ TEST(dlkForgery, hopTraceOnlyTowardsAConfirmedAddressAndOnce)
         for (const std::string &d : v.ctx.traced)
             EXPECT_EQ(d, "198.18.0.30");
     }
+}
+
+// ---- only the peer can make its link: replays, other devices, strangers ----
+
+namespace {
+
+bool is_type(const std::string &bytes, uint16_t type)
+{
+    dltHeader h;
+    return dlt_check_packet(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), h) &&
+           h.type == type;
+}
+
+// a and b with their link built both ways; a's direct auth requests to b, as
+// an on-path observer saw them, are kept.
+struct linkedPair : pairFixture {
+    std::vector<std::string> seen_requests;
+    void SetUp() override
+    {
+        pairFixture::SetUp();
+        a.dlk.add_ike_vip(b.ctx.vip);
+        a.dlk.process_queue(at(0));
+        for (int i = 0; i < 12; ++i) {
+            for (const sentPacket &s : a.ctx.out)
+                if (s.kind == DIRECT && is_type(s.bytes, DNCN_AUTH_REQUEST))
+                    seen_requests.push_back(s.bytes);
+            deliver(a, b, at(0));
+            deliver(b, a, at(0));
+        }
+        ASSERT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+        ASSERT_FALSE(seen_requests.empty());
+    }
+    std::set<std::string> routed(const recordingContext &ctx) const
+    {
+        std::set<std::string> out;
+        for (const auto &r : ctx.routes)
+            if (!r.second)
+                out.insert(r.first);
+        return out;
+    }
+};
+
+// Twenty wan addresses of a forger.
+ipAddress forger_address(int i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "198.18.0.%d", 100 + i);
+    return ip_lit(text);
+}
+
+} // namespace
+
+TEST_F(linkedPair, replayedAuthRequestFromTwentyAddressesConfirmsAndMovesNothing)
+{
+    const std::set<std::string> routes_before = routed(b.ctx);
+    const dlkPeer before = *b.dlk.find_peer(a.ctx.vip);
+    ASSERT_TRUE(ipAddress::equal(before.rx_addr, a.ctx.pub));
+    const size_t responses = b.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL);
+    for (int i = 0; i < 20; ++i)
+        for (const std::string &req : seen_requests)
+            hand_over(b, req, forger_address(i), htons(uint16_t(7000 + i)));
+    b.dlk.process_queue(at(1));
+    const dlkPeer &after = *b.dlk.find_peer(a.ctx.vip);
+    EXPECT_TRUE(ipAddress::equal(after.rx_addr, a.ctx.pub)) << ip_to_string(after.rx_addr);
+    EXPECT_EQ(after.rx_port, a.ctx.pub_port);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(after.ips.count(forger_address(i)), 0u) << ip_to_string(forger_address(i));
+    EXPECT_EQ(routed(b.ctx), routes_before);
+    EXPECT_EQ(b.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL), responses);
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+    // The same request from where it really came changes nothing either.
+    hand_over(b, seen_requests.front(), a.ctx.pub, a.ctx.pub_port);
+    b.dlk.process_queue(at(1));
+    EXPECT_TRUE(ipAddress::equal(b.dlk.find_peer(a.ctx.vip)->rx_addr, a.ctx.pub));
+}
+
+TEST_F(linkedPair, thirdDevicesForgedRequestIsRefused)
+{
+    // c is a device of the same network: its own exchange with b gave it b's
+    // public key and its own secret with b, but nothing of a's. Under a's vip
+    // and from its own address it sends what it can make: its own requests to
+    // b, and the proof any holder of b's public key could make.
+    node c{"10.8.3.19", "198.18.0.13", "10.3.3.2", 4002};
+    c.knows(b);
+    b.knows(c);
+    std::vector<std::string> forged;
+    c.dlk.add_ike_vip(b.ctx.vip);
+    c.dlk.process_queue(at(0));
+    for (int i = 0; i < 12; ++i) {
+        for (const sentPacket &s : c.ctx.out)
+            if (s.kind == DIRECT && is_type(s.bytes, DNCN_AUTH_REQUEST)) {
+                std::string w = s.bytes;
+                std::memcpy(&w[DLT_OFF_VIP], a.ctx.vip.addr, 4); // the header's vip has no check
+                forged.push_back(w);
+            }
+        deliver(c, b, at(0));
+        deliver(b, c, at(0));
+    }
+    ASSERT_EQ(b.ctx.sa_type(c.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+    ASSERT_FALSE(forged.empty());
+    static const char text[] = "ostrel dlt proof"; // the proof text of the build before
+    uint8_t md5key[md5::DIGEST_LENGTH];
+    md5_digest(b.dlk.own_public_key(), DLT_PUB_KEY_LEN, md5key);
+    std::string from_key(text, DLT_PROOF_LEN);
+    rc4_apply(md5key, sizeof md5key, reinterpret_cast<uint8_t *>(&from_key[0]), DLT_PROOF_LEN);
+    FProtobuf t(PROVT_OBJECT);
+    t["auth_data"] = FProtobuf(from_key.data(), unsigned(from_key.size()));
+    dltIpItem me;
+    me.ip = b.ctx.pub;
+    me.port = b.ctx.pub_port;
+    me.ip_type = DLT_IP_PUBLIC;
+    dlt_put_ip_object(t, "dlk_ip", me, true);
+    forged.push_back(forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.17"));
+    const std::set<std::string> routes_before = routed(b.ctx);
+    const size_t responses = b.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL);
+    for (const std::string &w : forged)
+        hand_over(b, w, c.ctx.pub, c.ctx.pub_port);
+    b.dlk.process_queue(at(4));
+    const dlkPeer &pa = *b.dlk.find_peer(a.ctx.vip);
+    EXPECT_TRUE(ipAddress::equal(pa.rx_addr, a.ctx.pub)) << ip_to_string(pa.rx_addr);
+    EXPECT_EQ(pa.ips.count(c.ctx.pub), 0u);
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+    EXPECT_EQ(b.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL), responses);
+    EXPECT_EQ(routed(b.ctx), routes_before);
+}
+
+TEST_F(linkedPair, strangersBrokenAndDisableLeaveTheLinkWhileThePeersOwnTakeItDown)
+{
+    struct row {
+        const char *what;
+        uint16_t type;
+        bool from_peer_vip; // through the tunnel from the peer's vip
+        uint8_t sa_left;    // b's SA for a afterwards
+    };
+    const row rows[] = {
+        {"stranger's DNCN_BROKEN from the wan", DNCN_BROKEN, false, SA_TYPE_TX | SA_TYPE_RX},
+        {"stranger's DNCN_DISABLE from the wan", DNCN_DISABLE, false, SA_TYPE_TX | SA_TYPE_RX},
+        {"stranger's DNCN_BROKEN from the peer's public address", DNCN_BROKEN, false,
+         SA_TYPE_TX | SA_TYPE_RX},
+        {"the peer's own DNCN_BROKEN through the tunnel", DNCN_BROKEN, true, SA_TYPE_TX},
+        {"the peer's own DNCN_DISABLE through the tunnel", DNCN_DISABLE, true, 0},
+    };
+    int i = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (i++ != 0) {
+            // The link again for each row.
+            b.dlk.add_dlt_link_down_msg(a.ctx.vip, DLK_SA_TRX);
+            b.dlk.process_queue(at(10));
+            a.dlk.add_dlt_link_down_msg(b.ctx.vip, DLK_SA_TRX);
+            a.dlk.process_queue(at(10));
+            a.ctx.out.clear();
+            b.ctx.out.clear();
+            a.dlk.add_ike_vip(b.ctx.vip);
+            a.dlk.process_queue(at(10));
+            exchange(a, b, at(10));
+            ASSERT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+        }
+        const std::string w = forger::wire(2, r.type, "", "10.8.3.17");
+        for (int k = 0; k < (r.from_peer_vip ? 1 : 5); ++k) {
+            if (r.from_peer_vip)
+                hand_over(b, w, a.ctx.vip, a.ctx.local_port);
+            else if (std::strstr(r.what, "public address"))
+                hand_over(b, w, a.ctx.pub, a.ctx.pub_port);
+            else
+                hand_over(b, w, forger_address(k), htons(6000));
+        }
+        b.dlk.process_queue(at(11));
+        EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), r.sa_left);
+    }
+}
+
+TEST(dlkForgery, forgedNotifyMakesAtMostTheBudgetOfDatagrams)
+{
+    // A forged notify in the peer's name (from the wan) names sixteen public
+    // addresses; only the device record's address is proven. What goes to
+    // the others stays within the budget, per peer and per second.
+    struct row {
+        const char *what;
+        int notifies;
+        uint64_t spread_seconds; // the notifies spread over this many seconds
+    };
+    const row rows[] = {
+        {"one notify", 1, 1},
+        {"ten notifies in one second", 10, 1},
+        {"ten notifies over five seconds", 10, 5},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wanVictim v;
+        forger f;
+        for (int i = 0; i < r.notifies; ++i) {
+            const uint64_t second = uint64_t(i) * r.spread_seconds / uint64_t(r.notifies);
+            v.from_wan(forged_notify(f, i * 16, 16), at(1 + second));
+        }
+        // Direct datagrams: to the device record's address, to the peer's vip
+        // (which the system routes into the tunnel), and to the rest.
+        size_t unproven = 0, proven = 0;
+        for (const sentPacket &s : v.ctx.out) {
+            if (s.kind != DIRECT || ipAddress::equal(s.address, v.peer.vip))
+                continue;
+            if (ipAddress::equal(s.address, ip_lit("198.18.0.30")))
+                ++proven;
+            else
+                ++unproven;
+        }
+        EXPECT_GE(proven, 2u); // the positive control: the record's address gets its holes
+        EXPECT_LE(unproven, DLK_UNPROVEN_BUDGET * r.spread_seconds);
+    }
+}
+
+TEST(dlkForgery, versionOneLinkGetsItsProtectRoute)
+{
+    // A version-1 peer whose link address (where its probe reply comes from)
+    // differs from its device record's: the proven exchange confirms it and
+    // the link gets its protect route.
+    wanVictim v;
+    forger f;
+    const ipAddress vip = v.peer.vip;
+    const ipAddress link = ip_lit("198.18.0.31");
+    const uint16_t link_port = htons(4777);
+    auto tunnel = [&](uint16_t type, const std::string &payload) {
+        g_store.push_back(forger::wire(1, type, payload, "10.8.3.30"));
+        dlkPacket p;
+        p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
+        p.length = uint32_t(g_store.back().size());
+        p.source = vip;
+        p.source_port = v.peer.priv_port;
+        ASSERT_EQ(v.dlk.add_dlt_building_msg(p), 1);
+        v.dlk.process_queue(at(2));
+    };
+    uint8_t probe[DLT_OLD_PROBE_LEN];
+    dlt_old_build_probe(probe, 50, 30);
+    tunnel(DLT_OLD_PROBE, std::string(reinterpret_cast<const char *>(probe), sizeof probe));
+    ASSERT_EQ(v.dlk.find_peer(vip)->head_version, DLT_HEAD_VERSION_OLD);
+    g_store.push_back(
+        forger::wire(1, DLT_OLD_PROBE_REPLY, std::string("\x02\x00\x00\x00\x00\x30", 6), "10.8.3.30"));
+    dlkPacket p;
+    p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
+    p.length = uint32_t(g_store.back().size());
+    p.source = link;
+    p.source_port = link_port;
+    ASSERT_EQ(v.dlk.add_dlt_building_msg(p), 1);
+    v.dlk.process_queue(at(2));
+    ASSERT_EQ(v.dlk.find_peer(vip)->tx_state, uint32_t(DLK_TX_AUTH_SENT));
+    // The victim's key (and what travels with it) came through the tunnel.
+    std::string victim_key;
+    for (const sentPacket &s : v.ctx.out)
+        if (s.kind == TUNNEL && s.bytes.size() > DLT_HEADER_LEN && uint8_t(s.bytes[3]) == 1 &&
+            is_type(s.bytes, DLT_OLD_PUB_KEY))
+            victim_key = s.bytes.substr(DLT_HEADER_LEN);
+    ASSERT_GE(victim_key.size(), size_t(DLT_PUB_KEY_LEN));
+    tunnel(DLT_OLD_PUB_KEY, std::string(reinterpret_cast<const char *>(f.pub), DLT_PUB_KEY_LEN) +
+                                std::string(DLT_NONCE_LEN, '\x5a'));
+    tunnel(DLT_OLD_AUTH, v1_auth(f, victim_key, "10.8.3.30", "10.8.3.18"));
+    EXPECT_EQ(v.ctx.sa_type(vip), SA_TYPE_TX | SA_TYPE_RX);
+    EXPECT_EQ(v.dlk.find_peer(vip)->tx_state, uint32_t(DLK_TX_BUILT));
+    bool routed = false;
+    for (const auto &r : v.ctx.routes)
+        routed = routed || (r.first == "198.18.0.31" && !r.second);
+    EXPECT_TRUE(routed) << "no protect route for the version-1 link's address";
+}
+
+TEST(dlkQueue, controlMessagesPostedAgainstRepeatedClearStayInLiveBlocks)
+{
+    // The AS session's handler posts control messages while the controller is
+    // cleared again and again: a message is either handled by a clear or
+    // refused, never left queued in a block the clear freed (under ASan a
+    // left one is a heap-use-after-free in the next clear).
+    recordingContext ctx;
+    ctx.vip = ip_lit("10.8.3.17");
+    CDLKConteroller dlk;
+    dlk.set_context(&ctx);
+    std::atomic<bool> run{true};
+    std::atomic<long> posted{0};
+    std::thread poster([&] {
+        const ipAddress peer = ip_lit("10.8.3.18");
+        while (run.load()) {
+            dlk.add_ike_vip(peer);
+            dlk.add_remove_peer_msg(peer);
+            dlk.add_remove_all_peer_msg(1);
+            posted += 3;
+        }
+    });
+    while (posted.load() == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 20000; ++i)
+        dlk.clear();
+    run = false;
+    poster.join();
+    dlk.clear();
+    EXPECT_EQ(dlk.queued(), 0u);
+    EXPECT_GT(posted.load(), 0);
+    // After the clears the intake is open again.
+    dlk.add_ike_vip(ip_lit("10.8.3.18"));
+    EXPECT_EQ(dlk.queued(), 1u);
+    dlk.clear();
 }

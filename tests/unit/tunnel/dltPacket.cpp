@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
 #include <string>
@@ -43,24 +44,6 @@ bytes openssl_pub_key()
     EVP_PKEY_free(key);
     EXPECT_EQ(n, DLT_PUB_KEY_LEN);
     return out;
-}
-
-bytes rc4(const uint8_t *key, size_t key_len, bytes data)
-{
-    uint8_t s[256];
-    for (int i = 0; i < 256; ++i)
-        s[i] = uint8_t(i);
-    for (int i = 0, j = 0; i < 256; ++i) {
-        j = (j + s[i] + key[i % key_len]) & 255;
-        std::swap(s[i], s[j]);
-    }
-    for (size_t n = 0, i = 0, j = 0; n < data.size(); ++n) {
-        i = (i + 1) & 255;
-        j = (j + s[i]) & 255;
-        std::swap(s[i], s[j]);
-        data[n] ^= s[(s[i] + s[j]) & 255];
-    }
-    return data;
 }
 
 FProtobuf tree_with(const char *key, const FProtobuf &value)
@@ -200,23 +183,94 @@ TEST(dltPacket, macAndAuthLengths)
         {"other value", tree_with("auth_data", bytes_value(bytes(16, 0x5B))), false},
         {"a string", tree_with("auth_data", FProtobuf(std::string(16, '\x5A'))), false},
     };
-    for (const row &r : rows)
-        EXPECT_EQ(dlt_check_auth(r.tree, expected.data()), r.equal) << r.what;
+    for (const row &r : rows) {
+        uint8_t got[DLT_PROOF_LEN];
+        EXPECT_EQ(dlt_read_auth(r.tree, got) && dlt_proof_equal(got, expected.data()), r.equal) << r.what;
+    }
+    // "nonce": exactly 16 bytes.
+    uint8_t nonce[DLT_NONCE_LEN];
+    EXPECT_TRUE(dlt_read_nonce(tree_with("nonce", bytes_value(bytes(16, 7))), nonce));
+    EXPECT_FALSE(dlt_read_nonce(tree_with("nonce", bytes_value(bytes(15, 7))), nonce));
+    EXPECT_FALSE(dlt_read_nonce(tree_with("nonce", bytes_value(bytes(17, 7))), nonce));
+    EXPECT_FALSE(dlt_read_nonce(tree_with("nonce", FProtobuf(std::string(16, '\x07'))), nonce));
 }
 
-TEST(dltPacket, proofIsRc4UnderMd5OfTheKey)
+TEST(dltPacket, proofIsHmacSha256OfTheLayout)
 {
-    const bytes key = openssl_pub_key();
-    uint8_t digest[16];
-    unsigned digest_len = 0;
-    EVP_Digest(key.data(), key.size(), digest, &digest_len, EVP_md5(), nullptr);
-    const bytes want = rc4(digest, sizeof digest, bytes(DLT_PROOF_TEXT, DLT_PROOF_TEXT + DLT_PROOF_LEN));
-    uint8_t proof[DLT_PROOF_LEN];
-    dlt_make_proof(key.data(), key.size(), proof);
-    EXPECT_EQ(bytes(proof, proof + DLT_PROOF_LEN), want);
-    // The text itself is 16 printable characters.
-    for (uint8_t c : DLT_PROOF_TEXT)
-        EXPECT_TRUE(c >= 0x20 && c < 0x7F);
+    // Each kind over its label, the nonce, both vips and (where bound) the
+    // address, under a key derived from the link secret; computed here with
+    // OpenSSL from the layout alone.
+    bytes secret(32);
+    for (size_t i = 0; i < secret.size(); ++i)
+        secret[i] = uint8_t(i * 7 + 1);
+    const std::string nonce(DLT_NONCE_LEN, '\x33');
+    ipAddress a{}, b{};
+    ipAddress::parse(a, "10.8.3.17");
+    ipAddress::parse(b, "10.8.3.18");
+    dltIpItem where;
+    ipAddress::parse(where.ip, "198.18.0.12");
+    where.port = htons(4001);
+    auto hmac = [](const bytes &key, const std::string &data) {
+        uint8_t out[32];
+        unsigned n = 0;
+        HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const uint8_t *>(data.data()),
+             data.size(), out, &n);
+        return bytes(out, out + n);
+    };
+    const bytes key = hmac(secret, "ostrel dlk proof key");
+    struct row {
+        dltProofKind kind;
+        const char *label;
+        bool address;
+    };
+    const row rows[] = {{DLT_PROOF_NOTIFY_RESPONSE, "ostrel dlk notify response", false},
+                        {DLT_PROOF_AUTH_REQUEST, "ostrel dlk auth request", true},
+                        {DLT_PROOF_AUTH_RESPONSE, "ostrel dlk auth response", true},
+                        {DLT_PROOF_OLD_AUTH, "ostrel dlk v1 auth", false}};
+    std::vector<bytes> seen;
+    for (const row &r : rows) {
+        std::string msg(r.label);
+        msg.push_back('\0');
+        msg += nonce + "\x0a\x08\x03\x11" + "\x0a\x08\x03\x12";
+        if (r.address)
+            msg += std::string("\x04\xc6\x12\x00\x0c", 5) + "\x0f\xa1";
+        bytes want = hmac(key, msg);
+        want.resize(DLT_PROOF_LEN);
+        uint8_t got[DLT_PROOF_LEN];
+        dlt_make_proof(secret.data(), r.kind, reinterpret_cast<const uint8_t *>(nonce.data()), a, b,
+                       r.address ? &where : nullptr, got);
+        EXPECT_EQ(bytes(got, got + DLT_PROOF_LEN), want) << r.label;
+        seen.push_back(want);
+        // Sender and receiver swapped, another nonce, another port: another proof.
+        uint8_t other[DLT_PROOF_LEN];
+        dlt_make_proof(secret.data(), r.kind, reinterpret_cast<const uint8_t *>(nonce.data()), b, a,
+                       r.address ? &where : nullptr, other);
+        EXPECT_FALSE(dlt_proof_equal(other, got)) << r.label;
+        const std::string nonce2(DLT_NONCE_LEN, '\x34');
+        dlt_make_proof(secret.data(), r.kind, reinterpret_cast<const uint8_t *>(nonce2.data()), a, b,
+                       r.address ? &where : nullptr, other);
+        EXPECT_FALSE(dlt_proof_equal(other, got)) << r.label;
+        if (r.address) {
+            dltIpItem moved = where;
+            moved.port = htons(4002);
+            dlt_make_proof(secret.data(), r.kind, reinterpret_cast<const uint8_t *>(nonce.data()), a, b,
+                           &moved, other);
+            EXPECT_FALSE(dlt_proof_equal(other, got)) << r.label;
+        }
+    }
+    for (size_t i = 0; i < seen.size(); ++i)
+        for (size_t k = i + 1; k < seen.size(); ++k)
+            EXPECT_NE(seen[i], seen[k]);
+    // Version 1's key payload: the key alone, or the key and a nonce.
+    const bytes pub = openssl_pub_key();
+    bytes with = pub;
+    with.insert(with.end(), DLT_NONCE_LEN, 9);
+    const uint8_t *k = nullptr, *n = nullptr;
+    EXPECT_TRUE(dlt_old_read_pub_key(pub.data(), pub.size(), k, n));
+    EXPECT_EQ(n, nullptr);
+    EXPECT_TRUE(dlt_old_read_pub_key(with.data(), with.size(), k, n));
+    EXPECT_EQ(n, with.data() + DLT_PUB_KEY_LEN);
+    EXPECT_FALSE(dlt_old_read_pub_key(with.data(), with.size() - 1, k, n));
 }
 
 TEST(dltPacket, linkAddressTrees)

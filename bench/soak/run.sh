@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Soak: a long transfer through the daemon's gateway tunnel while the AS
+# pushes a switch every 5 s, with captures on the tunnel device and the outer
+# interface on both sides, to find a transfer that stops while pings pass.
+#
+#   c 10.200.0.9 [utun0] -- g 10.200.0.1 [test AS, test gateway, gwt0 10.8.3.1]
+#                           g 192.168.50.1 -- lan 192.168.50.10 [iperf3 -s]
+#
+# For SOAK_MINUTES (30): iperf3 up (c -> lan) and down (-R) at once, each
+# capped at SOAK_RATE (300M) so that the captures keep a minute or more;
+# ping -i 0.2 to the LAN host beside them; switch pushes every 5 s
+# alternating with and without a supernode (its route comes and goes). The
+# captures (tcpdump, 128-byte snap) on c's utun0 and eth0 and g's gwt0 and
+# eth0 run as rings; when both directions move under 64 kB/s of the tunnel
+# device for 5 s in a row (a stall; pings alone move ~1 kB/s) the rings are
+# copied out to stall-N/ 20 s later, with the daemon's log so far.
+#
+# Printed: a line a minute (bytes each way on utun0, pings sent and lost,
+# reconnects, stalled seconds), then the totals. Not run by `make test`:
+# start it by hand (root), in the background, it is long.
+#
+# Usage: bench/soak/run.sh [BUILD-DIR] [OUT-DIR]
+# Environment: SOAK_MINUTES (30), SOAK_RATE (iperf3 -b, 300M), SOAK_RING
+# (ring files a capture keeps, of 50 MB each, 8).
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+OUT=${2:-/var/tmp/ostrel-soak.$$}
+MIN=${SOAK_MINUTES:-30}
+RATE=${SOAK_RATE:-300M}
+RING=${SOAK_RING:-8}
+export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build
+source "$root/tests/harness/netns.sh"
+source "$root/tests/harness/gatewayLab.sh"
+OSTRELD=$build/ostreld
+GATEWAY=$build/tests/peer_gateway
+for tool in iperf3 tcpdump openssl jq; do
+    command -v $tool >/dev/null || { echo "soak: $tool missing"; exit 1; }
+done
+mkdir -p "$OUT"
+h_init
+W=$H_WORK
+PW=soak-pw
+lab_up c g lan
+NC=$(h_ns c) NG=$(h_ns g) NL=$(h_ns lan)
+
+GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'
+SN='{"id":"sn-1","name":"SN","domain":"sn-1","vip":"10.8.3.20","feature":6,"subnet":[{"net":"192.168.60.0","mask":"255.255.255.0"}]}'
+DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
+NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
+SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+SWITCH_SN="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[$SN],\"gateways\":$GATEWAYS}"
+timeline=""
+for ((t = 5; t <= MIN * 60 + 60; t += 5)); do
+    body=$SWITCH
+    ((t / 5 % 2)) && body=$SWITCH_SN
+    timeline+="${timeline:+,}{\"at\":$t,\"cmd\":6,\"body\":$body}"
+done
+session="{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE},\"5\":{\"body\":$NETWORKS},\"6\":{\"body\":$SWITCH}},\"timeline\":[$timeline]}"
+# A reconnect gets a session of its own: a few spare.
+printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[%s,%s,%s,%s,%s]}' \
+    "$PW" "$session" "$session" "$session" "$session" "$session" >"$W/as.json"
+ip netns exec "$NG" /usr/bin/python3 "$root/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
+    --scenario "$W/as.json" --transcript "$OUT/as.jsonl" >"$W/as.out" 2>"$OUT/as.err" &
+H_PID[as]=$!
+ip netns exec "$NG" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$OUT/gw.jsonl" \
+    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$OUT/gw.err" &
+H_PID[gw]=$!
+ip netns exec "$NL" iperf3 -s -p 5201 -D >/dev/null 2>&1
+ip netns exec "$NL" iperf3 -s -p 5202 -D >/dev/null 2>&1
+h_wait_log "$W/as.out" READY || h_die "test AS not ready"
+h_wait_log "$OUT/gw.jsonl" listening || h_die "test gateway not listening"
+
+# The daemon's own pid: ip netns exec, unshare and bash exec all the way.
+# shellcheck disable=SC2016 # expanded in the daemon's namespace
+ip netns exec "$NC" unshare -m --propagation private bash -c "$(h_private_mounts) exec \"\$@\"" h_exec \
+    env D="$OSTRELD" PW="$PW" bash -c '
+    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+    mkdir -p /etc/Ostrel
+    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
+        | $RC4 -out /etc/Ostrel/ostrel.cfg
+    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+    exec "$D" -l 5' >"$OUT/ostreld.out" 2>&1 &
+DPID=$!
+H_PID[ostreld]=$DPID
+dlog() { cat /proc/"$DPID"/root/var/log/Ostrel/*.log 2>/dev/null; }
+established() { (($(dlog | grep -c "Tunnel established.") >= 1)); }
+h_wait_for 60 established || h_die "no Tunnel established. within 60 s"
+routed() { ip -n "$NC" route | grep -q "192.168.50.0/24.*utun"; }
+h_wait_for 30 routed || h_die "no route to 192.168.50.0/24 through the tunnel"
+
+cap() { # NS DEV NAME
+    mkdir -p "$W/cap/$3"
+    ip netns exec "$1" tcpdump -Z root -i "$2" -s 128 -n -w "$W/cap/$3/ring" -C 50 -W "$RING" -U >/dev/null 2>&1 &
+    H_PID[cap_$3]=$!
+}
+cap "$NC" utun0 c-utun0
+cap "$NC" eth0 c-eth0
+cap "$NG" gwt0 g-gwt0
+cap "$NG" eth0 g-eth0
+
+end=$(($(date +%s) + MIN * 60))
+ip netns exec "$NC" ping -D -O -i 0.2 -W 1 192.168.50.10 >"$OUT/ping.txt" 2>&1 &
+H_PID[ping]=$!
+# iperf3 again whenever one ends early (a stall can end it): the soak runs on.
+iperf_loop() { # PORT FLAGS NAME
+    local n=0
+    while (($(date +%s) < end - 5)); do
+        n=$((n + 1))
+        ip netns exec "$NC" iperf3 -c 192.168.50.10 -p "$1" $2 -b "$RATE" -t $((end - $(date +%s))) \
+            -i 10 --forceflush >>"$OUT/iperf-$3.txt" 2>&1
+        echo "iperf3 $3 run $n ended $(date +%T)" >>"$OUT/iperf-restarts.txt"
+    done
+}
+iperf_loop 5201 "" up &
+H_PID[iperf_up]=$!
+iperf_loop 5202 -R down &
+H_PID[iperf_down]=$!
+
+stat_of() { ip netns exec "$NC" cat /sys/class/net/utun0/statistics/"$1" 2>/dev/null || echo 0; }
+pings() { # sent lost so far
+    awk '/bytes from/ {ok++} /no answer yet/ {lost++} END {print ok + lost, lost + 0}' "$OUT/ping.txt"
+}
+printf '%-6s %14s %14s %7s %6s %10s %8s\n' minute "bytes up" "bytes down" pings lost reconnects stalled-s | tee "$OUT/minutes.txt"
+t0=$(date +%s)
+tx=$(stat_of tx_bytes) rx=$(stat_of rx_bytes)
+m_tx=$tx m_rx=$rx
+read -r m_sent m_lost < <(pings)
+m_est=$(dlog | grep -c "Tunnel established.")
+slow=0 stalls=0 stall_s=0 m_stall=0 copy_at=0
+while (($(date +%s) < end)); do
+    sleep 1
+    ntx=$(stat_of tx_bytes) nrx=$(stat_of rx_bytes)
+    if ((ntx - tx < 65536 && nrx - rx < 65536)); then
+        slow=$((slow + 1))
+        ((slow >= 5)) && stall_s=$((stall_s + 1))
+        if ((slow == 5)); then
+            stalls=$((stalls + 1))
+            echo "stall $stalls from $(date -d @$(($(date +%s) - 5)) +%T)" | tee -a "$OUT/stalls.txt"
+            copy_at=$(($(date +%s) + 20))
+        fi
+    else
+        ((slow >= 5)) && echo "  moving again $(date +%T) after $slow s" | tee -a "$OUT/stalls.txt"
+        slow=0
+    fi
+    tx=$ntx rx=$nrx
+    if ((copy_at && $(date +%s) >= copy_at)); then
+        mkdir -p "$OUT/stall-$stalls"
+        cp -r "$W/cap/." "$OUT/stall-$stalls/"
+        dlog >"$OUT/stall-$stalls/ostreld.log"
+        copy_at=0
+    fi
+    if (($(date +%s) - t0 >= 60)); then
+        t0=$((t0 + 60))
+        read -r sent lost < <(pings)
+        est=$(dlog | grep -c "Tunnel established.")
+        printf '%-6s %14s %14s %7s %6s %10s %8s\n' $(($(wc -l <"$OUT/minutes.txt"))) \
+            $((tx - m_tx)) $((rx - m_rx)) $((sent - m_sent)) $((lost - m_lost)) $((est - m_est)) \
+            $((stall_s - m_stall)) | tee -a "$OUT/minutes.txt"
+        m_tx=$tx m_rx=$rx m_sent=$sent m_lost=$lost m_est=$est m_stall=$stall_s
+    fi
+done
+read -r sent lost < <(pings)
+echo "total: stalls $stalls ($stall_s s), pings $sent lost $lost, reconnects $(($(dlog | grep -c "Tunnel established.") - 1)), daemon $(kill -0 "$DPID" 2>/dev/null && echo running || echo GONE)" \
+    | tee -a "$OUT/minutes.txt"
+grep -h "receiver\|sender" "$OUT"/iperf-*.txt | tail -4
+dlog >"$OUT/ostreld.log"
+kill "${H_PID[iperf_up]}" "${H_PID[iperf_down]}" 2>/dev/null
+exit 0

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# What a laptop's daemon meets on the road, with the test AS and the test
+# gateway (gateway lab: c -- g -- lan):
+#  1. the wall clock stepped back 3 minutes (for the daemon alone, by the
+#     preloaded libclockstep.so) while a reconnect's tunnel device settles:
+#     the routes through the tunnel still come within 5 s, pings pass;
+#  2. the uplink down for 30 s, then up with its default route: the
+#     reconnect's back-off, grown meanwhile, ends with the link, and pings
+#     pass within 3 s of it;
+#  3. a gateway that is reachable but refuses (its port closed): the
+#     back-off runs in full, 1, 3, 5 s, the network being there.
+#
+#   c 10.200.0.9 (then .19) -- g 10.200.0.1 [test AS :8100, test gateway :4500]
+#                              g 192.168.50.1 -- lan 192.168.50.10
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
+OSTRELD=$(h_daemon_binary)
+GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
+SHIM=$OSTREL_BINARY_DIR/tests/libclockstep.so
+[[ -x $OSTRELD && -f $SHIM ]] || { echo "FAIL - $OSTRELD or $SHIM missing"; exit 1; }
+for tool in openssl jq; do
+    command -v $tool >/dev/null || { echo "SKIP - $tool missing"; exit 77; }
+done
+/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+
+h_init
+W=$H_WORK
+PW=secret-pw
+lab_up c g lan
+# The second address takes over when the first goes, as on a DHCP renumber.
+ip netns exec "$(h_ns c)" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
+
+GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'
+DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
+NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
+SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+# Later log-ons name the network they had: the AS pushes its switch (the
+# last entry serves every later connection).
+printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},{"session":true,"session_from":3,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}]}' \
+    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$DEVICE" "$SWITCH" "$NETWORKS" "$SWITCH" >"$W/as.json"
+ip netns exec "$(h_ns g)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
+    --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
+H_PID[as]=$!
+start_gateway()
+{
+    ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
+        --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>>"$W/gw.err" &
+    H_PID[gw]=$!
+}
+start_gateway
+h_wait_log "$W/as.out" READY || h_die "test AS not ready"
+h_wait_log "$W/gw.jsonl" listening || h_die "test gateway not listening"
+echo "${H_PID[gw]}" >"$W/gw.pid"
+
+# The client's side runs in one private mount namespace: the daemon, its
+# files, the checks (lines "ok WHAT" / "FAIL WHAT"). It asks for the
+# gateway's stop by writing $W/stop-gateway and waits for $W/gateway-stopped.
+h_exec c env D="$OSTRELD" SHIM="$SHIM" PW="$PW" W="$W" bash -c '
+set -u
+source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
+RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+# The clock shim is preloaded before the sanitizer runtime.
+export ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0
+mkdir -p /etc/Ostrel
+printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
+    | $RC4 -out /etc/Ostrel/ostrel.cfg
+printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+# The log is named by the (real) month: the daemon opens it before any step.
+log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
+check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
+count() { local n; n=$(grep -cF -- "$1" "$log" 2>/dev/null); echo "${n:-0}"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+routed() { ip route | grep -q "192.168.50.0/24.*utun"; }
+pings() { ping -c 1 -W 0.5 192.168.50.10 >/dev/null 2>&1; }
+# until_ms LIMIT_S CMD...: ms until CMD holds (status 1 past the limit)
+until_ms() { local t0; t0=$(now_ms); h_wait_for "$1" "${@:2}"; local rc=$?; echo $(($(now_ms) - t0)); return $rc; }
+established() { (($(count "Tunnel established.") >= $1)); }
+
+OSTREL_CLOCK_STEP_FILE=/tmp/clock-step LD_PRELOAD="$SHIM" "$D" -l 5 & pid=$!
+check "Tunnel established." h_wait_for 60 established 1
+check "a ping through the tunnel" h_wait_for 30 pings
+
+# ---- 1. the clock stepped back 3 minutes inside a reconnect'"'"'s settle ----
+# The uplink renumbered (the address swapped) makes the reconnect; the step
+# is written as the device'"'"'s settle begins. It fell inside the settle when
+# the daemon'"'"'s own stamps go back from its start to its end; a try whose
+# step came late (a busy machine) is made again.
+cur=10.200.0.9
+swap() { local to=10.200.0.19; [[ $cur == "$to" ]] && to=10.200.0.9; ip addr add $to/24 dev eth0; ip addr del $cur/24 dev eth0; cur=$to; }
+settle_stamps() { # the stamps of the last settle'"'"'s start and end
+    echo "$(h_log_ms "$log" "osInterfaceBase waitting for tun ready") $(h_log_ms "$log" "osInterfaceBase wait end tun is ready")"
+}
+for try in 1 2 3; do
+    settles=$(count "osInterfaceBase waitting for tun ready")
+    ends=$(count "osInterfaceBase wait end tun is ready")
+    swap
+    h_wait_for 60 bash -c "(( \$(grep -cF \"osInterfaceBase waitting for tun ready\" $log) > $settles ))"
+    echo -180 >/tmp/clock-step
+    t0=$(now_ms)
+    h_wait_for 5 routed
+    ms=$(($(now_ms) - t0))
+    # Not routed: the settle is still on (the fault), and so is the step.
+    routed || break
+    h_wait_for 10 bash -c "(( \$(grep -cF \"osInterfaceBase wait end tun is ready\" $log) > $ends ))"
+    read -r began ended < <(settle_stamps)
+    echo "try $try: route $ms ms after the step; the settle by the daemon'"'"'s stamps: $began -> $ended"
+    ((ended < began)) && break
+    h_wait_for 10 pings
+done
+inside=1
+routed && inside=$((ended < began ? 1 : 0))
+check "the step fell inside the settle of the reconnect (try $try)" test $inside -eq 1
+check "clock back 3 min in the settle: route through the tunnel in $ms ms (under 5000)" test $ms -lt 5000
+check "and pings pass" h_wait_for 10 pings
+
+# ---- 2. the uplink down 30 s, then up ----
+ip link set eth0 down
+sleep 30
+ip link set eth0 up
+ip route replace default via 10.200.0.1
+ms=$(until_ms 60 pings)
+grep -F "Reconnect after" "$log" | tail -4 | cut -c1-90
+check "uplink down 30 s: pings through the tunnel $ms ms after the link came back (under 3000)" test "$ms" -lt 3000
+
+# ---- 3. a gateway that is reachable but refuses ----
+h_wait_for 10 routed
+touch "$W/stop-gateway"
+h_wait_for 20 test -e "$W/gateway-stopped"
+# The link bounced (its address replaced): the tunnel is rebuilt, and the
+# gateway refuses it.
+n3=$(count "Reconnect after 5 seconds.")
+early=$(count "default route back")
+swap
+check "gateway refusing: the back-off reaches 5 s" h_wait_for 90 bash -c "(( \$(grep -cF \"Reconnect after 5 seconds.\" $log) > $n3 ))"
+# The waits by the daemon'"'"'s own stamps: from one back-off to the next.
+r1=$(h_log_ms "$log" "Reconnect after 1 seconds\.")
+r3=$(h_log_ms "$log" "Reconnect after 3 seconds\.")
+r5=$(h_log_ms "$log" "Reconnect after 5 seconds\.")
+check "gateway refusing: the 1 s back-off waited in full ($((r3 - r1)) ms to the next)" test $((r3 - r1)) -ge 1000
+check "gateway refusing: the 3 s back-off waited in full ($((r5 - r3)) ms to the next)" test $((r5 - r3)) -ge 3000
+check "gateway refusing: no early end" test "$(count "default route back")" -eq "$early"
+grep -F -e "Reconnect after" -e "default route back" "$log" | tail -5 | cut -c1-90
+
+kill -TERM $pid; wait $pid
+check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+cp "$log" "$W/ostreld.log"
+' >"$W/client.out" 2>&1 &
+CPID=$!
+# The gateway's stop, when the client side asks for it.
+while kill -0 $CPID 2>/dev/null; do
+    if [[ -e $W/stop-gateway && ! -e $W/gateway-stopped ]]; then
+        kill -TERM "${H_PID[gw]}"
+        h_wait_gone "${H_PID[gw]}"
+        touch "$W/gateway-stopped"
+    fi
+    sleep 0.2
+done
+h_relay "$W/client.out"
+[[ -n ${KEEP:-} ]] && rm -rf /tmp/laptopNetwork-keep && cp -r "$W" /tmp/laptopNetwork-keep
+h_done
