@@ -11,6 +11,10 @@ osInterfaceBase::osInterfaceBase()
 
 osInterfaceBase::~osInterfaceBase()
 {
+    // Blocks come from the heap now: whatever a worker never took (a test that
+    // posts without starting one, a stop before the queue drained) is freed here.
+    while (osMsg *msg = os_msg_queue.pop())
+        os_msg_pool.release(msg);
     os_event.close();
 }
 
