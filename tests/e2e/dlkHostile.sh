@@ -285,17 +285,30 @@ lab_replay()
     for ((i = 66; i < 90; i++)); do
         ip -n "$(h_ns wan)" addr add $far.$i/32 dev br0
     done
+    # Both captures run before the daemons start: the peers meet at log-on,
+    # so c2's auth requests and c1's notifies may come before the first ping.
+    # The device "any" takes in the tunnel device once c1 makes it.
     nl_capture_start seen "udp and src host ${NL_WAN[2]} and dst host ${NL_WAN[1]}"
-    nl_start_both replay
-    nsenter -t "${NL_HOLD[1]}" -m -n -- tcpdump -i any -n -U -s 0 -w "$W/inside.pcap" "udp and dst host $C2" \
-        2>"$W/inside.err" &
+    nsenter -t "${NL_HOLD[1]}" -m -n -- tcpdump -i any --immediate-mode -n -U -s 0 -w "$W/inside.pcap" \
+        "udp and dst host $C2" 2>"$W/inside.err" &
     H_PID[inside]=$!
     h_wait_log "$W/inside.err" 'listening on' || echo "    capture inside did not start"
+    nl_start_both replay
     for ((i = 0; i < 60; i++)); do
         nl_logged 1 "RX DLK link created for $C2" 1 1 && nl_logged 1 "TX DLK link created for $C2" 1 1 && break
         nl_exec 1 ping -n -q -c 1 -W 1 $C2 >/dev/null 2>&1
     done
     h_check "replay: c1 has its TX and RX link with c2" nl_logged 1 "RX DLK link created for $C2" 1 1
+    # The captures stop once they hold what the observer and the third
+    # device work from: an auth request of c2's to c1 and c1's public key.
+    local seen inside held=0
+    for ((i = 0; i < 100; i++)); do
+        seen=$(forger observed --to "${NL_WAN[1]}:0" --pcap "$W/seen.pcap")
+        inside=$(forger observed --to "${NL_WAN[1]}:0" --pcap "$W/inside.pcap")
+        [[ $seen != *'"requests": 0'* && $inside == *'"key": true'* ]] && held=1 && break
+        sleep 0.1
+    done
+    h_check "replay: the captures hold c2's auth request ($seen) and c1's key ($inside)" test $held -eq 1
     kill -INT "${H_PID[inside]}" 2>/dev/null
     wait "${H_PID[inside]}" 2>/dev/null
     nl_capture_stop seen

@@ -381,8 +381,11 @@ nl_capture_start_at()
 {
     local where=$1 name=$2 filter=${3:-udp} ns=wan dev=br0
     [[ $where == lan ]] && ns=nat1 dev=br1
+    # Immediate mode: otherwise a datagram waits in the kernel's capture ring
+    # until its block is full or a second old, and those still waiting when
+    # the capture stops are lost (a flow that ended just before the stop).
     # shellcheck disable=SC2086 # the filter is words
-    ip netns exec "$(h_ns $ns)" tcpdump -i $dev -n -U -s 256 -w "$H_WORK/$name.pcap" $filter 2>"$H_WORK/$name.err" &
+    ip netns exec "$(h_ns $ns)" tcpdump -i $dev --immediate-mode -n -U -s 256 -w "$H_WORK/$name.pcap" $filter 2>"$H_WORK/$name.err" &
     NL_CAP[$name]=$!
     H_PID[cap_$name]=$!
     h_wait_log "$H_WORK/$name.err" 'listening on' || echo "    capture $name did not start"

@@ -24,6 +24,10 @@
 #              gives (the build before: the proof text under RC4 keyed with
 #              MD5 of the key), one under a secret of the forger's own with
 #              the key.
+#   observed   --to ADDR:PORT --pcap FILE: sends nothing; what the capture
+#              FILE holds for replay and third so far (while it still runs):
+#              the distinct auth requests to ADDR, and whether a notify there
+#              carries a public key.
 #   steps      --sniff IF --client ADDR --gw ADDR:PORT: watches IF for the
 #              client's datagrams to the gateway and answers every port they
 #              come from, in plain text, with an error 97 and a configuration
@@ -99,13 +103,34 @@ def dlt_of(payload):
     return p[1], p[2], tree
 
 
-def replay(a, sock):
-    host, port = endpoint(a.to)
+def auth_requests(path, host):
+    """The distinct auth requests to host in the capture at path."""
     seen = []
-    for src, dst, dport, payload in udp_payloads(a.pcap):
+    for src, dst, dport, payload in udp_payloads(path):
         d = dlt_of(payload)
         if dst == host and d and d[0] == AUTH_REQUEST and payload not in seen:
             seen.append(payload)
+    return seen
+
+
+def public_key(path):
+    """The last public key a notify in the capture at path carries, or None."""
+    key = None
+    for src, dst, dport, payload in udp_payloads(path):
+        d = dlt_of(payload)
+        if d and d[0] in (NOTIFY_REQUEST, NOTIFY_RESPONSE) and len(d[2].get("pub_key", b"")) == 57:
+            key = d[2]["pub_key"]
+    return key
+
+
+def observed(a, sock):
+    host, port = endpoint(a.to)
+    return {"requests": len(auth_requests(a.pcap, host)), "key": public_key(a.pcap) is not None}
+
+
+def replay(a, sock):
+    host, port = endpoint(a.to)
+    seen = auth_requests(a.pcap, host)
     base = [int(x) for x in a.replay_from.split(".")]
     for i in range(a.count):
         src = "%d.%d.%d.%d" % (base[0], base[1], base[2], base[3] + i)
@@ -119,11 +144,7 @@ def replay(a, sock):
 
 def third(a, sock):
     host, port = endpoint(a.to)
-    key = None
-    for src, dst, dport, payload in udp_payloads(a.pcap):
-        d = dlt_of(payload)
-        if d and d[0] in (NOTIFY_REQUEST, NOTIFY_RESPONSE) and len(d[2].get("pub_key", b"")) == 57:
-            key = d[2]["pub_key"]
+    key = public_key(a.pcap)
     if key is None:
         return {"key": False, "sent": 0}
     me = dlkPeer.Key()
@@ -206,7 +227,7 @@ def steps(a, sock):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["notifies", "probe", "notify-echo", "steps", "replay", "third"])
+    ap.add_argument("mode", choices=["notifies", "probe", "notify-echo", "steps", "replay", "third", "observed"])
     ap.add_argument("--bind", default="198.18.0.66:0")
     ap.add_argument("--to", default="")
     ap.add_argument("--vip", default="10.8.3.18")
@@ -224,7 +245,7 @@ def main():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(endpoint(a.bind))
     run = {"notifies": notifies, "probe": probe, "notify-echo": notify_echo, "steps": steps, "replay": replay,
-           "third": third}[a.mode]
+           "third": third, "observed": observed}[a.mode]
     print(json.dumps({"summary": run(a, sock)}), flush=True)
 
 
