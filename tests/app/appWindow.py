@@ -470,6 +470,17 @@ def group_bridge(fx):
 
 
 def update_group(fx, app):
+    # Event 4 names how a check ended; getStatus hands it to the page as
+    # waitResult (0 found, 1 none found with its cause untold, 2 up to date,
+    # 3 no service answered). An older daemon's event (no "outcome") and an
+    # outcome of the wrong type or unknown read as 1.
+    empty = {"version": "", "changelog": "", "weburl": ""}
+    for outcome, want in ((None, 1), (2, 2), (3, 3), (7, 1), ("3", 1), (0, 1)):
+        message = dict(empty) if outcome is None else dict(empty, outcome=outcome)
+        fx.peer_ctl(op="event", event=4, message=message)
+        st = wait_for(lambda: (lambda r: r if r and r.get("waitCmd") == 11 else None)(app.q("getStatus")), 5, 0.1)
+        check("event 4 %s: getStatus says waitCmd 11, waitResult %d" % (json.dumps(message), want),
+              st and st.get("waitResult") == want, st)
     weburl = "http://www.ostrel.example/dl/3.1"
     fx.peer_ctl(op="set", update_info={"version": "3.1", "changelog": "c", "weburl": weburl, "ignore_ver": ""},
                 update_event={"version": "3.1", "changelog": "c", "weburl": weburl})
