@@ -12,8 +12,8 @@
 constexpr const char *UPDATE_EVENT_OUTCOME = "outcome";
 
 enum updateOutcome : int32_t {
-    UPDATE_OUTCOME_FOUND = 0,       // a newer build: "version" names it
-    UPDATE_OUTCOME_NONE = 1,        // none found; how it ended is not told (no "outcome")
-    UPDATE_OUTCOME_UP_TO_DATE = 2,  // a service answered: nothing newer
-    UPDATE_OUTCOME_NO_ANSWER = 3,   // no update service answered the check
+    UPDATE_OUTCOME_FOUND = 0,      // a newer build: "version" names it
+    UPDATE_OUTCOME_NONE = 1,       // none found; how it ended is not told (no "outcome")
+    UPDATE_OUTCOME_UP_TO_DATE = 2, // a service answered: nothing newer
+    UPDATE_OUTCOME_NO_ANSWER = 3,  // no update service answered the check
 };

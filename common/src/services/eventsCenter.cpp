@@ -60,8 +60,8 @@ void eventsCenter::add_switch_result_event(int32_t result, const std::string &id
     add_event(UI_EVENT_SWITCH_RESULT, m);
 }
 
-void eventsCenter::add_update_event(const std::string &version, const std::string &changelog, const std::string &weburl,
-                                    updateOutcome outcome)
+void eventsCenter::add_update_event(const std::string &version, const std::string &changelog,
+                                    const std::string &weburl, updateOutcome outcome)
 {
     FJson m(JT_OBJECT);
     m["version"] = version;

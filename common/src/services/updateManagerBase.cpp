@@ -491,8 +491,8 @@ void updateManagerBase::setUpdateInfo(const FJson &description, const std::strin
     std::string weburl;
     if (string_member(info, "weburl", weburl))
         _set_weburl(weburl);
-    eventsCenter::instance().add_update_event(version, "", weburl,
-                                              version.empty() ? UPDATE_OUTCOME_UP_TO_DATE : UPDATE_OUTCOME_FOUND);
+    eventsCenter::instance().add_update_event(
+        version, "", weburl, version.empty() ? UPDATE_OUTCOME_UP_TO_DATE : UPDATE_OUTCOME_FOUND);
 }
 
 void updateManagerBase::_set_update_files(const FJson &list)

@@ -43,8 +43,9 @@ uint32_t update_outcome(const FJson &message)
     if (version.type() == JT_STRING && !version.asString().empty())
         return UPDATE_OUTCOME_FOUND;
     const FJson &outcome = message.get(UPDATE_EVENT_OUTCOME);
-    bool known = (outcome.type() == JT_INT || outcome.type() == JT_UINT) &&
-                 (outcome.asInt() == UPDATE_OUTCOME_UP_TO_DATE || outcome.asInt() == UPDATE_OUTCOME_NO_ANSWER);
+    bool known =
+        (outcome.type() == JT_INT || outcome.type() == JT_UINT) &&
+        (outcome.asInt() == UPDATE_OUTCOME_UP_TO_DATE || outcome.asInt() == UPDATE_OUTCOME_NO_ANSWER);
     return known ? uint32_t(outcome.asInt()) : uint32_t(UPDATE_OUTCOME_NONE);
 }
 
