@@ -7,6 +7,7 @@
 
 #include "backend/dataCenter.h"
 #include "bridgeScript.h"
+#include "processEnvironment.h"
 #include "startupPlaceholder.h"
 
 namespace {
@@ -400,7 +401,9 @@ void AppDelegate::showPreferences()
 void AppDelegate::runProgram(const std::string &path)
 {
     gchar *argv[] = {const_cast<gchar *>(path.c_str()), nullptr};
-    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+    gchar **env = processEnvironment::forChildren();
+    g_spawn_async(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+    g_strfreev(env);
 }
 
 void AppDelegate::_install_accelerators()
