@@ -513,6 +513,9 @@ def first_frame_row(fx):
         if line:
             print("start-up: window seen %.0f ms after launch; first painted frame %s ms, page ready %s ms "
                   "after the process began" % (seen * 1000, line.group(1), line.group(2)), flush=True)
+            # What the start-up waited on, step by step (the application's debug lines).
+            print("start-up steps: " + ", ".join("%s %s" % m for m in re.findall(
+                r"start-up: ([a-z ]+) after (\d+ ms)", open(err).read())), flush=True)
         check("the window shows at once in the page's colours (caption %s), the page replaces it later" % (caption,),
               wid and near(caption, CAPTION_BLUE) and line and int(line.group(1)) <= int(line.group(2)),
               (wid, caption, open(err).read()[-300:]))
