@@ -3,13 +3,15 @@
 xdotool) against ostreld, the test AS and gateway (window.sh person sets up
 the lab and an iperf3 server behind the gateway). Reads what the page says
 after a wrong password, an unknown account, the user's Disconnect, a stopped
-daemon and a refused option; connects again with one click; loads the tunnel
-and checks that the traffic row stays inside the window; walks the network
+daemon, a refused option and the update check's outcomes (a test update
+service: up to date, not reached); connects again with one click; loads the
+tunnel and checks that the traffic row stays inside the window; walks the network
 rows and the open sheets with the keyboard; starts at twice the scale; and
 takes the screenshots of the main states in English and Chinese.
 
     appPerson.py person   the checks (ctest app.person)
-    appPerson.py idle     figure only: CPU of the hidden window over 60 s
+    appPerson.py idle     figures only: memory connected (RSS and PSS a process)
+                          and CPU of the hidden window over 60 s
 """
 import json
 import os
