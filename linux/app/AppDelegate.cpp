@@ -7,6 +7,7 @@
 
 #include "backend/dataCenter.h"
 #include "bridgeScript.h"
+#include "processEnvironment.h"
 #include "startupPlaceholder.h"
 
 namespace {
@@ -140,6 +141,7 @@ AppDelegate::AppDelegate(GtkApplication *application, bool automation, gint64 st
     _resource_dir = real ? real : share;
     free(real);
     g_free(share);
+    _trace("libraries loaded");
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -147,6 +149,11 @@ AppDelegate::~AppDelegate() = default;
 int AppDelegate::_since_start_ms() const
 {
     return static_cast<int>((g_get_monotonic_time() - _started_us) / 1000);
+}
+
+void AppDelegate::_trace(const char *step) const
+{
+    g_log("Ostrel", G_LOG_LEVEL_DEBUG, "start-up: %s after %d ms", step, _since_start_ms());
 }
 
 void AppDelegate::activate()
@@ -159,6 +166,7 @@ void AppDelegate::activate()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    _trace("activated");
     // A driver asks for its session soon after the launch: the context is
     // ready for it from the start. Otherwise it is made after the first frame.
     if (_automation)
@@ -205,6 +213,7 @@ void AppDelegate::applicationDidFinishLaunching()
     gtk_window_set_default_size(_window, w, h);
     centre(_window, w, h);
     gtk_widget_show_all(GTK_WIDGET(_window));
+    _trace("window shown");
 }
 
 WebKitWebContext *AppDelegate::_setup_web_context()
@@ -244,6 +253,7 @@ void AppDelegate::_ensure_web_view()
                                             content, "is-controlled-by-automation", _automation ? TRUE : FALSE,
                                             nullptr));
     g_object_unref(content);
+    _trace("view made");
     // Under the placeholder, which stays on top until the page has drawn.
     gtk_container_add(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(_window))), GTK_WIDGET(_webView));
     _setWebViewSettings();
@@ -251,7 +261,9 @@ void AppDelegate::_ensure_web_view()
     gtk_widget_show(GTK_WIDGET(_webView));
     // Keys go to the page (the placeholder takes none).
     gtk_widget_grab_focus(GTK_WIDGET(_webView));
+    _trace("view shown");
     webkit_web_view_load_uri(_webView, START_PAGE);
+    _trace("page requested");
 }
 
 void AppDelegate::_page_painted()
@@ -306,6 +318,9 @@ void AppDelegate::_setWebViewSettings()
 
 void AppDelegate::_on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self)
 {
+    static const char *const STEP[] = {"load started", "load redirected", "load committed", "load finished"};
+    if (event >= 0 && event <= WEBKIT_LOAD_FINISHED)
+        static_cast<AppDelegate *>(self)->_trace(STEP[event]);
     if (event == WEBKIT_LOAD_FINISHED)
         static_cast<AppDelegate *>(self)->_parse_window_information();
 }
@@ -400,7 +415,9 @@ void AppDelegate::showPreferences()
 void AppDelegate::runProgram(const std::string &path)
 {
     gchar *argv[] = {const_cast<gchar *>(path.c_str()), nullptr};
-    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+    gchar **env = processEnvironment::forChildren();
+    g_spawn_async(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+    g_strfreev(env);
 }
 
 void AppDelegate::_install_accelerators()

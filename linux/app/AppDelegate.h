@@ -64,6 +64,8 @@ private:
     bool _page_ready = false;
     int _first_frame_ms = -1;
     int _since_start_ms() const;
+    // One step of the start-up with its time, for G_MESSAGES_DEBUG=Ostrel.
+    void _trace(const char *step) const;
     void _page_painted();
     // Makes the web view and loads the start page, once.
     void _ensure_web_view();

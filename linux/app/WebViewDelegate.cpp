@@ -10,6 +10,7 @@
 #include "archive/zipURLProtocol.h"
 #include "backend/dataCenter.h"
 #include "backend/processor.h"
+#include "processEnvironment.h"
 #include "backend/serviceWorker.h"
 #include "bridgeLists.h"
 #include "productIdentity.h"
@@ -327,8 +328,11 @@ void WebViewDelegate::sendToClipboard(const std::string &text)
 
 bool WebViewDelegate::openURL(const std::string &url)
 {
-    if (!url.empty())
-        g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+    if (!url.empty()) {
+        GAppLaunchContext *context = processEnvironment::launchContext();
+        g_app_info_launch_default_for_uri(url.c_str(), context, nullptr);
+        g_object_unref(context);
+    }
     return true;
 }
 

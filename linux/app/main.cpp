@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "AppDelegate.h"
+#include "processEnvironment.h"
 #include "backend/serviceWorker.h"
 
 namespace {
@@ -45,6 +46,7 @@ gint64 process_start_us()
 int main(int argc, char **argv)
 {
     const gint64 started_us = process_start_us();
+    processEnvironment::lighten();
     // Started by a WebDriver: automation on, and no single-instance handover.
     bool automation = false;
     for (int i = 1; i < argc; ++i)

@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include "backend/appConstants.h"
+#include "processEnvironment.h"
 
 namespace trayAgent {
 
@@ -58,14 +59,18 @@ void start_tray(const std::string &entry, const std::string &bin_dir)
     GDesktopAppInfo *info = g_desktop_app_info_new_from_filename(entry.c_str());
     bool started = false;
     if (info) {
-        started = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, nullptr);
+        GAppLaunchContext *context = processEnvironment::launchContext();
+        started = g_app_info_launch(G_APP_INFO(info), nullptr, context, nullptr);
+        g_object_unref(context);
         g_object_unref(info);
     }
     if (!started) {
         // The entry's program is not on PATH: the tray beside this program.
         gchar *program = g_build_filename(bin_dir.c_str(), TRAY_PROGRAM, nullptr);
         gchar *argv[] = {program, nullptr};
-        g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+        gchar **env = processEnvironment::forChildren();
+        g_spawn_async(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+        g_strfreev(env);
         g_free(program);
     }
 }

@@ -3,13 +3,15 @@
 xdotool) against ostreld, the test AS and gateway (window.sh person sets up
 the lab and an iperf3 server behind the gateway). Reads what the page says
 after a wrong password, an unknown account, the user's Disconnect, a stopped
-daemon and a refused option; connects again with one click; loads the tunnel
-and checks that the traffic row stays inside the window; walks the network
+daemon, a refused option and the update check's outcomes (a test update
+service: up to date, not reached); connects again with one click; loads the
+tunnel and checks that the traffic row stays inside the window; walks the network
 rows and the open sheets with the keyboard; starts at twice the scale; and
 takes the screenshots of the main states in English and Chinese.
 
     appPerson.py person   the checks (ctest app.person)
-    appPerson.py idle     figure only: CPU of the hidden window over 60 s
+    appPerson.py idle     figures only: memory connected (RSS and PSS a process)
+                          and CPU of the hidden window over 60 s
 """
 import json
 import os
@@ -36,6 +38,9 @@ EN = {
     "st": "Split routing stays on: turning it off needs an exit node, and no device in this network can be one.",
     "service": "The Ostrel service is not running. Start it with \"sudo systemctl start ostreld\"; "
                "this window connects by itself.",
+    "updateChecking": "Checking for updates…",
+    "updateUpToDate": "Ostrel is up to date.",
+    "updateUnreachable": "The update server could not be reached. Check the network, then try again.",
 }
 
 
@@ -165,8 +170,8 @@ def walk(fx, lang, password, daemon):
     wid = focus_window(app)
     # English is read against the sentences above; Chinese only leaves its
     # screenshots, waiting on the page's own table.
-    T = {"s2": "Connecting", "s3": "Connected", "s4": "Disconnected", "noService": "Service not running",
-         "r6": EN["wrong"], "r1": EN["user"]} if en else app.js("return OSTREL_TEXTS.zhCN")
+    T = dict(EN, s2="Connecting", s3="Connected", s4="Disconnected", noService="Service not running",
+             r6=EN["wrong"], r1=EN["user"]) if en else app.js("return OSTREL_TEXTS.zhCN")
     wait_for(lambda: shown(app, "logon"), 10)
     shot(fx, lang, "first-start", app)
     if en:
@@ -293,6 +298,7 @@ def walk(fx, lang, password, daemon):
             check("Split routing off without an exit node: the daemon's reason in words",
                   said == EN["st"], said)
     shot(fx, lang, "settings", app)
+    update_row(fx, lang, app, T)
     if en:
         inside = []
         for _ in range(14):
@@ -348,11 +354,63 @@ def walk(fx, lang, password, daemon):
     return w.start_daemon()
 
 
+class UpdateService:
+    """The test update service on this namespace's loopback, trusted by the
+    daemon (a copy of ostreld whose resources hold the service's
+    certificate) and listed in its update domains; `answer` sets what the
+    next check is told: a JSON reply, or "CLOSE" (no answer)."""
+
+    def __init__(self, fx):
+        d = os.path.join(fx.t, "update")
+        os.makedirs(os.path.join(d, "bin"))
+        os.makedirs(os.path.join(d, "share", "ostrel"))
+        os.makedirs(os.path.join(d, "files"))
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=update test",
+           "-addext", "subjectAltName=IP:127.0.0.1", check=True)
+        shutil.copy(cert, os.path.join(d, "share", "ostrel", "wosign_ostrel.cer"))
+        shutil.copy2(w.OSTRELD, os.path.join(d, "bin", "ostreld"))
+        w.OSTRELD = os.path.join(d, "bin", "ostreld")
+        with open("/etc/Ostrel/update.domains", "w") as f:
+            f.write('{"domains":["127.0.0.1"]}')
+        self.reply = os.path.join(d, "reply")
+        self.answer('{"enabled":false}')
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(w.SRC, "tests", "peers", "updateService.py"),
+                                      "127.0.0.1", cert, key, self.reply, os.path.join(d, "files"),
+                                      os.path.join(d, "log")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        if not self.proc.stdout.readline().startswith("ready"):
+            raise RuntimeError("the update service did not start")
+
+    def answer(self, reply):
+        with open(self.reply, "w") as f:
+            f.write(reply)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+def update_row(fx, lang, app, T):
+    """Check for updates says which way the check ended: up to date (a
+    service answered, nothing newer) or the server not reached."""
+    for reply, want in (('{"enabled":false}', "updateUpToDate"), ("CLOSE", "updateUnreachable")):
+        fx.updates.answer(reply)
+        app.d.find_element(By.ID, "checkUpdateBtn").click()
+        said = wait_for(lambda: text(app, "optionResult") not in ("", T["updateChecking"]) and
+                        text(app, "optionResult"), 25, 0.2)
+        shot(fx, lang, "update-" + want, app)
+        check("%s: Check for updates, the service answering %s: \"%s\"" % (lang, reply, T[want]),
+              said == T[want], said)
+
+
 def group_person(fx):
     os.makedirs("/etc/Ostrel", exist_ok=True)
     with open("/etc/Ostrel/tarv.opt", "w") as f:
         f.write('{"log":{"enable":true,"level":5}}')
     password = os.environ["AS_PASSWORD"]
+    fx.updates = UpdateService(fx)
     daemon = w.start_daemon()
     first_frame_row(fx)
     daemon = walk(fx, "en", password, daemon)
@@ -367,6 +425,7 @@ def group_person(fx):
     daemon = walk(fx, "zh", password, daemon)
     os.environ["LANGUAGE"] = "en_US"
     w.stop_daemon(daemon)
+    fx.updates.stop()
 
 
 def hidden_row(fx):
@@ -456,6 +515,9 @@ def first_frame_row(fx):
         if line:
             print("start-up: window seen %.0f ms after launch; first painted frame %s ms, page ready %s ms "
                   "after the process began" % (seen * 1000, line.group(1), line.group(2)), flush=True)
+            # What the start-up waited on, step by step (the application's debug lines).
+            print("start-up steps: " + ", ".join("%s %s" % m for m in re.findall(
+                r"start-up: ([a-z ]+) after (\d+ ms)", open(err).read())), flush=True)
         check("the window shows at once in the page's colours (caption %s), the page replaces it later" % (caption,),
               wid and near(caption, CAPTION_BLUE) and line and int(line.group(1)) <= int(line.group(2)),
               (wid, caption, open(err).read()[-300:]))

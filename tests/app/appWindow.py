@@ -154,7 +154,7 @@ class Fixture:
         self.opened = os.path.join(self.t, "opened.txt")
         rec = os.path.join(self.bin, "url-recorder")
         with open(rec, "w") as f:
-            f.write('#!/bin/bash\nprintf "%%s\\n" "$1" >>"%s"\n' % self.opened)
+            f.write('#!/bin/bash\nprintf "%%s\\n" "$1" >>"%s"\nenv >"%s.env"\n' % (self.opened, self.opened))
         os.chmod(rec, 0o755)
         self.home = os.path.join(self.t, "a b $(touch pwned)")
         apps = os.path.join(self.home, ".local", "share", "applications")
@@ -470,6 +470,17 @@ def group_bridge(fx):
 
 
 def update_group(fx, app):
+    # Event 4 names how a check ended; getStatus hands it to the page as
+    # waitResult (0 found, 1 none found with its cause untold, 2 up to date,
+    # 3 no service answered). An older daemon's event (no "outcome") and an
+    # outcome of the wrong type or unknown read as 1.
+    empty = {"version": "", "changelog": "", "weburl": ""}
+    for outcome, want in ((None, 1), (2, 2), (3, 3), (7, 1), ("3", 1), (0, 1)):
+        message = dict(empty) if outcome is None else dict(empty, outcome=outcome)
+        fx.peer_ctl(op="event", event=4, message=message)
+        st = wait_for(lambda: (lambda r: r if r and r.get("waitCmd") == 11 else None)(app.q("getStatus")), 5, 0.1)
+        check("event 4 %s: getStatus says waitCmd 11, waitResult %d" % (json.dumps(message), want),
+              st and st.get("waitResult") == want, st)
     weburl = "http://www.ostrel.example/dl/3.1"
     fx.peer_ctl(op="set", update_info={"version": "3.1", "changelog": "c", "weburl": weburl, "ignore_ver": ""},
                 update_event={"version": "3.1", "changelog": "c", "weburl": weburl})
@@ -506,6 +517,17 @@ def update_group(fx, app):
         press(dlg[0], "Return")
         got = wait_for(lambda: os.path.exists(fx.opened) and open(fx.opened).read().split(), 5)
         check("Continue opens the weburl in the stand-in browser", got == [weburl], got)
+        # What the application sets for its own processes stays with them:
+        # the browser runs as it would from the desktop.
+        own = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "JSC_useJIT")
+        web = [open("/proc/%s/environ" % p, "rb").read().decode(errors="replace").split("\0")
+               for p in sh("pgrep", "-P", str(app.pid)).stdout.split()]
+        browser = wait_for(lambda: os.path.exists(fx.opened + ".env") and open(fx.opened + ".env").read(), 5) or ""
+        check("the web processes run with %s; the browser without them" % (own,),
+              web and all(any(e.startswith(n + "=") for n in own for e in env) for env in web) and
+              not any(line.split("=")[0] in own for line in browser.splitlines()),
+              ([[e for e in env if e.split("=")[0] in own] for env in web],
+               [l for l in browser.splitlines() if l.split("=")[0] in own]))
     # A 400-character version: the prompt still comes, its message cut (no overrun).
     fx.peer_ctl(op="set", update_info={"version": "9" * 400, "changelog": "", "weburl": weburl, "ignore_ver": ""})
     fx.peer_ctl(op="event", event=1, message={"from": 3, "to": 3})

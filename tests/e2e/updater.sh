@@ -159,7 +159,10 @@ dmn()
     h_exec d bash -c "D=\"\$1\"; CA=\"\$2\"; PEERS=\"\$3\"; REPLY_FILE=\"\$4\"; $DMN_COMMON $1" dmn "$OSTRELD" \
         "$PKI/ca.pem" "$OSTREL_SOURCE_DIR/tests/peers" "$REPLY" 2>&1
 }
-EMPTY_EVENT='4 {"changelog":"","version":"","weburl":""}'
+# Event 4 of a check a service answered with nothing newer ("outcome" 2) and
+# of one no service answered (3): one event a check, queued where it ends.
+UP_TO_DATE_EVENT='4 {"changelog":"","outcome":2,"version":"","weburl":""}'
+NO_ANSWER_EVENT='4 {"changelog":"","outcome":3,"version":"","weburl":""}'
 # An automatic update of one file: URL name, "filename" (JSON), "hash", "filesize".
 auto_reply()
 {
@@ -175,7 +178,7 @@ set_reply '{"enabled":true,"domains":["u2.test"],"ver":"3.0.1","files":{"autoupd
 d_start 1
 h_check "check answered" d check
 h_check "event 4 with version and web address" \
-    test "$(events)" == '4 {"changelog":"","version":"3.0.1","weburl":"http://w.test/"}'
+    test "$(events)" == '4 {"changelog":"","outcome":0,"version":"3.0.1","weburl":"http://w.test/"}'
 d info
 h_check "update record as the information reply shows it" \
     test "$D_REPLY" == 'ok {"ignore_ver":"","version":"3.0.1","weburl":"http://w.test/"}'
@@ -210,7 +213,7 @@ out=$(dmn '
 echo "$out" | grep -q '^reply .*"cmd":11.*"result":0' && h_ok "daemon: command 11 answered" \
     || { h_fail "daemon: command 11 answered"; echo "$out" | sed 's/^/    /'; }
 h_check "daemon: event 4 to the client" \
-    grep -qxF 'event {"changelog":"","version":"3.0.1","weburl":"http://w.test/"}' <<<"$out"
+    grep -qxF 'event {"changelog":"","outcome":0,"version":"3.0.1","weburl":"http://w.test/"}' <<<"$out"
 h_check "daemon: command 2 update_info" \
     grep -qF '"update_info":{"ignore_ver":"","version":"3.0.1","weburl":"http://w.test/"}' <<<"$out"
 h_check "daemon: domains file" grep -qxF 'domains {"domains":["u2.test"]}' <<<"$out"
@@ -224,7 +227,7 @@ set_reply '{"enabled":false}'
 d_start 1
 h_check "disabled: check answered" d check
 h_check "disabled: one POST" test "$(posts)" == 1
-h_check "disabled: event 4 with empty texts" test "$(events)" == "$EMPTY_EVENT"
+h_check "disabled: event 4 with empty texts, up to date" test "$(events)" == "$UP_TO_DATE_EVENT"
 h_check "disabled: nothing stored" test -z "$(d_file /etc/Ostrel/update.domains)"
 d info
 h_check "disabled: no version recorded" test "$D_REPLY" == 'ok {"ignore_ver":"","version":"","weburl":""}'
@@ -233,7 +236,7 @@ d_sh 'printf %s "{\"domains\":[\"u2.test\"]}" >/etc/Ostrel/update.domains; rm -f
 h_check "not JSON: check ran" d check
 # The preferred domain, then both in list order: every one asked, none answered.
 h_check "not JSON: every domain asked (3 POSTs)" test "$(posts)" == 3
-h_check "not JSON: no event" test -z "$(events)"
+h_check "not JSON: one event, no service answered" test "$(events)" == "$NO_ANSWER_EVENT"
 d_sh 'rm -f /tmp/events /etc/Ostrel/update.domains'
 set_reply '{"enabled":true,"ver":"9"}'
 peer_start foreign
@@ -243,8 +246,8 @@ h_check "foreign CA: check ran" d check
 h_check "foreign CA: TLS refused by the updater" h_wait_log "$PEER_LOG" TLS-FAIL
 h_check "foreign CA: no completed POST" test "$(posts)" == 0 || cat "$PEER_LOG"
 h_check "foreign CA: logged" log_has "Ask(https://update.ostrel.example:8447/v2/updatesrv/checkupdate) for Update FAIL!"
-h_check "foreign CA: one empty event a failed POST (2)" \
-    test "$(events)" == "$(printf '%s\n%s' "$EMPTY_EVENT" "$EMPTY_EVENT")"
+h_check "foreign CA: two failed POSTs, one event: no service answered" \
+    test "$(events)" == "$NO_ANSWER_EVENT"
 d_quit
 # The daemon with the foreign certificate, then with {"enabled":false}.
 out=$(dmn '
@@ -258,7 +261,7 @@ out=$(dmn '
 ')
 h_check "daemon, foreign CA: no completed POST" test "$(posts)" == 0
 h_check "daemon, foreign CA: empty event 4, Ask FAIL logged" \
-    bash -c "grep -qxF 'event {\"changelog\":\"\",\"version\":\"\",\"weburl\":\"\"}' <<<'$out' && grep -qx 'failed 2' <<<'$out'"
+    bash -c "grep -qxF 'event {\"changelog\":\"\",\"outcome\":3,\"version\":\"\",\"weburl\":\"\"}' <<<'$out' && grep -qx 'failed 2' <<<'$out'"
 peer_start ca
 set_reply '{"enabled":false}'
 out=$(dmn '
@@ -270,7 +273,7 @@ out=$(dmn '
 ')
 h_check "daemon, disabled: one POST" test "$(posts)" == 1
 h_check "daemon, disabled: empty event 4, nothing stored, no update_info" \
-    bash -c "grep -qxF 'event {\"changelog\":\"\",\"version\":\"\",\"weburl\":\"\"}' <<<'$out' && ! grep -q 'domains stored\|has update_info' <<<'$out'"
+    bash -c "grep -qxF 'event {\"changelog\":\"\",\"outcome\":2,\"version\":\"\",\"weburl\":\"\"}' <<<'$out' && ! grep -q 'domains stored\|has update_info' <<<'$out'"
 
 fi
 

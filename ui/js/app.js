@@ -257,7 +257,10 @@
             refreshNetworks();
         } else if (st.waitCmd === 11) {
             if (state.updateTimer) { clearTimeout(state.updateTimer); state.updateTimer = 0; }
-            say('optionResult', st.waitResult === 0 ? T.updateFound : T.updateNone);
+            // The check's outcome as the daemon tells it: found, none found
+            // (an older daemon, cause untold), up to date, no service answered.
+            say('optionResult', [T.updateFound, T.updateNone, T.updateUpToDate, T.updateUnreachable][st.waitResult] ||
+                T.updateNone);
         }
     }
 

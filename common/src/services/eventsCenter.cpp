@@ -92,12 +92,14 @@ void eventsCenter::add_switch_result_event(int32_t result, const std::string &id
     add_event(UI_EVENT_SWITCH_RESULT, m);
 }
 
-void eventsCenter::add_update_event(const std::string &version, const std::string &changelog, const std::string &weburl)
+void eventsCenter::add_update_event(const std::string &version, const std::string &changelog,
+                                    const std::string &weburl, updateOutcome outcome)
 {
     FJson m(JT_OBJECT);
     m["version"] = version;
     m["changelog"] = changelog;
     m["weburl"] = weburl;
+    m[UPDATE_EVENT_OUTCOME] = static_cast<int32_t>(outcome);
     add_event(UI_EVENT_UPDATE, m);
 }
 

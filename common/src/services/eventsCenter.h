@@ -7,6 +7,7 @@
 
 #include "FJson.h"
 #include "singleton.h"
+#include "updateEvent.h"
 
 struct pevent;
 
@@ -47,8 +48,9 @@ public:
     void add_device_event(const FJson &message);
     // 3: {"result"[,"id"]}; the network id only with result 0.
     void add_switch_result_event(int32_t result, const std::string &id);
-    // 4: {"version","changelog","weburl"}.
-    void add_update_event(const std::string &version, const std::string &changelog, const std::string &weburl);
+    // 4: {"version","changelog","weburl","outcome"}: one a finished check.
+    void add_update_event(const std::string &version, const std::string &changelog, const std::string &weburl,
+                          updateOutcome outcome);
     // 5 and 7 carry no message.
     void add_network_changed_event();
     // 6: {"result"}.

@@ -357,6 +357,10 @@ void updateManagerBase::check_update()
         if (_askforUpdate(d))
             return;
     }
+    // Said once, where the check ends: a domain that stays silent is followed
+    // by the next, which may still answer.
+    if (!stop_flag.load())
+        eventsCenter::instance().add_update_event("", "", "", UPDATE_OUTCOME_NO_ANSWER);
 }
 
 std::string updateManagerBase::_build_request()
@@ -388,7 +392,6 @@ int updateManagerBase::_askforUpdate(const std::string &domain)
     std::string response = _httpsession_post_msg(url, body, defs ? defs->get_cert_file() : std::string());
     if (response.empty()) {
         OLOG(LL_D, LM_UPDATE, "Ask(%s) for Update FAIL!", url.c_str());
-        eventsCenter::instance().add_update_event("", "", "");
         return 0;
     }
     FJson reply;
@@ -400,7 +403,7 @@ int updateManagerBase::_askforUpdate(const std::string &domain)
         setUpdateInfo(reply, defs ? defs->get_update_dir() : std::string());
         return 1;
     }
-    eventsCenter::instance().add_update_event("", "", "");
+    eventsCenter::instance().add_update_event("", "", "", UPDATE_OUTCOME_UP_TO_DATE);
     return 1;
 }
 
@@ -488,7 +491,8 @@ void updateManagerBase::setUpdateInfo(const FJson &description, const std::strin
     std::string weburl;
     if (string_member(info, "weburl", weburl))
         _set_weburl(weburl);
-    eventsCenter::instance().add_update_event(version, "", weburl);
+    eventsCenter::instance().add_update_event(
+        version, "", weburl, version.empty() ? UPDATE_OUTCOME_UP_TO_DATE : UPDATE_OUTCOME_FOUND);
 }
 
 void updateManagerBase::_set_update_files(const FJson &list)

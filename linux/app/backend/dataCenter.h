@@ -187,7 +187,7 @@ public:
     APP_DC_VALUE(bool, tray, setTray);                             // tray agent installed
     APP_DC_VALUE(uint32_t, disconnectReason, setDisconnectReason);
     APP_DC_VALUE(uint32_t, waitCmd, setWaitCmd);                   // 7 switch, 11 update check
-    APP_DC_VALUE(uint32_t, waitResult, setWaitResult);
+    APP_DC_VALUE(uint32_t, waitResult, setWaitResult);             // 11: an updateOutcome
     APP_DC_VALUE(uint32_t, latency, setLatency);
     APP_DC_VALUE(bool, updatePending, setUpdatePending);
     APP_DC_VALUE(bool, updateIgnored, setUpdateIgnored);

@@ -7,6 +7,7 @@
 #include "dataCenter.h"
 #include "productIdentity.h"
 #include "serviceInterface.h"
+#include "updateEvent.h"
 
 namespace app {
 
@@ -34,6 +35,21 @@ uint64_t counter(const FJson &value)
     if (text.empty() || text[0] < '0' || text[0] > '9')
         return 0;
     return strtoull(text.c_str(), nullptr, 10);
+}
+
+// Which way the daemon's update check ended (the page's sentence). An update
+// is one with a version to offer; an event without a known "outcome" (an
+// older daemon) gives "none found", its cause untold.
+uint32_t update_outcome(const FJson &message)
+{
+    const FJson &version = message.get("version");
+    if (version.type() == JT_STRING && !version.asString().empty())
+        return UPDATE_OUTCOME_FOUND;
+    const FJson &outcome = message.get(UPDATE_EVENT_OUTCOME);
+    bool known =
+        (outcome.type() == JT_INT || outcome.type() == JT_UINT) &&
+        (outcome.asInt() == UPDATE_OUTCOME_UP_TO_DATE || outcome.asInt() == UPDATE_OUTCOME_NO_ANSWER);
+    return known ? uint32_t(outcome.asInt()) : uint32_t(UPDATE_OUTCOME_NONE);
 }
 
 // A member read as an integer of either sign.
@@ -481,11 +497,9 @@ void processor::waitEvent(changeFlags &flags)
             break;
         }
         case EV_UPDATE: {
-            const FJson &version = message.get("version");
-            bool have = version.type() == JT_STRING && !version.asString().empty();
             flags.cmd_result = 1;
             dc.setWaitCmd(CMD_CHECK_UPDATE);
-            dc.setWaitResult(have ? 0 : 1);
+            dc.setWaitResult(update_outcome(message));
             getInformation();
             break;
         }

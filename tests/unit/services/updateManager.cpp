@@ -182,7 +182,10 @@ private:
     std::atomic<uint64_t> now_{5000000};
 };
 
-const char *const EMPTY_EVENT = R"({"changelog":"","version":"","weburl":""})";
+// Event 4 of a check that a service answered with nothing newer, and of one
+// that no service answered.
+const char *const UP_TO_DATE_EVENT = R"({"changelog":"","outcome":2,"version":"","weburl":""})";
+const char *const NO_ANSWER_EVENT = R"({"changelog":"","outcome":3,"version":"","weburl":""})";
 
 class updateManagerTest : public ::testing::Test {
 protected:
@@ -382,26 +385,55 @@ TEST_F(updateManagerTest, RepliesAsOneTable)
         const char *weburl;     // stored web address, nullptr: untouched
     } cases[] = {
         {R"({"enabled":true,"domains":["u2.test"],"ver":"3.0.1","files":{"autoupdate":false,"weburl":"http://w.test/"}})",
-         1, R"({"domains":["u2.test"]})", {R"({"changelog":"","version":"3.0.1","weburl":"http://w.test/"})"}, "3.0.1",
+         1,
+         R"({"domains":["u2.test"]})",
+         {R"({"changelog":"","outcome":0,"version":"3.0.1","weburl":"http://w.test/"})"},
+         "3.0.1",
          "http://w.test/"},
-        {R"({"enabled":false})", 1, "", {EMPTY_EVENT}, nullptr, nullptr},
-        {R"({"enabled":"true","ver":"9"})", 1, "", {EMPTY_EVENT}, nullptr, nullptr},
-        {R"({"enabled":1})", 1, "", {EMPTY_EVENT}, nullptr, nullptr},
+        {R"({"enabled":false})", 1, "", {UP_TO_DATE_EVENT}, nullptr, nullptr},
+        {R"({"enabled":"true","ver":"9"})", 1, "", {UP_TO_DATE_EVENT}, nullptr, nullptr},
+        {R"({"enabled":1})", 1, "", {UP_TO_DATE_EVENT}, nullptr, nullptr},
         {"not json", 0, "", {}, nullptr, nullptr},
         {R"(["enabled",true])", 0, "", {}, nullptr, nullptr},
-        {"", 0, "", {EMPTY_EVENT}, nullptr, nullptr},
-        {R"({"enabled":true,"domains":[{}]})", 1, R"({"domains":[]})", {EMPTY_EVENT}, "", nullptr},
-        {R"({"enabled":true,"domains":"x"})", 1, R"({"domains":[]})", {EMPTY_EVENT}, "", nullptr},
-        {R"({"enabled":true,"domains":["a.test",5,null,["b"],"","../x","a b","a/b",")" + long_name + R"(","c_d.test"]})",
-         1, R"({"domains":["a.test","c_d.test"]})", {EMPTY_EVENT}, "", nullptr},
-        {R"({"enabled":true,"domains":)" + many + "}", 1, R"({"domains":)" + kept32 + "}", {EMPTY_EVENT}, "",
+        {"", 0, "", {}, nullptr, nullptr}, // silent: the check's end tells it, once
+        {R"({"enabled":true,"domains":[{}]})", 1, R"({"domains":[]})", {UP_TO_DATE_EVENT}, "", nullptr},
+        {R"({"enabled":true,"domains":"x"})", 1, R"({"domains":[]})", {UP_TO_DATE_EVENT}, "", nullptr},
+        {R"({"enabled":true,"domains":["a.test",5,null,["b"],"","../x","a b","a/b",")" + long_name +
+             R"(","c_d.test"]})",
+         1,
+         R"({"domains":["a.test","c_d.test"]})",
+         {UP_TO_DATE_EVENT},
+         "",
          nullptr},
-        {R"({"enabled":true,"files":"x","ver":"2"})", 1, R"({"domains":[]})",
-         {R"({"changelog":"","version":"2","weburl":""})"}, "2", nullptr},
-        {R"({"enabled":true,"files":{"weburl":7},"ver":5})", 1, R"({"domains":[]})", {EMPTY_EVENT}, "", nullptr},
-        {R"({"enabled":true,"type":"1","ver":"4","version":"4.1"})", 1, R"({"domains":[]})",
-         {R"({"changelog":"","version":"4.1","weburl":""})"}, "4.1", nullptr},
-        {R"({"enabled":true,"files":{"autoupdate":true,"files":[{"filesize":"a"}]}})", 1, R"({"domains":[]})", {}, "",
+        {R"({"enabled":true,"domains":)" + many + "}",
+         1,
+         R"({"domains":)" + kept32 + "}",
+         {UP_TO_DATE_EVENT},
+         "",
+         nullptr},
+        {R"({"enabled":true,"files":"x","ver":"2"})",
+         1,
+         R"({"domains":[]})",
+         {R"({"changelog":"","outcome":0,"version":"2","weburl":""})"},
+         "2",
+         nullptr},
+        {R"({"enabled":true,"files":{"weburl":7},"ver":5})",
+         1,
+         R"({"domains":[]})",
+         {UP_TO_DATE_EVENT},
+         "",
+         nullptr},
+        {R"({"enabled":true,"type":"1","ver":"4","version":"4.1"})",
+         1,
+         R"({"domains":[]})",
+         {R"({"changelog":"","outcome":0,"version":"4.1","weburl":""})"},
+         "4.1",
+         nullptr},
+        {R"({"enabled":true,"files":{"autoupdate":true,"files":[{"filesize":"a"}]}})",
+         1,
+         R"({"domains":[]})",
+         {},
+         "",
          nullptr},
     };
     for (const auto &c : cases) {
@@ -496,26 +528,46 @@ TEST_F(updateManagerTest, DomainsFileKeptWhenUnchangedAndReadBackTyped)
 }
 
 // The preferred domain (smallest round trip, failed probes never) is asked
-// first, then every domain in list order until one answers.
+// first, then every domain in list order until one answers. One check, one
+// event, queued where it ends: a silent domain is followed by the next, so
+// it tells the client nothing of its own.
 TEST_F(updateManagerTest, CheckAsksPreferredThenInOrder)
 {
     testutil::write_file(domains_file(), R"({"domains":["a.test","b.test","c.test","d.test"]})");
+    const std::vector<std::string> all = {"update.test", "a.test", "b.test", "c.test", "d.test"};
     struct Case {
         const char *what;
         std::map<std::string, uint32_t> rtt;
         std::map<std::string, std::string> reply;
         std::vector<std::string> asked;
-        size_t empty_events;
+        const char *event;
     } cases[] = {
-        {"b fastest answers", {{"a.test", 50}, {"b.test", 20}, {"c.test", UPDATE_PROBE_FAILED}},
-         {{"b.test", R"({"enabled":false})"}}, {"b.test"}, 1},
-        {"b silent, then in order", {{"a.test", 50}, {"b.test", 20}},
-         {{"a.test", R"({"enabled":false})"}}, {"b.test", "update.test", "a.test"}, 3},
-        {"first of equal times", {{"c.test", 7}, {"d.test", 7}},
-         {{"c.test", R"({"enabled":false})"}}, {"c.test"}, 1},
-        {"nothing resolves, nobody answers", {}, {}, {"update.test", "a.test", "b.test", "c.test", "d.test"}, 5},
-        {"not JSON is no answer and no event", {}, {{"update.test", "<html>"}, {"a.test", R"({"enabled":false})"}},
-         {"update.test", "a.test"}, 1},
+        {"b fastest answers",
+         {{"a.test", 50}, {"b.test", 20}, {"c.test", UPDATE_PROBE_FAILED}},
+         {{"b.test", R"({"enabled":false})"}},
+         {"b.test"},
+         UP_TO_DATE_EVENT},
+        {"b silent, then in order",
+         {{"a.test", 50}, {"b.test", 20}},
+         {{"a.test", R"({"enabled":false})"}},
+         {"b.test", "update.test", "a.test"},
+         UP_TO_DATE_EVENT},
+        {"first of equal times",
+         {{"c.test", 7}, {"d.test", 7}},
+         {{"c.test", R"({"enabled":false})"}},
+         {"c.test"},
+         UP_TO_DATE_EVENT},
+        {"nothing resolves, nobody answers", {}, {}, all, NO_ANSWER_EVENT},
+        {"not JSON is no answer",
+         {},
+         {{"update.test", "<html>"}, {"a.test", R"({"enabled":false})"}},
+         {"update.test", "a.test"},
+         UP_TO_DATE_EVENT},
+        {"not JSON from every domain: no service answered",
+         {},
+         {{"update.test", "<html>"}, {"a.test", "<"}, {"b.test", "x"}, {"c.test", "[]"}, {"d.test", "1"}},
+         all,
+         NO_ANSWER_EVENT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -524,7 +576,7 @@ TEST_F(updateManagerTest, CheckAsksPreferredThenInOrder)
         u.asked.clear();
         u.check_update();
         EXPECT_EQ(u.asked, c.asked);
-        EXPECT_EQ(drain_events(), std::vector<std::string>(c.empty_events, EMPTY_EVENT));
+        EXPECT_EQ(drain_events(), std::vector<std::string>{c.event});
     }
     EXPECT_EQ(sink.count("Ask(https://d.test:8447/v2/updatesrv/checkupdate) for Update FAIL!"), 1u);
 }
@@ -545,7 +597,7 @@ TEST_F(updateManagerTest, StopEndsCheckBetweenDomains)
     u.check_update();
     EXPECT_TRUE(u.asked.empty());
     EXPECT_TRUE(u.resolved.empty());
-    drain_events();
+    EXPECT_TRUE(drain_events().empty()) << "a stopped check tells the client nothing";
 }
 
 // ---------------------------------------------------------------- files
