@@ -29,12 +29,40 @@ void log_code(const char *format, int code)
 }
 #pragma GCC diagnostic pop
 
-} // namespace
+enum class ioOutcome {
+    go_on,
+    next_attempt,
+    ends
+};
 
-uint32_t gw_error_code(const uint8_t *payload, uint32_t length)
+// A send's or a read's result, looked at in the one order: the cancel (when
+// the step looks at it here), a disconnect, another failure. `result`
+// becomes the step's result so far.
+ioOutcome look_at(gwStepIo &io, bool cancel_here, gatewayResult &result, const char *disconnect_line,
+                  const char *fail_format)
+{
+    if (cancel_here && io.cancelled()) {
+        result = cancelled_result();
+        return ioOutcome::ends;
+    }
+    if (result == gatewayResult::disconnected) {
+        log_line(LL_W, disconnect_line);
+        return ioOutcome::ends;
+    }
+    if (result != gatewayResult::ok) {
+        log_code(fail_format, code_of(result));
+        return ioOutcome::next_attempt;
+    }
+    return ioOutcome::go_on;
+}
+
+// The u32 code of an error reply, 0 when the payload is too short for one.
+uint32_t error_code(const uint8_t *payload, uint32_t length)
 {
     return length >= 4 ? load_be32(payload) : 0;
 }
+
+} // namespace
 
 gatewayResult gw_step_exchange(gwStepIo &io, const gwStepRule &rule, const uint8_t *payload, uint32_t length,
                                uint8_t *buffer, uint32_t capacity, const gwReplyCheck &check)
@@ -45,35 +73,21 @@ gatewayResult gw_step_exchange(gwStepIo &io, const gwStepRule &rule, const uint8
     for (int attempt = 0; attempt < gatewayTimers::STEP_ATTEMPTS; ++attempt) {
         log_line(t.send_level, t.send);
         result = io.send_message(rule.request, payload, length);
-        if (every_io && io.cancelled()) {
-            result = cancelled_result();
+        ioOutcome next = look_at(io, every_io, result, t.send_disconnect, t.send_fail);
+        if (next == ioOutcome::ends)
             break;
-        }
-        if (result == gatewayResult::disconnected) {
-            log_line(LL_W, t.send_disconnect);
-            break;
-        }
-        if (result != gatewayResult::ok) {
-            log_code(t.send_fail, code_of(result));
+        if (next == ioOutcome::next_attempt)
             continue;
-        }
 
         log_line(LL_D, t.read);
         uint16_t command = rule.reply;
         uint32_t got = capacity;
         result = io.read_message(command, buffer, got);
-        if (every_io && io.cancelled()) {
-            result = cancelled_result();
+        next = look_at(io, every_io, result, t.read_disconnect, t.read_fail);
+        if (next == ioOutcome::ends)
             break;
-        }
-        if (result == gatewayResult::disconnected) {
-            log_line(LL_W, t.read_disconnect);
-            break;
-        }
-        if (result != gatewayResult::ok) {
-            log_code(t.read_fail, code_of(result));
+        if (next == ioOutcome::next_attempt)
             continue;
-        }
         if (!every_io && io.cancelled()) {
             result = cancelled_result();
             break;
@@ -82,7 +96,7 @@ gatewayResult gw_step_exchange(gwStepIo &io, const gwStepRule &rule, const uint8
         if (command == GW_CMD_ERROR && rule.error == gwErrorReply::next_attempt)
             continue; // result ok: counted as an answer
         if (command == GW_CMD_ERROR && rule.error == gwErrorReply::ends_step) {
-            const uint32_t code = gw_error_code(buffer, got);
+            const uint32_t code = error_code(buffer, got);
             log_code(t.error, static_cast<int>(code));
             result = gateway_error_result(code);
             break;

@@ -70,6 +70,3 @@ using gwReplyCheck = std::function<gwReplyVerdict(const uint8_t *reply, uint32_t
 // into buffer (capacity bytes).
 gatewayResult gw_step_exchange(gwStepIo &io, const gwStepRule &rule, const uint8_t *payload, uint32_t length,
                                uint8_t *buffer, uint32_t capacity, const gwReplyCheck &check);
-
-// The u32 code of an error reply, 0 when the payload is too short for one.
-uint32_t gw_error_code(const uint8_t *payload, uint32_t length);
