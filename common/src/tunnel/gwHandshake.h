@@ -18,8 +18,8 @@
 // K0 = MD5(password), or the stored hash (32 hex digits); K = K0 || MD5(K0);
 // IV = MD5(K0) || MD5(MD5(K0)), AES-CBC uses its first 16 bytes.
 //
-// The builders and checks are pure; the steps run them over a gwStepIo with
-// three attempts each and the log lines of the log-on.
+// The builders and checks are pure; the steps run them over a gwStepIo in
+// the one step exchange (gwStepExchange.h), with the log lines of the log-on.
 
 #include <cstddef>
 #include <cstdint>
