@@ -399,6 +399,13 @@ class Rows:
         self.row("state 3 after a hashed log-on: {\"cmd\":22} to another account with an empty password "
                  "logs on with that account's saved one",
                  lambda: self.relogin({"cmd": 22, "account": "bob@test"}, "bob@test"))
+        # A password typed for a relogin is no hash, whatever the log-on
+        # before went with: alice's saved password is now the hash she
+        # logged on with above.
+        self.row("state 3 after a relogin with a saved hash: {\"cmd\":22} to bob with his password typed "
+                 "logs on",
+                 lambda: self.relogin({"cmd": 22, "account": "alice@test"}, "alice@test") or
+                 self.relogin({"cmd": 22, "account": "bob@test", "password": "pw"}, "bob@test"))
 
     def lan_device_through_tunnel(self):
         # Just after a log-on the device list may still be on its way (a

@@ -103,6 +103,20 @@ std::string logon_host(uiContext &data, const std::string &account, const std::s
     return defs->get_as_host();
 }
 
+// The password a log-on (4) or a log-on again (22) goes with, and whether it
+// is a hash: none given, the current account's saved one with that record's
+// own flag; one given, as given, a hash only when the request says so (a hash
+// the client made is stored as it came). The flag of the log-on before
+// belongs to another password, perhaps another account's: a hash sent as a
+// password, or a typed password read as a hash, is refused by the AS.
+void store_logon_password(uiContext &data, const std::string &password, bool hashed)
+{
+    if (password.empty())
+        data.set_password(data.get_account_password(), data.get_account_hash_pass());
+    else
+        data.set_password(password, hashed);
+}
+
 bool nothing_running(uint32_t state)
 {
     return state == 0 || state == CS_INIT || state == CS_DISCONNECTED || state == CS_WAIT_REGISTER ||
@@ -219,10 +233,7 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     else
         account = data.get_current_account();
     data.set_login_account(account);
-    if (password.empty())
-        data.set_password(data.get_account_password(), data.get_account_hash_pass());
-    else
-        data.set_password(password, hashed); // a hash the client made is stored as given
+    store_logon_password(data, password, hashed);
     data.set_aux_auth(aux ? 1 : 0, aux ? aux_value : std::string());
 
     if (has_serial) {
@@ -295,14 +306,7 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
     else
         account = data.get_current_account();
     data.set_login_account(account);
-    // A saved password goes with its own account's hashed flag: the flag of
-    // the log-on before may belong to another account (a hash sent as a
-    // password, or a password taken as a hash, is refused by the AS). A
-    // password given here keeps the flag as it is.
-    if (password.empty())
-        data.set_password(data.get_account_password(), data.get_account_hash_pass());
-    else
-        data.set_password(password, data.get_password_is_hash());
+    store_logon_password(data, password, ui_flag(message.get("hashed_password")));
     fresh_reply(message, UI_RELOGIN, RC_ACCEPTED);
 
     if (data.get_status() == CS_DISCONNECTED) {

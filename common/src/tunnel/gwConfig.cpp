@@ -8,8 +8,8 @@
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
 #include "foundation/xmlDocument.h"
-#include "tunnel/gatewayTimers.h"
 #include "tunnel/gwPacket.h"
+#include "tunnel/gwStepExchange.h"
 
 gatewayResult gw_parse_config_header(const uint8_t *payload, uint32_t length, gwConfigHeader &h)
 {
@@ -135,50 +135,36 @@ bool gw_parse_gw_config(const uint8_t *assembled, uint32_t length, gwVipConfig &
 
 namespace {
 
-gatewayResult cancelled_result()
+// The configuration fetch looks at the cancel only once a reply was read,
+// and takes an error reply as a reply of another command: asked again.
+gwStepRule config_rule()
 {
-    OLOG(LL_I, LM_AUTH, "got logon cancel signal.");
-    return gatewayResult::cancel;
+    gwStepRule rule;
+    rule.request = GW_CMD_CONFIG_GET;
+    rule.reply = GW_CMD_CONFIG_GET;
+    rule.cancel = gwCancelCheck::after_reply;
+    rule.error = gwErrorReply::mismatch;
+    rule.texts.send_fail = "send message fail : %d";
+    return rule;
 }
 
 gatewayResult process_cfg_get(gwStepIo &io, gwConfigAssembly &assembly, std::vector<uint8_t> &reply)
 {
-    gatewayResult result = gatewayResult::timeout;
     uint8_t request[GW_CHUNK_SEQ_LEN];
     gw_build_chunk_request(assembly.sequence(), request);
-    for (int attempt = 0; attempt < gatewayTimers::STEP_ATTEMPTS; ++attempt) {
-        result = io.send_message(GW_CMD_CONFIG_GET, request, sizeof request);
-        if (result == gatewayResult::disconnected)
-            return result;
-        if (result != gatewayResult::ok) {
-            OLOG(LL_W, LM_AUTH, "send message fail : %d", code_of(result));
-            continue;
-        }
-        uint16_t command = GW_CMD_CONFIG_GET;
-        uint32_t length = static_cast<uint32_t>(reply.size());
-        result = io.read_message(command, reply.data(), length);
-        if (result == gatewayResult::disconnected)
-            return result;
-        if (result != gatewayResult::ok)
-            continue;
-        if (io.cancelled())
-            return cancelled_result();
-        if (command != GW_CMD_CONFIG_GET) {
-            OLOG(LL_W, LM_AUTH, "got dismatched command : %d", command);
-            result = gatewayResult::fail;
-            continue;
-        }
-        result = assembly.add_chunk(reply.data(), length);
-        if (result == gatewayResult::fail) {
+    const auto take_chunk = [&](const uint8_t *chunk, uint32_t length) {
+        const gatewayResult r = assembly.add_chunk(chunk, length);
+        if (r == gatewayResult::fail) {
             OLOG(LL_W, LM_AUTH, "config chunk %u: reply carries sequence %u", assembly.sequence(),
-                 length >= 4 ? load_be32(reply.data()) : 0);
-            continue; // ask again
+                 length >= 4 ? load_be32(chunk) : 0);
+            return gwReplyVerdict{r, true}; // ask again
         }
-        if (result != gatewayResult::ok)
+        if (r != gatewayResult::ok)
             OLOG(LL_W, LM_AUTH, "config chunk %u refused (%u bytes)", assembly.sequence(), length);
-        return result;
-    }
-    return result;
+        return gwReplyVerdict{r};
+    };
+    return gw_step_exchange(io, config_rule(), request, sizeof request, reply.data(),
+                            static_cast<uint32_t>(reply.size()), take_chunk);
 }
 
 } // namespace
@@ -187,50 +173,27 @@ gatewayResult gw_get_config(gwStepIo &io, gwVipConfig &out)
 {
     std::vector<uint8_t> reply(GW_CONFIG_READ_MAX);
     gwConfigHeader header;
-    gatewayResult result = gatewayResult::timeout;
-    bool have_header = false;
-    for (int attempt = 0; attempt < gatewayTimers::STEP_ATTEMPTS && !have_header; ++attempt) {
-        OLOG(LL_D, LM_AUTH, "send config_get request.");
-        result = io.send_message(GW_CMD_CONFIG_GET, nullptr, 0);
-        if (result == gatewayResult::disconnected) {
-            OLOG(LL_W, LM_AUTH, "got disconnect signal while sending.");
-            return result;
+    gwStepRule rule = config_rule();
+    rule.texts.send = "send config_get request.";
+    rule.texts.read = "read message config";
+    rule.texts.read_fail = "read message fail : %d";
+    rule.texts.send_disconnect = "got disconnect signal while sending.";
+    rule.texts.read_disconnect = "got disconnect signal while reading.";
+    const auto take_header = [&](const uint8_t *payload, uint32_t length) {
+        const gatewayResult r = gw_parse_config_header(payload, length, header);
+        if (r == gatewayResult::config) {
+            OLOG(LL_W, LM_AUTH, "config size %u over the limit", load_be32(payload));
+            return gwReplyVerdict{r};
         }
-        if (result != gatewayResult::ok) {
-            OLOG(LL_W, LM_AUTH, "send message fail : %d", code_of(result));
-            continue;
-        }
-        OLOG(LL_D, LM_AUTH, "read message config");
-        uint16_t command = GW_CMD_CONFIG_GET;
-        uint32_t length = static_cast<uint32_t>(reply.size());
-        result = io.read_message(command, reply.data(), length);
-        if (result == gatewayResult::disconnected) {
-            OLOG(LL_W, LM_AUTH, "got disconnect signal while reading.");
-            return result;
-        }
-        if (result != gatewayResult::ok) {
-            OLOG(LL_W, LM_AUTH, "read message fail : %d", code_of(result));
-            continue;
-        }
-        if (io.cancelled())
-            return cancelled_result();
-        if (command != GW_CMD_CONFIG_GET) {
-            OLOG(LL_W, LM_AUTH, "got dismatched command : %d", command);
-            result = gatewayResult::fail;
-            continue;
-        }
-        result = gw_parse_config_header(reply.data(), length, header);
-        if (result == gatewayResult::config) {
-            OLOG(LL_W, LM_AUTH, "config size %u over the limit", load_be32(reply.data()));
-            return result;
-        }
-        if (result != gatewayResult::ok) {
+        if (r != gatewayResult::ok) {
             OLOG(LL_W, LM_AUTH, "got unexcept length : %d", length);
-            continue;
+            return gwReplyVerdict{r, true};
         }
-        have_header = true;
-    }
-    if (!have_header)
+        return gwReplyVerdict{r};
+    };
+    gatewayResult result = gw_step_exchange(io, rule, nullptr, 0, reply.data(),
+                                            static_cast<uint32_t>(reply.size()), take_header);
+    if (result != gatewayResult::ok)
         return result;
 
     gwConfigAssembly assembly;
@@ -246,49 +209,22 @@ gatewayResult gw_get_config(gwStepIo &io, gwVipConfig &out)
 gatewayResult gw_build_tunnel(gwStepIo &io)
 {
     OLOG(LL_I, LM_AUTH, "building tunnel...");
-    gatewayResult result = gatewayResult::timeout;
-    for (int attempt = 0; attempt < gatewayTimers::STEP_ATTEMPTS; ++attempt) {
-        OLOG(LL_D, LM_AUTH, "send message build.");
-        result = io.send_message(GW_CMD_BUILD, nullptr, 0);
-        if (io.cancelled()) {
-            result = cancelled_result();
-            break;
-        }
-        if (result == gatewayResult::disconnected) {
-            OLOG(LL_W, LM_AUTH, "disconnected when send build request.");
-            break;
-        }
-        if (result != gatewayResult::ok) {
-            OLOG(LL_W, LM_AUTH, "can not send message : %d", code_of(result));
-            continue;
-        }
-        OLOG(LL_D, LM_AUTH, "build tunnel read message.");
-        uint8_t reply[GW_BUILD_REPLY_MAX];
-        uint32_t length = sizeof reply;
-        uint16_t command = GW_CMD_BUILD;
-        result = io.read_message(command, reply, length);
-        if (io.cancelled()) {
-            result = cancelled_result();
-            break;
-        }
-        if (result == gatewayResult::disconnected) {
-            OLOG(LL_W, LM_AUTH, "disconnected when send build request.");
-            break;
-        }
-        if (result != gatewayResult::ok) {
-            OLOG(LL_W, LM_AUTH, "can not read message : %d.", code_of(result));
-            continue;
-        }
-        if (command == GW_CMD_BUILD) {
-            OLOG(LL_I, LM_AUTH, "build tunnel succ.");
-            result = gatewayResult::ok;
-        } else {
-            const uint32_t code = length >= 4 ? load_be32(reply) : 0;
-            OLOG(LL_W, LM_AUTH, "gateway response error : %d.", code);
-            result = gateway_error_result(code);
-        }
-        break;
-    }
+    gwStepRule rule;
+    rule.request = GW_CMD_BUILD;
+    rule.reply = GW_CMD_BUILD;
+    rule.texts.send = "send message build.";
+    rule.texts.read = "build tunnel read message.";
+    rule.texts.send_fail = "can not send message : %d";
+    rule.texts.read_fail = "can not read message : %d.";
+    rule.texts.send_disconnect = "disconnected when send build request.";
+    rule.texts.read_disconnect = "disconnected when send build request.";
+    rule.texts.error = "gateway response error : %d.";
+    uint8_t reply[GW_BUILD_REPLY_MAX];
+    const auto built = [](const uint8_t *, uint32_t) {
+        OLOG(LL_I, LM_AUTH, "build tunnel succ.");
+        return gwReplyVerdict{gatewayResult::ok};
+    };
+    const gatewayResult result = gw_step_exchange(io, rule, nullptr, 0, reply, sizeof reply, built);
     OLOG(LL_I, LM_AUTH, "build tunnel return : %d", code_of(result));
     return result;
 }

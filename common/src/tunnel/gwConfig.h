@@ -77,6 +77,7 @@ bool gw_parse_gw_config(const uint8_t *assembled, uint32_t length, gwVipConfig &
 // (vip AND mask) with 1 added to the last octet; IPv4 arithmetic.
 ipAddress gw_gateway_vip(const ipAddress &vip, const ipAddress &mask);
 
-// The configuration fetch and the build request over a link whose SA exists.
+// The configuration fetch and the build request over a link whose SA exists,
+// each request in the step exchange (gwStepExchange.h).
 gatewayResult gw_get_config(gwStepIo &io, gwVipConfig &out);
 gatewayResult gw_build_tunnel(gwStepIo &io);

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "foundation/byteOrder.h"
+#include "foundation/connectionState.h"
 #include "foundation/logger.h"
 #include "foundation/trafficCounters.h"
 #include "pevents.h"
@@ -53,8 +54,6 @@ constexpr int WAKE_DATAGRAMS = 3;
 constexpr uint16_t WAKE_PORT = 53;
 constexpr auto WAKE_PAUSE = std::chrono::milliseconds(50);
 constexpr char WAKE_TEXT[4] = {'Z', 'J', ':', '*'};
-
-constexpr uint32_t DISCONNECT_NETWORK = 3;
 
 logRateLimit pool_empty_log;
 
@@ -343,10 +342,10 @@ void gatewayInterface::_signal_broken(const char *why)
     if (stop_flag_.load() || broken_event_ == nullptr)
         return;
     if (context_ != nullptr)
-        context_->record_disconnect_reason(DISCONNECT_NETWORK);
+        context_->record_disconnect_reason(DR_NETWORK);
     OLOG(LL_W, LM_GW, "%s", why);
     SetEvent(broken_event_);
-    OLOG(LL_I, LM_GW, "gateway send disconnect notify, disconnect reason %d", int(DISCONNECT_NETWORK));
+    OLOG(LL_I, LM_GW, "gateway send disconnect notify, disconnect reason %d", int(DR_NETWORK));
 }
 
 // ---- workers ----

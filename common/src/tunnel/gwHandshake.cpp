@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/aes.h"
@@ -11,6 +12,7 @@
 #include "foundation/randomBytes.h"
 #include "tunnel/cipherSuite.h"
 #include "tunnel/gwPacket.h"
+#include "tunnel/gwStepExchange.h"
 
 gatewayResult gateway_error_result(uint32_t code)
 {
@@ -73,11 +75,6 @@ bool open_sealed(const uint8_t key[32], const uint8_t iv[16], const uint8_t mac_
         return false;
     std::memcpy(secret, plain, GW_SECRET_LEN);
     return true;
-}
-
-uint32_t error_code_of(const uint8_t *payload, uint32_t length)
-{
-    return length >= 4 ? load_be32(payload) : 0;
 }
 
 } // namespace
@@ -170,56 +167,19 @@ gatewaySaParams gw_sa_params(const handshakeKeys &keys, const ipAddress &gw, uin
 
 namespace {
 
-gatewayResult cancelled_result()
+// The handshake looks at the cancel after every send and read; HELO, I1/R1
+// and I2/R2 close every path with one more look, I3/R3 does not.
+gwStepRule handshake_rule(uint16_t request, uint16_t reply, bool closing_cancel_check)
 {
-    OLOG(LL_I, LM_AUTH, "got logon cancel signal.");
-    return gatewayResult::cancel;
+    gwStepRule rule;
+    rule.request = request;
+    rule.reply = reply;
+    rule.closing_cancel_check = closing_cancel_check;
+    rule.texts.read_disconnect = "got disconnect signal while reading.";
+    return rule;
 }
 
 } // namespace
-
-// The step's own log lines, in the order they are written.
-struct gwHandshake::stepTexts {
-    const char *before_send;
-    const char *before_read;
-    const char *send_fail;
-    const char *read_fail;
-    const char *send_disconnect;
-};
-
-gatewayResult gwHandshake::exchange(uint16_t command, const uint8_t *payload, uint32_t length, uint16_t &reply,
-                          uint8_t *buffer, uint32_t &reply_len, bool &final_result, const char *send_fail,
-                          const char *read_fail, const char *send_disconnect)
-{
-    final_result = false;
-    gatewayResult r = io_.send_message(command, payload, length);
-    if (io_.cancelled()) {
-        final_result = true;
-        return cancelled_result();
-    }
-    if (r == gatewayResult::disconnected) {
-        OLOG(LL_W, LM_AUTH, "%s", send_disconnect);
-        final_result = true;
-        return r;
-    }
-    if (r != gatewayResult::ok) {
-        OLOG(LL_W, LM_AUTH, "%s", send_fail);
-        return r;
-    }
-    r = io_.read_message(reply, buffer, reply_len);
-    if (io_.cancelled()) {
-        final_result = true;
-        return cancelled_result();
-    }
-    if (r == gatewayResult::disconnected) {
-        OLOG(LL_W, LM_AUTH, "got disconnect signal while reading.");
-        final_result = true;
-        return r;
-    }
-    if (r != gatewayResult::ok)
-        OLOG(LL_W, LM_AUTH, "%s", read_fail);
-    return r;
-}
 
 gatewayResult gwHandshake::process_hello()
 {
@@ -227,50 +187,27 @@ gatewayResult gwHandshake::process_hello()
     OLOG(LL_I, LM_AUTH, "GateWay algo_type = %d, hmac_type = %d", in_.algo_type, in_.hmac_type);
     uint8_t helo[GW_HELO_LEN];
     gw_build_helo(in_.algo_type, in_.hmac_type, helo);
-    gatewayResult result = gatewayResult::timeout;
-    for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
-        OLOG(LL_I, LM_AUTH, "send helo packet to [%s]:%d.", ip_to_string(in_.gw_addr).c_str(), ntohs(in_.gw_port));
-        uint8_t reply[GW_HELO_LEN];
-        uint32_t reply_len = sizeof reply;
-        uint16_t command = GW_CMD_HELO;
-        bool final_result = false;
-        OLOG(LL_D, LM_AUTH, "read helo packet.");
-        result = exchange(GW_CMD_HELO, helo, sizeof helo, command, reply, reply_len, final_result,
-                          "can not send message HELO.", "can not read message HELO.",
-                          "got disconnect signal while sending");
-        if (final_result)
-            break;
-        if (result != gatewayResult::ok)
-            continue;
-        if (command == GW_CMD_HELO) {
-            OLOG(LL_I, LM_AUTH, "helo packet processed.");
-            break;
-        }
-        // An error reply counts as done; the next attempt starts.
-    }
-    if (result != gatewayResult::cancel && io_.cancelled())
-        result = cancelled_result();
+    char send_line[96];
+    snprintf(send_line, sizeof send_line, "send helo packet to [%s]:%d.", ip_to_string(in_.gw_addr).c_str(),
+             ntohs(in_.gw_port));
+    gwStepRule rule = handshake_rule(GW_CMD_HELO, GW_CMD_HELO, true);
+    // An error reply is not examined: it counts as an answer and the next
+    // attempt starts, so that three of them end the step with 0.
+    rule.error = gwErrorReply::next_attempt;
+    rule.texts.send = send_line;
+    rule.texts.send_level = LL_I;
+    rule.texts.read = "read helo packet.";
+    rule.texts.send_fail = "can not send message HELO.";
+    rule.texts.read_fail = "can not read message HELO.";
+    rule.texts.send_disconnect = "got disconnect signal while sending";
+    uint8_t reply[GW_HELO_LEN];
+    const auto answered = [](const uint8_t *, uint32_t) {
+        OLOG(LL_I, LM_AUTH, "helo packet processed.");
+        return gwReplyVerdict{gatewayResult::ok};
+    };
+    const gatewayResult result =
+        gw_step_exchange(io_, rule, helo, sizeof helo, reply, sizeof reply, answered);
     OLOG(LL_I, LM_AUTH, "return result : %d", code_of(result));
-    return result;
-}
-
-gatewayResult gwHandshake::exchange_step(const stepTexts &texts, uint16_t command, const uint8_t *payload,
-                                         uint32_t length, uint16_t &reply, uint8_t *buffer, uint32_t capacity,
-                                         uint32_t &reply_len)
-{
-    const uint16_t expected = reply;
-    gatewayResult result = gatewayResult::timeout;
-    for (int attempt = 0; attempt < GW_STEP_ATTEMPTS; ++attempt) {
-        OLOG(LL_D, LM_AUTH, "%s", texts.before_send);
-        reply_len = capacity;
-        reply = expected;
-        bool final_result = false;
-        OLOG(LL_D, LM_AUTH, "%s", texts.before_read);
-        result = exchange(command, payload, length, reply, buffer, reply_len, final_result, texts.send_fail,
-                          texts.read_fail, texts.send_disconnect);
-        if (final_result || result == gatewayResult::ok)
-            break;
-    }
     return result;
 }
 
@@ -279,19 +216,17 @@ gatewayResult gwHandshake::process_R1()
     OLOG(LL_I, LM_AUTH, "process I1, R1");
     uint8_t i1[GW_I1_LEN];
     gw_build_i1(in_.devdomain, i1);
-    static const stepTexts texts = {"sending I1 packet.", "read message R1", "can not send message I1.",
-                                    "can not read message R1.", "got disconnect signal while sending."};
+    gwStepRule rule = handshake_rule(GW_CMD_I1, GW_CMD_R1, true);
+    rule.texts.send = "sending I1 packet.";
+    rule.texts.read = "read message R1";
+    rule.texts.send_fail = "can not send message I1.";
+    rule.texts.read_fail = "can not read message R1.";
+    rule.texts.send_disconnect = "got disconnect signal while sending.";
+    rule.texts.error = "gateway response error %d.";
     uint8_t reply[GW_R1_MAX];
-    uint32_t reply_len = 0;
-    uint16_t command = GW_CMD_R1;
-    gatewayResult result = exchange_step(texts, GW_CMD_I1, i1, sizeof i1, command, reply, sizeof reply, reply_len);
-    if (result == gatewayResult::ok && command == GW_CMD_ERROR) {
-        const uint32_t code = error_code_of(reply, reply_len);
-        OLOG(LL_W, LM_AUTH, "gateway response error %d.", code);
-        result = gateway_error_result(code);
-    }
-    if (result != gatewayResult::cancel && io_.cancelled())
-        result = cancelled_result();
+    // R1 is not examined.
+    const auto answered = [](const uint8_t *, uint32_t) { return gwReplyVerdict{gatewayResult::ok}; };
+    const gatewayResult result = gw_step_exchange(io_, rule, i1, sizeof i1, reply, sizeof reply, answered);
     OLOG(LL_I, LM_AUTH, "R1 return result : %d", code_of(result));
     return result;
 }
@@ -310,24 +245,21 @@ gatewayResult gwHandshake::process_R2()
     }
     uint8_t i2[GW_AUTH_MSG_LEN];
     gw_build_i2(keys_, i2);
-    static const stepTexts texts = {"send messaeg I2", "read message R2.", "can not send message I2.",
-                                    "can not read message R2.", "got disconnect signal while sending"};
+    gwStepRule rule = handshake_rule(GW_CMD_I2, GW_CMD_R2, true);
+    rule.texts.send = "send messaeg I2";
+    rule.texts.read = "read message R2.";
+    rule.texts.send_fail = "can not send message I2.";
+    rule.texts.read_fail = "can not read message R2.";
+    rule.texts.send_disconnect = "got disconnect signal while sending";
+    rule.texts.error = "gateway response error : %d.";
     uint8_t reply[GW_AUTH_MSG_LEN];
-    uint32_t reply_len = 0;
-    uint16_t command = GW_CMD_R2;
-    gatewayResult result = exchange_step(texts, GW_CMD_I2, i2, sizeof i2, command, reply, sizeof reply, reply_len);
-    if (result == gatewayResult::ok) {
-        if (command == GW_CMD_ERROR) {
-            const uint32_t code = error_code_of(reply, reply_len);
-            OLOG(LL_W, LM_AUTH, "gateway response error : %d.", code);
-            result = gateway_error_result(code);
-        } else if (!gw_check_r2(keys_, reply, reply_len)) {
-            OLOG(LL_W, LM_AUTH, "hmac dismatched.");
-            result = gatewayResult::auth;
-        }
-    }
-    if (result != gatewayResult::cancel && io_.cancelled())
-        result = cancelled_result();
+    const auto check_r2 = [this](const uint8_t *r2, uint32_t n) {
+        if (gw_check_r2(keys_, r2, n))
+            return gwReplyVerdict{gatewayResult::ok};
+        OLOG(LL_W, LM_AUTH, "hmac dismatched.");
+        return gwReplyVerdict{gatewayResult::auth};
+    };
+    const gatewayResult result = gw_step_exchange(io_, rule, i2, sizeof i2, reply, sizeof reply, check_r2);
     OLOG(LL_I, LM_AUTH, "return result : %d", code_of(result));
     return result;
 }
@@ -337,38 +269,40 @@ gatewayResult gwHandshake::process_R3(const addSaFn &add_sa)
     OLOG(LL_I, LM_AUTH, "process I3, R3");
     uint8_t i3[GW_AUTH_MSG_LEN];
     gw_build_i3(keys_, i3);
-    static const stepTexts texts = {"send message I3.", "read message R3.", "can not send message I3.",
-                                    "can not read message R3.", "got disconnect signal while sending."};
+    gwStepRule rule = handshake_rule(GW_CMD_I3, GW_CMD_R3, false);
+    rule.texts.send = "send message I3.";
+    rule.texts.read = "read message R3.";
+    rule.texts.send_fail = "can not send message I3.";
+    rule.texts.read_fail = "can not read message R3.";
+    rule.texts.send_disconnect = "got disconnect signal while sending.";
+    rule.texts.error = "gateway response error : %d";
     uint8_t reply[GW_AUTH_MSG_LEN];
-    uint32_t reply_len = 0;
-    uint16_t command = GW_CMD_R3;
-    gatewayResult result = exchange_step(texts, GW_CMD_I3, i3, sizeof i3, command, reply, sizeof reply, reply_len);
-    if (result == gatewayResult::ok) {
-        if (command == GW_CMD_ERROR) {
-            const uint32_t code = error_code_of(reply, reply_len);
-            OLOG(LL_W, LM_AUTH, "gateway response error : %d", code);
-            result = gateway_error_result(code);
-        } else {
-            uint32_t verdict = 0;
-            if (!gw_check_r3(keys_, reply, reply_len, verdict)) {
-                OLOG(LL_W, LM_AUTH, "hmac dismatched.");
-                return gatewayResult::auth;
-            }
-            if (verdict != 0) {
-                OLOG(LL_W, LM_AUTH, "gateway response error : %d", verdict);
-                return gateway_error_result(verdict);
-            }
-            // The pair HELO proposed is the pair of the SA.
-            const gatewaySaParams params =
-                gw_sa_params(keys_, in_.gw_addr, in_.gw_port, in_.algo_type, in_.hmac_type);
-            if (!add_sa(params)) {
-                OLOG(LL_E, LM_AUTH, "can not add the gateway sa.");
-                return gatewayResult::fail;
-            }
-            OLOG(LL_I, LM_AUTH, "gateway authentication complete.");
-            return gatewayResult::ok;
+    // The check's own results (a mismatch, the verdict, the SA) are final
+    // and logged there; the exchange's outcomes get the closing line.
+    bool checked = false;
+    const auto check_r3 = [&](const uint8_t *r3, uint32_t n) {
+        checked = true;
+        uint32_t verdict = 0;
+        if (!gw_check_r3(keys_, r3, n, verdict)) {
+            OLOG(LL_W, LM_AUTH, "hmac dismatched.");
+            return gwReplyVerdict{gatewayResult::auth};
         }
-    }
-    OLOG(LL_W, LM_AUTH, "R3 return error : %d", code_of(result));
+        if (verdict != 0) {
+            OLOG(LL_W, LM_AUTH, "gateway response error : %d", verdict);
+            return gwReplyVerdict{gateway_error_result(verdict)};
+        }
+        // The pair HELO proposed is the pair of the SA.
+        const gatewaySaParams params =
+            gw_sa_params(keys_, in_.gw_addr, in_.gw_port, in_.algo_type, in_.hmac_type);
+        if (!add_sa(params)) {
+            OLOG(LL_E, LM_AUTH, "can not add the gateway sa.");
+            return gwReplyVerdict{gatewayResult::fail};
+        }
+        OLOG(LL_I, LM_AUTH, "gateway authentication complete.");
+        return gwReplyVerdict{gatewayResult::ok};
+    };
+    const gatewayResult result = gw_step_exchange(io_, rule, i3, sizeof i3, reply, sizeof reply, check_r3);
+    if (!checked)
+        OLOG(LL_W, LM_AUTH, "R3 return error : %d", code_of(result));
     return result;
 }

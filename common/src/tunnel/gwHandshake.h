@@ -18,8 +18,8 @@
 // K0 = MD5(password), or the stored hash (32 hex digits); K = K0 || MD5(K0);
 // IV = MD5(K0) || MD5(MD5(K0)), AES-CBC uses its first 16 bytes.
 //
-// The builders and checks are pure; the steps run them over a gwStepIo with
-// three attempts each and the log lines of the log-on.
+// The builders and checks are pure; the steps run them over a gwStepIo in
+// the one step exchange (gwStepExchange.h), with the log lines of the log-on.
 
 #include <cstddef>
 #include <cstdint>
@@ -121,18 +121,6 @@ public:
     gatewayResult process_R3(const addSaFn &add_sa);
 
 private:
-    struct stepTexts;
-
-    // One attempt's send and read; 0 with the reply, else the result so far
-    // and whether the step ends at once.
-    gatewayResult exchange(uint16_t command, const uint8_t *payload, uint32_t length, uint16_t &reply, uint8_t *buffer,
-                 uint32_t &reply_len, bool &final_result, const char *send_fail, const char *read_fail,
-                 const char *send_disconnect);
-    // The I message's send and read, tried again while either fails (up to
-    // GW_STEP_ATTEMPTS); ok with the reply in buffer, else the step's result.
-    gatewayResult exchange_step(const stepTexts &texts, uint16_t command, const uint8_t *payload, uint32_t length,
-                                uint16_t &reply, uint8_t *buffer, uint32_t capacity, uint32_t &reply_len);
-
     gwStepIo &io_;
     const gwLinkInput &in_;
     handshakeKeys &keys_;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/connectionState.h"
 #include "foundation/logger.h"
 #include "foundation/trafficCounters.h"
 #include "pevents.h"
@@ -26,7 +27,6 @@ constexpr uint64_t SAMPLE_INTERVAL_MS = 3000;
 constexpr uint64_t SAVE_INTERVAL_MS = 901000;
 constexpr uint64_t SAVE_AT_EXIT_AFTER_MS = 4000;
 constexpr int32_t MISSED_DELAY_STEP_MS = 3000;
-constexpr uint32_t DISCONNECT_NETWORK = 3;
 
 enum : int {
     LINK_DOWN_TX = 1,
@@ -155,10 +155,10 @@ void gatewayInterface::_keepalive_worker()
                 if (missed >= timeout_passes && !received) {
                     OLOG(LL_W, LM_GW, "gateway tunnel timeout, delay = %u", unsigned(gw.get_delay() / 1000));
                     if (!stop_flag_.load() && broken_event_ != nullptr) {
-                        context_->record_disconnect_reason(DISCONNECT_NETWORK);
+                        context_->record_disconnect_reason(DR_NETWORK);
                         SetEvent(broken_event_);
                         OLOG(LL_I, LM_GW, "gateway send disconnect notify, disconnect reason %d",
-                             int(DISCONNECT_NETWORK));
+                             int(DR_NETWORK));
                     }
                 }
             } else {

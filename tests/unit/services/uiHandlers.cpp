@@ -418,7 +418,8 @@ TEST_F(uiHandlers, CancelDisconnectReloginTable)
     EXPECT_EQ(reply_text(R"({"cmd":22,"account":"alice@test"})"), R"({"cmd":22,"result":23})");
     EXPECT_EQ(data.get_password(), "pw");
     // After a log-on with a hash, the saved password of an account saved
-    // in clear goes out in clear; a password given keeps the flag.
+    // in clear goes out in clear; a password given is a hash when the
+    // request says so (LogonCredentialsTable).
     data.set_user("carol@test", "a8f5f167f44f4964e6c998dee827110c", true, "dev-3");
     data.set_password("a8f5f167f44f4964e6c998dee827110c", true);
     EXPECT_EQ(reply_text(R"({"cmd":22,"account":"alice@test"})"), R"({"cmd":22,"result":23})");
@@ -427,9 +428,50 @@ TEST_F(uiHandlers, CancelDisconnectReloginTable)
     EXPECT_EQ(reply_text(R"({"cmd":22,"account":"carol@test"})"), R"({"cmd":22,"result":23})");
     EXPECT_EQ(data.get_password(), "a8f5f167f44f4964e6c998dee827110c");
     EXPECT_TRUE(data.get_password_is_hash());
-    EXPECT_EQ(reply_text(R"({"cmd":22,"account":"carol@test","password":"0123456789abcdef0123456789abcdef"})"),
-              R"({"cmd":22,"result":23})");
+    EXPECT_EQ(
+        reply_text(
+            R"({"cmd":22,"account":"carol@test","password":"0123456789abcdef0123456789abcdef","hashed_password":true})"),
+        R"({"cmd":22,"result":23})");
     EXPECT_TRUE(data.get_password_is_hash());
+}
+
+// Log-on (4) and log-on again (22) choose the password and its hashed flag
+// by one rule, after a log-on with a hash: no password, the account's saved
+// one with its own flag; a password given, hashed only when the request says
+// so. The flag of the log-on before belongs to another password: kept for a
+// typed one, it made that password be read as a digest, and the log-on fail.
+TEST_F(uiHandlers, LogonCredentialsTable)
+{
+    const std::string saved_hash = "a8f5f167f44f4964e6c998dee827110c";
+    const std::string given_hash = "8fe4c11451281c094a6578e6ddbf5eed";
+    defs.set_as_host(PRODUCT_AS_HOST);
+    saved_account("alice@test", "pw");
+    data.set_user("carol@test", saved_hash, true, "dev-3");
+    struct c {
+        std::string request;
+        std::string password;
+        bool hashed;
+    } cases[] = {
+        {R"({"cmd":4,"account":"alice@test"})", "pw", false},
+        {R"({"cmd":4,"account":"carol@test"})", saved_hash, true},
+        {R"({"cmd":4,"account":"alice@test","password":"typed"})", "typed", false},
+        {R"({"cmd":4,"account":"alice@test","password":")" + given_hash + R"(","hashed_password":true})",
+         given_hash, true},
+        {R"({"cmd":22,"account":"alice@test"})", "pw", false},
+        {R"({"cmd":22,"account":"carol@test"})", saved_hash, true},
+        // Where the two commands' rules parted: 22 kept the flag before.
+        {R"({"cmd":22,"account":"alice@test","password":"typed"})", "typed", false},
+        {R"({"cmd":22,"account":"alice@test","password":")" + given_hash + R"(","hashed_password":true})",
+         given_hash, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.request);
+        to(CS_DISCONNECTED);
+        data.set_password(saved_hash, true); // the log-on before was carol's
+        EXPECT_EQ(ask(k.request)["result"].asInt(), 23);
+        EXPECT_EQ(data.get_password(), k.password);
+        EXPECT_EQ(data.get_password_is_hash(), k.hashed);
+    }
 }
 
 TEST_F(uiHandlers, DeleteSwitchSelectTable)
