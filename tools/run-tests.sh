@@ -6,7 +6,7 @@
 #
 # Settings (from the Makefile): JOBS, BUILD, ASAN_BUILD, WERROR (ON/OFF).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
 JOBS=${JOBS:-$(nproc)}
 BUILD=${BUILD:-build}

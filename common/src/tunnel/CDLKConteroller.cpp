@@ -346,6 +346,7 @@ void CDLKConteroller::add_peer(const deviceInfo &device)
     if (!copy)
         return;
     if (!_post(DMT_ADD_PEER, &device.vip, 3, "DMT_ADD_PEER", false,
+               // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the payload
                [copy](dlkMsg &msg) { std::memcpy(msg.payload, &copy, sizeof copy); }))
         delete copy;
 }
@@ -439,6 +440,7 @@ void CDLKConteroller::_clean_msg_queue()
         }
         case DMT_ADD_PEER: {
             deviceFields *d = nullptr;
+            // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the payload
             std::memcpy(&d, msg->payload, sizeof d);
             delete d;
             break;
@@ -506,6 +508,7 @@ void CDLKConteroller::_dispatch(dlkMsg *msg, uint64_t now)
     }
     case DMT_ADD_PEER: {
         deviceFields *d = nullptr;
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the payload
         std::memcpy(&d, msg->payload, sizeof d);
         if (d)
             _add_peer(*d, now);
