@@ -53,6 +53,7 @@ const uint8_t HOP_NONE[4] = {0, 0, 0, 0};
 void send_arp(client &c, uint16_t op, const uint8_t *sha, const uint8_t *tha, const uint8_t *tpa, const char *what)
 {
     uint8_t f[42] = {};
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): six bytes of a MAC, not a string
     std::memcpy(f, op == 1 ? (const uint8_t *)"\xff\xff\xff\xff\xff\xff" : tha, 6);
     std::memcpy(f + 6, GW_MAC, 6);
     put16(f + 12, 0x0806);
