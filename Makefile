@@ -59,7 +59,9 @@ test:
 
 # The quick loop, without the package step: configures $(BUILD) when it was not
 # configured with the tests (APP=OFF leaves the desktop application and its
-# packages out), builds what changed, runs the unit tests and the layer probes.
+# packages out), builds what changed, runs the unit tests and the layer probes,
+# then shellcheck and clang-tidy over the scripts and sources the change
+# touches against main (tools/changed.sh).
 APP ?= ON
 .PHONY: check
 check:
@@ -69,6 +71,8 @@ check:
 	    -DOSTREL_APP=$(APP) -DOSTREL_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) -L '^(unit|layers)$$' -j $(JOBS) --output-on-failure
+	@tools/shellcheck.sh --changed
+	@JOBS=$(JOBS) tools/tidy.sh $(BUILD)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benches

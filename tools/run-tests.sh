@@ -1,27 +1,49 @@
 #!/usr/bin/env bash
-# `make test`: the package check, the ASan/UBSan and the normal build, the unit
-# tests under the sanitizers, then every test of the normal build. At the end
-# it prints one line per phase with its wall time, then ctest's summary of the
-# last run, which stays the last thing printed.
+# `make test`: the package check, the ASan/UBSan build (only what the unit
+# tests run: the target unit_tests) and the normal build, the unit tests under
+# the sanitizers, then every test of the normal build: its unit tests and
+# layer probes JOBS at a time, then the scenarios SCENARIO_JOBS at a time (they
+# wait on timers and peers more than they compute, each in namespaces of its
+# own; those that count CPU or bound a timer tightly run alone: RUN_SERIAL).
+# At the end it prints one line per phase with its wall time and the CPU
+# seconds of what it ran (a figure a busy machine does not inflate much),
+# then ctest's summary of the last run, which stays the last thing printed.
 #
-# Settings (from the Makefile): JOBS, BUILD, ASAN_BUILD, WERROR (ON/OFF).
+# Settings (from the Makefile): JOBS, SCENARIO_JOBS (twice JOBS), BUILD,
+# ASAN_BUILD, WERROR (ON/OFF).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
 JOBS=${JOBS:-$(nproc)}
 BUILD=${BUILD:-build}
 ASAN_BUILD=${ASAN_BUILD:-build-asan}
 WERROR=${WERROR:-ON}
+SCENARIO_JOBS=${SCENARIO_JOBS:-$((2 * JOBS))}
 
 phases=()
 summary=""
 
 now() { date +%s.%N; }
 
+# cpu_now: CPU_NOW, the CPU seconds (user + system) of the children this
+# shell has waited for (`times` must run in this shell, not in a command
+# substitution's).
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+CPU_NOW=0
+cpu_now()
+{
+    times >"$cpu_file"
+    CPU_NOW=$(awk 'END { # the last line: the children, "0m1.250s 0m0.310s"
+        s = 0
+        for (i = 1; i <= 2; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] }
+        printf "%.1f", s }' "$cpu_file")
+}
+
 print_phases()
 {
     local p
-    echo "== wall time per phase"
+    echo "== wall time and CPU seconds per phase"
     for p in "${phases[@]}"; do echo "$p"; done
 }
 
@@ -29,13 +51,16 @@ print_phases()
 # after the phase lines.
 phase()
 {
-    local name=$1 t0 rc
+    local name=$1 t0 c0 rc
     shift
     t0=$(now)
+    cpu_now
+    c0=$CPU_NOW
     "$@"
     rc=$?
-    phases+=("$(awk -v n="$name" -v a="$t0" -v b="$(now)" -v rc="$rc" 'BEGIN {
-        printf "phase %-34s %8.1f s%s", n, b - a, rc ? "  (failed, exit " rc ")" : "" }')")
+    cpu_now
+    phases+=("$(awk -v n="$name" -v a="$t0" -v b="$(now)" -v c0="$c0" -v c1="$CPU_NOW" -v rc="$rc" 'BEGIN {
+        printf "phase %-34s %8.1f s wall %9.1f s CPU%s", n, b - a, c1 - c0, rc ? "  (failed, exit " rc ")" : "" }')")
     if ((rc)); then
         print_phases
         [[ -n $summary ]] && printf '%s' "$summary"
@@ -43,14 +68,15 @@ phase()
     fi
 }
 
+# build DIR TARGET CMAKE-OPTIONS...
 build()
 {
-    local dir=$1
-    shift
+    local dir=$1 target=$2
+    shift 2
     # Every part, also where `make demo` or `make install` configured the
     # folder with fewer.
     cmake -S . -B "$dir" -G Ninja -DOSTREL_WERROR="$WERROR" -DOSTREL_APP=ON -DOSTREL_TESTS=ON "$@" >/dev/null &&
-        cmake --build "$dir" -j "$JOBS"
+        cmake --build "$dir" -j "$JOBS" --target "$target"
 }
 
 # ctest with its closing summary (from "N% tests passed" on) held back, so the
@@ -77,12 +103,17 @@ asan_ctest()
 }
 
 phase "package check" tools/install-deps.sh demo app tests
-phase "build $ASAN_BUILD (ASan/UBSan)" build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address
-phase "build $BUILD" build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "build $ASAN_BUILD (ASan/UBSan, unit)" build "$ASAN_BUILD" unit_tests \
+    -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address
+phase "build $BUILD" build "$BUILD" all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase "ctest $ASAN_BUILD (unit)" asan_ctest
-# The first run's summary is shown in place; only the last one is held.
+# Each run's summary but the last is shown in place; the last one is held.
 printf '%s' "$summary"
 summary=""
-phase "ctest $BUILD (all)" ctest_held --test-dir "$BUILD" -j "$JOBS" --output-on-failure
+phase "ctest $BUILD (unit, layers)" ctest_held --test-dir "$BUILD" -L '^(unit|layers)$' -j "$JOBS" --output-on-failure
+printf '%s' "$summary"
+summary=""
+phase "ctest $BUILD (scenarios)" ctest_held --test-dir "$BUILD" -LE '^(unit|layers)$' -j "$SCENARIO_JOBS" \
+    --output-on-failure
 print_phases
 printf '%s' "$summary"

@@ -27,7 +27,6 @@ ACCOUNTS="{\"alice@test\":{\"password\":\"$PW\"}}"
 DEVICE_REPLY='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""},{"userid":"u1","id":"net-2","name":"Two","owner":"alice","ad":false,"ad_suffix":""}]}'
 SWITCH='{"netid":"net-1","algo_level":2,"devices":[],"smartnodes":[],"gateways":[]}'
-SWITCH2='{"netid":"net-2","algo_level":2,"devices":[],"smartnodes":[],"gateways":[]}'
 LOGON="\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE_REPLY},\"5\":{\"body\":$NETWORKS}"
 
 # pair N: the two namespaces of case N.

@@ -29,7 +29,7 @@ h_veth c1 eth0 198.18.0.11/24 fp eth0 198.18.0.30/24
 ip -n "$(h_ns fp)" addr add 198.18.0.1/24 dev eth0
 ip -n "$(h_ns fp)" addr add 198.18.0.66/24 dev eth0
 
-OUT= LOG= SUM= TR=
+OUT='' LOG='' SUM='' TR=''
 # run NAME SECONDS "DRIVER OPTIONS" PEER OPTIONS...: OUT is the driver's
 # standard output, LOG its log, SUM the fake peer's summary, TR its transcript.
 run()

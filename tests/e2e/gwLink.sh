@@ -17,7 +17,7 @@ h_veth c1 eth0 198.18.0.11/24 gw eth0 198.18.0.1/24
 
 PORT=4500
 ACCOUNTS=(--account dev1.example:secret1 --account-hash dev2.example:5EBE2294ECD0E0F08EAB7690D2A6EE69)
-OUT= LOG= TR=
+OUT='' LOG='' TR=''
 
 # run NAME "GATEWAY SWITCHES" DRIVER ARGS...: OUT is the driver's line, LOG
 # its log file, TR the gateway's transcript.

@@ -92,7 +92,7 @@ h_check "ping -c 50 loses nothing" grep -q ' 0% packet loss' <<<"$out"
 h_check "ping -M do -s 1372 is answered" bash -c "ip netns exec $(h_ns c1) ping -c 1 -W 2 -M do -s 1372 192.168.50.10 >/dev/null"
 # At once: well before the 10 s a ping would wait for its answer.
 t0=$(date +%s%N)
-out=$(in_ns c1 ping -c 1 -W 10 -M do -s 1373 192.168.50.10 2>&1)
+out=$(in_ns c1 ping -c 1 -W 10 -M "do" -s 1373 192.168.50.10 2>&1)
 t1=$(date +%s%N)
 h_check "ping -M do -s 1373 fails at once: message too long" \
     bash -c "grep -qi 'message too long' <<<'$out' && (( ($t1 - $t0) / 1000000 < 5000 ))"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Cases that run side by side (source after netns.sh, use after h_init):
 # case N runs in namespace cN, its description, output and exit code kept
 # as $H_WORK/case.N.{what,out,rc}.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The gateway lab (source after netns.sh, call after h_init):
 #
 #   CLIENT 10.200.0.9 -- GW 10.200.0.1 [test AS, test gateway]
@@ -21,6 +22,7 @@ lab_link()
     ip netns exec "$(h_ns "$gw")" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
         --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
         --address=/as.ostrel.example/10.200.0.1 --pid-file="$H_WORK/dnsmasq.pid" >/dev/null 2>&1 &
+    # shellcheck disable=SC2034 # H_PID: netns.sh's, which kills what it lists
     H_PID[${gw}_dnsmasq]=$!
 }
 

@@ -192,8 +192,8 @@ _nl_shared()
     local n
     for n in 1 2; do
         h_netns c$n
-        NL_MODE[$n]=shared
-        NL_WAN[$n]=198.18.0.11
+        # shellcheck disable=SC2034 # NL_MODE and NL_WAN: read by the scenarios
+        NL_MODE[$n]=shared NL_WAN[$n]=198.18.0.11
         NL_LANIP[$n]=10.1.1.$((n + 1))
         h_veth "c$n" eth0 "10.1.1.$((n + 1))/24" nat1 "l$n" ""
         ip -n "$(h_ns nat1)" link set "l$n" master br1
@@ -235,7 +235,7 @@ _nl_peers()
     ip netns exec "$g" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
         --user=root --bind-interfaces --listen-address=198.18.0.1 --port=53 \
         --address=/as.ostrel.example/198.18.0.1 --pid-file="$w/dnsmasq.pid" >/dev/null 2>&1 &
-    H_PID[gw_dnsmasq]=$!
+    H_PID["gw_dnsmasq"]=$!
     ip netns exec "$(h_ns lan)" iperf3 -s -D -B 192.168.50.10 >/dev/null 2>&1
     h_test_peers gw gw 198.18.0.1 "$w/as.json" "$w" "$NL_AS_TRANSCRIPT" "$NL_GW_TRANSCRIPT" \
         --account "c1-pc:$NL_PW" --account "c2-pc:$NL_PW" \
@@ -387,7 +387,8 @@ nl_capture_start_at()
     # shellcheck disable=SC2086 # the filter is words
     ip netns exec "$(h_ns $ns)" tcpdump -i $dev --immediate-mode -n -U -s 256 -w "$H_WORK/$name.pcap" $filter 2>"$H_WORK/$name.err" &
     NL_CAP[$name]=$!
-    H_PID[cap_$name]=$!
+    # shellcheck disable=SC2034 # H_PID: netns.sh's, which kills what it lists
+    H_PID["cap_$name"]=$!
     h_wait_log "$H_WORK/$name.err" 'listening on' || echo "    capture $name did not start"
 }
 

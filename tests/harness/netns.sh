@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Namespace harness for daemon-level tests. Source it from a bash test script:
 #
 #   source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"

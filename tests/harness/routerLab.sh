@@ -106,7 +106,7 @@ router_igd()
         echo "deny 0-65535 0.0.0.0/0 0-65535"
     } >"$conf"
     ip netns exec "$(h_ns "$router")" miniupnpd -d -f "$conf" -P "$H_WORK/$router-miniupnpd.pid" >>"$log" 2>&1 &
-    H_PID[igd]=$!
+    H_PID["igd"]=$!
     local i
     for ((i = 0; i < 300; i++)); do
         ip netns exec "$(h_ns "$router")" ss -Htln | grep -q ':5000 ' && return 0

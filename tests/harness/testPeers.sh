@@ -20,6 +20,7 @@ h_test_peers()
     H_PID[${name}_as]=$!
     ip netns exec "$g" "$OSTREL_BINARY_DIR/tests/peer_gateway" --listen "$addr:4500" --transcript "$gw_t" \
         "$@" 2>"$dir/gw.err" &
+    # shellcheck disable=SC2034 # H_PID: netns.sh's, which kills what it lists
     H_PID[${name}_gateway]=$!
     for ((i = 0; i < 300; i++)); do
         grep -q READY "$dir/as.out" 2>/dev/null && grep -q listening "$gw_t" 2>/dev/null && return 0

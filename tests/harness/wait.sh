@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Waiting for what a scenario can observe: a file, a log line, a process's
 # end. Sourced by netns.sh, and by the bash bodies a scenario runs inside
 # its namespace. A limit here is when to give up on an event that is not

@@ -56,6 +56,7 @@ bool from_hex(const char *s, std::vector<uint8_t> &out, size_t want)
     out.resize(want);
     for (size_t i = 0; i < want; ++i) {
         unsigned v;
+        // NOLINTNEXTLINE(cert-err34-c): two hex digits; the count it returns is checked
         if (std::sscanf(s + 2 * i, "%2x", &v) != 1)
             return false;
         out[i] = static_cast<uint8_t>(v);

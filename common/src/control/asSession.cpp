@@ -249,7 +249,7 @@ void serverInterface::_enqueue_message(uint16_t command, uint16_t result, const 
     bool was_empty = false;
     if (!queue_.push(m.get(), was_empty, 3))
         return;
-    m.release();
+    static_cast<void>(m.release()); // the queue owns it now
     if (was_empty)
         msg_event_.signal();
 }

@@ -36,6 +36,7 @@ void md5::transform(uint32_t st[4], const uint8_t *p, size_t n)
         for (int i = 0; i < 16; ++i)
             x[i] = load_le(p + 4 * i);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a and b are the state words by name, assigned to
 #define MD5_STEP(f, a, b, c, d, k, s, i) a = b + rotl(a + f(b, c, d) + x[k] + K[i], s)
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))

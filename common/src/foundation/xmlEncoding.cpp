@@ -361,7 +361,8 @@ std::string xmlDocument::ansi_to_utf8(std::string_view t, int *lost)
         }
         if (r == 0)
             r = 1;  // an embedded NUL
-        uint32_t cp = static_cast<uint32_t>(wc);
+        // A wchar_t, not a char: a negative one lands above 0x10FFFF and is refused.
+        uint32_t cp = static_cast<uint32_t>(wc); // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             cp = '?';
             ++loss;

@@ -260,7 +260,7 @@ int get_dns_request_domain(const uint8_t *message, uint32_t length, char *name,
     const std::string text = dns_name_to_text(message, length, DNS_HEADER_LEN, consumed);
     if (text.empty() || text.size() >= 256)
         return 0;
-    std::memcpy(name, text.data(), text.size());
+    std::memcpy(name, text.c_str(), text.size() + 1); // with its zero: a reused buffer ends here too
     if (static_cast<uint64_t>(consumed) + 16 > length)
         return 0;
     std::memcpy(&type_and_class, message + DNS_HEADER_LEN + consumed, 4);

@@ -40,7 +40,7 @@ bool build_dns_query(const std::string &host, uint16_t qtype, uint8_t *out, uint
 bool get_dns_response_ip(const uint8_t *message, uint32_t length, std::vector<ipAddress> &out);
 
 // For a query: the question name as dotted text into `name` (room for 255
-// characters and a zero; callers pass it zeroed) and the 4 bytes after the
+// characters and the zero that ends it) and the 4 bytes after the
 // name (QTYPE, QCLASS, raw network order). 1 on success, else 0.
 int get_dns_request_domain(const uint8_t *message, uint32_t length, char *name,
                            uint32_t &type_and_class);

@@ -82,6 +82,7 @@ private:
 
 void export_file_header(uint8_t out[EXPORT_FILE_HEADER_SIZE])
 {
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the 7 magic bytes, not a string
     std::memcpy(out, EXPORT_FILE_MAGIC, 7);
     out[7] = EXPORT_FILE_VERSION;
 }

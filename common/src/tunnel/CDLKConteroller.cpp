@@ -481,6 +481,7 @@ void CDLKConteroller::_clean_msg_queue()
         }
         case DMT_ADD_PEER: {
             deviceFields *d = nullptr;
+            // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the payload
             std::memcpy(&d, msg->payload, sizeof d);
             delete d;
             break;
@@ -548,6 +549,7 @@ void CDLKConteroller::_dispatch(dlkMsg *msg, uint64_t now)
     }
     case DMT_ADD_PEER: {
         deviceFields *d = nullptr;
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the payload
         std::memcpy(&d, msg->payload, sizeof d);
         if (d)
             _add_peer(*d, now);

@@ -275,6 +275,11 @@ TEST(dnsMessage, RequestDomain)
     char name[256] = {};
     uint32_t tc = 0;
     EXPECT_EQ(get_dns_request_domain(cut.data(), static_cast<uint32_t>(cut.size()), name, tc), 0);
+    // A buffer that held a longer name before: the new one ends where it ends.
+    std::memset(name, 'x', sizeof name);
+    const bytes shorter = query("a.test", 1);
+    ASSERT_EQ(get_dns_request_domain(shorter.data(), static_cast<uint32_t>(shorter.size()), name, tc), 1);
+    EXPECT_STREQ(name, "a.test");
 }
 
 TEST(dnsMessage, ReplyMatchesQuery)
