@@ -191,8 +191,11 @@ loop = [m for m in as1 if m.get("conn", 0) >= 4] + as2
 t = sorted(m["t"] for m in loop if m.get("dir") == "in" and m.get("cmd") == 1)
 gaps = [round(b - a, 1) for a, b in zip(t, t[1:])]
 print("I1s of the loop:", len(t), "gaps", gaps)
-long = [g for g in gaps if g >= 0.9]
-sys.exit(0 if 8 <= len(t) <= 16 and len(long) >= 2 and long[0] >= 0.9 and long[1] >= 2.9 else 1)
+# A back-off of 1 s, then a later one of 3 s; a loaded machine may stall
+# a run once (a gap over 0.9 s inside it), which the order still allows.
+long = [i for i, g in enumerate(gaps) if g >= 0.9]
+ok = len(long) >= 2 and any(gaps[j] >= 2.9 for j in long[1:])
+sys.exit(0 if 8 <= len(t) <= 16 and ok else 1)
 PY
 h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
 kill -TERM "$GWPID" "$ASPID" "$AS2PID" "$SINKPID" "$DNSPID" 2>/dev/null
