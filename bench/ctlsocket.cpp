@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "control/controlCenter.h"
 #include "control/controlUiContext.h"
+#include "control/dataCenter.h"
 #include "os/localtionDefsBase.h"
 #include "services/eventsCenter.h"
 #include "services/uiInterfaceBase.h"
@@ -156,7 +158,7 @@ int main()
     }
     benchDefs defs;
     defs.path = std::string(dir) + "/ctl.sock";
-    controlUiContext context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
     uiInterfaceBase server(&defs, &context);
     if (!server.start()) {
         fprintf(stderr, "control socket server did not start\n");

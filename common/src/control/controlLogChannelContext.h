@@ -5,8 +5,13 @@
 
 #include "services/logChannelContext.h"
 
+class dataCenter;
+class controlCenter;
+
 class controlLogChannelContext : public logChannelContext {
 public:
+    controlLogChannelContext(dataCenter &state, controlCenter &control) : state_(state), control_(control) {}
+
     osInterfaceBase *os() override;
     ipAddress as_address(uint32_t family) override;
     std::string local_dns() override;
@@ -20,4 +25,9 @@ public:
     std::string app_id() override;
     uint32_t status() override;
     void connect() override;
+
+private:
+    dataCenter &state() const { return state_; }
+    dataCenter &state_;
+    controlCenter &control_;
 };

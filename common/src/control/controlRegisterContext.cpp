@@ -3,9 +3,6 @@
 #include "control/dataCenter.h"
 #include "services/deviceAutoRegister.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-} // namespace
 
 localtionDefsBase *controlRegisterContext::paths() { return state().get_local_defs(); }
 osInterfaceBase *controlRegisterContext::os() { return state().get_os_interface(); }

@@ -4,8 +4,12 @@
 
 #include "services/registerContext.h"
 
+class dataCenter;
+
 class controlRegisterContext : public registerContext {
 public:
+    explicit controlRegisterContext(dataCenter &state) : state_(state) {}
+
     localtionDefsBase *paths() override;
     osInterfaceBase *os() override;
     std::string partner_id() override;
@@ -14,4 +18,8 @@ public:
     const std::atomic<bool> *cancel_flag() override;
     void set_status(uint32_t state) override;
     void store_account(const std::string &login, const authResult &result) override;
+
+private:
+    dataCenter &state() const { return state_; }
+    dataCenter &state_;
 };

@@ -8,10 +8,6 @@
 #include "services/uiCommands.h"
 #include "tunnel/gatewayInterface.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-controlCenter &control() { return controlCenter::instance(); }
-} // namespace
 
 localtionDefsBase *controlUiContext::get_local_defs() { return state().get_local_defs(); }
 

@@ -5,8 +5,13 @@
 
 #include "services/uiContext.h"
 
+class dataCenter;
+class controlCenter;
+
 class controlUiContext : public uiContext {
 public:
+    controlUiContext(dataCenter &state, controlCenter &control) : state_(state), control_(control) {}
+
     localtionDefsBase *get_local_defs() override;
     osInterfaceBase *os_interface() override;
     uint32_t get_status() override;
@@ -86,4 +91,10 @@ public:
     void set_all_traffic_routed(bool on) override;
     CDLKConteroller *get_dlk() override;
     proxy_auto_config &proxy_list() override;
+
+private:
+    dataCenter &state() const { return state_; }
+    controlCenter &control() const { return control_; }
+    dataCenter &state_;
+    controlCenter &control_;
 };

@@ -3,13 +3,10 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-} // namespace
 
 localtionDefsBase *controlUpdateContext::paths() { return state().get_local_defs(); }
 
-osInterfaceBase *controlUpdateContext::os() { return controlCenter::instance().get_os(); }
+osInterfaceBase *controlUpdateContext::os() { return control_.get_os(); }
 
 void controlUpdateContext::ids(std::string &partner_id, std::string &app_id)
 {

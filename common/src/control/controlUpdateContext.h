@@ -5,8 +5,13 @@
 
 #include "services/updateContext.h"
 
+class dataCenter;
+class controlCenter;
+
 class controlUpdateContext : public updateContext {
 public:
+    controlUpdateContext(dataCenter &state, controlCenter &control) : state_(state), control_(control) {}
+
     localtionDefsBase *paths() override;
     osInterfaceBase *os() override;
     void ids(std::string &partner_id, std::string &app_id) override;
@@ -15,4 +20,9 @@ public:
     std::string account_devid() override;
     void set_new_version(const std::string &version) override;
     void set_weburl(const std::string &weburl) override;
+
+private:
+    dataCenter &state() const { return state_; }
+    dataCenter &state_;
+    controlCenter &control_;
 };

@@ -22,6 +22,7 @@
 #include "services/savedPasswordRule.h"
 #include "services/uiInterfaceBase.h"
 #include "testUtil.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct readyDlk : CDLKConteroller {
 };
 
 // An AS session that sends every switch request.
-struct sendingServer : serverInterface {
+struct sendingServer : processSession {
     std::string asked;
     int switch_network(const std::string &id) override
     {
@@ -135,7 +136,7 @@ protected:
     testDefs defs;
     countingOs os;
     dataCenter &data = dataCenter::instance();
-    controlUiContext context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
     uiInterfaceBase server{&defs, &context};
 };
 
