@@ -24,6 +24,7 @@
 #include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "os/localtionDefsBase.h"
+#include "services/deviceAutoRegister.h"
 #include "services/eventsCenter.h"
 #include "services/uiInterfaceBase.h"
 
@@ -158,7 +159,8 @@ int main()
     }
     benchDefs defs;
     defs.path = std::string(dir) + "/ctl.sock";
-    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase server(&defs, &context);
     if (!server.start()) {
         fprintf(stderr, "control socket server did not start\n");

@@ -169,8 +169,10 @@ int main(int argc, char **argv)
     static printingUpdater updater;
     static printingGateway gateway;
     static quietLogChannel log_channel;
-    static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance());
-    static controlLogChannelContext log_channel_context(dataCenter::instance(), controlCenter::instance());
+    static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance(),
+                                              eventsCenter::instance());
+    static controlLogChannelContext log_channel_context(dataCenter::instance(), controlCenter::instance(),
+                                                          eventsCenter::instance());
     updater.set_context(&update_context);
     log_channel.set_context(&log_channel_context);
     static CDLKConteroller dlk;

@@ -101,7 +101,8 @@ int main(int argc, char **argv)
     log.set_threshold(LL_D);
 
     updater.allow = allow;
-    static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance());
+    static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance(),
+                                              eventsCenter::instance());
     updater.set_context(&update_context);
     if (!updater.start()) {
         reply("err start");

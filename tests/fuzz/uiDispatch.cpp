@@ -52,7 +52,8 @@ std::string &folder()
 struct harness {
     fuzzDefs defs;
     fuzzOs os;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     controlDiscoverContext lan_context{dataCenter::instance(), controlCenter::instance()};
     uiInterfaceBase server;
     bool lan_allowed = false;

@@ -6,6 +6,7 @@
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
+#include "services/deviceAutoRegister.h"
 #include "services/eventsCenter.h"
 #include "services/upnp.h"
 

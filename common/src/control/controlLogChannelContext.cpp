@@ -2,6 +2,7 @@
 
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "services/eventsCenter.h"
 
 
 osInterfaceBase *controlLogChannelContext::os() { return state().get_os_interface(); }
@@ -17,3 +18,5 @@ std::string controlLogChannelContext::partner_id() { return state().get_partner_
 std::string controlLogChannelContext::app_id() { return state().get_app_id(); }
 uint32_t controlLogChannelContext::status() { return state().get_status(); }
 void controlLogChannelContext::connect() { control_.connect(); }
+
+void controlLogChannelContext::post_rebuild_tunnel() { events_.add_rebuild_tunnel_event(); }

@@ -7,10 +7,14 @@
 
 class dataCenter;
 class controlCenter;
+class eventsCenter;
 
 class controlLogChannelContext : public logChannelContext {
 public:
-    controlLogChannelContext(dataCenter &state, controlCenter &control) : state_(state), control_(control) {}
+    controlLogChannelContext(dataCenter &state, controlCenter &control, eventsCenter &events)
+        : state_(state), control_(control), events_(events)
+    {
+    }
 
     osInterfaceBase *os() override;
     ipAddress as_address(uint32_t family) override;
@@ -25,9 +29,11 @@ public:
     std::string app_id() override;
     uint32_t status() override;
     void connect() override;
+    void post_rebuild_tunnel() override;
 
 private:
     dataCenter &state() const { return state_; }
     dataCenter &state_;
     controlCenter &control_;
+    eventsCenter &events_;
 };

@@ -5,10 +5,11 @@
 #include "services/registerContext.h"
 
 class dataCenter;
+class eventsCenter;
 
 class controlRegisterContext : public registerContext {
 public:
-    explicit controlRegisterContext(dataCenter &state) : state_(state) {}
+    controlRegisterContext(dataCenter &state, eventsCenter &events) : state_(state), events_(events) {}
 
     localtionDefsBase *paths() override;
     osInterfaceBase *os() override;
@@ -18,8 +19,10 @@ public:
     const std::atomic<bool> *cancel_flag() override;
     void set_status(uint32_t state) override;
     void store_account(const std::string &login, const authResult &result) override;
+    void post_register_result(int32_t code) override;
 
 private:
     dataCenter &state() const { return state_; }
     dataCenter &state_;
+    eventsCenter &events_;
 };

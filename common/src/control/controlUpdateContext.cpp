@@ -2,6 +2,7 @@
 
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "services/eventsCenter.h"
 
 
 localtionDefsBase *controlUpdateContext::paths() { return state().get_local_defs(); }
@@ -35,4 +36,10 @@ void controlUpdateContext::set_weburl(const std::string &weburl)
     updateInfo info = data.get_update_info();
     info.weburl = weburl;
     data.set_update_info(info);
+}
+
+void controlUpdateContext::post_update_event(const std::string &version, const std::string &changelog,
+                                             const std::string &weburl)
+{
+    events_.add_update_event(version, changelog, weburl);
 }

@@ -7,10 +7,14 @@
 
 class dataCenter;
 class controlCenter;
+class eventsCenter;
 
 class controlUpdateContext : public updateContext {
 public:
-    controlUpdateContext(dataCenter &state, controlCenter &control) : state_(state), control_(control) {}
+    controlUpdateContext(dataCenter &state, controlCenter &control, eventsCenter &events)
+        : state_(state), control_(control), events_(events)
+    {
+    }
 
     localtionDefsBase *paths() override;
     osInterfaceBase *os() override;
@@ -21,8 +25,12 @@ public:
     void set_new_version(const std::string &version) override;
     void set_weburl(const std::string &weburl) override;
 
+    void post_update_event(const std::string &version, const std::string &changelog,
+                           const std::string &weburl) override;
+
 private:
     dataCenter &state() const { return state_; }
     dataCenter &state_;
     controlCenter &control_;
+    eventsCenter &events_;
 };

@@ -32,6 +32,7 @@
 #include "os/osInterfaceBase.h"
 #include "os/stateFile.h"
 #include "services/deviceAutoRegister.h"
+#include "services/eventsCenter.h"
 #include "services/logChannelBase.h"
 #include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
@@ -393,6 +394,7 @@ int run(runContext &ctx, int argc, char **argv)
     // The daemon's composition root: the process-wide objects are obtained
     // here once, and every adapter below is handed the ones it answers from.
     controlCenter &control = controlCenter::instance();
+    eventsCenter &events = eventsCenter::instance();
     deviceAutoRegister &registrar = deviceAutoRegister::instance();
     control.set_gateway(ctx.gateway);
     control.set_os(ctx.os);
@@ -413,19 +415,19 @@ int run(runContext &ctx, int argc, char **argv)
     control.set_notifier(ctx.notifier);
     // So are the services: the control socket (its LAN commands too),
     // registration, the UPnP client, the log channel and the updater.
-    static controlUiContext ui_context(data, control);
+    static controlUiContext ui_context(data, control, events, registrar);
     static controlDiscoverContext lan_context(data, control);
     if (ctx.ui) {
         ctx.ui->set_context(&ui_context);
         ctx.ui->set_lan_context(&lan_context);
     }
-    static controlRegisterContext register_context(data);
+    static controlRegisterContext register_context(data, events);
     registrar.set_context(&register_context);
     upnp::set_paths(ctx.defs);
-    static controlLogChannelContext log_channel_context(data, control);
+    static controlLogChannelContext log_channel_context(data, control, events);
     if (ctx.log_channel)
         ctx.log_channel->set_context(&log_channel_context);
-    static controlUpdateContext update_context(data, control);
+    static controlUpdateContext update_context(data, control, events);
     if (ctx.updater)
         ctx.updater->set_context(&update_context);
 

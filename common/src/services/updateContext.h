@@ -31,4 +31,12 @@ public:
     // the update record (the ignored version stays).
     virtual void set_new_version(const std::string &version) { (void)version; }
     virtual void set_weburl(const std::string &weburl) { (void)weburl; }
+    // The update event (4) for the application (the default: none).
+    virtual void post_update_event(const std::string &version, const std::string &changelog,
+                                   const std::string &weburl)
+    {
+        (void)version;
+        (void)changelog;
+        (void)weburl;
+    }
 };

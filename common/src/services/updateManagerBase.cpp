@@ -17,7 +17,6 @@
 #include "os/osInterfaceBase.h"
 #include "os/stateFile.h"
 #include "pevents.h"
-#include "services/eventsCenter.h"
 
 namespace {
 
@@ -388,7 +387,7 @@ int updateManagerBase::_askforUpdate(const std::string &domain)
     std::string response = _httpsession_post_msg(url, body, defs ? defs->get_cert_file() : std::string());
     if (response.empty()) {
         OLOG(LL_D, LM_UPDATE, "Ask(%s) for Update FAIL!", url.c_str());
-        eventsCenter::instance().add_update_event("", "", "");
+        _post_update_event("", "", "");
         return 0;
     }
     FJson reply;
@@ -400,7 +399,7 @@ int updateManagerBase::_askforUpdate(const std::string &domain)
         setUpdateInfo(reply, defs ? defs->get_update_dir() : std::string());
         return 1;
     }
-    eventsCenter::instance().add_update_event("", "", "");
+    _post_update_event("", "", "");
     return 1;
 }
 
@@ -488,7 +487,7 @@ void updateManagerBase::setUpdateInfo(const FJson &description, const std::strin
     std::string weburl;
     if (string_member(info, "weburl", weburl))
         _set_weburl(weburl);
-    eventsCenter::instance().add_update_event(version, "", weburl);
+    _post_update_event(version, "", weburl);
 }
 
 void updateManagerBase::_set_update_files(const FJson &list)

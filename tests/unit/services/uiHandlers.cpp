@@ -136,7 +136,8 @@ protected:
     testDefs defs;
     countingOs os;
     dataCenter &data = dataCenter::instance();
-    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase server{&defs, &context};
 };
 

@@ -191,7 +191,8 @@ protected:
 
     testutil::tempDir dir{"ui-sock"};
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     controlDiscoverContext lan_context{dataCenter::instance(), controlCenter::instance()};
     uiInterfaceBase server{&defs, &context};
 };
@@ -710,7 +711,8 @@ TEST(uiReplies, StatusMembersFollowTheState)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase s(&defs, &context);
     linkCounters big;
     big.rx_bytes = 5000000000ull;
@@ -770,7 +772,8 @@ TEST(uiReplies, InformationOutsideASession)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase s(&defs, &context);
     data.set_status(CS_CONNECTING);
     FJson r = ask(s, R"({"cmd":2})");
@@ -819,7 +822,8 @@ TEST(uiReplies, CheckUpdateRaisesTheFlag)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance()};
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase s(&defs, &context);
     data.set_update_check_now(false);
     EXPECT_EQ(ask(s, R"({"cmd":11,"x":"y"})").toString(), R"({"cmd":11,"result":0,"x":"y"})");
