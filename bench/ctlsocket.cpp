@@ -20,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "control/controlCenter.h"
 #include "control/controlUiContext.h"
+#include "control/dataCenter.h"
 #include "os/localtionDefsBase.h"
+#include "services/deviceAutoRegister.h"
 #include "services/eventsCenter.h"
 #include "services/uiInterfaceBase.h"
 
@@ -156,7 +159,8 @@ int main()
     }
     benchDefs defs;
     defs.path = std::string(dir) + "/ctl.sock";
-    controlUiContext context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase server(&defs, &context);
     if (!server.start()) {
         fprintf(stderr, "control socket server did not start\n");

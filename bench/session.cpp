@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "control/Geoip.h"
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
 #include "foundation/logger.h"
 #include "foundation/trafficCounters.h"
+#include "services/eventsCenter.h"
 
 namespace {
 
@@ -175,6 +177,11 @@ void counter_adds()
 }
 
 struct benchServer : serverInterface {
+    benchServer()
+        : serverInterface(dataCenter::instance(), eventsCenter::instance(), connectedCondition::instance(),
+                          Geoip::instance())
+    {
+    }
     using serverInterface::_parse_devices;
 };
 

@@ -56,6 +56,7 @@
 #include "singleton.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/gatewayInterface.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -168,12 +169,14 @@ int main(int argc, char **argv)
     static printingUpdater updater;
     static printingGateway gateway;
     static quietLogChannel log_channel;
-    static controlUpdateContext update_context;
-    static controlLogChannelContext log_channel_context;
+    static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance(),
+                                              eventsCenter::instance());
+    static controlLogChannelContext log_channel_context(dataCenter::instance(), controlCenter::instance(),
+                                                          eventsCenter::instance());
     updater.set_context(&update_context);
     log_channel.set_context(&log_channel_context);
     static CDLKConteroller dlk;
-    static serverInterface server;
+    static processSession server;
     pevent *broken = CreateEvent(false, false);
     server.set_broken_event(broken);
     server.set_peers(asSessionPeers{&gateway, &dlk, &updater, &log_channel});

@@ -26,6 +26,7 @@
 #include "foundation/saTable.h"
 #include "singleton.h"
 #include "tunnel/gatewayInterface.h"
+#include "controlParts.h"
 
 using testutil::arg;
 using testutil::flag;
@@ -60,7 +61,7 @@ int main(int argc, char **argv)
 
     // The daemon's object, as its entry makes it.
     static gatewayInterface gateway;
-    static controlGatewayContext context;
+    static controlGatewayContext context(dataCenter::instance(), controlCenter::instance());
     gateway.set_context(&context);
 
     std::thread canceller;

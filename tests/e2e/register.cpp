@@ -1,4 +1,4 @@
-// The daemon as a test entry builds it: the real components and main loop,
+// The daemon as a test entry builds it: the product's assembly and main loop,
 // with the features the product entry leaves off taken from the environment.
 //   REG_AS_HOST      AS host in place of the built-in one
 //   REG_AUTO=1       register the device before the services start
@@ -23,20 +23,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "LogChannel.h"
-#include "communicationTun.h"
-#include "control/controlCenter.h"
 #include "control/dataCenter.h"
-#include "control/mainLoop.h"
 #include "control/serverInterface.h"
-#include "local_defs.h"
-#include "osInterface.h"
-#include "services/uiInterfaceBase.h"
-#include "services/updateManagerBase.h"
-#include "tunnel/gatewayInterface.h"
+#include "daemonAssembly.h"
 
 namespace {
-constexpr uint32_t BUILTIN_DEVICE_CLASS = 0x30041;
 
 void start_channel(LogChannelBase *channel, int times)
 {
@@ -133,34 +124,11 @@ bool keep_running(runContext *ctx)
 
 int main(int argc, char **argv)
 {
-    static local_defs defs;
-    static gatewayInterface gateway;
-    static osInterface os;
-    static uiInterfaceBase ui;
-    static communicationTun tun;
-    static LogChannel log_channel;
-    static updateManagerBase updater;
-
-    dataCenter &data = dataCenter::instance();
-    data.set_partner_id(BUILTIN_PARTNER_ID);
-    data.set_app_id(BUILTIN_APP_ID);
-    os.set_device_class(BUILTIN_DEVICE_CLASS);
-    defs.select_default_servers(BUILTIN_APP_ID);
+    daemonParts &parts = assemble_daemon();
     if (const char *host = getenv("REG_AS_HOST"))
-        defs.set_as_host(host);
-    defs.config_dir = OSTREL_CONFIG_DIR;
-    defs.res_dir = os.get_resources_dir();
+        parts.defs.set_as_host(host);
 
-    EventsNotifyBase notifier;
-    runContext context;
-    context.gateway = &gateway;
-    context.os = &os;
-    context.tun = &tun;
-    context.notifier = &notifier;
-    context.defs = &defs;
-    context.ui = &ui;
-    context.updater = &updater;
-    context.log_channel = &log_channel;
+    runContext &context = parts.context;
     const char *auto_reg = getenv("REG_AUTO");
     context.auto_register = auto_reg && std::string(auto_reg) == "1";
     if (const char *list = getenv("REG_LIST")) {
@@ -170,8 +138,8 @@ int main(int argc, char **argv)
     context.keep_running = keep_running;
     const int rc = run(context, argc, argv);
     if (tunnel_up) {
-        os.stop();
-        os.wait_stoped();
+        parts.os.stop();
+        parts.os.wait_stoped();
     }
     return rc;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "communicationTun.h"
+#include "control/controlCenter.h"
 #include "control/controlGatewayContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
@@ -61,6 +62,8 @@ public:
 // answer: the device is ready once this driver has addressed it.
 class driverContext : public controlGatewayContext {
 public:
+    driverContext() : controlGatewayContext(dataCenter::instance(), controlCenter::instance()) {}
+
     std::atomic<bool> tun_ready{false};
     std::vector<ipAddress> exits;
     bool smart = false;

@@ -35,6 +35,7 @@
 #include "osInterface.h"
 #include "services/eventsCenter.h"
 #include "services/updateManagerBase.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -100,7 +101,8 @@ int main(int argc, char **argv)
     log.set_threshold(LL_D);
 
     updater.allow = allow;
-    static controlUpdateContext update_context;
+    static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance(),
+                                              eventsCenter::instance());
     updater.set_context(&update_context);
     if (!updater.start()) {
         reply("err start");

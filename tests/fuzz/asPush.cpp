@@ -7,10 +7,11 @@
 
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
+#include "controlParts.h"
 
 namespace {
 
-struct fuzzSession : serverInterface {
+struct fuzzSession : processSession {
 };
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "services/uiInterfaceBase.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -51,8 +52,9 @@ std::string &folder()
 struct harness {
     fuzzDefs defs;
     fuzzOs os;
-    controlUiContext context;
-    controlDiscoverContext lan_context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
+    controlDiscoverContext lan_context{dataCenter::instance(), controlCenter::instance()};
     uiInterfaceBase server;
     bool lan_allowed = false;
 

@@ -19,8 +19,6 @@
 
 namespace {
 
-dataCenter &state() { return dataCenter::instance(); }
-
 // The message as text for a log line at `level` (formatted only when the
 // line is written).
 std::string text_for_log(const FJson &message, int level)
@@ -28,9 +26,9 @@ std::string text_for_log(const FJson &message, int level)
     return logger_instance().wants(level, LM_AS) ? message.toString() : std::string();
 }
 
-std::string update_dir()
+std::string update_dir(dataCenter &state)
 {
-    localtionDefsBase *defs = state().get_local_defs();
+    localtionDefsBase *defs = state.get_local_defs();
     return defs ? defs->get_update_dir() : std::string();
 }
 
@@ -58,8 +56,8 @@ bool serverInterface::_process_message_network(const FJson &message, uint16_t re
     OLOG(LL_D, LM_AS, "networks information: %s", text_for_log(message, LL_D).c_str());
     std::vector<networkRecord> list;
     _parse_networks(message.get("networks"), list);
-    as_replace_networks(list);
-    eventsCenter::instance().add_network_changed_event();
+    as_replace_networks(state(), list);
+    events_.add_network_changed_event();
     return true;
 }
 
@@ -74,17 +72,17 @@ bool serverInterface::_process_message_switch(const FJson &message, uint16_t res
         // leaves the current network as it is.
         networkRecord network;
         const std::string suffix =
-            as_find_network(netid, network) && network.ad ? network.ad_suffix : std::string();
+            as_find_network(state(), netid, network) && network.ad ? network.ad_suffix : std::string();
         asDeviceLists lists;
         _read_device_lists(message, suffix, lists);
 
-        as_reset_routes();
-        as_clear_select_sn();
+        as_reset_routes(state());
+        as_clear_select_sn(state());
         _apply_device_lists(lists, suffix);
         dc.set_account_network_id(netid);
         dc.save();
-        as_set_network_domain(netid);
-        as_add_own_domain();
+        as_set_network_domain(state(), netid);
+        as_add_own_domain(state());
         if (osInterfaceBase *os = dc.get_os_interface())
             os->os_msg_notify();
         dc.set_algo_level(algo_level >= 1 && algo_level <= 3 ? algo_level : dc.get_account_algo_level());
@@ -100,15 +98,15 @@ bool serverInterface::_process_message_switch(const FJson &message, uint16_t res
         const uint32_t status = dc.get_status();
         OLOG(LL_D, LM_AS, "Set complete switch connection status = %d.", int(status));
         if (status != CS_DISCONNECTED && status != CS_DISCONNECTING && status != CS_RECONNECT_WAIT)
-            connectedCondition::instance().stepComplete(1);
+            steps_.stepComplete(1);
     } else {
-        eventsCenter::instance().add_switch_result_event(int32_t(result), result == 0 ? netid : std::string());
+        events_.add_switch_result_event(int32_t(result), result == 0 ? netid : std::string());
         if (result != 0)
             return false;
     }
     gatewayInterface *gw = peers_.gateway;
     if (gw && gw->get_tun() && gw->get_tun()->is_open())
-        eventsCenter::instance().add_rebuild_tunnel_event();
+        events_.add_rebuild_tunnel_event();
     return true;
 }
 
@@ -122,8 +120,8 @@ bool serverInterface::_process_message_online(const FJson &message, uint16_t, ui
     if (status == "offline") {
         OLOG(LL_D, LM_AS, "device with vIP %s offline.", ip_to_string(vip).c_str());
         deviceInfo found;
-        if (as_find_device_by_vip(vip, found))
-            as_update_device(found, true, true);
+        if (as_find_device_by_vip(state(), vip, found))
+            as_update_device(state(), found, true, true);
         return true;
     }
     if (status != "online")
@@ -140,14 +138,14 @@ bool serverInterface::_process_message_online(const FJson &message, uint16_t, ui
         OLOG(LL_D, LM_AS, "smartnode with vIP %s online.", ip_to_string(vip).c_str());
         break;
     case DEVICE_TYPE_DEVICE:
-        _parse_device_info(message.get("device"), DEVICE_TYPE_DEVICE, as_directory_suffix(), d);
+        _parse_device_info(message.get("device"), DEVICE_TYPE_DEVICE, as_directory_suffix(state()), d);
         OLOG(LL_D, LM_AS, "device with vIP %s online.", ip_to_string(vip).c_str());
         break;
     default:
         OLOG(LL_W, LM_AS, "unkown device type dtype=%d", int(dtype));
         return true;
     }
-    as_update_device(d, false, true);
+    as_update_device(state(), d, false, true);
     return true;
 }
 
@@ -190,7 +188,7 @@ bool serverInterface::_process_message_update(const FJson &message, uint16_t, ui
     if (enabled) {
         OLOG(LL_D, LM_AS, "have update");
         if (peers_.updater)
-            peers_.updater->setUpdateInfo(message, update_dir());
+            peers_.updater->setUpdateInfo(message, update_dir(state()));
     } else {
         OLOG(LL_D, LM_AS, "no update");
     }
@@ -222,7 +220,7 @@ bool serverInterface::_process_message_set_type(const FJson &message, uint16_t, 
 bool serverInterface::_process_message_update_info(const FJson &message, uint16_t, uint32_t &)
 {
     if (peers_.updater)
-        peers_.updater->setUpdateInfo(message, update_dir());
+        peers_.updater->setUpdateInfo(message, update_dir(state()));
     return true;
 }
 

@@ -139,12 +139,12 @@ void serverInterface::_read_device_lists(const FJson &message, const std::string
 
 void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std::string &suffix)
 {
-    as_clear_devices_and_domains();
+    as_clear_devices_and_domains(state());
     if (peers_.dlk)
         peers_.dlk->add_remove_all_peer_msg(0);
     // The new network's directory suffix before any device is entered, so
     // that its directory controllers get their names.
-    as_set_directory_suffix(suffix);
+    as_set_directory_suffix(state(), suffix);
     const bool log = logger_instance().wants(LL_D, LM_AS);
     for (const deviceInfo &d : lists) {
         if (log) {
@@ -156,14 +156,15 @@ void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std:
             else
                 OLOG(LL_D, LM_AS, "[gateways]%s:%s", vip.c_str(), d.name.c_str());
         }
-        as_update_device(d, false, false);
+        as_update_device(state(), d, false, false);
     }
 }
 
 void serverInterface::_parse_devices(const FJson &message, const std::string &netid)
 {
     networkRecord network;
-    const std::string suffix = as_find_network(netid, network) && network.ad ? network.ad_suffix : std::string();
+    const std::string suffix =
+        as_find_network(state(), netid, network) && network.ad ? network.ad_suffix : std::string();
     asDeviceLists lists;
     _read_device_lists(message, suffix, lists);
     _apply_device_lists(lists, suffix);

@@ -24,8 +24,6 @@ constexpr waitTimeout SESSION_SEND_WAIT{100, 30};
 // What a log line shows of a message that does not parse.
 constexpr uint32_t LOGGED_CONTENT_MAX = 512;
 
-dataCenter &state() { return dataCenter::instance(); }
-
 } // namespace
 
 // ---- the dispatch table ----
@@ -315,7 +313,7 @@ int serverInterface::_send(uint16_t command, const std::string &body)
 int serverInterface::switch_network(const std::string &id)
 {
     networkRecord found;
-    if (!as_find_network(id, found)) {
+    if (!as_find_network(state(), id, found)) {
         OLOG(LL_E, LM_AS, "switching network %s , the network not exists.", id.c_str());
         return 11;
     }

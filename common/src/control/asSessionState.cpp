@@ -3,38 +3,37 @@
 
 #include "control/dataCenter.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-} // namespace
-
-bool as_find_network(const std::string &id, networkRecord &out) { return state().networks().find(id, out); }
-
-void as_replace_networks(const std::vector<networkRecord> &list) { state().networks().replace(list); }
-
-void as_update_device(const deviceInfo &device, bool remove, bool notify)
+bool as_find_network(dataCenter &state, const std::string &id, networkRecord &out)
 {
-    state().update_device(device, remove, notify);
+    return state.networks().find(id, out);
 }
 
-bool as_find_device_by_vip(const ipAddress &vip, deviceInfo &out)
+void as_replace_networks(dataCenter &state, const std::vector<networkRecord> &list) { state.networks().replace(list); }
+
+void as_update_device(dataCenter &state, const deviceInfo &device, bool remove, bool notify)
+{
+    state.update_device(device, remove, notify);
+}
+
+bool as_find_device_by_vip(dataCenter &state, const ipAddress &vip, deviceInfo &out)
 {
     deviceRef found;
-    if (!state().devices().find_by_vip(vip, found))
+    if (!state.devices().find_by_vip(vip, found))
         return false;
     out = *found;
     return true;
 }
 
-void as_reset_routes() { state().reset_routes(); }
-void as_clear_select_sn() { state().clear_select_sn(); }
+void as_reset_routes(dataCenter &state) { state.reset_routes(); }
+void as_clear_select_sn(dataCenter &state) { state.clear_select_sn(); }
 
-void as_clear_devices_and_domains()
+void as_clear_devices_and_domains(dataCenter &state)
 {
-    state().devices().clear();
-    state().clear_domain_map();
+    state.devices().clear();
+    state.clear_domain_map();
 }
 
-void as_set_directory_suffix(const std::string &suffix) { state().set_directory_suffix(suffix); }
-void as_set_network_domain(const std::string &netid) { state().set_network_domain(netid); }
-void as_add_own_domain() { state().add_own_domain(); }
-std::string as_directory_suffix() { return state().get_directory_suffix(); }
+void as_set_directory_suffix(dataCenter &state, const std::string &suffix) { state.set_directory_suffix(suffix); }
+void as_set_network_domain(dataCenter &state, const std::string &netid) { state.set_network_domain(netid); }
+void as_add_own_domain(dataCenter &state) { state.add_own_domain(); }
+std::string as_directory_suffix(dataCenter &state) { return state.get_directory_suffix(); }

@@ -1,7 +1,8 @@
 #pragma once
 // What the AS session asks of the central state's network picture: the
 // network list, the device changes and the tables a network switch empties
-// and fills again. One place for these calls, so the pushes read as steps.
+// and fills again. One place for these calls, so the pushes read as steps;
+// each is handed the session's central state.
 
 #include <string>
 #include <vector>
@@ -12,24 +13,24 @@
 class CDLKConteroller;
 
 // The network list: a copy of the record with this id.
-bool as_find_network(const std::string &id, networkRecord &out);
+bool as_find_network(dataCenter &state, const std::string &id, networkRecord &out);
 // The network list replaced whole, in the given order (ids already present
 // are not added twice).
-void as_replace_networks(const std::vector<networkRecord> &list);
+void as_replace_networks(dataCenter &state, const std::vector<networkRecord> &list);
 // One device change: added (or replaced) or removed, with the device
 // message when `notify` is set.
-void as_update_device(const deviceInfo &device, bool remove, bool notify);
+void as_update_device(dataCenter &state, const deviceInfo &device, bool remove, bool notify);
 // The device found by its virtual address (a copy).
-bool as_find_device_by_vip(const ipAddress &vip, deviceInfo &out);
+bool as_find_device_by_vip(dataCenter &state, const ipAddress &vip, deviceInfo &out);
 // Before the device list of an accepted switch: the routes of the tunnel,
 // the selected supernodes, the device table and the domain map emptied.
-void as_reset_routes();
-void as_clear_select_sn();
-void as_clear_devices_and_domains();
+void as_reset_routes(dataCenter &state);
+void as_clear_select_sn(dataCenter &state);
+void as_clear_devices_and_domains(dataCenter &state);
 // The directory suffix alone (before a new network's devices are entered).
-void as_set_directory_suffix(const std::string &suffix);
+void as_set_directory_suffix(dataCenter &state, const std::string &suffix);
 // The network's own full domain and directory suffix; the own name.
-void as_set_network_domain(const std::string &netid);
-void as_add_own_domain();
+void as_set_network_domain(dataCenter &state, const std::string &netid);
+void as_add_own_domain(dataCenter &state);
 // The directory suffix of the current network ("" when it has none).
-std::string as_directory_suffix();
+std::string as_directory_suffix(dataCenter &state);

@@ -1,7 +1,6 @@
 // The control center's object, events and public operations, and its result
 // and reason tables.
 #include "control/controlCenter.h"
-#include "control/controlDlkContext.h"
 
 #include <arpa/inet.h>
 
@@ -12,18 +11,20 @@
 #include "pevents.h"
 #include "tunnel/gatewayInterface.h"
 
-controlCenter::controlCenter()
+controlCenter::controlCenter(dataCenter &state, eventsCenter &events, connectedCondition &steps, Geoip &geo,
+                             upnp *(*upnp_client)())
+    : dlk_context_(state, *this, events), server(state, events, steps, geo), state_(state), steps_(steps),
+      upnp_client_(upnp_client)
 {
     logger_instance(); // built first, so it outlives the control center
-    static controlDlkContext dlk_context;
-    dlk.set_context(&dlk_context);
+    dlk.set_context(&dlk_context_);
 }
 
 controlCenter::~controlCenter()
 {
     if (worker_thread_.running()) {
         SetEvent(stop_event_);
-        dataCenter::instance().set_cancel(true);
+        state_.set_cancel(true);
         worker_thread_.join();
     }
     destroy_events();
@@ -81,7 +82,7 @@ void controlCenter::stop()
 {
     if (stop_event_)
         SetEvent(stop_event_);
-    dataCenter::instance().set_cancel(true);
+    state_.set_cancel(true);
     if (worker_thread_.running()) {
         worker_thread_.join();
         OLOG(LL_D, LM_CTL, "control worker thread end.");
@@ -129,7 +130,7 @@ uint32_t controlCenter::_code_to_reason(int result)
     case 21: case 22: case 27: reason = DR_LOGON_21; store = SET; break;
     default: return DR_NONE;
     }
-    dataCenter &dc = dataCenter::instance();
+    dataCenter &dc = state_;
     if (store == SET)
         dc.set_disconnect_reason(reason);
     else
@@ -157,7 +158,7 @@ std::string controlCenter::local_info_json()
         lanip = ip_to_string(get_local_ip_address(os_));
     // The port is kept in network byte order and sent as that 16-bit value
     // (10000 goes out as 4135): the AS reads it so.
-    uint16_t port = dataCenter::instance().get_local_port();
+    uint16_t port = state_.get_local_port();
     OLOG(LL_D, LM_AUTH, "local ip and port: [%s] : %d", lanip.c_str(), int(ntohs(port)));
     FJson info(JT_OBJECT);
     info["lanip"] = lanip;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "control/controlDlkContext.h"
 #include "control/controlTimers.h"
 #include "control/serverInterface.h"
 #include "foundation/clock.h"
@@ -17,6 +18,11 @@
 #include "tunnel/CDLKConteroller.h"
 
 struct pevent;
+class connectedCondition;
+class dataCenter;
+class eventsCenter;
+class Geoip;
+class upnp;
 class gatewayInterface;
 class osInterfaceBase;
 class LogChannelBase;
@@ -95,17 +101,27 @@ public:
 
     // Connect result -> disconnect reason, stored by the table's rule ("set"
     // or "if none"); 0 for results without an entry.
-    static uint32_t _code_to_reason(int result);
+    uint32_t _code_to_reason(int result);
     // The event-record code of a reason, or 0 when the reason records none.
     static uint8_t reason_record_code(uint32_t reason);
     // The local address and port report (command 9) as sent to the AS.
     std::string local_info_json();
 
+private:
+    // What the embedded peer-link controller asks of the daemon, answered
+    // from this center; declared first, so it outlives the controller.
+    controlDlkContext dlk_context_;
+
+public:
     serverInterface server;
     CDLKConteroller dlk;
 
 protected:
-    controlCenter();
+    // Handed the central state, the events center, the connection's step
+    // flags, the geo table and the UPnP client's getter (the client comes and
+    // goes with the sessions) by its getter (control/controlRoot.cpp).
+    controlCenter(dataCenter &state, eventsCenter &events, connectedCondition &steps, Geoip &geo,
+                  upnp *(*upnp_client)());
     ~controlCenter();
 
     // ---- the worker and its steps (controlWorker.cpp) ----
@@ -129,6 +145,9 @@ protected:
 private:
     void destroy_events();
 
+    dataCenter &state_;
+    connectedCondition &steps_;
+    upnp *(*const upnp_client_)();
     LogChannelBase *log_channel_ = nullptr;
     updateManagerBase *updater_ = nullptr;
     gatewayInterface *gateway_ = nullptr;
@@ -146,3 +165,6 @@ private:
     pevent *gateway_broken_event_ = nullptr; // auto reset
     thread_wrapper worker_thread_;
 };
+
+template <>
+controlCenter &singleton<controlCenter>::instance();

@@ -12,14 +12,14 @@
 
 namespace {
 
-dataCenter &state() { return dataCenter::instance(); }
-gatewayInterface *gateway() { return controlCenter::instance().get_gateway(); }
-osInterfaceBase *os() { return controlCenter::instance().get_os(); }
 constexpr uint32_t HOPS_UNKNOWN = 0xFFFFFFFF;
 
 } // namespace
 
-daemonClock &controlDlkContext::clock() { return controlCenter::instance().clock(); }
+gatewayInterface *controlDlkContext::gateway() const { return control_.get_gateway(); }
+osInterfaceBase *controlDlkContext::os() const { return control_.get_os(); }
+
+daemonClock &controlDlkContext::clock() { return control_.clock(); }
 
 void controlDlkContext::pause_ms(uint32_t milliseconds) { clock().sleep_for(milliseconds); }
 
@@ -180,4 +180,4 @@ bool controlDlkContext::rebuild_tunnel_wanted()
     return state().get_internet_exits() != 0 && !state().get_os_flags().routes_handed_over;
 }
 
-void controlDlkContext::post_rebuild_tunnel() { eventsCenter::instance().add_rebuild_tunnel_event(); }
+void controlDlkContext::post_rebuild_tunnel() { events_.add_rebuild_tunnel_event(); }

@@ -5,8 +5,19 @@
 
 #include "tunnel/dlkContext.h"
 
+class dataCenter;
+class controlCenter;
+class eventsCenter;
+class gatewayInterface;
+class osInterfaceBase;
+
 class controlDlkContext : public dlkContext {
 public:
+    controlDlkContext(dataCenter &state, controlCenter &control, eventsCenter &events)
+        : state_(state), control_(control), events_(events)
+    {
+    }
+
     daemonClock &clock() override;
     void pause_ms(uint32_t milliseconds) override;
     ipAddress own_vip() override;
@@ -45,4 +56,12 @@ public:
     bool wait_tun_ready(const std::atomic<bool> &stopping, uint32_t settle_seconds) override;
     bool rebuild_tunnel_wanted() override;
     void post_rebuild_tunnel() override;
+
+private:
+    dataCenter &state() const { return state_; }
+    gatewayInterface *gateway() const;
+    osInterfaceBase *os() const;
+    dataCenter &state_;
+    controlCenter &control_;
+    eventsCenter &events_;
 };

@@ -14,14 +14,14 @@
 
 bool controlDnsProxyContext::lookup_domain(const std::string &name, ipAddress &address)
 {
-    address = dataCenter::instance().lookup_domain(name);
+    address = state_.lookup_domain(name);
     return ip_is_valid(address);
 }
 
 bool controlDnsProxyContext::lookup_srv(const std::string &name, dnsSrvRecord &srv)
 {
     uint32_t priority = 0, weight = 0, port = 0;
-    if (!dataCenter::instance().lookup_srv(name, srv.address, srv.host, priority, weight, port))
+    if (!state_.lookup_srv(name, srv.address, srv.host, priority, weight, port))
         return false;
     srv.priority = static_cast<uint16_t>(priority);
     srv.weight = static_cast<uint16_t>(weight);
@@ -31,15 +31,15 @@ bool controlDnsProxyContext::lookup_srv(const std::string &name, dnsSrvRecord &s
 
 bool controlDnsProxyContext::lookup_domain_name(const std::string &name, std::string &host)
 {
-    host = dataCenter::instance().lookup_domain_name(name);
+    host = state_.lookup_domain_name(name);
     return !host.empty();
 }
 
-bool controlDnsProxyContext::has_internet_exit() { return dataCenter::instance().has_selected_supernode(); }
+bool controlDnsProxyContext::has_internet_exit() { return state_.has_selected_supernode(); }
 
 bool controlDnsProxyContext::exit_dns(ipAddress &exit_vip, std::vector<ipAddress> &servers)
 {
-    dataCenter &dc = dataCenter::instance();
+    dataCenter &dc = state_;
     servers.clear();
     if (!dc.get_device_address(0, exit_vip) || !ip_is_valid(exit_vip))
         return false;
@@ -47,35 +47,35 @@ bool controlDnsProxyContext::exit_dns(ipAddress &exit_vip, std::vector<ipAddress
     return true;
 }
 
-std::vector<ipAddress> controlDnsProxyContext::upstream_dns() { return dataCenter::instance().get_upstream_dns(); }
+std::vector<ipAddress> controlDnsProxyContext::upstream_dns() { return state_.get_upstream_dns(); }
 
-void controlDnsProxyContext::load_upstream_dns() { dataCenter::instance().set_dns_servers(std::string()); }
+void controlDnsProxyContext::load_upstream_dns() { state_.set_dns_servers(std::string()); }
 
 uint8_t controlDnsProxyContext::pattern_match(const std::string &name)
 {
-    return dataCenter::instance().proxy_list().Match(name);
+    return state_.proxy_list().Match(name);
 }
 
 void controlDnsProxyContext::macs(uint8_t own[6], uint8_t vgateway[6])
 {
-    const ownAddressing a = dataCenter::instance().get_own();
+    const ownAddressing a = state_.get_own();
     std::memcpy(own, a.tun_mac, 6);
     std::memcpy(vgateway, a.gateway_mac, 6);
 }
 
-ipAddress controlDnsProxyContext::vgateway_address() { return dataCenter::instance().get_own().vgateway; }
+ipAddress controlDnsProxyContext::vgateway_address() { return state_.get_own().vgateway; }
 
-uint32_t controlDnsProxyContext::as_family() { return dataCenter::instance().get_as_family(); }
+uint32_t controlDnsProxyContext::as_family() { return state_.get_as_family(); }
 
 bool controlDnsProxyContext::load_geo_table()
 {
-    dataCenter &dc = dataCenter::instance();
+    dataCenter &dc = state_;
     // The region is the code the device log-on gave; the table is read again
     // only when that code differs from the one it was last read for.
     const std::string region = std::to_string(dc.get_region_code());
     if (region != dc.get_region_loaded()) {
         localtionDefsBase *defs = dc.get_local_defs();
-        geo_loaded_ = defs && Geoip::instance().init(defs->get_geoip_file(), dc.get_as_family());
+        geo_loaded_ = defs && geo_.init(defs->get_geoip_file(), dc.get_as_family());
         dc.set_region_loaded(region);
     }
     return geo_loaded_;
@@ -86,9 +86,9 @@ void controlDnsProxyContext::route_dns_answers(const uint8_t *dns, uint32_t leng
     std::vector<ipAddress> addresses;
     if (!get_dns_response_ip(dns, length, addresses))
         return;
-    dataCenter &dc = dataCenter::instance();
+    dataCenter &dc = state_;
     const ipAddress vgateway = dc.get_own().vgateway;
-    Geoip &geo = Geoip::instance();
+    Geoip &geo = geo_;
     for (const ipAddress &a : addresses) {
         if (a.family != vgateway.family)
             continue;

@@ -7,8 +7,13 @@
 
 #include "tunnel/dnsProxyContext.h"
 
+class dataCenter;
+class Geoip;
+
 class controlDnsProxyContext : public dnsProxyContext {
 public:
+    controlDnsProxyContext(dataCenter &state, Geoip &geo) : state_(state), geo_(geo) {}
+
     bool lookup_domain(const std::string &name, ipAddress &address) override;
     bool lookup_srv(const std::string &name, dnsSrvRecord &srv) override;
     bool lookup_domain_name(const std::string &name, std::string &host) override;
@@ -24,5 +29,7 @@ public:
     void route_dns_answers(const uint8_t *dns, uint32_t length) override;
 
 private:
+    dataCenter &state_;
+    Geoip &geo_;
     bool geo_loaded_ = false; // the proxy client worker's (its only caller)
 };

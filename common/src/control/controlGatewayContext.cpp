@@ -11,9 +11,6 @@
 #include "tunnel/gwConfig.h"
 #include "tunnel/gwHandshake.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-} // namespace
 
 void controlGatewayContext::gateway(ipAddress &address, uint16_t &port)
 {
@@ -138,8 +135,8 @@ bool controlGatewayContext::keepalive_on_tun()
     return os != nullptr && os->keepalive_on_tun();
 }
 
-void controlGatewayContext::notify_tun_ready() { controlCenter::instance().notify_event(NOTIFY_TUN_READY); }
+void controlGatewayContext::notify_tun_ready() { control_.notify_event(NOTIFY_TUN_READY); }
 
 void controlGatewayContext::record_disconnect_reason(uint32_t reason) { state().record_disconnect_reason(reason); }
 
-CDLKConteroller *controlGatewayContext::dlk() { return controlCenter::instance().get_dlk(); }
+CDLKConteroller *controlGatewayContext::dlk() { return control_.get_dlk(); }

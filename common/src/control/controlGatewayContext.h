@@ -4,8 +4,13 @@
 
 #include "tunnel/gatewayContext.h"
 
+class dataCenter;
+class controlCenter;
+
 class controlGatewayContext : public gatewayContext {
 public:
+    controlGatewayContext(dataCenter &state, controlCenter &control) : state_(state), control_(control) {}
+
     void gateway(ipAddress &address, uint16_t &port) override;
     void set_mss(uint32_t mss) override;
     void set_progress(uint32_t step) override;
@@ -34,4 +39,9 @@ public:
     void notify_tun_ready() override;
     void record_disconnect_reason(uint32_t reason) override;
     CDLKConteroller *dlk() override;
+
+private:
+    dataCenter &state() const { return state_; }
+    dataCenter &state_;
+    controlCenter &control_;
 };

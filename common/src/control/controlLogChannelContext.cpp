@@ -2,10 +2,8 @@
 
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "services/eventsCenter.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-} // namespace
 
 osInterfaceBase *controlLogChannelContext::os() { return state().get_os_interface(); }
 ipAddress controlLogChannelContext::as_address(uint32_t family) { return state().get_as_address(family); }
@@ -19,4 +17,6 @@ std::string controlLogChannelContext::account_devid() { return state().get_accou
 std::string controlLogChannelContext::partner_id() { return state().get_partner_id(); }
 std::string controlLogChannelContext::app_id() { return state().get_app_id(); }
 uint32_t controlLogChannelContext::status() { return state().get_status(); }
-void controlLogChannelContext::connect() { controlCenter::instance().connect(); }
+void controlLogChannelContext::connect() { control_.connect(); }
+
+void controlLogChannelContext::post_rebuild_tunnel() { events_.add_rebuild_tunnel_event(); }

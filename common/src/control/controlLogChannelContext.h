@@ -5,8 +5,17 @@
 
 #include "services/logChannelContext.h"
 
+class dataCenter;
+class controlCenter;
+class eventsCenter;
+
 class controlLogChannelContext : public logChannelContext {
 public:
+    controlLogChannelContext(dataCenter &state, controlCenter &control, eventsCenter &events)
+        : state_(state), control_(control), events_(events)
+    {
+    }
+
     osInterfaceBase *os() override;
     ipAddress as_address(uint32_t family) override;
     std::string local_dns() override;
@@ -20,4 +29,11 @@ public:
     std::string app_id() override;
     uint32_t status() override;
     void connect() override;
+    void post_rebuild_tunnel() override;
+
+private:
+    dataCenter &state() const { return state_; }
+    dataCenter &state_;
+    controlCenter &control_;
+    eventsCenter &events_;
 };

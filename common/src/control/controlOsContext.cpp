@@ -6,15 +6,11 @@
 #include "pevents.h"
 #include "tunnel/gatewayInterface.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-
-communicationTunBase *tun_device()
+communicationTunBase *controlOsContext::tun_device() const
 {
-    gatewayInterface *gateway = controlCenter::instance().get_gateway();
+    gatewayInterface *gateway = control_.get_gateway();
     return gateway != nullptr ? gateway->get_tun() : nullptr;
 }
-} // namespace
 
 localtionDefsBase *controlOsContext::paths() { return state().get_local_defs(); }
 
@@ -53,7 +49,7 @@ const std::atomic<bool> *controlOsContext::cancel_flag() { return state().cancel
 void controlOsContext::network_changed()
 {
     state().record_disconnect_reason(DR_NETWORK);
-    if (pevent *broken = controlCenter::instance().get_as_broken_event())
+    if (pevent *broken = control_.get_as_broken_event())
         SetEvent(broken);
 }
 

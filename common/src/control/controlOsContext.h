@@ -4,8 +4,14 @@
 
 #include "os/osContext.h"
 
+class dataCenter;
+class controlCenter;
+class communicationTunBase;
+
 class controlOsContext : public osContext {
 public:
+    controlOsContext(dataCenter &state, controlCenter &control) : state_(state), control_(control) {}
+
     localtionDefsBase *paths() override;
     std::string tun_name() override;
     bool tun_open() override;
@@ -24,4 +30,11 @@ public:
     const std::atomic<bool> *cancel_flag() override;
     void network_changed() override;
     void set_ids(const std::string &partner, const std::string &app) override;
+
+private:
+    dataCenter &state() const { return state_; }
+    // The tunnel device of the control center's gateway (null without one).
+    communicationTunBase *tun_device() const;
+    dataCenter &state_;
+    controlCenter &control_;
 };

@@ -2,10 +2,8 @@
 
 #include "control/dataCenter.h"
 #include "services/deviceAutoRegister.h"
+#include "services/eventsCenter.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-} // namespace
 
 localtionDefsBase *controlRegisterContext::paths() { return state().get_local_defs(); }
 osInterfaceBase *controlRegisterContext::os() { return state().get_os_interface(); }
@@ -29,3 +27,5 @@ void controlRegisterContext::store_account(const std::string &login, const authR
     data.set_disconnect_reason(DR_USER);
     data.set_status(CS_DISCONNECTED);
 }
+
+void controlRegisterContext::post_register_result(int32_t code) { events_.add_register_result_event(code); }

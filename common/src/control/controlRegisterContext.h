@@ -4,8 +4,13 @@
 
 #include "services/registerContext.h"
 
+class dataCenter;
+class eventsCenter;
+
 class controlRegisterContext : public registerContext {
 public:
+    controlRegisterContext(dataCenter &state, eventsCenter &events) : state_(state), events_(events) {}
+
     localtionDefsBase *paths() override;
     osInterfaceBase *os() override;
     std::string partner_id() override;
@@ -14,4 +19,10 @@ public:
     const std::atomic<bool> *cancel_flag() override;
     void set_status(uint32_t state) override;
     void store_account(const std::string &login, const authResult &result) override;
+    void post_register_result(int32_t code) override;
+
+private:
+    dataCenter &state() const { return state_; }
+    dataCenter &state_;
+    eventsCenter &events_;
 };

@@ -4,14 +4,12 @@
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
 #include "os/communicationTunBase.h"
+#include "services/deviceAutoRegister.h"
+#include "services/eventsCenter.h"
 #include "services/logChannelBase.h"
 #include "services/uiCommands.h"
 #include "tunnel/gatewayInterface.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-controlCenter &control() { return controlCenter::instance(); }
-} // namespace
 
 localtionDefsBase *controlUiContext::get_local_defs() { return state().get_local_defs(); }
 
@@ -187,3 +185,10 @@ bool controlUiContext::has_selected_supernode() { return state().has_selected_su
 void controlUiContext::set_all_traffic_routed(bool on) { state().set_all_traffic_routed(on); }
 CDLKConteroller *controlUiContext::get_dlk() { return control().get_dlk(); }
 proxy_auto_config &controlUiContext::proxy_list() { return state().proxy_list(); }
+
+bool controlUiContext::wait_event(std::string &record, uint64_t milliseconds)
+{
+    return events_.wait_event(record, milliseconds);
+}
+
+int controlUiContext::start_register() { return registrar_.start_register(false); }

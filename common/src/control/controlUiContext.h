@@ -5,8 +5,18 @@
 
 #include "services/uiContext.h"
 
+class dataCenter;
+class controlCenter;
+class eventsCenter;
+class deviceAutoRegister;
+
 class controlUiContext : public uiContext {
 public:
+    controlUiContext(dataCenter &state, controlCenter &control, eventsCenter &events, deviceAutoRegister &registrar)
+        : state_(state), control_(control), events_(events), registrar_(registrar)
+    {
+    }
+
     localtionDefsBase *get_local_defs() override;
     osInterfaceBase *os_interface() override;
     uint32_t get_status() override;
@@ -86,4 +96,14 @@ public:
     void set_all_traffic_routed(bool on) override;
     CDLKConteroller *get_dlk() override;
     proxy_auto_config &proxy_list() override;
+    bool wait_event(std::string &record, uint64_t milliseconds) override;
+    int start_register() override;
+
+private:
+    dataCenter &state() const { return state_; }
+    controlCenter &control() const { return control_; }
+    dataCenter &state_;
+    controlCenter &control_;
+    eventsCenter &events_;
+    deviceAutoRegister &registrar_;
 };

@@ -2,14 +2,12 @@
 
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "services/eventsCenter.h"
 
-namespace {
-dataCenter &state() { return dataCenter::instance(); }
-} // namespace
 
 localtionDefsBase *controlUpdateContext::paths() { return state().get_local_defs(); }
 
-osInterfaceBase *controlUpdateContext::os() { return controlCenter::instance().get_os(); }
+osInterfaceBase *controlUpdateContext::os() { return control_.get_os(); }
 
 void controlUpdateContext::ids(std::string &partner_id, std::string &app_id)
 {
@@ -38,4 +36,10 @@ void controlUpdateContext::set_weburl(const std::string &weburl)
     updateInfo info = data.get_update_info();
     info.weburl = weburl;
     data.set_update_info(info);
+}
+
+void controlUpdateContext::post_update_event(const std::string &version, const std::string &changelog,
+                                             const std::string &weburl, updateOutcome outcome)
+{
+    events_.add_update_event(version, changelog, weburl, outcome);
 }

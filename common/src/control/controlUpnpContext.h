@@ -5,8 +5,17 @@
 
 #include "tunnel/gatewayUpnpContext.h"
 
+class dataCenter;
+class controlCenter;
+class upnp;
+
 class controlUpnpContext : public gatewayUpnpContext {
 public:
+    controlUpnpContext(dataCenter &state, controlCenter &control, upnp *(*client)())
+        : state_(state), control_(control), client_(client)
+    {
+    }
+
     void public_address(ipAddress &address, uint16_t &port) override;
     ipAddress real_default_gateway() override;
     std::string default_gateway_mac(const ipAddress &gateway) override;
@@ -18,4 +27,9 @@ public:
     int upnp_get_port_mapping_entries(std::string &xml) override;
     void add_dlt_ip(const ipAddress &address, uint16_t port, uint32_t type, uint32_t hops) override;
     void post_switch_default_route() override;
+
+private:
+    dataCenter &state_;
+    controlCenter &control_;
+    upnp *(*const client_)(); // the client lives from one session's start to its end
 };

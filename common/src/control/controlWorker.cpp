@@ -75,7 +75,7 @@ void controlCenter::_reload_settings()
     logger &log = logger_instance();
     if (log.is_level_locked())
         return;
-    localtionDefsBase *defs = dataCenter::instance().get_local_defs();
+    localtionDefsBase *defs = state_.get_local_defs();
     uniqueFd fd(defs ? stateFile::open_regular(defs->get_option_file(), O_RDONLY) : -1);
     if (!fd) {
         logging_off();
@@ -118,14 +118,14 @@ void controlCenter::_reload_settings()
     }
     const FJson &mss = root.get("mss");
     if (mss.type() == JT_INT)
-        dataCenter::instance().set_mss(uint32_t(mss.asInt()));
+        state_.set_mss(uint32_t(mss.asInt()));
 }
 
 bool controlCenter::_wait_set_default_host()
 {
     OLOG(LL_D, LM_CTL, "waiting set default control host");
     for (;;) {
-        localtionDefsBase *defs = dataCenter::instance().get_local_defs();
+        localtionDefsBase *defs = state_.get_local_defs();
         std::string host = defs ? defs->get_as_host() : std::string();
         if (!host.empty()) {
             OLOG(LL_D, LM_CTL, "default control host : %s", host.c_str());
@@ -141,7 +141,7 @@ bool controlCenter::_wait_set_default_host()
 
 bool controlCenter::_check_wait_connect()
 {
-    dataCenter &dc = dataCenter::instance();
+    dataCenter &dc = state_;
     if (dc.has_login_account()) {
         if (dc.get_auto_logon())
             return false;
@@ -162,7 +162,7 @@ bool controlCenter::_check_network()
         return false;
     ipAddress v4, v6;
     uint16_t port = 0;
-    dataCenter::instance().get_control_server(v4, v6, port);
+    state_.get_control_server(v4, v6, port);
     bool known = v4.family == IP_FAMILY_V4 || v4.family == IP_FAMILY_V6 || v6.family == IP_FAMILY_V4 ||
                  v6.family == IP_FAMILY_V6;
     return os_->network_active(!known);
@@ -187,7 +187,7 @@ bool controlCenter::_delay(uint32_t seconds)
     for (;;) {
         if (WaitForEvent(stop_event_, 0) == 0)
             return true;
-        if (deadline == start || dataCenter::instance().is_cancelled())
+        if (deadline == start || state_.is_cancelled())
             return false;
         int index = -1;
         clock_->wait_any_until(&stop_event_, 1, std::min(clock_->now() + BACKOFF_TICK_MS, deadline), index);
@@ -206,7 +206,7 @@ bool controlCenter::_delay(uint32_t seconds)
 
 void controlCenter::_reset_for_connect()
 {
-    dataCenter::instance().reset();
+    state_.reset();
     ResetEvent(logout_event_);
     ResetEvent(as_broken_event_);
     ResetEvent(gateway_broken_event_);
@@ -214,7 +214,7 @@ void controlCenter::_reset_for_connect()
 
 void controlCenter::set_status_reconnet(bool &wait_for_connect, reconnectBackoff &delay, bool &stopped)
 {
-    dataCenter &dc = dataCenter::instance();
+    dataCenter &dc = state_;
     wait_for_connect = false;
     OLOG(LL_D, LM_CTL, "Reconnect after %d seconds.", int(delay.delay));
     dc.set_status(CS_RECONNECT_WAIT);
@@ -231,7 +231,7 @@ void controlCenter::set_status_reconnet(bool &wait_for_connect, reconnectBackoff
 
 void controlCenter::set_status_cancle()
 {
-    dataCenter &dc = dataCenter::instance();
+    dataCenter &dc = state_;
     dc.set_disconnect_reason(DR_USER);
     dc.set_status(CS_DISCONNECTED);
     dc.set_cancel(false);
@@ -257,7 +257,7 @@ void controlCenter::_stop_all()
         gateway_->wait_stop();
         gateway_->destroy_upnp();
     }
-    dataCenter::instance().reset();
+    state_.reset();
     dlk_->clear();
     if (os_)
         os_->clear();
@@ -265,7 +265,7 @@ void controlCenter::_stop_all()
 
 void controlCenter::_worker()
 {
-    dataCenter &dc = dataCenter::instance();
+    dataCenter &dc = state_;
     bool wait_for_connect = false;
     reconnectBackoff delay;
     bool stopped = false;
@@ -277,7 +277,7 @@ void controlCenter::_worker()
         return;
     if (os_)
         os_->network_active(dc.get_ipv6_switch());
-    if (upnp::instance()->initialize() != 0)
+    if (upnp_client_()->initialize() != 0)
         OLOG(LL_E, LM_CTL, "UPNP initialize fail.");
     wait_for_connect = _check_wait_connect();
     result = 0;
@@ -326,7 +326,7 @@ void controlCenter::_worker()
         }
         _reload_settings();
         _reset_for_connect();
-        connectedCondition::instance().reset();
+        steps_.reset();
         dc.set_status(CS_CONNECTING);
         dc.set_disconnect_reason(DR_NONE);
         if (dc.is_cancelled()) {
@@ -394,7 +394,7 @@ void controlCenter::_worker()
             delay.reset();
             _send_local_info();
             dc.set_status(CS_TUNNEL_BUILT);
-            connectedCondition::instance().stepComplete(0);
+            steps_.stepComplete(0);
             pevent *live[] = {stop_event_, logout_event_, as_broken_event_, gateway_broken_event_};
             // The slice is waited on the monotonic clock, which stands still
             // while the machine is suspended; its length on the boot clock

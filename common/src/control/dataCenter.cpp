@@ -2,12 +2,13 @@
 #include "control/dataCenter.h"
 
 #include <cstring>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "foundation/randomBytes.h"
 #include "os/localtionDefsBase.h"
 
-dataCenter::dataCenter()
+dataCenter::dataCenter(eventsCenter &events, connectionLinks links) : events_(events), links_(std::move(links))
 {
     logger_instance(); // built first, so it outlives the central state
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -35,6 +36,18 @@
 
 class localtionDefsBase;
 class osInterfaceBase;
+class eventsCenter;
+class CDLKConteroller;
+class gatewayInterface;
+
+// What the central state asks of the connection's owner, the control center,
+// handed to it when it is built (control/controlRoot.cpp): the peer-link
+// controller a device change posts to, and the gateway whose tunnel device
+// tells whether a change needs the tunnel rebuilt. Each may answer null.
+struct connectionLinks {
+    std::function<CDLKConteroller *()> dlk;
+    std::function<gatewayInterface *()> gateway;
+};
 
 // The step of a log-on being entered (kept after a failure).
 enum authStep : uint32_t {
@@ -430,8 +443,10 @@ public:
     speedRing &peer_speed() { return peer_speed_; }
 
 private:
-    dataCenter();
+    dataCenter(eventsCenter &events, connectionLinks links);
     ~dataCenter() = default;
+    CDLKConteroller *peer_links() const;
+    bool tun_is_open() const;
     userRecord *_current_record(); // under profile_.mutex
     void _set_status_locked(uint32_t state);
     void _draw_tun_mac();
@@ -442,6 +457,8 @@ private:
     // names, its exit entry, its host route and the subnets routed by it.
     void _drop_old_device(const deviceInfo &old);
 
+    eventsCenter &events_;
+    const connectionLinks links_;
     localtionDefsBase *defs_ = nullptr; // set once at start-up
     std::atomic<osInterfaceBase *> os_{nullptr};
 
@@ -528,8 +545,16 @@ public:
     void reset();
 
 private:
-    connectedCondition() = default;
+    explicit connectedCondition(dataCenter &state) : state_(state) {}
     ~connectedCondition() = default;
+    dataCenter &state_;
     std::mutex mutex_;
     bool flags_[2] = {false, false}; // mutex_
 };
+
+// The getters of the two process-wide objects build them with what they are
+// handed (control/controlRoot.cpp, the one place that reaches the others).
+template <>
+dataCenter &singleton<dataCenter>::instance();
+template <>
+connectedCondition &singleton<connectedCondition>::instance();

@@ -1,7 +1,6 @@
 // Devices of the current network and what follows from each change: the
 // device table, the peer links, the tunnel routes, the device message and
 // the selected supernodes (the internet exits).
-#include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "foundation/commaList.h"
 #include "foundation/logger.h"
@@ -38,15 +37,16 @@ bool is_host_mask(const ipAddress &mask)
     return mask.family == IP_FAMILY_V4 && ipAddress::equal(mask, host_mask_v4());
 }
 
-CDLKConteroller *peer_links() { return controlCenter::instance().get_dlk(); }
-
-bool tun_is_open()
-{
-    gatewayInterface *gw = controlCenter::instance().get_gateway();
-    return gw != nullptr && gw->get_tun() != nullptr && gw->get_tun()->is_open();
-}
 
 } // namespace
+
+CDLKConteroller *dataCenter::peer_links() const { return links_.dlk ? links_.dlk() : nullptr; }
+
+bool dataCenter::tun_is_open() const
+{
+    gatewayInterface *gw = links_.gateway ? links_.gateway() : nullptr;
+    return gw != nullptr && gw->get_tun() != nullptr && gw->get_tun()->is_open();
+}
 
 // ---- devices ----
 
@@ -157,9 +157,9 @@ void dataCenter::update_route_after_device_change(const deviceInfo &d, bool remo
     const bool routes = !d.subnets.empty() && (d.feature & FEATURE_ROUTES_SUBNETS);
     if (!d.id.empty() && string_in_comma_list(get_account_snid(), d.id)) {
         if (routes || (d.feature & FEATURE_SUPERNODE))
-            eventsCenter::instance().add_rebuild_tunnel_event();
+            events_.add_rebuild_tunnel_event();
     } else if (routes) {
-        eventsCenter::instance().add_rebuild_tunnel_event();
+        events_.add_rebuild_tunnel_event();
     }
 }
 
@@ -227,7 +227,7 @@ FJson dataCenter::device_message(const deviceInfo &d, const std::string &status)
 
 void dataCenter::notify_device_changed(const deviceInfo &d, const std::string &status)
 {
-    eventsCenter::instance().add_device_event(device_message(d, status));
+    events_.add_device_event(device_message(d, status));
 }
 
 void dataCenter::reset_routes()
@@ -278,7 +278,7 @@ bool dataCenter::select_sn(const std::string &ids)
     save();
     notify_select_sn_changed();
     if (tun_is_open())
-        eventsCenter::instance().add_rebuild_tunnel_event();
+        events_.add_rebuild_tunnel_event();
     return true;
 }
 

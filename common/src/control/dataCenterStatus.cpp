@@ -38,7 +38,7 @@ void dataCenter::_set_status_locked(uint32_t state)
     if (state_ == state)
         return;
     uint32_t reason = (state == CS_DISCONNECTED || state == CS_RECONNECT_WAIT) ? reason_.load() : 0;
-    eventsCenter::instance().add_status_change(state_, state, reason);
+    events_.add_status_change(state_, state, reason);
     state_ = state;
 }
 
@@ -71,7 +71,7 @@ void connectedCondition::stepComplete(int index)
     // Lock order: this mutex, then the state mutex (docs/threads.md has the
     // daemon's). A tear-down that began after the caller looked at the state
     // wins: the tunnel is going away.
-    if (!dataCenter::instance().set_status_from({CS_CONNECTING, CS_TUNNEL_BUILT}, CS_CONNECTED))
+    if (!state_.set_status_from({CS_CONNECTING, CS_TUNNEL_BUILT}, CS_CONNECTED))
         return;
     logger_instance().record_event(4);
     OLOG(LL_D, LM_CTL, "Tunnel established.");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "FJson.h"
+#include "control/Geoip.h"
 #include "control/controlCenter.h"
 #include "control/controlDiscoverContext.h"
 #include "control/controlGatewayContext.h"
@@ -31,6 +32,7 @@
 #include "os/osInterfaceBase.h"
 #include "os/stateFile.h"
 #include "services/deviceAutoRegister.h"
+#include "services/eventsCenter.h"
 #include "services/logChannelBase.h"
 #include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
@@ -158,9 +160,8 @@ void pause_seconds(runContext &ctx, unsigned seconds)
 }
 
 // Registers the device until it has an account or the daemon is asked to stop.
-void auto_register_loop(runContext &ctx)
+void auto_register_loop(runContext &ctx, deviceAutoRegister &reg)
 {
-    deviceAutoRegister &reg = deviceAutoRegister::instance();
     for (;;) {
         int result = reg.start_register(true);
         if (result == RR_OK || result == RR_HAS_ACCOUNT || !may_go_on(ctx))
@@ -248,11 +249,10 @@ bool daemonize(bool daemon)
     return true;
 }
 
-void write_status_file(runContext &ctx, std::string &last_text)
+void write_status_file(runContext &ctx, dataCenter &data, std::string &last_text)
 {
     if (ctx.status_file.empty())
         return;
-    dataCenter &data = dataCenter::instance();
     uint32_t state = data.get_status();
     if (state == ctx.last_status)
         return;
@@ -281,7 +281,7 @@ void write_status_file(runContext &ctx, std::string &last_text)
     fclose(f);
 }
 
-void reload_list_file(runContext &ctx)
+void reload_list_file(runContext &ctx, dataCenter &data)
 {
     struct stat st {};
     if (stat(ctx.list_file.c_str(), &st) != 0)
@@ -291,7 +291,7 @@ void reload_list_file(runContext &ctx)
     FILE *f = fopen(ctx.list_file.c_str(), "re");
     if (!f)
         return;
-    proxy_auto_config &list = dataCenter::instance().proxy_list();
+    proxy_auto_config &list = data.proxy_list();
     list.configure(true, std::string(), false);
     // A line longer than the buffer comes in pieces, each its own pattern.
     char line[LIST_LINE_MAX + 1];
@@ -391,17 +391,21 @@ int run(runContext &ctx, int argc, char **argv)
         close_all_descriptors();
     }
 
+    // The daemon's composition root: the process-wide objects are obtained
+    // here once, and every adapter below is handed the ones it answers from.
     controlCenter &control = controlCenter::instance();
+    eventsCenter &events = eventsCenter::instance();
+    deviceAutoRegister &registrar = deviceAutoRegister::instance();
     control.set_gateway(ctx.gateway);
     control.set_os(ctx.os);
     // The OS layer is handed what it reads of the rest of the daemon.
-    static controlOsContext os_context;
+    static controlOsContext os_context(data, control);
     if (ctx.os)
         ctx.os->set_context(&os_context);
     data.set_os_interface(ctx.os);
-    static controlGatewayContext gateway_context;
-    static controlUpnpContext upnp_context;
-    static controlDnsProxyContext dns_context;
+    static controlGatewayContext gateway_context(data, control);
+    static controlUpnpContext upnp_context(data, control, &upnp::instance);
+    static controlDnsProxyContext dns_context(data, Geoip::instance());
     if (ctx.gateway) {
         ctx.gateway->set_tun(ctx.tun);
         ctx.gateway->set_context(&gateway_context);
@@ -411,19 +415,19 @@ int run(runContext &ctx, int argc, char **argv)
     control.set_notifier(ctx.notifier);
     // So are the services: the control socket (its LAN commands too),
     // registration, the UPnP client, the log channel and the updater.
-    static controlUiContext ui_context;
-    static controlDiscoverContext lan_context;
+    static controlUiContext ui_context(data, control, events, registrar);
+    static controlDiscoverContext lan_context(data, control);
     if (ctx.ui) {
         ctx.ui->set_context(&ui_context);
         ctx.ui->set_lan_context(&lan_context);
     }
-    static controlRegisterContext register_context;
-    deviceAutoRegister::instance().set_context(&register_context);
+    static controlRegisterContext register_context(data, events);
+    registrar.set_context(&register_context);
     upnp::set_paths(ctx.defs);
-    static controlLogChannelContext log_channel_context;
+    static controlLogChannelContext log_channel_context(data, control, events);
     if (ctx.log_channel)
         ctx.log_channel->set_context(&log_channel_context);
-    static controlUpdateContext update_context;
+    static controlUpdateContext update_context(data, control, events);
     if (ctx.updater)
         ctx.updater->set_context(&update_context);
 
@@ -462,8 +466,8 @@ int run(runContext &ctx, int argc, char **argv)
     data.init();
     if (ctx.autologin)
         data.set_auto_logon(true);
-    if (ctx.auto_register && deviceAutoRegister::instance().can_register(ctx.os) && !data.has_login_account())
-        auto_register_loop(ctx);
+    if (ctx.auto_register && registrar.can_register(ctx.os) && !data.has_login_account())
+        auto_register_loop(ctx, registrar);
 
     if (ctx.ui)
         ctx.ui->start();
@@ -471,9 +475,9 @@ int run(runContext &ctx, int argc, char **argv)
 
     std::string status_text;
     while (!exit_flag.load()) {
-        write_status_file(ctx, status_text);
+        write_status_file(ctx, data, status_text);
         if (ctx.reload_list)
-            reload_list_file(ctx);
+            reload_list_file(ctx, data);
         if (exit_signal) {
             OLOG(LL_I, LM_CTL, "Daemon exiting");
             daemonShutdown();
@@ -494,7 +498,7 @@ int run(runContext &ctx, int argc, char **argv)
     // A log channel worker must not outlive the objects it uses.
     if (ctx.log_channel)
         ctx.log_channel->stop();
-    write_status_file(ctx, status_text);
+    write_status_file(ctx, data, status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
     release_pid_file(pid_path);
     return 0;

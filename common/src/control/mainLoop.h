@@ -6,6 +6,7 @@
 
 #include "control/pidFile.h"
 
+class dataCenter;
 class gatewayInterface;
 class osInterfaceBase;
 class communicationTunBase;
@@ -57,10 +58,10 @@ int run(runContext &context, int argc, char **argv);
 bool daemonize(bool daemon);
 // Rewrites the status file when the connection state changed and the text
 // differs from `last_text` (the text last written).
-void write_status_file(runContext &context, std::string &last_text);
+void write_status_file(runContext &context, dataCenter &state, std::string &last_text);
 // Loads the domain list file into the domain pattern list the DNS proxy
 // matches, when its modification time changed since the last load.
-void reload_list_file(runContext &context);
+void reload_list_file(runContext &context, dataCenter &state);
 // Requests the end of the main loop.
 void daemonShutdown();
 bool shutdown_requested();

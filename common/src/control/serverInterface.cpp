@@ -32,17 +32,15 @@ constexpr waitTimeout CONNECT_WAIT{100, 50};
 constexpr waitTimeout GATEWAY_DNS_WAIT{100, 50};
 constexpr uint32_t DNS_SLICES_PER_TRY = 10;
 
-dataCenter &state() { return dataCenter::instance(); }
-
-std::string dns_list()
+std::string dns_list(dataCenter &state)
 {
-    std::string list = state().get_usable_dns();
-    return list.empty() ? state().get_local_dns() : list;
+    std::string list = state.get_usable_dns();
+    return list.empty() ? state.get_local_dns() : list;
 }
 
-std::string as_host()
+std::string as_host(dataCenter &state)
 {
-    localtionDefsBase *defs = state().get_local_defs();
+    localtionDefsBase *defs = state.get_local_defs();
     return defs ? defs->get_as_host() : std::string();
 }
 
@@ -67,16 +65,16 @@ asReadResult read_reply(communicationServer &as, uint16_t expected, waitTimeout 
 // The hooks of the AS choice loop, over the session's socket and the state.
 class authHooks : public asAuthHooks {
 public:
-    authHooks(communicationServer &as, const std::atomic<bool> &stop, std::function<int(asCandidate &)> s1,
-              std::function<int()> s2)
-        : as_(as), stop_(stop), step1_(std::move(s1)), step2_(std::move(s2))
+    authHooks(dataCenter &state, communicationServer &as, const std::atomic<bool> &stop,
+              std::function<int(asCandidate &)> s1, std::function<int()> s2)
+        : state_(state), as_(as), stop_(stop), step1_(std::move(s1)), step2_(std::move(s2))
     {
     }
     bool cancelled() override { return state().is_cancelled(); }
     bool stopped() override { return stop_.load(); }
     bool resolve(const asCandidate &name, uint32_t family, uint32_t dns_tries, ipAddress &out) override
     {
-        bool ok = host2ip(name.host, dns_list(), out, family,
+        bool ok = host2ip(name.host, dns_list(state()), out, family,
                           waitTimeout{100, DNS_SLICES_PER_TRY * dns_tries}, state().cancel_flag());
         if (ok) {
             resolved_name_ = name.host;
@@ -111,6 +109,8 @@ public:
     void set_auth_step(uint32_t step) override { state().set_auth_step(step); }
 
 private:
+    dataCenter &state() const { return state_; }
+    dataCenter &state_;
     communicationServer &as_;
     const std::atomic<bool> &stop_;
     std::function<int(asCandidate &)> step1_;
@@ -121,9 +121,10 @@ private:
 
 } // namespace
 
-serverInterface::serverInterface() : clock_(&system_clock())
+serverInterface::serverInterface(dataCenter &state, eventsCenter &events, connectedCondition &steps, Geoip &geo)
+    : state_(state), events_(events), steps_(steps), geo_(geo), clock_(&system_clock())
 {
-    as_.set_cancel_flag(state().cancel_flag());
+    as_.set_cancel_flag(state_.cancel_flag());
 }
 
 serverInterface::~serverInterface()
@@ -207,12 +208,12 @@ int serverInterface::_auth()
     cs.as_family = dc.get_as_family();
     // The list is read under its own lock and copied into the candidates,
     // so a profile reset meanwhile cannot pull it from under the walk.
-    std::vector<asCandidate> candidates = as_build_candidates(cs, dc.get_as_servers(), as_host());
+    std::vector<asCandidate> candidates = as_build_candidates(cs, dc.get_as_servers(), as_host(dc));
 
     // One handshake per connection; the steps share it.
     std::unique_ptr<asHandshake> hs;
     authHooks hooks(
-        as_, stop_,
+        dc, as_, stop_,
         [&](asCandidate &redirect) {
             hs = std::make_unique<asHandshake>();
             return _auth_step1(*hs, redirect);
@@ -336,7 +337,7 @@ int serverInterface::_auth_step2(asHandshake &hs)
 ipAddress serverInterface::_resolve_gateway(const std::string &text)
 {
     ipAddress gw{};
-    if (text.empty() || !host2ip(text, dns_list(), gw, state().get_as_family(), GATEWAY_DNS_WAIT,
+    if (text.empty() || !host2ip(text, dns_list(state()), gw, state().get_as_family(), GATEWAY_DNS_WAIT,
                                  state().cancel_flag()))
         return ipAddress{};
     const uint32_t family = state().get_as_family();
@@ -412,7 +413,7 @@ int serverInterface::_device_logon()
         return _server_code_to_result(reply.result);
     }
     deviceLogonReply parsed;
-    if (parse_device_logon_reply(reply.data.data(), reply.data.size(), as_host(), parsed) != 0)
+    if (parse_device_logon_reply(reply.data.data(), reply.data.size(), as_host(dc), parsed) != 0)
         return LR_BAD_REPLY; // logged by the reader
     OLOG(LL_D, LM_AUTH, "Device logon:%s", reply.data.c_str());
 
@@ -445,7 +446,7 @@ int serverInterface::_device_logon()
     if ((dc.get_account_vip_feature() & 4u) == 0)
         dc.set_account_algo_level(2);
     dc.set_region_code(parsed.nation);
-    Geoip::instance().set_region(parsed.nation);
+    geo_.set_region(parsed.nation);
     geo_update_.store(parsed.sgeo_update);
 
     gatewayEndpoint gw;
@@ -552,7 +553,7 @@ int serverInterface::_get_networks()
         OLOG(LL_E, LM_AS, "can not parse network information.");
         return LR_BAD_REPLY;
     }
-    as_replace_networks(list);
+    as_replace_networks(state(), list);
     OLOG(LL_I, LM_AS, "get networks information succ.");
     return LR_OK;
 }

@@ -29,8 +29,11 @@
 #include "os/communication.h"
 
 struct pevent;
+class connectedCondition;
 class daemonClock;
 class dataCenter;
+class eventsCenter;
+class Geoip;
 class gatewayInterface;
 class CDLKConteroller;
 class updateManagerBase;
@@ -72,7 +75,9 @@ struct asSessionPeers {
 
 class serverInterface {
 public:
-    serverInterface();
+    // Handed the central state it logs on with and fills, the events center
+    // its pushes report to, the connection's step flags and the geo table.
+    serverInterface(dataCenter &state, eventsCenter &events, connectedCondition &steps, Geoip &geo);
     virtual ~serverInterface();
     serverInterface(const serverInterface &) = delete;
     serverInterface &operator=(const serverInterface &) = delete;
@@ -118,7 +123,7 @@ public:
 
     // AS result -> log-on result, with the profile change the result asks
     // for (200, 201: no current account; 207: the record deleted and saved).
-    static int _server_code_to_result(uint32_t code);
+    int _server_code_to_result(uint32_t code);
     // AS result of a refused first switch -> disconnect reason.
     static uint32_t asErrorToReason(uint32_t code);
 
@@ -143,6 +148,7 @@ public:
     static void _read_device_lists(const FJson &message, const std::string &suffix, asDeviceLists &out);
 
 protected:
+    dataCenter &state() const { return state_; }
     int _auth();
     int _auth_step1(asHandshake &hs, asCandidate &redirect);
     int _auth_step2(asHandshake &hs);
@@ -197,6 +203,10 @@ private:
     // One packet to the AS with the senders' wait: the send code.
     int _send(uint16_t command, const std::string &body);
 
+    dataCenter &state_;
+    eventsCenter &events_;
+    connectedCondition &steps_;
+    Geoip &geo_;
     communicationServer as_;
     pevent *broken_event_ = nullptr;
     daemonClock *clock_;

@@ -14,7 +14,6 @@
 #include "os/dnsHelper.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
-#include "services/eventsCenter.h"
 #include "services/stateRecords.h"
 
 namespace {
@@ -93,7 +92,7 @@ int deviceAutoRegister::run_register()
         data.set_status(CS_WAIT_REGISTER);
     else
         _store(result);
-    eventsCenter::instance().add_register_result_event(code);
+    data.post_register_result(code);
     return code;
 }
 

@@ -11,7 +11,6 @@
 #include "foundation/md5.h"
 #include "os/dnsHelper.h"
 #include "os/osInterfaceBase.h"
-#include "services/eventsCenter.h"
 #include "services/stateRecords.h"
 
 namespace {
@@ -174,7 +173,7 @@ void LogChannelBase::_worker()
         routed = !_is_as_address(address) && _add_protect_route(address, false);
         if (data.has_selected_supernode() && !data.routes_handed_over()) {
             OLOG(LL_D, LM_LC, "notify rebuild tunnel(for Android and iOS).");
-            eventsCenter::instance().add_rebuild_tunnel_event();
+            data.post_rebuild_tunnel();
             for (int i = 0; i < 20 && !stopped_.load(); ++i)
                 usleep(100000);
         }

@@ -42,4 +42,6 @@ public:
     // The connection state, and the signal that starts a connect.
     virtual uint32_t status() { return 0; }
     virtual void connect() {}
+    // The event (7) that asks the application to rebuild the tunnel.
+    virtual void post_rebuild_tunnel() {}
 };

@@ -37,4 +37,6 @@ public:
         (void)login;
         (void)result;
     }
+    // The registration result event (6) for the application.
+    virtual void post_register_result(int32_t code) { (void)code; }
 };

@@ -147,4 +147,12 @@ public:
     virtual CDLKConteroller *get_dlk() = 0;
     // The one domain-pattern list the DNS proxy matches names against.
     virtual proxy_auto_config &proxy_list() = 0;
+
+    // ---- events and registration ----
+    // The oldest event record for the clients (taken out of the queue);
+    // false when none arrived within `milliseconds`.
+    virtual bool wait_event(std::string &record, uint64_t milliseconds) = 0;
+    // Command 25: starts a registration run in the background (its result
+    // code; the outcome comes later as an event).
+    virtual int start_register() = 0;
 };

@@ -16,7 +16,6 @@
 
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
-#include "services/eventsCenter.h"
 #include "services/uiContext.h"
 
 namespace {
@@ -327,7 +326,7 @@ void uiInterfaceBase::_log_refusal(int fd, uint32_t uid, uint32_t cmd)
 
 void uiInterfaceBase::_process_events()
 {
-    eventsCenter &events = eventsCenter::instance();
+    uiContext &events = context();
     std::string record;
     struct target {
         int fd;

@@ -14,7 +14,7 @@ void uiInterfaceBase::_process_message_auto_register(FJson &message)
         result = RC_ACCEPTED; // already running
         break;
     case CS_WAIT_REGISTER:
-        result = deviceAutoRegister::instance().start_register(false);
+        result = context().start_register();
         break;
     default:
         result = RC_NOT_ALLOWED;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "updateEvent.h"
+
 class localtionDefsBase;
 class osInterfaceBase;
 
@@ -31,4 +33,13 @@ public:
     // the update record (the ignored version stays).
     virtual void set_new_version(const std::string &version) { (void)version; }
     virtual void set_weburl(const std::string &weburl) { (void)weburl; }
+    // The update event (4) for the application (the default: none).
+    virtual void post_update_event(const std::string &version, const std::string &changelog,
+                                   const std::string &weburl, updateOutcome outcome)
+    {
+        (void)version;
+        (void)changelog;
+        (void)weburl;
+        (void)outcome;
+    }
 };

@@ -17,7 +17,6 @@
 #include "os/osInterfaceBase.h"
 #include "os/stateFile.h"
 #include "pevents.h"
-#include "services/eventsCenter.h"
 
 namespace {
 
@@ -360,7 +359,7 @@ void updateManagerBase::check_update()
     // Said once, where the check ends: a domain that stays silent is followed
     // by the next, which may still answer.
     if (!stop_flag.load())
-        eventsCenter::instance().add_update_event("", "", "", UPDATE_OUTCOME_NO_ANSWER);
+        _post_update_event("", "", "", UPDATE_OUTCOME_NO_ANSWER);
 }
 
 std::string updateManagerBase::_build_request()
@@ -403,7 +402,7 @@ int updateManagerBase::_askforUpdate(const std::string &domain)
         setUpdateInfo(reply, defs ? defs->get_update_dir() : std::string());
         return 1;
     }
-    eventsCenter::instance().add_update_event("", "", "", UPDATE_OUTCOME_UP_TO_DATE);
+    _post_update_event("", "", "", UPDATE_OUTCOME_UP_TO_DATE);
     return 1;
 }
 
@@ -491,8 +490,7 @@ void updateManagerBase::setUpdateInfo(const FJson &description, const std::strin
     std::string weburl;
     if (string_member(info, "weburl", weburl))
         _set_weburl(weburl);
-    eventsCenter::instance().add_update_event(
-        version, "", weburl, version.empty() ? UPDATE_OUTCOME_UP_TO_DATE : UPDATE_OUTCOME_FOUND);
+    _post_update_event(version, "", weburl, version.empty() ? UPDATE_OUTCOME_UP_TO_DATE : UPDATE_OUTCOME_FOUND);
 }
 
 void updateManagerBase::_set_update_files(const FJson &list)

@@ -165,6 +165,8 @@ protected:
     virtual std::string _account_devid();
     virtual void _set_new_version(const std::string &version);
     virtual void _set_weburl(const std::string &weburl);
+    virtual void _post_update_event(const std::string &version, const std::string &changelog,
+                                    const std::string &weburl, updateOutcome outcome);
 
     // Creates the working directory (mode 0700) when `create`, then checks
     // that it is a real directory of this process's user with mode 0700.

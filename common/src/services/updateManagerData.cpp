@@ -57,3 +57,9 @@ std::string updateManagerBase::_account_devid() { return context_->account_devid
 void updateManagerBase::_set_new_version(const std::string &version) { context_->set_new_version(version); }
 
 void updateManagerBase::_set_weburl(const std::string &weburl) { context_->set_weburl(weburl); }
+
+void updateManagerBase::_post_update_event(const std::string &version, const std::string &changelog,
+                                           const std::string &weburl, updateOutcome outcome)
+{
+    context_->post_update_event(version, changelog, weburl, outcome);
+}

@@ -12,13 +12,14 @@
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
 #include "pevents.h"
+#include "controlParts.h"
 
 namespace {
 
 dataCenter &dc() { return dataCenter::instance(); }
 
 // The handler's dispatch of one message, as the handler thread calls it.
-struct session : serverInterface {
+struct session : processSession {
     pevent *broken = CreateEvent(false, false);
     session() { set_broken_event(broken); }
     ~session() override
@@ -155,7 +156,7 @@ TEST(asSession, NetworkPushReplacesTheList)
     uint32_t reason = 0;
     s.feed(5, 0, R"({"networks":[{"userid":"u1","id":"n1","name":"A","ad":true,"ad_suffix":"corp.example"},{"id":"n1","name":"dup"},{"id":"n2"}]})", reason);
     networkRecord n;
-    ASSERT_TRUE(as_find_network("n1", n));
+    ASSERT_TRUE(as_find_network(dc(), "n1", n));
     EXPECT_EQ(n.name, "A");
     EXPECT_TRUE(n.ad);
     EXPECT_EQ(n.ad_suffix, "corp.example");

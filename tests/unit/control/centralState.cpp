@@ -377,7 +377,7 @@ TEST(statusFileTest, WrittenOnChangeWithTheStateDetails)
     ASSERT_NE(mkdtemp(dir), nullptr);
     runContext ctx;
     std::string last;
-    write_status_file(ctx, last); // no status file configured: nothing
+    write_status_file(ctx, dataCenter::instance(), last); // no status file configured: nothing
     EXPECT_EQ(ctx.last_status, 0u);
 
     ctx.status_file = std::string(dir) + "/status";
@@ -399,12 +399,12 @@ TEST(statusFileTest, WrittenOnChangeWithTheStateDetails)
     };
     for (auto &c : cases) {
         data.set_status(c.state);
-        write_status_file(ctx, last);
+        write_status_file(ctx, dataCenter::instance(), last);
         EXPECT_EQ(slurp(ctx.status_file), c.expect);
         EXPECT_EQ(last, c.expect);
         // The same state again: the file is left alone.
         unlink(ctx.status_file.c_str());
-        write_status_file(ctx, last);
+        write_status_file(ctx, dataCenter::instance(), last);
         EXPECT_EQ(slurp(ctx.status_file), "<none>");
     }
     data.set_disconnect_reason(DR_NONE);

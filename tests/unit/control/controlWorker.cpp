@@ -28,6 +28,7 @@
 #include "services/updateManagerBase.h"
 #include "testUtil.h"
 #include "tunnel/gatewayInterface.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct recorder {
     }
 };
 
-struct fakeServer : serverInterface {
+struct fakeServer : processSession {
     recorder *rec = nullptr;
     testClock *clock = nullptr;
     std::mutex m;
@@ -142,7 +143,7 @@ struct codeNotifier : EventsNotifyBase {
 };
 
 // A control center of its own, on the test clock.
-struct testCenter : controlCenter {
+struct testCenter : processCenter {
     using controlCenter::_stop_all;
 };
 

@@ -16,6 +16,7 @@
 #include "os/osInterfaceBase.h"
 #include "os/routeInfo.h"
 #include "testUtil.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(controlDnsProxyContext, AnswerRoutesOutsideTheRegion)
     dc.set_own(own);
     recordingOs os;
     dc.set_os_interface(&os);
-    controlDnsProxyContext ctx;
+    controlDnsProxyContext ctx{dataCenter::instance(), Geoip::instance()};
 
     struct c {
         bool st;
@@ -117,7 +118,7 @@ TEST(controlDnsProxyContext, GeoTableFollowsTheRegionCode)
     dc.set_local_defs(&defs);
     dc.set_region_loaded("");
     Geoip &geo = Geoip::instance();
-    controlDnsProxyContext ctx;
+    controlDnsProxyContext ctx{dataCenter::instance(), Geoip::instance()};
     ipAddress net{}, mask{};
 
     struct c {
@@ -154,7 +155,7 @@ TEST(controlDnsProxyContext, GeoTableFollowsTheRegionCode)
 TEST(controlDnsProxyContext, ExitsAndLists)
 {
     dataCenter &dc = dataCenter::instance();
-    controlDnsProxyContext ctx;
+    controlDnsProxyContext ctx{dataCenter::instance(), Geoip::instance()};
     EXPECT_FALSE(ctx.has_internet_exit());
     ipAddress vip{};
     std::vector<ipAddress> servers;

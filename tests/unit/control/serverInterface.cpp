@@ -8,6 +8,7 @@
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
 #include "foundation/clock.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -34,11 +35,12 @@ TEST(serverInterface, RefusalsChangeTheProfile)
         {203, 9, true, true},  {211, 1, true, true},  {2, 20, true, true},
     };
     dataCenter &dc = dataCenter::instance();
+    processSession session;
     for (const row &r : rows) {
         SCOPED_TRACE(r.code);
         dc.set_user("carol@test", "pw", false, "dev-9");
         ASSERT_EQ(dc.get_current_account_name(), "carol@test");
-        EXPECT_EQ(serverInterface::_server_code_to_result(r.code), r.result);
+        EXPECT_EQ(session._server_code_to_result(r.code), r.result);
         EXPECT_EQ(dc.get_current_account_name() == "carol@test", r.current_kept);
         EXPECT_EQ(has_user("carol@test"), r.record_kept);
         dc.delete_user("carol@test");
@@ -51,7 +53,7 @@ TEST(serverInterface, LogonWithoutAnyAsEndsOnCancel)
     dc.set_cancel(false);
     testClock clock;
     clock.set_auto(true);
-    serverInterface s;
+    processSession s;
     s.set_clock(&clock);
     // No control server, no geo list, no AS host: every pass connects
     // nowhere and pauses 1 s on the clock.

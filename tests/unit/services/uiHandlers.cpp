@@ -25,6 +25,7 @@
 #include "services/tubeMessage.h"
 #include "services/uiInterfaceBase.h"
 #include "testUtil.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ struct readyDlk : CDLKConteroller {
 };
 
 // An AS session that sends every switch request.
-struct sendingServer : serverInterface {
+struct sendingServer : processSession {
     std::string asked;
     int switch_network(const std::string &id) override
     {
@@ -138,7 +139,8 @@ protected:
     testDefs defs;
     countingOs os;
     dataCenter &data = dataCenter::instance();
-    controlUiContext context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase server{&defs, &context};
 };
 

@@ -34,6 +34,7 @@
 #include "services/uiAccess.h"
 #include "services/uiInterfaceBase.h"
 #include "testUtil.h"
+#include "controlParts.h"
 
 namespace {
 
@@ -190,8 +191,9 @@ protected:
 
     testutil::tempDir dir{"ui-sock"};
     testDefs defs;
-    controlUiContext context;
-    controlDiscoverContext lan_context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
+    controlDiscoverContext lan_context{dataCenter::instance(), controlCenter::instance()};
     uiInterfaceBase server{&defs, &context};
 };
 
@@ -709,7 +711,8 @@ TEST(uiReplies, StatusMembersFollowTheState)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase s(&defs, &context);
     linkCounters big;
     big.rx_bytes = 5000000000ull;
@@ -769,7 +772,8 @@ TEST(uiReplies, InformationOutsideASession)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase s(&defs, &context);
     data.set_status(CS_CONNECTING);
     FJson r = ask(s, R"({"cmd":2})");
@@ -818,7 +822,8 @@ TEST(uiReplies, CheckUpdateRaisesTheFlag)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context;
+    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                             deviceAutoRegister::instance()};
     uiInterfaceBase s(&defs, &context);
     data.set_update_check_now(false);
     EXPECT_EQ(ask(s, R"({"cmd":11,"x":"y"})").toString(), R"({"cmd":11,"result":0,"x":"y"})");

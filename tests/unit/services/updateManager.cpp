@@ -141,6 +141,12 @@ protected:
     std::string _account_devid() override { return "dev\"1"; }
     void _set_new_version(const std::string &v) override { new_version = v; }
     void _set_weburl(const std::string &w) override { weburl = w; }
+    // The daemon's context posts to the events center; so does this one.
+    void _post_update_event(const std::string &version, const std::string &changelog, const std::string &web,
+                            updateOutcome outcome) override
+    {
+        eventsCenter::instance().add_update_event(version, changelog, web, outcome);
+    }
 };
 
 std::vector<std::string> drain_events()
