@@ -3,6 +3,8 @@
 
 #include "control/dataCenter.h"
 
+#include <unordered_set>
+
 namespace {
 dataCenter &state() { return dataCenter::instance(); }
 } // namespace
@@ -28,9 +30,13 @@ bool as_find_device_by_vip(const ipAddress &vip, deviceInfo &out)
 void as_reset_routes() { state().reset_routes(); }
 void as_clear_select_sn() { state().clear_select_sn(); }
 
-void as_clear_devices_and_domains()
+void as_keep_listed_devices_clear_domains(const std::vector<deviceInfo> &listed)
 {
-    state().devices().clear();
+    std::unordered_set<std::string> ids;
+    ids.reserve(listed.size());
+    for (const deviceInfo &d : listed)
+        ids.insert(d.id);
+    state().devices().erase_absent(ids);
     state().clear_domain_map();
 }
 
