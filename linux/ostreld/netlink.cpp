@@ -180,7 +180,8 @@ public:
                 heads[i].msg_hdr.msg_iov = &iovs[i];
                 heads[i].msg_hdr.msg_iovlen = 1;
             }
-            int got = ::recvmmsg(fd_.get(), heads.data(), static_cast<unsigned>(waiting), MSG_WAITFORONE, nullptr);
+            int got =
+                ::recvmmsg(fd_.get(), heads.data(), static_cast<unsigned>(waiting), MSG_WAITFORONE, nullptr);
             if (got < 0) {
                 if (errno != EINTR)
                     failure = errno; // ENOBUFS: answers lost; EAGAIN: none came in time
@@ -190,8 +191,9 @@ public:
                 if (froms[k].nl_pid != 0)
                     continue;
                 const bool whole = (heads[k].msg_hdr.msg_flags & MSG_TRUNC) == 0;
-                if (!whole || !netlink_batch_answers(static_cast<const uint8_t *>(iovs[k].iov_base), heads[k].msg_len,
-                                                     first, count, errors.data(), answered.data()))
+                if (!whole ||
+                    !netlink_batch_answers(static_cast<const uint8_t *>(iovs[k].iov_base), heads[k].msg_len,
+                                           first, count, errors.data(), answered.data()))
                     failure = whole ? EBADMSG : EMSGSIZE;
             }
             waiting = static_cast<size_t>(std::count(answered.begin(), answered.begin() + count, false));
@@ -205,8 +207,8 @@ private:
     {
         struct sockaddr_nl kernel {};
         kernel.nl_family = AF_NETLINK;
-        ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&kernel),
-                             sizeof kernel);
+        ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
         if (n < 0)
             return errno;
         return static_cast<size_t>(n) == datagram.size() ? 0 : EIO;
@@ -589,7 +591,10 @@ int nlSocket::route_message(const netlinkRouteChange &c, uint32_t seq, std::vect
 
 int netlink_route_change(bool remove, const netlinkRoute &r) { return route_request(remove, false, r); }
 
-int netlink_route_remove_exact(const netlinkRoute &r) { return route_request(true, true, r); }
+int netlink_route_remove_exact(const netlinkRoute &r)
+{
+    return route_request(true, true, r);
+}
 
 size_t netlink_route_changes(std::vector<netlinkRouteChange> &changes)
 {

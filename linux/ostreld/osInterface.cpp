@@ -327,8 +327,8 @@ bool report_route_change(const char *action, bool remove, const kernelRoute &k, 
 
 } // namespace
 
-bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
-                         const ipAddress &netmask, bool remove, uint8_t)
+bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination, const ipAddress &netmask,
+                         bool remove, uint8_t)
 {
     const char *action = remove ? "remove" : "add";
     kernelRoute k;
@@ -499,7 +499,8 @@ int osInterface::_remove_own_routes()
             // ESRCH: gone meanwhile (its device went away), which is as good.
             if (c.error == 0 || c.error == ESRCH) {
                 ++removed;
-                OLOG(LL_D, LM_OS, "remove own route %s/%d succ", dst_text.c_str(), static_cast<int>(c.route.dst_len));
+                OLOG(LL_D, LM_OS, "remove own route %s/%d succ", dst_text.c_str(),
+                     static_cast<int>(c.route.dst_len));
             } else {
                 OLOG(LL_W, LM_OS, "remove own route %s/%d fail: %s", dst_text.c_str(),
                      static_cast<int>(c.route.dst_len), std::strerror(c.error));

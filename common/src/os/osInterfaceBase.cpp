@@ -51,7 +51,8 @@ public:
 
 bool osWorkerDispatch::gather_route(osInterfaceBase &os, osMsg *msg, std::vector<routeInfo> &batch)
 {
-    if (msg->type != OS_MSG_VNET_ROUTE && msg->type != OS_MSG_PROXY_ROUTE && msg->type != OS_MSG_PROTECT_ROUTE)
+    if (msg->type != OS_MSG_VNET_ROUTE && msg->type != OS_MSG_PROXY_ROUTE &&
+        msg->type != OS_MSG_PROTECT_ROUTE)
         return false;
     routeInfo record;
     std::memcpy(&record, msg->payload, sizeof record);

@@ -21,8 +21,9 @@ struct pushedSession : serverInterface {
 // A device object as the AS pushes it.
 std::string device_text(int i, const std::string &name)
 {
-    return R"({"id":"dev-)" + std::to_string(i) + R"(","name":")" + name + R"(","domain":"d)" + std::to_string(i) +
-           R"(","vip":"10.9.)" + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) +
+    return R"({"id":"dev-)" + std::to_string(i) + R"(","name":")" + name + R"(","domain":"d)" +
+           std::to_string(i) + R"(","vip":"10.9.)" + std::to_string(i / 250) + "." +
+           std::to_string(i % 250 + 1) +
            R"(","feature":0,"owner":"alice","uid":"u1","deviceClass":1,"ver":"1",)" +
            R"("dlk":{"pubip":"198.18.0.1","pubport":4500,"privip":"172.20.0.1","privport":4500}})";
 }
@@ -41,7 +42,8 @@ FJson switch_message(int first, int last, int renamed)
 {
     std::string devices;
     for (int i = first; i < last; ++i)
-        devices += (devices.empty() ? "" : ",") + device_text(i, i == renamed ? "renamed" : "d" + std::to_string(i));
+        devices +=
+            (devices.empty() ? "" : ",") + device_text(i, i == renamed ? "renamed" : "d" + std::to_string(i));
     return parsed(R"({"netid":"net-1","algo_level":3,"devices":[)" + devices + "]}");
 }
 
@@ -122,11 +124,11 @@ TEST(serverInterface, SwitchesAndPushesBuildOnlyTheDevicesThatChanged)
     const std::vector<c> cases = {
         {"the same switch again", switch_message(0, N, -1), true, 0, N, nullptr},
         {"one renamed, the first gone, one new", switch_message(1, N + 1, 5), true, 2, N, "dev-0"},
-        {"an online push of a known device", parsed(R"({"status":"online","vip":"10.9.0.8","dtype":1,"device":)" +
-                                                    device_text(7, "d7") + "}"),
+        {"an online push of a known device",
+         parsed(R"({"status":"online","vip":"10.9.0.8","dtype":1,"device":)" + device_text(7, "d7") + "}"),
          false, 0, N, nullptr},
-        {"an online push that renames it", parsed(R"({"status":"online","vip":"10.9.0.8","dtype":1,"device":)" +
-                                                  device_text(7, "seven") + "}"),
+        {"an online push that renames it",
+         parsed(R"({"status":"online","vip":"10.9.0.8","dtype":1,"device":)" + device_text(7, "seven") + "}"),
          false, 1, N, nullptr},
     };
     for (const c &k : cases) {

@@ -299,7 +299,10 @@ TEST(netlinkParse, batchAnswersGoToTheirChanges)
         {"every change acknowledged", {{100, 0}, {101, 0}, {102, 0}}, 0, true, {0, 0, 0}},
         {"one refused, the others taken", {{100, 0}, {101, -EEXIST}, {102, 0}}, 0, true, {0, EEXIST, 0}},
         {"answers out of order", {{102, -ESRCH}, {100, 0}}, 0, true, {0, -1, ESRCH}},
-        {"another request's answers are not these", {{99, -EEXIST}, {103, -EEXIST}, {101, 0}}, 0, true,
+        {"another request's answers are not these",
+         {{99, -EEXIST}, {103, -EEXIST}, {101, 0}},
+         0,
+         true,
          {-1, 0, -1}},
         {"a cut answer is refused", {{100, 0}}, 2, false, {-1, -1, -1}},
     };

@@ -281,9 +281,10 @@ TEST_F(osWorker, otherMessagesKeepTheirPlaceAmongBatchedRoutes)
     ASSERT_TRUE(wait_count(os, 3 + 6));
     std::vector<std::string> calls = os.taken();
     calls.erase(calls.begin(), calls.begin() + 3); // the fixed protect routes
-    EXPECT_EQ(calls, (std::vector<std::string>{"add 10.1.0.0/16 via 10.8.3.1", "add 10.2.0.0/16 via 10.8.3.1",
-                                               "remove 0.0.0.0/0 via 192.0.2.1", "add 0.0.0.0/0 via 10.8.3.1",
-                                               "remove 10.1.0.0/16 via 10.8.3.1", "add 10.3.0.0/16 via 10.8.3.1"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"add 10.1.0.0/16 via 10.8.3.1", "add 10.2.0.0/16 via 10.8.3.1",
+                                        "remove 0.0.0.0/0 via 192.0.2.1", "add 0.0.0.0/0 via 10.8.3.1",
+                                        "remove 10.1.0.0/16 via 10.8.3.1", "add 10.3.0.0/16 via 10.8.3.1"}));
     EXPECT_EQ(os.batches_taken(), (std::vector<size_t>{2, 2}));
     os.stop();
     os.wait_stoped();
