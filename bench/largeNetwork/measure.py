@@ -8,6 +8,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -154,12 +155,18 @@ def main(argv):
         row["app_reads"] = len(reads)
         row["cpu_during_pushes"] = round((cpu_s(proc.pid) - cpu0) / max(time.time() - t0, 0.001), 3)
         c.close()
+    except (OSError, EOFError, ValueError) as e:
+        # The figures taken so far still print; what broke is said with them.
+        row["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
+        row["daemon_exit"] = proc.poll()
         proc.send_signal(signal.SIGTERM)
         try:
             proc.wait(60)
         except subprocess.TimeoutExpired:
             proc.kill()
+        if os.environ.get("W"):
+            shutil.copy(log_path(), os.path.join(os.environ["W"], "ostreld-%d-%d.log" % (n_dev, n_sub)))
     print(json.dumps(row), flush=True)
 
 

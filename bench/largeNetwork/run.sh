@@ -19,7 +19,8 @@
 #
 # Usage (root): bench/largeNetwork/run.sh [BUILD-DIR]   (run by `make bench`)
 # Environment: BENCH_ROWS ("DEVICES:ROUTES ...", default below),
-# BENCH_PUSH_SECONDS (5).
+# BENCH_PUSH_SECONDS (5), BENCH_KEEP (a directory the work files go to at
+# the end, each row's daemon log among them).
 set -u
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
@@ -47,10 +48,11 @@ lab_link c g
 : >"$W/rows.jsonl"
 for row in $ROWS; do
     devices=${row%%:*} routes=${row##*:}
-    # The pushes begin once the switch is likely applied; the measurement
-    # waits for the first of them.
+    # The pushes begin once the switch is likely applied (10 s and 2.5 ms a
+    # device after the log-on, later than applied took on a busy machine);
+    # the measurement waits for the first of them.
     /usr/bin/python3 "$ROOT/tests/peers/asLargeNetwork.py" "$PW" "$devices" "$routes" \
-        $((5 + devices / 2000)) 100 "$PUSH_SECONDS" >"$W/as.json"
+        $((10 + devices / 400)) 100 "$PUSH_SECONDS" >"$W/as.json"
     : >"$W/as.jsonl"
     ip netns exec "$(h_ns g)" /usr/bin/python3 "$ROOT/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
         --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
@@ -95,6 +97,11 @@ for r in rows:
     print("  %6d devices %6d routes: applied %s ms/item, cpu %s ms/item, rss %s KiB/item, cmd 6 %s ms/1000 devices" % (
         r["devices"], r["routes_asked"], f(a and a * 1000.0 / items, "%.3f"), f(c and c * 1000.0 / items, "%.3f"),
         f(m and m / float(items), "%.2f"), f(s6 and r["devices"] and s6 * 1000.0 / r["devices"], "%.2f")))
+for r in rows:
+    if r.get("error") or r.get("daemon_exit") is not None:
+        print("  %d devices %d routes: %s%s" % (r["devices"], r["routes_asked"], r.get("error", ""),
+              "" if r.get("daemon_exit") is None else " (the daemon had ended, status %s)" % r["daemon_exit"]))
 PY
 [[ -s $W/measure.err ]] && { echo "measure errors:"; head -n 20 "$W/measure.err"; }
+[[ -n ${BENCH_KEEP:-} ]] && cp -r "$W" "$BENCH_KEEP"
 h_done >/dev/null

@@ -1,5 +1,7 @@
 #include "netlink.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,13 @@ constexpr size_t NL_HDR = NLMSG_HDRLEN;               // 16
 constexpr size_t RTA_HDR = RTA_LENGTH(0);             // 4
 constexpr size_t REPLY_BUFFER = 64 * 1024;            // larger than any dump datagram
 constexpr int REPLY_TIMEOUT_SECONDS = 5;
+// One answer of a batch: an acknowledgement, or an error with the request's
+// header only (NETLINK_CAP_ACK); room to spare for attributes after it.
+constexpr size_t ANSWER_BUFFER = 1024;
+
+// Sequence numbers of every request of the process: a socket's answers are
+// told apart by them.
+std::atomic<uint32_t> next_seq{1};
 
 // Walks a run of attributes; false when one runs past the end.
 template <typename F>
@@ -75,6 +84,10 @@ public:
             return errno;
         struct timeval tv {REPLY_TIMEOUT_SECONDS, 0};
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // An error answers with the request's header only, not the whole
+        // request: a batch's answers stay small.
+        int one = 1;
+        ::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
         return 0;
     }
 
@@ -83,7 +96,6 @@ public:
     int transact(std::vector<uint8_t> &req,
                  const std::function<void(uint16_t, const uint8_t *, size_t)> &fn)
     {
-        static std::atomic<uint32_t> next_seq{1};
         uint32_t seq = next_seq.fetch_add(1);
         struct nlmsghdr h;
         std::memcpy(&h, req.data(), sizeof h);
@@ -133,7 +145,77 @@ public:
         }
     }
 
+    // Sends count route changes in one datagram, each with its own sequence
+    // number and acknowledgement, and reads the answers (several to a
+    // system call) until each change has one or the socket fails.
+    void batch(netlinkRouteChange *changes, size_t count)
+    {
+        std::array<int, NETLINK_ROUTE_BATCH> errors{};
+        std::array<bool, NETLINK_ROUTE_BATCH> answered{};
+        const uint32_t first = next_seq.fetch_add(static_cast<uint32_t>(count));
+        std::vector<uint8_t> datagram;
+        size_t waiting = 0;
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> msg;
+            int rc = route_message(changes[i], first + static_cast<uint32_t>(i), msg);
+            if (rc != 0) {
+                errors[i] = rc;
+                answered[i] = true;
+                continue;
+            }
+            datagram.insert(datagram.end(), msg.begin(), msg.end());
+            ++waiting;
+        }
+        int failure = waiting == 0 ? 0 : send_datagram(datagram);
+        std::vector<uint8_t> space(count * ANSWER_BUFFER);
+        std::array<struct mmsghdr, NETLINK_ROUTE_BATCH> heads{};
+        std::array<struct iovec, NETLINK_ROUTE_BATCH> iovs{};
+        std::array<struct sockaddr_nl, NETLINK_ROUTE_BATCH> froms{};
+        while (failure == 0 && waiting > 0) {
+            for (size_t i = 0; i < waiting; ++i) {
+                iovs[i] = {space.data() + i * ANSWER_BUFFER, ANSWER_BUFFER};
+                heads[i] = {};
+                heads[i].msg_hdr.msg_name = &froms[i];
+                heads[i].msg_hdr.msg_namelen = sizeof froms[i];
+                heads[i].msg_hdr.msg_iov = &iovs[i];
+                heads[i].msg_hdr.msg_iovlen = 1;
+            }
+            int got =
+                ::recvmmsg(fd_.get(), heads.data(), static_cast<unsigned>(waiting), MSG_WAITFORONE, nullptr);
+            if (got < 0) {
+                if (errno != EINTR)
+                    failure = errno; // ENOBUFS: answers lost; EAGAIN: none came in time
+                continue;
+            }
+            for (int k = 0; k < got && failure == 0; ++k) {
+                if (froms[k].nl_pid != 0)
+                    continue;
+                const bool whole = (heads[k].msg_hdr.msg_flags & MSG_TRUNC) == 0;
+                if (!whole ||
+                    !netlink_batch_answers(static_cast<const uint8_t *>(iovs[k].iov_base), heads[k].msg_len,
+                                           first, count, errors.data(), answered.data()))
+                    failure = whole ? EBADMSG : EMSGSIZE;
+            }
+            waiting = static_cast<size_t>(std::count(answered.begin(), answered.begin() + count, false));
+        }
+        for (size_t i = 0; i < count; ++i)
+            changes[i].error = answered[i] ? errors[i] : failure;
+    }
+
 private:
+    int send_datagram(const std::vector<uint8_t> &datagram)
+    {
+        struct sockaddr_nl kernel {};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
+        if (n < 0)
+            return errno;
+        return static_cast<size_t>(n) == datagram.size() ? 0 : EIO;
+    }
+
+    static int route_message(const netlinkRouteChange &c, uint32_t seq, std::vector<uint8_t> &out);
+
     uniqueFd fd_;
 };
 
@@ -436,13 +518,18 @@ bool netlink_get_link(uint32_t ifindex, netlinkLink &out)
 
 namespace {
 
-// exact: a remove that states the route's protocol and type, so that the
-// kernel never takes a route of another origin in its place.
-int route_request(bool remove, bool exact, const netlinkRoute &r)
+// The request of one route change, its header's length set (the sequence
+// number is the sender's). exact: a remove that states the route's protocol
+// and type, so that the kernel never takes a route of another origin in its
+// place.
+int route_request_bytes(bool remove, bool exact, const netlinkRoute &r, std::vector<uint8_t> &out)
 {
     size_t alen = netlink_addr_len(r.family);
     if (alen == 0)
         return EAFNOSUPPORT;
+    // An unknown protocol would read as "any" to the kernel.
+    if (remove && exact && r.protocol == RTPROT_UNSPEC)
+        return EINVAL;
     struct rtmsg rt {};
     rt.rtm_family = r.family;
     rt.rtm_dst_len = r.dst_len;
@@ -469,7 +556,35 @@ int route_request(bool remove, bool exact, const netlinkRoute &r)
         req.attr_u32(RTA_OIF, r.oif);
     if (r.priority != 0)
         req.attr_u32(RTA_PRIORITY, r.priority);
-    return run(req, ignore);
+    out = std::move(req.bytes());
+    struct nlmsghdr h;
+    std::memcpy(&h, out.data(), sizeof h);
+    h.nlmsg_len = static_cast<uint32_t>(out.size());
+    std::memcpy(out.data(), &h, sizeof h);
+    return 0;
+}
+
+int route_request(bool remove, bool exact, const netlinkRoute &r)
+{
+    std::vector<uint8_t> bytes;
+    int rc = route_request_bytes(remove, exact, r, bytes);
+    if (rc != 0)
+        return rc;
+    nlSocket s;
+    rc = s.open();
+    return rc != 0 ? rc : s.transact(bytes, ignore);
+}
+
+int nlSocket::route_message(const netlinkRouteChange &c, uint32_t seq, std::vector<uint8_t> &out)
+{
+    int rc = route_request_bytes(c.remove, c.exact, c.route, out);
+    if (rc == 0) {
+        struct nlmsghdr h;
+        std::memcpy(&h, out.data(), sizeof h);
+        h.nlmsg_seq = seq;
+        std::memcpy(out.data(), &h, sizeof h);
+    }
+    return rc;
 }
 
 } // namespace
@@ -478,10 +593,48 @@ int netlink_route_change(bool remove, const netlinkRoute &r) { return route_requ
 
 int netlink_route_remove_exact(const netlinkRoute &r)
 {
-    // An unknown protocol would read as "any" to the kernel.
-    if (r.protocol == RTPROT_UNSPEC)
-        return EINVAL;
     return route_request(true, true, r);
+}
+
+size_t netlink_route_changes(std::vector<netlinkRouteChange> &changes)
+{
+    if (changes.empty())
+        return 0;
+    nlSocket s;
+    int rc = s.open();
+    if (rc != 0) {
+        for (netlinkRouteChange &c : changes)
+            c.error = rc;
+        return 0;
+    }
+    size_t datagrams = 0;
+    for (size_t at = 0; at < changes.size(); at += NETLINK_ROUTE_BATCH, ++datagrams)
+        s.batch(&changes[at], std::min(NETLINK_ROUTE_BATCH, changes.size() - at));
+    return datagrams;
+}
+
+bool netlink_batch_answers(const uint8_t *buf, size_t len, uint32_t first_seq, size_t count, int *errors,
+                           bool *answered)
+{
+    size_t off = 0;
+    while (len - off >= NL_HDR) {
+        struct nlmsghdr h;
+        std::memcpy(&h, buf + off, sizeof h);
+        if (h.nlmsg_len < NL_HDR || h.nlmsg_len > len - off)
+            return false;
+        const uint32_t index = h.nlmsg_seq - first_seq; // wraps past count when below first_seq
+        if (h.nlmsg_type == NLMSG_ERROR && index < count) {
+            int32_t err;
+            if (h.nlmsg_len - NL_HDR < sizeof err)
+                return false;
+            std::memcpy(&err, buf + off + NL_HDR, sizeof err);
+            errors[index] = err == 0 ? 0 : error_code(err);
+            answered[index] = true;
+        }
+        size_t step = NLMSG_ALIGN(h.nlmsg_len);
+        off += step < len - off ? step : len - off;
+    }
+    return off == len;
 }
 
 int netlink_addr_change(bool remove, uint32_t ifindex, uint8_t family, const uint8_t *local,

@@ -99,6 +99,35 @@ int netlink_route_change(bool remove, const netlinkRoute &route);
 // above, which matches a route of any origin, the kernel deletes it only when
 // its protocol and type are those of `route`.
 int netlink_route_remove_exact(const netlinkRoute &route);
+// ---- route changes in batches ----
+
+// One route change of a batch and, once sent, the kernel's answer to it.
+struct netlinkRouteChange {
+    netlinkRoute route;
+    bool remove = false;
+    bool exact = false; // a remove only of a route of route.protocol (see below)
+    int error = 0;      // 0 or the errno the kernel answered this change with
+};
+
+// Changes per datagram: their acknowledgements must all fit the socket's
+// receive buffer at once, as the kernel answers the whole datagram before
+// the first answer is read.
+constexpr size_t NETLINK_ROUTE_BATCH = 64;
+
+// Applies the changes in order, NETLINK_ROUTE_BATCH to a datagram, each with
+// its own acknowledgement: a change the kernel refuses gets its own error and
+// the others still go. A change left unanswered (the socket failed, the
+// answers were lost) gets the socket's errno. Returns the datagrams sent.
+size_t netlink_route_changes(std::vector<netlinkRouteChange> &changes);
+
+// The answers one reply datagram holds for a batch whose first change went
+// with sequence number first_seq: for every acknowledgement or error of a
+// number in [first_seq, first_seq + count) the errno (0 for an
+// acknowledgement) goes to errors[seq - first_seq] and answered[...] is set.
+// Other messages are skipped; false when a message runs past the datagram.
+bool netlink_batch_answers(const uint8_t *buf, size_t len, uint32_t first_seq, size_t count, int *errors,
+                           bool *answered);
+
 // Address: own address `local` with `peer` (point-to-point) and prefix length.
 int netlink_addr_change(bool remove, uint32_t ifindex, uint8_t family, const uint8_t *local,
                         const uint8_t *peer, uint8_t prefixlen);

@@ -244,13 +244,25 @@ bool osInterface::dns_node_exists()
     return dns_node != 0;
 }
 
-bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
-                         const ipAddress &netmask, bool remove, uint8_t)
+namespace {
+
+// A route change as rtnetlink takes it, with the texts of its log lines.
+struct kernelRoute {
+    netlinkRoute route;
+    int prefix = 0;
+    std::string dst_text;
+    std::string gw_text;
+};
+
+// The kernel's form of a route through `gateway` (of this daemon's origin,
+// in the main table); false, said in the log, for a triple the kernel would
+// refuse or misread, and quietly for a zero IPv4 gateway (none known yet).
+bool kernel_route_of(const ipAddress &gateway, const ipAddress &destination, const ipAddress &netmask,
+                     const char *action, kernelRoute &out)
 {
     static const uint8_t zero[16] = {};
     if (gateway.family == IP_FAMILY_V4 && std::memcmp(gateway.addr, zero, 4) == 0)
         return false;
-    const char *action = remove ? "remove" : "add";
 
     // One family for the whole triple: family 0 goes as IPv4 (the kernel
     // refuses its zero gateway), IPv6 as IPv6; a mixed triple is refused.
@@ -266,19 +278,19 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
         return false;
     }
     size_t alen = netlink_addr_len(af);
-    int prefix = mask_prefix(netmask.addr, alen);
+    out.prefix = mask_prefix(netmask.addr, alen);
     uint32_t family = af == AF_INET ? IP_FAMILY_V4 : IP_FAMILY_V6;
-    std::string dst_text = ip_address_to_string(destination.addr, family);
-    std::string gw_text = ip_address_to_string(gateway.addr, family);
-    if (prefix < 0) {
+    out.dst_text = ip_address_to_string(destination.addr, family);
+    out.gw_text = ip_address_to_string(gateway.addr, family);
+    if (out.prefix < 0) {
         OLOG(LL_E, LM_OS, "%s _route %s -> %s refused: netmask %s is not contiguous", action,
-             dst_text.c_str(), gw_text.c_str(), ip_address_to_string(netmask.addr, family).c_str());
+             out.dst_text.c_str(), out.gw_text.c_str(), ip_address_to_string(netmask.addr, family).c_str());
         return false;
     }
 
-    netlinkRoute r;
+    netlinkRoute &r = out.route;
     r.family = af;
-    r.dst_len = static_cast<uint8_t>(prefix);
+    r.dst_len = static_cast<uint8_t>(out.prefix);
     r.table = RT_TABLE_MAIN;
     r.protocol = OSTREL_RTPROT;
     r.scope = RT_SCOPE_UNIVERSE;
@@ -286,9 +298,47 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     // The kernel refuses host bits beyond the prefix: mask them off.
     for (size_t i = 0; i < alen; ++i)
         r.dst[i] = destination.addr[i] & netmask.addr[i];
-    r.has_dst = prefix > 0;
+    r.has_dst = out.prefix > 0;
     std::memcpy(r.gateway, gateway.addr, alen);
     r.has_gateway = true;
+    return true;
+}
+
+// The kernel's answer to one change, in the log: a refusal in words, at the
+// warning level, as the route stays wrong for the session. A remove of a
+// route already gone is no failure (the restore sweeps the daemon's own
+// routes before the lists are emptied), but the table took no change, so
+// the result stays false.
+bool report_route_change(const char *action, bool remove, const kernelRoute &k, int rc)
+{
+    if (remove && rc == ESRCH) {
+        OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s already gone", action, k.dst_text.c_str(), k.prefix,
+             k.gw_text.c_str());
+        return false;
+    }
+    if (rc != 0) {
+        OLOG(LL_W, LM_OS, "%s _route %s/%d -> %s fail: %s", action, k.dst_text.c_str(), k.prefix,
+             k.gw_text.c_str(), std::strerror(rc));
+        return false;
+    }
+    OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s succ", action, k.dst_text.c_str(), k.prefix, k.gw_text.c_str());
+    return true;
+}
+
+} // namespace
+
+bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination, const ipAddress &netmask,
+                         bool remove, uint8_t)
+{
+    const char *action = remove ? "remove" : "add";
+    kernelRoute k;
+    if (!kernel_route_of(gateway, destination, netmask, action, k))
+        return false;
+    netlinkRoute &r = k.route;
+    const uint8_t af = r.family;
+    const int prefix = k.prefix;
+    const std::string &dst_text = k.dst_text;
+    const std::string &gw_text = k.gw_text;
 
     bool is_default = af == AF_INET && prefix == 0;
     if (is_default && !remove) {
@@ -332,20 +382,8 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     }
 
     int rc = netlink_route_change(remove, r);
-    if (remove && rc == ESRCH) {
-        // Already gone: the restore sweeps the daemon's own routes before the
-        // route lists are emptied. Nothing to report as a failure, but the
-        // table did not take a change, so the result stays false.
-        OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s already gone", action, dst_text.c_str(), prefix,
-             gw_text.c_str());
+    if (!report_route_change(action, remove, k, rc))
         return false;
-    }
-    OLOG(LL_D, LM_OS, "%s _route %s/%d -> %s %s", action, dst_text.c_str(), prefix, gw_text.c_str(),
-         rc == 0 ? "succ" : "fail");
-    if (rc != 0) {
-        OLOG(LL_D, LM_OS, "_route kernel answer: %s", std::strerror(rc));
-        return false;
-    }
     if (is_default && remove && have_found) {
         std::string tun = _tun_name();
         unsigned tun_index = tun.empty() ? 0 : if_nametoindex(tun.c_str());
@@ -361,6 +399,43 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
             has_deleted_default = false;
     }
     return true;
+}
+
+void osInterface::_route_batch(const routeInfo *records, size_t count)
+{
+    std::vector<netlinkRouteChange> changes;
+    std::vector<kernelRoute> described;
+    auto send = [&] {
+        netlink_route_changes(changes);
+        for (size_t i = 0; i < changes.size(); ++i)
+            report_route_change(changes[i].remove ? "remove" : "add", changes[i].remove, described[i],
+                                changes[i].error);
+        changes.clear();
+        described.clear();
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const routeInfo &rec = records[i];
+        const bool remove = rec.remove != 0;
+        kernelRoute k;
+        if (!kernel_route_of(rec.gateway, rec.destination, rec.netmask, remove ? "remove" : "add", k))
+            continue;
+        if (k.prefix == 0) {
+            // A default route keeps its own steps (the machine's route put
+            // back as it was); the changes before it go first.
+            send();
+            _route(rec.gateway, rec.destination, rec.netmask, remove, rec.table);
+            continue;
+        }
+        // Only a route of this daemon's origin is taken out: never one the
+        // machine or the user made to the same place.
+        netlinkRouteChange change;
+        change.route = k.route;
+        change.remove = remove;
+        change.exact = remove;
+        changes.push_back(change);
+        described.push_back(std::move(k));
+    }
+    send();
 }
 
 bool osInterface::_default_route_via(const ipAddress &router, netlinkRoute &out)
@@ -407,19 +482,28 @@ int osInterface::_remove_own_routes()
             OLOG(LL_W, LM_OS, "route dump (family %d) fail: own routes not removed", static_cast<int>(af));
             continue;
         }
+        std::vector<netlinkRouteChange> changes;
         for (const netlinkRoute &r : routes) {
             if (r.protocol != OSTREL_RTPROT || r.table != RT_TABLE_MAIN)
                 continue;
-            uint32_t family = af == AF_INET ? IP_FAMILY_V4 : IP_FAMILY_V6;
-            std::string dst_text = ip_address_to_string(r.dst, family);
-            int rc = netlink_route_remove_exact(r);
+            netlinkRouteChange change;
+            change.route = r;
+            change.remove = true;
+            change.exact = true;
+            changes.push_back(change);
+        }
+        netlink_route_changes(changes);
+        uint32_t family = af == AF_INET ? IP_FAMILY_V4 : IP_FAMILY_V6;
+        for (const netlinkRouteChange &c : changes) {
+            std::string dst_text = ip_address_to_string(c.route.dst, family);
             // ESRCH: gone meanwhile (its device went away), which is as good.
-            if (rc == 0 || rc == ESRCH) {
+            if (c.error == 0 || c.error == ESRCH) {
                 ++removed;
-                OLOG(LL_D, LM_OS, "remove own route %s/%d succ", dst_text.c_str(), static_cast<int>(r.dst_len));
+                OLOG(LL_D, LM_OS, "remove own route %s/%d succ", dst_text.c_str(),
+                     static_cast<int>(c.route.dst_len));
             } else {
                 OLOG(LL_W, LM_OS, "remove own route %s/%d fail: %s", dst_text.c_str(),
-                     static_cast<int>(r.dst_len), std::strerror(rc));
+                     static_cast<int>(c.route.dst_len), std::strerror(c.error));
             }
         }
     }

@@ -51,6 +51,7 @@ protected:
     bool _route(const ipAddress &gateway, const ipAddress &destination,
                 const ipAddress &netmask, bool remove, uint8_t table) override;
     bool _check_netowrk_change() override;
+    void _route_batch(const routeInfo *records, size_t count) override;
 
 public:
     // ---- non-virtual ----

@@ -3,7 +3,11 @@
 # their peer-link addresses and the test gateway with 5,000 subnets. Every
 # device must reach the peer-link controller ("add peer: vip = ... succ"),
 # every subnet must be a route of the daemon's own origin (proto 185), and
-# at disconnect (SIGTERM) the routing table must be as it was before.
+# at disconnect (SIGTERM) the routing table must be as it was before. One
+# subnet already has a route of the user's own (to the same gateway): the
+# daemon's add is refused, said in words, and takes none of the others with
+# it, and the user's route outlives the disconnect. The daemon runs under
+# strace, which counts its route requests: the routes go in batches.
 #
 #   c 10.200.0.9 -- g 10.200.0.1 [test AS :8100, test gateway :4500, gwt0 10.8.3.1/24]
 set -u
@@ -42,6 +46,8 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" 
     set -u
     RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
     for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+    # The leak check cannot run under a tracer (strace, below); memory errors are still reported.
+    ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
     mkdir -p /etc/Ostrel
     printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"net-1\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
         | $RC4 -out /etc/Ostrel/ostrel.cfg
@@ -52,22 +58,35 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" 
     until_ok() { local n=$1 i; shift; for i in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
     peers() { grep -c "add peer: vip = 10\.9\..* succ" "$log" 2>/dev/null; }
     subnet_routes() { ip route show proto 185 | grep -c "^100\.\(6[4-9]\|7[0-9]\|8[0-3]\)\..* dev utun"; }
+    # The user'"'"'s own route to one of the subnets, through the same gateway.
+    users=100.64.7.0/24
+    ip route add $users via 10.8.3.1 dev eth0 onlink proto static
     routes0=$(ip route show table all)
 
-    "$D" -l 5 & pid=$!
+    strace -f -qq --seccomp-bpf -e trace=sendto,sendmsg -e signal=none -o "$W/ostreld.strace" "$D" -l 5 &
+    tracer=$!
     check "Tunnel established." until_ok 600 grep -q "Tunnel established." "$log"
-    all_routes() { test "$(subnet_routes)" -ge "$SUBNETS"; }
+    pid=$(cat /run/ostrel/ostrel.pid)
+    all_routes() { test "$(subnet_routes)" -ge "$((SUBNETS - 1))"; }
     all_peers() { test "$(peers)" -ge "$DEVICES"; }
     until_ok 900 all_routes
-    check "all $SUBNETS subnets routed through the tunnel ($(subnet_routes) proto 185 routes)" \
-        test "$(subnet_routes)" -eq "$SUBNETS"
+    check "all $SUBNETS subnets routed through the tunnel ($(subnet_routes) proto 185 routes and the user'"'"'s $users)" \
+        test "$(subnet_routes)" -eq "$((SUBNETS - 1))" -a -n "$(ip route show $users proto static)"
+    check "the refused add of $users said in words at level 3" \
+        grep -q "^W/.*add _route $users -> 10.8.3.1 fail: File exists" "$log"
     until_ok 600 all_peers
     check "all $DEVICES devices registered with the peer-link controller ($(peers))" test "$(peers)" -eq "$DEVICES"
     check "no OS message dropped" bash -c "! grep -q \"msg type .* dropped\" \"$log\""
     kill -TERM $pid
-    wait $pid; rc=$?
+    wait $tracer; rc=$?
     check "SIGTERM: the daemon ends with status 0 ($rc)" test $rc -eq 0
-    check "the routing table is as it was before the log-on" test "$(ip route show table all)" = "$routes0"
+    check "the routing table is as it was before the log-on, the user'"'"'s $users included" \
+        test "$(ip route show table all)" = "$routes0"
+    # Each subnet route is added, swept at disconnect and once more taken
+    # out of its list: one request a route would be three times SUBNETS.
+    requests=$(grep -c "RTM_\(NEW\|DEL\)ROUTE" "$W/ostreld.strace")
+    check "the route changes went to the kernel in batches ($requests route requests for $SUBNETS subnets)" \
+        test "$requests" -le "$((SUBNETS / 10))"
     check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
     for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
     cp "$log" "$W/ostreld.log"

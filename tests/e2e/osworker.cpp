@@ -34,16 +34,24 @@ class driverOs : public osInterface {
 public:
     using osInterface::_set_dns;
     std::atomic<bool> ended{false};
-    std::atomic<uint64_t> handled{0}; // route messages the worker has acted on
+    // Route messages the worker has acted on: those that only changed a
+    // count once judged, the others once their batch reached the table.
+    std::atomic<uint64_t> handled{0};
     void _worker() override
     {
         osInterface::_worker();
         ended = true;
     }
-    void _apply_route_info(routeInfo *record) override
+    void _complete_route_info(uint32_t type, routeInfo *record) override
     {
-        osInterface::_apply_route_info(record);
-        ++handled;
+        osInterface::_complete_route_info(type, record);
+        if (record != nullptr && record->apply == 0)
+            ++handled;
+    }
+    void _route_batch(const routeInfo *records, size_t count) override
+    {
+        osInterface::_route_batch(records, count);
+        handled += count;
     }
 };
 

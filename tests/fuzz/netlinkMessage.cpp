@@ -1,4 +1,5 @@
-// Fuzz harness: rtnetlink replies (message walk and every record parser).
+// Fuzz harness: rtnetlink replies (message walk, a batch's answers and every
+// record parser).
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // As a reply datagram (the seeds carry sequence number 0)...
     int code = 0;
     netlink_walk(data, size, 0, [](uint16_t, const uint8_t *p, size_t n) { parse_all(p, n); }, code);
+    // ...as the answers to a batch of route changes...
+    int errors[NETLINK_ROUTE_BATCH];
+    bool answered[NETLINK_ROUTE_BATCH] = {};
+    netlink_batch_answers(data, size, 0, NETLINK_ROUTE_BATCH, errors, answered);
     // ...and as one message's payload on its own.
     parse_all(data, size);
     return 0;

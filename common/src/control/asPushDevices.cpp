@@ -139,7 +139,9 @@ void serverInterface::_read_device_lists(const FJson &message, const std::string
 
 void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std::string &suffix)
 {
-    as_clear_devices_and_domains(state());
+    // The difference only: a device named as before keeps its record (a
+    // network of thousands is not built again at every switch).
+    as_keep_listed_devices_clear_domains(state(), lists);
     if (peers_.dlk)
         peers_.dlk->add_remove_all_peer_msg(0);
     // The new network's directory suffix before any device is entered, so

@@ -3,6 +3,8 @@
 
 #include "control/dataCenter.h"
 
+#include <unordered_set>
+
 bool as_find_network(dataCenter &state, const std::string &id, networkRecord &out)
 {
     return state.networks().find(id, out);
@@ -27,9 +29,13 @@ bool as_find_device_by_vip(dataCenter &state, const ipAddress &vip, deviceInfo &
 void as_reset_routes(dataCenter &state) { state.reset_routes(); }
 void as_clear_select_sn(dataCenter &state) { state.clear_select_sn(); }
 
-void as_clear_devices_and_domains(dataCenter &state)
+void as_keep_listed_devices_clear_domains(dataCenter &state, const std::vector<deviceInfo> &listed)
 {
-    state.devices().clear();
+    std::unordered_set<std::string> ids;
+    ids.reserve(listed.size());
+    for (const deviceInfo &d : listed)
+        ids.insert(d.id);
+    state.devices().erase_absent(ids);
     state.clear_domain_map();
 }
 

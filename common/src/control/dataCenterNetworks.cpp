@@ -65,10 +65,15 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
         devices_.erase(d.vip);
     } else {
         deviceRef found;
+        bool same = false;
         if (devices_.find_by_id(d.id, found)) {
             const deviceInfo old = *found; // a locked copy
             found.release();
-            devices_.erase(old.vip);
+            // Known as it is: the record stays (a switch naming it again,
+            // an online push of what the table holds).
+            same = same_device_fields(old, d);
+            if (!same)
+                devices_.erase(old.vip);
             if (has_peer_link(d.device_type) && dlk != nullptr)
                 dlk->add_remove_peer_msg(old.vip);
             // Back with another vip: its names and routes go with the old
@@ -77,7 +82,7 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
             if (!ipAddress::equal(old.vip, d.vip) || old.vip.family != d.vip.family)
                 _drop_old_device(old);
         }
-        if (!devices_.insert(d))
+        if (!same && !devices_.insert(d))
             OLOG(LL_W, LM_AS, "device %s (%s) not stored: its vip is taken", d.id.c_str(), ip_to_string(d.vip).c_str());
         add_device_domains(d);
         if (has_peer_link(d.device_type) && dlk != nullptr)

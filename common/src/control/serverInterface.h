@@ -182,9 +182,9 @@ protected:
     bool _process_message_update_info(const FJson &message, uint16_t result, uint32_t &reason);
     bool _process_message_restart_session(const FJson &message, uint16_t result, uint32_t &reason);
     bool _process_message_log_channel(const FJson &message, uint16_t result, uint32_t &reason);
-    // The device lists of a switch: every table of the network emptied and
-    // filled again from the message (the network `netid` gives the
-    // directory suffix the devices are read with).
+    // The device lists of a switch: the tables of the network filled again
+    // from the message, the device table by difference (the network `netid`
+    // gives the directory suffix the devices are read with).
     void _parse_devices(const FJson &message, const std::string &netid);
     void _apply_device_lists(const asDeviceLists &lists, const std::string &suffix);
 

@@ -1,5 +1,7 @@
 #include "foundation/deviceTable.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int BY_VIP = 1;
@@ -11,6 +13,31 @@ void release_device_record(deviceInfo* rec)
 {
     if (rec)
         counted_release(rec);
+}
+
+bool same_device_fields(const deviceFields& a, const deviceFields& b)
+{
+    auto same_subnets = [](const std::vector<subnetInfo>& x, const std::vector<subnetInfo>& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [](const subnetInfo& s, const subnetInfo& t) {
+                              return ipAddress::equal(s.net, t.net) && ipAddress::equal(s.mask, t.mask) &&
+                                     s.domain == t.domain;
+                          });
+    };
+    auto same_address = [](const ipAddress& x, const ipAddress& y) {
+        return x.family == y.family && ipAddress::equal(x, y);
+    };
+    return a.device_type == b.device_type && a.id == b.id && a.name == b.name && a.domain == b.domain &&
+           a.custom_domain == b.custom_domain && a.ad_domain == b.ad_domain && a.dns == b.dns &&
+           a.owner == b.owner && a.user_id == b.user_id && a.version == b.version &&
+           a.admin_user_id == b.admin_user_id && a.admin_token == b.admin_token &&
+           same_address(a.vip, b.vip) && same_address(a.priv_ip, b.priv_ip) &&
+           same_address(a.pub_ip, b.pub_ip) && same_address(a.vnet, b.vnet) &&
+           same_address(a.vmask, b.vmask) && a.pub_port == b.pub_port && a.priv_port == b.priv_port &&
+           a.device_class == b.device_class && a.ad_priority == b.ad_priority && a.ad_weight == b.ad_weight &&
+           a.ad_port == b.ad_port && a.feature == b.feature && a.ad_flag == b.ad_flag &&
+           same_subnets(a.subnets, b.subnets) && a.dlt_disable == b.dlt_disable &&
+           a.algo_level == b.algo_level;
 }
 
 deviceTable::~deviceTable()
@@ -26,8 +53,10 @@ bool deviceTable::insert(const deviceInfo& dev)
         return false;
     {
         std::unique_lock<std::shared_mutex> lk(lock_);
-        if (counted_push_back(devices_, rec))
+        if (counted_push_back(devices_, rec)) {
+            built_.fetch_add(1);
             return true;
+        }
     }
     delete rec;
     return false;
@@ -44,6 +73,24 @@ void deviceTable::erase(const ipAddress& vip)
     deviceInfo* rec = *it;
     idx.erase(it);
     release_device_record(rec);
+}
+
+size_t deviceTable::erase_absent(const std::unordered_set<std::string>& ids)
+{
+    iterating_.check_not_self();
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    size_t erased = 0;
+    for (auto it = devices_.begin(); it != devices_.end();) {
+        if (ids.count((*it)->id) != 0) {
+            ++it;
+            continue;
+        }
+        deviceInfo* rec = *it;
+        it = devices_.erase(it);
+        release_device_record(rec);
+        ++erased;
+    }
+    return erased;
 }
 
 void deviceTable::clear()

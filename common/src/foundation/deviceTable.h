@@ -9,11 +9,13 @@
 // under its mutex and never change its keys (vip, id): a device is updated by
 // erasing it and inserting the new copy.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/multi_index/hashed_index.hpp>
@@ -80,6 +82,10 @@ struct deviceInfo : countedRecord<deviceFields> {
 // Drops one reference; the last one of a table-made record frees it.
 void release_device_record(deviceInfo* rec);
 
+// Whether two records describe the same device as the AS gave it: every
+// field but the time of the last direct-link attempt (the daemon's own).
+bool same_device_fields(const deviceFields& a, const deviceFields& b);
+
 using deviceRef = countedRef<deviceInfo>;
 
 class deviceTable {
@@ -112,6 +118,8 @@ public:
     bool insert(const deviceInfo& dev);
     void erase(const ipAddress& vip);
     void clear();
+    // Erases every record whose id `ids` does not hold; returns how many.
+    size_t erase_absent(const std::unordered_set<std::string>& ids);
 
     bool find_by_id(const std::string& id, deviceRef& dev);
     bool find_by_vip(const ipAddress& vip, deviceRef& dev);
@@ -119,9 +127,12 @@ public:
     iteration begin();
     size_t size() const;
     bool contains(const ipAddress& vip) const;
+    // Records the table has made so far (a cost the tests count).
+    uint64_t records_built() const { return built_.load(); }
 
 private:
     mutable std::shared_mutex lock_;
     container devices_; // guarded by lock_
     walkingThread iterating_;
+    std::atomic<uint64_t> built_{0};
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "pevents.h"
@@ -35,21 +36,38 @@ public:
         return nullptr;
     }
     static void handle(osInterfaceBase &os, osMsg *msg);
+    // Judges a route message against its list; the changes it asks of the
+    // routing table join `batch`, which goes to the system once the queue
+    // holds no more route messages (or the batch is full). A network switch
+    // posts thousands at once: one exchange with the system a batch instead
+    // of one a route.
+    static bool gather_route(osInterfaceBase &os, osMsg *msg, std::vector<routeInfo> &batch);
+    static void apply(osInterfaceBase &os, std::vector<routeInfo> &batch)
+    {
+        os.route_batch(batch.data(), batch.size());
+        batch.clear();
+    }
 };
+
+bool osWorkerDispatch::gather_route(osInterfaceBase &os, osMsg *msg, std::vector<routeInfo> &batch)
+{
+    if (msg->type != OS_MSG_VNET_ROUTE && msg->type != OS_MSG_PROXY_ROUTE &&
+        msg->type != OS_MSG_PROTECT_ROUTE)
+        return false;
+    routeInfo record;
+    std::memcpy(&record, msg->payload, sizeof record);
+    record.apply = 1;
+    os._complete_route_info(msg->type, &record);
+    if (record.apply == 1)
+        batch.push_back(record);
+    if (batch.size() >= OS_ROUTE_BATCH_MAX)
+        apply(os, batch);
+    return true;
+}
 
 void osWorkerDispatch::handle(osInterfaceBase &os, osMsg *msg)
 {
     switch (msg->type) {
-    case OS_MSG_VNET_ROUTE:
-    case OS_MSG_PROXY_ROUTE:
-    case OS_MSG_PROTECT_ROUTE: {
-        routeInfo record;
-        std::memcpy(&record, msg->payload, sizeof record);
-        record.apply = 1;
-        os._complete_route_info(msg->type, &record);
-        os._apply_route_info(&record);
-        break;
-    }
     case OS_MSG_CLEAN_PROXY_ROUTE:
         os._clean_proxy_route();
         break;
@@ -224,13 +242,20 @@ void osInterfaceBase::_worker()
     set_tun_ip();
     wait_tun_ready(*this, stop_flag, "osInterfaceBase", TUN_READY_SETTLE_SECONDS);
 
+    std::vector<routeInfo> batch;
+    batch.reserve(OS_ROUTE_BATCH_MAX);
     while (stop_flag.load() == 0) {
         if (osMsg *msg = os_msg_queue.pop()) {
             OLOG(LL_O, LM_OS, "process os msg type %d ", static_cast<int>(msg->type));
-            osWorkerDispatch::handle(*this, msg);
+            if (!osWorkerDispatch::gather_route(*this, msg, batch)) {
+                // Other messages keep their place after the routes before them.
+                osWorkerDispatch::apply(*this, batch);
+                osWorkerDispatch::handle(*this, msg);
+            }
             os_msg_pool.release(msg);
             continue;
         }
+        osWorkerDispatch::apply(*this, batch);
         if (os_event.timed_wait(OS_IDLE_WAIT_SECONDS) != WAIT_TIMEOUT)
             continue;
         if (stop_flag.load() != 0)
@@ -244,6 +269,9 @@ void osInterfaceBase::_worker()
             _check_dns_changed();
     }
 
+    // Routes judged already are in their lists: they reach the table too,
+    // so that the clean below takes out exactly what went in.
+    osWorkerDispatch::apply(*this, batch);
     OLOG(LL_D, LM_OS, "os worker restore netinfo  begin");
     restore_network_info();
     OLOG(LL_D, LM_OS, "os worker restore netinfo end");

@@ -34,6 +34,10 @@ enum osMsgType : uint32_t {
     OS_MSG_CHECK_DNS = 9,
 };
 
+// Route changes the worker gathers from consecutive route messages before it
+// hands them to the system as one batch.
+constexpr size_t OS_ROUTE_BATCH_MAX = 1024;
+
 constexpr size_t OS_MSG_PAYLOAD_SIZE = 2000;
 constexpr size_t OS_MSG_BLOCK_SIZE = 2048;
 
@@ -167,12 +171,19 @@ protected:
     virtual void _route_info_judge_repetition(routeTable &list, routeInfo *record); // 61
     virtual uint32_t _same_prefix_octets(const ipAddress &a, const ipAddress &b); // 62
     virtual uint32_t _recv_trace_reply();                              // 63
+    // Route changes in order, as one batch (callers hold the route mutex):
+    // a platform hands them to the system together and says each refusal in
+    // words; the base makes them one at a time with _route.
+    virtual void _route_batch(const routeInfo *records, size_t count); // 64
 
 public:
     // ---- non-virtual members ----
     bool post_os_msg(uint32_t type, const void *payload, uint32_t length, bool notify);
     bool post_route_msg(uint32_t type, const ipAddress &destination, const ipAddress &netmask,
                         bool remove, bool notify);
+    // The batch form of route(): every record's change (its remove flag
+    // says which) under the route mutex, in order.
+    void route_batch(const routeInfo *records, size_t count);
     void os_msg_notify();
     void clear();
     void load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx);

@@ -1,6 +1,7 @@
 // Route management of the OS interface: the three reference-counted route
 // lists, the fixed protect routes and the default-route switch.
 #include <cstring>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "os/osInterfaceBase.h"
@@ -36,6 +37,22 @@ bool osInterfaceBase::route(const ipAddress &gateway, const ipAddress &destinati
 {
     std::lock_guard<std::mutex> g(route_mutex);
     return _route(gateway, destination, netmask, remove, table);
+}
+
+void osInterfaceBase::route_batch(const routeInfo *records, size_t count)
+{
+    if (count == 0)
+        return;
+    std::lock_guard<std::mutex> g(route_mutex);
+    _route_batch(records, count);
+}
+
+void osInterfaceBase::_route_batch(const routeInfo *records, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const routeInfo &r = records[i];
+        _route(r.gateway, r.destination, r.netmask, r.remove != 0, r.table);
+    }
 }
 
 void osInterfaceBase::_complete_route_info(uint32_t type, routeInfo *record)
@@ -78,8 +95,10 @@ void osInterfaceBase::_apply_route_info(routeInfo *record)
 
 void osInterfaceBase::_apply_route_list(routeTable &list)
 {
-    for (const routeInfo &r : list.take_all())
-        route(r.gateway, r.destination, r.netmask, true, r.table);
+    std::vector<routeInfo> all = list.take_all();
+    for (routeInfo &r : all)
+        r.remove = 1;
+    route_batch(all.data(), all.size());
 }
 
 void osInterfaceBase::_clean_proxy_route()

@@ -276,3 +276,46 @@ TEST(netlinkParse, neighbourAddressAndLink)
 }
 
 } // namespace
+
+// A batch's answers: each change of the batch gets its own, told apart by
+// the sequence numbers; answers of other requests are not taken for them.
+TEST(netlinkParse, batchAnswersGoToTheirChanges)
+{
+    auto answer = [](msgBuilder &b, uint32_t seq, int32_t error) {
+        nlmsgerr e{};
+        e.error = error;
+        b.begin(NLMSG_ERROR, seq, &e, sizeof e);
+        b.end();
+    };
+    constexpr uint32_t FIRST = 100;
+    struct c {
+        const char *name;
+        std::vector<std::pair<uint32_t, int32_t>> answers; // (seq, error) in the datagram
+        int cut;                                           // bytes taken off its end
+        bool whole;
+        std::vector<int> errors; // -1: unanswered
+    };
+    const std::vector<c> cases = {
+        {"every change acknowledged", {{100, 0}, {101, 0}, {102, 0}}, 0, true, {0, 0, 0}},
+        {"one refused, the others taken", {{100, 0}, {101, -EEXIST}, {102, 0}}, 0, true, {0, EEXIST, 0}},
+        {"answers out of order", {{102, -ESRCH}, {100, 0}}, 0, true, {0, -1, ESRCH}},
+        {"another request's answers are not these",
+         {{99, -EEXIST}, {103, -EEXIST}, {101, 0}},
+         0,
+         true,
+         {-1, 0, -1}},
+        {"a cut answer is refused", {{100, 0}}, 2, false, {-1, -1, -1}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        msgBuilder b;
+        for (const auto &a : k.answers)
+            answer(b, a.first, a.second);
+        b.buf.resize(b.buf.size() - k.cut);
+        int errors[3] = {};
+        bool answered[3] = {};
+        EXPECT_EQ(netlink_batch_answers(b.buf.data(), b.buf.size(), FIRST, 3, errors, answered), k.whole);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(answered[i] ? errors[i] : -1, k.errors[i]) << i;
+    }
+}

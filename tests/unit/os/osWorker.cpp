@@ -57,6 +57,22 @@ public:
             current_default = remove ? ipAddress{} : gw;
         return true;
     }
+    std::vector<size_t> batches; // the size of each batch handed to the system
+    void _route_batch(const routeInfo *records, size_t count) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            batches.push_back(count);
+        }
+        osInterfaceBase::_route_batch(records, count);
+    }
+    std::vector<size_t> batches_taken()
+    {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<size_t> out;
+        out.swap(batches);
+        return out;
+    }
     ipAddress get_default_gateway() override
     {
         std::lock_guard<std::mutex> g(m);
@@ -224,6 +240,13 @@ TEST_F(osWorker, aNetworksWholeRouteListIsQueuedAndApplied)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> added = os.taken();
     EXPECT_EQ(added.size(), ROUTES + 3);
+    // They reach the system in batches, not one exchange a route.
+    std::vector<size_t> batches = os.batches_taken();
+    size_t batched = 0;
+    for (size_t n : batches)
+        batched += n;
+    EXPECT_EQ(batched, ROUTES);
+    EXPECT_LE(batches.size(), (ROUTES + OS_ROUTE_BATCH_MAX - 1) / OS_ROUTE_BATCH_MAX);
     os.stop();
     os.wait_stoped();
     os.clear();
@@ -231,12 +254,40 @@ TEST_F(osWorker, aNetworksWholeRouteListIsQueuedAndApplied)
     for (const std::string &c : os.taken())
         removed += c.rfind("remove 10.", 0) == 0;
     EXPECT_EQ(removed, ROUTES);
+    // So do the removes at the end.
+    EXPECT_EQ(os.batches_taken().size(), 1u);
     // clear drains what is queued; later posts are taken as before.
     os.post_os_msg(OS_MSG_CHECK_DNS, nullptr, 0, false);
     os.clear();
     EXPECT_EQ(os.pop(), nullptr);
     EXPECT_TRUE(os.post_os_msg(OS_MSG_CHECK_DNS, nullptr, 0, false));
     os.give_back(os.pop());
+}
+
+// A message between route messages keeps its place: the routes before it
+// reach the table first, those after it later.
+TEST_F(osWorker, otherMessagesKeepTheirPlaceAmongBatchedRoutes)
+{
+    fakeOs os;
+    os.ctx.exit = true;
+    const ipAddress m16 = ip_lit("255.255.0.0");
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.1.0.0"), m16, false, false);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.2.0.0"), m16, false, false);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.2.0.0"), m16, false, false); // a count only
+    os.post_os_msg(OS_MSG_SWITCH_DEFAULT_ROUTE, nullptr, 0, false);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.1.0.0"), m16, true, false);
+    os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.3.0.0"), m16, false, false);
+    ASSERT_TRUE(os.start());
+    ASSERT_TRUE(wait_count(os, 3 + 6));
+    std::vector<std::string> calls = os.taken();
+    calls.erase(calls.begin(), calls.begin() + 3); // the fixed protect routes
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"add 10.1.0.0/16 via 10.8.3.1", "add 10.2.0.0/16 via 10.8.3.1",
+                                        "remove 0.0.0.0/0 via 192.0.2.1", "add 0.0.0.0/0 via 10.8.3.1",
+                                        "remove 10.1.0.0/16 via 10.8.3.1", "add 10.3.0.0/16 via 10.8.3.1"}));
+    EXPECT_EQ(os.batches_taken(), (std::vector<size_t>{2, 2}));
+    os.stop();
+    os.wait_stoped();
 }
 
 TEST_F(osWorker, usableDnsLists)
