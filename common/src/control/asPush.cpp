@@ -15,6 +15,7 @@
 #include "services/eventsCenter.h"
 #include "services/logChannelBase.h"
 #include "services/updateManagerBase.h"
+#include "tunnel/CDLKConteroller.h"
 #include "tunnel/gatewayInterface.h"
 
 namespace {
@@ -176,6 +177,8 @@ bool serverInterface::_process_message_pubinfo(const FJson &message, uint16_t, u
     const uint32_t wanport = message.get("wanport").asUInt();
     OLOG(LL_D, LM_AS, "(DLK) pub => %s : %d", wanip.c_str(), int(wanport));
     state().set_public_address(ip_address_from_text(wanip), htons(uint16_t(wanport)));
+    if (peers_.dlk)
+        peers_.dlk->own_addresses_changed();
     if (peers_.gateway)
         peers_.gateway->create_upnp();
     return true;

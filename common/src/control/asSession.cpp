@@ -17,8 +17,10 @@
 
 namespace {
 
-// The reader's one read: 500 ms slices, 6 attempts (about 3 s).
-constexpr waitTimeout READER_WAIT{500, 5};
+// The reader's one read: 3 s in one poll. The session's stop shuts the
+// socket down, which ends the poll at once, so an idle session wakes the
+// reader only for what the AS sends and for its keepalive.
+constexpr waitTimeout READER_WAIT{3000, 0};
 // Every send of the session (keepalive and senders).
 constexpr waitTimeout SESSION_SEND_WAIT{100, 30};
 // What a log line shows of a message that does not parse.

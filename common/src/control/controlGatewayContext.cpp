@@ -43,7 +43,12 @@ bool controlGatewayContext::add_sa(const gatewaySaParams &p)
                           p.peer_mac, p.algo_type, p.hmac_type, p.is_gateway);
 }
 
-void controlGatewayContext::set_local_port(uint16_t port) { state().set_local_port(port); }
+void controlGatewayContext::set_local_port(uint16_t port)
+{
+    state().set_local_port(port);
+    if (CDLKConteroller *d = dlk())
+        d->own_addresses_changed();
+}
 
 void controlGatewayContext::apply_config(const gwVipConfig &config)
 {

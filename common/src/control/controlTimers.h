@@ -36,11 +36,11 @@
 //
 // AS session (serverInterface's reader):
 // - silence count: restarted by every packet received (a keepalive reply
-//   too). From 30 s on, every read that ends empty (about 3 s: 6 attempts
-//   of 500 ms) sends a keepalive (command 4); at 90 s the session ends with
-//   reason 3.
+//   too). From 30 s on, every read that ends empty (3 s in one poll) sends
+//   a keepalive (command 4); at 90 s the session ends with reason 3.
 //
-// Later timers go here too (gateway keepalive, peer-link sweeps).
+// The tunnel's timers are listed in tunnel/gatewayTimers.h, the peer links'
+// in tunnel/dlkTimers.h.
 
 #include <cstdint>
 

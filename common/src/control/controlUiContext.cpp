@@ -191,4 +191,6 @@ bool controlUiContext::wait_event(std::string &record, uint64_t milliseconds)
     return events_.wait_event(record, milliseconds);
 }
 
+void controlUiContext::end_event_wait() { events_.wake(); }
+
 int controlUiContext::start_register() { return registrar_.start_register(false); }

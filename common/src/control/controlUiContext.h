@@ -97,6 +97,7 @@ public:
     CDLKConteroller *get_dlk() override;
     proxy_auto_config &proxy_list() override;
     bool wait_event(std::string &record, uint64_t milliseconds) override;
+    void end_event_wait() override;
     int start_register() override;
 
 private:

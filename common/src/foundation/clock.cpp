@@ -29,7 +29,8 @@ int systemClock::wait_any_until(pevent **events, int count, uint64_t deadline, i
 {
     uint64_t t = now();
     index = -1;
-    return WaitForMultipleEvents(events, count, false, deadline > t ? deadline - t : 0, index);
+    const uint64_t ms = deadline == NO_DEADLINE ? WAIT_INFINITE : deadline > t ? deadline - t : 0;
+    return WaitForMultipleEvents(events, count, false, ms, index);
 }
 
 void systemClock::sleep_until(uint64_t deadline)
@@ -68,7 +69,7 @@ int testClock::wait_any_until(pevent **events, int count, uint64_t deadline, int
         }
         if (now_.load() >= deadline)
             break;
-        if (auto_.load()) {
+        if (auto_.load() && deadline != NO_DEADLINE) {
             uint64_t t = now_.load();
             while (t < deadline && !now_.compare_exchange_weak(t, deadline)) {
             }

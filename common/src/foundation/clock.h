@@ -11,6 +11,9 @@
 
 struct pevent;
 
+// The deadline of a wait that only its events end.
+constexpr uint64_t NO_DEADLINE = ~uint64_t(0);
+
 class daemonClock {
 public:
     virtual ~daemonClock() = default;
@@ -21,7 +24,8 @@ public:
     virtual uint64_t boot_now() { return now(); }
     // Waits for any of `count` events until `deadline` (on this clock).
     // 0 with `index` set when one was signalled (an auto-reset one is
-    // consumed), WAIT_TIMEOUT (60) when the deadline passed first.
+    // consumed), WAIT_TIMEOUT (60) when the deadline passed first; with
+    // NO_DEADLINE only an event ends it.
     virtual int wait_any_until(pevent **events, int count, uint64_t deadline, int &index) = 0;
     // Sleeps until `deadline`.
     virtual void sleep_until(uint64_t deadline) = 0;

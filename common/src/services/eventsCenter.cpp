@@ -129,7 +129,11 @@ bool eventsCenter::wait_event(std::string &out, uint64_t milliseconds)
     // The queue is looked at before and after the wait, so a signal given
     // while nobody waited is never lost; a stale signal only costs one look.
     // A signal left over from a record already taken wakes the wait with
-    // nothing to take: wait again for the rest of the time.
+    // nothing to take: wait again for the rest of the time. With no limit
+    // such a signal (or `wake`) ends the wait empty-handed: the consumer
+    // looks at its stop flag and waits again.
+    if (milliseconds == WAIT_INFINITE)
+        return _take(out) || (WaitForEvent(signal_, WAIT_INFINITE) == 0 && _take(out));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         if (_take(out))
@@ -142,6 +146,8 @@ bool eventsCenter::wait_event(std::string &out, uint64_t milliseconds)
             return _take(out);
     }
 }
+
+void eventsCenter::wake() { SetEvent(signal_); }
 
 size_t eventsCenter::pending()
 {

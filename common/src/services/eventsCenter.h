@@ -58,8 +58,11 @@ public:
     void add_rebuild_tunnel_event();
 
     // True with the oldest record's text (taken out of the queue); false when
-    // none arrived within `milliseconds`.
+    // none arrived within `milliseconds` (WAIT_INFINITE: no limit) or when
+    // `wake` ended the wait.
     bool wait_event(std::string &out, uint64_t milliseconds);
+    // Ends the consumer's wait at once, with no record (its stop).
+    void wake();
 
     // Records waiting (for tests and the status of the consumer).
     size_t pending();

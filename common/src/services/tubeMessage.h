@@ -33,8 +33,6 @@ constexpr uint64_t TUBE_SEND_TOTAL_MS = 1000;
 constexpr size_t TUBE_DEVICE_PAGE = 2000;
 // The request loop's longest wait (a stop also wakes it at once).
 constexpr int TUBE_POLL_MS = 1000;
-// The event loop's wait for a record; short, so a stop is seen soon.
-constexpr uint64_t TUBE_EVENT_WAIT_MS = 250;
 constexpr int TUBE_CLIENT_SLOTS = 5;
 // With every slot taken, a new client takes the slot of the one idle longest,
 // once that one has sent no request for this long (the application asks

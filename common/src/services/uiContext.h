@@ -152,6 +152,8 @@ public:
     // The oldest event record for the clients (taken out of the queue);
     // false when none arrived within `milliseconds`.
     virtual bool wait_event(std::string &record, uint64_t milliseconds) = 0;
+    // Ends that wait at once with no record (the stop of its consumer).
+    virtual void end_event_wait() = 0;
     // Command 25: starts a registration run in the background (its result
     // code; the outcome comes later as an event).
     virtual int start_register() = 0;

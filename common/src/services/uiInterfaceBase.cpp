@@ -16,6 +16,7 @@
 
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
+#include "pevents.h"
 #include "services/uiContext.h"
 
 namespace {
@@ -160,6 +161,8 @@ void uiInterfaceBase::stop()
     OLOG(LL_D, LM_UI, "stopping UI interface.");
     stop_.store(true);
     _wake();
+    if (context_)
+        context_->end_event_wait();
     {
         std::lock_guard<std::mutex> g(lan_mutex_);
         lan_wake_.notify_all();
@@ -259,8 +262,8 @@ void uiInterfaceBase::_process_lan()
         lanJob job;
         {
             std::unique_lock<std::mutex> g(lan_mutex_);
-            lan_wake_.wait_for(g, std::chrono::milliseconds(TUBE_POLL_MS),
-                               [this] { return stop_.load() || !lan_jobs_.empty(); });
+            // A job and the stop both notify: nothing to look at meanwhile.
+            lan_wake_.wait(g, [this] { return stop_.load() || !lan_jobs_.empty(); });
             if (stop_.load() || lan_jobs_.empty())
                 continue;
             job = std::move(lan_jobs_.front());
@@ -333,8 +336,10 @@ void uiInterfaceBase::_process_events()
         uint64_t serial;
     } targets[TUBE_CLIENT_SLOTS];
     while (!stop_.load()) {
-        // Taken out of the queue whether or not a client is connected.
-        if (!events.wait_event(record, TUBE_EVENT_WAIT_MS))
+        // Taken out of the queue whether or not a client is connected. The
+        // wait lasts until a record or the stop: an idle daemon never wakes
+        // this thread.
+        if (!events.wait_event(record, WAIT_INFINITE))
             continue;
         int n = 0;
         {

@@ -181,13 +181,11 @@ void CDLKConteroller::_worker()
         } else {
             // The event stays set for a message queued since the pop, so the
             // wait ends at once for it; otherwise it lasts until the next
-            // timer falls due, at most until the whole second 5 s on.
-            const uint64_t t = clock.now();
-            const uint64_t due = std::min({(t / 1000) * 1000 + DLK_SWEEP_INTERVAL, _next_sweep(),
-                                           last_hole_keepalive_ + DLK_HOLE_KEEPALIVE_INTERVAL});
-            const uint64_t deadline = std::max(due, t);
+            // timer falls due.
             int index = -1;
-            clock.wait_any_until(&wake_, 1, deadline, index);
+            clock.wait_any_until(&wake_, 1,
+                                 dlkTimers::worker_deadline(clock.now(), _next_sweep(), last_hole_keepalive_),
+                                 index);
         }
         run_timers(clock.now());
     }
@@ -202,26 +200,10 @@ void CDLKConteroller::start_timers(uint64_t now)
 
 uint64_t CDLKConteroller::_next_sweep() const
 {
-    uint64_t due = last_sweep_ + DLK_SWEEP_INTERVAL;
-    for (const auto &kv : peers_) {
-        const dlkPeer &p = kv.second;
-        uint64_t at;
-        switch (p.tx_state) {
-        case DLK_TX_NOTIFY_SENT:
-        case DLK_TX_AUTH_SENT:
-        case DLK_TX_AUTH_EARLY:
-            // The resend is due until a sweep has run at or after its time.
-            at = last_sweep_ < p.last_attempt + DLK_RESEND_AFTER ? p.last_attempt + DLK_RESEND_AFTER
-                                                                  : p.last_attempt + DLK_FALLBACK_AFTER;
-            break;
-        case DLK_TX_FAILED:
-            at = p.last_attempt + DLK_REOPEN_AFTER;
-            break;
-        default:
-            continue;
-        }
-        due = std::min(due, at);
-    }
+    uint64_t due = dlkTimers::sweep_due(last_sweep_);
+    for (const auto &kv : peers_)
+        due = std::min(due, dlkTimers::attempt_due(dlk_attempt_of(kv.second.tx_state), kv.second.last_attempt,
+                                                   last_sweep_));
     return due;
 }
 
@@ -233,7 +215,7 @@ void CDLKConteroller::run_timers(uint64_t now)
         _process_timeout_all(now);
         last_sweep_ = now;
     }
-    if (now - last_hole_keepalive_ >= DLK_HOLE_KEEPALIVE_INTERVAL) {
+    if (dlkTimers::hole_keepalive_due(now, last_hole_keepalive_)) {
         _keepalive_hole_for_peer_tx_link_build(now);
         last_hole_keepalive_ = now;
     }
@@ -263,7 +245,10 @@ void CDLKConteroller::_init_dlt_ips()
         ctx_->own_public(pub, pub_port);
         if (ip_is_valid(pub) && ctx_->own_local_port() != 0)
             break;
-        ctx_->clock().sleep_for(200);
+        // Whoever sets the address or the port wakes the worker, as do a
+        // queued message and the stop: nothing to look at meanwhile.
+        int index = -1;
+        ctx_->clock().wait_any_until(&wake_, 1, DLK_NEVER, index);
     }
     const ipAddress local = ctx_->own_local_address();
     if (!ctx_->st_on()) {
@@ -685,4 +670,10 @@ void CDLKConteroller::_remove_peer(const ipAddress &vip)
     _destroy_dlk_link(it->second, DLK_SA_TRX);
     _remove_peer_routes(it->second, nullptr);
     peers_.erase(it);
+}
+
+void CDLKConteroller::own_addresses_changed()
+{
+    if (wake_)
+        SetEvent(wake_);
 }

@@ -10,16 +10,8 @@
 // dlkOldProtocol.cpp (version 1), dlkTimers.cpp (sweep, hole packets, hop
 // counts, keepalive, protect routes, tear-down).
 //
-// Timers, in one place (all on the worker, all in milliseconds of the
-// context's clock, checked after every message and every wait, so a steady
-// stream of messages never starves them):
-//   sweep            at least every 5 s, and when a peer's time falls due:
-//                    resend 5 s after its attempt, fall back at 11 s (give
-//                    up instead once the first try lies 301 s back), reopen
-//                    1501 s after giving up (_process_timeout,
-//                    _process_timeout_old);
-//   hole keepalive   at least 121 s after the last one: peers whose TX link
-//                    is built and RX link is not.
+// Timers: dlkTimers.h lists them, what arms each and what runs when it is
+// due, with the functions that decide; dlkTimers.cpp acts on them.
 // Packet handlers take the packet and the time; a test drives them and the
 // timers with its own clock without starting the worker.
 
@@ -35,6 +27,7 @@
 #include "foundation/msgPool.h"
 #include "msgQueue.h"
 #include "tunnel/dlkPeerChanges.h"
+#include "tunnel/dlkTimers.h"
 #include "tunnel/dltPacket.h"
 
 struct pevent;
@@ -100,18 +93,19 @@ enum : uint32_t {
     DLK_RX_BUILT = 3,
 };
 
-// The sweep's times (milliseconds of the context's clock).
-enum : uint64_t {
-    DLK_SWEEP_INTERVAL = 5000,
-    DLK_RESEND_AFTER = 5000,
-    DLK_FALLBACK_AFTER = 11000,
-    DLK_GIVE_UP_AFTER = 301000,
-    DLK_REOPEN_AFTER = 1501000,
-    DLK_HOLE_KEEPALIVE_INTERVAL = 121000,
-    // A notify within this time of the first attempt, while fewer than two
-    // went out, makes the own notify go again.
-    DLK_RENOTIFY_WINDOW = 2000,
-};
+inline dlkAttempt dlk_attempt_of(uint32_t tx_state)
+{
+    switch (tx_state) {
+    case DLK_TX_NOTIFY_SENT:
+    case DLK_TX_AUTH_SENT:
+    case DLK_TX_AUTH_EARLY:
+        return dlkAttempt::running;
+    case DLK_TX_FAILED:
+        return dlkAttempt::given_up;
+    default:
+        return dlkAttempt::none;
+    }
+}
 
 // The own link-address table holds at most this many entries, so that a
 // notify's "dlk_ips" stays well inside the 1484 payload bytes (eight IPv6
@@ -255,6 +249,9 @@ public:
 
     // Set once the own link-address table has been filled.
     virtual bool addresses_ready() const { return addresses_ready_.load(); }
+    // The own public address or UDP port was set: a worker still waiting
+    // for them looks again.
+    void own_addresses_changed();
 
     // ---- the worker's steps (worker thread, or a test without the worker) ----
     bool _ec_key_create();

@@ -279,37 +279,31 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
 
 void CDLKConteroller::_process_timeout_old(dlkPeer &peer, uint64_t now)
 {
-    const uint64_t d = now - peer.last_attempt;
-    switch (peer.tx_state) {
-    case DLK_TX_FAILED:
-        if (d >= DLK_REOPEN_AFTER) {
-            OLOG(LL_D, LM_DLK, "Reopen case: %s", ip_to_string(peer.vip).c_str());
-            _reset_peer(peer, DLK_SA_TRX, now);
-        }
+    switch (
+        dlkTimers::attempt_step(dlk_attempt_of(peer.tx_state), now, peer.last_attempt, peer.first_attempt)) {
+    case dlkAttemptStep::none:
         return;
-    case DLK_TX_NOTIFY_SENT:
-    case DLK_TX_AUTH_SENT:
-    case DLK_TX_AUTH_EARLY:
-        break;
-    default:
+    case dlkAttemptStep::reopen:
+        OLOG(LL_D, LM_DLK, "Reopen case: %s", ip_to_string(peer.vip).c_str());
+        _reset_peer(peer, DLK_SA_TRX, now);
         return;
-    }
-    if (d >= DLK_FALLBACK_AFTER) {
-        if (now - peer.first_attempt >= DLK_GIVE_UP_AFTER) {
-            peer.tx_state = DLK_TX_FAILED;
-            peer.first_attempt = 0;
-            OLOG(LL_D, LM_DLK, "Peer %s can not establish DLK link.", ip_to_string(peer.vip).c_str());
-            _remove_peer_routes(peer, nullptr);
-        } else {
-            _reset_peer(peer, DLK_SA_TRX, now);
-            OLOG(LL_D, LM_DLK, "DLK IKE fail for Peer %s.", ip_to_string(peer.vip).c_str());
-        }
+    case dlkAttemptStep::give_up:
+        peer.tx_state = DLK_TX_FAILED;
+        peer.first_attempt = 0;
+        OLOG(LL_D, LM_DLK, "Peer %s can not establish DLK link.", ip_to_string(peer.vip).c_str());
+        _remove_peer_routes(peer, nullptr);
         peer.last_attempt = now;
         _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_LINK_DOWN, true);
         return;
-    }
-    if (d < DLK_RESEND_AFTER)
+    case dlkAttemptStep::fall_back:
+        _reset_peer(peer, DLK_SA_TRX, now);
+        OLOG(LL_D, LM_DLK, "DLK IKE fail for Peer %s.", ip_to_string(peer.vip).c_str());
+        peer.last_attempt = now;
+        _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_LINK_DOWN, true);
         return;
+    case dlkAttemptStep::resend:
+        break;
+    }
     if (peer.tx_state == DLK_TX_NOTIFY_SENT) {
         const uint32_t ttl = peer.hops == DLT_HOPS_UNKNOWN ? 5 : peer.hops;
         if (_same_public(peer))

@@ -1,6 +1,7 @@
 // The time-driven and tear-down side of the peer links: the sweep, the hole
 // keepalive, hole packets and hop counts, the keepalive echo, protect routes
-// and the tear-down of link directions, of a peer and of all peers.
+// and the tear-down of link directions, of a peer and of all peers. What
+// falls due when is decided in dlkTimers.h; this file acts on it.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -32,49 +33,40 @@ void CDLKConteroller::_process_timeout_all(uint64_t now)
 
 void CDLKConteroller::_process_timeout(dlkPeer &peer, uint64_t now)
 {
-    const uint64_t d = now - peer.last_attempt;
-    const char *vip = nullptr;
-    std::string vip_text;
-    switch (peer.tx_state) {
-    case DLK_TX_FAILED:
-        if (d >= DLK_REOPEN_AFTER) {
-            OLOG(LL_D, LM_DLK, "Reopen case: %s", ip_to_string(peer.vip).c_str());
-            peer.tx_state = DLK_TX_IDLE;
-            peer.first_attempt = 0;
-            peer.last_attempt = now;
-        }
+    const dlkAttemptStep step =
+        dlkTimers::attempt_step(dlk_attempt_of(peer.tx_state), now, peer.last_attempt, peer.first_attempt);
+    if (step == dlkAttemptStep::none)
         return;
-    case DLK_TX_NOTIFY_SENT:
-    case DLK_TX_AUTH_SENT:
-    case DLK_TX_AUTH_EARLY:
-        break;
+    const std::string vip_text = ip_to_string(peer.vip);
+    const char *vip = vip_text.c_str();
+    switch (step) {
+    case dlkAttemptStep::reopen:
+        OLOG(LL_D, LM_DLK, "Reopen case: %s", vip);
+        peer.tx_state = DLK_TX_IDLE;
+        peer.first_attempt = 0;
+        peer.last_attempt = now;
+        return;
+    case dlkAttemptStep::give_up:
+        peer.tx_state = DLK_TX_FAILED;
+        peer.first_attempt = 0;
+        peer.last_attempt = now;
+        if (peer.rx_state == DLK_RX_BUILT)
+            OLOG(LL_D, LM_DLK, "Peer %s can not establish TX DLK link.", vip);
+        else
+            OLOG(LL_D, LM_DLK, "Peer %s can not establish DLK link.", vip);
+        _remove_peer_routes(peer, nullptr);
+        return;
+    case dlkAttemptStep::fall_back:
+        if (peer.rx_state == DLK_RX_BUILT)
+            OLOG(LL_D, LM_DLK, "TX DLK IKE fail for Peer %s.", vip);
+        else
+            OLOG(LL_D, LM_DLK, "DLK IKE fail for Peer %s.", vip);
+        peer.tx_state = DLK_TX_IDLE;
+        peer.last_attempt = now;
+        return;
     default:
-        return;
+        break;
     }
-    vip_text = ip_to_string(peer.vip);
-    vip = vip_text.c_str();
-    if (d >= DLK_FALLBACK_AFTER) {
-        if (now - peer.first_attempt >= DLK_GIVE_UP_AFTER) {
-            peer.tx_state = DLK_TX_FAILED;
-            peer.first_attempt = 0;
-            peer.last_attempt = now;
-            if (peer.rx_state == DLK_RX_BUILT)
-                OLOG(LL_D, LM_DLK, "Peer %s can not establish TX DLK link.", vip);
-            else
-                OLOG(LL_D, LM_DLK, "Peer %s can not establish DLK link.", vip);
-            _remove_peer_routes(peer, nullptr);
-        } else {
-            if (peer.rx_state == DLK_RX_BUILT)
-                OLOG(LL_D, LM_DLK, "TX DLK IKE fail for Peer %s.", vip);
-            else
-                OLOG(LL_D, LM_DLK, "DLK IKE fail for Peer %s.", vip);
-            peer.tx_state = DLK_TX_IDLE;
-            peer.last_attempt = now;
-        }
-        return;
-    }
-    if (d < DLK_RESEND_AFTER)
-        return;
     if (peer.tx_state == DLK_TX_NOTIFY_SENT) {
         OLOG(LL_D, LM_DLK, "time check resend PSN_NOTIFY_SEND");
         _notify_request_send(peer);

@@ -33,26 +33,20 @@
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/frameSteps.h"
 #include "tunnel/gatewayInterface.h"
+#include "tunnel/gatewayTimers.h"
 
 namespace {
 
-// Waits of the rx and tx workers for readiness: 2 s in one poll. Nothing
-// needs a look at a flag meanwhile: the stop ends the socket's wait (the
-// socket is shut down) and the tun device's (tun_read_return_help's
-// datagrams), so an idle tunnel costs these workers one wake-up in 2 s.
-constexpr waitTimeout READY_WAIT{2000, 1};
-// A failing tunnel device: the pause between attempts, and the run of
-// failures after which the tunnel counts as broken.
-constexpr auto TUN_FAIL_PAUSE = std::chrono::milliseconds(100);
-// The rx worker's look at its stop flag while the cancel flag is set.
-constexpr auto CANCEL_POLL = std::chrono::milliseconds(20);
-constexpr uint32_t TUN_FAIL_LIMIT = 50;
-// wait_tun_Ready's poll step.
-constexpr auto TUN_READY_STEP = std::chrono::milliseconds(200);
+using gatewayTimers::CANCEL_POLL;
+using gatewayTimers::READY_WAIT;
+using gatewayTimers::TUN_FAIL_LIMIT;
+using gatewayTimers::TUN_FAIL_PAUSE;
+using gatewayTimers::TUN_READY_STEP;
+using gatewayTimers::WAKE_PAUSE;
+
 // tun_read_return_help: the datagrams that wake a blocked tunnel read.
 constexpr int WAKE_DATAGRAMS = 3;
 constexpr uint16_t WAKE_PORT = 53;
-constexpr auto WAKE_PAUSE = std::chrono::milliseconds(50);
 constexpr char WAKE_TEXT[4] = {'Z', 'J', ':', '*'};
 
 logRateLimit pool_empty_log;

@@ -3,11 +3,10 @@
 // pass over every SA every 3 s: keepalives, missed counts, the gateway's
 // delay and time-out, peer link-downs).
 //
-// Timers: the keepalive pass every 3 s (the first at once); the speed sample
-// every 3 s; the flow-file save after 901 s and at exit when 4 s have passed
-// since the last. Between them both workers sleep on the context's clock
-// until their next step; the stop event ends the sleep at once, so an idle
-// tunnel wakes them for their steps only.
+// Their timers (gatewayTimers.h): the keepalive pass, the speed sample and
+// the flow-file save. Between them both workers sleep on the context's
+// clock until their next step; the stop event ends the sleep at once, so an
+// idle tunnel wakes them for their steps only.
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -19,14 +18,9 @@
 #include "pevents.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/gatewayInterface.h"
+#include "tunnel/gatewayTimers.h"
 
 namespace {
-
-constexpr uint64_t PASS_INTERVAL_MS = 3000;
-constexpr uint64_t SAMPLE_INTERVAL_MS = 3000;
-constexpr uint64_t SAVE_INTERVAL_MS = 901000;
-constexpr uint64_t SAVE_AT_EXIT_AFTER_MS = 4000;
-constexpr int32_t MISSED_DELAY_STEP_MS = 3000;
 
 enum : int {
     LINK_DOWN_TX = 1,
@@ -64,13 +58,13 @@ void gatewayInterface::_speed_worker()
         const uint64_t now = wall_ms();
         context_->gateway_speed().add_sample(now, gw.rx_bytes(), gw.tx_bytes(), shown);
         context_->peer_speed().add_sample(now, peer.rx_bytes(), peer.tx_bytes(), shown);
-        _wait_stop_until(clock.now() + SAMPLE_INTERVAL_MS);
-        if (clock.now() - last_save >= SAVE_INTERVAL_MS) {
+        _wait_stop_until(gatewayTimers::sample_due(clock.now()));
+        if (gatewayTimers::save_due(clock.now(), last_save)) {
             save();
             last_save = clock.now();
         }
     }
-    if (clock.now() - last_save >= SAVE_AT_EXIT_AFTER_MS)
+    if (gatewayTimers::save_at_exit(clock.now(), last_save))
         save();
     OLOG(LL_I, LM_GW, "speed worker end.");
 }
@@ -95,8 +89,7 @@ void gatewayInterface::_keepalive_worker()
     saTable &sas = context_->sas();
     flowCounters &gw = context_->gateway_flow();
     daemonClock &clock = context_->clock();
-    // A "tuntimeout" under 3 s gives 0: the first silent pass times out.
-    const uint32_t timeout_passes = tp.tuntimeout / 3;
+    const uint32_t timeout_passes = gatewayTimers::timeout_passes(tp.tuntimeout);
     std::vector<saRef> links;
     std::vector<ipAddress> sent_to;
     std::vector<std::pair<ipAddress, int>> downs;
@@ -104,8 +97,8 @@ void gatewayInterface::_keepalive_worker()
     bool first = true;
     uint64_t pass_start = clock.now();
     while (!stop_flag_.load()) {
-        if (!first && clock.now() - pass_start < PASS_INTERVAL_MS) {
-            _wait_stop_until(pass_start + PASS_INTERVAL_MS);
+        if (!first && clock.now() < gatewayTimers::pass_due(pass_start)) {
+            _wait_stop_until(gatewayTimers::pass_due(pass_start));
             continue;
         }
         first = false;
@@ -151,7 +144,7 @@ void gatewayInterface::_keepalive_worker()
             sent_to.push_back(vip);
             if (gateway) {
                 if (missed >= 2)
-                    gw.set_delay(gw.get_delay() + MISSED_DELAY_STEP_MS);
+                    gw.set_delay(gw.get_delay() + gatewayTimers::MISSED_DELAY_STEP_MS);
                 if (missed >= timeout_passes && !received) {
                     OLOG(LL_W, LM_GW, "gateway tunnel timeout, delay = %u", unsigned(gw.get_delay() / 1000));
                     if (!stop_flag_.load() && broken_event_ != nullptr) {

@@ -935,6 +935,97 @@ TEST(dlkWorker, timersRunWhileMessagesKeepComing)
     EXPECT_EQ(dlk.find_peer(d.vip), nullptr);
 }
 
+// A test clock that counts the waits begun on it: each is a sleep of the
+// thread that ends in a wake-up.
+struct countingClock : testClock {
+    std::atomic<int> waits{0};
+    int wait_any_until(pevent **events, int count, uint64_t deadline, int &index) override
+    {
+        ++waits;
+        return testClock::wait_any_until(events, count, deadline, index);
+    }
+    void sleep_until(uint64_t deadline) override
+    {
+        ++waits;
+        testClock::sleep_until(deadline);
+    }
+};
+
+TEST(dlkWorker, ownAddressWaitSleepsUntilTheyArrive)
+{
+    // The real worker starts before the AS told the own public address: it
+    // waits for it without looking every so often (ten seconds of the clock
+    // cost it no further wait), and fills its table as soon as the address
+    // and port are set and it is told, the clock standing still.
+    struct counted : recordingContext {
+        countingClock cc;
+        daemonClock &clock() override { return cc; }
+    } ctx;
+    ctx.st = true;
+    ctx.vip = ip_lit("10.8.3.17");
+    CDLKConteroller dlk;
+    dlk.set_context(&ctx);
+    ASSERT_TRUE(dlk.start());
+    ASSERT_TRUE(ctx.cc.wait_for_waiters(1));
+    const int waits = ctx.cc.waits.load();
+    for (int s = 0; s < 10; ++s) {
+        ctx.cc.advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(ctx.cc.wait_for_waiters(1));
+    }
+    EXPECT_EQ(ctx.cc.waits.load(), waits) << "waits begun over 10 s of the clock with nothing to wait for";
+    EXPECT_FALSE(dlk.addresses_ready());
+    ctx.pub = ctx.local = ip_lit("198.18.0.11");
+    ctx.pub_port = ctx.local_port = htons(4000);
+    dlk.own_addresses_changed();
+    bool ready = false;
+    for (int i = 0; i < 500 && !(ready = dlk.addresses_ready()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(ready) << "the table filled once the addresses were set, the clock standing still";
+    dlk.stop();
+    dlk.wait_stop();
+}
+
+TEST(dlkTimers, attemptStepsAndDeadlines)
+{
+    // An attempt begun at `last` (the peer's first at `first`): what a sweep
+    // at `now` does, and when the next sweep must run for it.
+    constexpr uint64_t S = 1000;
+    struct row {
+        dlkAttempt attempt;
+        uint64_t last, first, now, last_sweep;
+        dlkAttemptStep step;
+        uint64_t due;
+    };
+    const row rows[] = {
+        {dlkAttempt::none, 100 * S, 0, 500 * S, 0, dlkAttemptStep::none, DLK_NEVER},
+        {dlkAttempt::running, 100 * S, 100 * S, 104999, 100 * S, dlkAttemptStep::none, 105 * S},
+        {dlkAttempt::running, 100 * S, 100 * S, 105 * S, 100 * S, dlkAttemptStep::resend, 105 * S},
+        // A sweep ran at the resend: the fall-back is next.
+        {dlkAttempt::running, 100 * S, 100 * S, 110 * S, 105 * S, dlkAttemptStep::resend, 111 * S},
+        {dlkAttempt::running, 100 * S, 100 * S, 111 * S, 110 * S, dlkAttemptStep::fall_back, 111 * S},
+        // The first try 111 s back: start over; 301 s back: give up.
+        {dlkAttempt::running, 100 * S, 0, 111 * S, 110 * S, dlkAttemptStep::fall_back, 111 * S},
+        {dlkAttempt::running, 290 * S, 0, 301 * S, 300 * S, dlkAttemptStep::give_up, 301 * S},
+        {dlkAttempt::given_up, 100 * S, 0, 1600 * S, 0, dlkAttemptStep::none, 1601 * S},
+        {dlkAttempt::given_up, 100 * S, 0, 1601 * S, 0, dlkAttemptStep::reopen, 1601 * S},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "attempt " << int(r.attempt) << " at " << r.now << " ms");
+        EXPECT_EQ(int(dlkTimers::attempt_step(r.attempt, r.now, r.last, r.first)), int(r.step));
+        EXPECT_EQ(dlkTimers::attempt_due(r.attempt, r.last, r.last_sweep), r.due);
+    }
+    // The worker's wait: the earliest deadline, at most to the whole second
+    // 5 s on, never in the past.
+    EXPECT_EQ(dlkTimers::worker_deadline(12345, DLK_NEVER, 12345), 17000u);
+    EXPECT_EQ(dlkTimers::worker_deadline(12345, 15000, 12345), 15000u);
+    EXPECT_EQ(dlkTimers::worker_deadline(12345, 12000, 12345), 12345u);
+    EXPECT_EQ(dlkTimers::worker_deadline(200000, DLK_NEVER, 200000 - DLK_HOLE_KEEPALIVE_INTERVAL + 10),
+              200010u);
+    EXPECT_TRUE(dlkTimers::hole_keepalive_due(121000, 0));
+    EXPECT_FALSE(dlkTimers::hole_keepalive_due(120999, 0));
+}
+
 TEST(dlkQueue, fullOwnTableOfIpv6StillFitsANotify)
 {
     // The own table stops growing at its cap, and a notify response carrying
