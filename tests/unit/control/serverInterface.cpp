@@ -14,7 +14,7 @@
 namespace {
 
 // The pushes of a running session, driven in process.
-struct pushedSession : serverInterface {
+struct pushedSession : processSession {
     using serverInterface::_process_message_online;
     using serverInterface::_process_message_switch;
 };
