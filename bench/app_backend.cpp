@@ -249,8 +249,8 @@ void idle_cost(const std::string &probe, int seconds)
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    printf("idle probe over %d s: CPU %.2f %%, wake-ups %.1f /s (voluntary switches, all threads)\n", seconds, cpu,
-           wakeups);
+    printf("idle probe over %d s: CPU %.2f %%, wake-ups %.1f /s (voluntary switches, all threads)\n", seconds,
+           cpu, wakeups);
 }
 
 int bench(const std::string &dir, int seconds)
@@ -265,10 +265,13 @@ int bench(const std::string &dir, int seconds)
     figures a = ours();
     figures b = bare();
     printf("command 1 round trip, %d calls (us):\n", CALLS);
-    printf("  serviceInterface_request  median %8.1f  p99 %8.1f  failed %d\n", a.median_us, a.p99_us, a.failures);
-    printf("  bare blocking client      median %8.1f  p99 %8.1f  failed %d\n", b.median_us, b.p99_us, b.failures);
+    printf("  serviceInterface_request  median %8.1f  p99 %8.1f  failed %d\n", a.median_us, a.p99_us,
+           a.failures);
+    printf("  bare blocking client      median %8.1f  p99 %8.1f  failed %d\n", b.median_us, b.p99_us,
+           b.failures);
     if (b.median_us > 0 && b.p99_us > 0)
-        printf("  ratio ours/bare           median %8.2f  p99 %8.2f\n", a.median_us / b.median_us, a.p99_us / b.p99_us);
+        printf("  ratio ours/bare           median %8.2f  p99 %8.2f\n", a.median_us / b.median_us,
+               a.p99_us / b.p99_us);
     fflush(stdout);
     idle_cost(dir + "/linux/app/backend/backendProbe", seconds);
     kill(daemon, SIGTERM);

@@ -51,7 +51,8 @@ int main()
     const int rounds = 200;
     double base_total = 0, base_lock = 0;
     printf("getDevices over 1000 devices, mask 7, %d calls each (the list is copied under its lock, "
-           "filtered outside it)\n", rounds);
+           "filtered outside it)\n",
+           rounds);
     for (const char *filter : {"", "ab", "(a+)+$"}) {
         double lock = 0;
         size_t bytes = 0;
@@ -82,7 +83,8 @@ int main()
     setenv("OSTREL_BINARY_DIR", OSTREL_BINARY_DIR, 0);
     setenv("OSTREL_APP_PREFIX", OSTREL_BINARY_DIR "/app", 0);
     setenv("OSTREL_UI_PASSWORD", OSTREL_UI_PASSWORD, 0);
-    int rc = std::system("bash " OSTREL_SOURCE_DIR "/tests/app/window.sh bench 2>&1 | grep -v '^ok\\|failed$'");
+    int rc =
+        std::system("bash " OSTREL_SOURCE_DIR "/tests/app/window.sh bench 2>&1 | grep -v '^ok\\|failed$'");
     if (rc != 0)
         printf("window figures: skipped (exit %d)\n", rc);
     return 0;

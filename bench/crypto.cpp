@@ -145,18 +145,19 @@ int main()
         auto in = random_bytes(1408, rng);
         std::vector<uint8_t> out(1424);
         int len = 0;
-        row_bytes("AES-256-CBC encrypt, key set per packet", 1408,
-                  [&] {
-                      aes a;
-                      a.set_key(key.data(), iv.data(), 32, 16);
-                      a.encrypt(in.data(), out.data(), 1408, AES_MODE_CBC);
-                      g_sink = out[0];
-                  },
-                  [&] {
-                      EVP_EncryptInit_ex(ectx, nullptr, nullptr, key.data(), iv.data());
-                      EVP_EncryptUpdate(ectx, out.data(), &len, in.data(), 1408);
-                      g_sink = out[0];
-                  });
+        row_bytes(
+            "AES-256-CBC encrypt, key set per packet", 1408,
+            [&] {
+                aes a;
+                a.set_key(key.data(), iv.data(), 32, 16);
+                a.encrypt(in.data(), out.data(), 1408, AES_MODE_CBC);
+                g_sink = out[0];
+            },
+            [&] {
+                EVP_EncryptInit_ex(ectx, nullptr, nullptr, key.data(), iv.data());
+                EVP_EncryptUpdate(ectx, out.data(), &len, in.data(), 1408);
+                g_sink = out[0];
+            });
     }
 
     // HMAC with the key's pad states kept, against a reused OpenSSL MAC context.
@@ -168,8 +169,9 @@ int main()
     for (const macCase &mc : {macCase{"HMAC-SHA1", "SHA1", true}, macCase{"HMAC-MD5", "MD5", false}}) {
         EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         EVP_MAC_CTX *mctx = EVP_MAC_CTX_new(mac);
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(mc.digest), 0),
-                               OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(mc.digest), 0),
+            OSSL_PARAM_construct_end()};
         EVP_MAC_init(mctx, mac_key.data(), mac_key.size(), params);
         const hmacSha1Key k1(mac_key.data(), mac_key.size());
         const hmacMd5Key k5(mac_key.data(), mac_key.size());
@@ -177,38 +179,40 @@ int main()
             auto in = random_bytes(n, rng);
             uint8_t out[64];
             size_t outl = 0;
-            row_bytes(mc.name, n,
-                      [&] {
-                          if (mc.sha1)
-                              k1.compute(in.data(), n, out);
-                          else
-                              k5.compute(in.data(), n, out);
-                          g_sink = out[0];
-                      },
-                      [&] {
-                          EVP_MAC_init(mctx, nullptr, 0, nullptr);
-                          EVP_MAC_update(mctx, in.data(), n);
-                          EVP_MAC_final(mctx, out, &outl, sizeof out);
-                          g_sink = out[0];
-                      });
+            row_bytes(
+                mc.name, n,
+                [&] {
+                    if (mc.sha1)
+                        k1.compute(in.data(), n, out);
+                    else
+                        k5.compute(in.data(), n, out);
+                    g_sink = out[0];
+                },
+                [&] {
+                    EVP_MAC_init(mctx, nullptr, 0, nullptr);
+                    EVP_MAC_update(mctx, in.data(), n);
+                    EVP_MAC_final(mctx, out, &outl, sizeof out);
+                    g_sink = out[0];
+                });
         }
         // the one-shot form, key given per call, against OpenSSL's one-shot
         auto in = random_bytes(1400, rng);
         uint8_t out[64];
         unsigned outl = 0;
-        row_bytes((std::string(mc.name) + ", one-shot with key").c_str(), 1400,
-                  [&] {
-                      if (mc.sha1)
-                          hmac_sha1(in.data(), 1400, mac_key.data(), static_cast<uint32_t>(mac_key.size()), out);
-                      else
-                          hmac_md5(in.data(), 1400, mac_key.data(), static_cast<int32_t>(mac_key.size()), out);
-                      g_sink = out[0];
-                  },
-                  [&] {
-                      HMAC(mc.sha1 ? EVP_sha1() : EVP_md5(), mac_key.data(), static_cast<int>(mac_key.size()),
-                           in.data(), 1400, out, &outl);
-                      g_sink = out[0];
-                  });
+        row_bytes(
+            (std::string(mc.name) + ", one-shot with key").c_str(), 1400,
+            [&] {
+                if (mc.sha1)
+                    hmac_sha1(in.data(), 1400, mac_key.data(), static_cast<uint32_t>(mac_key.size()), out);
+                else
+                    hmac_md5(in.data(), 1400, mac_key.data(), static_cast<int32_t>(mac_key.size()), out);
+                g_sink = out[0];
+            },
+            [&] {
+                HMAC(mc.sha1 ? EVP_sha1() : EVP_md5(), mac_key.data(), static_cast<int>(mac_key.size()),
+                     in.data(), 1400, out, &outl);
+                g_sink = out[0];
+            });
         EVP_MAC_CTX_free(mctx);
         EVP_MAC_free(mac);
     }
@@ -220,17 +224,18 @@ int main()
             auto in = random_bytes(n, rng);
             uint8_t out[32];
             unsigned outl = 0;
-            row_bytes("SHA-256", n,
-                      [&] {
-                          sha256_digest(in.data(), static_cast<uint32_t>(n), out);
-                          g_sink = out[0];
-                      },
-                      [&] {
-                          EVP_DigestInit_ex2(md, sha256, nullptr);
-                          EVP_DigestUpdate(md, in.data(), n);
-                          EVP_DigestFinal_ex(md, out, &outl);
-                          g_sink = out[0];
-                      });
+            row_bytes(
+                "SHA-256", n,
+                [&] {
+                    sha256_digest(in.data(), static_cast<uint32_t>(n), out);
+                    g_sink = out[0];
+                },
+                [&] {
+                    EVP_DigestInit_ex2(md, sha256, nullptr);
+                    EVP_DigestUpdate(md, in.data(), n);
+                    EVP_DigestFinal_ex(md, out, &outl);
+                    g_sink = out[0];
+                });
         }
         EVP_MD_free(sha256);
         EVP_MD_CTX_free(md);
@@ -248,18 +253,19 @@ int main()
             auto buf = random_bytes(n, rng);
             std::vector<uint8_t> out(n);
             int len = 0;
-            row_bytes("RC4, key schedule per packet", n,
-                      [&] {
-                          rc4State st;
-                          rc4_init(key.data(), 16, &st);
-                          rc4_crypt(buf.data(), n, &st);
-                          g_sink = buf[0];
-                      },
-                      [&] {
-                          EVP_EncryptInit_ex(rctx, nullptr, nullptr, key.data(), nullptr);
-                          EVP_EncryptUpdate(rctx, out.data(), &len, buf.data(), static_cast<int>(n));
-                          g_sink = out[0];
-                      });
+            row_bytes(
+                "RC4, key schedule per packet", n,
+                [&] {
+                    rc4State st;
+                    rc4_init(key.data(), 16, &st);
+                    rc4_crypt(buf.data(), n, &st);
+                    g_sink = buf[0];
+                },
+                [&] {
+                    EVP_EncryptInit_ex(rctx, nullptr, nullptr, key.data(), nullptr);
+                    EVP_EncryptUpdate(rctx, out.data(), &len, buf.data(), static_cast<int>(n));
+                    g_sink = out[0];
+                });
         }
         EVP_CIPHER_CTX_free(rctx);
         EVP_CIPHER_free(rc4);
@@ -278,30 +284,32 @@ int main()
         EVP_PKEY_CTX_set_group_name(gctx, "secp224r1");
         EVP_PKEY_keygen(gctx, &ea);
         EVP_PKEY_keygen(gctx, &eb);
-        row_ops("ECDH P-224 shared secret",
-                [&] {
-                    uECC_shared_secret(pb, ka, z);
-                    g_sink = z[0];
-                },
-                [&] {
-                    EVP_PKEY_CTX *d = EVP_PKEY_CTX_new(ea, nullptr);
-                    EVP_PKEY_derive_init(d);
-                    EVP_PKEY_derive_set_peer(d, eb);
-                    size_t n = sizeof z;
-                    EVP_PKEY_derive(d, z, &n);
-                    EVP_PKEY_CTX_free(d);
-                    g_sink = z[0];
-                });
-        row_ops("ECDH P-224 key pair",
-                [&] {
-                    uECC_make_key(pa, ka);
-                    g_sink = pa[0];
-                },
-                [&] {
-                    EVP_PKEY *k = nullptr;
-                    EVP_PKEY_keygen(gctx, &k);
-                    EVP_PKEY_free(k);
-                });
+        row_ops(
+            "ECDH P-224 shared secret",
+            [&] {
+                uECC_shared_secret(pb, ka, z);
+                g_sink = z[0];
+            },
+            [&] {
+                EVP_PKEY_CTX *d = EVP_PKEY_CTX_new(ea, nullptr);
+                EVP_PKEY_derive_init(d);
+                EVP_PKEY_derive_set_peer(d, eb);
+                size_t n = sizeof z;
+                EVP_PKEY_derive(d, z, &n);
+                EVP_PKEY_CTX_free(d);
+                g_sink = z[0];
+            });
+        row_ops(
+            "ECDH P-224 key pair",
+            [&] {
+                uECC_make_key(pa, ka);
+                g_sink = pa[0];
+            },
+            [&] {
+                EVP_PKEY *k = nullptr;
+                EVP_PKEY_keygen(gctx, &k);
+                EVP_PKEY_free(k);
+            });
         EVP_PKEY_free(ea);
         EVP_PKEY_free(eb);
         EVP_PKEY_CTX_free(gctx);

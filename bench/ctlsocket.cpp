@@ -71,7 +71,8 @@ long poll_once(int fd, std::string &buf)
             bool event = buf.substr(4, n).find("\"event\":") != std::string::npos;
             buf.erase(0, 4 + size_t(n));
             if (!event)
-                return long(std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - start).count());
+                return long(
+                    std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - start).count());
         }
         auto left = 2000 - std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - start).count();
         pollfd p{fd, POLLIN, 0};
@@ -175,8 +176,8 @@ int main()
     printf("control socket, 4 clients polling {\"cmd\":1} at 10 Hz, 100 events/s, %d s each\n", seconds);
     printf("  without a stuck client: p99 %.3f ms, max %.3f ms (%zu replies, %zu missing)\n", plain.p99_ms,
            plain.max_ms, plain.samples, plain.lost);
-    printf("  with a client that never reads: p99 %.3f ms, max %.3f ms (%zu replies, %zu missing)\n", stuck.p99_ms,
-           stuck.max_ms, stuck.samples, stuck.lost);
+    printf("  with a client that never reads: p99 %.3f ms, max %.3f ms (%zu replies, %zu missing)\n",
+           stuck.p99_ms, stuck.max_ms, stuck.samples, stuck.lost);
     printf("  p99 ratio (stuck / without): %.2f\n", plain.p99_ms > 0 ? stuck.p99_ms / plain.p99_ms : 0.0);
     return 0;
 }

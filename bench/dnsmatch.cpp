@@ -19,7 +19,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // Nanoseconds per call of `f` over `names`, repeated for at least ~0.3 s.
-template <typename F> double ns_per_name(const std::vector<std::string> &names, F f, unsigned &hits)
+template <typename F>
+double ns_per_name(const std::vector<std::string> &names, F f, unsigned &hits)
 {
     const auto t0 = clock_type::now();
     size_t calls = 0;
@@ -46,7 +47,8 @@ int main()
             w += static_cast<char>('a' + rng() % 26);
         return w;
     };
-    std::printf("pattern list Match per DNS name, %d%% misses; glibc fnmatch(3) over the same patterns\n", 90);
+    std::printf("pattern list Match per DNS name, %d%% misses; glibc fnmatch(3) over the same patterns\n",
+                90);
     std::printf("%9s %14s %16s %8s\n", "patterns", "Match ns/name", "fnmatch ns/name", "ratio");
     for (int count : {1000, 10000, 50000}) {
         std::vector<std::string> patterns, middles;
@@ -72,7 +74,8 @@ int main()
             }
         }
         unsigned match_hits = 0, glibc_hits = 0;
-        const double m = ns_per_name(names, [&](const std::string &n) { return list.Match(n) != 0; }, match_hits);
+        const double m = ns_per_name(
+            names, [&](const std::string &n) { return list.Match(n) != 0; }, match_hits);
         const double g = ns_per_name(
             names,
             [&](const std::string &n) {
@@ -92,7 +95,8 @@ int main()
     worst.add_pattern("*a*a*a*a*b");
     unsigned hits = 0;
     const std::vector<std::string> one{name};
-    const double m = ns_per_name(one, [&](const std::string &n) { return worst.Match(n) != 0; }, hits);
+    const double m = ns_per_name(
+        one, [&](const std::string &n) { return worst.Match(n) != 0; }, hits);
     const double g = ns_per_name(
         one, [&](const std::string &n) { return fnmatch("*a*a*a*a*b", n.c_str(), FNM_NOESCAPE) == 0; }, hits);
     std::printf("\"*a*a*a*a*b\" against 250 x 'a': Match %.0f ns, fnmatch %.0f ns\n", m, g);

@@ -32,8 +32,14 @@ void *operator new(size_t n)
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -68,7 +74,8 @@ struct evpSuite {
     uint8_t key[32], iv[32];
     uint32_t key_len;
 
-    evpSuite(uint32_t a, uint32_t h, const uint8_t k[32], const uint8_t v[32], EVP_CIPHER *rc4) : algo(a), hmac(h)
+    evpSuite(uint32_t a, uint32_t h, const uint8_t k[32], const uint8_t v[32], EVP_CIPHER *rc4)
+        : algo(a), hmac(h)
     {
         std::memcpy(key, k, 32);
         std::memcpy(iv, v, 32);
@@ -184,8 +191,8 @@ int main()
                 const double ep = ns_per_call(evp_enc), eu = ns_per_call(evp_dec);
                 char name[16];
                 std::snprintf(name, sizeof name, "(%u,%u)", a, h);
-                std::printf("%-8s %5u %12.1f %12.1f %12.1f %12.1f %8.3f %8s %7.2f %7.2f\n", name, size, p, ep, u, eu,
-                            allocs, "", ep / p, eu / u);
+                std::printf("%-8s %5u %12.1f %12.1f %12.1f %12.1f %8.3f %8s %7.2f %7.2f\n", name, size, p, ep,
+                            u, eu, allocs, "", ep / p, eu / u);
             }
     EVP_CIPHER_free(rc4);
     return 0;

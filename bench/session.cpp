@@ -153,8 +153,8 @@ void counter_adds()
 {
     const uint64_t n = 20000000;
     flowCounters flow;
-    const double lock_free =
-        ns_per_add(n, [&](uint64_t b) { flow.add_rx(b); }, [&](uint64_t b) { flow.add_tx(b); });
+    const double lock_free = ns_per_add(
+        n, [&](uint64_t b) { flow.add_rx(b); }, [&](uint64_t b) { flow.add_tx(b); });
     guardedCounters guarded;
     const double locked = ns_per_add(
         n,
@@ -180,12 +180,14 @@ struct benchServer : serverInterface {
     benchServer()
         : serverInterface(dataCenter::instance(), eventsCenter::instance(), connectedCondition::instance(),
                           Geoip::instance())
-    {
-    }
+    {}
     using serverInterface::_parse_devices;
 };
 
-std::string vip(int i) { return "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2); }
+std::string vip(int i)
+{
+    return "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+}
 
 FJson switch_body(int count)
 {
@@ -199,14 +201,16 @@ FJson switch_body(int count)
                 R"("dlk":{"pubip":"198.51.100.1","pubport":5000,"privip":"192.168.1.2","privport":5000}})";
     text += R"(],"smartnodes":[)";
     for (int i = 0; i < smartnodes; ++i, ++n)
-        text += std::string(i ? "," : "") + R"({"id":"sn-)" + std::to_string(n) + R"(","name":"SN","domain":"sn-)" +
-                std::to_string(n) + R"(","vip":")" + vip(n) + R"(","feature":6,"dns":")" + vip(n) +
-                R"(","subnet":[{"net":"172.)" + std::to_string(16 + i / 250) + "." + std::to_string(i % 250) +
+        text += std::string(i ? "," : "") + R"({"id":"sn-)" + std::to_string(n) +
+                R"(","name":"SN","domain":"sn-)" + std::to_string(n) + R"(","vip":")" + vip(n) +
+                R"(","feature":6,"dns":")" + vip(n) + R"(","subnet":[{"net":"172.)" +
+                std::to_string(16 + i / 250) + "." + std::to_string(i % 250) +
                 R"(.0","mask":"255.255.255.0"}]})";
     text += R"(],"gateways":[)";
     for (int i = 0; i < gateways; ++i, ++n)
-        text += std::string(i ? "," : "") + R"({"id":"gw-)" + std::to_string(n) + R"(","name":"GW","domain":"gw-)" +
-                std::to_string(n) + R"(","vip":")" + vip(n) + R"(","vnet":"10.8.0.0","vmask":"255.255.0.0","feature":0})";
+        text += std::string(i ? "," : "") + R"({"id":"gw-)" + std::to_string(n) +
+                R"(","name":"GW","domain":"gw-)" + std::to_string(n) + R"(","vip":")" + vip(n) +
+                R"(","vnet":"10.8.0.0","vmask":"255.255.0.0","feature":0})";
     text += "]}";
     FJson body;
     FJsonReader reader;
@@ -221,7 +225,6 @@ double run_ms(benchServer &s, const FJson &body)
     s._parse_devices(body, "net-1");
     return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
 }
-
 
 void parse_devices_levels()
 {
@@ -244,8 +247,9 @@ void parse_devices_levels()
     log.set_threshold(5);
     const double level5 = run_ms(s, body);
     log.set_threshold(0);
-    std::printf("parse_devices of a 2000-device switch: level 4 %.1f ms (reference), level 5 %.1f ms, ratio %.1f\n",
-                level4, level5, level5 / level4);
+    std::printf(
+        "parse_devices of a 2000-device switch: level 4 %.1f ms (reference), level 5 %.1f ms, ratio %.1f\n",
+        level4, level5, level5 / level4);
     const std::string cmd = std::string("rm -rf ") + dir;
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", dir);

@@ -91,8 +91,14 @@ void prefix_lookup(benchmark::State& state, bool six)
     state.counters["hit_ratio"] = double(hits) / double(state.iterations());
 }
 
-void BM_prefix_lookup_v4(benchmark::State& state) { prefix_lookup(state, false); }
-void BM_prefix_lookup_v6(benchmark::State& state) { prefix_lookup(state, true); }
+void BM_prefix_lookup_v4(benchmark::State& state)
+{
+    prefix_lookup(state, false);
+}
+void BM_prefix_lookup_v6(benchmark::State& state)
+{
+    prefix_lookup(state, true);
+}
 BENCHMARK(BM_prefix_lookup_v4);
 BENCHMARK(BM_prefix_lookup_v6);
 

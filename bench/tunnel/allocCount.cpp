@@ -28,7 +28,10 @@ namespace {
 std::atomic<uint64_t> early{0};
 std::atomic<uint64_t> *counter = &early;
 
-inline void count() { counter->fetch_add(1, std::memory_order_relaxed); }
+inline void count()
+{
+    counter->fetch_add(1, std::memory_order_relaxed);
+}
 
 __attribute__((constructor)) void attach()
 {

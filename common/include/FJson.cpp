@@ -40,16 +40,36 @@ void write_escaped(std::string &out, const std::string &text)
     out += '"';
     for (char ch : text) {
         switch (ch) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\a': out += "\\a"; break;
-        case '\v': out += "\\v"; break;
-        default: out += ch; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\a':
+            out += "\\a";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
+        default:
+            out += ch;
+            break;
         }
     }
     out += '"';
@@ -104,22 +124,31 @@ FJson::FJson(double value) : FJson()
     _scalar.d = value;
 }
 
-FJson::FJson(const FJson &other)
-    : _scalar(other._scalar), _value_type(other._value_type), _indent(0)
+FJson::FJson(const FJson &other) : _scalar(other._scalar), _value_type(other._value_type), _indent(0)
 {
     switch (_value_type) {
-    case JT_OBJECT: _object = other._object; break;
-    case JT_STRING: _string = other._string; break;
-    case JT_ARRAY: _array = other._array; break;
-    default: break;
+    case JT_OBJECT:
+        _object = other._object;
+        break;
+    case JT_STRING:
+        _string = other._string;
+        break;
+    case JT_ARRAY:
+        _array = other._array;
+        break;
+    default:
+        break;
     }
 }
 
 FJson::FJson(FJson &&other) noexcept
-    : _scalar(other._scalar), _string(std::move(other._string)), _object(std::move(other._object)),
-      _array(std::move(other._array)), _value_type(other._value_type), _indent(0)
-{
-}
+    : _scalar(other._scalar),
+      _string(std::move(other._string)),
+      _object(std::move(other._object)),
+      _array(std::move(other._array)),
+      _value_type(other._value_type),
+      _indent(0)
+{}
 
 FJson &FJson::operator=(const FJson &other)
 {
@@ -161,59 +190,88 @@ void FJson::clear()
 int32_t FJson::asInt() const
 {
     switch (_value_type) {
-    case JT_NULL: return 0;
-    case JT_BOOL: return _scalar.b ? 1 : 0;
-    case JT_INT: return _scalar.i;
-    case JT_UINT: return static_cast<int32_t>(_scalar.u);
-    case JT_DOUBLE: return static_cast<int32_t>(static_cast<uint32_t>(truncate_double(_scalar.d)));
-    default: throw FJSON_ERR_INT;
+    case JT_NULL:
+        return 0;
+    case JT_BOOL:
+        return _scalar.b ? 1 : 0;
+    case JT_INT:
+        return _scalar.i;
+    case JT_UINT:
+        return static_cast<int32_t>(_scalar.u);
+    case JT_DOUBLE:
+        return static_cast<int32_t>(static_cast<uint32_t>(truncate_double(_scalar.d)));
+    default:
+        throw FJSON_ERR_INT;
     }
 }
 
 uint32_t FJson::asUInt() const
 {
     switch (_value_type) {
-    case JT_NULL: return 0;
-    case JT_BOOL: return _scalar.b ? 1 : 0;
-    case JT_INT: return static_cast<uint32_t>(_scalar.i);
-    case JT_UINT: return _scalar.u;
-    case JT_DOUBLE: return static_cast<uint32_t>(truncate_double(_scalar.d));
-    default: throw FJSON_ERR_INT;
+    case JT_NULL:
+        return 0;
+    case JT_BOOL:
+        return _scalar.b ? 1 : 0;
+    case JT_INT:
+        return static_cast<uint32_t>(_scalar.i);
+    case JT_UINT:
+        return _scalar.u;
+    case JT_DOUBLE:
+        return static_cast<uint32_t>(truncate_double(_scalar.d));
+    default:
+        throw FJSON_ERR_INT;
     }
 }
 
 double FJson::asDouble() const
 {
     switch (_value_type) {
-    case JT_NULL: return 0.0;
-    case JT_BOOL: return _scalar.b ? 1.0 : 0.0;
-    case JT_INT: return _scalar.i;
-    case JT_UINT: return _scalar.u;
-    case JT_DOUBLE: return _scalar.d;
-    default: throw FJSON_ERR_DOUBLE;
+    case JT_NULL:
+        return 0.0;
+    case JT_BOOL:
+        return _scalar.b ? 1.0 : 0.0;
+    case JT_INT:
+        return _scalar.i;
+    case JT_UINT:
+        return _scalar.u;
+    case JT_DOUBLE:
+        return _scalar.d;
+    default:
+        throw FJSON_ERR_DOUBLE;
     }
 }
 
 std::string FJson::asString() const
 {
     switch (_value_type) {
-    case JT_NULL: return std::string();
-    case JT_STRING: return _string;
-    default: throw FJSON_ERR_STRING;
+    case JT_NULL:
+        return std::string();
+    case JT_STRING:
+        return _string;
+    default:
+        throw FJSON_ERR_STRING;
     }
 }
 
 bool FJson::asBool() const
 {
     switch (_value_type) {
-    case JT_BOOL: return _scalar.b;
-    case JT_INT: return _scalar.i != 0;
-    case JT_UINT: return _scalar.u != 0;
-    case JT_DOUBLE: return _scalar.d != 0.0;
-    case JT_STRING: return !_string.empty();
-    case JT_OBJECT: return !_object.empty();
-    case JT_ARRAY: return !_array.empty();
-    default: return false;
+    case JT_BOOL:
+        return _scalar.b;
+    case JT_INT:
+        return _scalar.i != 0;
+    case JT_UINT:
+        return _scalar.u != 0;
+    case JT_DOUBLE:
+        return _scalar.d != 0.0;
+    case JT_STRING:
+        return !_string.empty();
+    case JT_OBJECT:
+        return !_object.empty();
+    case JT_ARRAY:
+        return !_array.empty();
+    default:
+        return false;
     }
 }
 

@@ -48,13 +48,13 @@ public:
     FJson(double value);
     // Other integer widths: signed ones become JT_INT, unsigned ones JT_UINT,
     // keeping the low 32 bits.
-    template <typename T,
-              std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int32_t> &&
-                                   !std::is_same_v<T, uint32_t>,
-                               int> = 0>
-    FJson(T value) : FJson(std::is_signed_v<T> ? FJson(static_cast<int32_t>(value)) : FJson(static_cast<uint32_t>(value)))
-    {
-    }
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                               !std::is_same_v<T, int32_t> && !std::is_same_v<T, uint32_t>,
+                                           int> = 0>
+    FJson(T value)
+        : FJson(std::is_signed_v<T> ? FJson(static_cast<int32_t>(value))
+                                    : FJson(static_cast<uint32_t>(value)))
+    {}
     FJson(const FJson &other);
     FJson(FJson &&other) noexcept;
     FJson &operator=(const FJson &other);

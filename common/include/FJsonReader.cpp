@@ -188,19 +188,44 @@ bool FJsonReader::_read_string_body(std::string &out)
             return _fail("Invalid escape code.");
         char e = _text[_pos++];
         switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case '"': out += '"'; break;
-        case '\'': out += '\''; break;
-        case '/': out += '/'; break;
-        case '?': out += '?'; break;
-        case '\\': out += '\\'; break;
-        case 'a': out += '\a'; break;
-        default: return _fail("Invalid escape code.");
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case '"':
+            out += '"';
+            break;
+        case '\'':
+            out += '\'';
+            break;
+        case '/':
+            out += '/';
+            break;
+        case '?':
+            out += '?';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        default:
+            return _fail("Invalid escape code.");
         }
     }
     return _fail("Expecting '\"' for string.");
@@ -274,7 +299,8 @@ bool FJsonReader::_read_number(FJson &target)
     } else {
         // strtoll saturates instead of overflowing; the low 32 bits are kept.
         long long v = std::strtoll(num.c_str(), nullptr, 10);
-        _slot(target) = FJson(static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v))));
+        _slot(target) =
+            FJson(static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v))));
     }
     return true;
 }

@@ -36,10 +36,10 @@ public:
     typedef std::vector<FProtobuf> ArrayValues;
 
     FProtobuf(FProtobufType type = PROVT_NULL);
-    FProtobuf(const std::string &text);              // PROVT_STRING
-    FProtobuf(const char *text);                     // PROVT_STRING
-    FProtobuf(int32_t value);                        // PROVT_INT32
-    FProtobuf(const char *data, unsigned length);    // PROVT_BYTES
+    FProtobuf(const std::string &text);                 // PROVT_STRING
+    FProtobuf(const char *text);                        // PROVT_STRING
+    FProtobuf(int32_t value);                           // PROVT_INT32
+    FProtobuf(const char *data, unsigned length);       // PROVT_BYTES
     FProtobuf(const std::string &bytes, uint32_t type); // a scalar of that code (from the wire)
     FProtobuf(const FProtobuf &other);
     FProtobuf(FProtobuf &&other) noexcept;
@@ -80,7 +80,8 @@ public:
     void clear();
 
     // Tree <-> message.
-    static void _to_message(const FProtobuf &value, const std::string &key, tarv::universalmsg::universalMessage &message);
+    static void _to_message(const FProtobuf &value, const std::string &key,
+                            tarv::universalmsg::universalMessage &message);
     static void _from_message(const tarv::universalmsg::universalMessage &message, FProtobuf &out);
 
     // Tree <-> wire bytes. serialize is false when protobuf-lite refuses;

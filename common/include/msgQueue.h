@@ -57,8 +57,7 @@ public:
     }
 
     // Pointer queues: the front entry, or null when all are empty.
-    T pop()
-        requires std::is_pointer_v<T>
+    T pop() requires std::is_pointer_v<T>
     {
         T out = nullptr;
         return pop(out) ? out : nullptr;
@@ -72,8 +71,7 @@ public:
     }
 
     // Bound a priority's deque holds (0: unbounded); the oldest entry goes first.
-    void set_bound(uint32_t bound)
-        requires(!std::is_pointer_v<T>)
+    void set_bound(uint32_t bound) requires(!std::is_pointer_v<T>)
     {
         std::lock_guard<std::mutex> g(mutex_);
         bound_ = bound;

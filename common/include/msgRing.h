@@ -20,8 +20,7 @@ class msgRing {
 public:
     explicit msgRing(size_t capacity)
         : slots_(capacity != 0 ? std::make_unique<T[]>(capacity) : nullptr), capacity_(capacity)
-    {
-    }
+    {}
     msgRing(const msgRing &) = delete;
     msgRing &operator=(const msgRing &) = delete;
 
@@ -61,8 +60,7 @@ public:
     }
 
     // Pointer rings: the oldest entry, or null when empty.
-    T pop()
-        requires std::is_pointer_v<T>
+    T pop() requires std::is_pointer_v<T>
     {
         T out = nullptr;
         return pop(out) ? out : nullptr;

@@ -9,10 +9,10 @@
 #include <vector>
 
 // A failure of a mutex or condition-variable call means corrupted state: stop.
-#define PEV_CHECK(call)                                                                       \
-    do {                                                                                      \
-        if ((call) != 0)                                                                      \
-            abort();                                                                          \
+#define PEV_CHECK(call)                                                                                      \
+    do {                                                                                                     \
+        if ((call) != 0)                                                                                     \
+            abort();                                                                                         \
     } while (0)
 
 namespace {

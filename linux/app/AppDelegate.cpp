@@ -180,7 +180,8 @@ void AppDelegate::applicationDidFinishLaunching()
         gtk_widget_set_visual(GTK_WIDGET(_window), rgba);
     // The window manager's close (Alt+F4, a panel's menu) goes through the
     // page like its own close button, so a connected tunnel is explained.
-    g_signal_connect(_window, "delete-event", G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer self) -> gboolean {
+    g_signal_connect(_window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer self) -> gboolean {
                          auto *app = static_cast<AppDelegate *>(self);
                          if (!app->_page_ready)
                              return FALSE;
@@ -245,13 +246,14 @@ void AppDelegate::_ensure_web_view()
         return;
     WebKitWebContext *context = _setup_web_context();
     WebKitUserContentManager *content = webkit_user_content_manager_new();
-    WebKitUserScript *script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript *script =
+        webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    _webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "is-controlled-by-automation", _automation ? TRUE : FALSE,
-                                            nullptr));
+    _webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            _automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     _trace("view made");
     // Under the placeholder, which stays on top until the page has drawn.
@@ -344,7 +346,8 @@ void AppDelegate::_on_window_info(GObject *view, GAsyncResult *result, gpointer 
     webkit_web_view_call_async_javascript_function(
         self->_webView, PAINTED_SCRIPT, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject *source, GAsyncResult *done, gpointer app) {
-            JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), done, nullptr);
+            JSCValue *v =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), done, nullptr);
             if (v)
                 g_object_unref(v);
             static_cast<AppDelegate *>(app)->_page_painted();
@@ -467,16 +470,17 @@ void AppDelegate::showUpdate(const std::string &title, const std::string &messag
 
 void AppDelegate::closeWindowWhenIdle()
 {
-    g_idle_add(+[](gpointer self) -> gboolean {
-        auto *app = static_cast<AppDelegate *>(self);
-        if (app->_window) {
-            GtkWindow *w = app->_window;
-            app->_window = nullptr;
-            gtk_widget_destroy(GTK_WIDGET(w));
-        }
-        return G_SOURCE_REMOVE;
-    },
-               this);
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+            auto *app = static_cast<AppDelegate *>(self);
+            if (app->_window) {
+                GtkWindow *w = app->_window;
+                app->_window = nullptr;
+                gtk_widget_destroy(GTK_WIDGET(w));
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void AppDelegate::_on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer self)

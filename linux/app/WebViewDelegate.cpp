@@ -10,13 +10,13 @@
 #include "archive/zipURLProtocol.h"
 #include "backend/dataCenter.h"
 #include "backend/processor.h"
-#include "processEnvironment.h"
 #include "backend/serviceWorker.h"
 #include "bridgeLists.h"
+#include "processEnvironment.h"
 #include "productIdentity.h"
 #include "trayAgent.h"
-#include "updatePrompt.h"
 #include "uiPassword.h"
+#include "updatePrompt.h"
 
 namespace {
 
@@ -24,15 +24,24 @@ constexpr const char *BRIDGE_PREFIX = "/__bridge__/";
 // A bridge call's argument array is small; anything larger is refused.
 constexpr gsize MAX_BRIDGE_BODY = 1u << 20;
 
-app::dataCenter &dc() { return app::dataCenter::instance(); }
-app::processor &proc() { return app::processor::instance(); }
+app::dataCenter &dc()
+{
+    return app::dataCenter::instance();
+}
+app::processor &proc()
+{
+    return app::processor::instance();
+}
 
 // The daemon connection state that means connected.
 constexpr uint32_t CONNECTED_STATUS = 3;
 // The daemon's answer to an option the account's features do not permit.
 constexpr int32_t OPTION_NOT_PERMITTED = 31;
 
-const char *yesno(bool v) { return v ? "true" : "false"; }
+const char *yesno(bool v)
+{
+    return v ? "true" : "false";
+}
 
 // Argument i as a string: null, undefined and a missing argument are "".
 std::string arg_string(JSCValue *args, guint i)
@@ -98,7 +107,8 @@ void finish(WebKitURISchemeRequest *request, int status, const char *reason, con
 {
     GBytes *bytes = g_bytes_new(body.data(), body.size());
     GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse *response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     if (type)
         webkit_uri_scheme_response_set_content_type(response, type);
@@ -116,9 +126,10 @@ const char *mime_type(const std::string &name)
     static const struct {
         const char *ext, *type;
     } types[] = {
-        {".htm", "text/html"}, {".html", "text/html"}, {".css", "text/css"},
+        {".htm", "text/html"},      {".html", "text/html"},        {".css", "text/css"},
         {".js", "text/javascript"}, {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"}, {".jpg", "image/jpeg"}, {".gif", "image/gif"}, {".ico", "image/x-icon"},
+        {".png", "image/png"},      {".jpg", "image/jpeg"},        {".gif", "image/gif"},
+        {".ico", "image/x-icon"},
     };
     for (const auto &t : types) {
         size_t n = strlen(t.ext);
@@ -132,8 +143,7 @@ const char *mime_type(const std::string &name)
 
 WebViewDelegate::WebViewDelegate(AppDelegate *controller)
     : windowController(controller), _json_context(jsc_context_new())
-{
-}
+{}
 
 WebViewDelegate::~WebViewDelegate()
 {
@@ -262,11 +272,26 @@ bool WebViewDelegate::buildTunnel(const std::string &account, const std::string 
     return proc().buildTunnel(account, password);
 }
 
-bool WebViewDelegate::disconnect() { return proc().disconnect(); }
-bool WebViewDelegate::cancelLogon() { return proc().cancelLogon(); }
-bool WebViewDelegate::switchNetwork(const std::string &id) { return proc().switchNetwork(id); }
-bool WebViewDelegate::selectSupernode(const std::string &id) { return proc().selectSupernode(id); }
-bool WebViewDelegate::delAccount(const std::string &account) { return proc().delAccount(account); }
+bool WebViewDelegate::disconnect()
+{
+    return proc().disconnect();
+}
+bool WebViewDelegate::cancelLogon()
+{
+    return proc().cancelLogon();
+}
+bool WebViewDelegate::switchNetwork(const std::string &id)
+{
+    return proc().switchNetwork(id);
+}
+bool WebViewDelegate::selectSupernode(const std::string &id)
+{
+    return proc().selectSupernode(id);
+}
+bool WebViewDelegate::delAccount(const std::string &account)
+{
+    return proc().delAccount(account);
+}
 
 bool WebViewDelegate::saveOption(const std::string &text)
 {
@@ -374,7 +399,7 @@ void WebViewDelegate::log(int32_t, const std::string &content)
 {
     char stamp[30] = "";
     time_t now = time(nullptr);
-    struct tm tm_local{};
+    struct tm tm_local {};
     if (localtime_r(&now, &tm_local))
         strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm_local);
     printf("%s:%s\n", stamp, content.c_str());
@@ -418,23 +443,44 @@ bool WebViewDelegate::dispatch(const std::string &name, JSCValue *a, std::string
         {"getStatus", [](D &b, JSCValue *) { return b.getStatus(); }},
         {"getBaseInfo", [](D &b, JSCValue *) { return b.getBaseInfo(); }},
         {"buildTunnel",
-         [](D &b, JSCValue *v) { return std::string(yesno(b.buildTunnel(arg_string(v, 0), arg_string(v, 1)))); }},
+         [](D &b, JSCValue *v) {
+             return std::string(yesno(b.buildTunnel(arg_string(v, 0), arg_string(v, 1))));
+         }},
         {"disconnect", [](D &b, JSCValue *) { return std::string(yesno(b.disconnect())); }},
         {"cancelLogon", [](D &b, JSCValue *) { return std::string(yesno(b.cancelLogon())); }},
         {"saveOption", [](D &b, JSCValue *v) { return std::string(yesno(b.saveOption(arg_string(v, 0)))); }},
         {"getNetworks", [](D &b, JSCValue *v) { return b.getNetworks(arg_string(v, 0)); }},
         {"getDevices",
-         [](D &b, JSCValue *v) { return b.getDevices(arg_string(v, 0), static_cast<uint32_t>(arg_int(v, 1))); }},
-        {"show", [](D &b, JSCValue *) { b.show(); return std::string(); }},
+         [](D &b, JSCValue *v) {
+             return b.getDevices(arg_string(v, 0), static_cast<uint32_t>(arg_int(v, 1)));
+         }},
+        {"show",
+         [](D &b, JSCValue *) {
+             b.show();
+             return std::string();
+         }},
         {"getEnvInfo", [](D &b, JSCValue *) { return b.getEnvInfo(); }},
-        {"close", [](D &b, JSCValue *) { b.close(); return std::string(); }},
-        {"switchNetwork", [](D &b, JSCValue *v) { return std::string(yesno(b.switchNetwork(arg_string(v, 0)))); }},
+        {"close",
+         [](D &b, JSCValue *) {
+             b.close();
+             return std::string();
+         }},
+        {"switchNetwork",
+         [](D &b, JSCValue *v) { return std::string(yesno(b.switchNetwork(arg_string(v, 0)))); }},
         {"selectSupernode",
          [](D &b, JSCValue *v) { return std::string(yesno(b.selectSupernode(arg_string(v, 0)))); }},
         {"delAccount", [](D &b, JSCValue *v) { return std::string(yesno(b.delAccount(arg_string(v, 0)))); }},
-        {"setGlobalData", [](D &b, JSCValue *v) { b.setGlobalData(arg_string(v, 0), arg_json(v, 1)); return std::string(); }},
+        {"setGlobalData",
+         [](D &b, JSCValue *v) {
+             b.setGlobalData(arg_string(v, 0), arg_json(v, 1));
+             return std::string();
+         }},
         {"getGlobalData", [](D &b, JSCValue *v) { return b.getGlobalData(arg_string(v, 0)); }},
-        {"sendToClipboard", [](D &b, JSCValue *v) { b.sendToClipboard(arg_string(v, 0)); return std::string(); }},
+        {"sendToClipboard",
+         [](D &b, JSCValue *v) {
+             b.sendToClipboard(arg_string(v, 0));
+             return std::string();
+         }},
         {"openURL", [](D &b, JSCValue *v) { return std::string(yesno(b.openURL(arg_string(v, 0)))); }},
         {"getConstantValue", [](D &b, JSCValue *v) { return b.getConstantValue(arg_string(v, 0)); }},
         {"getSpeedHistory", [](D &b, JSCValue *) { return b.getSpeedHistory(); }},
@@ -446,7 +492,11 @@ bool WebViewDelegate::dispatch(const std::string &name, JSCValue *a, std::string
         {"checkUpdate", [](D &b, JSCValue *) { return std::string(yesno(b.checkUpdate())); }},
         {"switchDLT", [](D &b, JSCValue *v) { return std::string(yesno(b.switchDLT(arg_bool(v, 0)))); }},
         {"switchST", [](D &b, JSCValue *v) { return std::string(yesno(b.switchST(arg_bool(v, 0)))); }},
-        {"log", [](D &b, JSCValue *v) { b.log(arg_int(v, 0), arg_string(v, 1)); return std::string(); }},
+        {"log",
+         [](D &b, JSCValue *v) {
+             b.log(arg_int(v, 0), arg_string(v, 1));
+             return std::string();
+         }},
         {"setAlgoLevel", [](D &b, JSCValue *v) { return std::string(yesno(b.setAlgoLevel(arg_int(v, 0)))); }},
     };
     auto it = table.find(name);
@@ -534,7 +584,8 @@ gboolean WebViewDelegate::decidePolicy(WebKitWebView *view, WebKitPolicyDecision
             return TRUE;
         }
         // A file URL with an absolute path names the archive entry of that path.
-        if (webkit_navigation_action_is_redirect(action) == FALSE && g_ascii_strncasecmp(uri, "file:///", 8) == 0) {
+        if (webkit_navigation_action_is_redirect(action) == FALSE &&
+            g_ascii_strncasecmp(uri, "file:///", 8) == 0) {
             gchar *file_path = g_filename_from_uri(uri, nullptr, nullptr);
             if (file_path && file_path[0] == '/') {
                 std::string zip = std::string("zip://") + file_path;

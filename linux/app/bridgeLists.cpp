@@ -147,7 +147,7 @@ FJson getEventHistory(const std::vector<app::dataCenter::eventRecord> &events, i
     out["events"] = FJson();
     for (uint64_t i = start; i < end; ++i) {
         time_t t = static_cast<time_t>(events[i].seconds);
-        struct tm tm_local{};
+        struct tm tm_local {};
         char ts[30] = "";
         if (localtime_r(&t, &tm_local))
             strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm_local);

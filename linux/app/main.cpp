@@ -9,8 +9,8 @@
 #include <gtk/gtk.h>
 
 #include "AppDelegate.h"
-#include "processEnvironment.h"
 #include "backend/serviceWorker.h"
+#include "processEnvironment.h"
 
 namespace {
 
@@ -30,14 +30,15 @@ gint64 process_start_us()
     const char *p = strrchr(buf, ')');
     unsigned long long ticks = 0;
     // After the name: state and 18 more fields, then the start time.
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                     &ticks) != 1)
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+               &ticks) != 1)
         return now;
     timespec boot;
     clock_gettime(CLOCK_BOOTTIME, &boot);
     const long hz = sysconf(_SC_CLK_TCK);
-    const gint64 age_us =
-        (static_cast<gint64>(boot.tv_sec) * 1000000 + boot.tv_nsec / 1000) - static_cast<gint64>(ticks) * 1000000 / hz;
+    const gint64 age_us = (static_cast<gint64>(boot.tv_sec) * 1000000 + boot.tv_nsec / 1000) -
+                          static_cast<gint64>(ticks) * 1000000 / hz;
     return age_us > 0 && age_us < 60 * G_USEC_PER_SEC ? now - age_us : now;
 }
 
@@ -65,8 +66,9 @@ int main(int argc, char **argv)
     int status;
     {
         AppDelegate delegate(application, automation, started_us);
-        g_signal_connect(application, "activate",
-                         G_CALLBACK(+[](GApplication *, gpointer d) { static_cast<AppDelegate *>(d)->activate(); }),
+        g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication *, gpointer d) {
+                             static_cast<AppDelegate *>(d)->activate();
+                         }),
                          &delegate);
         // Our own options are read above; GApplication sees none of them.
         char *args[] = {argv[0], nullptr};

@@ -18,7 +18,8 @@ struct state {
     bool drawn = false;
 };
 
-void text_at(GtkWidget *widget, cairo_t *cr, const char *text, const char *font, double x, double y, bool centre)
+void text_at(GtkWidget *widget, cairo_t *cr, const char *text, const char *font, double x, double y,
+             bool centre)
 {
     PangoLayout *layout = gtk_widget_create_pango_layout(widget, text);
     PangoFontDescription *desc = pango_font_description_from_string(font);
@@ -71,8 +72,9 @@ GtkWidget *create(uint32_t language, void (*on_first_frame)(gpointer), gpointer 
 {
     GtkWidget *area = gtk_drawing_area_new();
     auto *s = new state{language, on_first_frame, data};
-    g_signal_connect_data(area, "draw", G_CALLBACK(draw), s,
-                          +[](gpointer p, GClosure *) { delete static_cast<state *>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        area, "draw", G_CALLBACK(draw), s, +[](gpointer p, GClosure *) { delete static_cast<state *>(p); },
+        GConnectFlags(0));
     return area;
 }
 

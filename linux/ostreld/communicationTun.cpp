@@ -105,7 +105,8 @@ bool communicationTun::_set_offloads(int fd)
     if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0)
         return false;
     // Without UDP segmentation when the kernel does not know it.
-    return ::ioctl(fd, TUNSETOFFLOAD, TUN_OFFLOADS_ALL) == 0 || ::ioctl(fd, TUNSETOFFLOAD, TUN_OFFLOADS_TCP) == 0;
+    return ::ioctl(fd, TUNSETOFFLOAD, TUN_OFFLOADS_ALL) == 0 ||
+           ::ioctl(fd, TUNSETOFFLOAD, TUN_OFFLOADS_TCP) == 0;
 }
 
 // Unit 0 lets the kernel pick a free utun<N>; unit k asks for utun<k-1>.
@@ -211,8 +212,8 @@ int communicationTun::read_message(uint8_t *frame, uint32_t &length)
     // TUN_READ_ROOM bytes of a longer packet: drop it rather than pass on a
     // cut packet as whole.
     if (ip_packet_length(packet, got) > got) {
-        OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.",
-                     got, ip_packet_length(packet, got));
+        OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.", got,
+                     ip_packet_length(packet, got));
         return 1;
     }
     length = got + TUN_FRAME_HEADER;
@@ -250,12 +251,13 @@ int communicationTun::_read_offloaded(uint8_t *packet, uint32_t &got)
     if ((header.gso_type & uint8_t(~VNET_GSO_ECN)) == VNET_GSO_NONE) {
         const uint32_t claimed = ip_packet_length(packet, size > TUN_READ_ROOM ? TUN_READ_ROOM : size);
         if (size > TUN_READ_ROOM || claimed > size) {
-            OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.", size,
-                         claimed);
+            OLOG_LIMITED(cut_packet_log, LL_V, LM_TUN, "drop cut packet (%u of %u bytes) from tun device.",
+                         size, claimed);
             return 1;
         }
         if ((header.flags & VNET_F_NEEDS_CSUM) != 0 && !vnet_complete_checksum(packet, size, header)) {
-            OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packet with bad offload header (%u bytes).", size);
+            OLOG_LIMITED(bad_offload_log, LL_V, LM_TUN, "drop tun packet with bad offload header (%u bytes).",
+                         size);
             return 1;
         }
         got = size;

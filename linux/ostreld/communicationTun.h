@@ -39,7 +39,8 @@ public:
                              const stopFlag *outside_stop) override;
     int read_message(uint8_t *frame, uint32_t &length) override;
     int send_message(const uint8_t *frame, uint32_t length) override;
-    void send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok, uint32_t count) override;
+    void send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok,
+                       uint32_t count) override;
     std::string get_tun_name() override;
     void close() override;
 

@@ -19,9 +19,9 @@
 namespace {
 
 // Fixed header sizes as the kernel lays them out.
-constexpr size_t NL_HDR = NLMSG_HDRLEN;               // 16
-constexpr size_t RTA_HDR = RTA_LENGTH(0);             // 4
-constexpr size_t REPLY_BUFFER = 64 * 1024;            // larger than any dump datagram
+constexpr size_t NL_HDR = NLMSG_HDRLEN;    // 16
+constexpr size_t RTA_HDR = RTA_LENGTH(0);  // 4
+constexpr size_t REPLY_BUFFER = 64 * 1024; // larger than any dump datagram
 constexpr int REPLY_TIMEOUT_SECONDS = 5;
 // One answer of a batch: an acknowledgement, or an error with the request's
 // header only (NETLINK_CAP_ACK); room to spare for attributes after it.
@@ -82,7 +82,9 @@ public:
         local.nl_family = AF_NETLINK;
         if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) < 0)
             return errno;
-        struct timeval tv {REPLY_TIMEOUT_SECONDS, 0};
+        struct timeval tv {
+            REPLY_TIMEOUT_SECONDS, 0
+        };
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         // An error answers with the request's header only, not the whole
         // request: a batch's answers stay small.
@@ -93,8 +95,7 @@ public:
 
     // Sends one request and reads replies until its end (DONE or the
     // acknowledgement). Returns 0 or an errno.
-    int transact(std::vector<uint8_t> &req,
-                 const std::function<void(uint16_t, const uint8_t *, size_t)> &fn)
+    int transact(std::vector<uint8_t> &req, const std::function<void(uint16_t, const uint8_t *, size_t)> &fn)
     {
         uint32_t seq = next_seq.fetch_add(1);
         struct nlmsghdr h;
@@ -105,8 +106,8 @@ public:
 
         struct sockaddr_nl kernel {};
         kernel.nl_family = AF_NETLINK;
-        ssize_t n = ::sendto(fd_.get(), req.data(), req.size(), 0,
-                             reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
+        ssize_t n = ::sendto(fd_.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&kernel),
+                             sizeof kernel);
         if (n < 0)
             return errno;
         if (static_cast<size_t>(n) != req.size())
@@ -115,7 +116,9 @@ public:
         std::vector<uint8_t> buf(REPLY_BUFFER);
         for (;;) {
             struct sockaddr_nl from {};
-            struct iovec iov {buf.data(), buf.size()};
+            struct iovec iov {
+                buf.data(), buf.size()
+            };
             struct msghdr mh {};
             mh.msg_name = &from;
             mh.msg_namelen = sizeof from;
@@ -291,8 +294,7 @@ size_t netlink_addr_len(uint8_t family)
 }
 
 netlinkWalk netlink_walk(const uint8_t *buf, size_t len, uint32_t seq,
-                         const std::function<void(uint16_t, const uint8_t *, size_t)> &fn,
-                         int &code)
+                         const std::function<void(uint16_t, const uint8_t *, size_t)> &fn, int &code)
 {
     size_t off = 0;
     while (len - off >= NL_HDR) {
@@ -589,7 +591,10 @@ int nlSocket::route_message(const netlinkRouteChange &c, uint32_t seq, std::vect
 
 } // namespace
 
-int netlink_route_change(bool remove, const netlinkRoute &r) { return route_request(remove, false, r); }
+int netlink_route_change(bool remove, const netlinkRoute &r)
+{
+    return route_request(remove, false, r);
+}
 
 int netlink_route_remove_exact(const netlinkRoute &r)
 {

@@ -13,29 +13,29 @@
 // ---- parsed records ----
 
 struct netlinkRoute {
-    uint8_t family = 0;      // AF_INET / AF_INET6
+    uint8_t family = 0; // AF_INET / AF_INET6
     uint8_t dst_len = 0;
-    uint8_t protocol = 0;    // RTPROT_*
-    uint8_t scope = 0;       // RT_SCOPE_*
-    uint8_t type = 0;        // RTN_*
-    uint32_t table = 0;      // RTA_TABLE when present, else rtm_table
+    uint8_t protocol = 0; // RTPROT_*
+    uint8_t scope = 0;    // RT_SCOPE_*
+    uint8_t type = 0;     // RTN_*
+    uint32_t table = 0;   // RTA_TABLE when present, else rtm_table
     bool has_dst = false;
     bool has_gateway = false;
     bool has_prefsrc = false;
     uint8_t dst[16] = {};
     uint8_t gateway[16] = {};
     uint8_t prefsrc[16] = {};
-    uint32_t oif = 0;        // 0 when absent
-    uint32_t priority = 0;   // metric, 0 when absent
+    uint32_t oif = 0;      // 0 when absent
+    uint32_t priority = 0; // metric, 0 when absent
 };
 
 struct netlinkNeigh {
     uint8_t family = 0;
     uint32_t ifindex = 0;
-    uint16_t state = 0;      // NUD_*
+    uint16_t state = 0; // NUD_*
     bool has_dst = false;
     uint8_t dst[16] = {};
-    uint8_t lladdr_len = 0;  // 0 when absent
+    uint8_t lladdr_len = 0; // 0 when absent
     uint8_t lladdr[32] = {};
 };
 
@@ -51,7 +51,7 @@ struct netlinkAddr {
 
 struct netlinkLink {
     uint32_t ifindex = 0;
-    uint32_t flags = 0;      // IFF_*
+    uint32_t flags = 0; // IFF_*
     uint32_t mtu = 0;
     std::string name;
 };

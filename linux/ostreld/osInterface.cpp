@@ -23,9 +23,15 @@ namespace {
 constexpr const char *RESOLVER_SAVED_NAME = "/.resolv.conf.orig";
 constexpr size_t DNS_LIST_MAX = 1023;
 
-bool v4_equal(const uint8_t *bytes, const ipAddress &a) { return std::memcmp(bytes, a.addr, 4) == 0; }
+bool v4_equal(const uint8_t *bytes, const ipAddress &a)
+{
+    return std::memcmp(bytes, a.addr, 4) == 0;
+}
 
-std::string v4_text(const uint8_t *bytes) { return ip_address_to_string(bytes, IP_FAMILY_V4); }
+std::string v4_text(const uint8_t *bytes)
+{
+    return ip_address_to_string(bytes, IP_FAMILY_V4);
+}
 
 std::string join(const std::vector<std::string> &items)
 {
@@ -69,8 +75,7 @@ bool route_is_main_default(const netlinkRoute &r)
 
 osInterface::osInterface()
     : resolver(RESOLVER_FILE_PATH, std::string(OSTREL_CONFIG_DIR) + RESOLVER_SAVED_NAME)
-{
-}
+{}
 
 osInterface::~osInterface() = default;
 
@@ -114,7 +119,10 @@ std::string osInterface::get_machine_id()
     return machine_id;
 }
 
-std::string osInterface::get_resources_dir() { return local_defs::default_resources_dir(); }
+std::string osInterface::get_resources_dir()
+{
+    return local_defs::default_resources_dir();
+}
 
 // ---- routing table ----
 
@@ -625,8 +633,8 @@ void osInterface::_setup_tun_interface()
     const uint32_t mtu = effective_tun_mtu(tun_mtu);
     int rc = netlink_link_change(index, true, mtu, 0);
     if (rc != 0)
-        OLOG(LL_W, LM_OS, "set up tun interface %s (mtu %u) fail: %s", name.c_str(), static_cast<unsigned>(mtu),
-             std::strerror(rc));
+        OLOG(LL_W, LM_OS, "set up tun interface %s (mtu %u) fail: %s", name.c_str(),
+             static_cast<unsigned>(mtu), std::strerror(rc));
 }
 
 // ---- DNS: the resolver file ----

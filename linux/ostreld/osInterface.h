@@ -48,8 +48,8 @@ protected:
     bool _set_dns(const std::string &list) override;
     bool _route_exists(const ipAddress &gateway, const ipAddress &destination,
                        const ipAddress &netmask) override;
-    bool _route(const ipAddress &gateway, const ipAddress &destination,
-                const ipAddress &netmask, bool remove, uint8_t table) override;
+    bool _route(const ipAddress &gateway, const ipAddress &destination, const ipAddress &netmask, bool remove,
+                uint8_t table) override;
     bool _check_netowrk_change() override;
     void _route_batch(const routeInfo *records, size_t count) override;
 
@@ -82,7 +82,7 @@ protected:
     // attributes so that it is re-added as it was and still counts as the
     // machine's global state while its interface can carry it.
     std::mutex deleted_default_mutex;
-    netlinkRoute deleted_default{};  // deleted_default_mutex
+    netlinkRoute deleted_default{};   // deleted_default_mutex
     bool has_deleted_default = false; // deleted_default_mutex
 
     // The local address the tunnel was built on (the OS worker's start):

@@ -29,7 +29,10 @@ std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 // The address of a "nameserver ADDR" line, or "" for any other line.
 std::string nameserver_of(const std::string &line)
@@ -89,8 +92,8 @@ bool write_in_place(const std::string &path, const std::string &data)
         fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0644)); // a link: write its target
     if (!fd || !regular_blocking(fd.get()))
         return false;
-    bool ok = write_all(fd.get(), data) &&
-              ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 && ::fsync(fd.get()) == 0;
+    bool ok = write_all(fd.get(), data) && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 &&
+              ::fsync(fd.get()) == 0;
     return fd.reset() == 0 && ok;
 }
 
@@ -111,7 +114,10 @@ bool write_replace(const std::string &path, const std::string &data)
     return false;
 }
 
-std::string absent_marker(const std::string &saved) { return saved + ".absent"; }
+std::string absent_marker(const std::string &saved)
+{
+    return saved + ".absent";
+}
 
 bool exists(const std::string &path)
 {
@@ -150,8 +156,7 @@ bool resolver_read_file(const std::string &path, std::string &out, size_t max, b
 
 resolverFile::resolverFile(std::string path, std::string saved_path)
     : path_(std::move(path)), saved_path_(std::move(saved_path))
-{
-}
+{}
 
 void resolverFile::set_paths(std::string path, std::string saved_path)
 {

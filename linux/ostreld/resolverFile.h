@@ -10,7 +10,8 @@
 
 constexpr const char *RESOLVER_FILE_PATH = "/etc/resolv.conf";
 // First line of a resolver file this daemon wrote.
-constexpr const char *RESOLVER_MARKER = "# ostreld: DNS servers of the tunnel; the original is restored when it ends";
+constexpr const char *RESOLVER_MARKER =
+    "# ostreld: DNS servers of the tunnel; the original is restored when it ends";
 // Largest resolver file read (anything bigger is refused, not cut).
 constexpr size_t RESOLVER_MAX_BYTES = 256 * 1024;
 

@@ -36,13 +36,13 @@ TEST(bridgeReplies, eventHistoryPages)
         std::vector<uint32_t> want;
         bool prev, next;
     } rows[] = {
-        {0, 0, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false, true},     // t before every event
+        {0, 0, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false, true},       // t before every event
         {0, 150, 10, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, true, true}, // from the first at or after t
         {1, 150, 10, {16, 17, 18, 19, 20, 21, 22, 23, 24, 25}, true, false},
         {-1, 150, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false, true}, // p 5 <= 10: from 0
         {-1, 300, 10, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, true, true},
-        {0, 1000, 10, {}, true, false},                              // t after every event
-        {1, 0, 4294967295u, {}, true, false},                        // d * n past the end, no wrap
+        {0, 1000, 10, {}, true, false},       // t after every event
+        {1, 0, 4294967295u, {}, true, false}, // d * n past the end, no wrap
         {0, 0, 4294967295u, {}, false, false},
     };
     for (const row &r : rows) {

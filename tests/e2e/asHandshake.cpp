@@ -135,7 +135,8 @@ int main(int argc, char **argv)
         r = hs->accept_r1(r1.command, r1.result, r1.data.data(), r1.data.size(), target, &effect);
         std::printf("step1 %d %d\n", r, effect);
         if (r == LR_REDIRECT) {
-            std::printf("redirect %s %u\n", target.is_name ? target.host.c_str() : ip_to_string(target.address).c_str(),
+            std::printf("redirect %s %u\n",
+                        target.is_name ? target.host.c_str() : ip_to_string(target.address).c_str(),
                         ntohs(target.port));
             as->close();
             if (target.is_name || redirects-- <= 0)
@@ -185,8 +186,8 @@ int main(int argc, char **argv)
         parsed = parse_device_logon_reply(reinterpret_cast<const char *>(d.data.data()), d.data.size(),
                                           "as.test", dev);
     std::printf("device %d %d devid=%s gw_port=%u nation=%u sgeo_update=%d\n",
-                d.result ? as_server_code_to_result(d.result) : 0, parsed, dev.devid.c_str(), ntohs(dev.gw_port),
-                dev.nation, dev.sgeo_update ? 1 : 0);
+                d.result ? as_server_code_to_result(d.result) : 0, parsed, dev.devid.c_str(),
+                ntohs(dev.gw_port), dev.nation, dev.sgeo_update ? 1 : 0);
     if (servers && parsed == 0 && dev.sgeo_update) {
         reply s = exchange(*as, CNC_SERVERS_INFO, "", LIST_READ_WAIT);
         if (s.code != 0) {
@@ -195,7 +196,8 @@ int main(int argc, char **argv)
         }
         uint32_t stamp = 0;
         std::vector<asgeoRecord> list;
-        bool ok = s.code == 0 && s.result == 0 && as_parse_server_list(s.data.data(), s.data.size(), stamp, list);
+        bool ok =
+            s.code == 0 && s.result == 0 && as_parse_server_list(s.data.data(), s.data.size(), stamp, list);
         std::printf("servers %zu %u\n", ok ? list.size() : 0, stamp);
     }
     return 0;

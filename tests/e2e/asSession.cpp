@@ -44,9 +44,10 @@
 #include "control/controlUpdateContext.h"
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
+#include "controlParts.h"
+#include "driverArgs.h"
 #include "foundation/logger.h"
 #include "local_defs.h"
-#include "driverArgs.h"
 #include "logSinks.h"
 #include "os/osInterfaceBase.h"
 #include "pevents.h"
@@ -56,7 +57,6 @@
 #include "singleton.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/gatewayInterface.h"
-#include "controlParts.h"
 
 namespace {
 
@@ -170,9 +170,9 @@ int main(int argc, char **argv)
     static printingGateway gateway;
     static quietLogChannel log_channel;
     static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance(),
-                                              eventsCenter::instance());
+                                               eventsCenter::instance());
     static controlLogChannelContext log_channel_context(dataCenter::instance(), controlCenter::instance(),
-                                                          eventsCenter::instance());
+                                                        eventsCenter::instance());
     updater.set_context(&update_context);
     log_channel.set_context(&log_channel_context);
     static CDLKConteroller dlk;
@@ -210,7 +210,8 @@ int main(int argc, char **argv)
             uint32_t priority = 0, weight = 0, port = 0;
             const bool found = dc.lookup_srv(a.argument, address, host, priority, weight, port);
             say("srv %s -> %s", a.argument,
-                found ? ip_to_string(address) + " " + host + " " + std::to_string(port) : std::string("none"));
+                found ? ip_to_string(address) + " " + host + " " + std::to_string(port)
+                      : std::string("none"));
         } else if (a.what == "select") {
             say("select %s -> %s", a.argument, dc.select_sn(a.argument) ? "1" : "0");
         } else if (a.what == "devaddr") {

@@ -37,10 +37,10 @@
 #include <thread>
 
 #include "control/dataCenter.h"
+#include "driverArgs.h"
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/saTable.h"
-#include "driverArgs.h"
 #include "logSinks.h"
 #include "plainDlkContext.h"
 #include "tunnel/CDLKConteroller.h"
@@ -137,7 +137,10 @@ struct udpContext : plainDlkContext {
     bool dlt_on() override { return dlt; }
     bool st_on() override { return false; }
     uint32_t account_algo_level() override { return level; }
-    void algo_pair_by_level(uint32_t l, uint32_t &a, uint32_t &h) override { dataCenter::get_algo_pair_by_level(l, a, h); }
+    void algo_pair_by_level(uint32_t l, uint32_t &a, uint32_t &h) override
+    {
+        dataCenter::get_algo_pair_by_level(l, a, h);
+    }
     void algo_pair(uint32_t &a, uint32_t &h) override { dataCenter::get_algo_pair_by_level(level, a, h); }
     void device_link_changed(const ipAddress &v, bool up) override
     {
@@ -154,7 +157,8 @@ struct udpContext : plainDlkContext {
     }
     void send_logout(const ipAddress &v) override { say("logout %s", ip_to_string(v).c_str()); }
 
-    bool to_relay(uint8_t kind, const ipAddress &v, uint16_t dport, uint16_t sport, const uint8_t *d, uint32_t n)
+    bool to_relay(uint8_t kind, const ipAddress &v, uint16_t dport, uint16_t sport, const uint8_t *d,
+                  uint32_t n)
     {
         uint8_t frame[2048];
         if (n + 9 > sizeof frame)
@@ -165,7 +169,8 @@ struct udpContext : plainDlkContext {
         std::memcpy(frame + 7, &sport, 2);
         std::memcpy(frame + 9, d, n);
         sockaddr_in sa = sockaddr_of(relay, relay_port);
-        return ::sendto(relay_fd, frame, n + 9, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == ssize_t(n + 9);
+        return ::sendto(relay_fd, frame, n + 9, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) ==
+               ssize_t(n + 9);
     }
     bool send_direct(const ipAddress &a, uint16_t p, const uint8_t *d, uint32_t n, int ttl) override
     {
@@ -185,11 +190,13 @@ struct udpContext : plainDlkContext {
             setsockopt(gw_fd, IPPROTO_IP, IP_TTL, &old, sizeof old);
         return ok;
     }
-    bool send_via_tunnel(const uint8_t *d, uint32_t n, const ipAddress &v, uint16_t p, uint16_t sport) override
+    bool send_via_tunnel(const uint8_t *d, uint32_t n, const ipAddress &v, uint16_t p,
+                         uint16_t sport) override
     {
         return to_relay(1, v, p, sport, d, n);
     }
-    bool send_icmp_via_tunnel(const ipAddress &v, const uint8_t *d, uint32_t n, uint16_t id, uint16_t seq) override
+    bool send_icmp_via_tunnel(const ipAddress &v, const uint8_t *d, uint32_t n, uint16_t id,
+                              uint16_t seq) override
     {
         return to_relay(2, v, htons(id), htons(seq), d, n);
     }
@@ -199,7 +206,10 @@ struct udpContext : plainDlkContext {
     }
 };
 
-void release_block(void *block, void *) { std::free(block); }
+void release_block(void *block, void *)
+{
+    std::free(block);
+}
 
 // Reads both sockets and hands every datagram to the controller.
 void receiver(udpContext &ctx, CDLKConteroller &dlk)
@@ -214,7 +224,8 @@ void receiver(udpContext &ctx, CDLKConteroller &dlk)
                 continue;
             sockaddr_in from{};
             socklen_t fl = sizeof from;
-            const ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            const ssize_t n =
+                ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
             if (n <= 0)
                 continue;
             dlkPacket p;
@@ -245,7 +256,10 @@ void receiver(udpContext &ctx, CDLKConteroller &dlk)
     }
 }
 
-void on_signal(int) { g_stop.store(true); }
+void on_signal(int)
+{
+    g_stop.store(true);
+}
 
 } // namespace
 
@@ -276,9 +290,10 @@ int main(int argc, char **argv)
     {
         char vip[64], pubip[64], privip[64];
         int pubport = 0, privport = 0;
-        if (std::sscanf(arg(argc, argv, "--peer", ""), "%63[^,],%63[^,],%d,%63[^,],%d", vip, pubip, &pubport, privip,
-                        &privport) != 5 ||
-            !ip_from_string(dev.vip, vip) || !ip_from_string(dev.pub_ip, pubip) || !ip_from_string(dev.priv_ip, privip)) {
+        if (std::sscanf(arg(argc, argv, "--peer", ""), "%63[^,],%63[^,],%d,%63[^,],%d", vip, pubip, &pubport,
+                        privip, &privport) != 5 ||
+            !ip_from_string(dev.vip, vip) || !ip_from_string(dev.pub_ip, pubip) ||
+            !ip_from_string(dev.priv_ip, privip)) {
             std::fprintf(stderr, "bad --peer\n");
             return 2;
         }
@@ -308,7 +323,8 @@ int main(int argc, char **argv)
         const auto now = std::chrono::steady_clock::now();
         if (ike_at >= 0 && now >= next_ike) {
             dlk.add_ike_vip(dev.vip);
-            next_ike = ike_every > 0 ? next_ike + std::chrono::seconds(ike_every) : start + std::chrono::hours(24);
+            next_ike =
+                ike_every > 0 ? next_ike + std::chrono::seconds(ike_every) : start + std::chrono::hours(24);
         }
         if (echo_every > 0 && now >= next_echo) {
             dlk.add_dlt_keepalive_echo(dev.vip);

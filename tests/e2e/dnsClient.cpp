@@ -21,7 +21,8 @@ int main(int argc, char **argv)
     ipAddress out{};
     auto t0 = std::chrono::steady_clock::now();
     bool ok = host2ip(argv[1], argv[2], out, family, wait, nullptr);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%s %lld\n", ok ? ip_to_string(out).c_str() : "FAIL", static_cast<long long>(ms));
     return ok ? 0 : 1;
 }

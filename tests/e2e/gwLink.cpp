@@ -20,13 +20,13 @@
 
 #include "control/controlGatewayContext.h"
 #include "control/dataCenter.h"
-#include "foundation/logger.h"
+#include "controlParts.h"
 #include "driverArgs.h"
-#include "logSinks.h"
+#include "foundation/logger.h"
 #include "foundation/saTable.h"
+#include "logSinks.h"
 #include "singleton.h"
 #include "tunnel/gatewayInterface.h"
-#include "controlParts.h"
 
 using testutil::arg;
 using testutil::flag;

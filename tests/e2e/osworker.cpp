@@ -2,6 +2,7 @@
 // standard input, one answer line ("ok ..." or "err ...") on standard output,
 // the daemon's log on standard error. The scenario scripts check the
 // namespace's routes and files from outside.
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,18 +12,17 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
-#include <arpa/inet.h>
 #include <vector>
 
 #include "LogChannel.h"
 #include "communicationTun.h"
 #include "foundation/logger.h"
-#include "logSinks.h"
 #include "local_defs.h"
+#include "logSinks.h"
 #include "osInterface.h"
 #include "pevents.h"
-#include "services/updateManagerBase.h"
 #include "plainOsContext.h"
+#include "services/updateManagerBase.h"
 #include "tunnel/gatewayInterface.h"
 
 namespace {

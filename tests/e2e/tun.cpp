@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "communicationTun.h"
+#include "ipLiteral.h"
 #include "machineId.h"
 #include "osInterface.h"
+#include "plainOsContext.h"
 #include "resolverFile.h"
 #include "testUtil.h"
-#include "ipLiteral.h"
-#include "plainOsContext.h"
 
 namespace {
 
@@ -37,7 +37,10 @@ std::string sh(const std::string &cmd)
     return testutil::capture(cmd + " 2>&1");
 }
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
 
 constexpr const char *OWN_VIP = "10.8.3.17";
 constexpr const char *GATEWAY_VIP = "10.8.3.1";
@@ -388,7 +391,10 @@ TEST_F(tunPackets, packetLongerThanTheReadRoomIsDroppedNotCut)
 // sends arrives as whole packets of at most the MTU with valid checksums and
 // no gap, and segments written as one batch reach the socket whole. With
 // offloads on, the batch is one write (the device counts one packet).
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 bool tcp_checksum_ok(const uint8_t *ip, uint32_t length)
 {
@@ -404,7 +410,8 @@ bool tcp_checksum_ok(const uint8_t *ip, uint32_t length)
 
 uint64_t device_packets(const std::string &dir)
 {
-    return std::strtoull(read_file("/sys/class/net/utun0/statistics/" + dir + "_packets").c_str(), nullptr, 10);
+    return std::strtoull(read_file("/sys/class/net/utun0/statistics/" + dir + "_packets").c_str(), nullptr,
+                         10);
 }
 
 TEST_F(tunPackets, tcpStreamCrossesTheDeviceWhole)
@@ -601,7 +608,8 @@ TEST_F(lanLink, routesAreAcknowledgedByTheKernel)
 {
     sh("ip -6 addr add 2001:db8:5::5/64 dev c0 nodad");
     ipAddress gw = ip_lit("192.0.2.1"), net = ip_lit("10.1.2.3"), mask = ip_lit("255.255.0.0");
-    ipAddress gw6 = ip_lit("2001:db8:5::1"), net6 = ip_lit("2001:db8:100::7"), mask6 = ip_lit("ffff:ffff:ffff:ffff::");
+    ipAddress gw6 = ip_lit("2001:db8:5::1"), net6 = ip_lit("2001:db8:100::7"),
+              mask6 = ip_lit("ffff:ffff:ffff:ffff::");
     const char *v4 = "ip -4 route show", *v6 = "ip -6 route show";
     const char *route4 = "10.1.0.0/16 via 192.0.2.1 dev c0 proto 185";
     const char *route6 = "2001:db8:100::/64 via 2001:db8:5::1 dev c0 proto 185";
@@ -738,7 +746,8 @@ int main(int argc, char **argv)
     // resolver file of the namespace it runs in, which must be the test
     // namespace the harness named.
     const char *ns = std::getenv("TUN_TEST_NETNS");
-    struct stat self {}, named {};
+    struct stat self {
+    }, named{};
     if (ns == nullptr || ::stat("/proc/self/ns/net", &self) != 0 ||
         ::stat((std::string("/run/netns/") + ns).c_str(), &named) != 0 || self.st_ino != named.st_ino ||
         self.st_dev != named.st_dev) {

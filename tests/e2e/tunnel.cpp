@@ -28,10 +28,10 @@
 #include "control/controlCenter.h"
 #include "control/controlGatewayContext.h"
 #include "control/dataCenter.h"
+#include "driverArgs.h"
 #include "foundation/logger.h"
 #include "foundation/trafficCounters.h"
 #include "foundation/vnetworks.h"
-#include "driverArgs.h"
 #include "logSinks.h"
 #include "pevents.h"
 #include "singleton.h"
@@ -50,7 +50,8 @@ using testutil::stderrSink;
 class failingTun : public communicationTun {
 public:
     std::atomic<bool> failing{false};
-    commResult wait_readable(bool for_read, waitTimeout timeout, int descriptor, const stopFlag *stop) override
+    commResult wait_readable(bool for_read, waitTimeout timeout, int descriptor,
+                             const stopFlag *stop) override
     {
         if (failing.load())
             return commResult::error;
@@ -118,14 +119,15 @@ int main(int argc, char **argv)
     // 10.8.3.1, subnet 192.168.50.0/24).
     if (!flag(argc, argv, "--no-eroute")) {
         ipAddress none{};
-        vnetworks::add(dc.eroute(), ip_address_from_text("10.8.3.1"), ip_address_from_text("255.255.255.255"), none,
-                       1);
-        vnetworks::add(dc.eroute(), ip_address_from_text("192.168.50.0"), ip_address_from_text("255.255.255.0"),
-                       ip_address_from_text("10.8.3.1"), 2);
+        vnetworks::add(dc.eroute(), ip_address_from_text("10.8.3.1"), ip_address_from_text("255.255.255.255"),
+                       none, 1);
+        vnetworks::add(dc.eroute(), ip_address_from_text("192.168.50.0"),
+                       ip_address_from_text("255.255.255.0"), ip_address_from_text("10.8.3.1"), 2);
     }
     for (const std::string &p : args(argc, argv, "--peer")) {
         ipAddress none{};
-        vnetworks::add(dc.eroute(), ip_address_from_text(p), ip_address_from_text("255.255.255.255"), none, 1);
+        vnetworks::add(dc.eroute(), ip_address_from_text(p), ip_address_from_text("255.255.255.255"), none,
+                       1);
     }
     if (flag(argc, argv, "--eroute-default"))
         vnetworks::add(dc.eroute(), ip_address_from_text("0.0.0.0"), ip_address_from_text("0.0.0.0"),
@@ -146,7 +148,9 @@ int main(int argc, char **argv)
     const int seconds = std::atoi(arg(argc, argv, "--seconds", "0"));
     const int reconnect = std::atoi(arg(argc, argv, "--reconnect", "0"));
     const auto t0 = std::chrono::steady_clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
     int rc = 0;
     bool ended = false;
     bool addressed = false;
@@ -172,9 +176,10 @@ int main(int argc, char **argv)
             const std::string name = tun.get_tun_name();
             const std::string mtu = arg(argc, argv, "--mtu", "1400");
             const std::string own = ip_to_string(dc.get_vip()), peer = ip_to_string(dc.get_virtual_gateway());
-            const std::string cmd = "ip addr add " + own + " peer " + peer + " dev " + name + " && ip link set " +
-                                    name + " up mtu " + mtu + " && ip route add 192.168.50.0/24 via " + peer +
-                                    " dev " + name + " && ip route add 10.8.3.0/24 dev " + name;
+            const std::string cmd = "ip addr add " + own + " peer " + peer + " dev " + name +
+                                    " && ip link set " + name + " up mtu " + mtu +
+                                    " && ip route add 192.168.50.0/24 via " + peer + " dev " + name +
+                                    " && ip route add 10.8.3.0/24 dev " + name;
             if (std::system(cmd.c_str()) != 0)
                 std::printf("address setup failed\n");
             std::printf("tun %s vip %s gw %s\n", name.c_str(), own.c_str(), peer.c_str());
@@ -226,11 +231,12 @@ int main(int argc, char **argv)
     const double stop_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
     const linkCounters c = dc.gateway_flow().snapshot();
     const double secs = elapsed();
-    std::printf("stopped rx_bytes %llu tx_bytes %llu rx_packets %llu tx_packets %llu rx_failed %llu tx_failed %llu "
-                "delay %d stop_s %.2f elapsed %.1f\n",
-                (unsigned long long)c.rx_bytes, (unsigned long long)c.tx_bytes, (unsigned long long)c.rx_packets,
-                (unsigned long long)c.tx_packets, (unsigned long long)c.rx_failed_packets,
-                (unsigned long long)c.tx_failed_packets, c.delay, stop_secs, secs);
+    std::printf(
+        "stopped rx_bytes %llu tx_bytes %llu rx_packets %llu tx_packets %llu rx_failed %llu tx_failed %llu "
+        "delay %d stop_s %.2f elapsed %.1f\n",
+        (unsigned long long)c.rx_bytes, (unsigned long long)c.tx_bytes, (unsigned long long)c.rx_packets,
+        (unsigned long long)c.tx_packets, (unsigned long long)c.rx_failed_packets,
+        (unsigned long long)c.tx_failed_packets, c.delay, stop_secs, secs);
     DestroyEvent(broken);
     return rc;
 }

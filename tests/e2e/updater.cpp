@@ -29,13 +29,13 @@
 #include "control/controlCenter.h"
 #include "control/controlUpdateContext.h"
 #include "control/dataCenter.h"
+#include "controlParts.h"
 #include "foundation/logger.h"
-#include "logSinks.h"
 #include "local_defs.h"
+#include "logSinks.h"
 #include "osInterface.h"
 #include "services/eventsCenter.h"
 #include "services/updateManagerBase.h"
-#include "controlParts.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ int main(int argc, char **argv)
 
     updater.allow = allow;
     static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance(),
-                                              eventsCenter::instance());
+                                               eventsCenter::instance());
     updater.set_context(&update_context);
     if (!updater.start()) {
         reply("err start");

@@ -20,7 +20,10 @@
 
 namespace {
 
-const char *arg(const char *text) { return strcmp(text, "-") == 0 ? "" : text; }
+const char *arg(const char *text)
+{
+    return strcmp(text, "-") == 0 ? "" : text;
+}
 
 int usage()
 {

@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (r == asFeed::broken) {
             size_t more = 0;
-            if (dec.feed(data + off, size - off, more) != asFeed::broken || more != 0 ||
-                dec.wanted() != 0)
+            if (dec.feed(data + off, size - off, more) != asFeed::broken || more != 0 || dec.wanted() != 0)
                 __builtin_trap();
             break;
         }

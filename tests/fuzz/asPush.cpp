@@ -11,8 +11,7 @@
 
 namespace {
 
-struct fuzzSession : processSession {
-};
+struct fuzzSession : processSession {};
 
 } // namespace
 

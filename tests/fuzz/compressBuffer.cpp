@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     uint8_t *back = nullptr;
     uint32_t blen = len;
-    if (!compress_buffer(z, zlen, back, blen, false) || blen != len || (len && std::memcmp(back, out, len) != 0))
+    if (!compress_buffer(z, zlen, back, blen, false) || blen != len ||
+        (len && std::memcmp(back, out, len) != 0))
         std::abort();
     delete[] out;
     delete[] z;

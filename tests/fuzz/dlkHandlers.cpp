@@ -66,7 +66,10 @@ struct quietContext : dlkContext {
     }
     void send_logout(const ipAddress &) override {}
     bool send_direct(const ipAddress &, uint16_t, const uint8_t *, uint32_t, int) override { return true; }
-    bool send_via_tunnel(const uint8_t *, uint32_t, const ipAddress &, uint16_t, uint16_t) override { return true; }
+    bool send_via_tunnel(const uint8_t *, uint32_t, const ipAddress &, uint16_t, uint16_t) override
+    {
+        return true;
+    }
     bool send_icmp_via_tunnel(const ipAddress &, const uint8_t *, uint32_t, uint16_t, uint16_t) override
     {
         return true;

@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (dns_frame_read(buf.get(), n, info)) {
                 uint32_t qlen = 0;
                 dns_question_span(buf.get() + info.dns_off, info.dns_len, qlen);
-                dns_pkg_change_ip(buf.get(), info, ip(info.family == IP_FAMILY_V4 ? "10.0.0.1" : "fd00::1"), mode & 8);
+                dns_pkg_change_ip(buf.get(), info, ip(info.family == IP_FAMILY_V4 ? "10.0.0.1" : "fd00::1"),
+                                  mode & 8);
             }
         }
         break;

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         gw_parse_gw_config(a.data(), static_cast<uint32_t>(a.size()), c);
     } else {
         gwConfigHeader h;
-        if (n < GW_CONFIG_HEADER_LEN || gw_parse_config_header(p, GW_CONFIG_HEADER_LEN, h) != gatewayResult::ok)
+        if (n < GW_CONFIG_HEADER_LEN ||
+            gw_parse_config_header(p, GW_CONFIG_HEADER_LEN, h) != gatewayResult::ok)
             return 0;
         if (h.total > 65536)
             h.total = 65536; // keep each run small

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // As a reply datagram (the seeds carry sequence number 0)...
     int code = 0;
-    netlink_walk(data, size, 0, [](uint16_t, const uint8_t *p, size_t n) { parse_all(p, n); }, code);
+    netlink_walk(
+        data, size, 0, [](uint16_t, const uint8_t *p, size_t n) { parse_all(p, n); }, code);
     // ...as the answers to a batch of route changes...
     int errors[NETLINK_ROUTE_BATCH];
     bool answered[NETLINK_ROUTE_BATCH] = {};

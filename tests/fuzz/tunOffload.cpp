@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &p : out)
         packets.push_back(p.get());
     for (size_t i = 0; i < packets.size();) {
-        const uint32_t n = tun_coalesce_count(packets.data() + i, sizes.data() + i, uint32_t(packets.size() - i));
+        const uint32_t n =
+            tun_coalesce_count(packets.data() + i, sizes.data() + i, uint32_t(packets.size() - i));
         if (n == 0 || i + n > packets.size())
             std::abort();
         if (n > 1) {

@@ -2,8 +2,8 @@
 // that arrived, whatever they are.
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <memory>
 
 #include "communicationTun.h"
 

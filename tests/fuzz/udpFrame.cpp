@@ -28,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ipAddress::parse(v6, "2001:db8::1");
     size_t len = 0;
     for (const ipAddress *a : {&v4, &v6}) {
-        if (build_udp_frame(out.data(), &len, data + 1, size - 1, capacity, mac, mac, *a, *a, 1, 2) && len > capacity)
+        if (build_udp_frame(out.data(), &len, data + 1, size - 1, capacity, mac, mac, *a, *a, 1, 2) &&
+            len > capacity)
             std::abort();
         uint16_t type = a == &v4 ? 0x0800 : 0x86DD;
-        if (build_icmp_echo_frame(out.data(), &len, data + 1, size - 1, capacity, type, mac, mac, *a, *a, 1, 2) &&
+        if (build_icmp_echo_frame(out.data(), &len, data + 1, size - 1, capacity, type, mac, mac, *a, *a, 1,
+                                  2) &&
             len > capacity)
             std::abort();
     }

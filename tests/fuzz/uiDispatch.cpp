@@ -20,10 +20,10 @@
 #include "control/controlDiscoverContext.h"
 #include "control/controlUiContext.h"
 #include "control/dataCenter.h"
+#include "controlParts.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "services/uiInterfaceBase.h"
-#include "controlParts.h"
 
 namespace {
 

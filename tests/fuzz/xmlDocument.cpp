@@ -15,7 +15,7 @@ void check(const xmlDocument &d)
     for (uint32_t p = 1; p < d.records_in_use(); ++p) {
         const xmlElementRecord *r = d.record(p);
         if (!r)
-            continue;  // released
+            continue; // released
         if (size_t(r->start) + r->length > n || r->start_tag_len + r->end_tag_len > r->length ||
             d.text()[r->start] != '<')
             std::abort();
@@ -23,7 +23,7 @@ void check(const xmlDocument &d)
             if (r->start < par->start || size_t(r->start) + r->length > size_t(par->start) + par->length)
                 std::abort();
         } else if (r->parent) {
-            std::abort();  // a live record whose parent was released
+            std::abort(); // a live record whose parent was released
         }
     }
 }
@@ -54,7 +54,7 @@ void walk(xmlDocument &d)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -77,17 +77,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ops & 2)
             d.enter_element();
     switch ((ops >> 1) & 7) {
-    case 0: d.add_element("n", std::string_view("t<&>"), XML_NF_CHILD); break;
-    case 1: d.set_attribute(d.current_position(), "k", "v\"'"); break;
-    case 2: d.set_inner_xml(text.substr(0, text.size() / 2)); break;
-    case 3: d.add_subdocument(text, (ops & 0x10) ? XML_NF_CHILD : 0); break;
-    case 4: d.remove_element(); break;
-    case 5: d.set_data(d.current_position(), "x]]>y", XML_NF_CDATA); break;
+    case 0:
+        d.add_element("n", std::string_view("t<&>"), XML_NF_CHILD);
+        break;
+    case 1:
+        d.set_attribute(d.current_position(), "k", "v\"'");
+        break;
+    case 2:
+        d.set_inner_xml(text.substr(0, text.size() / 2));
+        break;
+    case 3:
+        d.add_subdocument(text, (ops & 0x10) ? XML_NF_CHILD : 0);
+        break;
+    case 4:
+        d.remove_element();
+        break;
+    case 5:
+        d.set_data(d.current_position(), "x]]>y", XML_NF_CDATA);
+        break;
     case 6:
         if (d.find_node())
             d.remove_node();
         break;
-    default: d.add_element("m", std::nullopt, XML_NF_BEFORE); break;
+    default:
+        d.add_element("m", std::nullopt, XML_NF_BEFORE);
+        break;
     }
     check(d);
     walk(d);

@@ -22,8 +22,8 @@
 //           data's u32 milliseconds, then the rest
 //   0x7007  a header of version 2
 #include <arpa/inet.h>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -70,8 +70,8 @@ struct chain {
     bool init(const std::vector<uint8_t> &key, const std::vector<uint8_t> &iv, bool enc)
     {
         ctx = EVP_CIPHER_CTX_new();
-        if (!ctx || EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(),
-                                      enc ? 1 : 0) != 1)
+        if (!ctx ||
+            EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), enc ? 1 : 0) != 1)
             return false;
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         on = true;
@@ -206,8 +206,8 @@ int main(int argc, char **argv)
         if (!read_all(h, 16))
             break;
         g_up.run(h, 16);
-        bool header_ok = h[0] == 3 && h[5] == 0 && h[11] == 0 && h[12] == 0 && h[13] == 0 &&
-                         h[14] == 0 && h[15] == 0;
+        bool header_ok =
+            h[0] == 3 && h[5] == 0 && h[11] == 0 && h[12] == 0 && h[13] == 0 && h[14] == 0 && h[15] == 0;
         if (h[0] != 3) {
             std::fprintf(stderr, "peer_asframe: version %u, stream lost\n", h[0]);
             g_header_errors++;

@@ -17,8 +17,7 @@ public:
     processSession()
         : serverInterface(dataCenter::instance(), eventsCenter::instance(), connectedCondition::instance(),
                           Geoip::instance())
-    {
-    }
+    {}
 };
 
 // A control center of a test's own on the process-wide objects.
@@ -27,6 +26,5 @@ public:
     processCenter()
         : controlCenter(dataCenter::instance(), eventsCenter::instance(), connectedCondition::instance(),
                         Geoip::instance(), &upnp::instance)
-    {
-    }
+    {}
 };

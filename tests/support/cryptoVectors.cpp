@@ -12,7 +12,7 @@ namespace {
 
 bool is_dir(const std::string &p)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -39,7 +39,8 @@ std::string find_dir()
     while (fgets(line, sizeof line, p)) {
         std::string s = trim(line);
         const std::string tail = "/cryptography_vectors";
-        if (s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0 && is_dir(s)) {
+        if (s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0 &&
+            is_dir(s)) {
             found = s;
             break;
         }

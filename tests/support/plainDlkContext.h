@@ -21,8 +21,8 @@ struct plainDlkContext : dlkContext {
     bool is_device_vip(const ipAddress &a) override { return devices.count(a) != 0; }
     saTable &sas() override { return table; }
     // The SA the controller asks for: link and send address alike.
-    static saInfo sa_of(uint8_t type, const ipAddress &v, const ipAddress &a, uint16_t p, const uint8_t secret[32],
-                        const uint8_t mac[6])
+    static saInfo sa_of(uint8_t type, const ipAddress &v, const ipAddress &a, uint16_t p,
+                        const uint8_t secret[32], const uint8_t mac[6])
     {
         saInfo sa;
         sa.sa_type = type;

@@ -14,7 +14,10 @@ namespace testutil {
 
 // Lower-case hex digits, two per byte.
 std::string hex(const uint8_t *data, size_t length);
-inline std::string hex(const std::vector<uint8_t> &v) { return hex(v.data(), v.size()); }
+inline std::string hex(const std::vector<uint8_t> &v)
+{
+    return hex(v.data(), v.size());
+}
 inline std::string hex(const std::string &bytes)
 {
     return hex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());

@@ -22,7 +22,8 @@ bool cancel_seen(asAuthHooks &hooks)
 }
 
 // _get_auth_ip
-bool get_auth_ip(asAuthHooks &hooks, const asCandidate &c, uint32_t family, ipAddress &out, uint32_t &dns_tries)
+bool get_auth_ip(asAuthHooks &hooks, const asCandidate &c, uint32_t family, ipAddress &out,
+                 uint32_t &dns_tries)
 {
     if (c.is_name) {
         OLOG(LL_D, LM_AUTH, "trying to parse domain : %s", c.host.c_str());

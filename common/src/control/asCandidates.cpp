@@ -5,7 +5,8 @@
 #include "control/asCommands.h"
 #include "control/asGeoList.h"
 
-std::vector<asCandidate> as_build_candidates(const asControlServer &cs, asGeoList &geo, const std::string &as_host)
+std::vector<asCandidate> as_build_candidates(const asControlServer &cs, asGeoList &geo,
+                                             const std::string &as_host)
 {
     std::vector<asCandidate> list;
     auto control = [&](const ipAddress &a) {
@@ -40,12 +41,17 @@ std::vector<asCandidate> as_build_candidates(const asControlServer &cs, asGeoLis
 asStep1Action as_step1_action(int result)
 {
     switch (result) {
-    case LR_OK: return AS_STEP1_CONTINUE;
+    case LR_OK:
+        return AS_STEP1_CONTINUE;
     case 2:
     case LR_SOCKET:
-    case LR_NOT_SENT: return AS_STEP1_RETRY_NOW;
-    case LR_BAD_REPLY: return AS_STEP1_BACK_OFF;
-    case LR_REDIRECT: return AS_STEP1_FOLLOW;
-    default: return AS_STEP1_GIVE_UP;
+    case LR_NOT_SENT:
+        return AS_STEP1_RETRY_NOW;
+    case LR_BAD_REPLY:
+        return AS_STEP1_BACK_OFF;
+    case LR_REDIRECT:
+        return AS_STEP1_FOLLOW;
+    default:
+        return AS_STEP1_GIVE_UP;
     }
 }

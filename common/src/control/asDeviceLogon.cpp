@@ -8,10 +8,10 @@
 
 namespace {
 
-
 // The request's members in the order the AS reads them.
-const char *const KEY_ORDER[] = {"machineId", "osver", "name",         "X64",  "sgeo",    "devid",
-                                 "deviceClass", "auxAuthMode", "auxAuthValue", "lang", "version", "networkid"};
+const char *const KEY_ORDER[] = {"machineId",    "osver", "name",        "X64",
+                                 "sgeo",         "devid", "deviceClass", "auxAuthMode",
+                                 "auxAuthValue", "lang",  "version",     "networkid"};
 
 // A member read with its type checked; `bad` names the first wrong one.
 struct memberReader {
@@ -114,7 +114,8 @@ std::string device_logon_text(const FJson &object)
     return out;
 }
 
-int parse_device_logon_reply(const char *text, size_t length, const std::string &as_host, deviceLogonReply &out)
+int parse_device_logon_reply(const char *text, size_t length, const std::string &as_host,
+                             deviceLogonReply &out)
 {
     out = deviceLogonReply{};
     FJson root;

@@ -24,7 +24,7 @@ struct deviceLogonRequest {
     std::string aux_auth_value; // sent only when the mode is not 0
     std::string lang = "en";
     std::string version;
-    std::string network_id;     // sent only when not empty
+    std::string network_id; // sent only when not empty
 };
 
 // The request as an object (handed to the OS hook, which may add members).
@@ -44,20 +44,20 @@ struct deviceLogonReply {
     std::string name;
     std::string userid;
     std::string ticket;
-    std::string ticket_md5;      // 32 lower-case hex digits; empty with the ticket
+    std::string ticket_md5; // 32 lower-case hex digits; empty with the ticket
     std::string devdomain;
     uint32_t partner_feature = 0xFFFFFFFFu; // all ones when absent
     bool smartnode = false;
-    FJson api_gw_info;           // {"domain": AS host} when absent or null
-    bool has_subnet = false;     // "subnet" was an array: replace the list
+    FJson api_gw_info;       // {"domain": AS host} when absent or null
+    bool has_subnet = false; // "subnet" was an array: replace the list
     std::vector<deviceSubnet> subnets;
     uint32_t feature = 0;
     uint32_t vip = 0;
     uint32_t nation = 0;
     bool sgeo_update = false;
-    std::string gw_ip;           // resolved by the caller
-    uint16_t gw_port = 0;        // network byte order
-    uint32_t tuntimeout = 60;    // seconds; 0 or absent gives 60
+    std::string gw_ip;        // resolved by the caller
+    uint16_t gw_port = 0;     // network byte order
+    uint32_t tuntimeout = 60; // seconds; 0 or absent gives 60
     bool has_lc_info = false;
     FJson lc_info;
 };

@@ -75,7 +75,8 @@ void asgeo_parse_file(const uint8_t *data, size_t length, uint32_t &stamp, std::
         records.push_back(asgeo_decode_record(data + off, false));
 }
 
-bool as_parse_server_list(const uint8_t *data, size_t length, uint32_t &stamp, std::vector<asgeoRecord> &records)
+bool as_parse_server_list(const uint8_t *data, size_t length, uint32_t &stamp,
+                          std::vector<asgeoRecord> &records)
 {
     records.clear();
     stamp = 0;

@@ -34,7 +34,7 @@ enum asgeoRecordOffset : size_t {
 
 struct asgeoRecord {
     ipAddress address{};
-    uint16_t port = 0; // network byte order
+    uint16_t port = 0;     // network byte order
     int16_t latitude = 0;  // 1/100 degree
     int16_t longitude = 0; // 1/100 degree
     uint32_t distance = 0; // metres from the reference, set by resort
@@ -46,8 +46,7 @@ void asgeo_encode_record(const asgeoRecord &r, uint8_t out[ASGEO_RECORD_LEN]);
 
 // The file's bytes: the stamp (0 when shorter than 4 bytes) and every whole
 // record; a short last record is ignored.
-void asgeo_parse_file(const uint8_t *data, size_t length, uint32_t &stamp,
-                      std::vector<asgeoRecord> &records);
+void asgeo_parse_file(const uint8_t *data, size_t length, uint32_t &stamp, std::vector<asgeoRecord> &records);
 
 // The command-12 reply: accepted when at least 5 bytes and a whole number of
 // records follow the stamp; false (outputs emptied) otherwise.

@@ -69,25 +69,62 @@ int as_server_code_to_result(uint32_t code, asCodeEffect *effect)
     asCodeEffect e = AS_EFFECT_NONE;
     int r;
     switch (code) {
-    case 0: r = LR_OK; break;
-    case 200: r = 7; e = AS_EFFECT_CLEAR_CURRENT_ACCOUNT; break;
-    case 201: r = 8; e = AS_EFFECT_CLEAR_CURRENT_ACCOUNT; break;
+    case 0:
+        r = LR_OK;
+        break;
+    case 200:
+        r = 7;
+        e = AS_EFFECT_CLEAR_CURRENT_ACCOUNT;
+        break;
+    case 201:
+        r = 8;
+        e = AS_EFFECT_CLEAR_CURRENT_ACCOUNT;
+        break;
     case 202:
     case 211:
-    case 212: r = LR_FAILED; break;
-    case 203: r = 9; break;
-    case 204: r = 10; break;
-    case 205: r = 11; break;
-    case 206: r = 12; break;
-    case 207: r = 13; e = AS_EFFECT_DELETE_CURRENT_ACCOUNT; break;
-    case 208: r = 14; break;
-    case 209: r = 15; break;
-    case 210: r = 16; break;
-    case 213: r = 20; break;
-    case 214: r = 21; break;
-    case 215: r = 22; break;
-    case 2: r = 20; break;
-    default: r = LR_FAILED; break;
+    case 212:
+        r = LR_FAILED;
+        break;
+    case 203:
+        r = 9;
+        break;
+    case 204:
+        r = 10;
+        break;
+    case 205:
+        r = 11;
+        break;
+    case 206:
+        r = 12;
+        break;
+    case 207:
+        r = 13;
+        e = AS_EFFECT_DELETE_CURRENT_ACCOUNT;
+        break;
+    case 208:
+        r = 14;
+        break;
+    case 209:
+        r = 15;
+        break;
+    case 210:
+        r = 16;
+        break;
+    case 213:
+        r = 20;
+        break;
+    case 214:
+        r = 21;
+        break;
+    case 215:
+        r = 22;
+        break;
+    case 2:
+        r = 20;
+        break;
+    default:
+        r = LR_FAILED;
+        break;
     }
     if (effect)
         *effect = e;

@@ -26,12 +26,12 @@
 // Log-on result codes (the control worker maps them to disconnect reasons).
 enum asLogonResult : int {
     LR_OK = 0,
-    LR_FAILED = 1,         // AS results 202, 211, 212 and unknown ones; other command
-    LR_SOCKET = 3,         // the packet layer's socket error
-    LR_OTHER_VERSION = 4,  // only packets of another version arrived
-    LR_BAD_REPLY = 5,      // unusable reply, failed step-2 check, CRC mismatch
-    LR_NOT_SENT = 6,       // request not sent, time-out, no random bytes
-    LR_AUTH_FAILED = 8,    // R1 check failed, hashed password text unusable
+    LR_FAILED = 1,        // AS results 202, 211, 212 and unknown ones; other command
+    LR_SOCKET = 3,        // the packet layer's socket error
+    LR_OTHER_VERSION = 4, // only packets of another version arrived
+    LR_BAD_REPLY = 5,     // unusable reply, failed step-2 check, CRC mismatch
+    LR_NOT_SENT = 6,      // request not sent, time-out, no random bytes
+    LR_AUTH_FAILED = 8,   // R1 check failed, hashed password text unusable
     LR_CANCELLED = 18,
     LR_REDIRECT = 19,
     LR_REGISTER_REFUSED = 20,
@@ -40,7 +40,7 @@ enum asLogonResult : int {
 // What `_server_code_to_result` does to the user profile besides mapping.
 enum asCodeEffect : int {
     AS_EFFECT_NONE = 0,
-    AS_EFFECT_CLEAR_CURRENT_ACCOUNT = 1, // 200, 201: the records stay
+    AS_EFFECT_CLEAR_CURRENT_ACCOUNT = 1,  // 200, 201: the records stay
     AS_EFFECT_DELETE_CURRENT_ACCOUNT = 2, // 207: delete the record, save when deleted
 };
 
@@ -63,8 +63,8 @@ bool as_system_random(uint8_t *out, size_t length);
 
 // What step 1 needs of the central state.
 struct asAuthInput {
-    std::string account;   // lower-cased here before use
-    std::string password;  // text, or 32 hex digits with password_is_hash
+    std::string account;  // lower-cased here before use
+    std::string password; // text, or 32 hex digits with password_is_hash
     bool password_is_hash = false;
     std::string partner_id;
     std::string app_id;
@@ -128,7 +128,14 @@ public:
     const uint8_t *server_nonce() const { return Nr; }
 
 private:
-    enum stage { ST_NEW, ST_I1_BUILT, ST_R1_ACCEPTED, ST_I2_BUILT, ST_DONE, ST_FAILED };
+    enum stage {
+        ST_NEW,
+        ST_I1_BUILT,
+        ST_R1_ACCEPTED,
+        ST_I2_BUILT,
+        ST_DONE,
+        ST_FAILED
+    };
 
     asRandomFn random_;
     stage stage_ = ST_NEW;

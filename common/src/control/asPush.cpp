@@ -64,7 +64,8 @@ bool serverInterface::_process_message_network(const FJson &message, uint16_t re
 
 bool serverInterface::_process_message_switch(const FJson &message, uint16_t result, uint32_t &reason)
 {
-    OLOG(LL_D, LM_AS, "Network switch information: err=%d %s", int(result), text_for_log(message, LL_D).c_str());
+    OLOG(LL_D, LM_AS, "Network switch information: err=%d %s", int(result),
+         text_for_log(message, LL_D).c_str());
     dataCenter &dc = state();
     const std::string netid = message.get("netid").asString();
     if (result == 0) {

@@ -17,9 +17,18 @@ constexpr uint32_t FEATURE_DIRECTORY_CONTROLLER = 1;
 constexpr uint32_t FEATURE_ROUTES_SUBNETS = 4;
 constexpr const char *HOST_MASK = "255.255.255.255";
 
-std::string text_of(const FJson &object, const char *key) { return object.get(key).asString(); }
-uint32_t number_of(const FJson &object, const char *key) { return object.get(key).asUInt(); }
-ipAddress address_of(const FJson &object, const char *key) { return ip_address_from_text(text_of(object, key)); }
+std::string text_of(const FJson &object, const char *key)
+{
+    return object.get(key).asString();
+}
+uint32_t number_of(const FJson &object, const char *key)
+{
+    return object.get(key).asUInt();
+}
+ipAddress address_of(const FJson &object, const char *key)
+{
+    return ip_address_from_text(text_of(object, key));
+}
 
 bool has_array(const FJson &object, const char *key)
 {
@@ -51,7 +60,8 @@ void serverInterface::_parse_subnets(const FJson &list, std::vector<subnetInfo> 
     }
 }
 
-void serverInterface::_parse_device_info(const FJson &o, uint32_t type, const std::string &suffix, deviceInfo &d)
+void serverInterface::_parse_device_info(const FJson &o, uint32_t type, const std::string &suffix,
+                                         deviceInfo &d)
 {
     d.device_type = type;
     d.name = text_of(o, "name");

@@ -40,7 +40,11 @@ serverInterface::pushHandler serverInterface::_push_handler(uint16_t command, bo
         bool members;
     };
     static const row rows[CNC_LAST + 1] = {
-        /* 0-4 */ {}, {}, {}, {}, {},
+        /* 0-4 */ {},
+        {},
+        {},
+        {},
+        {},
         /* 5 */ {&serverInterface::_process_message_network, false},
         /* 6 */ {&serverInterface::_process_message_switch, false},
         /* 7 */ {&serverInterface::_process_message_online, false},
@@ -65,25 +69,36 @@ uint32_t serverInterface::asErrorToReason(uint32_t code)
 {
     switch (code) {
     case 200:
-    case 209: return DR_LOGON_7;
-    case 201: return DR_LOGON_8;
-    case 203: return DR_LOGON_9;
-    case 204: return DR_LOGON_10;
-    case 205: return DR_LOGON_11;
-    case 206: return DR_LOGON_12;
-    case 207: return DR_DUPLICATE_DEVICE;
+    case 209:
+        return DR_LOGON_7;
+    case 201:
+        return DR_LOGON_8;
+    case 203:
+        return DR_LOGON_9;
+    case 204:
+        return DR_LOGON_10;
+    case 205:
+        return DR_LOGON_11;
+    case 206:
+        return DR_LOGON_12;
+    case 207:
+        return DR_DUPLICATE_DEVICE;
     case 208:
-    case 210: return DR_LOGON_14;
+    case 210:
+        return DR_LOGON_14;
     case 213:
-    case 2: return DR_REGISTER_FAILED;
+    case 2:
+        return DR_REGISTER_FAILED;
     case 214:
-    case 215: return DR_LOGON_21;
-    default: return DR_NONE; // 202, 211, 212 and any other
+    case 215:
+        return DR_LOGON_21;
+    default:
+        return DR_NONE; // 202, 211, 212 and any other
     }
 }
 
-bool serverInterface::_process_message(uint16_t command, uint16_t result, const uint8_t *data, uint32_t length,
-                                       uint32_t &reason)
+bool serverInterface::_process_message(uint16_t command, uint16_t result, const uint8_t *data,
+                                       uint32_t length, uint32_t &reason)
 {
     bool needs_members = false;
     const pushHandler handler = _push_handler(command, needs_members);
@@ -232,7 +247,8 @@ void serverInterface::_reader_worker()
     OLOG(LL_D, LM_AUTH, "server reader worker loop end.");
 }
 
-void serverInterface::_enqueue_message(uint16_t command, uint16_t result, const uint8_t *data, uint32_t length)
+void serverInterface::_enqueue_message(uint16_t command, uint16_t result, const uint8_t *data,
+                                       uint32_t length)
 {
     std::unique_ptr<asMessage> m(new (std::nothrow) asMessage);
     if (!m)
@@ -254,7 +270,10 @@ void serverInterface::_enqueue_message(uint16_t command, uint16_t result, const 
         msg_event_.signal();
 }
 
-asMessage *serverInterface::_pop_message() { return queue_.pop(); }
+asMessage *serverInterface::_pop_message()
+{
+    return queue_.pop();
+}
 
 void serverInterface::_handle_worker()
 {
@@ -306,9 +325,9 @@ void serverInterface::wait_stop()
 
 int serverInterface::_send(uint16_t command, const std::string &body)
 {
-    const commResult r =
-        as_.send_message(command, uint32_t(body.size()), 0,
-                         body.empty() ? nullptr : reinterpret_cast<const uint8_t *>(body.data()), SESSION_SEND_WAIT);
+    const commResult r = as_.send_message(
+        command, uint32_t(body.size()), 0,
+        body.empty() ? nullptr : reinterpret_cast<const uint8_t *>(body.data()), SESSION_SEND_WAIT);
     return code_of(r);
 }
 
@@ -329,7 +348,10 @@ int serverInterface::switch_network(const std::string &id)
     return r;
 }
 
-int serverInterface::send_local_info(const std::string &json) { return _send(CNC_LOCAL_INFO, json); }
+int serverInterface::send_local_info(const std::string &json)
+{
+    return _send(CNC_LOCAL_INFO, json);
+}
 
 bool serverInterface::check_update()
 {
@@ -337,4 +359,7 @@ bool serverInterface::check_update()
     return _send(CNC_UPDATE, std::string()) == 0;
 }
 
-bool serverInterface::send_update_request(const std::string &text) { return _send(CNC_UPDATE_INFO, text) == 0; }
+bool serverInterface::send_update_request(const std::string &text)
+{
+    return _send(CNC_UPDATE_INFO, text) == 0;
+}

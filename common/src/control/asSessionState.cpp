@@ -10,7 +10,10 @@ bool as_find_network(dataCenter &state, const std::string &id, networkRecord &ou
     return state.networks().find(id, out);
 }
 
-void as_replace_networks(dataCenter &state, const std::vector<networkRecord> &list) { state.networks().replace(list); }
+void as_replace_networks(dataCenter &state, const std::vector<networkRecord> &list)
+{
+    state.networks().replace(list);
+}
 
 void as_update_device(dataCenter &state, const deviceInfo &device, bool remove, bool notify)
 {
@@ -26,8 +29,14 @@ bool as_find_device_by_vip(dataCenter &state, const ipAddress &vip, deviceInfo &
     return true;
 }
 
-void as_reset_routes(dataCenter &state) { state.reset_routes(); }
-void as_clear_select_sn(dataCenter &state) { state.clear_select_sn(); }
+void as_reset_routes(dataCenter &state)
+{
+    state.reset_routes();
+}
+void as_clear_select_sn(dataCenter &state)
+{
+    state.clear_select_sn();
+}
 
 void as_keep_listed_devices_clear_domains(dataCenter &state, const std::vector<deviceInfo> &listed)
 {
@@ -39,7 +48,19 @@ void as_keep_listed_devices_clear_domains(dataCenter &state, const std::vector<d
     state.clear_domain_map();
 }
 
-void as_set_directory_suffix(dataCenter &state, const std::string &suffix) { state.set_directory_suffix(suffix); }
-void as_set_network_domain(dataCenter &state, const std::string &netid) { state.set_network_domain(netid); }
-void as_add_own_domain(dataCenter &state) { state.add_own_domain(); }
-std::string as_directory_suffix(dataCenter &state) { return state.get_directory_suffix(); }
+void as_set_directory_suffix(dataCenter &state, const std::string &suffix)
+{
+    state.set_directory_suffix(suffix);
+}
+void as_set_network_domain(dataCenter &state, const std::string &netid)
+{
+    state.set_network_domain(netid);
+}
+void as_add_own_domain(dataCenter &state)
+{
+    state.add_own_domain();
+}
+std::string as_directory_suffix(dataCenter &state)
+{
+    return state.get_directory_suffix();
+}

@@ -13,7 +13,10 @@
 
 controlCenter::controlCenter(dataCenter &state, eventsCenter &events, connectedCondition &steps, Geoip &geo,
                              upnp *(*upnp_client)())
-    : dlk_context_(state, *this, events), server(state, events, steps, geo), state_(state), steps_(steps),
+    : dlk_context_(state, *this, events),
+      server(state, events, steps, geo),
+      state_(state),
+      steps_(steps),
       upnp_client_(upnp_client)
 {
     logger_instance(); // built first, so it outlives the control center
@@ -37,7 +40,8 @@ void controlCenter::destroy_events()
     server.set_broken_event(nullptr);
     if (server_)
         server_->set_broken_event(nullptr);
-    for (pevent **e : {&stop_event_, &connect_event_, &logout_event_, &as_broken_event_, &gateway_broken_event_}) {
+    for (pevent **e :
+         {&stop_event_, &connect_event_, &logout_event_, &as_broken_event_, &gateway_broken_event_}) {
         if (*e)
             DestroyEvent(*e);
         *e = nullptr;
@@ -110,25 +114,70 @@ void controlCenter::_notify(int code)
 
 uint32_t controlCenter::_code_to_reason(int result)
 {
-    enum { SET, IF_NONE };
+    enum {
+        SET,
+        IF_NONE
+    };
     uint32_t reason = DR_NONE;
     int store = IF_NONE;
     switch (result) {
-    case 2: case 3: case 5: case 6: reason = DR_NETWORK; break;
-    case 4: reason = DR_LOGON_4; store = SET; break;
-    case 7: case 15: case 16: reason = DR_LOGON_7; store = SET; break;
-    case 8: reason = DR_LOGON_8; store = SET; break;
-    case 9: reason = DR_LOGON_9; break;
-    case 10: reason = DR_LOGON_10; break;
-    case 11: reason = DR_LOGON_11; break;
-    case 12: reason = DR_LOGON_12; break;
-    case 13: reason = DR_DUPLICATE_DEVICE; break;
-    case 14: reason = DR_LOGON_14; break;
-    case 17: reason = DR_TUN_FAILED; break;
-    case 18: reason = DR_USER; store = SET; break;
-    case 20: reason = DR_REGISTER_FAILED; store = SET; break;
-    case 21: case 22: case 27: reason = DR_LOGON_21; store = SET; break;
-    default: return DR_NONE;
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+        reason = DR_NETWORK;
+        break;
+    case 4:
+        reason = DR_LOGON_4;
+        store = SET;
+        break;
+    case 7:
+    case 15:
+    case 16:
+        reason = DR_LOGON_7;
+        store = SET;
+        break;
+    case 8:
+        reason = DR_LOGON_8;
+        store = SET;
+        break;
+    case 9:
+        reason = DR_LOGON_9;
+        break;
+    case 10:
+        reason = DR_LOGON_10;
+        break;
+    case 11:
+        reason = DR_LOGON_11;
+        break;
+    case 12:
+        reason = DR_LOGON_12;
+        break;
+    case 13:
+        reason = DR_DUPLICATE_DEVICE;
+        break;
+    case 14:
+        reason = DR_LOGON_14;
+        break;
+    case 17:
+        reason = DR_TUN_FAILED;
+        break;
+    case 18:
+        reason = DR_USER;
+        store = SET;
+        break;
+    case 20:
+        reason = DR_REGISTER_FAILED;
+        store = SET;
+        break;
+    case 21:
+    case 22:
+    case 27:
+        reason = DR_LOGON_21;
+        store = SET;
+        break;
+    default:
+        return DR_NONE;
     }
     dataCenter &dc = state_;
     if (store == SET)

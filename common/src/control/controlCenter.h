@@ -158,10 +158,10 @@ private:
     CDLKConteroller *dlk_ = &dlk;
 
     // Created by init, destroyed with the object.
-    pevent *stop_event_ = nullptr;          // manual reset
-    pevent *connect_event_ = nullptr;       // auto reset
-    pevent *logout_event_ = nullptr;        // auto reset
-    pevent *as_broken_event_ = nullptr;     // auto reset
+    pevent *stop_event_ = nullptr;           // manual reset
+    pevent *connect_event_ = nullptr;        // auto reset
+    pevent *logout_event_ = nullptr;         // auto reset
+    pevent *as_broken_event_ = nullptr;      // auto reset
     pevent *gateway_broken_event_ = nullptr; // auto reset
     thread_wrapper worker_thread_;
 };

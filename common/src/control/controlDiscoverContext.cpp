@@ -25,7 +25,10 @@ bool controlDiscoverContext::find_device(const ipAddress &vip, std::string &admi
     return true;
 }
 
-ipAddress controlDiscoverContext::own_vip() { return state_.get_vip(); }
+ipAddress controlDiscoverContext::own_vip()
+{
+    return state_.get_vip();
+}
 
 ipAddress controlDiscoverContext::local_ip()
 {

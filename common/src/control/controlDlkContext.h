@@ -15,8 +15,7 @@ class controlDlkContext : public dlkContext {
 public:
     controlDlkContext(dataCenter &state, controlCenter &control, eventsCenter &events)
         : state_(state), control_(control), events_(events)
-    {
-    }
+    {}
 
     daemonClock &clock() override;
     void pause_ms(uint32_t milliseconds) override;

@@ -35,7 +35,10 @@ bool controlDnsProxyContext::lookup_domain_name(const std::string &name, std::st
     return !host.empty();
 }
 
-bool controlDnsProxyContext::has_internet_exit() { return state_.has_selected_supernode(); }
+bool controlDnsProxyContext::has_internet_exit()
+{
+    return state_.has_selected_supernode();
+}
 
 bool controlDnsProxyContext::exit_dns(ipAddress &exit_vip, std::vector<ipAddress> &servers)
 {
@@ -47,9 +50,15 @@ bool controlDnsProxyContext::exit_dns(ipAddress &exit_vip, std::vector<ipAddress
     return true;
 }
 
-std::vector<ipAddress> controlDnsProxyContext::upstream_dns() { return state_.get_upstream_dns(); }
+std::vector<ipAddress> controlDnsProxyContext::upstream_dns()
+{
+    return state_.get_upstream_dns();
+}
 
-void controlDnsProxyContext::load_upstream_dns() { state_.set_dns_servers(std::string()); }
+void controlDnsProxyContext::load_upstream_dns()
+{
+    state_.set_dns_servers(std::string());
+}
 
 uint8_t controlDnsProxyContext::pattern_match(const std::string &name)
 {
@@ -63,9 +72,15 @@ void controlDnsProxyContext::macs(uint8_t own[6], uint8_t vgateway[6])
     std::memcpy(vgateway, a.gateway_mac, 6);
 }
 
-ipAddress controlDnsProxyContext::vgateway_address() { return state_.get_own().vgateway; }
+ipAddress controlDnsProxyContext::vgateway_address()
+{
+    return state_.get_own().vgateway;
+}
 
-uint32_t controlDnsProxyContext::as_family() { return state_.get_as_family(); }
+uint32_t controlDnsProxyContext::as_family()
+{
+    return state_.get_as_family();
+}
 
 bool controlDnsProxyContext::load_geo_table()
 {

@@ -11,7 +11,6 @@
 #include "tunnel/gwConfig.h"
 #include "tunnel/gwHandshake.h"
 
-
 void controlGatewayContext::gateway(ipAddress &address, uint16_t &port)
 {
     const gatewayEndpoint endpoint = state().get_gateway_endpoint();
@@ -19,11 +18,20 @@ void controlGatewayContext::gateway(ipAddress &address, uint16_t &port)
     port = endpoint.port;
 }
 
-void controlGatewayContext::set_mss(uint32_t mss) { state().set_mss(mss); }
+void controlGatewayContext::set_mss(uint32_t mss)
+{
+    state().set_mss(mss);
+}
 
-void controlGatewayContext::set_progress(uint32_t step) { state().set_auth_step(step); }
+void controlGatewayContext::set_progress(uint32_t step)
+{
+    state().set_auth_step(step);
+}
 
-const std::atomic<bool> *controlGatewayContext::cancel_flag() { return state().cancel_flag(); }
+const std::atomic<bool> *controlGatewayContext::cancel_flag()
+{
+    return state().cancel_flag();
+}
 
 void controlGatewayContext::credentials(gwLinkInput &in)
 {
@@ -35,7 +43,10 @@ void controlGatewayContext::credentials(gwLinkInput &in)
     dc.get_account_algo_pair(in.algo_type, in.hmac_type);
 }
 
-saTable &controlGatewayContext::sas() { return state().sas(); }
+saTable &controlGatewayContext::sas()
+{
+    return state().sas();
+}
 
 bool controlGatewayContext::add_sa(const gatewaySaParams &p)
 {
@@ -86,13 +97,25 @@ bool controlGatewayContext::eroute_lookup(const ipAddress &address, ipAddress &p
     return vnetworks::lookup(state().eroute(), address, &payload, &flag);
 }
 
-uint32_t controlGatewayContext::exit_count() { return static_cast<uint32_t>(state().selected_supernode_count()); }
+uint32_t controlGatewayContext::exit_count()
+{
+    return static_cast<uint32_t>(state().selected_supernode_count());
+}
 
-bool controlGatewayContext::exit_vip(uint32_t index, ipAddress &vip) { return state().get_device_address(index, vip); }
+bool controlGatewayContext::exit_vip(uint32_t index, ipAddress &vip)
+{
+    return state().get_device_address(index, vip);
+}
 
-bool controlGatewayContext::smartnode() { return state().get_smartnode() != 0; }
+bool controlGatewayContext::smartnode()
+{
+    return state().get_smartnode() != 0;
+}
 
-bool controlGatewayContext::dlt() { return state().get_dlt(); }
+bool controlGatewayContext::dlt()
+{
+    return state().get_dlt();
+}
 
 bool controlGatewayContext::dlt_attempt_due(const ipAddress &vip)
 {
@@ -108,13 +131,25 @@ bool controlGatewayContext::dlt_attempt_due(const ipAddress &vip)
     return true;
 }
 
-flowCounters &controlGatewayContext::gateway_flow() { return state().gateway_flow(); }
+flowCounters &controlGatewayContext::gateway_flow()
+{
+    return state().gateway_flow();
+}
 
-flowCounters &controlGatewayContext::peer_flow() { return state().peer_flow(); }
+flowCounters &controlGatewayContext::peer_flow()
+{
+    return state().peer_flow();
+}
 
-speedRing &controlGatewayContext::gateway_speed() { return state().gateway_speed(); }
+speedRing &controlGatewayContext::gateway_speed()
+{
+    return state().gateway_speed();
+}
 
-speedRing &controlGatewayContext::peer_speed() { return state().peer_speed(); }
+speedRing &controlGatewayContext::peer_speed()
+{
+    return state().peer_speed();
+}
 
 void controlGatewayContext::load_flow_info(uint64_t &rx, uint64_t &tx, uint64_t &dlt_rx, uint64_t &dlt_tx)
 {
@@ -140,8 +175,17 @@ bool controlGatewayContext::keepalive_on_tun()
     return os != nullptr && os->keepalive_on_tun();
 }
 
-void controlGatewayContext::notify_tun_ready() { control_.notify_event(NOTIFY_TUN_READY); }
+void controlGatewayContext::notify_tun_ready()
+{
+    control_.notify_event(NOTIFY_TUN_READY);
+}
 
-void controlGatewayContext::record_disconnect_reason(uint32_t reason) { state().record_disconnect_reason(reason); }
+void controlGatewayContext::record_disconnect_reason(uint32_t reason)
+{
+    state().record_disconnect_reason(reason);
+}
 
-CDLKConteroller *controlGatewayContext::dlk() { return control_.get_dlk(); }
+CDLKConteroller *controlGatewayContext::dlk()
+{
+    return control_.get_dlk();
+}

@@ -13,8 +13,7 @@ class controlLogChannelContext : public logChannelContext {
 public:
     controlLogChannelContext(dataCenter &state, controlCenter &control, eventsCenter &events)
         : state_(state), control_(control), events_(events)
-    {
-    }
+    {}
 
     osInterfaceBase *os() override;
     ipAddress as_address(uint32_t family) override;

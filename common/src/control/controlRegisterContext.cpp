@@ -4,14 +4,34 @@
 #include "services/deviceAutoRegister.h"
 #include "services/eventsCenter.h"
 
-
-localtionDefsBase *controlRegisterContext::paths() { return state().get_local_defs(); }
-osInterfaceBase *controlRegisterContext::os() { return state().get_os_interface(); }
-std::string controlRegisterContext::partner_id() { return state().get_partner_id(); }
-std::string controlRegisterContext::app_id() { return state().get_app_id(); }
-bool controlRegisterContext::has_account() { return !state().get_current_account_name().empty(); }
-const std::atomic<bool> *controlRegisterContext::cancel_flag() { return state().cancel_flag(); }
-void controlRegisterContext::set_status(uint32_t to) { state().set_status(to); }
+localtionDefsBase *controlRegisterContext::paths()
+{
+    return state().get_local_defs();
+}
+osInterfaceBase *controlRegisterContext::os()
+{
+    return state().get_os_interface();
+}
+std::string controlRegisterContext::partner_id()
+{
+    return state().get_partner_id();
+}
+std::string controlRegisterContext::app_id()
+{
+    return state().get_app_id();
+}
+bool controlRegisterContext::has_account()
+{
+    return !state().get_current_account_name().empty();
+}
+const std::atomic<bool> *controlRegisterContext::cancel_flag()
+{
+    return state().cancel_flag();
+}
+void controlRegisterContext::set_status(uint32_t to)
+{
+    state().set_status(to);
+}
 
 void controlRegisterContext::store_account(const std::string &login, const authResult &result)
 {
@@ -28,4 +48,7 @@ void controlRegisterContext::store_account(const std::string &login, const authR
     data.set_status(CS_DISCONNECTED);
 }
 
-void controlRegisterContext::post_register_result(int32_t code) { events_.add_register_result_event(code); }
+void controlRegisterContext::post_register_result(int32_t code)
+{
+    events_.add_register_result_event(code);
+}

@@ -30,7 +30,7 @@ connectedCondition &singleton<connectedCondition>::instance()
 template <>
 controlCenter &singleton<controlCenter>::instance()
 {
-    static controlCenter object(dataCenter::instance(), eventsCenter::instance(), connectedCondition::instance(),
-                                Geoip::instance(), &upnp::instance);
+    static controlCenter object(dataCenter::instance(), eventsCenter::instance(),
+                                connectedCondition::instance(), Geoip::instance(), &upnp::instance);
     return object;
 }

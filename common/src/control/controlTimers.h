@@ -64,7 +64,10 @@ constexpr uint32_t AS_BACKOFF_STEP_S = 2;
 constexpr uint32_t AS_BACKOFF_MAX_S = 21;
 
 // The end of a step-1 back-off of `seconds` that began at `start`.
-inline uint64_t as_backoff_deadline(uint64_t start, uint32_t seconds) { return start + uint64_t(seconds) * 1000; }
+inline uint64_t as_backoff_deadline(uint64_t start, uint32_t seconds)
+{
+    return start + uint64_t(seconds) * 1000;
+}
 // The back-off after one of `seconds`: 1, 3, 5, ... 19, 21, 21, ...
 inline uint32_t as_next_backoff(uint32_t seconds)
 {
@@ -76,15 +79,28 @@ constexpr uint32_t AS_SILENCE_LIMIT_S = 90;
 
 // What an empty read of the AS reader does after the last packet received
 // at `last_received`.
-enum class asSilence { none, keepalive, dead };
+enum class asSilence {
+    none,
+    keepalive,
+    dead
+};
 
 // The end of an idle or connected slice that begins at `now`.
-inline uint64_t idle_slice_deadline(uint64_t now) { return now + IDLE_SLICE_MS; }
-inline uint64_t connected_slice_deadline(uint64_t now) { return now + CONNECTED_SLICE_MS; }
+inline uint64_t idle_slice_deadline(uint64_t now)
+{
+    return now + IDLE_SLICE_MS;
+}
+inline uint64_t connected_slice_deadline(uint64_t now)
+{
+    return now + CONNECTED_SLICE_MS;
+}
 
 // Time differences are taken on 32-bit unsigned seconds, as the worker
 // keeps its marks.
-inline uint32_t seconds_since(uint64_t mark, uint64_t now) { return uint32_t(now / 1000) - uint32_t(mark / 1000); }
+inline uint32_t seconds_since(uint64_t mark, uint64_t now)
+{
+    return uint32_t(now / 1000) - uint32_t(mark / 1000);
+}
 
 inline asSilence as_silence(uint64_t last_received, uint64_t now)
 {
@@ -94,13 +110,19 @@ inline asSilence as_silence(uint64_t last_received, uint64_t now)
     return quiet >= AS_KEEPALIVE_AFTER_S ? asSilence::keepalive : asSilence::none;
 }
 
-inline uint64_t idle_auto_connect_deadline(uint64_t idle_start) { return idle_start + IDLE_AUTO_CONNECT_MS; }
+inline uint64_t idle_auto_connect_deadline(uint64_t idle_start)
+{
+    return idle_start + IDLE_AUTO_CONNECT_MS;
+}
 inline bool idle_auto_connect_due(uint64_t idle_start, uint64_t now)
 {
     return seconds_since(idle_start, now) >= IDLE_AUTO_CONNECT_MS / 1000;
 }
 
-inline uint64_t hibernation_deadline(uint64_t slice_start) { return slice_start + HIBERNATION_MS; }
+inline uint64_t hibernation_deadline(uint64_t slice_start)
+{
+    return slice_start + HIBERNATION_MS;
+}
 inline bool hibernated(uint64_t slice_start, uint64_t now)
 {
     return seconds_since(slice_start, now) >= HIBERNATION_MS / 1000;

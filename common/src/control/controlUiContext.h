@@ -12,10 +12,10 @@ class deviceAutoRegister;
 
 class controlUiContext : public uiContext {
 public:
-    controlUiContext(dataCenter &state, controlCenter &control, eventsCenter &events, deviceAutoRegister &registrar)
+    controlUiContext(dataCenter &state, controlCenter &control, eventsCenter &events,
+                     deviceAutoRegister &registrar)
         : state_(state), control_(control), events_(events), registrar_(registrar)
-    {
-    }
+    {}
 
     localtionDefsBase *get_local_defs() override;
     osInterfaceBase *os_interface() override;

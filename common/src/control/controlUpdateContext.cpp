@@ -4,10 +4,15 @@
 #include "control/dataCenter.h"
 #include "services/eventsCenter.h"
 
+localtionDefsBase *controlUpdateContext::paths()
+{
+    return state().get_local_defs();
+}
 
-localtionDefsBase *controlUpdateContext::paths() { return state().get_local_defs(); }
-
-osInterfaceBase *controlUpdateContext::os() { return control_.get_os(); }
+osInterfaceBase *controlUpdateContext::os()
+{
+    return control_.get_os();
+}
 
 void controlUpdateContext::ids(std::string &partner_id, std::string &app_id)
 {
@@ -16,11 +21,20 @@ void controlUpdateContext::ids(std::string &partner_id, std::string &app_id)
     app_id = data.get_app_id();
 }
 
-bool controlUpdateContext::check_now() { return state().get_update_check_now(); }
+bool controlUpdateContext::check_now()
+{
+    return state().get_update_check_now();
+}
 
-void controlUpdateContext::clear_check_now() { state().set_update_check_now(false); }
+void controlUpdateContext::clear_check_now()
+{
+    state().set_update_check_now(false);
+}
 
-std::string controlUpdateContext::account_devid() { return state().get_account_devid(); }
+std::string controlUpdateContext::account_devid()
+{
+    return state().get_account_devid();
+}
 
 void controlUpdateContext::set_new_version(const std::string &version)
 {

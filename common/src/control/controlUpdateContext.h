@@ -13,8 +13,7 @@ class controlUpdateContext : public updateContext {
 public:
     controlUpdateContext(dataCenter &state, controlCenter &control, eventsCenter &events)
         : state_(state), control_(control), events_(events)
-    {
-    }
+    {}
 
     localtionDefsBase *paths() override;
     osInterfaceBase *os() override;
@@ -25,8 +24,8 @@ public:
     void set_new_version(const std::string &version) override;
     void set_weburl(const std::string &weburl) override;
 
-    void post_update_event(const std::string &version, const std::string &changelog, const std::string &weburl,
-                           updateOutcome outcome) override;
+    void post_update_event(const std::string &version, const std::string &changelog,
+                           const std::string &weburl, updateOutcome outcome) override;
 
 private:
     dataCenter &state() const { return state_; }

@@ -13,8 +13,7 @@ class controlUpnpContext : public gatewayUpnpContext {
 public:
     controlUpnpContext(dataCenter &state, controlCenter &control, upnp *(*client)())
         : state_(state), control_(control), client_(client)
-    {
-    }
+    {}
 
     void public_address(ipAddress &address, uint16_t &port) override;
     ipAddress real_default_gateway() override;

@@ -285,8 +285,8 @@ void controlCenter::_worker()
     for (;;) {
         // ---- loop head ----
         dc.set_pre_values(dc.get_auth_step(), uint32_t(result), dc.get_disconnect_reason());
-        OLOG(LL_D, LM_CTL, "the lasttime auth result : step = %u, rtCode = %u, dr = %u", dc.get_pre_auth_step(),
-             dc.get_pre_auth_code(), dc.get_pre_disconnect_reason());
+        OLOG(LL_D, LM_CTL, "the lasttime auth result : step = %u, rtCode = %u, dr = %u",
+             dc.get_pre_auth_step(), dc.get_pre_auth_code(), dc.get_pre_disconnect_reason());
 
         if (wait_for_connect) {
             // ---- idle wait ----

@@ -8,7 +8,8 @@
 #include "foundation/randomBytes.h"
 #include "os/localtionDefsBase.h"
 
-dataCenter::dataCenter(eventsCenter &events, connectionLinks links) : events_(events), links_(std::move(links))
+dataCenter::dataCenter(eventsCenter &events, connectionLinks links)
+    : events_(events), links_(std::move(links))
 {
     logger_instance(); // built first, so it outlives the central state
 }

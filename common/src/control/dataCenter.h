@@ -327,8 +327,8 @@ public:
     // false when its vip or link pair is taken. Ports in network byte order;
     // peer_mac null leaves the MAC unknown.
     bool add_sa(uint8_t sa_type, const ipAddress &vip, const ipAddress &link_addr, uint16_t link_port,
-                const ipAddress &send_addr, uint16_t send_port, const uint8_t secret[32], const uint8_t *peer_mac,
-                uint32_t algo_type, uint32_t hmac_type, uint8_t is_gateway);
+                const ipAddress &send_addr, uint16_t send_port, const uint8_t secret[32],
+                const uint8_t *peer_mac, uint32_t algo_type, uint32_t hmac_type, uint8_t is_gateway);
     // The own vip as a host prefix in the eroute table.
     bool add_own_host_route();
     // The eroute table: host routes of peer vips (flag 1) and subnets routed
@@ -428,7 +428,8 @@ public:
     // One sample of a ring from byte counters now (or at `now_ms`, since the
     // epoch).
     void add_speed_sample(speedRing &ring, uint64_t rx_bytes, uint64_t tx_bytes, uint32_t delay);
-    void add_speed_sample(speedRing &ring, uint64_t rx_bytes, uint64_t tx_bytes, uint32_t delay, uint64_t now_ms);
+    void add_speed_sample(speedRing &ring, uint64_t rx_bytes, uint64_t tx_bytes, uint32_t delay,
+                          uint64_t now_ms);
     // "rx", "tx" and "delay" arrays, oldest first; JSON null when empty.
     void get_speed_history(speedRing &ring, FJson &reply);
 
@@ -451,8 +452,9 @@ private:
     void _set_status_locked(uint32_t state);
     void _draw_tun_mac();
     // One name of the domain map: kept when present, or (replace) over it.
-    void _add_domain_map(const std::string &name, const ipAddress &address, uint32_t srv, const std::string &host,
-                         uint32_t priority, uint32_t weight, uint32_t port, bool replace = false);
+    void _add_domain_map(const std::string &name, const ipAddress &address, uint32_t srv,
+                         const std::string &host, uint32_t priority, uint32_t weight, uint32_t port,
+                         bool replace = false);
     // What a device back with another vip leaves behind at the old one: its
     // names, its exit entry, its host route and the subnets routed by it.
     void _drop_old_device(const deviceInfo &old);
@@ -476,13 +478,13 @@ private:
 
     // Accounts and identity.
     std::mutex identity_mutex_;
-    std::string partner_id_;    // identity_mutex_
-    std::string app_id_;        // identity_mutex_
-    std::string login_account_; // identity_mutex_
-    std::string password_;      // identity_mutex_
+    std::string partner_id_;        // identity_mutex_
+    std::string app_id_;            // identity_mutex_
+    std::string login_account_;     // identity_mutex_
+    std::string password_;          // identity_mutex_
     bool password_is_hash_ = false; // identity_mutex_
-    uint32_t aux_mode_ = 0;     // identity_mutex_
-    std::string aux_value_;     // identity_mutex_
+    uint32_t aux_mode_ = 0;         // identity_mutex_
+    std::string aux_value_;         // identity_mutex_
     std::atomic<uint32_t> as_family_{2};
     std::atomic<bool> auto_logon_{false};
     userProfile profile_;
@@ -516,7 +518,7 @@ private:
     std::string usable_dns_; // dns_mutex_
 
     std::mutex misc_mutex_;
-    osWorkerFlags os_flags_; // misc_mutex_
+    osWorkerFlags os_flags_;    // misc_mutex_
     std::string region_loaded_; // misc_mutex_; the region code the geo table was last read for
     updateInfo update_;         // misc_mutex_
 
@@ -526,8 +528,8 @@ private:
     ipPrefixTable eroute_{ipPrefixTable::READ_MOSTLY}; // looked up for every tunnel packet
     ipPrefixTable vnet_;
     saTable sas_;
-    domainMap domains_;          // own reader-writer lock
-    selectSnMap select_sn_map_;  // own reader-writer lock
+    domainMap domains_;         // own reader-writer lock
+    selectSnMap select_sn_map_; // own reader-writer lock
     flowCounters gateway_flow_; // atomics, no lock
     flowCounters peer_flow_;    // atomics, no lock
     speedRing gateway_speed_;   // own mutex

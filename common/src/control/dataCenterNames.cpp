@@ -60,7 +60,8 @@ void dataCenter::_add_domain_map(const std::string &name, const ipAddress &addre
 {
     if (name.empty())
         return;
-    OLOG(LL_D, LM_DATA, "add domain : %s -> %s", lower_ascii_copy(name).c_str(), ip_to_string(address).c_str());
+    OLOG(LL_D, LM_DATA, "add domain : %s -> %s", lower_ascii_copy(name).c_str(),
+         ip_to_string(address).c_str());
     domainEntry e;
     e.address = address;
     e.srv = srv;
@@ -194,8 +195,8 @@ ipAddress dataCenter::lookup_domain(const std::string &name)
     return a;
 }
 
-bool dataCenter::lookup_srv(const std::string &name, ipAddress &address, std::string &host, uint32_t &priority,
-                            uint32_t &weight, uint32_t &port)
+bool dataCenter::lookup_srv(const std::string &name, ipAddress &address, std::string &host,
+                            uint32_t &priority, uint32_t &weight, uint32_t &port)
 {
     domainEntry e;
     if (!domains_.find(name, e) || e.srv == 0)

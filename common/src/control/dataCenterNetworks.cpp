@@ -21,8 +21,14 @@ constexpr uint32_t EROUTE_HOST = 1;
 constexpr uint32_t EROUTE_SUBNET = 2;
 constexpr uint32_t VNET_ENTRY = 1;
 
-bool has_peer_link(uint32_t type) { return type == DEVICE_TYPE_SMARTNODE || type == DEVICE_TYPE_DEVICE; }
-bool is_node(uint32_t type) { return type == DEVICE_TYPE_GATEWAY || type == DEVICE_TYPE_SMARTNODE; }
+bool has_peer_link(uint32_t type)
+{
+    return type == DEVICE_TYPE_SMARTNODE || type == DEVICE_TYPE_DEVICE;
+}
+bool is_node(uint32_t type)
+{
+    return type == DEVICE_TYPE_GATEWAY || type == DEVICE_TYPE_SMARTNODE;
+}
 
 ipAddress host_mask_v4()
 {
@@ -37,10 +43,12 @@ bool is_host_mask(const ipAddress &mask)
     return mask.family == IP_FAMILY_V4 && ipAddress::equal(mask, host_mask_v4());
 }
 
-
 } // namespace
 
-CDLKConteroller *dataCenter::peer_links() const { return links_.dlk ? links_.dlk() : nullptr; }
+CDLKConteroller *dataCenter::peer_links() const
+{
+    return links_.dlk ? links_.dlk() : nullptr;
+}
 
 bool dataCenter::tun_is_open() const
 {
@@ -83,7 +91,8 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
                 _drop_old_device(old);
         }
         if (!same && !devices_.insert(d))
-            OLOG(LL_W, LM_AS, "device %s (%s) not stored: its vip is taken", d.id.c_str(), ip_to_string(d.vip).c_str());
+            OLOG(LL_W, LM_AS, "device %s (%s) not stored: its vip is taken", d.id.c_str(),
+                 ip_to_string(d.vip).c_str());
         add_device_domains(d);
         if (has_peer_link(d.device_type) && dlk != nullptr)
             dlk->add_peer(d);
@@ -112,7 +121,8 @@ void dataCenter::_drop_old_device(const deviceInfo &old)
         ipAddress net{}, mask{};
         // Only the entries routed through the old address.
         if (eroute_.lookup(s.net, &net, &mask, &flag, &payload) && flag == EROUTE_SUBNET &&
-            ipAddress::equal(net, s.net) && ipAddress::equal(mask, s.mask) && ipAddress::equal(payload, old.vip))
+            ipAddress::equal(net, s.net) && ipAddress::equal(mask, s.mask) &&
+            ipAddress::equal(payload, old.vip))
             vnetworks::remove(eroute_, s.net, s.mask);
     }
 }
@@ -132,18 +142,21 @@ void dataCenter::update_route_after_device_change(const deviceInfo &d, bool remo
             vnetworks::remove(eroute_, d.vip, host_mask_v4());
         else
             vnetworks::add(eroute_, d.vip, host_mask_v4(), ipAddress{}, EROUTE_HOST);
-        OLOG(LL_D, LM_ROUTE, "%s eroute list %s/%d", remove ? "remove" : "add", ip_to_string(d.vip).c_str(), 32);
+        OLOG(LL_D, LM_ROUTE, "%s eroute list %s/%d", remove ? "remove" : "add", ip_to_string(d.vip).c_str(),
+             32);
 
         if (is_node(d.device_type) && (d.feature & FEATURE_ROUTES_SUBNETS)) {
             for (const subnetInfo &s : d.subnets) {
                 if (s.net.family == IP_FAMILY_V4 && !is_host_mask(s.mask) && os != nullptr &&
                     os->is_net_conflict_of_local_link(s.net, s.mask)) {
-                    OLOG(LL_W, LM_ROUTE, "it is conflict between sub net(%s/%d) and my local net, so ignore it",
+                    OLOG(LL_W, LM_ROUTE,
+                         "it is conflict between sub net(%s/%d) and my local net, so ignore it",
                          ip_to_string(s.net).c_str(), int(prefix_from_netmask(s.mask)));
                     continue;
                 }
                 if (is_host_mask(s.mask) && os != nullptr && os->is_local_ip(s.net)) {
-                    OLOG(LL_W, LM_ROUTE, "sub host ip(%s/32) is equal to my local ip or gateway ip, so ignore it",
+                    OLOG(LL_W, LM_ROUTE,
+                         "sub host ip(%s/32) is equal to my local ip or gateway ip, so ignore it",
                          ip_to_string(s.net).c_str());
                     continue;
                 }

@@ -7,7 +7,10 @@
 
 namespace {
 
-bool in_loopback_v4(const ipAddress &a) { return a.family == IP_FAMILY_V4 && a.addr[0] == 127; }
+bool in_loopback_v4(const ipAddress &a)
+{
+    return a.family == IP_FAMILY_V4 && a.addr[0] == 127;
+}
 
 } // namespace
 

@@ -18,14 +18,14 @@
 #include "control/Geoip.h"
 #include "control/controlCenter.h"
 #include "control/controlDiscoverContext.h"
-#include "control/controlGatewayContext.h"
 #include "control/controlDnsProxyContext.h"
+#include "control/controlGatewayContext.h"
 #include "control/controlLogChannelContext.h"
+#include "control/controlOsContext.h"
 #include "control/controlRegisterContext.h"
 #include "control/controlUiContext.h"
 #include "control/controlUpdateContext.h"
 #include "control/controlUpnpContext.h"
-#include "control/controlOsContext.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
@@ -202,7 +202,10 @@ void daemonShutdown()
     exit_flag = true;
 }
 
-bool shutdown_requested() { return exit_flag.load(); }
+bool shutdown_requested()
+{
+    return exit_flag.load();
+}
 
 bool daemonize(bool daemon)
 {
@@ -308,12 +311,9 @@ void reload_list_file(runContext &ctx, dataCenter &data)
 int run(runContext &ctx, int argc, char **argv)
 {
     static const struct option long_options[] = {
-        {"daemon", no_argument, nullptr, 'd'},
-        {"core", no_argument, nullptr, 'c'},
-        {"version", no_argument, nullptr, 'v'},
-        {"log", required_argument, nullptr, 'l'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"daemon", no_argument, nullptr, 'd'},  {"core", no_argument, nullptr, 'c'},
+        {"version", no_argument, nullptr, 'v'}, {"log", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},    {nullptr, 0, nullptr, 0},
     };
     bool daemon = false, core = false, log_given = false;
     int log_level = 0;
@@ -359,7 +359,9 @@ int run(runContext &ctx, int argc, char **argv)
         return 1;
 
     if (core) {
-        struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+        struct rlimit unlimited {
+            RLIM_INFINITY, RLIM_INFINITY
+        };
         setrlimit(RLIMIT_CORE, &unlimited);
         printf("Core file enabled.\n");
     }

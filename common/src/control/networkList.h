@@ -17,9 +17,9 @@
 class networkList {
     using container = boost::multi_index_container<
         networkInfo,
-        boost::multi_index::indexed_by<
-            boost::multi_index::sequenced<>,
-            boost::multi_index::hashed_unique<boost::multi_index::member<networkInfo, std::string, &networkInfo::id>>>>;
+        boost::multi_index::indexed_by<boost::multi_index::sequenced<>,
+                                       boost::multi_index::hashed_unique<boost::multi_index::member<
+                                           networkInfo, std::string, &networkInfo::id>>>>;
 
 public:
     // A walk over the list in insertion order. It holds the list's mutex

@@ -30,7 +30,8 @@ long read_pid_fd(int fd)
 
 bool same_file(int fd, const char *path)
 {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
 }
@@ -42,7 +43,10 @@ bool is_own_file(const struct stat &st)
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-void clear_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+void clear_nonblock(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
 
 // Opens what stands at `path` when it is a file of ours; -1 otherwise.
 // `foreign` is set when something else is there (a link, a FIFO, another
@@ -109,7 +113,10 @@ long read_pid_text(const char *text, size_t length)
     return pid;
 }
 
-int pid_file_descriptor() { return pid_lock.get(); }
+int pid_file_descriptor()
+{
+    return pid_lock.get();
+}
 
 int pid_file_live_process(const char *path)
 {

@@ -58,7 +58,8 @@ asReadResult read_reply(communicationServer &as, uint16_t expected, waitTimeout 
     asPacketData data;
     asReadResult r = as.read_message(out.command, length, out.result, data, wait);
     if (r == asReadResult::ok && !data.empty())
-        out.data.assign(reinterpret_cast<const char *>(data.bytes.data()), std::min<size_t>(length, data.bytes.size()));
+        out.data.assign(reinterpret_cast<const char *>(data.bytes.data()),
+                        std::min<size_t>(length, data.bytes.size()));
     return r;
 }
 
@@ -68,8 +69,7 @@ public:
     authHooks(dataCenter &state, communicationServer &as, const std::atomic<bool> &stop,
               std::function<int(asCandidate &)> s1, std::function<int()> s2)
         : state_(state), as_(as), stop_(stop), step1_(std::move(s1)), step2_(std::move(s2))
-    {
-    }
+    {}
     bool cancelled() override { return state().is_cancelled(); }
     bool stopped() override { return stop_.load(); }
     bool resolve(const asCandidate &name, uint32_t family, uint32_t dns_tries, ipAddress &out) override
@@ -121,7 +121,8 @@ private:
 
 } // namespace
 
-serverInterface::serverInterface(dataCenter &state, eventsCenter &events, connectedCondition &steps, Geoip &geo)
+serverInterface::serverInterface(dataCenter &state, eventsCenter &events, connectedCondition &steps,
+                                 Geoip &geo)
     : state_(state), events_(events), steps_(steps), geo_(geo), clock_(&system_clock())
 {
     as_.set_cancel_flag(state_.cancel_flag());
@@ -142,7 +143,10 @@ serverInterface::~serverInterface()
     as_.close();
 }
 
-void serverInterface::set_clock(daemonClock *clock) { clock_ = clock != nullptr ? clock : &system_clock(); }
+void serverInterface::set_clock(daemonClock *clock)
+{
+    clock_ = clock != nullptr ? clock : &system_clock();
+}
 
 bool serverInterface::_cancel_seen()
 {
@@ -477,9 +481,9 @@ int serverInterface::_request(uint16_t command, const std::string &body, std::st
 {
     if (_cancel_seen())
         return LR_CANCELLED;
-    commResult sent = as_.send_message(command, uint32_t(body.size()), 0,
-                                       body.empty() ? nullptr : reinterpret_cast<const uint8_t *>(body.data()),
-                                       SEND_WAIT);
+    commResult sent =
+        as_.send_message(command, uint32_t(body.size()), 0,
+                         body.empty() ? nullptr : reinterpret_cast<const uint8_t *>(body.data()), SEND_WAIT);
     if (sent != commResult::ok) {
         if (command == CNC_SERVERS_INFO)
             OLOG(LL_E, LM_AS, "send get geo request fail with code %d", code_of(sent));
@@ -524,8 +528,8 @@ int serverInterface::_get_servers_info()
     int r = _request(CNC_SERVERS_INFO, std::string(), data);
     if (r != 0)
         return r;
-    size_t count = as_apply_server_list(geo, reinterpret_cast<const uint8_t *>(data.data()), data.size(), current,
-                                        port);
+    size_t count =
+        as_apply_server_list(geo, reinterpret_cast<const uint8_t *>(data.data()), data.size(), current, port);
     OLOG(LL_I, LM_AS, "%d app server(s) parsed.", int(count));
     return LR_OK;
 }

@@ -13,8 +13,8 @@
 #include "foundation/rc4.h"
 #include "foundation/uniqueFd.h"
 #include "os/localtionDefsBase.h"
-#include "os/stateFile.h"
 #include "os/osInterfaceBase.h"
+#include "os/stateFile.h"
 
 namespace {
 
@@ -87,7 +87,8 @@ bool read_bool(const FJson &v, const char *key, bool &out)
 
 void rc4_profile(std::string &bytes)
 {
-    rc4_apply(PROFILE_RC4_KEY, sizeof PROFILE_RC4_KEY, reinterpret_cast<uint8_t *>(bytes.data()), bytes.size());
+    rc4_apply(PROFILE_RC4_KEY, sizeof PROFILE_RC4_KEY, reinterpret_cast<uint8_t *>(bytes.data()),
+              bytes.size());
 }
 
 // The whole file (at most 16 MiB); false when it is not a regular file
@@ -355,7 +356,8 @@ bool dataCenter::save()
     } else if (root.isMember("id")) {
         // The name of a deleted account goes with it, like its password.
         const FJson &id = root.get("id");
-        if (id.type() == JT_STRING && profile_.accounts.find(lower_ascii(id.asString())) == profile_.accounts.end())
+        if (id.type() == JT_STRING &&
+            profile_.accounts.find(lower_ascii(id.asString())) == profile_.accounts.end())
             root.removeMember("id");
     }
     // A version-1 password goes with its account: once no record of the
@@ -531,12 +533,12 @@ std::vector<userRecord> dataCenter::get_users()
     return out;
 }
 
-#define ACCOUNT_GETTER(type, name, field, none)                                                    \
-    type dataCenter::name()                                                                        \
-    {                                                                                              \
-        std::lock_guard<std::recursive_mutex> g(profile_.mutex);                                   \
-        const userRecord *r = _current_record();                                                   \
-        return r ? r->field : (none);                                                              \
+#define ACCOUNT_GETTER(type, name, field, none)                                                              \
+    type dataCenter::name()                                                                                  \
+    {                                                                                                        \
+        std::lock_guard<std::recursive_mutex> g(profile_.mutex);                                             \
+        const userRecord *r = _current_record();                                                             \
+        return r ? r->field : (none);                                                                        \
     }
 
 ACCOUNT_GETTER(std::string, get_account_password, password, std::string())
@@ -552,12 +554,12 @@ ACCOUNT_GETTER(std::string, get_account_devid, devid, std::string())
 ACCOUNT_GETTER(std::string, get_account_devname, devname, std::string())
 ACCOUNT_GETTER(std::string, get_account_as_host, as_host, std::string())
 
-#define ACCOUNT_SETTER(type, name, field)                                                          \
-    void dataCenter::name(type value)                                                              \
-    {                                                                                              \
-        std::lock_guard<std::recursive_mutex> g(profile_.mutex);                                   \
-        if (userRecord *r = _current_record())                                                     \
-            r->field = value;                                                                      \
+#define ACCOUNT_SETTER(type, name, field)                                                                    \
+    void dataCenter::name(type value)                                                                        \
+    {                                                                                                        \
+        std::lock_guard<std::recursive_mutex> g(profile_.mutex);                                             \
+        if (userRecord *r = _current_record())                                                               \
+            r->field = value;                                                                                \
     }
 
 ACCOUNT_SETTER(uint32_t, set_account_algo_level, algo_level)

@@ -39,8 +39,7 @@ FProtobuf::FProtobuf(int32_t value) : _bytes(sizeof value, '\0'), _value_type(PR
 
 FProtobuf::FProtobuf(const char *data, unsigned length)
     : _bytes(data ? std::string(data, length) : std::string()), _value_type(PROVT_BYTES)
-{
-}
+{}
 
 FProtobuf::FProtobuf(const std::string &bytes, uint32_t type) : _bytes(bytes), _value_type(type) {}
 
@@ -55,10 +54,11 @@ FProtobuf::FProtobuf(const FProtobuf &other) : _value_type(other._value_type)
 }
 
 FProtobuf::FProtobuf(FProtobuf &&other) noexcept
-    : _bytes(std::move(other._bytes)), _object(std::move(other._object)), _array(std::move(other._array)),
+    : _bytes(std::move(other._bytes)),
+      _object(std::move(other._object)),
+      _array(std::move(other._array)),
       _value_type(other._value_type)
-{
-}
+{}
 
 FProtobuf &FProtobuf::operator=(const FProtobuf &other)
 {

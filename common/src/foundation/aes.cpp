@@ -12,7 +12,10 @@ namespace {
 
 // ---- tables, built at compile time from the field arithmetic ----
 
-constexpr uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+constexpr uint8_t xtime(uint8_t x)
+{
+    return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
+}
 
 constexpr uint8_t gmul(uint8_t a, uint8_t b)
 {
@@ -26,7 +29,10 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b)
     return r;
 }
 
-constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
+constexpr uint8_t rotl8(uint8_t x, int n)
+{
+    return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
+}
 
 struct sboxPair {
     std::array<uint8_t, 256> fwd{};
@@ -57,7 +63,10 @@ constexpr sboxPair make_sboxes()
 
 constexpr sboxPair SBOX = make_sboxes();
 
-constexpr uint32_t ror32(uint32_t x, int n) { return n ? (x >> n) | (x << (32 - n)) : x; }
+constexpr uint32_t ror32(uint32_t x, int n)
+{
+    return n ? (x >> n) | (x << (32 - n)) : x;
+}
 
 struct roundTables {
     std::array<std::array<uint32_t, 256>, 4> te{};
@@ -69,7 +78,8 @@ constexpr roundTables make_tables()
     roundTables t;
     for (int i = 0; i < 256; ++i) {
         const uint8_t s = SBOX.fwd[i];
-        const uint32_t e = (uint32_t(gmul(s, 2)) << 24) | (uint32_t(s) << 16) | (uint32_t(s) << 8) | gmul(s, 3);
+        const uint32_t e =
+            (uint32_t(gmul(s, 2)) << 24) | (uint32_t(s) << 16) | (uint32_t(s) << 8) | gmul(s, 3);
         const uint8_t v = SBOX.inv[i];
         const uint32_t d = (uint32_t(gmul(v, 14)) << 24) | (uint32_t(gmul(v, 9)) << 16) |
                            (uint32_t(gmul(v, 13)) << 8) | gmul(v, 11);
@@ -92,7 +102,6 @@ constexpr const auto &Td2 = T.td[2];
 constexpr const auto &Td3 = T.td[3];
 constexpr const auto &S = SBOX.fwd;
 constexpr const auto &Si = SBOX.inv;
-
 
 inline uint32_t sub_word(uint32_t w)
 {
@@ -191,10 +200,14 @@ void aes::encrypt_block16(const uint8_t *in, uint8_t *out) const
     uint32_t s3 = load_be32(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
-        const uint32_t t0 = Te0[s0 >> 24] ^ Te1[(s1 >> 16) & 0xff] ^ Te2[(s2 >> 8) & 0xff] ^ Te3[s3 & 0xff] ^ rk[0];
-        const uint32_t t1 = Te0[s1 >> 24] ^ Te1[(s2 >> 16) & 0xff] ^ Te2[(s3 >> 8) & 0xff] ^ Te3[s0 & 0xff] ^ rk[1];
-        const uint32_t t2 = Te0[s2 >> 24] ^ Te1[(s3 >> 16) & 0xff] ^ Te2[(s0 >> 8) & 0xff] ^ Te3[s1 & 0xff] ^ rk[2];
-        const uint32_t t3 = Te0[s3 >> 24] ^ Te1[(s0 >> 16) & 0xff] ^ Te2[(s1 >> 8) & 0xff] ^ Te3[s2 & 0xff] ^ rk[3];
+        const uint32_t t0 =
+            Te0[s0 >> 24] ^ Te1[(s1 >> 16) & 0xff] ^ Te2[(s2 >> 8) & 0xff] ^ Te3[s3 & 0xff] ^ rk[0];
+        const uint32_t t1 =
+            Te0[s1 >> 24] ^ Te1[(s2 >> 16) & 0xff] ^ Te2[(s3 >> 8) & 0xff] ^ Te3[s0 & 0xff] ^ rk[1];
+        const uint32_t t2 =
+            Te0[s2 >> 24] ^ Te1[(s3 >> 16) & 0xff] ^ Te2[(s0 >> 8) & 0xff] ^ Te3[s1 & 0xff] ^ rk[2];
+        const uint32_t t3 =
+            Te0[s3 >> 24] ^ Te1[(s0 >> 16) & 0xff] ^ Te2[(s1 >> 8) & 0xff] ^ Te3[s2 & 0xff] ^ rk[3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
@@ -203,7 +216,8 @@ void aes::encrypt_block16(const uint8_t *in, uint8_t *out) const
     rk += 4;
     auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
         return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 0xff]) << 16) |
-                (uint32_t(S[(c >> 8) & 0xff]) << 8) | S[d & 0xff]) ^ k;
+                (uint32_t(S[(c >> 8) & 0xff]) << 8) | S[d & 0xff]) ^
+               k;
     };
     store_be32(out, last(s0, s1, s2, s3, rk[0]));
     store_be32(out + 4, last(s1, s2, s3, s0, rk[1]));
@@ -220,10 +234,14 @@ void aes::decrypt_block16(const uint8_t *in, uint8_t *out) const
     uint32_t s3 = load_be32(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
-        const uint32_t t0 = Td0[s0 >> 24] ^ Td1[(s3 >> 16) & 0xff] ^ Td2[(s2 >> 8) & 0xff] ^ Td3[s1 & 0xff] ^ rk[0];
-        const uint32_t t1 = Td0[s1 >> 24] ^ Td1[(s0 >> 16) & 0xff] ^ Td2[(s3 >> 8) & 0xff] ^ Td3[s2 & 0xff] ^ rk[1];
-        const uint32_t t2 = Td0[s2 >> 24] ^ Td1[(s1 >> 16) & 0xff] ^ Td2[(s0 >> 8) & 0xff] ^ Td3[s3 & 0xff] ^ rk[2];
-        const uint32_t t3 = Td0[s3 >> 24] ^ Td1[(s2 >> 16) & 0xff] ^ Td2[(s1 >> 8) & 0xff] ^ Td3[s0 & 0xff] ^ rk[3];
+        const uint32_t t0 =
+            Td0[s0 >> 24] ^ Td1[(s3 >> 16) & 0xff] ^ Td2[(s2 >> 8) & 0xff] ^ Td3[s1 & 0xff] ^ rk[0];
+        const uint32_t t1 =
+            Td0[s1 >> 24] ^ Td1[(s0 >> 16) & 0xff] ^ Td2[(s3 >> 8) & 0xff] ^ Td3[s2 & 0xff] ^ rk[1];
+        const uint32_t t2 =
+            Td0[s2 >> 24] ^ Td1[(s1 >> 16) & 0xff] ^ Td2[(s0 >> 8) & 0xff] ^ Td3[s3 & 0xff] ^ rk[2];
+        const uint32_t t3 =
+            Td0[s3 >> 24] ^ Td1[(s2 >> 16) & 0xff] ^ Td2[(s1 >> 8) & 0xff] ^ Td3[s0 & 0xff] ^ rk[3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
@@ -232,7 +250,8 @@ void aes::decrypt_block16(const uint8_t *in, uint8_t *out) const
     rk += 4;
     auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
         return ((uint32_t(Si[a >> 24]) << 24) | (uint32_t(Si[(b >> 16) & 0xff]) << 16) |
-                (uint32_t(Si[(c >> 8) & 0xff]) << 8) | Si[d & 0xff]) ^ k;
+                (uint32_t(Si[(c >> 8) & 0xff]) << 8) | Si[d & 0xff]) ^
+               k;
     };
     store_be32(out, last(s0, s3, s2, s1, rk[0]));
     store_be32(out + 4, last(s1, s0, s3, s2, rk[1]));

@@ -70,8 +70,14 @@ AESNI_TARGET inline void crypt4(const schedule &s, int rounds, __m128i &a, __m12
     }
 }
 
-AESNI_TARGET inline __m128i ld(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-AESNI_TARGET inline void st(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+AESNI_TARGET inline __m128i ld(const uint8_t *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+AESNI_TARGET inline void st(uint8_t *p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
 
 template <bool Dec>
 AESNI_TARGET void ecb(const uint8_t *keys, int rounds, const uint8_t *in, uint8_t *out, size_t blocks)
@@ -110,8 +116,8 @@ void ecb_decrypt(const uint8_t *keys, int rounds, const uint8_t *in, uint8_t *ou
     ecb<true>(keys, rounds, in, out, blocks);
 }
 
-AESNI_TARGET void cbc_encrypt(const uint8_t *keys, int rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
-                              size_t blocks)
+AESNI_TARGET void cbc_encrypt(const uint8_t *keys, int rounds, uint8_t *chain, const uint8_t *in,
+                              uint8_t *out, size_t blocks)
 {
     schedule s;
     load_keys(s, keys, rounds);
@@ -123,8 +129,8 @@ AESNI_TARGET void cbc_encrypt(const uint8_t *keys, int rounds, uint8_t *chain, c
     st(chain, iv);
 }
 
-AESNI_TARGET void cbc_decrypt(const uint8_t *keys, int rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
-                              size_t blocks)
+AESNI_TARGET void cbc_decrypt(const uint8_t *keys, int rounds, uint8_t *chain, const uint8_t *in,
+                              uint8_t *out, size_t blocks)
 {
     schedule s;
     load_keys(s, keys, rounds);
@@ -147,8 +153,8 @@ AESNI_TARGET void cbc_decrypt(const uint8_t *keys, int rounds, uint8_t *chain, c
     st(chain, iv);
 }
 
-AESNI_TARGET void cfb_encrypt(const uint8_t *keys, int rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
-                              size_t blocks)
+AESNI_TARGET void cfb_encrypt(const uint8_t *keys, int rounds, uint8_t *chain, const uint8_t *in,
+                              uint8_t *out, size_t blocks)
 {
     schedule s;
     load_keys(s, keys, rounds);
@@ -160,8 +166,8 @@ AESNI_TARGET void cfb_encrypt(const uint8_t *keys, int rounds, uint8_t *chain, c
     st(chain, iv);
 }
 
-AESNI_TARGET void cfb_decrypt(const uint8_t *keys, int rounds, uint8_t *chain, const uint8_t *in, uint8_t *out,
-                              size_t blocks)
+AESNI_TARGET void cfb_decrypt(const uint8_t *keys, int rounds, uint8_t *chain, const uint8_t *in,
+                              uint8_t *out, size_t blocks)
 {
     schedule s;
     load_keys(s, keys, rounds);

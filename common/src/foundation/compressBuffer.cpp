@@ -5,7 +5,8 @@
 
 #include <zlib.h>
 
-bool compress_buffer(const uint8_t *input, uint32_t input_length, uint8_t *&out, uint32_t &length, bool compress)
+bool compress_buffer(const uint8_t *input, uint32_t input_length, uint8_t *&out, uint32_t &length,
+                     bool compress)
 {
     static const uint8_t empty = 0;
     if (!input)

@@ -12,4 +12,5 @@
 
 #include <cstdint>
 
-bool compress_buffer(const uint8_t *input, uint32_t input_length, uint8_t *&out, uint32_t &length, bool compress);
+bool compress_buffer(const uint8_t *input, uint32_t input_length, uint8_t *&out, uint32_t &length,
+                     bool compress);

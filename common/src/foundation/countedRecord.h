@@ -38,9 +38,9 @@ struct countedRecord : Fields {
         return *this;
     }
 
-    mutable std::mutex mtx;              // guards the fields
+    mutable std::mutex mtx;             // guards the fields
     std::atomic<uint32_t> ref_count{0}; // holders beyond the first
-    uint8_t owned = 0;                   // allocated by the table; set before the record is shared
+    uint8_t owned = 0;                  // allocated by the table; set before the record is shared
 
 private:
     // The lock on the source lasts until the fields are copied.
@@ -64,7 +64,8 @@ void counted_release(T* rec)
 {
     uint32_t n = rec->ref_count.load(std::memory_order_acquire);
     while (n != 0) {
-        if (rec->ref_count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (rec->ref_count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
             return;
     }
     if (!rec->owned)
@@ -186,10 +187,7 @@ class walkingThread {
 public:
     void enter() { id_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
     void leave() { id_.store(std::thread::id(), std::memory_order_relaxed); }
-    void check_not_self() const
-    {
-        assert(id_.load(std::memory_order_relaxed) != std::this_thread::get_id());
-    }
+    void check_not_self() const { assert(id_.load(std::memory_order_relaxed) != std::this_thread::get_id()); }
 
 private:
     std::atomic<std::thread::id> id_{};
@@ -205,8 +203,7 @@ class countedWalk {
 public:
     countedWalk(countedWalk&& o) noexcept
         : recs_(o.recs_), walker_(o.walker_), lock_(std::move(o.lock_)), cur_(o.cur_), size_(o.size_)
-    {
-    }
+    {}
     countedWalk& operator=(countedWalk&&) = delete;
     ~countedWalk() { _end(); }
 

@@ -38,11 +38,29 @@ std::atomic<bool> forced{false};
 
 } // namespace
 
-bool has_aes_hw() { return cpu().aes; }
-bool has_sha_hw() { return cpu().sha; }
-bool use_aes_hw() { return cpu().aes && !forced.load(std::memory_order_relaxed); }
-bool use_sha_hw() { return cpu().sha && !forced.load(std::memory_order_relaxed); }
-void force_portable(bool on) { forced.store(on, std::memory_order_relaxed); }
-bool portable_forced() { return forced.load(std::memory_order_relaxed); }
+bool has_aes_hw()
+{
+    return cpu().aes;
+}
+bool has_sha_hw()
+{
+    return cpu().sha;
+}
+bool use_aes_hw()
+{
+    return cpu().aes && !forced.load(std::memory_order_relaxed);
+}
+bool use_sha_hw()
+{
+    return cpu().sha && !forced.load(std::memory_order_relaxed);
+}
+void force_portable(bool on)
+{
+    forced.store(on, std::memory_order_relaxed);
+}
+bool portable_forced()
+{
+    return forced.load(std::memory_order_relaxed);
+}
 
 } // namespace cpu_features

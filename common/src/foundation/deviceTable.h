@@ -76,8 +76,7 @@ struct deviceFields {
 
 // A device record: the properties, its mutex (guarding them and the count),
 // the count of holders beyond the first and the owned flag (see countedRecord).
-struct deviceInfo : countedRecord<deviceFields> {
-};
+struct deviceInfo : countedRecord<deviceFields> {};
 
 // Drops one reference; the last one of a table-made record frees it.
 void release_device_record(deviceInfo* rec);
@@ -99,10 +98,9 @@ class deviceTable {
     };
     using container = boost::multi_index_container<
         deviceInfo*,
-        boost::multi_index::indexed_by<
-            boost::multi_index::sequenced<>,
-            boost::multi_index::hashed_unique<vipOf, vipHash, vipEqual>,
-            boost::multi_index::hashed_unique<idOf>>>;
+        boost::multi_index::indexed_by<boost::multi_index::sequenced<>,
+                                       boost::multi_index::hashed_unique<vipOf, vipHash, vipEqual>,
+                                       boost::multi_index::hashed_unique<idOf>>>;
 
 public:
     // A walk over all records in insertion order (see countedWalk).

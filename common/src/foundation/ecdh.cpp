@@ -214,7 +214,10 @@ void mod_mul(fe &r, const fe &a, const fe &b)
     reduce(r, c);
 }
 
-void mod_sqr(fe &r, const fe &a) { mod_mul(r, a, a); }
+void mod_sqr(fe &r, const fe &a)
+{
+    mod_mul(r, a, a);
+}
 
 void mod_sqr_n(fe &r, const fe &a, int n)
 {
@@ -308,18 +311,18 @@ void xycz_add(fe &x1, fe &y1, fe &x2, fe &y2)
 {
     fe t5, a, d;
     mod_sub(t5, x2, x1);
-    mod_sqr(a, t5);       // A = (x2 - x1)^2
-    mod_mul(x1, x1, a);   // B = x1 A
-    mod_mul(x2, x2, a);   // C = x2 A
-    mod_sub(y2, y2, y1);  // y2 - y1
-    mod_sqr(d, y2);       // D
+    mod_sqr(a, t5);      // A = (x2 - x1)^2
+    mod_mul(x1, x1, a);  // B = x1 A
+    mod_mul(x2, x2, a);  // C = x2 A
+    mod_sub(y2, y2, y1); // y2 - y1
+    mod_sqr(d, y2);      // D
     mod_sub(d, d, x1);
-    mod_sub(d, d, x2);    // x3 = D - B - C
-    mod_sub(x2, x2, x1);  // C - B
-    mod_mul(y1, y1, x2);  // E = y1 (C - B)
-    mod_sub(x2, x1, d);   // B - x3
+    mod_sub(d, d, x2);   // x3 = D - B - C
+    mod_sub(x2, x2, x1); // C - B
+    mod_mul(y1, y1, x2); // E = y1 (C - B)
+    mod_sub(x2, x1, d);  // B - x3
     mod_mul(y2, y2, x2);
-    mod_sub(y2, y2, y1);  // y3
+    mod_sub(y2, y2, y1); // y3
     x2 = d;
 }
 
@@ -329,24 +332,24 @@ void xycz_addc(fe &x1, fe &y1, fe &x2, fe &y2)
 {
     fe t5, t6, t7, a;
     mod_sub(t5, x2, x1);
-    mod_sqr(a, t5);       // A
-    mod_mul(x1, x1, a);   // B
-    mod_mul(x2, x2, a);   // C
-    mod_add(t5, y2, y1);  // y2 + y1
-    mod_sub(y2, y2, y1);  // y2 - y1
-    mod_sub(t6, x2, x1);  // C - B
-    mod_mul(y1, y1, t6);  // E
-    mod_add(t6, x1, x2);  // B + C
+    mod_sqr(a, t5);      // A
+    mod_mul(x1, x1, a);  // B
+    mod_mul(x2, x2, a);  // C
+    mod_add(t5, y2, y1); // y2 + y1
+    mod_sub(y2, y2, y1); // y2 - y1
+    mod_sub(t6, x2, x1); // C - B
+    mod_mul(y1, y1, t6); // E
+    mod_add(t6, x1, x2); // B + C
     mod_sqr(x2, y2);
-    mod_sub(x2, x2, t6);  // x3 = (y2 - y1)^2 - B - C
-    mod_sub(t7, x1, x2);  // B - x3
+    mod_sub(x2, x2, t6); // x3 = (y2 - y1)^2 - B - C
+    mod_sub(t7, x1, x2); // B - x3
     mod_mul(y2, y2, t7);
-    mod_sub(y2, y2, y1);  // y3
+    mod_sub(y2, y2, y1); // y3
     mod_sqr(t7, t5);
-    mod_sub(t7, t7, t6);  // x3' = (y2 + y1)^2 - B - C
-    mod_sub(t6, t7, x1);  // x3' - B
+    mod_sub(t7, t7, t6); // x3' = (y2 + y1)^2 - B - C
+    mod_sub(t6, t7, x1); // x3' - B
     mod_mul(t6, t6, t5);
-    mod_sub(y1, t6, y1);  // y3'
+    mod_sub(y1, t6, y1); // y3'
     x1 = t7;
 }
 
@@ -444,7 +447,10 @@ bool on_curve(const fe &x, const fe &y)
 
 std::atomic<uECC_RNG_Function> rng_hook{&uECC_default_rng};
 
-void native_words(fe &r, const uint8_t *bytes) { std::memcpy(r.w, bytes, sizeof r.w); }
+void native_words(fe &r, const uint8_t *bytes)
+{
+    std::memcpy(r.w, bytes, sizeof r.w);
+}
 
 } // namespace
 
@@ -453,7 +459,10 @@ int uECC_default_rng(uint8_t *dest, unsigned size)
     return random_bytes(dest, size) ? 1 : 0;
 }
 
-void uECC_set_rng(uECC_RNG_Function rng) { rng_hook.store(rng ? rng : &uECC_default_rng); }
+void uECC_set_rng(uECC_RNG_Function rng)
+{
+    rng_hook.store(rng ? rng : &uECC_default_rng);
+}
 
 int uECC_make_key(uint8_t public_key[ECC_PUBLIC_KEY_SIZE], uint8_t private_key[ECC_PRIVATE_KEY_SIZE])
 {
@@ -488,8 +497,8 @@ int uECC_valid_public_key(const uint8_t public_key[ECC_PUBLIC_KEY_SIZE])
     return on_curve(x, y) ? 1 : 0;
 }
 
-int uECC_shared_secret(const uint8_t public_key[ECC_PUBLIC_KEY_SIZE], const uint8_t private_key[ECC_PRIVATE_KEY_SIZE],
-                       uint8_t secret[ECC_SECRET_SIZE])
+int uECC_shared_secret(const uint8_t public_key[ECC_PUBLIC_KEY_SIZE],
+                       const uint8_t private_key[ECC_PRIVATE_KEY_SIZE], uint8_t secret[ECC_SECRET_SIZE])
 {
     std::memset(secret, 0, ECC_SECRET_SIZE);
     fe px, py, k;

@@ -29,8 +29,8 @@ int uECC_valid_public_key(const uint8_t public_key[ECC_PUBLIC_KEY_SIZE]);
 // 1 with the secret; 0, with 28 zero bytes in secret, when the peer's key is
 // not a point of the curve, the private key is out of range, or the product
 // is the point at infinity. Works without a random source.
-int uECC_shared_secret(const uint8_t public_key[ECC_PUBLIC_KEY_SIZE], const uint8_t private_key[ECC_PRIVATE_KEY_SIZE],
-                       uint8_t secret[ECC_SECRET_SIZE]);
+int uECC_shared_secret(const uint8_t public_key[ECC_PUBLIC_KEY_SIZE],
+                       const uint8_t private_key[ECC_PRIVATE_KEY_SIZE], uint8_t secret[ECC_SECRET_SIZE]);
 
 // A peer's public key as it comes off the wire: 56 bytes (x || y) or 57
 // bytes (0x04 || x || y). 1 with the 56-byte key in out when the length and

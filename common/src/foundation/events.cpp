@@ -8,7 +8,10 @@
 
 // ---- sem_event --------------------------------------------------------------
 
-sem_event::~sem_event() { close(); }
+sem_event::~sem_event()
+{
+    close();
+}
 
 bool sem_event::open(const char *name)
 {
@@ -182,7 +185,10 @@ int cond_event::timed_wait(int seconds)
 
 // ---- thread_wrapper ---------------------------------------------------------
 
-thread_wrapper::~thread_wrapper() { join(); }
+thread_wrapper::~thread_wrapper()
+{
+    join();
+}
 
 bool thread_wrapper::start(entry_t entry, void *argument, bool joinable, int policy, int priority)
 {

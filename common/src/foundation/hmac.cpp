@@ -32,8 +32,14 @@ void finish(uint32_t *st, const uint8_t *data, size_t length, uint64_t prefix, u
             out[4 * i + k] = uint8_t(st[i] >> (BigEndian ? 24 - 8 * k : 8 * k));
 }
 
-void sha1_blocks(uint32_t *st, const uint8_t *p, size_t n) { sha1::transform(st, p, n); }
-void md5_blocks(uint32_t *st, const uint8_t *p, size_t n) { md5::transform(st, p, n); }
+void sha1_blocks(uint32_t *st, const uint8_t *p, size_t n)
+{
+    sha1::transform(st, p, n);
+}
+void md5_blocks(uint32_t *st, const uint8_t *p, size_t n)
+{
+    md5::transform(st, p, n);
+}
 
 constexpr uint32_t SHA1_IV[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
 constexpr uint32_t MD5_IV[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};

@@ -216,7 +216,8 @@ bool httpsession::post(const std::string& url, const std::string& body, int mode
 
     CURLcode rc = curl_easy_perform(_curl);
     if (rc != CURLE_OK) {
-        OLOG(LL_W, LM_OTHER, "post %s(%s) fail, the error code is %d.", url.c_str(), ca_file.c_str(), int(rc));
+        OLOG(LL_W, LM_OTHER, "post %s(%s) fail, the error code is %d.", url.c_str(), ca_file.c_str(),
+             int(rc));
         return false;
     }
     OLOG(LL_D, LM_OTHER, "post %s succ.", url.c_str());

@@ -18,7 +18,10 @@ public:
     using write_fn = int32_t (*)(void* user, const char* data, size_t len, httpsession* session);
 
     // Modes of get and post.
-    enum : int { MODE_BODY = 0, MODE_CALLBACK = 1 };
+    enum : int {
+        MODE_BODY = 0,
+        MODE_CALLBACK = 1
+    };
 
     // Most a response may put into response_body (after decoding) and
     // response_header; more aborts the transfer. Callback mode is not

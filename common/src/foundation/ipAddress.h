@@ -60,7 +60,10 @@ uint32_t ip_family_from_af(int af);
 
 // IPv4 first, then IPv6; neither gives family 0 and zero bytes.
 ipAddress ip_address_from_text(const char *text);
-inline ipAddress ip_address_from_text(const std::string &text) { return ip_address_from_text(text.c_str()); }
+inline ipAddress ip_address_from_text(const std::string &text)
+{
+    return ip_address_from_text(text.c_str());
+}
 
 // Address bytes as text; families other than 2 and 30 give "".
 std::string ip_address_to_string(const uint8_t *addr, uint32_t family);
@@ -70,9 +73,18 @@ std::string ip_to_string(const ipAddress &value);
 // False for a null or empty text, else ipAddress::parse. Both argument orders
 // are offered because callers name them both ways.
 bool ip_from_string(ipAddress &out, const char *text);
-inline bool ip_from_string(ipAddress &out, const std::string &text) { return ip_from_string(out, text.c_str()); }
-inline bool ip_from_string(const char *text, ipAddress &out) { return ip_from_string(out, text); }
-inline bool ip_from_string(const std::string &text, ipAddress &out) { return ip_from_string(out, text.c_str()); }
+inline bool ip_from_string(ipAddress &out, const std::string &text)
+{
+    return ip_from_string(out, text.c_str());
+}
+inline bool ip_from_string(const char *text, ipAddress &out)
+{
+    return ip_from_string(out, text);
+}
+inline bool ip_from_string(const std::string &text, ipAddress &out)
+{
+    return ip_from_string(out, text.c_str());
+}
 
 // The mask of a prefix length (zero value with family 0 when out of range).
 ipAddress netmask_from_prefix(uint32_t prefix, uint32_t family);

@@ -110,7 +110,7 @@ void write_ipv6(uint8_t *ip, uint8_t next_header, uint8_t hops, const ipAddress 
 
 bool families_fit(uint16_t ether_type, const ipAddress &dst, const ipAddress &src)
 {
-    uint32_t want = ether_type == ETHERTYPE_IPV4 ? IP_FAMILY_V4
+    uint32_t want = ether_type == ETHERTYPE_IPV4   ? IP_FAMILY_V4
                     : ether_type == ETHERTYPE_IPV6 ? IP_FAMILY_V6
                                                    : IP_FAMILY_NONE;
     return want != IP_FAMILY_NONE && dst.family == want && src.family == want;
@@ -298,8 +298,8 @@ bool build_udp_frame(uint8_t *frame, size_t *out_len, const uint8_t *payload, si
 
     uint8_t *ip4 = nullptr, *ip6 = nullptr, *udp = nullptr;
     size_t header_len = 0;
-    if (!build_eth_ip_header(frame, capacity, ether_type, dst_mac, src_mac, dst, src, process_ip_id(), dst_port,
-                             src_port, &ip4, &ip6, &udp, &header_len))
+    if (!build_eth_ip_header(frame, capacity, ether_type, dst_mac, src_mac, dst, src, process_ip_id(),
+                             dst_port, src_port, &ip4, &ip6, &udp, &header_len))
         return false;
     if (payload_len != 0)
         std::memmove(frame + header_len, payload, payload_len);
@@ -325,10 +325,12 @@ bool build_udp_frame(uint8_t *frame, size_t *out_len, const uint8_t *payload, si
 }
 
 bool build_icmp_echo_frame(uint8_t *frame, size_t *out_len, const uint8_t *payload, size_t payload_len,
-                           size_t capacity, uint16_t ether_type, const uint8_t *dst_mac, const uint8_t *src_mac,
-                           const ipAddress &dst, const ipAddress &src, uint16_t identifier, uint16_t sequence)
+                           size_t capacity, uint16_t ether_type, const uint8_t *dst_mac,
+                           const uint8_t *src_mac, const ipAddress &dst, const ipAddress &src,
+                           uint16_t identifier, uint16_t sequence)
 {
-    if (frame == nullptr || dst_mac == nullptr || src_mac == nullptr || (payload == nullptr && payload_len != 0))
+    if (frame == nullptr || dst_mac == nullptr || src_mac == nullptr ||
+        (payload == nullptr && payload_len != 0))
         return false;
     if (!families_fit(ether_type, dst, src))
         return false;

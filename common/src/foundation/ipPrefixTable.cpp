@@ -16,7 +16,10 @@ uint32_t v4_key(const ipAddress& a)
 // given twice.
 std::atomic<uint64_t> g_versions{0};
 
-uint64_t next_version() { return g_versions.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint64_t next_version()
+{
+    return g_versions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 } // namespace
 
@@ -30,7 +33,7 @@ namespace {
 
 // The copies a thread used last, one per table it reads (a few at most).
 struct cachedSnapshot {
-    const void *table = nullptr;
+    const void* table = nullptr;
     uint64_t version = 0;
     std::shared_ptr<const void> copy;
 };
@@ -54,12 +57,12 @@ void ipPrefixTable::_changed_locked()
         _version.store(next_version(), std::memory_order_release);
 }
 
-const ipPrefixTable::snapshot *ipPrefixTable::_current_snapshot() const
+const ipPrefixTable::snapshot* ipPrefixTable::_current_snapshot() const
 {
     const uint64_t version = _version.load(std::memory_order_acquire);
-    for (cachedSnapshot &c : t_cached)
+    for (cachedSnapshot& c : t_cached)
         if (c.table == this && c.version == version)
-            return static_cast<const snapshot *>(c.copy.get());
+            return static_cast<const snapshot*>(c.copy.get());
     std::shared_ptr<const snapshot> copy;
     uint64_t made_at = 0;
     {
@@ -70,9 +73,9 @@ const ipPrefixTable::snapshot *ipPrefixTable::_current_snapshot() const
             fresh->v4.init();
             fresh->v6.init();
             fresh->entries.reserve(_entries.size());
-            for (const entryNode &n : _entries) {
+            for (const entryNode& n : _entries) {
                 fresh->entries.push_back(n.entry);
-                erouteEntry *e = &fresh->entries.back();
+                erouteEntry* e = &fresh->entries.back();
                 if (e->net.family == IP_FAMILY_V4)
                     fresh->v4.insert_v4(v4_key(e->net), int32_t(v4_key(e->mask)), e);
                 else
@@ -83,8 +86,8 @@ const ipPrefixTable::snapshot *ipPrefixTable::_current_snapshot() const
         }
         copy = _snapshot;
     }
-    cachedSnapshot *slot = nullptr;
-    for (cachedSnapshot &c : t_cached)
+    cachedSnapshot* slot = nullptr;
+    for (cachedSnapshot& c : t_cached)
         if (c.table == this)
             slot = &c;
     if (slot == nullptr) {
@@ -121,9 +124,8 @@ bool ipPrefixTable::insert(const ipAddress& net, const ipAddress& mask, const ip
     it->entry = erouteEntry{net, mask, flag, payload};
 
     std::lock_guard<std::mutex> g(_lock);
-    bool stored = net.family == IP_FAMILY_V4
-                      ? _tree_v4.insert_v4(v4_key(net), int32_t(v4_key(mask)), &*it)
-                      : _tree_v6.insert_v6(net.addr, mask.addr, &*it);
+    bool stored = net.family == IP_FAMILY_V4 ? _tree_v4.insert_v4(v4_key(net), int32_t(v4_key(mask)), &*it)
+                                             : _tree_v6.insert_v6(net.addr, mask.addr, &*it);
     if (stored) {
         _entries.splice(_entries.end(), made, it); // `self` stays valid
         _changed_locked();
@@ -140,11 +142,13 @@ bool ipPrefixTable::lookup(const ipAddress& addr, ipAddress* net, ipAddress* mas
     std::unique_lock<std::mutex> g(_lock, std::defer_lock);
     if (_mode == READ_MOSTLY) {
         const snapshot* copy = _current_snapshot(); // this thread's, until its next lookup
-        void* v = addr.family == IP_FAMILY_V4 ? copy->v4.lookup_v4(v4_key(addr)) : copy->v6.lookup_v6(addr.addr);
+        void* v =
+            addr.family == IP_FAMILY_V4 ? copy->v4.lookup_v4(v4_key(addr)) : copy->v6.lookup_v6(addr.addr);
         found = static_cast<const erouteEntry*>(v);
     } else {
         g.lock();
-        void* v = addr.family == IP_FAMILY_V4 ? _tree_v4.lookup_v4(v4_key(addr)) : _tree_v6.lookup_v6(addr.addr);
+        void* v =
+            addr.family == IP_FAMILY_V4 ? _tree_v4.lookup_v4(v4_key(addr)) : _tree_v6.lookup_v6(addr.addr);
         if (v)
             found = &static_cast<const entryNode*>(v)->entry;
     }
@@ -168,9 +172,8 @@ bool ipPrefixTable::remove(const ipAddress& net, const ipAddress& mask)
         return false;
     std::lock_guard<std::mutex> g(_lock);
     void* out = nullptr;
-    bool removed = net.family == IP_FAMILY_V4
-                       ? _tree_v4.remove_v4(v4_key(net), int32_t(v4_key(mask)), &out)
-                       : _tree_v6.remove_v6(net.addr, mask.addr, &out);
+    bool removed = net.family == IP_FAMILY_V4 ? _tree_v4.remove_v4(v4_key(net), int32_t(v4_key(mask)), &out)
+                                              : _tree_v6.remove_v6(net.addr, mask.addr, &out);
     if (out)
         _entries.erase(static_cast<entryNode*>(out)->self);
     if (removed)

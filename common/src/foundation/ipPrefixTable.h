@@ -30,7 +30,10 @@ struct erouteEntry {
 
 class ipPrefixTable {
 public:
-    enum readMode { LOCKED_READS, READ_MOSTLY };
+    enum readMode {
+        LOCKED_READS,
+        READ_MOSTLY
+    };
 
     explicit ipPrefixTable(readMode mode = LOCKED_READS);
     virtual ~ipPrefixTable();
@@ -77,7 +80,7 @@ protected:
     std::atomic<uint64_t> _version{0};
     mutable std::shared_ptr<const snapshot> _snapshot; // guarded by _lock
     mutable uint64_t _snapshot_version = 0;            // guarded by _lock
-    radixTree _tree_v4;  // guarded by _lock
-    radixTree _tree_v6;  // guarded by _lock
-    entryList _entries;  // guarded by _lock; owns every stored record
+    radixTree _tree_v4;                                // guarded by _lock
+    radixTree _tree_v6;                                // guarded by _lock
+    entryList _entries;                                // guarded by _lock; owns every stored record
 };

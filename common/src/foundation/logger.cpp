@@ -13,9 +13,8 @@
 namespace {
 
 const char *const level_letters[] = {"N", "A", "E", "W", "I", "D", "O", "V"};
-const char *const module_names[] = {"AUTH", "RX",   "TX",  "AS",   "DLK", "DNS",
-                                    "ROUTE", "UPDATE", "UI", "UPNP", "CTL", "SOCK",
-                                    "GW",   "OS",   "DATA", "TUN", "DIS", "LC"};
+const char *const module_names[] = {"AUTH", "RX",  "TX",   "AS", "DLK", "DNS",  "ROUTE", "UPDATE", "UI",
+                                    "UPNP", "CTL", "SOCK", "GW", "OS",  "DATA", "TUN",   "DIS",    "LC"};
 
 void copy_bounded(char (&to)[LOG_PATH_MAX], const char *from)
 {
@@ -198,7 +197,10 @@ size_t log_mask_secrets(char *text, size_t len)
 
 // ---- loggerIO ---------------------------------------------------------------
 
-loggerIO::~loggerIO() { loggerIO::close(); }
+loggerIO::~loggerIO()
+{
+    loggerIO::close();
+}
 
 void loggerIO::set_location(const char *d, const char *n)
 {
@@ -215,7 +217,10 @@ std::string loggerIO::file_name(time_t now) const
     return file;
 }
 
-bool loggerIO::open() { return open_at(time(nullptr)); }
+bool loggerIO::open()
+{
+    return open_at(time(nullptr));
+}
 
 bool loggerIO::open_at(time_t now)
 {

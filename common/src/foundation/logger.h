@@ -44,7 +44,7 @@ enum : int {
     LM_OTHER = 18,
 };
 
-constexpr size_t LOG_PATH_MAX = 256;     // log_dir / log_name, NUL included
+constexpr size_t LOG_PATH_MAX = 256;      // log_dir / log_name, NUL included
 constexpr size_t LOG_MESSAGE_MAX = 10240; // message buffer, NUL included
 // A month's log file stops growing here, with one line saying so.
 constexpr uint64_t LOG_FILE_MAX_BYTES = 100ull << 20;
@@ -125,8 +125,8 @@ public:
                (module_mask.load(std::memory_order_relaxed) & module_bit(module)) != 0;
     }
 
-    void write(const char *function, const char *path, int line, int level, int module,
-               const char *format, ...) __attribute__((format(printf, 7, 8)));
+    void write(const char *function, const char *path, int line, int level, int module, const char *format,
+               ...) __attribute__((format(printf, 7, 8)));
 
     // Appends one 9-byte record (time, code) to the event file; time 0 is now.
     void record_event(uint8_t code, int64_t when = 0);
@@ -176,7 +176,10 @@ private:
     loggerIO *io = &file_writer; // guarded by lock
 };
 
-inline logger &logger_instance() { return logger::instance(); }
+inline logger &logger_instance()
+{
+    return logger::instance();
+}
 
 // Milliseconds of the monotonic clock: the time source of the rate limits.
 inline uint64_t log_monotonic_ms()
@@ -198,8 +201,7 @@ public:
     explicit constexpr logRateLimit(uint32_t burst = 1, uint32_t interval_ms = 1000,
                                     clockFn clock = &log_monotonic_ms)
         : burst_(burst), interval_ms_(interval_ms), clock_(clock)
-    {
-    }
+    {}
     logRateLimit(const logRateLimit &) = delete;
     logRateLimit &operator=(const logRateLimit &) = delete;
 
@@ -234,29 +236,28 @@ private:
 
 // The one log call: the guard first, so a line above the threshold costs one
 // compare and formats nothing.
-#define OLOG(level, module, fmt, ...)                                                         \
-    do {                                                                                      \
-        logger &ostrel_log_ = logger_instance();                                              \
-        if (ostrel_log_.passes((level), (module)))                                            \
-            ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),                \
-                              fmt __VA_OPT__(, ) __VA_ARGS__);                               \
+#define OLOG(level, module, fmt, ...)                                                                        \
+    do {                                                                                                     \
+        logger &ostrel_log_ = logger_instance();                                                             \
+        if (ostrel_log_.passes((level), (module)))                                                           \
+            ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),                               \
+                              fmt __VA_OPT__(, ) __VA_ARGS__);                                               \
     } while (0)
 
 // The log call of per-packet paths: OLOG under a logRateLimit `limit`. A line
 // held back costs the level test and two atomic operations, never the
 // logger's lock or a file write.
-#define OLOG_LIMITED(limit, level, module, fmt, ...)                                          \
-    do {                                                                                      \
-        logger &ostrel_log_ = logger_instance();                                              \
-        uint32_t ostrel_held_ = 0;                                                            \
-        if (ostrel_log_.wants((level), (module)) && (limit).allow(ostrel_held_) &&            \
-            ostrel_log_.passes((level), (module))) {                                          \
-            if (ostrel_held_ == 0)                                                            \
-                ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),            \
-                                  fmt __VA_OPT__(, ) __VA_ARGS__);                           \
-            else                                                                              \
-                ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),            \
-                                  fmt " (%u suppressed)" __VA_OPT__(, ) __VA_ARGS__,         \
-                                  ostrel_held_);                                              \
-        }                                                                                     \
+#define OLOG_LIMITED(limit, level, module, fmt, ...)                                                         \
+    do {                                                                                                     \
+        logger &ostrel_log_ = logger_instance();                                                             \
+        uint32_t ostrel_held_ = 0;                                                                           \
+        if (ostrel_log_.wants((level), (module)) && (limit).allow(ostrel_held_) &&                           \
+            ostrel_log_.passes((level), (module))) {                                                         \
+            if (ostrel_held_ == 0)                                                                           \
+                ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),                           \
+                                  fmt __VA_OPT__(, ) __VA_ARGS__);                                           \
+            else                                                                                             \
+                ostrel_log_.write(__func__, __FILE__, __LINE__, (level), (module),                           \
+                                  fmt " (%u suppressed)" __VA_OPT__(, ) __VA_ARGS__, ostrel_held_);          \
+        }                                                                                                    \
     } while (0)

@@ -8,7 +8,10 @@
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t load_le(const uint8_t *p)
 {
@@ -82,7 +85,10 @@ void md5::transform(uint32_t st[4], const uint8_t *p, size_t n)
     }
 }
 
-md5::md5() { init(); }
+md5::md5()
+{
+    init();
+}
 
 md5::md5(const std::string &text)
 {

@@ -17,9 +17,15 @@ namespace {
 
 constexpr uint64_t LOW32 = 0xFFFFFFFFu;
 
-uint64_t head_of(uint64_t count, uint32_t top) { return count << 32 | top; }
+uint64_t head_of(uint64_t count, uint32_t top)
+{
+    return count << 32 | top;
+}
 
-bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+bool power_of_two(size_t n)
+{
+    return n != 0 && (n & (n - 1)) == 0;
+}
 
 } // namespace
 
@@ -28,8 +34,7 @@ msgPool::msgPool(size_t chunk_size, uint64_t max_chunks)
       chunk_size_(chunk_size < CHUNK_LINK + BLOCK_SIZE ? CHUNK_LINK + BLOCK_SIZE : chunk_size),
       per_chunk_((chunk_size_ - CHUNK_LINK - BLOCK_SIZE) / BLOCK_SIZE + 1),
       aligned_(power_of_two(chunk_size_))
-{
-}
+{}
 
 msgPool::~msgPool()
 {

@@ -23,7 +23,7 @@
 class msgPool {
 public:
     static constexpr size_t BLOCK_SIZE = 2048;
-    static constexpr size_t CHUNK_LINK = 8; // each chunk starts with its number in the pool
+    static constexpr size_t CHUNK_LINK = 8;              // each chunk starts with its number in the pool
     static constexpr size_t TUNNEL_CHUNK_SIZE = 0x80000; // 255 blocks a chunk
     static constexpr size_t PEER_CHUNK_SIZE = 4096;      // 1 block a chunk
     static constexpr uint64_t DEFAULT_MAX_CHUNKS = 40;

@@ -36,7 +36,10 @@ unsigned prefix_len_v6(const uint8_t netmask[16])
     return len;
 }
 
-radixNode*& child(radixNode* node, unsigned bit) { return bit ? node->one : node->zero; }
+radixNode*& child(radixNode* node, unsigned bit)
+{
+    return bit ? node->one : node->zero;
+}
 
 void walk_below(radixNode* node, radixTree::walk_fn fn, void* arg)
 {

@@ -51,9 +51,12 @@ public:
     void clear();
 
 private:
-    template <class Key> bool _insert(const Key& key, unsigned len, void* value);
-    template <class Key> bool _remove(const Key& key, unsigned len, void** value);
-    template <class Key> void* _lookup(const Key& key) const;
+    template <class Key>
+    bool _insert(const Key& key, unsigned len, void* value);
+    template <class Key>
+    bool _remove(const Key& key, unsigned len, void** value);
+    template <class Key>
+    void* _lookup(const Key& key) const;
     void _free_below(radixNode* node);
 
     uint32_t _count = 0;

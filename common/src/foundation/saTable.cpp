@@ -11,7 +11,10 @@ std::atomic<uint64_t> g_send_stamps{0};
 
 } // namespace
 
-uint64_t sa_new_send_stamp() { return g_send_stamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint64_t sa_new_send_stamp()
+{
+    return g_send_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 const char* sa_type_name(uint8_t type)
 {
@@ -188,7 +191,8 @@ bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAd
     return true;
 }
 
-template <typename Fn> bool saTable::_change_by_vip(const ipAddress& vip, Fn change)
+template <typename Fn>
+bool saTable::_change_by_vip(const ipAddress& vip, Fn change)
 {
     iterating_.check_not_self();
     std::unique_lock<std::shared_mutex> lk(lock_);

@@ -108,8 +108,7 @@ struct saFields {
 
 // An SA record: the fields, its mutex (guarding them and the count), the
 // count of holders beyond the first and the owned flag (see countedRecord).
-struct saInfo : countedRecord<saFields> {
-};
+struct saInfo : countedRecord<saFields> {};
 
 // A send stamp not given before (never 0).
 uint64_t sa_new_send_stamp();
@@ -137,10 +136,9 @@ class saTable {
     };
     using container = boost::multi_index_container<
         saInfo*,
-        boost::multi_index::indexed_by<
-            boost::multi_index::sequenced<>,
-            boost::multi_index::hashed_unique<vipOf, vipHash, vipEqual>,
-            boost::multi_index::hashed_unique<linkOf, linkKeyHash, linkKeyEqual>>>;
+        boost::multi_index::indexed_by<boost::multi_index::sequenced<>,
+                                       boost::multi_index::hashed_unique<vipOf, vipHash, vipEqual>,
+                                       boost::multi_index::hashed_unique<linkOf, linkKeyHash, linkKeyEqual>>>;
 
 public:
     // A walk over all SAs in iteration order (see countedWalk).
@@ -182,7 +180,8 @@ public:
 private:
     // Runs `change` on the vip's SA under the table's write lock and the
     // SA's own lock; false for an unknown vip.
-    template <typename Fn> bool _change_by_vip(const ipAddress& vip, Fn change);
+    template <typename Fn>
+    bool _change_by_vip(const ipAddress& vip, Fn change);
 
     mutable std::shared_mutex lock_;
     container sas_;             // guarded by lock_

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string.h>
 #include <memory>
+#include <string.h>
 
 #include "foundation/byteOrder.h"
 #include "foundation/cpuFeatures.h"
@@ -16,7 +16,10 @@
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
 void transform_portable(uint32_t st[5], const uint8_t *p, size_t n)
 {
@@ -67,11 +70,11 @@ void transform_portable(uint32_t st[5], const uint8_t *p, size_t n)
 
 // Four rounds with the round function F; W is the message word group, E the
 // value sha1nexte produced for it.
-#define SHA1_QUAD(F, W)                                                                                            \
-    do {                                                                                                           \
-        e_in = _mm_sha1nexte_epu32(e_saved, W);                                                                    \
-        e_saved = abcd;                                                                                            \
-        abcd = _mm_sha1rnds4_epu32(abcd, e_in, F);                                                                 \
+#define SHA1_QUAD(F, W)                                                                                      \
+    do {                                                                                                     \
+        e_in = _mm_sha1nexte_epu32(e_saved, W);                                                              \
+        e_saved = abcd;                                                                                      \
+        abcd = _mm_sha1rnds4_epu32(abcd, e_in, F);                                                           \
     } while (0)
 // Next message group from the four before it: W = msg2(msg1(W-4, W-3) ^ W-2, W-1).
 #define SHA1_NEXT(W0, W1, W2, W3) W0 = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(W0, W1), W2), W3)

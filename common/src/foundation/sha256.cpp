@@ -24,7 +24,10 @@ alignas(16) constexpr uint32_t K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t ror(uint32_t x, int n)
+{
+    return (x >> n) | (x << (32 - n));
+}
 
 void transform_portable(uint32_t h[8], const uint8_t *p, size_t n)
 {
@@ -39,7 +42,8 @@ void transform_portable(uint32_t h[8], const uint8_t *p, size_t n)
         }
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
         for (int i = 0; i < 64; ++i) {
-            const uint32_t t1 = hh + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + K[i] + w[i];
+            const uint32_t t1 =
+                hh + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + K[i] + w[i];
             const uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));
             hh = g;
             g = f;
@@ -67,8 +71,8 @@ void transform_portable(uint32_t h[8], const uint8_t *p, size_t n)
 SHA_TARGET void transform_hw(uint32_t h[8], const uint8_t *p, size_t n)
 {
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h));         // a b c d
-    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4));  // e f g h
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h));        // a b c d
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4)); // e f g h
     tmp = _mm_shuffle_epi32(tmp, 0xB1);                                         // c d a b
     state1 = _mm_shuffle_epi32(state1, 0x1B);                                   // h g f e
     __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                           // ABEF
@@ -87,7 +91,8 @@ SHA_TARGET void transform_hw(uint32_t h[8], const uint8_t *p, size_t n)
                 x = _mm_add_epi32(x, _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
                 w[g & 3] = _mm_sha256msg2_epu32(x, w[(g + 3) & 3]);
             }
-            __m128i msg = _mm_add_epi32(w[g & 3], _mm_load_si128(reinterpret_cast<const __m128i *>(K + 4 * g)));
+            __m128i msg =
+                _mm_add_epi32(w[g & 3], _mm_load_si128(reinterpret_cast<const __m128i *>(K + 4 * g)));
             state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
             msg = _mm_shuffle_epi32(msg, 0x0E);
             state0 = _mm_sha256rnds2_epu32(state0, state1, msg);

@@ -123,12 +123,12 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    speedSample slots_[SLOTS];  // mutex_
-    size_t head_ = 0;           // mutex_: the oldest sample
-    size_t tail_ = 0;           // mutex_: the next slot to write
-    uint64_t prev_time_ = 0;    // mutex_: 0 = no sample yet
-    uint64_t prev_rx_ = 0;      // mutex_
-    uint64_t prev_tx_ = 0;      // mutex_
-    uint32_t cur_rx_rate_ = 0;  // mutex_
-    uint32_t cur_tx_rate_ = 0;  // mutex_
+    speedSample slots_[SLOTS]; // mutex_
+    size_t head_ = 0;          // mutex_: the oldest sample
+    size_t tail_ = 0;          // mutex_: the next slot to write
+    uint64_t prev_time_ = 0;   // mutex_: 0 = no sample yet
+    uint64_t prev_rx_ = 0;     // mutex_
+    uint64_t prev_tx_ = 0;     // mutex_
+    uint32_t cur_rx_rate_ = 0; // mutex_
+    uint32_t cur_tx_rate_ = 0; // mutex_
 };

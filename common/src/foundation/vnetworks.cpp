@@ -16,8 +16,8 @@ bool is_host_mask_v4(const ipAddress &mask)
 
 } // namespace
 
-bool vnetworks::add(ipPrefixTable &table, const ipAddress &net, const ipAddress &mask, const ipAddress &payload,
-                    uint32_t flag)
+bool vnetworks::add(ipPrefixTable &table, const ipAddress &net, const ipAddress &mask,
+                    const ipAddress &payload, uint32_t flag)
 {
     if (!same_known_family(net, mask))
         return false;
@@ -45,7 +45,8 @@ bool vnetworks::remove(ipPrefixTable &table, const ipAddress &net, const ipAddre
     return table.remove(net, mask);
 }
 
-bool vnetworks::lookup(const ipPrefixTable &table, const ipAddress &address, ipAddress *payload, uint32_t *flag)
+bool vnetworks::lookup(const ipPrefixTable &table, const ipAddress &address, ipAddress *payload,
+                       uint32_t *flag)
 {
     if (!ip_is_valid(address))
         return false;

@@ -47,4 +47,4 @@ std::u16string utf16_from_utf8(std::string_view t, int *lost);
 std::string utf8_from_utf16(const uint16_t *u, size_t n, int *lost);
 std::string utf8_from_utf32(const uint32_t *u, size_t n, int *lost);
 
-}  // namespace xmlcodec
+} // namespace xmlcodec

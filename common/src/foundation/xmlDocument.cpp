@@ -23,7 +23,7 @@ xmlDocument::xmlDocument(const char *text)
 xmlDocument::~xmlDocument()
 {
     if (m_wstream || m_rstream)
-        close_stream();  // nothing written so far is lost
+        close_stream(); // nothing written so far is lost
 }
 
 // ---------------------------------------------------------------- index
@@ -56,7 +56,8 @@ void xmlDocument::grow_index(uint32_t capacity)
     while (m_capacity < capacity) {
         uint32_t seg = m_capacity >> SEGMENT_BITS;
         uint32_t have = (seg < m_segment_sizes.size()) ? m_segment_sizes[seg] : 0;
-        uint64_t want64 = std::min<uint64_t>(uint64_t(capacity) - (uint64_t(seg) << SEGMENT_BITS), SEGMENT_SIZE);
+        uint64_t want64 =
+            std::min<uint64_t>(uint64_t(capacity) - (uint64_t(seg) << SEGMENT_BITS), SEGMENT_SIZE);
         uint32_t want = static_cast<uint32_t>(want64);
         if (seg >= m_segments.size()) {
             m_segments.emplace_back(new xmlElementRecord[want]);
@@ -220,7 +221,7 @@ uint32_t xmlDocument::parse(uint32_t P, size_t begin, size_t end, uint32_t base_
         uint32_t position;
         std::string_view name;
     };
-    std::vector<open_entry> stack;  // the open elements; the sentinel is P itself
+    std::vector<open_entry> stack; // the open elements; the sentinel is P itself
     stack.push_back({P, {}});
     // Depths on the stack for each name, so that an end tag finds its element
     // in constant time however deep the nesting is.
@@ -257,7 +258,7 @@ uint32_t xmlDocument::parse(uint32_t P, size_t begin, size_t end, uint32_t base_
         if (error)
             rec(target)->flags |= XML_EF_MARKUP_ERROR;
         xmlElementRecord *tg = rec(target);
-        uint32_t last = stack[lo].position;  // currently the target's last child
+        uint32_t last = stack[lo].position; // currently the target's last child
         for (size_t k = lo; k <= top; ++k) {
             xmlElementRecord *e = rec(stack[k].position);
             uint32_t c = e->first_child;
@@ -365,7 +366,7 @@ uint32_t xmlDocument::parse(uint32_t P, size_t begin, size_t end, uint32_t base_
             break;
         }
         default:
-            break;  // text, whitespace, CDATA, PI, comment, doctype: not indexed
+            break; // text, whitespace, CDATA, PI, comment, doctype: not indexed
         }
     }
     if (m_window_open) {
@@ -433,19 +434,21 @@ std::string_view clip(std::string_view s)
     return s.substr(0, n);
 }
 
-}  // namespace
+} // namespace
 
 void xmlDocument::add_result(std::string &log, std::string_view code, std::optional<std::string_view> text,
                              uint32_t flags, int64_t number, uint32_t number2)
 {
     if (log.size() > 999)
         return;
-    const char *text_attr = (flags & XML_RL_TYPE) ? "type"
+    const char *text_attr = (flags & XML_RL_TYPE)       ? "type"
                             : (flags & XML_RL_ENCODING) ? "encoding"
-                            : (flags & XML_RL_MSG) ? "msg" : "tagname";
-    const char *num_attr = (flags & XML_RL_N) ? "n"
-                           : (flags & XML_RL_COUNT) ? "count"
-                           : (flags & XML_RL_LENGTH) ? "length" : "offset";
+                            : (flags & XML_RL_MSG)      ? "msg"
+                                                        : "tagname";
+    const char *num_attr = (flags & XML_RL_N)        ? "n"
+                           : (flags & XML_RL_COUNT)  ? "count"
+                           : (flags & XML_RL_LENGTH) ? "length"
+                                                     : "offset";
     bool with_number = number != -1;
     if (flags & XML_RL_UPDATE) {
         xmlDocument tmp;
@@ -502,8 +505,8 @@ std::string xmlDocument::describe_result(std::string_view log)
         else if (code == "lone_end_tag")
             phrase = "lone end tag '" + a("tagname") + "' at offset " + a("offset");
         else if (code == "unended_start_tag")
-            phrase = "start tag '" + a("tagname") + "' at offset " + a("offset") + " expecting end tag at offset " +
-                     a("offset2");
+            phrase = "start tag '" + a("tagname") + "' at offset " + a("offset") +
+                     " expecting end tag at offset " + a("offset2");
         else if (code == "first_tag_syntax")
             phrase = "tag syntax error at offset " + a("offset") + " expecting tag name / ! or ?";
         else if (code == "exclamation_tag_syntax")

@@ -20,13 +20,13 @@
 #include <vector>
 
 // Mode flags of a document.
-inline constexpr uint32_t XML_MODE_UTF16LE_FILE = 0x1;     // the file is UTF-16 little-endian
-inline constexpr uint32_t XML_MODE_UTF8_BOM = 0x4;         // the file carries a UTF-8 byte order mark
-inline constexpr uint32_t XML_MODE_IGNORE_CASE = 0x8;      // names compare ASCII case-insensitively
-inline constexpr uint32_t XML_MODE_READ_STREAM = 0x10;     // read-stream mode
-inline constexpr uint32_t XML_MODE_WRITE_STREAM = 0x20;    // write-stream mode
-inline constexpr uint32_t XML_MODE_APPEND_FILE = 0x40;     // write-stream mode appends
-inline constexpr uint32_t XML_MODE_UTF16BE_FILE = 0x80;    // the file is UTF-16 big-endian
+inline constexpr uint32_t XML_MODE_UTF16LE_FILE = 0x1;  // the file is UTF-16 little-endian
+inline constexpr uint32_t XML_MODE_UTF8_BOM = 0x4;      // the file carries a UTF-8 byte order mark
+inline constexpr uint32_t XML_MODE_IGNORE_CASE = 0x8;   // names compare ASCII case-insensitively
+inline constexpr uint32_t XML_MODE_READ_STREAM = 0x10;  // read-stream mode
+inline constexpr uint32_t XML_MODE_WRITE_STREAM = 0x20; // write-stream mode
+inline constexpr uint32_t XML_MODE_APPEND_FILE = 0x40;  // write-stream mode appends
+inline constexpr uint32_t XML_MODE_UTF16BE_FILE = 0x80; // the file is UTF-16 big-endian
 inline constexpr uint32_t XML_MODE_TRIM_WHITESPACE = 0x100;
 inline constexpr uint32_t XML_MODE_COLLAPSE_WHITESPACE = 0x200;
 
@@ -43,13 +43,13 @@ inline constexpr uint32_t XML_NODE_LONE_END_TAG = 128;
 inline constexpr uint32_t XML_NODE_ERROR = 0x8000;
 
 // Node flags of the insertion operations.
-inline constexpr uint32_t XML_NF_CDATA = 0x1;          // write text as a CDATA section
-inline constexpr uint32_t XML_NF_NO_LINES = 0x2;       // no line breaks around the inserted text
-inline constexpr uint32_t XML_NF_SPACE_END = 0x4;      // empty element ends with " />"
-inline constexpr uint32_t XML_NF_KEEP_REFS = 0x8;      // keep well-formed entity references
-inline constexpr uint32_t XML_NF_OPEN = 0x10;          // write the start tag only, element left open
-inline constexpr uint32_t XML_NF_BEFORE = 0x2000;      // insert before the current element (or child)
-inline constexpr uint32_t XML_NF_CHILD = 0x4000;       // insert as a child of the current element
+inline constexpr uint32_t XML_NF_CDATA = 0x1;     // write text as a CDATA section
+inline constexpr uint32_t XML_NF_NO_LINES = 0x2;  // no line breaks around the inserted text
+inline constexpr uint32_t XML_NF_SPACE_END = 0x4; // empty element ends with " />"
+inline constexpr uint32_t XML_NF_KEEP_REFS = 0x8; // keep well-formed entity references
+inline constexpr uint32_t XML_NF_OPEN = 0x10;     // write the start tag only, element left open
+inline constexpr uint32_t XML_NF_BEFORE = 0x2000; // insert before the current element (or child)
+inline constexpr uint32_t XML_NF_CHILD = 0x4000;  // insert as a child of the current element
 
 // Flags in an element record.
 inline constexpr uint32_t XML_EF_RELEASED = 0x20000;
@@ -59,27 +59,27 @@ inline constexpr uint32_t XML_EF_MARKUP_ERROR = 0x200000;
 inline constexpr uint32_t XML_EF_NOT_WELL_FORMED = 0x800000;
 
 // Result-log flags of add_result.
-inline constexpr uint32_t XML_RL_COUNT = 0x1;     // number is "count"
-inline constexpr uint32_t XML_RL_TYPE = 0x2;      // text is "type"
-inline constexpr uint32_t XML_RL_N = 0x4;         // number is "n"
-inline constexpr uint32_t XML_RL_ENCODING = 0x8;  // text is "encoding"
-inline constexpr uint32_t XML_RL_LENGTH = 0x10;   // number is "length"
-inline constexpr uint32_t XML_RL_UPDATE = 0x20;   // set the attributes on the first entry of that code
-inline constexpr uint32_t XML_RL_MSG = 0x40;      // text is "msg"
+inline constexpr uint32_t XML_RL_COUNT = 0x1;    // number is "count"
+inline constexpr uint32_t XML_RL_TYPE = 0x2;     // text is "type"
+inline constexpr uint32_t XML_RL_N = 0x4;        // number is "n"
+inline constexpr uint32_t XML_RL_ENCODING = 0x8; // text is "encoding"
+inline constexpr uint32_t XML_RL_LENGTH = 0x10;  // number is "length"
+inline constexpr uint32_t XML_RL_UPDATE = 0x20;  // set the attributes on the first entry of that code
+inline constexpr uint32_t XML_RL_MSG = 0x40;     // text is "msg"
 
 // One element of the index. Every field is a full 32-bit word, so long names,
 // long tags and deep nesting cannot spill into each other.
 struct xmlElementRecord {
-    uint32_t start = 0;          // offset of the '<' of the start tag
-    uint32_t length = 0;         // to the end of the end tag (start tag only when none)
-    uint32_t start_tag_len = 0;  // '<' to '>' inclusive
-    uint32_t end_tag_len = 0;    // 0 when there is no end tag
-    uint32_t level = 0;          // nesting level, 0 for top-level elements
-    uint32_t flags = 0;          // XML_EF_*
+    uint32_t start = 0;         // offset of the '<' of the start tag
+    uint32_t length = 0;        // to the end of the end tag (start tag only when none)
+    uint32_t start_tag_len = 0; // '<' to '>' inclusive
+    uint32_t end_tag_len = 0;   // 0 when there is no end tag
+    uint32_t level = 0;         // nesting level, 0 for top-level elements
+    uint32_t flags = 0;         // XML_EF_*
     uint32_t parent = 0;
     uint32_t first_child = 0;
     uint32_t next_sibling = 0;
-    uint32_t prev_sibling = 0;   // for a first child: the parent's last child
+    uint32_t prev_sibling = 0; // for a first child: the parent's last child
 };
 
 class xmlDocument {
@@ -94,8 +94,8 @@ public:
     xmlDocument &operator=(const xmlDocument &) = delete;
 
     // ---- loading and the model ----
-    bool load_text(const char *text);                   // NUL-terminated or null
-    bool load_text(const char *text, size_t length);    // exactly length bytes
+    bool load_text(const char *text);                // NUL-terminated or null
+    bool load_text(const char *text, size_t length); // exactly length bytes
     bool load_string(std::string_view text);
     bool is_well_formed() const;
     void copy_from(const xmlDocument &other);
@@ -111,7 +111,7 @@ public:
     static std::string describe_result(std::string_view log);
 
     // ---- index access ----
-    const xmlElementRecord *record(uint32_t position) const;  // null when not a live record
+    const xmlElementRecord *record(uint32_t position) const; // null when not a live record
     uint32_t records_in_use() const { return m_in_use; }
     uint32_t index_capacity() const { return m_capacity; }
     uint32_t parent_position() const { return m_parent; }
@@ -187,9 +187,8 @@ public:
     static bool read_text_file(const std::string &path, std::string *text = nullptr,
                                std::string *log = nullptr, uint32_t *flags = nullptr,
                                std::string *encoding = nullptr);
-    static bool write_text_file(const std::string &path, std::string_view text,
-                                std::string *log = nullptr, uint32_t *flags = nullptr,
-                                std::string *encoding = nullptr);
+    static bool write_text_file(const std::string &path, std::string_view text, std::string *log = nullptr,
+                                uint32_t *flags = nullptr, std::string *encoding = nullptr);
     static std::string get_declared_encoding(std::string_view text);
     static int get_encoding_number(std::string_view name);
     static size_t utf16_to_utf8(const uint16_t *utf16, size_t units, char *buffer, size_t size);
@@ -200,25 +199,25 @@ public:
 private:
     struct savedPosition {
         uint32_t position = 0;
-        uint8_t which = 0;  // 0 parent, 1 current, 2 child
+        uint8_t which = 0; // 0 parent, 1 current, 2 child
     };
     struct writeStream {
         std::FILE *file = nullptr;
-        std::string encoding;     // decided by the first write
-        long size_before = 0;     // file length when opened
+        std::string encoding; // decided by the first write
+        long size_before = 0; // file length when opened
         bool failed = false;
-        std::vector<std::pair<uint32_t, std::string>> open;  // elements written open, outermost first
+        std::vector<std::pair<uint32_t, std::string>> open; // elements written open, outermost first
     };
     struct readStream {
         std::FILE *file = nullptr;
-        std::string encoding;    // "" for the locale's multibyte encoding
-        bool wide = false;       // UTF-16
+        std::string encoding; // "" for the locale's multibyte encoding
+        bool wide = false;    // UTF-16
         bool big_endian = false;
-        size_t chunk = 16384;    // bytes per step; doubles when much is carried over
-        std::string pending;     // bytes of a character cut at the end of the last step
+        size_t chunk = 16384; // bytes per step; doubles when much is carried over
+        std::string pending;  // bytes of a character cut at the end of the last step
         bool eof = false;
-        bool detect = false;     // no encoding known: the first step decides
-        int64_t offset = 0;      // bytes consumed so far, the mark included
+        bool detect = false; // no encoding known: the first step decides
+        int64_t offset = 0;  // bytes consumed so far, the mark included
     };
     bool stream_read_step(std::string &utf8, std::string &log);
     bool stream_refill();
@@ -238,8 +237,7 @@ private:
     // parsing
     void reset_cursor();
     bool load_common(const char *text, size_t length);
-    uint32_t parse(uint32_t parent_record, size_t begin, size_t end, uint32_t base_level,
-                   std::string &log);
+    uint32_t parse(uint32_t parent_record, size_t begin, size_t end, uint32_t base_level, std::string &log);
     void link_last_child(uint32_t parent, uint32_t position);
     bool names_equal(std::string_view a, std::string_view b) const;
 
@@ -277,6 +275,6 @@ private:
     std::vector<uint32_t> m_segment_sizes;
     std::unique_ptr<writeStream> m_wstream;
     std::unique_ptr<readStream> m_rstream;
-    bool m_window_open = false;  // parsing a window that more text follows
+    bool m_window_open = false; // parsing a window that more text follows
     uint32_t m_capacity = 0;
 };

@@ -61,7 +61,7 @@ bool node_text(uint32_t kind, std::string_view text, uint32_t flags, std::string
     }
 }
 
-}  // namespace
+} // namespace
 
 void xmlDocument::replace_text(size_t offset, size_t old_length, std::string_view text)
 {
@@ -89,7 +89,7 @@ void xmlDocument::shift(uint32_t ancestor, size_t offset, int64_t delta, uint32_
         if (p == skip || (r->flags & XML_EF_RELEASED))
             continue;
         if (r->start == offset && std::find(chain.begin(), chain.end(), p) != chain.end())
-            continue;  // an ancestor (possible only in write-stream mode) keeps its start
+            continue; // an ancestor (possible only in write-stream mode) keeps its start
         if (r->start >= offset)
             r->start = static_cast<uint32_t>(int64_t(r->start) + delta);
     }
@@ -126,14 +126,14 @@ bool xmlDocument::insert_text(uint32_t parent, uint32_t sibling, uint32_t flags,
         fill_empty = P->start_tag_len && P->length == P->start_tag_len;
     } else {
         expand = true;
-        off = size_t(P->start) + P->start_tag_len - 2;  // the '/' of "/>"
+        off = size_t(P->start) + P->start_tag_len - 2; // the '/' of "/>"
         if (P->start_tag_len < 3 || m_text.compare(off, 2, "/>") != 0)
             return false;
     }
     if (lines && !expand && !fill_empty) {
         // Never past the end of the parent's content (an element left open
         // has no end tag to stop at).
-        size_t limit = !parent ? m_text.size()
+        size_t limit = !parent          ? m_text.size()
                        : P->end_tag_len ? content_end(parent)
                                         : size_t(P->start) + P->length;
         size_t w = off;
@@ -183,7 +183,7 @@ void xmlDocument::link_after(uint32_t parent, uint32_t sibling, uint32_t p, bool
         uint32_t s = sibling ? sibling : P->first_child;
         xmlElementRecord *S = rec(s);
         if (s == P->first_child) {
-            r->prev_sibling = S->prev_sibling;  // the last child
+            r->prev_sibling = S->prev_sibling; // the last child
             r->flags |= XML_EF_FIRST_CHILD;
             S->flags &= ~XML_EF_FIRST_CHILD;
             S->prev_sibling = p;
@@ -268,12 +268,15 @@ bool xmlDocument::add_element(std::string_view name, std::optional<std::string_v
     uint32_t stl, etl;
     if (has_text) {
         t = "<" + std::string(name) + ">" +
-            ((flags & XML_NF_CDATA) ? cdata_wrap(*text) : xmltok::escape(*text, flags & XML_NF_KEEP_REFS)) + "</" +
-            std::string(name) + ">";
+            ((flags & XML_NF_CDATA) ? cdata_wrap(*text) : xmltok::escape(*text, flags & XML_NF_KEEP_REFS)) +
+            "</" + std::string(name) + ">";
         stl = static_cast<uint32_t>(name.size() + 2);
         etl = static_cast<uint32_t>(name.size() + 3);
     } else {
-        t = "<" + std::string(name) + ((flags & XML_NF_OPEN) ? ">" : (flags & XML_NF_SPACE_END) ? " />" : "/>");
+        t = "<" + std::string(name) +
+            ((flags & XML_NF_OPEN)        ? ">"
+             : (flags & XML_NF_SPACE_END) ? " />"
+                                          : "/>");
         stl = static_cast<uint32_t>(t.size());
         etl = 0;
     }
@@ -387,8 +390,9 @@ bool xmlDocument::set_data(uint32_t position, std::string_view text, uint32_t fl
     if ((m_mode & XML_MODE_WRITE_STREAM) && !empty_tag)
         return false;
     if (empty_tag && (r->flags & XML_EF_UNENDED))
-        return false;  // no end tag to put content before
-    std::string content = (flags & XML_NF_CDATA) ? cdata_wrap(text) : xmltok::escape(text, flags & XML_NF_KEEP_REFS);
+        return false; // no end tag to put content before
+    std::string content =
+        (flags & XML_NF_CDATA) ? cdata_wrap(text) : xmltok::escape(text, flags & XML_NF_KEEP_REFS);
     if (empty_tag) {
         size_t slash = size_t(r->start) + r->start_tag_len - 2;
         if (r->start_tag_len < 3 || m_text.compare(slash, 2, "/>") != 0)
@@ -444,7 +448,7 @@ bool xmlDocument::set_inner_xml(std::string_view xml)
     shift(e, en, int64_t(xml.size()) - int64_t(en - b), e);
     rec(e)->flags &= ~(XML_EF_MARKUP_ERROR | XML_EF_NOT_WELL_FORMED);
     uint32_t saved_free = m_free;
-    m_free = 0;  // records of one parse are taken in document order
+    m_free = 0; // records of one parse are taken in document order
     parse(e, b, b + xml.size(), rec(e)->level + 1, m_log);
     m_free = saved_free;
     r = rec(e);
@@ -470,7 +474,7 @@ bool xmlDocument::add_subdocument(std::string_view xml, uint32_t flags)
         probe.set_mode_flags(m_mode & XML_MODE_IGNORE_CASE);
         probe.load_string(xml);
         if (!probe.record(0) || !probe.record(0)->first_child)
-            return false;  // nothing to insert as an element
+            return false; // nothing to insert as an element
     }
     if (m_capacity == 0)
         grow_index(8);

@@ -22,45 +22,156 @@ struct encodingName {
 // and UTF-32 change how text is converted; everything else goes through the
 // locale's multibyte routines.
 constexpr encodingName ENCODINGS[] = {
-    {"utf-8", 65001}, {"utf8", 65001}, {"cp65001", 65001}, {"unicode-1-1-utf-8", 65001},
-    {"unicode-2-0-utf-8", 65001}, {"x-unicode20utf8", 65001},
-    {"utf-16", 1200}, {"utf16", 1200}, {"unicode", 1200}, {"ucs-2", 1200}, {"iso-10646-ucs-2", 1200},
-    {"utf-16le", 1200}, {"unicodefeff", 1200}, {"cp1200", 1200},
-    {"utf-16be", 1201}, {"unicodefffe", 1201}, {"cp1201", 1201},
-    {"utf-32", 12000}, {"utf-32le", 12000}, {"utf-32be", 12001},
-    {"utf-7", 65000}, {"utf7", 65000}, {"unicode-1-1-utf-7", 65000}, {"x-unicode20utf7", 65000},
-    {"us-ascii", 20127}, {"ascii", 20127}, {"ansi_x3.4-1968", 20127}, {"ansi_x3.4-1986", 20127},
-    {"iso646-us", 20127}, {"iso-ir-6", 20127}, {"us", 20127}, {"cp367", 20127}, {"ibm367", 20127},
-    {"iso-8859-1", 28591}, {"iso8859-1", 28591}, {"iso_8859-1", 28591}, {"latin1", 28591}, {"l1", 28591},
-    {"iso-ir-100", 28591}, {"ibm819", 28591}, {"cp819", 28591}, {"csisolatin1", 28591},
-    {"iso-8859-2", 28592}, {"iso_8859-2", 28592}, {"latin2", 28592}, {"l2", 28592},
-    {"iso-8859-3", 28593}, {"latin3", 28593}, {"iso-8859-4", 28594}, {"latin4", 28594},
-    {"iso-8859-5", 28595}, {"cyrillic", 28595}, {"iso-8859-6", 28596}, {"arabic", 28596},
-    {"iso-8859-7", 28597}, {"greek", 28597}, {"greek8", 28597}, {"iso-8859-8", 28598}, {"hebrew", 28598},
-    {"iso-8859-8-i", 38598}, {"iso-8859-9", 28599}, {"latin5", 28599}, {"iso-8859-13", 28603},
-    {"iso-8859-15", 28605}, {"latin-9", 28605}, {"latin9", 28605},
-    {"windows-1250", 1250}, {"cp1250", 1250}, {"x-cp1250", 1250},
-    {"windows-1251", 1251}, {"cp1251", 1251}, {"x-cp1251", 1251},
-    {"windows-1252", 1252}, {"cp1252", 1252}, {"x-ansi", 1252},
-    {"windows-1253", 1253}, {"cp1253", 1253}, {"windows-1254", 1254}, {"cp1254", 1254},
-    {"windows-1255", 1255}, {"cp1255", 1255}, {"windows-1256", 1256}, {"cp1256", 1256},
-    {"windows-1257", 1257}, {"cp1257", 1257}, {"windows-1258", 1258}, {"cp1258", 1258},
-    {"windows-874", 874}, {"cp874", 874}, {"tis-620", 874},
-    {"ibm437", 437}, {"cp437", 437}, {"437", 437}, {"ibm850", 850}, {"cp850", 850},
-    {"ibm852", 852}, {"cp852", 852}, {"ibm866", 866}, {"cp866", 866},
-    {"koi8-r", 20866}, {"koi8r", 20866}, {"koi", 20866}, {"koi8-u", 21866}, {"koi8-ru", 21866},
-    {"shift_jis", 932}, {"shift-jis", 932}, {"sjis", 932}, {"ms_kanji", 932}, {"x-sjis", 932},
-    {"csshiftjis", 932}, {"cp932", 932}, {"windows-31j", 932},
-    {"euc-jp", 51932}, {"x-euc-jp", 51932}, {"extended_unix_code_packed_format_for_japanese", 51932},
-    {"iso-2022-jp", 50220}, {"csiso2022jp", 50221},
-    {"gbk", 936}, {"gb2312", 936}, {"gb_2312-80", 936}, {"cp936", 936}, {"chinese", 936},
-    {"csgb2312", 936}, {"x-gbk", 936}, {"euc-cn", 936}, {"x-euc-cn", 936},
-    {"gb18030", 54936}, {"hz-gb-2312", 52936},
-    {"big5", 950}, {"big5-hkscs", 950}, {"cn-big5", 950}, {"csbig5", 950}, {"x-x-big5", 950}, {"cp950", 950},
-    {"euc-kr", 51949}, {"ks_c_5601-1987", 949}, {"korean", 949}, {"ks_c_5601", 949}, {"cp949", 949},
-    {"iso-2022-kr", 50225}, {"johab", 1361},
-    {"macintosh", 10000}, {"mac", 10000}, {"x-mac-japanese", 10001}, {"x-mac-cyrillic", 10007},
-    {"ibm037", 37}, {"cp037", 37}, {"ebcdic-cp-us", 37}, {"ibm500", 500}, {"ibm1047", 1047},
+    {"utf-8", 65001},
+    {"utf8", 65001},
+    {"cp65001", 65001},
+    {"unicode-1-1-utf-8", 65001},
+    {"unicode-2-0-utf-8", 65001},
+    {"x-unicode20utf8", 65001},
+    {"utf-16", 1200},
+    {"utf16", 1200},
+    {"unicode", 1200},
+    {"ucs-2", 1200},
+    {"iso-10646-ucs-2", 1200},
+    {"utf-16le", 1200},
+    {"unicodefeff", 1200},
+    {"cp1200", 1200},
+    {"utf-16be", 1201},
+    {"unicodefffe", 1201},
+    {"cp1201", 1201},
+    {"utf-32", 12000},
+    {"utf-32le", 12000},
+    {"utf-32be", 12001},
+    {"utf-7", 65000},
+    {"utf7", 65000},
+    {"unicode-1-1-utf-7", 65000},
+    {"x-unicode20utf7", 65000},
+    {"us-ascii", 20127},
+    {"ascii", 20127},
+    {"ansi_x3.4-1968", 20127},
+    {"ansi_x3.4-1986", 20127},
+    {"iso646-us", 20127},
+    {"iso-ir-6", 20127},
+    {"us", 20127},
+    {"cp367", 20127},
+    {"ibm367", 20127},
+    {"iso-8859-1", 28591},
+    {"iso8859-1", 28591},
+    {"iso_8859-1", 28591},
+    {"latin1", 28591},
+    {"l1", 28591},
+    {"iso-ir-100", 28591},
+    {"ibm819", 28591},
+    {"cp819", 28591},
+    {"csisolatin1", 28591},
+    {"iso-8859-2", 28592},
+    {"iso_8859-2", 28592},
+    {"latin2", 28592},
+    {"l2", 28592},
+    {"iso-8859-3", 28593},
+    {"latin3", 28593},
+    {"iso-8859-4", 28594},
+    {"latin4", 28594},
+    {"iso-8859-5", 28595},
+    {"cyrillic", 28595},
+    {"iso-8859-6", 28596},
+    {"arabic", 28596},
+    {"iso-8859-7", 28597},
+    {"greek", 28597},
+    {"greek8", 28597},
+    {"iso-8859-8", 28598},
+    {"hebrew", 28598},
+    {"iso-8859-8-i", 38598},
+    {"iso-8859-9", 28599},
+    {"latin5", 28599},
+    {"iso-8859-13", 28603},
+    {"iso-8859-15", 28605},
+    {"latin-9", 28605},
+    {"latin9", 28605},
+    {"windows-1250", 1250},
+    {"cp1250", 1250},
+    {"x-cp1250", 1250},
+    {"windows-1251", 1251},
+    {"cp1251", 1251},
+    {"x-cp1251", 1251},
+    {"windows-1252", 1252},
+    {"cp1252", 1252},
+    {"x-ansi", 1252},
+    {"windows-1253", 1253},
+    {"cp1253", 1253},
+    {"windows-1254", 1254},
+    {"cp1254", 1254},
+    {"windows-1255", 1255},
+    {"cp1255", 1255},
+    {"windows-1256", 1256},
+    {"cp1256", 1256},
+    {"windows-1257", 1257},
+    {"cp1257", 1257},
+    {"windows-1258", 1258},
+    {"cp1258", 1258},
+    {"windows-874", 874},
+    {"cp874", 874},
+    {"tis-620", 874},
+    {"ibm437", 437},
+    {"cp437", 437},
+    {"437", 437},
+    {"ibm850", 850},
+    {"cp850", 850},
+    {"ibm852", 852},
+    {"cp852", 852},
+    {"ibm866", 866},
+    {"cp866", 866},
+    {"koi8-r", 20866},
+    {"koi8r", 20866},
+    {"koi", 20866},
+    {"koi8-u", 21866},
+    {"koi8-ru", 21866},
+    {"shift_jis", 932},
+    {"shift-jis", 932},
+    {"sjis", 932},
+    {"ms_kanji", 932},
+    {"x-sjis", 932},
+    {"csshiftjis", 932},
+    {"cp932", 932},
+    {"windows-31j", 932},
+    {"euc-jp", 51932},
+    {"x-euc-jp", 51932},
+    {"extended_unix_code_packed_format_for_japanese", 51932},
+    {"iso-2022-jp", 50220},
+    {"csiso2022jp", 50221},
+    {"gbk", 936},
+    {"gb2312", 936},
+    {"gb_2312-80", 936},
+    {"cp936", 936},
+    {"chinese", 936},
+    {"csgb2312", 936},
+    {"x-gbk", 936},
+    {"euc-cn", 936},
+    {"x-euc-cn", 936},
+    {"gb18030", 54936},
+    {"hz-gb-2312", 52936},
+    {"big5", 950},
+    {"big5-hkscs", 950},
+    {"cn-big5", 950},
+    {"csbig5", 950},
+    {"x-x-big5", 950},
+    {"cp950", 950},
+    {"euc-kr", 51949},
+    {"ks_c_5601-1987", 949},
+    {"korean", 949},
+    {"ks_c_5601", 949},
+    {"cp949", 949},
+    {"iso-2022-kr", 50225},
+    {"johab", 1361},
+    {"macintosh", 10000},
+    {"mac", 10000},
+    {"x-mac-japanese", 10001},
+    {"x-mac-cyrillic", 10007},
+    {"ibm037", 37},
+    {"cp037", 37},
+    {"ebcdic-cp-us", 37},
+    {"ibm500", 500},
+    {"ibm1047", 1047},
 };
 
 int lookup_encoding(std::string_view lowered)
@@ -92,7 +203,7 @@ std::string attr_value(std::string_view t, size_t begin, size_t end, std::string
     return {};
 }
 
-}  // namespace
+} // namespace
 
 namespace xmlcodec {
 
@@ -114,17 +225,23 @@ uint32_t utf8_next(const unsigned char *s, size_t n, size_t *k)
     int extra;
     uint32_t cp, min;
     if ((c & 0xE0) == 0xC0) {
-        extra = 1; cp = c & 0x1F; min = 0x80;
+        extra = 1;
+        cp = c & 0x1F;
+        min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
-        extra = 2; cp = c & 0x0F; min = 0x800;
+        extra = 2;
+        cp = c & 0x0F;
+        min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
-        extra = 3; cp = c & 0x07; min = 0x10000;
+        extra = 3;
+        cp = c & 0x07;
+        min = 0x10000;
     } else {
         ++*k;
         return INVALID;
     }
     if (*k + static_cast<size_t>(extra) >= n) {
-        ++*k;  // cut off at the end
+        ++*k; // cut off at the end
         return INVALID;
     }
     for (int j = 1; j <= extra; ++j) {
@@ -195,7 +312,7 @@ std::string utf8_from_utf16(const uint16_t *u, size_t n, int *lost)
             c = ((c << 10) & 0xFFC00) + (u[k + 1] & 0x3FF) + 0x10000;
             ++k;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = '?';  // a surrogate that is not part of a pair
+            c = '?'; // a surrogate that is not part of a pair
             if (lost)
                 ++*lost;
         }
@@ -219,7 +336,7 @@ std::string utf8_from_utf32(const uint32_t *u, size_t n, int *lost)
     return out;
 }
 
-}  // namespace xmlcodec
+} // namespace xmlcodec
 
 // ---------------------------------------------------------------- names
 
@@ -360,7 +477,7 @@ std::string xmlDocument::ansi_to_utf8(std::string_view t, int *lost)
             continue;
         }
         if (r == 0)
-            r = 1;  // an embedded NUL
+            r = 1; // an embedded NUL
         // A wchar_t, not a char: a negative one lands above 0x10FFFF and is refused.
         uint32_t cp = static_cast<uint32_t>(wc); // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -374,4 +491,3 @@ std::string xmlDocument::ansi_to_utf8(std::string_view t, int *lost)
         *lost = loss;
     return out;
 }
-

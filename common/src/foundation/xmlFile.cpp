@@ -1,10 +1,10 @@
 // xmlDocument: reading and writing files, and the read- and write-stream
 // modes in which a large file is read or written a piece at a time.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -88,8 +88,8 @@ encodedText encode_for_file(std::string_view text, uint32_t fl, const std::strin
     int num = xmlDocument::get_encoding_number(enc);
     if (wide) {
         std::u16string u = utf16_from_utf8(text, &loss);
-        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
-                   int64_t(text.size()));
+        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"),
+                                XML_RL_ENCODING | XML_RL_LENGTH, int64_t(text.size()));
         out.resize(u.size() * 2);
         for (size_t k = 0; k < u.size(); ++k) {
             uint16_t v = static_cast<uint16_t>(u[k]);
@@ -103,8 +103,8 @@ encodedText encode_for_file(std::string_view text, uint32_t fl, const std::strin
         out.assign(text);
         units = out.size();
     } else if (num == CP_UTF32) {
-        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
-                   int64_t(text.size()));
+        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"),
+                                XML_RL_ENCODING | XML_RL_LENGTH, int64_t(text.size()));
         const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
         size_t k = 0;
         while (k < text.size()) {
@@ -118,8 +118,8 @@ encodedText encode_for_file(std::string_view text, uint32_t fl, const std::strin
         }
         units = out.size() / 4;
     } else {
-        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
-                   int64_t(text.size()));
+        xmlDocument::add_result(lg, "converted_from", std::string_view("UTF-8"),
+                                XML_RL_ENCODING | XML_RL_LENGTH, int64_t(text.size()));
         out = xmlDocument::utf8_to_ansi(text, &loss);
         units = out.size();
     }
@@ -128,12 +128,12 @@ encodedText encode_for_file(std::string_view text, uint32_t fl, const std::strin
     return {std::move(out), std::move(bom), std::move(enc), units};
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- files
 
-bool xmlDocument::read_text_file(const std::string &path, std::string *text, std::string *log, uint32_t *flags,
-                                 std::string *encoding)
+bool xmlDocument::read_text_file(const std::string &path, std::string *text, std::string *log,
+                                 uint32_t *flags, std::string *encoding)
 {
     std::string local_log;
     std::string &lg = log ? *log : local_log;
@@ -174,7 +174,7 @@ bool xmlDocument::read_text_file(const std::string &path, std::string *text, std
             enc = get_declared_encoding(std::string_view(bytes).substr(0, 1024));
         int num = get_encoding_number(enc);
         if (is_wide_code_page(num))
-            enc.clear();  // wide text without a mark was read as bytes: decide below
+            enc.clear(); // wide text without a mark was read as bytes: decide below
         if (enc.empty() && !bytes.empty() && bytes[0] == '<')
             enc = "UTF-8";
     }
@@ -378,7 +378,8 @@ bool xmlDocument::stream_write(std::string_view text)
         m_wstream->failed = true;
         return false;
     }
-    add_result(m_log, "write", std::string_view(e.encoding), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(e.units));
+    add_result(m_log, "write", std::string_view(e.encoding), XML_RL_ENCODING | XML_RL_LENGTH,
+               int64_t(e.units));
     return true;
 }
 
@@ -461,7 +462,7 @@ bool xmlDocument::close_stream()
             ok = false;
         }
         m_rstream.reset();
-        m_mode &= ~XML_MODE_READ_STREAM;  // the last window stays loaded
+        m_mode &= ~XML_MODE_READ_STREAM; // the last window stays loaded
         return ok;
     }
     if (!m_wstream)
@@ -518,7 +519,7 @@ size_t whole_characters(std::string_view b, bool utf8)
     return b.size();
 }
 
-}  // namespace
+} // namespace
 
 bool xmlDocument::open_read_stream(const std::string &path)
 {
@@ -597,7 +598,7 @@ bool xmlDocument::stream_read_step(std::string &utf8, std::string &lg)
             return st.big_endian ? uint16_t(a << 8 | b) : uint16_t(b << 8 | a);
         };
         if (!st.eof && usable >= 2 && unit(usable - 2) >= 0xD800 && unit(usable - 2) <= 0xDBFF)
-            usable -= 2;  // a high surrogate waits for its partner
+            usable -= 2; // a high surrogate waits for its partner
         if (!st.eof)
             st.pending = raw.substr(usable);
         std::vector<uint16_t> u;
@@ -610,7 +611,8 @@ bool xmlDocument::stream_read_step(std::string &utf8, std::string &lg)
                 u.push_back(v);
         }
         st.offset += static_cast<int64_t>(usable);
-        add_result(lg, "read", std::string_view(st.encoding), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(usable / 2));
+        add_result(lg, "read", std::string_view(st.encoding), XML_RL_ENCODING | XML_RL_LENGTH,
+                   int64_t(usable / 2));
         if (nulls)
             add_result(lg, "nulls_removed", std::nullopt, XML_RL_COUNT, int64_t(nulls));
         if (st.big_endian)
@@ -624,7 +626,8 @@ bool xmlDocument::stream_read_step(std::string &utf8, std::string &lg)
         st.pending = raw.substr(usable);
         raw.resize(usable);
         st.offset += static_cast<int64_t>(usable);
-        add_result(lg, "read", std::string_view(st.encoding), XML_RL_ENCODING | XML_RL_LENGTH, int64_t(usable));
+        add_result(lg, "read", std::string_view(st.encoding), XML_RL_ENCODING | XML_RL_LENGTH,
+                   int64_t(usable));
         size_t nulls = 0;
         utf8.clear();
         for (char c : raw) {
@@ -663,7 +666,7 @@ bool xmlDocument::stream_refill()
     std::vector<uint32_t> chain;
     for (uint32_t p = m_parent; p; p = rec(p)->parent) {
         if (!(rec(p)->flags & XML_EF_UNENDED))
-            return false;  // the level is complete in this window
+            return false; // the level is complete in this window
         chain.push_back(p);
     }
     uint32_t last = (m_node_type == XML_NODE_ELEMENT) ? m_current : 0;
@@ -680,7 +683,7 @@ bool xmlDocument::stream_refill()
     }
     if (!cut) {
         if (!m_parent && last && (rec(last)->flags & XML_EF_UNENDED))
-            return false;  // a top-level element is still open: nothing follows it yet
+            return false; // a top-level element is still open: nothing follows it yet
         from = last ? size_t(rec(last)->start) + rec(last)->length : content_begin(m_parent);
     }
     std::string text;
@@ -702,4 +705,3 @@ bool xmlDocument::stream_refill()
     set_position(static_cast<uint32_t>(chain.size()), 0, 0);
     return true;
 }
-

@@ -29,7 +29,7 @@ bool parse_path(std::string_view path, std::string_view &first)
         while (i < n && !is_stop(path[i]))
             ++i;
         if (i == b + (attr_step ? 1 : 0))
-            return false;  // empty step
+            return false; // empty step
         if (first_step) {
             if (attr_step)
                 return false;
@@ -37,7 +37,7 @@ bool parse_path(std::string_view path, std::string_view &first)
             first_step = false;
         }
         if (attr_step)
-            return i == n;  // an attribute step ends the path
+            return i == n; // an attribute step ends the path
         if (i < n && path[i] == '[') {
             ++i;
             if (i < n && path[i] >= '1' && path[i] <= '9') {
@@ -79,7 +79,7 @@ bool parse_path(std::string_view path, std::string_view &first)
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string_view xmlDocument::name_of(uint32_t position) const
 {
@@ -87,7 +87,8 @@ std::string_view xmlDocument::name_of(uint32_t position) const
         return {};
     const xmlElementRecord *r = rec(position);
     std::string_view t(m_text);
-    return tag_name_at(t.substr(0, std::min<size_t>(t.size(), size_t(r->start) + r->start_tag_len)), r->start + 1);
+    return tag_name_at(t.substr(0, std::min<size_t>(t.size(), size_t(r->start) + r->start_tag_len)),
+                       r->start + 1);
 }
 
 size_t xmlDocument::content_begin(uint32_t position) const
@@ -220,7 +221,7 @@ uint32_t xmlDocument::find_node(uint32_t mask)
     std::string_view t(m_text);
     size_t end = content_end(m_parent);
     size_t at;
-    uint32_t elem = m_current;  // the element before the next node
+    uint32_t elem = m_current; // the element before the next node
     if (m_node_type && m_node_type != XML_NODE_ELEMENT)
         at = size_t(m_node_offset) + m_node_length;
     else if (m_current && live(m_current))
@@ -259,7 +260,7 @@ uint32_t xmlDocument::find_node(uint32_t mask)
         else if (tk.kind == 0)
             kind = XML_NODE_LONE_END_TAG;
         else if (tk.kind == 1)
-            kind = XML_NODE_ERROR;  // a start tag the index does not hold
+            kind = XML_NODE_ERROR; // a start tag the index does not hold
         else
             kind = static_cast<uint32_t>(tk.kind);
         size_t tend = std::max(tk.end, at + 1);
@@ -425,7 +426,7 @@ bool xmlDocument::tag_span(uint32_t position, size_t &begin, size_t &end) const
     if (position && m_node_type == XML_NODE_ELEMENT && live(position)) {
         const xmlElementRecord *r = rec(position);
         if (r->start_tag_len < 2)
-            return false;  // a start tag already written out by a stream
+            return false; // a start tag already written out by a stream
         begin = size_t(r->start) + 1;
         end = size_t(r->start) + r->start_tag_len;
         return true;
@@ -560,7 +561,7 @@ bool xmlDocument::restore_position(std::string_view name, uint32_t map)
         return false;
     const savedPosition &s = it->second;
     if (!live(s.position))
-        return false;  // the element has been removed since
+        return false; // the element has been removed since
     uint32_t p = s.position;
     switch (s.which) {
     case 2: {

@@ -74,7 +74,12 @@ public:
     asReadResult break_code() const { return break_code_; }
 
 private:
-    enum class part : uint8_t { header, data, skip, broken };
+    enum class part : uint8_t {
+        header,
+        data,
+        skip,
+        broken
+    };
 
     void _take(const uint8_t *in, size_t take);
     void _skip_keyed(const uint8_t *in, size_t take);
@@ -95,9 +100,9 @@ private:
     size_t have_ = 0; // bytes taken of the current part
     size_t wire_ = 0; // bytes the current data section takes on the wire
 
-    std::unique_ptr<uint8_t[]> owned_; // the data section when not in the caller's buffer
-    uint8_t *dest_ = nullptr;          // where the data section goes
-    size_t room_ = 0;                  // bytes at dest_
+    std::unique_ptr<uint8_t[]> owned_;         // the data section when not in the caller's buffer
+    uint8_t *dest_ = nullptr;                  // where the data section goes
+    size_t room_ = 0;                          // bytes at dest_
     uint8_t skip_block_[AS_CIPHER_BLOCK] = {}; // one cipher block of a skipped section
     asPacketData data_;
 };

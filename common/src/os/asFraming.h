@@ -48,7 +48,10 @@ enum class asReadResult : int {
 };
 
 // The number of a code, where it leaves the process (logs, control socket).
-constexpr int code_of(asReadResult r) { return static_cast<int>(r); }
+constexpr int code_of(asReadResult r)
+{
+    return static_cast<int>(r);
+}
 
 struct asPacketHeader {
     uint8_t version = AS_PACKET_VERSION;

@@ -54,12 +54,12 @@ void communicationServer::set_encrypt_key(const uint8_t *key, const uint8_t *iv)
 }
 
 commResult communicationServer::send_message(uint16_t command, uint32_t length, uint16_t result,
-                                      const uint8_t *data, waitTimeout wait)
+                                             const uint8_t *data, waitTimeout wait)
 {
     OLOG(LL_V, LM_AS, "send message to server.");
     if (length > AS_MAX_SEND_LENGTH || (length != 0 && !data)) {
-        OLOG(_fail_level(LL_E), LM_AS, "refused to send packet of command %u with length %u",
-             command, length);
+        OLOG(_fail_level(LL_E), LM_AS, "refused to send packet of command %u with length %u", command,
+             length);
         return commResult::error;
     }
     asPacketHeader header;
@@ -95,7 +95,7 @@ commResult communicationServer::send_message(uint16_t command, uint32_t length, 
         encrypt_ctx_->encrypt(buf.get(), buf.get(), AS_HEADER_LEN, AS_CIPHER_MODE_CBC);
         if (wire != 0) {
             encrypt_ctx_->encrypt(buf.get() + AS_HEADER_LEN, buf.get() + AS_HEADER_LEN, wire,
-                                   AS_CIPHER_MODE_CBC);
+                                  AS_CIPHER_MODE_CBC);
             OLOG(LL_V, LM_AS, "encrypt data section.");
         }
     }
@@ -121,9 +121,9 @@ socketState communicationServer::_read_exact(uint8_t *buffer, uint32_t length, w
     return state;
 }
 
-asReadResult communicationServer::read_message(uint16_t &command, uint32_t &length,
-                                               uint16_t &result, asPacketData &data,
-                                               waitTimeout wait, std::span<uint8_t> buffer)
+asReadResult communicationServer::read_message(uint16_t &command, uint32_t &length, uint16_t &result,
+                                               asPacketData &data, waitTimeout wait,
+                                               std::span<uint8_t> buffer)
 {
     data = {};
     const uint16_t expected = command;

@@ -59,9 +59,9 @@ bool communicationTCP::wait_client(const stopFlag *outside_stop)
             fdHold h(*this, -1);
             sockaddr_storage sa;
             socklen_t len = sizeof sa;
-            int fd = h ? ::accept4(h.fd(), reinterpret_cast<sockaddr *>(&sa), &len,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC)
-                       : -1;
+            int fd =
+                h ? ::accept4(h.fd(), reinterpret_cast<sockaddr *>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC)
+                  : -1;
             if (fd >= 0) {
                 client_.reset(fd);
                 char text[INET6_ADDRSTRLEN] = "";
@@ -80,8 +80,7 @@ bool communicationTCP::wait_client(const stopFlag *outside_stop)
                 break;
             }
         }
-        if (is_stopped() || (outside_stop && outside_stop->load()) ||
-            st == socketState::error)
+        if (is_stopped() || (outside_stop && outside_stop->load()) || st == socketState::error)
             break;
     }
     OLOG(LL_D, LM_SOCK, "TCP wait_client end.");

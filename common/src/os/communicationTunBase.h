@@ -24,21 +24,21 @@ public:
     communicationTunBase() = default;
 
     // ---- virtual operations, in slot order ----
-    ~communicationTunBase() override;                                  // 0, 1
-    virtual int open();                                                // 2: 0, or 17
+    ~communicationTunBase() override; // 0, 1
+    virtual int open();               // 2: 0, or 17
     virtual commResult wait_readable(bool for_read, waitTimeout timeout, int descriptor,
-                                     const stopFlag *outside_stop);    // 3: ok, timeout, error (also stopped)
-    virtual int read_message(uint8_t *frame, uint32_t &length);        // 4: 0 or 1
-    virtual int reserved_read();                                       // 5: returns 1
-    virtual int send_message(const uint8_t *frame, uint32_t length);   // 6: 0 or 1
-    virtual int reserved_send();                                       // 7: returns 1
-    virtual std::string get_tun_name();                                // 8
-    virtual void close();                                              // 9
-    virtual bool is_open();                                            // 10
+                                     const stopFlag *outside_stop);  // 3: ok, timeout, error (also stopped)
+    virtual int read_message(uint8_t *frame, uint32_t &length);      // 4: 0 or 1
+    virtual int reserved_read();                                     // 5: returns 1
+    virtual int send_message(const uint8_t *frame, uint32_t length); // 6: 0 or 1
+    virtual int reserved_send();                                     // 7: returns 1
+    virtual std::string get_tun_name();                              // 8
+    virtual void close();                                            // 9
+    virtual bool is_open();                                          // 10
     // Writes `count` frames in order (each as send_message would), setting
     // ok[i] for each; a device may write several in one call.
     virtual void send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok,
-                               uint32_t count);                       // 11
+                               uint32_t count); // 11
 
 protected:
     std::string name_; // the base's name text, empty after construction

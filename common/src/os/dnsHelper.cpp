@@ -40,15 +40,13 @@ bool dns_size_plausible(const uint8_t *message, uint32_t length)
         return false;
     uint64_t need = 4ull * dns_get16(message + DNS_OFF_QDCOUNT) +
                     16ull * (static_cast<uint64_t>(dns_get16(message + DNS_OFF_ANCOUNT)) +
-                             dns_get16(message + DNS_OFF_NSCOUNT) +
-                             dns_get16(message + DNS_OFF_ARCOUNT));
+                             dns_get16(message + DNS_OFF_NSCOUNT) + dns_get16(message + DNS_OFF_ARCOUNT));
     return need <= length;
 }
 
 bool is_dns_query(const uint8_t *message, uint32_t length)
 {
-    return dns_size_plausible(message, length) &&
-           !(dns_get16(message + DNS_OFF_FLAGS) & DNS_FLAG_QR) &&
+    return dns_size_plausible(message, length) && !(dns_get16(message + DNS_OFF_FLAGS) & DNS_FLAG_QR) &&
            dns_get16(message + DNS_OFF_QDCOUNT) != 0;
 }
 
@@ -118,8 +116,7 @@ bool dns_name_length(const uint8_t *p, uint32_t remaining, uint32_t &out_length)
     }
 }
 
-std::string dns_name_to_text(const uint8_t *message, uint32_t length, uint32_t offset,
-                             uint32_t &consumed)
+std::string dns_name_to_text(const uint8_t *message, uint32_t length, uint32_t offset, uint32_t &consumed)
 {
     consumed = 0;
     if (!message || offset >= length)
@@ -204,10 +201,10 @@ bool dns_section_offsets(const uint8_t *message, uint32_t length, dnsSections &o
     out.answer = pos;
     return dns_rr_section_walk(message, length, out.answer, dns_get16(message + DNS_OFF_ANCOUNT),
                                out.authority) &&
-           dns_rr_section_walk(message, length, out.authority,
-                               dns_get16(message + DNS_OFF_NSCOUNT), out.additional) &&
-           dns_rr_section_walk(message, length, out.additional,
-                               dns_get16(message + DNS_OFF_ARCOUNT), out.end);
+           dns_rr_section_walk(message, length, out.authority, dns_get16(message + DNS_OFF_NSCOUNT),
+                               out.additional) &&
+           dns_rr_section_walk(message, length, out.additional, dns_get16(message + DNS_OFF_ARCOUNT),
+                               out.end);
 }
 
 bool get_dns_response_ip(const uint8_t *message, uint32_t length, std::vector<ipAddress> &out)
@@ -251,8 +248,7 @@ bool get_dns_response_ip(const uint8_t *message, uint32_t length, std::vector<ip
     return taken != 0;
 }
 
-int get_dns_request_domain(const uint8_t *message, uint32_t length, char *name,
-                           uint32_t &type_and_class)
+int get_dns_request_domain(const uint8_t *message, uint32_t length, char *name, uint32_t &type_and_class)
 {
     if (!message || !name || length < DNS_HEADER_LEN || !is_dns_query(message, length))
         return 0;
@@ -267,10 +263,9 @@ int get_dns_request_domain(const uint8_t *message, uint32_t length, char *name,
     return 1;
 }
 
-bool make_dns_response(uint8_t *message, uint32_t length, uint32_t &new_length,
-                       uint16_t query_type, uint32_t ttl, uint8_t rcode, const ipAddress &address,
-                       uint16_t priority, uint16_t weight, uint16_t port, const std::string &name,
-                       uint32_t capacity)
+bool make_dns_response(uint8_t *message, uint32_t length, uint32_t &new_length, uint16_t query_type,
+                       uint32_t ttl, uint8_t rcode, const ipAddress &address, uint16_t priority,
+                       uint16_t weight, uint16_t port, const std::string &name, uint32_t capacity)
 {
     if (!message || length == 0)
         return false;
@@ -403,8 +398,7 @@ bool dns_reply_matches(const uint8_t *query, uint32_t query_length, const uint8_
     if (!query || !reply || query_length < DNS_HEADER_LEN || reply_length < DNS_HEADER_LEN)
         return false;
     if (std::memcmp(query + DNS_OFF_ID, reply + DNS_OFF_ID, 2) != 0 ||
-        !(dns_get16(reply + DNS_OFF_FLAGS) & DNS_FLAG_QR) ||
-        dns_get16(reply + DNS_OFF_QDCOUNT) == 0)
+        !(dns_get16(reply + DNS_OFF_FLAGS) & DNS_FLAG_QR) || dns_get16(reply + DNS_OFF_QDCOUNT) == 0)
         return false;
     uint32_t qc = 0, rc = 0;
     const std::string qn = dns_name_to_text(query, query_length, DNS_HEADER_LEN, qc);
@@ -451,8 +445,8 @@ bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &ou
     ipAddress literal = ip_address_from_text(host.c_str());
     if (literal.family != IP_FAMILY_NONE) {
         out = literal;
-        OLOG(LL_O, LM_DNS, "host is string %s:%s",
-             literal.family == IP_FAMILY_V4 ? "ipv4" : "ipv6", host.c_str());
+        OLOG(LL_O, LM_DNS, "host is string %s:%s", literal.family == IP_FAMILY_V4 ? "ipv4" : "ipv6",
+             host.c_str());
         return true;
     }
     if (dns_list.empty()) {
@@ -476,10 +470,10 @@ bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &ou
     for (const ipAddress &server : servers) {
         if (stop && stop->load())
             break;
-        uint16_t qtype = family == IP_FAMILY_V4   ? DNS_TYPE_A
-                         : family == IP_FAMILY_V6 ? DNS_TYPE_AAAA
+        uint16_t qtype = family == IP_FAMILY_V4          ? DNS_TYPE_A
+                         : family == IP_FAMILY_V6        ? DNS_TYPE_AAAA
                          : server.family == IP_FAMILY_V4 ? DNS_TYPE_A
-                                                        : DNS_TYPE_AAAA;
+                                                         : DNS_TYPE_AAAA;
         dns_put16(qtype_field, qtype);
         communicationUDP sock;
         if (!sock.create(server.family, false))
@@ -504,8 +498,8 @@ bool host2ip(const std::string &host, const std::string &dns_list, ipAddress &ou
                 OLOG(LL_W, LM_DNS, "read dns response fail rtStatus = %d", code_of(st));
                 break;
             }
-            OLOG(LL_O, LM_DNS, "read dns response from %s , rcv_len = %d",
-                 ip_to_string(from).c_str(), static_cast<int>(len));
+            OLOG(LL_O, LM_DNS, "read dns response from %s , rcv_len = %d", ip_to_string(from).c_str(),
+                 static_cast<int>(len));
             std::vector<ipAddress> found;
             if (ipAddress::equal(from, server) && from_port == htons(DNS_PORT) &&
                 dns_reply_matches(query, query_len, reply, len)) {

@@ -42,8 +42,7 @@ bool get_dns_response_ip(const uint8_t *message, uint32_t length, std::vector<ip
 // For a query: the question name as dotted text into `name` (room for 255
 // characters and the zero that ends it) and the 4 bytes after the
 // name (QTYPE, QCLASS, raw network order). 1 on success, else 0.
-int get_dns_request_domain(const uint8_t *message, uint32_t length, char *name,
-                           uint32_t &type_and_class);
+int get_dns_request_domain(const uint8_t *message, uint32_t length, char *name, uint32_t &type_and_class);
 
 // Turns the query in `message` into a response in place: an rcode-only answer
 // when `rcode` is not 0, else one record for `query_type` (A, AAAA, PTR, SRV)
@@ -51,9 +50,9 @@ int get_dns_request_domain(const uint8_t *message, uint32_t length, char *name,
 // order); priority, weight and port are numbers written big-endian. Every
 // record is checked against `capacity`, the buffer's real size. False leaves
 // the message unchanged.
-bool make_dns_response(uint8_t *message, uint32_t length, uint32_t &new_length,
-                       uint16_t query_type, uint32_t ttl, uint8_t rcode, const ipAddress &address,
-                       uint16_t priority, uint16_t weight, uint16_t port, const std::string &name,
+bool make_dns_response(uint8_t *message, uint32_t length, uint32_t &new_length, uint16_t query_type,
+                       uint32_t ttl, uint8_t rcode, const ipAddress &address, uint16_t priority,
+                       uint16_t weight, uint16_t port, const std::string &name,
                        uint32_t capacity = DNS_UDP_MESSAGE_MAX);
 
 // The items of a comma-separated list as they stand (empty items dropped).
@@ -75,15 +74,14 @@ bool dns_name_length(const uint8_t *p, uint32_t remaining, uint32_t &out_length)
 // The name at `offset` as dotted text, following pointers (only backwards,
 // at most DNS_MAX_POINTER_JUMPS). `consumed` counts the bytes of the name at
 // `offset`. A malformed name gives the empty text.
-std::string dns_name_to_text(const uint8_t *message, uint32_t length, uint32_t offset,
-                             uint32_t &consumed);
+std::string dns_name_to_text(const uint8_t *message, uint32_t length, uint32_t offset, uint32_t &consumed);
 
 struct dnsSections {
-    uint32_t question = 0;   // always 12
-    uint32_t answer = 0;     // start of each section
+    uint32_t question = 0; // always 12
+    uint32_t answer = 0;   // start of each section
     uint32_t authority = 0;
     uint32_t additional = 0;
-    uint32_t end = 0;        // end of the last record
+    uint32_t end = 0; // end of the last record
 };
 bool dns_section_offsets(const uint8_t *message, uint32_t length, dnsSections &out);
 // Walks `count` records from `offset`; `end` is the offset after them.

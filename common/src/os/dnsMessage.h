@@ -46,8 +46,7 @@ class dnsCursor {
 public:
     dnsCursor(const uint8_t *data, size_t length, size_t pos = 0)
         : m_data(data), m_len(data ? length : 0), m_pos(pos)
-    {
-    }
+    {}
     size_t pos() const { return m_pos; }
     size_t remaining() const { return m_pos <= m_len ? m_len - m_pos : 0; }
     bool skip(size_t n)

@@ -59,7 +59,10 @@ bool wait_ready(int fd, short events, waitTimeout wait)
     return false;
 }
 
-uint16_t echo_identifier() { return static_cast<uint16_t>(::getpid() & 0xFFFF); }
+uint16_t echo_identifier()
+{
+    return static_cast<uint16_t>(::getpid() & 0xFFFF);
+}
 
 // The local network mask; the default /24 is filled in while none is known.
 ipAddress local_mask(std::mutex &m, ipAddress &saved)
@@ -185,7 +188,8 @@ bool osInterfaceBase::do_icmp(const ipAddress &destination, waitTimeout wait, ui
     icmpEcho::build_request(reply, echo_identifier(), now_ms());
     for (int i = 0; i < 2; ++i) {
         if (!wait_ready(fd.get(), POLLOUT, PROBE_SEND_WAIT) ||
-            ::sendto(fd.get(), reply, icmpEcho::ECHO_REQUEST_LEN, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
+            ::sendto(fd.get(), reply, icmpEcho::ECHO_REQUEST_LEN, MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr *>(&to),
                      sizeof to) != static_cast<ssize_t>(icmpEcho::ECHO_REQUEST_LEN)) {
             OLOG(LL_O, LM_OS, "send icmp data fail");
             break;

@@ -52,8 +52,7 @@ bool parse_ipv4(const uint8_t* data, size_t len, ipv4Icmp& out)
     return true;
 }
 
-bool parse_echo_reply(const uint8_t* data, size_t len, uint16_t identifier,
-                      uint32_t& stamp_ms, uint8_t& ttl)
+bool parse_echo_reply(const uint8_t* data, size_t len, uint16_t identifier, uint32_t& stamp_ms, uint8_t& ttl)
 {
     ipv4Icmp p;
     if (!parse_ipv4(data, len, p) || p.protocol != IP_PROTO_ICMP)
@@ -80,4 +79,4 @@ uint32_t hops_from_ttl(uint8_t ttl)
     return 255u - ttl;
 }
 
-}  // namespace icmpEcho
+} // namespace icmpEcho

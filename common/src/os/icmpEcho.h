@@ -8,7 +8,7 @@
 
 namespace icmpEcho {
 
-constexpr size_t ECHO_REQUEST_LEN = 12;   // header 8 + 4-byte time stamp
+constexpr size_t ECHO_REQUEST_LEN = 12; // header 8 + 4-byte time stamp
 constexpr size_t ICMP_HEADER_LEN = 8;
 constexpr size_t IPV4_MIN_HEADER_LEN = 20;
 constexpr uint8_t IP_PROTO_ICMP = 1;
@@ -52,11 +52,10 @@ bool parse_ipv4(const uint8_t* data, size_t len, ipv4Icmp& out);
 
 // An echo reply to one of our requests: IPv4, protocol ICMP, type 0, our
 // identifier and the 4-byte time stamp present. Gives the stamp and TTL.
-bool parse_echo_reply(const uint8_t* data, size_t len, uint16_t identifier,
-                      uint32_t& stamp_ms, uint8_t& ttl);
+bool parse_echo_reply(const uint8_t* data, size_t len, uint16_t identifier, uint32_t& stamp_ms, uint8_t& ttl);
 
 // Hops from the TTL of a reply, assuming the sender started from 32, 64, 128
 // or 255.
 uint32_t hops_from_ttl(uint8_t ttl);
 
-}  // namespace icmpEcho
+} // namespace icmpEcho

@@ -26,19 +26,31 @@ public:
     virtual ipAddress virtual_gateway() { return ipAddress{}; }
     // The AS: its address family (2 or 30) and its address of a family.
     virtual uint32_t as_family() { return IP_FAMILY_V4; }
-    virtual ipAddress as_address(uint32_t family) { (void)family; return ipAddress{}; }
+    virtual ipAddress as_address(uint32_t family)
+    {
+        (void)family;
+        return ipAddress{};
+    }
     // The gateway server of the tunnel and the tunnel's upstream DNS servers.
     virtual ipAddress gateway_address() { return ipAddress{}; }
     virtual std::vector<ipAddress> upstream_dns() { return {}; }
     // An address of the virtual network (own, gateway or a virtual network).
-    virtual bool is_virtual_address(const ipAddress &a) { (void)a; return false; }
+    virtual bool is_virtual_address(const ipAddress &a)
+    {
+        (void)a;
+        return false;
+    }
     // Switches: DNS take-over, protect routes, and whether the internet exit
     // goes through the tunnel (a supernode selected and exits allowed).
     virtual bool dns_takeover() { return true; }
     virtual bool fixed_protect() { return true; }
     virtual bool exit_wanted() { return false; }
     // The DNS lists the network check found, and the last local list.
-    virtual void set_dns_lists(const std::string &local, const std::string &usable) { (void)local; (void)usable; }
+    virtual void set_dns_lists(const std::string &local, const std::string &usable)
+    {
+        (void)local;
+        (void)usable;
+    }
     virtual std::string local_dns() { return ""; }
     // The flag that aborts a name resolution (null: never).
     virtual const std::atomic<bool> *cancel_flag() { return nullptr; }
@@ -46,7 +58,11 @@ public:
     // reason (only when none is recorded) and signal the AS-broken event.
     virtual void network_changed() {}
     // Identifiers read from a device information file.
-    virtual void set_ids(const std::string &partner, const std::string &app) { (void)partner; (void)app; }
+    virtual void set_ids(const std::string &partner, const std::string &app)
+    {
+        (void)partner;
+        (void)app;
+    }
 };
 
 // The context of an OS interface that was handed none.

@@ -84,7 +84,8 @@ constexpr uint32_t TUN_DEVICE_MTU_DEFAULT = 1400;
 constexpr uint32_t TUN_DEVICE_MTU_MAX = 1465;
 constexpr uint32_t effective_tun_mtu(uint32_t configured)
 {
-    return configured == 0 ? TUN_DEVICE_MTU_DEFAULT : (configured > TUN_DEVICE_MTU_MAX ? TUN_DEVICE_MTU_MAX : configured);
+    return configured == 0 ? TUN_DEVICE_MTU_DEFAULT
+                           : (configured > TUN_DEVICE_MTU_MAX ? TUN_DEVICE_MTU_MAX : configured);
 }
 
 class osInterfaceBase {
@@ -94,83 +95,83 @@ public:
     osInterfaceBase &operator=(const osInterfaceBase &) = delete;
 
     // ---- virtual operations, in slot order ----
-    virtual ~osInterfaceBase();                                        // 0, 1
-    virtual void get_system_info();                                    // 2
-    virtual ipAddress get_local_ip(const std::string &remote, bool refresh); // 3
-    virtual bool is_local_ip(const ipAddress &address);                // 4
-    virtual bool is_local_link_host(const ipAddress &host);            // 5
+    virtual ~osInterfaceBase();                                                              // 0, 1
+    virtual void get_system_info();                                                          // 2
+    virtual ipAddress get_local_ip(const std::string &remote, bool refresh);                 // 3
+    virtual bool is_local_ip(const ipAddress &address);                                      // 4
+    virtual bool is_local_link_host(const ipAddress &host);                                  // 5
     virtual bool is_net_conflict_of_local_link(const ipAddress &net, const ipAddress &mask); // 6
-    virtual bool get_current_dns(std::string &out);                    // 7
-    virtual void collect_usable_dns(std::string &usable, std::string &local); // 8
-    virtual std::string get_machine_id();                              // 9
-    virtual void get_auto_machine_id();                                // 10
-    virtual bool route(const ipAddress &gateway, const ipAddress &destination,
-                       const ipAddress &netmask, bool remove, uint8_t table); // 11
-    virtual ipAddress get_default_gateway();                           // 12
-    virtual ipAddress get_real_default_gateway();                      // 13
-    virtual bool set_tun_ip();                                         // 14
-    virtual bool get_tun_ip(ipAddress &out);                           // 15
-    virtual bool is_tun_ip_ready();                                    // 16
-    virtual void reserved_hook();                                      // 17, no caller
-    virtual void restore_network_info();                               // 18
-    virtual void backup_network_info();                                // 19
-    virtual void flush_dns_cache();                                    // 20
-    virtual void remove_network_backup();                              // 21
-    virtual void get_default_gateway_mac(const ipAddress &gateway, std::string &out); // 22
-    virtual uint32_t get_device_class();                               // 23
-    virtual void set_device_class(uint32_t value);                     // 24
-    virtual bool network_active(bool check_as);                        // 25
-    virtual bool reserved_check();                                     // 26, no caller
-    virtual void set_type(uint32_t type);                              // 27
-    virtual bool keepalive_on_tun();                                   // 28
+    virtual bool get_current_dns(std::string &out);                                          // 7
+    virtual void collect_usable_dns(std::string &usable, std::string &local);                // 8
+    virtual std::string get_machine_id();                                                    // 9
+    virtual void get_auto_machine_id();                                                      // 10
+    virtual bool route(const ipAddress &gateway, const ipAddress &destination, const ipAddress &netmask,
+                       bool remove, uint8_t table);                                     // 11
+    virtual ipAddress get_default_gateway();                                            // 12
+    virtual ipAddress get_real_default_gateway();                                       // 13
+    virtual bool set_tun_ip();                                                          // 14
+    virtual bool get_tun_ip(ipAddress &out);                                            // 15
+    virtual bool is_tun_ip_ready();                                                     // 16
+    virtual void reserved_hook();                                                       // 17, no caller
+    virtual void restore_network_info();                                                // 18
+    virtual void backup_network_info();                                                 // 19
+    virtual void flush_dns_cache();                                                     // 20
+    virtual void remove_network_backup();                                               // 21
+    virtual void get_default_gateway_mac(const ipAddress &gateway, std::string &out);   // 22
+    virtual uint32_t get_device_class();                                                // 23
+    virtual void set_device_class(uint32_t value);                                      // 24
+    virtual bool network_active(bool check_as);                                         // 25
+    virtual bool reserved_check();                                                      // 26, no caller
+    virtual void set_type(uint32_t type);                                               // 27
+    virtual bool keepalive_on_tun();                                                    // 28
     virtual uint32_t trace_hop_by_icmp(const ipAddress &destination, waitTimeout wait); // 29
-    virtual uint32_t trace_hop_by_udp(const ipAddress &destination, const ipAddress &mine,
-                                      uint16_t port, uint32_t max_ttl); // 30
-    virtual uint32_t trace_hop_by_tcp(const ipAddress &destination, const ipAddress &mine,
-                                      uint16_t port, uint32_t max_ttl); // 31
-    virtual bool load_device_info(const std::string &path);            // 32
+    virtual uint32_t trace_hop_by_udp(const ipAddress &destination, const ipAddress &mine, uint16_t port,
+                                      uint32_t max_ttl); // 30
+    virtual uint32_t trace_hop_by_tcp(const ipAddress &destination, const ipAddress &mine, uint16_t port,
+                                      uint32_t max_ttl);    // 31
+    virtual bool load_device_info(const std::string &path); // 32
 
 protected:
-    virtual bool _prepare_trace_socket();                              // 33
+    virtual bool _prepare_trace_socket(); // 33
 
 public:
     virtual uint32_t ping(const ipAddress &destination, waitTimeout wait); // 34
-    virtual bool do_icmp(const ipAddress &destination, waitTimeout wait,
-                         uint8_t *reply, uint32_t &reply_length);      // 35
-    virtual bool start();                                              // 36
-    virtual void stop();                                               // 37
-    virtual void wait_stoped();                                        // 38
-    virtual void begin_file_write();                                   // 39
-    virtual void end_file_write();                                     // 40
-    virtual ipAddress get_saved_address();                             // 41
-    virtual void set_saved_address(const ipAddress &address);          // 42
-    virtual void fill_device_logon_request(FJson &request);            // 43
-    virtual void on_device_logon_response(FJson &response);            // 44
+    virtual bool do_icmp(const ipAddress &destination, waitTimeout wait, uint8_t *reply,
+                         uint32_t &reply_length);             // 35
+    virtual bool start();                                     // 36
+    virtual void stop();                                      // 37
+    virtual void wait_stoped();                               // 38
+    virtual void begin_file_write();                          // 39
+    virtual void end_file_write();                            // 40
+    virtual ipAddress get_saved_address();                    // 41
+    virtual void set_saved_address(const ipAddress &address); // 42
+    virtual void fill_device_logon_request(FJson &request);   // 43
+    virtual void on_device_logon_response(FJson &response);   // 44
 
 protected:
     // The worker's own steps: reached by the worker (osWorkerDispatch) and
     // by the platform layer, never by other components.
-    virtual void _worker();                                            // 45
-    virtual void _setup_tun_interface();                               // 46
+    virtual void _worker();                                                  // 45
+    virtual void _setup_tun_interface();                                     // 46
     virtual bool _collect_current_dns(std::string &buffer, uint32_t &count); // 47
-    virtual bool _set_dns(const std::string &list);                    // 48
-    virtual void _check_dns_changed();                                 // 49
+    virtual bool _set_dns(const std::string &list);                          // 48
+    virtual void _check_dns_changed();                                       // 49
     virtual bool _route_exists(const ipAddress &gateway, const ipAddress &destination,
-                               const ipAddress &netmask);              // 50
-    virtual bool _route(const ipAddress &gateway, const ipAddress &destination,
-                        const ipAddress &netmask, bool remove, uint8_t table); // 51
-    virtual void _fixed_protect_route(bool remove);                    // 52
-    virtual bool _switch_default_route();                              // 53
-    virtual bool _check_netowrk_change();                              // 54
-    virtual void _complete_route_info(uint32_t type, routeInfo *record); // 55
-    virtual void _apply_route_info(routeInfo *record);                 // 56
-    virtual void _apply_route_list(routeTable &list);                  // 57
-    virtual void _clean_proxy_route();                                 // 58
-    virtual void _clean_protect_route();                               // 59
-    virtual void _clean_vnet_route();                                  // 60
+                               const ipAddress &netmask); // 50
+    virtual bool _route(const ipAddress &gateway, const ipAddress &destination, const ipAddress &netmask,
+                        bool remove, uint8_t table);                                // 51
+    virtual void _fixed_protect_route(bool remove);                                 // 52
+    virtual bool _switch_default_route();                                           // 53
+    virtual bool _check_netowrk_change();                                           // 54
+    virtual void _complete_route_info(uint32_t type, routeInfo *record);            // 55
+    virtual void _apply_route_info(routeInfo *record);                              // 56
+    virtual void _apply_route_list(routeTable &list);                               // 57
+    virtual void _clean_proxy_route();                                              // 58
+    virtual void _clean_protect_route();                                            // 59
+    virtual void _clean_vnet_route();                                               // 60
     virtual void _route_info_judge_repetition(routeTable &list, routeInfo *record); // 61
-    virtual uint32_t _same_prefix_octets(const ipAddress &a, const ipAddress &b); // 62
-    virtual uint32_t _recv_trace_reply();                              // 63
+    virtual uint32_t _same_prefix_octets(const ipAddress &a, const ipAddress &b);   // 62
+    virtual uint32_t _recv_trace_reply();                                           // 63
     // Route changes in order, as one batch (callers hold the route mutex):
     // a platform hands them to the system together and says each refusal in
     // words; the base makes them one at a time with _route.
@@ -179,8 +180,8 @@ protected:
 public:
     // ---- non-virtual members ----
     bool post_os_msg(uint32_t type, const void *payload, uint32_t length, bool notify);
-    bool post_route_msg(uint32_t type, const ipAddress &destination, const ipAddress &netmask,
-                        bool remove, bool notify);
+    bool post_route_msg(uint32_t type, const ipAddress &destination, const ipAddress &netmask, bool remove,
+                        bool notify);
     // The batch form of route(): every record's change (its remove flag
     // says which) under the route mutex, in order.
     void route_batch(const routeInfo *records, size_t count);
@@ -202,7 +203,10 @@ public:
 
     // What the OS layer reads of the rest of the daemon (set before start;
     // none given: the defaults of osContext).
-    void set_context(osContext *context) { context_.store(context != nullptr ? context : &default_os_context()); }
+    void set_context(osContext *context)
+    {
+        context_.store(context != nullptr ? context : &default_os_context());
+    }
     osContext &context() const { return *context_.load(); }
 
     // Virtual gateway as text, set by the gateway configuration.
@@ -242,7 +246,7 @@ protected:
     std::string host_name;
     uint32_t device_class = 0;
     uint16_t tun_mtu = 0;
-    std::string gateway_vip;          // cache_mutex
+    std::string gateway_vip; // cache_mutex
 
     std::atomic<osContext *> context_{&default_os_context()};
 

@@ -3,7 +3,6 @@
 // (worker, routes, DNS selection, probes, device files) lives in its own files.
 #include "os/osInterfaceBase.h"
 
-
 osInterfaceBase::osInterfaceBase()
 {
     os_event.open("os_evnet");
@@ -20,7 +19,10 @@ osInterfaceBase::~osInterfaceBase()
 
 void osInterfaceBase::get_system_info() {}
 
-bool osInterfaceBase::get_current_dns(std::string &) { return false; }
+bool osInterfaceBase::get_current_dns(std::string &)
+{
+    return false;
+}
 
 std::string osInterfaceBase::get_machine_id()
 {
@@ -48,11 +50,20 @@ ipAddress osInterfaceBase::get_real_default_gateway()
     return a;
 }
 
-bool osInterfaceBase::set_tun_ip() { return false; }
+bool osInterfaceBase::set_tun_ip()
+{
+    return false;
+}
 
-bool osInterfaceBase::get_tun_ip(ipAddress &) { return false; }
+bool osInterfaceBase::get_tun_ip(ipAddress &)
+{
+    return false;
+}
 
-bool osInterfaceBase::is_tun_ip_ready() { return false; }
+bool osInterfaceBase::is_tun_ip_ready()
+{
+    return false;
+}
 
 void osInterfaceBase::reserved_hook() {}
 
@@ -66,17 +77,32 @@ void osInterfaceBase::remove_network_backup() {}
 
 void osInterfaceBase::get_default_gateway_mac(const ipAddress &, std::string &) {}
 
-uint32_t osInterfaceBase::get_device_class() { return device_class; }
+uint32_t osInterfaceBase::get_device_class()
+{
+    return device_class;
+}
 
-void osInterfaceBase::set_device_class(uint32_t value) { device_class = value; }
+void osInterfaceBase::set_device_class(uint32_t value)
+{
+    device_class = value;
+}
 
-bool osInterfaceBase::reserved_check() { return true; }
+bool osInterfaceBase::reserved_check()
+{
+    return true;
+}
 
 void osInterfaceBase::set_type(uint32_t) {}
 
-bool osInterfaceBase::keepalive_on_tun() { return false; }
+bool osInterfaceBase::keepalive_on_tun()
+{
+    return false;
+}
 
-bool osInterfaceBase::_prepare_trace_socket() { return true; }
+bool osInterfaceBase::_prepare_trace_socket()
+{
+    return true;
+}
 
 void osInterfaceBase::begin_file_write() {}
 
@@ -106,7 +132,10 @@ bool osInterfaceBase::_collect_current_dns(std::string &, uint32_t &count)
     return true;
 }
 
-bool osInterfaceBase::_set_dns(const std::string &) { return false; }
+bool osInterfaceBase::_set_dns(const std::string &)
+{
+    return false;
+}
 
 bool osInterfaceBase::_route_exists(const ipAddress &, const ipAddress &, const ipAddress &)
 {
@@ -118,9 +147,15 @@ bool osInterfaceBase::_route(const ipAddress &, const ipAddress &, const ipAddre
     return false;
 }
 
-bool osInterfaceBase::_check_netowrk_change() { return false; }
+bool osInterfaceBase::_check_netowrk_change()
+{
+    return false;
+}
 
-uint32_t osInterfaceBase::_recv_trace_reply() { return 0; }
+uint32_t osInterfaceBase::_recv_trace_reply()
+{
+    return 0;
+}
 
 void osInterfaceBase::set_gateway_vip(const std::string &text)
 {

@@ -16,7 +16,10 @@ ipAddress v4_any()
     return a;
 }
 
-bool is_v4_loopback(const ipAddress &a) { return a.family == IP_FAMILY_V4 && a.addr[0] == 127; }
+bool is_v4_loopback(const ipAddress &a)
+{
+    return a.family == IP_FAMILY_V4 && a.addr[0] == 127;
+}
 
 } // namespace
 
@@ -157,7 +160,7 @@ void osInterfaceBase::_fixed_protect_route(bool remove)
         if (!ip_is_valid(destination))
             return;
         ipAddress host_mask = destination.family == IP_FAMILY_V4 ? netmask_from_prefix(32, IP_FAMILY_V4)
-                                                                  : netmask_from_prefix(128, IP_FAMILY_V6);
+                                                                 : netmask_from_prefix(128, IP_FAMILY_V6);
         route(gateway, destination, host_mask, remove, ROUTE_TABLE_PROTECT);
     };
     protect(as_address);

@@ -16,13 +16,13 @@ enum routeTableId : uint8_t {
 };
 
 struct routeInfo {
-    ipAddress gateway;       // filled by the worker, never by the poster
+    ipAddress gateway; // filled by the worker, never by the poster
     ipAddress destination;
     ipAddress netmask;
-    uint8_t table;           // routeTableId
-    uint32_t ref_count;      // outstanding adds of an equal route (list elements)
-    uint8_t remove;          // 0 add, 1 remove
-    uint8_t apply;           // 1: this request changes the routing table
+    uint8_t table;      // routeTableId
+    uint32_t ref_count; // outstanding adds of an equal route (list elements)
+    uint8_t remove;     // 0 add, 1 remove
+    uint8_t apply;      // 1: this request changes the routing table
 };
 static_assert(sizeof(routeInfo) == 72, "route records are posted as 72 bytes");
 

@@ -79,14 +79,13 @@ void log_judgement(const routeInfo& record, bool found, uint32_t count)
 {
     int level = count == 1 ? LL_D : LL_O;
     if (!found && record.remove) {
-        OLOG(LL_W, LM_ROUTE, "remove no record route %s/%d via %s",
-             ip_to_string(record.destination).c_str(), int(prefix_from_netmask(record.netmask)),
-             ip_to_string(record.gateway).c_str());
+        OLOG(LL_W, LM_ROUTE, "remove no record route %s/%d via %s", ip_to_string(record.destination).c_str(),
+             int(prefix_from_netmask(record.netmask)), ip_to_string(record.gateway).c_str());
     }
     OLOG(level, LM_ROUTE, "%s route record : %s/%d via %s table %d, action = %s, ref_num = %d",
          record.remove ? "remove" : "add", ip_to_string(record.destination).c_str(),
-         int(prefix_from_netmask(record.netmask)), ip_to_string(record.gateway).c_str(),
-         int(record.table), record.apply ? "do" : "undo", int(count));
+         int(prefix_from_netmask(record.netmask)), ip_to_string(record.gateway).c_str(), int(record.table),
+         record.apply ? "do" : "undo", int(count));
 }
 
-}  // namespace routeList
+} // namespace routeList

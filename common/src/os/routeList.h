@@ -125,4 +125,4 @@ void judge_repetition(List& list, routeInfo& record)
     judge_in(store, record);
 }
 
-}  // namespace routeList
+} // namespace routeList

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "foundation/logger.h"
@@ -27,7 +27,7 @@ std::string directory_of(const std::string& path)
 
 constexpr auto WRITE_RETRY_DELAY = std::chrono::milliseconds(200);
 
-}  // namespace
+} // namespace
 
 int write_atomic_retry(const std::string& path, std::string_view text, const char* what)
 {
@@ -147,4 +147,4 @@ int ensure_directory(const std::string& path, unsigned mode)
     return 0;
 }
 
-}  // namespace stateFile
+} // namespace stateFile

@@ -34,4 +34,4 @@ int open_regular(const std::string& path, int flags, unsigned mode = 0);
 // the errno of the failed step.
 int ensure_directory(const std::string& path, unsigned mode);
 
-}  // namespace stateFile
+} // namespace stateFile

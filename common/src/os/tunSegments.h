@@ -33,13 +33,13 @@ private:
     uint32_t l3_len_ = 0;  // IP header(s): where the layer-4 header starts
     uint32_t hdr_len_ = 0; // IP and layer-4 headers
     uint32_t gso_size_ = 0;
-    uint32_t offset_ = 0;  // the next packet's payload in the packet read
-    uint32_t index_ = 0; // packets taken
-    uint32_t count_ = 0; // packets in all
+    uint32_t offset_ = 0; // the next packet's payload in the packet read
+    uint32_t index_ = 0;  // packets taken
+    uint32_t count_ = 0;  // packets in all
     uint32_t seq_ = 0;
     uint16_t id_ = 0;
     bool v6_ = false;
     bool tcp_ = false;
-    bool whole_ = false;   // no segmentation: one packet, maybe a checksum to fill
+    bool whole_ = false; // no segmentation: one packet, maybe a checksum to fill
     vnetHeader header_{};
 };

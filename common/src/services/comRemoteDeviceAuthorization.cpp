@@ -21,9 +21,8 @@ bool comRemoteDeviceAuthorization::connect(const ipAddress &address, uint16_t po
     return true;
 }
 
-daregIoResult comRemoteDeviceAuthorization::send_message(uint16_t command, uint16_t length,
-                                                         uint8_t parameter, const uint8_t *data,
-                                                         waitTimeout wait)
+daregIoResult comRemoteDeviceAuthorization::send_message(uint16_t command, uint16_t length, uint8_t parameter,
+                                                         const uint8_t *data, waitTimeout wait)
 {
     if (length != 0 && !data)
         return DAREG_IO_RECV_FAIL;

@@ -1,8 +1,8 @@
 #include "services/deviceAutoRegister.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <chrono>
-#include <arpa/inet.h>
 #include <cstring>
 
 #include "daregmessage.pb.h"
@@ -21,7 +21,10 @@ namespace {
 constexpr waitTimeout RESOLVE_WAIT{100, 50};
 
 // The service reverses the four bytes of its u32 fields.
-uint32_t reversed(uint32_t v) { return __builtin_bswap32(v); }
+uint32_t reversed(uint32_t v)
+{
+    return __builtin_bswap32(v);
+}
 
 std::string lower(std::string s)
 {
@@ -32,7 +35,10 @@ std::string lower(std::string s)
 
 } // namespace
 
-deviceAutoRegister::~deviceAutoRegister() { stop(); }
+deviceAutoRegister::~deviceAutoRegister()
+{
+    stop();
+}
 
 void deviceAutoRegister::stop()
 {
@@ -60,8 +66,8 @@ bool deviceAutoRegister::_pause(uint32_t ms)
 bool deviceAutoRegister::can_register(osInterfaceBase *os)
 {
     registerContext &data = context();
-    return os && !data.partner_id().empty() && !data.app_id().empty() &&
-           !os->get_machine_id().empty() && os->get_device_class() != 0;
+    return os && !data.partner_id().empty() && !data.app_id().empty() && !os->get_machine_id().empty() &&
+           os->get_device_class() != 0;
 }
 
 int deviceAutoRegister::start_register(bool sync)
@@ -137,8 +143,10 @@ int deviceAutoRegister::_DodeviceAutoRegister(authResult &out)
         memset(challenge, 0x08, sizeof challenge);
         if (!random_bytes(challenge, sizeof challenge))
             memset(challenge, 0x08, sizeof challenge);
-        const std::string request = build_auth_request(partner, app, SIGNATURE_UUID, sn, device_class, challenge);
-        OLOG(LL_D, LM_AUTH, "send remote device authorization request: PartnerID=%s AppID=%s SN=%s deviceClass=%d.",
+        const std::string request =
+            build_auth_request(partner, app, SIGNATURE_UUID, sn, device_class, challenge);
+        OLOG(LL_D, LM_AUTH,
+             "send remote device authorization request: PartnerID=%s AppID=%s SN=%s deviceClass=%d.",
              partner.c_str(), app.c_str(), sn.c_str(), int(device_class));
 
         int sent = request.size() > DAREG_MAX_SEND
@@ -180,15 +188,16 @@ int deviceAutoRegister::_DodeviceAutoRegister(authResult &out)
             code = RR_REFUSED;
             break;
         }
-        OLOG(LL_D, LM_AUTH, "device authorization succ authMode=%d acc=%s did=%s algo_level=%u", int(auth_mode),
-             r.account.c_str(), r.device_id.c_str(), r.algo_level);
+        OLOG(LL_D, LM_AUTH, "device authorization succ authMode=%d acc=%s did=%s algo_level=%u",
+             int(auth_mode), r.account.c_str(), r.device_id.c_str(), r.algo_level);
         out = r;
     } while (false);
     client_.close();
     return code;
 }
 
-void deviceAutoRegister::sign_challenge(const std::string &key_text, const uint8_t *challenge, uint8_t out[20])
+void deviceAutoRegister::sign_challenge(const std::string &key_text, const uint8_t *challenge,
+                                        uint8_t out[20])
 {
     uint8_t key[md5::DIGEST_LENGTH];
     md5_digest(key_text.data(), uint32_t(key_text.size()), key);

@@ -16,11 +16,11 @@ class osInterfaceBase;
 // Outcome of one registration, carried as "result" of event 6.
 enum registerResult : int {
     RR_OK = 0,
-    RR_BAD_REPLY = 6,       // the reply could not be read
-    RR_UNREACHABLE = 26,    // no address, no connection, or the request not sent
-    RR_REFUSED = 27,        // unparsable or incomplete reply, or status 101
+    RR_BAD_REPLY = 6,    // the reply could not be read
+    RR_UNREACHABLE = 26, // no address, no connection, or the request not sent
+    RR_REFUSED = 27,     // unparsable or incomplete reply, or status 101
     RR_STATUS_102 = 28,
-    RR_STATUS_OTHER = 29,   // status 100 or any other non-zero status
+    RR_STATUS_OTHER = 29, // status 100 or any other non-zero status
 };
 
 // What start_register answers besides a registerResult.
@@ -74,8 +74,8 @@ public:
                                           const std::string &key_text, const std::string &machine_id,
                                           uint32_t device_class, const uint8_t *challenge);
     static bool parse_auth_response(const uint8_t *data, uint32_t length, uint32_t &auth_mode,
-                                    std::string &device_id, std::string &account,
-                                    std::string &password, uint32_t &algo_level);
+                                    std::string &device_id, std::string &account, std::string &password,
+                                    uint32_t &algo_level);
     // The 20-byte signature of a challenge: SHA-1 over its RC4 encipherment
     // under MD5 of the key text.
     static void sign_challenge(const std::string &key_text, const uint8_t *challenge, uint8_t out[20]);
@@ -93,11 +93,11 @@ private:
     registerContext &context() const { return *context_.load(); }
 
     comRemoteDeviceAuthorization client_;
-    std::thread worker_;       // guarded by worker_lock_
+    std::thread worker_; // guarded by worker_lock_
     std::mutex worker_lock_;
     std::mutex pause_lock_;
     std::condition_variable pause_wake_;
-    bool stopping_ = false;    // guarded by pause_lock_
+    bool stopping_ = false; // guarded by pause_lock_
     registerContext no_context_;
     std::atomic<registerContext *> context_{&no_context_}; // not owned
 };

@@ -82,8 +82,7 @@ discoverContext &no_discover_context()
 
 deviceDiscoverClient::deviceDiscoverClient(discoverContext *context)
     : deviceDiscoverBase("deviceDiscoverClient"), context_(context)
-{
-}
+{}
 
 discoverContext &deviceDiscoverClient::context()
 {
@@ -190,8 +189,9 @@ bool deviceDiscoverClient::_set_admin_token(const std::string &device, FJson &re
     return true;
 }
 
-bool deviceDiscoverClient::_contrl_device(uint8_t command, const std::string &device, const std::string &request,
-                                          std::string &reply, uint32_t seconds, bool via_tunnel)
+bool deviceDiscoverClient::_contrl_device(uint8_t command, const std::string &device,
+                                          const std::string &request, std::string &reply, uint32_t seconds,
+                                          bool via_tunnel)
 {
     reply.clear();
     ipAddress target;
@@ -208,10 +208,11 @@ bool deviceDiscoverClient::_contrl_device(uint8_t command, const std::string &de
     if (via_tunnel) {
         if (!sock.bind_port(htons(DISCOVERY_TUNNEL_PORT)))
             return false;
-        if (!context().send_via_tunnel(out.data(), total, target, htons(DISCOVERY_PORT), htons(DISCOVERY_TUNNEL_PORT)))
+        if (!context().send_via_tunnel(out.data(), total, target, htons(DISCOVERY_PORT),
+                                       htons(DISCOVERY_TUNNEL_PORT)))
             return false;
-    } else if (sock.send_to(out.data(), total, {SLICE_MS, SLICES_PER_SECOND}, target, htons(DISCOVERY_PORT)) !=
-               socketState::done) {
+    } else if (sock.send_to(out.data(), total, {SLICE_MS, SLICES_PER_SECOND}, target,
+                            htons(DISCOVERY_PORT)) != socketState::done) {
         return false;
     }
     OLOG(LL_D, LM_DIS, "send control message to device(%s) ctl_cmd = %d ", device.c_str(), command);
@@ -252,8 +253,8 @@ bool deviceDiscoverClient::_contrl_device(uint8_t command, const std::string &de
     return true;
 }
 
-bool deviceDiscoverClient::_request(uint8_t command, const char *what, const std::string &device, const FJson *extra,
-                                    std::string &reply, uint32_t seconds)
+bool deviceDiscoverClient::_request(uint8_t command, const char *what, const std::string &device,
+                                    const FJson *extra, std::string &reply, uint32_t seconds)
 {
     OLOG(LL_D, LM_DIS, "do device(%s) control %s", device.c_str(), what);
     FJson request(JT_OBJECT);

@@ -41,11 +41,13 @@ extern const uint8_t DISCOVERY_KEY[DISCOVERY_KEY_LENGTH];
 // the payload enciphered. False (nothing written) when it does not fit or the
 // payload is longer than the length field holds.
 bool pack_discovery_packet(uint8_t command, uint8_t *buffer, uint32_t capacity, uint32_t &total,
-                           const void *payload, uint32_t length,
-                           const uint8_t *key = DISCOVERY_KEY);
+                           const void *payload, uint32_t length, const uint8_t *key = DISCOVERY_KEY);
 
 // The header's fields (no check beyond reading them).
-inline uint8_t discovery_command(const uint8_t *packet) { return packet[1]; }
+inline uint8_t discovery_command(const uint8_t *packet)
+{
+    return packet[1];
+}
 inline uint16_t discovery_length(const uint8_t *packet)
 {
     return static_cast<uint16_t>((packet[2] << 8) | packet[3]);

@@ -9,7 +9,10 @@
 
 eventsCenter::eventsCenter() : signal_(CreateEvent(false, false)) {}
 
-eventsCenter::~eventsCenter() { DestroyEvent(signal_); }
+eventsCenter::~eventsCenter()
+{
+    DestroyEvent(signal_);
+}
 
 std::string eventsCenter::_record_text(int32_t code, const FJson &message)
 {
@@ -81,7 +84,10 @@ void eventsCenter::add_status_change(uint32_t from, uint32_t to, uint32_t reason
     add_event(UI_EVENT_STATUS_CHANGE, m);
 }
 
-void eventsCenter::add_device_event(const FJson &message) { add_event(UI_EVENT_DEVICE, message); }
+void eventsCenter::add_device_event(const FJson &message)
+{
+    add_event(UI_EVENT_DEVICE, message);
+}
 
 void eventsCenter::add_switch_result_event(int32_t result, const std::string &id)
 {
@@ -103,7 +109,10 @@ void eventsCenter::add_update_event(const std::string &version, const std::strin
     add_event(UI_EVENT_UPDATE, m);
 }
 
-void eventsCenter::add_network_changed_event() { add_event(UI_EVENT_NETWORK_CHANGED, FJson()); }
+void eventsCenter::add_network_changed_event()
+{
+    add_event(UI_EVENT_NETWORK_CHANGED, FJson());
+}
 
 void eventsCenter::add_register_result_event(int32_t result)
 {
@@ -112,7 +121,10 @@ void eventsCenter::add_register_result_event(int32_t result)
     add_event(UI_EVENT_REGISTER_RESULT, m);
 }
 
-void eventsCenter::add_rebuild_tunnel_event() { add_event(UI_EVENT_REBUILD_TUNNEL, FJson()); }
+void eventsCenter::add_rebuild_tunnel_event()
+{
+    add_event(UI_EVENT_REBUILD_TUNNEL, FJson());
+}
 
 bool eventsCenter::_take(std::string &out)
 {
@@ -147,7 +159,10 @@ bool eventsCenter::wait_event(std::string &out, uint64_t milliseconds)
     }
 }
 
-void eventsCenter::wake() { SetEvent(signal_); }
+void eventsCenter::wake()
+{
+    SetEvent(signal_);
+}
 
 size_t eventsCenter::pending()
 {

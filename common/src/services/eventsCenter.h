@@ -82,6 +82,6 @@ private:
     bool _make_room_locked(int32_t code);
 
     std::mutex mutex_;
-    std::deque<record> records_;      // mutex_
-    pevent *signal_ = nullptr;        // auto-reset; set by every add
+    std::deque<record> records_; // mutex_
+    pevent *signal_ = nullptr;   // auto-reset; set by every add
 };

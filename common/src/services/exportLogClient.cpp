@@ -93,7 +93,8 @@ uint32_t export_seed(int64_t now)
     return static_cast<uint32_t>(generator()) & 0xFFFF;
 }
 
-void export_seal_record(uint32_t seed, uint8_t *text, uint32_t length, uint8_t header[EXPORT_RECORD_HEADER_SIZE])
+void export_seal_record(uint32_t seed, uint8_t *text, uint32_t length,
+                        uint8_t header[EXPORT_RECORD_HEADER_SIZE])
 {
     char decimal[16];
     int n = std::snprintf(decimal, sizeof decimal, "%d", static_cast<int>(seed));
@@ -139,8 +140,8 @@ exportLogClient::~exportLogClient()
         stop_export();
 }
 
-bool exportLogClient::start_export(const std::string &device, const std::string &token, const std::string &path,
-                                   const fileOpener &open_file)
+bool exportLogClient::start_export(const std::string &device, const std::string &token,
+                                   const std::string &path, const fileOpener &open_file)
 {
     if (running_.load())
         return false; // the running export goes on untouched

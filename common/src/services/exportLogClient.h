@@ -30,13 +30,18 @@ void export_file_header(uint8_t out[EXPORT_FILE_HEADER_SIZE]);
 // seeded from the time for every record, so a reader needs only the seed).
 uint32_t export_seed(int64_t now);
 // Enciphers `text` in place and writes the record header for it.
-void export_seal_record(uint32_t seed, uint8_t *text, uint32_t length, uint8_t header[EXPORT_RECORD_HEADER_SIZE]);
+void export_seal_record(uint32_t seed, uint8_t *text, uint32_t length,
+                        uint8_t header[EXPORT_RECORD_HEADER_SIZE]);
 
 // Where the export's packets come from: exact reads, each within its own
 // limit.
 class exportByteSource {
 public:
-    enum result { ok, idle, broken };
+    enum result {
+        ok,
+        idle,
+        broken
+    };
     virtual ~exportByteSource() = default;
     // Reads exactly `length` bytes. idle: nothing at all arrived in time at
     // the start of a packet (`packet_start`); broken: anything else short.

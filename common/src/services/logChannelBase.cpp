@@ -68,8 +68,10 @@ bool LogChannelBase::start(const std::string &lc_key, uint32_t lc_type, uint32_t
     std::string index = log_index;
     index.erase(std::remove(index.begin(), index.end(), ' '), index.end());
     module_mask_ = uint32_t(strtoll(index.c_str(), nullptr, 16));
-    OLOG(LL_D, LM_LC, "lc_key = %s, lc_type = %d, log_level = %d, log_index = %s, lc_server = %s, lc_port = %d",
-         lc_key.c_str(), int(lc_type), int(log_level), log_index.c_str(), lc_server.c_str(), int(ntohs(lc_port)));
+    OLOG(LL_D, LM_LC,
+         "lc_key = %s, lc_type = %d, log_level = %d, log_index = %s, lc_server = %s, lc_port = %d",
+         lc_key.c_str(), int(lc_type), int(log_level), log_index.c_str(), lc_server.c_str(),
+         int(ntohs(lc_port)));
     OLOG(LL_D, LM_LC, "create LogChannel worker thread.");
     try {
         worker_ = std::thread([this] { _worker(); });

@@ -22,8 +22,14 @@ long thread_setgroups(const std::vector<gid_t> &groups)
 {
     return syscall(SYS_setgroups, groups.size(), groups.data());
 }
-uid_t thread_setfsuid(uid_t uid) { return static_cast<uid_t>(syscall(SYS_setfsuid, uid)); }
-gid_t thread_setfsgid(gid_t gid) { return static_cast<gid_t>(syscall(SYS_setfsgid, gid)); }
+uid_t thread_setfsuid(uid_t uid)
+{
+    return static_cast<uid_t>(syscall(SYS_setfsuid, uid));
+}
+gid_t thread_setfsgid(gid_t gid)
+{
+    return static_cast<gid_t>(syscall(SYS_setfsgid, gid));
+}
 
 int open_as(const tubePeer &peer, const std::string &path)
 {

@@ -70,7 +70,8 @@ size_t pac_file_read(FILE *in, const std::function<void(const std::string &)> &a
             break; // a short last record is left out
         bytes += 1 + size_t(length);
         decipher(text, length);
-        add(std::string(reinterpret_cast<const char *>(text), strnlen(reinterpret_cast<const char *>(text), length)));
+        add(std::string(reinterpret_cast<const char *>(text),
+                        strnlen(reinterpret_cast<const char *>(text), length)));
         ++records;
     }
     return records;
@@ -256,8 +257,8 @@ uint8_t proxy_auto_config::Match(const std::string &domain)
             if (groups_[i].get() != first)
                 matched = test(*groups_[i]);
     }
-    OLOG(LL_O, LM_DNS, "domain '%s' is %s (%s), negation is %s", domain.c_str(), matched ? "matched" : "unmatched",
-         hit ? hit->c_str() : "", negation_ ? "true" : "false");
+    OLOG(LL_O, LM_DNS, "domain '%s' is %s (%s), negation is %s", domain.c_str(),
+         matched ? "matched" : "unmatched", hit ? hit->c_str() : "", negation_ ? "true" : "false");
     return static_cast<uint8_t>((matched ? 1 : 0) ^ negation_);
 }
 

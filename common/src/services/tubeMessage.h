@@ -71,7 +71,10 @@ public:
     status feed(const uint8_t *data, size_t length, uint64_t now_ms, std::vector<std::string> &frames);
 
     // True when part of a frame has waited TUBE_BODY_WAIT_MS or longer.
-    bool expired(uint64_t now_ms) const { return !buffer_.empty() && now_ms >= started_ms_ + TUBE_BODY_WAIT_MS; }
+    bool expired(uint64_t now_ms) const
+    {
+        return !buffer_.empty() && now_ms >= started_ms_ + TUBE_BODY_WAIT_MS;
+    }
     // The time at which the partial frame expires; 0 when none is held.
     uint64_t deadline() const { return buffer_.empty() ? 0 : started_ms_ + TUBE_BODY_WAIT_MS; }
     // Bytes of a partial frame held.

@@ -57,10 +57,8 @@ uiInterfaceBase::uiInterfaceBase() = default;
 
 uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs) : defs_(defs) {}
 
-uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs, uiContext *context)
-    : defs_(defs), context_(context)
-{
-}
+uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs, uiContext *context) : defs_(defs), context_(context)
+{}
 
 uiInterfaceBase::~uiInterfaceBase()
 {

@@ -163,11 +163,11 @@ protected:
 
 private:
     struct tubeClient {
-        int fd = -1;             // -1: free (0 is a valid descriptor)
-        uint64_t serial = 0;     // which connection holds the slot
-        bool broken = false;     // a send failed: shut down, closed by the next read
+        int fd = -1;         // -1: free (0 is a valid descriptor)
+        uint64_t serial = 0; // which connection holds the slot
+        bool broken = false; // a send failed: shut down, closed by the next read
         tubePeer peer;
-        tubeDecoder decoder;     // request thread only
+        tubeDecoder decoder; // request thread only
         // Requests read and not yet handled, in order: while the client's
         // LAN command runs, the ones after it wait here and the client is
         // not read (request thread only).
@@ -224,9 +224,9 @@ private:
     std::condition_variable lan_wake_;
     std::deque<lanJob> lan_jobs_;                 // lan_mutex_
     uint64_t lan_serial_[TUBE_CLIENT_SLOTS] = {}; // lan_mutex_; the connection whose LAN command is out
-    tubeClient clients_[TUBE_CLIENT_SLOTS]; // fd, serial, broken, peer: send_mutex_
-    uint64_t next_serial_ = 0;              // request thread
-    tubePeer current_peer_ = ui_process_peer(); // request thread
+    tubeClient clients_[TUBE_CLIENT_SLOTS];       // fd, serial, broken, peer: send_mutex_
+    uint64_t next_serial_ = 0;                    // request thread
+    tubePeer current_peer_ = ui_process_peer();   // request thread
     // Users whose refusal was logged (a ring: the oldest is forgotten); one
     // line a user, however often it connects and asks. Request thread.
     uint32_t refused_uids_[16];

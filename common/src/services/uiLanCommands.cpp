@@ -14,7 +14,10 @@ namespace {
 constexpr uint32_t SEARCH_SECONDS = 2;
 constexpr uint32_t REQUEST_SECONDS = 3;
 
-int32_t result_of(bool ok) { return static_cast<int32_t>(ok ? RC_OK : RC_FAILED); }
+int32_t result_of(bool ok)
+{
+    return static_cast<int32_t>(ok ? RC_OK : RC_FAILED);
+}
 
 } // namespace
 

@@ -29,10 +29,14 @@ deviceFields fields_of(const deviceRef &device)
 const char *list_of_type(uint32_t type)
 {
     switch (type) {
-    case DEVICE_TYPE_DEVICE: return "devices";
-    case DEVICE_TYPE_SMARTNODE: return "smartnodes";
-    case DEVICE_TYPE_GATEWAY: return "gateways";
-    default: return nullptr;
+    case DEVICE_TYPE_DEVICE:
+        return "devices";
+    case DEVICE_TYPE_SMARTNODE:
+        return "smartnodes";
+    case DEVICE_TYPE_GATEWAY:
+        return "gateways";
+    default:
+        return nullptr;
     }
 }
 
@@ -44,7 +48,10 @@ FJson route_entry(const ipAddress &net, uint32_t prefix)
     return entry;
 }
 
-bool in_loopback_net(const ipAddress &a) { return a.family == IP_FAMILY_V4 && a.addr[0] == 127; }
+bool in_loopback_net(const ipAddress &a)
+{
+    return a.family == IP_FAMILY_V4 && a.addr[0] == 127;
+}
 
 } // namespace
 
@@ -145,7 +152,9 @@ void uiInterfaceBase::_process_message_get_devices(FJson &message)
             return;
         FJson record;
         _device_to_json(device, record);
-        lists[device.device_type == DEVICE_TYPE_DEVICE ? 0 : device.device_type == DEVICE_TYPE_SMARTNODE ? 1 : 2]
+        lists[device.device_type == DEVICE_TYPE_DEVICE      ? 0
+              : device.device_type == DEVICE_TYPE_SMARTNODE ? 1
+                                                            : 2]
             .push_back(record);
     };
 

@@ -22,9 +22,15 @@ constexpr uint32_t VIP_ST_OFF = 2u;
 constexpr uint32_t VIP_ALGO_LEVEL = 4u;
 constexpr int64_t ALGO_LEVEL_MAX = 3;
 
-const char *on_off(bool on) { return on ? "enable " : "disable"; }
+const char *on_off(bool on)
+{
+    return on ? "enable " : "disable";
+}
 
-int32_t code(resultCode c) { return static_cast<int32_t>(c); }
+int32_t code(resultCode c)
+{
+    return static_cast<int32_t>(c);
+}
 
 } // namespace
 

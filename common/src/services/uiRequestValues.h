@@ -40,15 +40,19 @@ inline bool ui_flag(const FJson &value)
 inline int64_t ui_number(const FJson &value)
 {
     switch (value.type()) {
-    case JT_NULL: return 0;
-    case JT_INT: return value.asInt();
-    case JT_UINT: return value.asUInt();
+    case JT_NULL:
+        return 0;
+    case JT_INT:
+        return value.asInt();
+    case JT_UINT:
+        return value.asUInt();
     case JT_DOUBLE: {
         const double d = value.asDouble();
         if (d < 0)
             return -1;
         return d > 1e15 ? INT64_C(1000000000000000) : static_cast<int64_t>(d);
     }
-    default: throw UI_ERR_NOT_NUMBER;
+    default:
+        throw UI_ERR_NOT_NUMBER;
     }
 }

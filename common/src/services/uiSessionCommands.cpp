@@ -145,7 +145,8 @@ void uiInterfaceBase::_process_message_init(FJson &message)
     }
     const std::string partner = last_text(message, {"partner_id", "partnerId", "partnerid"});
     const std::string app = last_text(message, {"app_id", "appId", "appid"});
-    const uint32_t device_class = last_number(message, {"device_class", "deviceClass", "deviceclass", "deviceCode"});
+    const uint32_t device_class =
+        last_number(message, {"device_class", "deviceClass", "deviceclass", "deviceCode"});
     const std::string serial = last_text(message, {"device_sn", "deviceSn", "devicesn"});
 
     if (!partner.empty()) {

@@ -490,7 +490,8 @@ void updateManagerBase::setUpdateInfo(const FJson &description, const std::strin
     std::string weburl;
     if (string_member(info, "weburl", weburl))
         _set_weburl(weburl);
-    _post_update_event(version, "", weburl, version.empty() ? UPDATE_OUTCOME_UP_TO_DATE : UPDATE_OUTCOME_FOUND);
+    _post_update_event(version, "", weburl,
+                       version.empty() ? UPDATE_OUTCOME_UP_TO_DATE : UPDATE_OUTCOME_FOUND);
 }
 
 void updateManagerBase::_set_update_files(const FJson &list)
@@ -589,7 +590,7 @@ bool updateManagerBase::_work_dir_ok(bool create)
         OLOG(LL_E, LM_UPDATE, "can not create update working directory %s: %d", work_dir.c_str(), errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(work_dir.c_str(), &st) != 0) {
         OLOG(LL_E, LM_UPDATE, "update working directory %s missing: %d", work_dir.c_str(), errno);
         return false;
@@ -645,10 +646,12 @@ bool updateManagerBase::_download_file(const updateFileEntry &entry)
         return false;
     }
     if (entry.filesize > allowed_size) {
-        OLOG(LL_E, LM_UPDATE, "file is too big %s:%d", entry.filename.c_str(), static_cast<int>(entry.filesize));
+        OLOG(LL_E, LM_UPDATE, "file is too big %s:%d", entry.filename.c_str(),
+             static_cast<int>(entry.filesize));
         return false;
     }
-    if (!starts_with_nocase(entry.downloadurl, "http://") && !starts_with_nocase(entry.downloadurl, "https://")) {
+    if (!starts_with_nocase(entry.downloadurl, "http://") &&
+        !starts_with_nocase(entry.downloadurl, "https://")) {
         OLOG(LL_E, LM_UPDATE, "update file address refused: %s", entry.downloadurl.c_str());
         return false;
     }
@@ -762,7 +765,16 @@ void updateManagerBase::_clear_update()
     update_time = 0;
 }
 
-uint32_t updateManagerBase::get_allowed_size() { return 0; }
-int updateManagerBase::_upgrade_type2() { return 0; }
-int updateManagerBase::_upgrade_type1() { return 0; }
+uint32_t updateManagerBase::get_allowed_size()
+{
+    return 0;
+}
+int updateManagerBase::_upgrade_type2()
+{
+    return 0;
+}
+int updateManagerBase::_upgrade_type1()
+{
+    return 0;
+}
 void updateManagerBase::on_update_stage(int, int) {}

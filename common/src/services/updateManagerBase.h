@@ -40,8 +40,8 @@ constexpr uint32_t UPDATE_CHECK_PERIOD_SECONDS = 28800;
 constexpr uint32_t UPDATE_SERVICE_PORT = 8447;
 constexpr const char *UPDATE_SERVICE_PATH = "/v2/updatesrv/checkupdate";
 constexpr const char *UPDATE_DEFAULT_DIR = "/tmp/.update";
-constexpr uint32_t UPDATE_DEFAULT_DELAY = 5;        // seconds, outside the random window
-constexpr int32_t UPDATE_MAX_UPDATE_TIME = 85999;   // largest "updatetime" that is used
+constexpr uint32_t UPDATE_DEFAULT_DELAY = 5;      // seconds, outside the random window
+constexpr int32_t UPDATE_MAX_UPDATE_TIME = 85999; // largest "updatetime" that is used
 constexpr uint32_t UPDATE_RANDOM_FALLBACK = 0x08080808;
 constexpr int UPDATE_DOWNLOAD_TRIES = 3;
 // Domains kept from a reply or the domains file, and the longest name.
@@ -149,8 +149,8 @@ public:
 
 protected:
     // ---- the rest of the daemon, one seam each (tests override them) ----
-    virtual uint32_t _random32();            // from the path table's random device
-    virtual std::string _usable_dns();       // the machine's usable DNS servers
+    virtual uint32_t _random32();      // from the path table's random device
+    virtual std::string _usable_dns(); // the machine's usable DNS servers
     virtual bool _resolve(const std::string &host, const std::string &dns, waitTimeout wait, ipAddress &out);
     virtual uint32_t _probe_rtt(const ipAddress &address); // ms, UPDATE_PROBE_FAILED when silent
     // The POST of the check; the response body, "" on failure.

@@ -12,9 +12,15 @@
 #include "os/osInterfaceBase.h"
 #include "services/updateManagerBase.h"
 
-localtionDefsBase *updateManagerBase::_defs() { return context_->paths(); }
+localtionDefsBase *updateManagerBase::_defs()
+{
+    return context_->paths();
+}
 
-osInterfaceBase *updateManagerBase::_os() { return context_->os(); }
+osInterfaceBase *updateManagerBase::_os()
+{
+    return context_->os();
+}
 
 uint32_t updateManagerBase::_random32()
 {
@@ -32,7 +38,8 @@ std::string updateManagerBase::_usable_dns()
     return usable;
 }
 
-bool updateManagerBase::_resolve(const std::string &host, const std::string &dns, waitTimeout wait, ipAddress &out)
+bool updateManagerBase::_resolve(const std::string &host, const std::string &dns, waitTimeout wait,
+                                 ipAddress &out)
 {
     if (host.empty())
         return false;
@@ -46,17 +53,35 @@ uint32_t updateManagerBase::_probe_rtt(const ipAddress &address)
     return os ? os->ping(address, UPDATE_PROBE_WAIT) : UPDATE_PROBE_FAILED;
 }
 
-void updateManagerBase::_ids(std::string &partner_id, std::string &app_id) { context_->ids(partner_id, app_id); }
+void updateManagerBase::_ids(std::string &partner_id, std::string &app_id)
+{
+    context_->ids(partner_id, app_id);
+}
 
-bool updateManagerBase::_check_now() { return context_->check_now(); }
+bool updateManagerBase::_check_now()
+{
+    return context_->check_now();
+}
 
-void updateManagerBase::_clear_check_now() { context_->clear_check_now(); }
+void updateManagerBase::_clear_check_now()
+{
+    context_->clear_check_now();
+}
 
-std::string updateManagerBase::_account_devid() { return context_->account_devid(); }
+std::string updateManagerBase::_account_devid()
+{
+    return context_->account_devid();
+}
 
-void updateManagerBase::_set_new_version(const std::string &version) { context_->set_new_version(version); }
+void updateManagerBase::_set_new_version(const std::string &version)
+{
+    context_->set_new_version(version);
+}
 
-void updateManagerBase::_set_weburl(const std::string &weburl) { context_->set_weburl(weburl); }
+void updateManagerBase::_set_weburl(const std::string &weburl)
+{
+    context_->set_weburl(weburl);
+}
 
 void updateManagerBase::_post_update_event(const std::string &version, const std::string &changelog,
                                            const std::string &weburl, updateOutcome outcome)

@@ -22,7 +22,10 @@ const char *error_text(int code)
     return text ? text : "";
 }
 
-bool empty(const char *text) { return !text || !*text; }
+bool empty(const char *text)
+{
+    return !text || !*text;
+}
 
 std::string identity()
 {
@@ -42,7 +45,10 @@ upnp *upnp::instance()
     return g_instance;
 }
 
-void upnp::set_paths(localtionDefsBase *defs) { g_paths.store(defs); }
+void upnp::set_paths(localtionDefsBase *defs)
+{
+    g_paths.store(defs);
+}
 
 void upnp::release()
 {
@@ -134,7 +140,8 @@ int upnp::discover(const char *igd_wan_ip, const char *igd_lan_ip, unsigned dela
         return 1;
     const char *wan_want = igd_wan_ip ? igd_wan_ip : "";
     const char *lan_want = igd_lan_ip ? igd_lan_ip : "";
-    OLOG(LL_D, LM_UPNP, "To detect IGD by igd_wan_ip %s, igd_lan_ip %s, delay %u .", wan_want, lan_want, delay_ms);
+    OLOG(LL_D, LM_UPNP, "To detect IGD by igd_wan_ip %s, igd_lan_ip %s, delay %u .", wan_want, lan_want,
+         delay_ms);
 
     int error = 0;
     devices_ = upnpDiscover(static_cast<int>(delay_ms), nullptr, nullptr, 0, 0, 2, &error);
@@ -171,8 +178,8 @@ int upnp::discover(const char *igd_wan_ip, const char *igd_lan_ip, unsigned dela
                  error_text(code));
             wan_address[0] = '\0';
         } else {
-            OLOG(LL_D, LM_UPNP, "UPNP Get Info i_ip = %s, ext_ip = %s, igd_lan_ip = %s", lan_address, wan_address,
-                 lan_want);
+            OLOG(LL_D, LM_UPNP, "UPNP Get Info i_ip = %s, ext_ip = %s, igd_lan_ip = %s", lan_address,
+                 wan_address, lan_want);
             url_match = control_url_matches(control, lan_want);
             if (url_match)
                 OLOG(LL_D, LM_UPNP, "The lan ip address of IGD %s is matched  .", lan_want);
@@ -229,24 +236,26 @@ int upnp::add_port_mapping(const char *external_port, const char *internal_port,
         }
         if (result == UPNP_OK) {
             const char *service = data_.first.servicetype;
-            int code = UPNP_AddPortMapping(urls_.controlURL, service, external_port, internal_port,
-                                           lan_address_.c_str(), desc.c_str(), proto.c_str(), nullptr, lease_text);
+            int code =
+                UPNP_AddPortMapping(urls_.controlURL, service, external_port, internal_port,
+                                    lan_address_.c_str(), desc.c_str(), proto.c_str(), nullptr, lease_text);
             if (code != UPNPCOMMAND_SUCCESS) {
                 OLOG(LL_W, LM_UPNP, "UPNP_AddPortMapping %s <->%s:%s failed, return %d %s.", external_port,
                      lan_address_.c_str(), internal_port, code, error_text(code));
                 result = UPNP_REFUSED;
             } else {
                 char client[16] = {}, port[6] = {}, got_desc[80] = {}, enabled[4] = {}, duration[16] = {};
-                code = UPNP_GetSpecificPortMappingEntry(urls_.controlURL, service, external_port, proto.c_str(),
-                                                        nullptr, client, port, got_desc, enabled, duration);
+                code =
+                    UPNP_GetSpecificPortMappingEntry(urls_.controlURL, service, external_port, proto.c_str(),
+                                                     nullptr, client, port, got_desc, enabled, duration);
                 if (code != UPNPCOMMAND_SUCCESS) {
                     OLOG(LL_W, LM_UPNP, "UPNP_GetSpecificPortMappingEntry %s <->%s:%s failed, return %d %s.",
                          external_port, lan_address_.c_str(), internal_port, code, error_text(code));
                     result = UPNP_REFUSED;
                 } else {
                     mappings_.push_back(upnpMapping{external_port, internal_port, proto, desc});
-                    OLOG(LL_D, LM_UPNP, "Add UPNP port [%s -> %s] : [desc = %s]  Succ", external_port, internal_port,
-                         desc.c_str());
+                    OLOG(LL_D, LM_UPNP, "Add UPNP port [%s -> %s] : [desc = %s]  Succ", external_port,
+                         internal_port, desc.c_str());
                 }
             }
         }
@@ -270,9 +279,11 @@ int upnp::del_port_mapping(const char *external_port, const char *protocol)
             break;
     if (it == mappings_.end())
         return UPNP_NOT_FOUND;
-    int code = UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, external_port, proto.c_str(), nullptr);
+    int code = UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, external_port, proto.c_str(),
+                                      nullptr);
     if (code != UPNPCOMMAND_SUCCESS)
-        OLOG(LL_W, LM_UPNP, "delete %s:%s error, return %d %s", proto.c_str(), external_port, code, error_text(code));
+        OLOG(LL_W, LM_UPNP, "delete %s:%s error, return %d %s", proto.c_str(), external_port, code,
+             error_text(code));
     mappings_.erase(it); // forgotten either way
     return UPNP_OK;
 }
@@ -292,12 +303,13 @@ void upnp::del_port_mapping_by_label(const char *label)
     for (int asked = 0; asked < UPNP_LABEL_WALK_MAX; ++asked) {
         char index_text[16];
         snprintf(index_text, sizeof index_text, "%d", index);
-        char ext_port[6] = {}, client[16] = {}, int_port[6] = {}, proto[4] = {}, got_desc[80] = {}, enabled[4] = {},
-             remote[64] = {}, duration[16] = {};
-        int code = UPNP_GetGenericPortMappingEntry(urls_.controlURL, service, index_text, ext_port, client, int_port,
-                                                   proto, got_desc, enabled, remote, duration);
+        char ext_port[6] = {}, client[16] = {}, int_port[6] = {}, proto[4] = {}, got_desc[80] = {},
+             enabled[4] = {}, remote[64] = {}, duration[16] = {};
+        int code = UPNP_GetGenericPortMappingEntry(urls_.controlURL, service, index_text, ext_port, client,
+                                                   int_port, proto, got_desc, enabled, remote, duration);
         if (code != UPNPCOMMAND_SUCCESS) {
-            OLOG(LL_W, LM_UPNP, "call UPNP_GetListOfPortMappings failed, return %d %s", code, error_text(code));
+            OLOG(LL_W, LM_UPNP, "call UPNP_GetListOfPortMappings failed, return %d %s", code,
+                 error_text(code));
             return;
         }
         got_desc[sizeof got_desc - 1] = '\0';
@@ -307,8 +319,8 @@ void upnp::del_port_mapping_by_label(const char *label)
         }
         code = UPNP_DeletePortMapping(urls_.controlURL, service, ext_port, proto, nullptr);
         if (code != UPNPCOMMAND_SUCCESS) {
-            OLOG(LL_W, LM_UPNP, "delete %s %5s->%s:%-5s '%s' '%s' %s failed, return %d %s.", index_text, ext_port,
-                 client, int_port, proto, got_desc, enabled, code, error_text(code));
+            OLOG(LL_W, LM_UPNP, "delete %s %5s->%s:%-5s '%s' '%s' %s failed, return %d %s.", index_text,
+                 ext_port, client, int_port, proto, got_desc, enabled, code, error_text(code));
             return;
         }
         // The table closed up: the same index now names the next entry.
@@ -367,8 +379,8 @@ void upnp::_uninitialize()
         int code = UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, m.external_port.c_str(),
                                           m.protocol.c_str(), nullptr);
         if (code != UPNPCOMMAND_SUCCESS)
-            OLOG(LL_W, LM_UPNP, "delete %s:%s error, return %d, %s", m.protocol.c_str(), m.external_port.c_str(), code,
-                 error_text(code));
+            OLOG(LL_W, LM_UPNP, "delete %s:%s error, return %d, %s", m.protocol.c_str(),
+                 m.external_port.c_str(), code, error_text(code));
     }
     mappings_.clear();
 }

@@ -88,15 +88,15 @@ private:
     void _free_igd_locked();
     bool _has_igd_locked() const { return chosen_; }
 
-    UPNPDev *devices_ = nullptr; // mutex_; owned (freeUPNPDevlist)
-    UPNPUrls urls_{};            // mutex_; owned (FreeUPNPUrls)
-    IGDdatas data_{};            // mutex_
-    std::string lan_address_;    // mutex_; this computer's LAN address, as the IGD lookup reported it
-    std::string wan_address_;    // mutex_; the IGD's external address
-    std::string igd_lan_ip_;     // mutex_; the IGD LAN address the caller asked for
-    std::string desc_url_;       // mutex_
-    std::string st_;             // mutex_
-    std::string usn_;            // mutex_
+    UPNPDev *devices_ = nullptr;        // mutex_; owned (freeUPNPDevlist)
+    UPNPUrls urls_{};                   // mutex_; owned (FreeUPNPUrls)
+    IGDdatas data_{};                   // mutex_
+    std::string lan_address_;           // mutex_; this computer's LAN address, as the IGD lookup reported it
+    std::string wan_address_;           // mutex_; the IGD's external address
+    std::string igd_lan_ip_;            // mutex_; the IGD LAN address the caller asked for
+    std::string desc_url_;              // mutex_
+    std::string st_;                    // mutex_
+    std::string usn_;                   // mutex_
     std::vector<upnpMapping> mappings_; // mutex_
     bool chosen_ = false;               // mutex_; an IGD has been chosen
     std::mutex mutex_;

@@ -39,7 +39,6 @@ ipAddress no_peer()
 // A received packet is carried in the message payload as this record.
 static_assert(sizeof(dlkPacket) <= DLK_MSG_PAYLOAD);
 
-
 bool parse_json(const dlkMsg *msg, FJson &out)
 {
     const char *text = reinterpret_cast<const char *>(msg->payload);
@@ -137,7 +136,10 @@ CDLKConteroller::intakeClosed::intakeClosed(CDLKConteroller &c) : c_(c)
         std::this_thread::yield();
 }
 
-CDLKConteroller::intakeClosed::~intakeClosed() { c_.intake_closed_.store(false); }
+CDLKConteroller::intakeClosed::~intakeClosed()
+{
+    c_.intake_closed_.store(false);
+}
 
 bool CDLKConteroller::_enter_intake()
 {
@@ -148,7 +150,10 @@ bool CDLKConteroller::_enter_intake()
     return false;
 }
 
-void CDLKConteroller::_leave_intake() { posting_.fetch_sub(1, std::memory_order_release); }
+void CDLKConteroller::_leave_intake()
+{
+    posting_.fetch_sub(1, std::memory_order_release);
+}
 
 void *CDLKConteroller::worker(void *self)
 {
@@ -324,7 +329,10 @@ bool CDLKConteroller::_push_json(uint32_t type, const ipAddress *peer, const FJs
     });
 }
 
-void CDLKConteroller::_release_msg(dlkMsg *msg) { pool_.release(msg); }
+void CDLKConteroller::_release_msg(dlkMsg *msg)
+{
+    pool_.release(msg);
+}
 
 // Device changes go to their own queue, which grows with the device list
 // (dlkPeerChanges.h); they are taken before any queued message.
@@ -620,7 +628,10 @@ void CDLKConteroller::_add_dlt_ip(const ipAddress &address, uint16_t port, uint3
     OLOG(LL_D, LM_DLK, "add dlt ip (%s:%d)", ip_to_string(address).c_str(), static_cast<int>(ntohs(port)));
 }
 
-bool CDLKConteroller::_is_own_ip(const ipAddress &address) const { return own_ips_.count(address) != 0; }
+bool CDLKConteroller::_is_own_ip(const ipAddress &address) const
+{
+    return own_ips_.count(address) != 0;
+}
 
 void CDLKConteroller::_add_peer(const deviceFields &device, uint64_t now)
 {

@@ -89,7 +89,7 @@ enum : uint32_t {
     DLK_TX_AUTH_EARLY = 3,  // version 1: auth verified before the own secret
     DLK_TX_BUILT = 4,
     DLK_TX_FAILED = 5,
-    DLK_TX_REOPEN = 6,      // version 1: disabled by the peer
+    DLK_TX_REOPEN = 6, // version 1: disabled by the peer
     DLK_RX_BUILT = 3,
 };
 
@@ -283,7 +283,8 @@ protected:
     bool _push(dlkMsg *msg, int priority, const char *name);
     bool _push_peer_change(dlkPeerChange change, const char *name);
     dlkMsg *_new_msg(uint32_t type, const ipAddress *peer);
-    bool _push_json(uint32_t type, const ipAddress *peer, const FJson &payload, int priority, const char *name);
+    bool _push_json(uint32_t type, const ipAddress *peer, const FJson &payload, int priority,
+                    const char *name);
     void _dispatch(dlkMsg *msg, uint64_t now);
     // When the sweep is next due: 5 s after the last one, or earlier when a
     // peer's resend, fall-back or reopen falls due.
@@ -298,8 +299,8 @@ protected:
     ipAddress _own_vip();
 
     // ---- dlkPackets.cpp ----
-    bool _send_packet(const ipAddress &address, uint16_t port, uint16_t type, bool via_tunnel, const uint8_t *payload,
-                      size_t length, int times, uint8_t version);
+    bool _send_packet(const ipAddress &address, uint16_t port, uint16_t type, bool via_tunnel,
+                      const uint8_t *payload, size_t length, int times, uint8_t version);
     void _queue_job(uint8_t version, const ipAddress &address, uint16_t port, uint16_t type, bool via_tunnel,
                     const std::string &payload = std::string());
     void _queue_hole(const ipAddress &address, uint16_t port, uint32_t ttl);

@@ -93,8 +93,8 @@ struct saCipher {
     uint16_t hmac_len = 16;
 
     // Only what the suite uses is keyed.
-    mutable aes cbc;          // fixed IV: every call starts from it
-    rc4State rc4_start{};     // the state right after the key schedule
+    mutable aes cbc;      // fixed IV: every call starts from it
+    rc4State rc4_start{}; // the state right after the key schedule
     hmacMd5Key mac_md5;
     hmacSha1Key mac_sha1;
 

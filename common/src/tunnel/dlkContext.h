@@ -38,8 +38,8 @@ public:
     virtual ipAddress gateway_address() = 0;
 
     // ---- the current account ----
-    virtual bool dlt_on() = 0;      // direct links allowed
-    virtual bool st_on() = 0;       // no internet exit through the tunnel
+    virtual bool dlt_on() = 0; // direct links allowed
+    virtual bool st_on() = 0;  // no internet exit through the tunnel
     virtual bool dlt_only() = 0;
     // The flag that lets protect routes through while "st" is on.
     virtual bool protect_override() = 0;

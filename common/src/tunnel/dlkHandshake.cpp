@@ -109,8 +109,8 @@ void CDLKConteroller::_process_ike(const ipAddress &vip, uint64_t now)
     uint16_t pub_port = 0;
     ctx_->own_public(pub, pub_port);
     peer->hops = _get_hops(pub);
-    ctx_->send_icmp_via_tunnel(vip, reinterpret_cast<const uint8_t *>(DLT_ICMP_TEXT), DLT_ICMP_TEXT_LEN, DLT_ICMP_ID,
-                               DLT_ICMP_SEQ);
+    ctx_->send_icmp_via_tunnel(vip, reinterpret_cast<const uint8_t *>(DLT_ICMP_TEXT), DLT_ICMP_TEXT_LEN,
+                               DLT_ICMP_ID, DLT_ICMP_SEQ);
     if (ip_is_valid(vip) && peer->local_port != 0)
         _notify_request_send(*peer);
 }
@@ -151,7 +151,8 @@ void CDLKConteroller::_process_notify_request(dlkPeer &peer, const dlkPacket &pa
     }
     if (peer.tx_state == DLK_TX_IDLE)
         add_dlt_begin_ike_msg(peer.vip, DLT_HEAD_VERSION_NEW);
-    if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 && now - peer.first_attempt < DLK_RENOTIFY_WINDOW) {
+    if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 &&
+        now - peer.first_attempt < DLK_RENOTIFY_WINDOW) {
         OLOG(LL_D, LM_DLK, "resend notify request to : %s", ip_to_string(peer.vip).c_str());
         _notify_request_send(peer);
     }
@@ -231,8 +232,8 @@ void CDLKConteroller::_process_notify_response(dlkPeer &peer, const dlkPacket &p
         return;
     if (peer.tx_state != DLK_TX_NOTIFY_SENT)
         return;
-    if (!_unpackage_algo_level(peer, tree) || !_unpackage_mac_addr(peer, tree) || !_unpackage_dlk_ips(peer, tree) ||
-        !_unpackage_pub_key(peer, tree))
+    if (!_unpackage_algo_level(peer, tree) || !_unpackage_mac_addr(peer, tree) ||
+        !_unpackage_dlk_ips(peer, tree) || !_unpackage_pub_key(peer, tree))
         return;
     uint8_t auth[DLT_PROOF_LEN];
     if (!dlt_read_auth(tree, auth) || !dlt_read_nonce(tree, peer.peer_nonce) ||
@@ -365,8 +366,8 @@ void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &pac
     auto known = peer.ips.find(link.ip);
     const bool was_rx = peer.rx_state == DLK_RX_BUILT && ipAddress::equal(peer.rx_addr, link.ip);
     if (known == peer.ips.end() && !was_rx) {
-        OLOG(LL_W, LM_DLK, "auth response from %s names an unknown address %s", ip_to_string(peer.vip).c_str(),
-             ip_to_string(link.ip).c_str());
+        OLOG(LL_W, LM_DLK, "auth response from %s names an unknown address %s",
+             ip_to_string(peer.vip).c_str(), ip_to_string(link.ip).c_str());
         return;
     }
     // The peer answered a request that reached it there: the address is its own.
@@ -393,7 +394,8 @@ void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &pac
     }
 }
 
-bool CDLKConteroller::_create_dlk_link(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t direction)
+bool CDLKConteroller::_create_dlk_link(dlkPeer &peer, const ipAddress &address, uint16_t port,
+                                       uint32_t direction)
 {
     if (ctx_->is_device_vip(address)) {
         OLOG(LL_W, LM_DLK, "can not create dlk link because errer dlk ip %s from peer %s",
@@ -420,15 +422,16 @@ bool CDLKConteroller::_create_dlk_link(dlkPeer &peer, const ipAddress &address, 
         if ((direction & DLK_SA_RX) && !(have & SA_TYPE_RX))
             ok = sas.update_sa_link(peer.vip, 2, address, port) && ok;
     } else {
-        ok = ctx_->add_sa(uint8_t(direction), peer.vip, address, port, peer.secret, peer.mac, peer.encrypt_algo,
-                          peer.hmac_type);
+        ok = ctx_->add_sa(uint8_t(direction), peer.vip, address, port, peer.secret, peer.mac,
+                          peer.encrypt_algo, peer.hmac_type);
     }
     if (!ok)
         return false;
     ctx_->device_link_changed(peer.vip, true);
     OLOG(LL_D, LM_DLK, "%s DLK link created for %s at %s:%d, encrypt_type = %d hmac_type = %d",
          sa_type_name(uint8_t(direction)), ip_to_string(peer.vip).c_str(), ip_to_string(address).c_str(),
-         static_cast<int>(ntohs(port)), static_cast<int>(peer.encrypt_algo), static_cast<int>(peer.hmac_type));
+         static_cast<int>(ntohs(port)), static_cast<int>(peer.encrypt_algo),
+         static_cast<int>(peer.hmac_type));
     return true;
 }
 

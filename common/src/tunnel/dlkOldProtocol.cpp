@@ -42,8 +42,10 @@ void CDLKConteroller::_send_probe_old(dlkPeer &peer)
     ctx_->algo_pair(algo, hmac);
     uint8_t probe[DLT_OLD_PROBE_LEN];
     dlt_old_build_probe(probe, algo, hmac);
-    _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PROBE, false, bytes_of(probe, sizeof probe));
-    _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PROBE, true, bytes_of(probe, sizeof probe));
+    _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PROBE, false,
+               bytes_of(probe, sizeof probe));
+    _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_PROBE, true,
+               bytes_of(probe, sizeof probe));
 }
 
 // The own key, and the own attempt's value for the peer's auth value.
@@ -105,8 +107,8 @@ void CDLKConteroller::_process_ike_old(const ipAddress &vip, uint64_t now)
     }
     _queue_peer_hole(*peer, same ? peer->local_addr : peer->hole_addr,
                      same ? peer->local_port : peer->hole_port, ttl, now);
-    ctx_->send_icmp_via_tunnel(vip, reinterpret_cast<const uint8_t *>(DLT_ICMP_TEXT), DLT_ICMP_TEXT_LEN, DLT_ICMP_ID,
-                               DLT_ICMP_SEQ);
+    ctx_->send_icmp_via_tunnel(vip, reinterpret_cast<const uint8_t *>(DLT_ICMP_TEXT), DLT_ICMP_TEXT_LEN,
+                               DLT_ICMP_ID, DLT_ICMP_SEQ);
     _send_probe_old(*peer);
     ++peer->attempts;
 }
@@ -144,7 +146,8 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
             OLOG(LL_D, LM_DLK, "reopen IKE case: %s", ip_to_string(peer.vip).c_str());
             _reset_peer(peer, DLK_SA_TRX, now);
         }
-        if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 && now - peer.first_attempt < DLK_RENOTIFY_WINDOW) {
+        if (peer.tx_state == DLK_TX_NOTIFY_SENT && peer.attempts < 2 &&
+            now - peer.first_attempt < DLK_RENOTIFY_WINDOW) {
             OLOG(LL_D, LM_DLK, "resend notify to : %s", ip_to_string(peer.vip).c_str());
             _send_probe_old(peer);
         }
@@ -177,12 +180,12 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
         if (!ctx_->is_device_vip(packet.source) && ip_is_valid(packet.source)) {
             if (length == DLT_MAC_LEN) {
                 std::memcpy(peer.mac, payload, DLT_MAC_LEN);
-                OLOG(LL_D, LM_DLK, "peer mac[%x:%x:%x:%x:%x:%x]", peer.mac[0], peer.mac[1], peer.mac[2], peer.mac[3],
-                     peer.mac[4], peer.mac[5]);
+                OLOG(LL_D, LM_DLK, "peer mac[%x:%x:%x:%x:%x:%x]", peer.mac[0], peer.mac[1], peer.mac[2],
+                     peer.mac[3], peer.mac[4], peer.mac[5]);
             }
             if (!_same_public(peer) && !ipAddress::equal(packet.source, peer.hole_addr)) {
-                OLOG(LL_D, LM_DLK, "Peer public IP changed, from %s to %s.", ip_to_string(peer.hole_addr).c_str(),
-                     ip_to_string(packet.source).c_str());
+                OLOG(LL_D, LM_DLK, "Peer public IP changed, from %s to %s.",
+                     ip_to_string(peer.hole_addr).c_str(), ip_to_string(packet.source).c_str());
                 peer.hole_addr = packet.source;
                 // Nothing proves where a probe reply comes from: the address
                 // joins as a candidate and gets no protect route of its own.
@@ -190,8 +193,8 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
                 _protect_peer_routes(peer);
             }
             if (packet.source_port != peer.hole_port) {
-                OLOG(LL_D, LM_DLK, "Peer public port changed, from %d to %d.", static_cast<int>(ntohs(peer.hole_port)),
-                     static_cast<int>(ntohs(packet.source_port)));
+                OLOG(LL_D, LM_DLK, "Peer public port changed, from %d to %d.",
+                     static_cast<int>(ntohs(peer.hole_port)), static_cast<int>(ntohs(packet.source_port)));
                 peer.hole_port = packet.source_port;
             }
             if (peer.tx_state == DLK_TX_NOTIFY_SENT) {
@@ -199,8 +202,9 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
                 peer.rx_port = peer.tx_port = packet.source_port;
                 peer.tx_state = DLK_TX_AUTH_SENT;
                 peer.last_attempt = now;
-                OLOG(LL_D, LM_DLK, "[%s:%d] state transform to PS_PROBE for %s", ip_to_string(packet.source).c_str(),
-                     static_cast<int>(ntohs(packet.source_port)), ip_to_string(peer.vip).c_str());
+                OLOG(LL_D, LM_DLK, "[%s:%d] state transform to PS_PROBE for %s",
+                     ip_to_string(packet.source).c_str(), static_cast<int>(ntohs(packet.source_port)),
+                     ip_to_string(peer.vip).c_str());
             }
         }
         if (pub_key_len_ != DLT_PUB_KEY_LEN) {

@@ -15,19 +15,20 @@ bool CDLKConteroller::_send_packet(const ipAddress &address, uint16_t port, uint
 {
     uint8_t buffer[DLT_BUFFER_LEN];
     const uint32_t vip = ipv4_word(_own_vip());
-    const size_t total = dlt_build_packet(buffer, version, type, reinterpret_cast<const uint8_t *>(&vip), payload,
-                                          length);
+    const size_t total =
+        dlt_build_packet(buffer, version, type, reinterpret_cast<const uint8_t *>(&vip), payload, length);
     if (total == 0) {
         OLOG(LL_W, LM_DLK, "packet %d to %s too long (%lu bytes), not sent", static_cast<int>(type),
              ip_to_string(address).c_str(), static_cast<unsigned long>(length));
         return false;
     }
     OLOG(LL_D, LM_DLK, "send %d to %s:%d, tunnel=%d, DLT HEAD VERSION = %d", static_cast<int>(type),
-         ip_to_string(address).c_str(), static_cast<int>(ntohs(port)), via_tunnel ? 1 : 0, static_cast<int>(version));
+         ip_to_string(address).c_str(), static_cast<int>(ntohs(port)), via_tunnel ? 1 : 0,
+         static_cast<int>(version));
     for (int i = 0; i < times; ++i) {
-        const bool sent = via_tunnel
-                              ? ctx_->send_via_tunnel(buffer, uint32_t(total), address, port, ctx_->own_local_port())
-                              : ctx_->send_direct(address, port, buffer, uint32_t(total), 0);
+        const bool sent =
+            via_tunnel ? ctx_->send_via_tunnel(buffer, uint32_t(total), address, port, ctx_->own_local_port())
+                       : ctx_->send_direct(address, port, buffer, uint32_t(total), 0);
         if (sent)
             return true;
         if (i + 1 < times)
@@ -116,15 +117,17 @@ void CDLKConteroller::_send_jobs()
         if (stopping_.load())
             break;
         _send_packet(job.address, job.port, job.type, job.via_tunnel != 0,
-                     reinterpret_cast<const uint8_t *>(job.payload.data()), job.payload.size(), 1, job.head_version);
+                     reinterpret_cast<const uint8_t *>(job.payload.data()), job.payload.size(), 1,
+                     job.head_version);
     }
 }
 
 void CDLKConteroller::_process_build_peer_to_peer(const dlkPacket &packet, uint64_t now)
 {
     const dltHeader &h = packet.header;
-    OLOG(LL_V, LM_DLK, "recv [%d] msg from %s:%d, data len = %d, DLT HEAD VERSION = %d", static_cast<int>(h.type),
-         ip_to_string(packet.source).c_str(), static_cast<int>(ntohs(packet.source_port)), static_cast<int>(h.length),
+    OLOG(LL_V, LM_DLK, "recv [%d] msg from %s:%d, data len = %d, DLT HEAD VERSION = %d",
+         static_cast<int>(h.type), ip_to_string(packet.source).c_str(),
+         static_cast<int>(ntohs(packet.source_port)), static_cast<int>(h.length),
          static_cast<int>(h.version));
     if (h.type < DNCN_NOTIFY_REQUEST || h.type > DNCN_HOLE_FOR_PEER_TX_LINK_BUILD)
         return;
@@ -162,7 +165,8 @@ void CDLKConteroller::_process_build_peer_to_peer(const dlkPacket &packet, uint6
         _process_keepalive_reply(*peer);
         break;
     case DNCN_HOLE_FOR_PEER_TX_LINK_BUILD:
-        OLOG(LL_D, LM_DLK, "RECV DNCN_HOLE_FOR_PEER_TX_LINK_BUILD from : %s", ip_to_string(peer->vip).c_str());
+        OLOG(LL_D, LM_DLK, "RECV DNCN_HOLE_FOR_PEER_TX_LINK_BUILD from : %s",
+             ip_to_string(peer->vip).c_str());
         break;
     default:
         break;
@@ -195,9 +199,11 @@ bool CDLKConteroller::_unpackage_algo_level(dlkPeer &peer, const FProtobuf &tree
     peer.encrypt_algo = std::max(my_algo, peer_algo);
     peer.hmac_type = std::max(my_hmac, peer_hmac);
     OLOG(LL_O, LM_DLK,
-         "my_encrypt_algo = %d my_hmac_type = %d, peer_encrypt_algo = %d peer_hmac_type = %d, encrypt_type = %d "
+         "my_encrypt_algo = %d my_hmac_type = %d, peer_encrypt_algo = %d peer_hmac_type = %d, encrypt_type = "
+         "%d "
          "hmac_type = %d",
-         int(my_algo), int(my_hmac), int(peer_algo), int(peer_hmac), int(peer.encrypt_algo), int(peer.hmac_type));
+         int(my_algo), int(my_hmac), int(peer_algo), int(peer_hmac), int(peer.encrypt_algo),
+         int(peer.hmac_type));
     return true;
 }
 
@@ -205,8 +211,8 @@ bool CDLKConteroller::_unpackage_mac_addr(dlkPeer &peer, const FProtobuf &tree)
 {
     if (!dlt_read_mac(tree, peer.mac))
         return false;
-    OLOG(LL_D, LM_DLK, "peer mac[%02x:%02x:%02x:%02x:%02x:%02x]", peer.mac[0], peer.mac[1], peer.mac[2], peer.mac[3],
-         peer.mac[4], peer.mac[5]);
+    OLOG(LL_D, LM_DLK, "peer mac[%02x:%02x:%02x:%02x:%02x:%02x]", peer.mac[0], peer.mac[1], peer.mac[2],
+         peer.mac[3], peer.mac[4], peer.mac[5]);
     return true;
 }
 

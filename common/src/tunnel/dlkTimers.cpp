@@ -96,8 +96,8 @@ void CDLKConteroller::_send_hole_packet(const ipAddress &address, uint16_t port,
 {
     bool failed = false;
     for (int i = 0; i < 2 && !stopping_.load(); ++i) {
-        if (!ctx_->send_direct(address, port, reinterpret_cast<const uint8_t *>(DLT_HOLE_TEXT), DLT_HOLE_TEXT_LEN,
-                               int(ttl)))
+        if (!ctx_->send_direct(address, port, reinterpret_cast<const uint8_t *>(DLT_HOLE_TEXT),
+                               DLT_HOLE_TEXT_LEN, int(ttl)))
             failed = true;
         ctx_->pause_ms(5);
     }
@@ -137,7 +137,8 @@ uint32_t CDLKConteroller::_route_trace_when_add_pubip(const ipAddress &second, c
             hops = _trace_hops_by_type(second, address, 6);
     }
     if (hops != DLT_HOPS_UNKNOWN)
-        OLOG(LL_D, LM_DLK, "hops to Public ip (%s) : %d", ip_to_string(address).c_str(), static_cast<int>(hops));
+        OLOG(LL_D, LM_DLK, "hops to Public ip (%s) : %d", ip_to_string(address).c_str(),
+             static_cast<int>(hops));
     else
         OLOG(LL_D, LM_DLK, "no way to Public ip (%s)", ip_to_string(address).c_str());
     return hops;
@@ -153,20 +154,23 @@ uint32_t CDLKConteroller::_route_trace_by_peer_pubip(const ipAddress &address, u
             const uint32_t hops = _trace_hops_by_type(address, e.ip, 6);
             if (hops != DLT_HOPS_UNKNOWN) {
                 e.hops = hops;
-                OLOG(LL_D, LM_DLK, "hops to Public ip (%s) : %d", ip_to_string(e.ip).c_str(), static_cast<int>(hops));
+                OLOG(LL_D, LM_DLK, "hops to Public ip (%s) : %d", ip_to_string(e.ip).c_str(),
+                     static_cast<int>(hops));
                 return hops;
             }
         }
     }
     if (bits & 1) {
         const uint32_t hops = ctx_->trace_hop_by_icmp(address);
-        OLOG(LL_D, LM_DLK, "hops to peer Public ip (%s) : %d", ip_to_string(address).c_str(), static_cast<int>(hops));
+        OLOG(LL_D, LM_DLK, "hops to peer Public ip (%s) : %d", ip_to_string(address).c_str(),
+             static_cast<int>(hops));
         return hops;
     }
     return DLT_HOPS_UNKNOWN;
 }
 
-uint32_t CDLKConteroller::_trace_hops_by_type(const ipAddress &address, const ipAddress &second, uint32_t bits)
+uint32_t CDLKConteroller::_trace_hops_by_type(const ipAddress &address, const ipAddress &second,
+                                              uint32_t bits)
 {
     uint32_t hops = DLT_HOPS_UNKNOWN;
     if (bits & 1)
@@ -185,7 +189,8 @@ void CDLKConteroller::_keepalive_echo_send(dlkPeer &peer)
     if (peer.tx_state != DLK_TX_BUILT)
         return;
     OLOG(LL_D, LM_DLK, "SEND DNCN_TX_KEEPALIVE_ECHO to %s", ip_to_string(peer.vip).c_str());
-    _send_packet(peer.vip, peer.local_port, DNCN_TX_KEEPALIVE_ECHO, false, nullptr, 0, 2, DLT_HEAD_VERSION_NEW);
+    _send_packet(peer.vip, peer.local_port, DNCN_TX_KEEPALIVE_ECHO, false, nullptr, 0, 2,
+                 DLT_HEAD_VERSION_NEW);
 }
 
 void CDLKConteroller::_process_keepalive_echo(dlkPeer &peer)
@@ -194,7 +199,8 @@ void CDLKConteroller::_process_keepalive_echo(dlkPeer &peer)
     if (peer.rx_state != DLK_RX_BUILT)
         return;
     OLOG(LL_D, LM_DLK, "SEND DNCN_TX_KEEPALIVE_REPLY to %s", ip_to_string(peer.vip).c_str());
-    _send_packet(peer.vip, peer.local_port, DNCN_TX_KEEPALIVE_REPLY, true, nullptr, 0, 2, DLT_HEAD_VERSION_NEW);
+    _send_packet(peer.vip, peer.local_port, DNCN_TX_KEEPALIVE_REPLY, true, nullptr, 0, 2,
+                 DLT_HEAD_VERSION_NEW);
 }
 
 void CDLKConteroller::_process_keepalive_reply(dlkPeer &peer)
@@ -292,7 +298,8 @@ void CDLKConteroller::_remove_peer_routes(dlkPeer &peer, const ipAddress *keep)
 
 void CDLKConteroller::_link_down(const ipAddress &vip, uint32_t sa_type, uint64_t now)
 {
-    OLOG(LL_D, LM_DLK, "try to link down : (%s)%s", sa_type_name(uint8_t(sa_type)), ip_to_string(vip).c_str());
+    OLOG(LL_D, LM_DLK, "try to link down : (%s)%s", sa_type_name(uint8_t(sa_type)),
+         ip_to_string(vip).c_str());
     dlkPeer *peer = _peer(vip);
     if (!peer)
         return;

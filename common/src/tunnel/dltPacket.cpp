@@ -9,9 +9,15 @@
 
 namespace {
 
-uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t *p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
 
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 void put16(uint8_t *p, uint16_t v)
 {
@@ -63,8 +69,8 @@ bool dlt_check_packet(const uint8_t *data, size_t received, dltHeader &out)
     return true;
 }
 
-size_t dlt_build_packet(uint8_t *out, uint8_t version, uint16_t type, const uint8_t vip[4], const uint8_t *payload,
-                        size_t payload_length)
+size_t dlt_build_packet(uint8_t *out, uint8_t version, uint16_t type, const uint8_t vip[4],
+                        const uint8_t *payload, size_t payload_length)
 {
     if (payload_length > DLT_MAX_PAYLOAD || (payload_length != 0 && !payload))
         return 0;
@@ -122,7 +128,8 @@ bool dlt_read_mac(const FProtobuf &tree, uint8_t mac[DLT_MAC_LEN])
 bool dlt_valid_pub_key(const uint8_t *data, size_t length)
 {
     uint8_t point[ECC_PUBLIC_KEY_SIZE];
-    return data && length == DLT_PUB_KEY_LEN && data[0] == 0x04 && uECC_read_public_key(data, length, point) == 1;
+    return data && length == DLT_PUB_KEY_LEN && data[0] == 0x04 &&
+           uECC_read_public_key(data, length, point) == 1;
 }
 
 bool dlt_read_pub_key(const FProtobuf &tree, uint8_t key[DLT_PUB_KEY_LEN])

@@ -14,9 +14,9 @@
 
 enum : size_t {
     DLT_HEADER_LEN = 16,
-    DLT_BUFFER_LEN = 1500,                         // a packet is built in this many bytes
+    DLT_BUFFER_LEN = 1500,                             // a packet is built in this many bytes
     DLT_MAX_PAYLOAD = DLT_BUFFER_LEN - DLT_HEADER_LEN, // 1484
-    DLT_PUB_KEY_LEN = 57,                          // 0x04 || X || Y on secp224r1
+    DLT_PUB_KEY_LEN = 57,                              // 0x04 || X || Y on secp224r1
     DLT_PROOF_LEN = 16,
     DLT_NONCE_LEN = 16,
     DLT_OLD_PROBE_LEN = 5,
@@ -103,8 +103,8 @@ bool dlt_check_packet(const uint8_t *data, size_t received, dltHeader &out);
 
 // Builds header and payload into out (DLT_BUFFER_LEN bytes): the packet's
 // length, or 0 when the payload exceeds DLT_MAX_PAYLOAD (nothing is sent).
-size_t dlt_build_packet(uint8_t *out, uint8_t version, uint16_t type, const uint8_t vip[4], const uint8_t *payload,
-                        size_t payload_length);
+size_t dlt_build_packet(uint8_t *out, uint8_t version, uint16_t type, const uint8_t vip[4],
+                        const uint8_t *payload, size_t payload_length);
 
 // "port" travels as the stored network-order value read little-endian
 // (port 4000 goes as 40975); both ends use the same rule.

@@ -81,8 +81,8 @@ private:
         bool send_upstream(const uint8_t *dns, uint32_t length, const ipAddress &server) override;
     };
 
-    tunnelMsgOwner *owner_ = nullptr;     // not owned
-    dnsProxyContext *context_ = nullptr;  // not owned
+    tunnelMsgOwner *owner_ = nullptr;    // not owned
+    dnsProxyContext *context_ = nullptr; // not owned
     upstreamRelay upstream_relay_;
     std::unique_ptr<dnsProxyCore> core_;
     std::unique_ptr<dnsProxyClient> client_;

@@ -8,7 +8,8 @@
 #include "foundation/logger.h"
 #include "tunnel/dnsProxyCore.h"
 
-dnsProxyClient::dnsProxyClient(dnsProxyContext &context, dnsProxyCore &core) : context_(context), core_(core) {}
+dnsProxyClient::dnsProxyClient(dnsProxyContext &context, dnsProxyCore &core) : context_(context), core_(core)
+{}
 
 dnsProxyClient::~dnsProxyClient()
 {
@@ -87,8 +88,8 @@ void dnsProxyClient::proxy_client_worker()
         if (stop_)
             break;
         if (state == socketState::done && port == htons(53)) {
-            OLOG(LL_O, LM_DNS, "dns Proxy client revc dns response from [%s]:%d len = %d ", ip_to_string(from).c_str(),
-                 ntohs(port), int(length));
+            OLOG(LL_O, LM_DNS, "dns Proxy client revc dns response from [%s]:%d len = %d ",
+                 ip_to_string(from).c_str(), ntohs(port), int(length));
             core_.process_proxy_answer(buffer, length, from, port);
             continue;
         }

@@ -47,10 +47,12 @@ bool ip_frame(const uint8_t *frame, uint32_t length)
 } // namespace
 
 dnsProxyCore::dnsProxyCore(dnsProxyContext &context, dnsProxyOutput &output, dnsUpstreamSender &upstream)
-    : context_(context), output_(output), upstream_(upstream), tunnel_ring_(std::make_unique<dnsQueryRing>()),
+    : context_(context),
+      output_(output),
+      upstream_(upstream),
+      tunnel_ring_(std::make_unique<dnsQueryRing>()),
       proxy_ring_(std::make_unique<dnsQueryRing>())
-{
-}
+{}
 
 void dnsProxyCore::process_tx(uint8_t *frame, uint32_t length, uint32_t capacity)
 {
@@ -81,8 +83,8 @@ void dnsProxyCore::process_rx(uint8_t *frame, uint32_t length)
         return;
     if (f.dst_port == htons(DNS_PROXY_PORT)) {
         // A device of the virtual network asking a DNS server on this computer.
-        OLOG(LL_O, LM_DNS, "write dns request from RX [%s]:%d -> [%s]:%d to Tun Deivce", ip_to_string(f.src).c_str(),
-             ntohs(f.src_port), ip_to_string(f.dst).c_str(), ntohs(f.dst_port));
+        OLOG(LL_O, LM_DNS, "write dns request from RX [%s]:%d -> [%s]:%d to Tun Deivce",
+             ip_to_string(f.src).c_str(), ntohs(f.src_port), ip_to_string(f.dst).c_str(), ntohs(f.dst_port));
         output_.write_tun(frame, length);
     } else if (f.src_port == htons(DNS_PROXY_PORT)) {
         _process_rx_dns_response(frame, length, f);
@@ -169,9 +171,9 @@ bool dnsProxyCore::_process_tx_device_dns_response(uint8_t *frame, uint32_t leng
         return false;
     const bool ok = output_.write_tun(out, out_len);
     if (logger_instance().wants(LL_O, LM_DNS)) {
-        const std::string what = answer.rcode != 0      ? std::string("DNS_RESPONSE_CODE_REFUSED")
+        const std::string what = answer.rcode != 0             ? std::string("DNS_RESPONSE_CODE_REFUSED")
                                  : ip_is_valid(answer.address) ? ip_to_string(answer.address)
-                                                                : answer.host;
+                                                               : answer.host;
         OLOG(LL_O, LM_DNS, "write TX device dns response %s -> %s", name, what.c_str());
     }
     return ok;
@@ -197,7 +199,8 @@ void dnsProxyCore::_send_dns_requset_package(const uint8_t *frame, uint32_t leng
         _send_tx_dns_request_via_tunnel(frame, length, f, query, exit_vip, servers);
 }
 
-void dnsProxyCore::_send_dns_request_via_proxy(const uint8_t *frame, const dnsFrame &f, const dnsPendingQuery &query)
+void dnsProxyCore::_send_dns_request_via_proxy(const uint8_t *frame, const dnsFrame &f,
+                                               const dnsPendingQuery &query)
 {
     if (f.dns_len > DNS_PROXY_ANSWER_MAX)
         return;
@@ -211,8 +214,10 @@ void dnsProxyCore::_send_dns_request_via_proxy(const uint8_t *frame, const dnsFr
         proxy_ring_->alloc(query, f.src, dns + DNS_HEADER_LEN, question_len, servers.data(), servers.size());
     dns_put16(dns + DNS_OFF_ID, id);
     for (const ipAddress &server : servers) {
-        OLOG(LL_O, LM_DNS, "send dns request via Proxy client %s -> %s [response_port = %d, change id %d -> %d]",
-             ip_to_string(f.src).c_str(), ip_to_string(server).c_str(), ntohs(query.port), ntohs(query.id), id);
+        OLOG(LL_O, LM_DNS,
+             "send dns request via Proxy client %s -> %s [response_port = %d, change id %d -> %d]",
+             ip_to_string(f.src).c_str(), ip_to_string(server).c_str(), ntohs(query.port), ntohs(query.id),
+             id);
         upstream_.send_upstream(dns, f.dns_len, server);
     }
 }
@@ -221,7 +226,8 @@ void dnsProxyCore::_send_tx_dns_request_via_tunnel(const uint8_t *frame, uint32_
                                                    const dnsPendingQuery &query, const ipAddress &exit_vip,
                                                    const std::vector<ipAddress> &servers)
 {
-    if (length < DNS_PROXY_TUNNEL_FRAME_MIN || length > DNS_PROXY_FRAME_MAX || !qr_clear(frame + f.dns_off, f.dns_len))
+    if (length < DNS_PROXY_TUNNEL_FRAME_MIN || length > DNS_PROXY_FRAME_MAX ||
+        !qr_clear(frame + f.dns_off, f.dns_len))
         return;
     std::vector<ipAddress> targets;
     for (const ipAddress &s : servers.empty() ? std::vector<ipAddress>{exit_vip} : servers)
@@ -245,7 +251,8 @@ void dnsProxyCore::_send_tx_dns_request_via_tunnel(const uint8_t *frame, uint32_
         if (!dns_pkg_change_ip(copy, cf, server, true))
             continue;
         OLOG(LL_O, LM_DNS, "send TX dns request via tunnel %s -> %s [response_port = %d, change id %d -> %d]",
-             ip_to_string(f.src).c_str(), ip_to_string(server).c_str(), ntohs(query.port), ntohs(query.id), id);
+             ip_to_string(f.src).c_str(), ip_to_string(server).c_str(), ntohs(query.port), ntohs(query.id),
+             id);
         output_.send_via_tunnel(copy, length);
     }
 }
@@ -263,7 +270,8 @@ void dnsProxyCore::_process_rx_dns_response(uint8_t *frame, uint32_t length, dns
         return;
     if (c == DNS_ANSWER_DUPLICATE) {
         OLOG(LL_O, LM_DNS,
-             "recv dns response from RX [id = %d],                  response already processed, so drop this from %s",
+             "recv dns response from RX [id = %d],                  response already processed, so drop this "
+             "from %s",
              id, ip_to_string(f.src).c_str());
         return;
     }
@@ -274,12 +282,14 @@ void dnsProxyCore::_process_rx_dns_response(uint8_t *frame, uint32_t length, dns
     }
     std::memcpy(dns + DNS_OFF_ID, &slot.id, 2);
     OLOG(LL_O, LM_DNS, "recv dns response from RX [id = %d], %s -> %s len = %d, for %s request", id,
-         ip_to_string(f.src).c_str(), ip_to_string(f.dst).c_str(), int(length), slot.origin == 1 ? "TX" : "RX");
+         ip_to_string(f.src).c_str(), ip_to_string(f.dst).c_str(), int(length),
+         slot.origin == 1 ? "TX" : "RX");
     if (geo_loaded_)
         context_.route_dns_answers(dns, f.dns_len);
     // The answer comes from the server the computer asked.
     const ipAddress from = slot.asked;
-    OLOG(LL_O, LM_DNS, "change dns pkg %s ip %s -> %s", "src", ip_to_string(f.src).c_str(), ip_to_string(from).c_str());
+    OLOG(LL_O, LM_DNS, "change dns pkg %s ip %s -> %s", "src", ip_to_string(f.src).c_str(),
+         ip_to_string(from).c_str());
     if (!dns_pkg_change_ip(frame, f, from, false)) {
         OLOG(LL_W, LM_DNS, "no a ipv4 or ipv6 pkg");
         return;
@@ -290,7 +300,8 @@ void dnsProxyCore::_process_rx_dns_response(uint8_t *frame, uint32_t length, dns
     tunnel_ring_->mark_answered(id, ok);
 }
 
-void dnsProxyCore::process_proxy_answer(uint8_t *dns, uint32_t length, const ipAddress &from, uint16_t from_port)
+void dnsProxyCore::process_proxy_answer(uint8_t *dns, uint32_t length, const ipAddress &from,
+                                        uint16_t from_port)
 {
     if (length < DNS_PROXY_ANSWER_MIN || length > DNS_PROXY_ANSWER_MAX)
         return;
@@ -302,12 +313,14 @@ void dnsProxyCore::process_proxy_answer(uint8_t *dns, uint32_t length, const ipA
         return;
     if (c == DNS_ANSWER_DUPLICATE) {
         OLOG(LL_O, LM_DNS,
-             "recv dns response from Proxy client [ id = %d ], response already processed, so drop this from %s", id,
-             ip_to_string(from).c_str());
+             "recv dns response from Proxy client [ id = %d ], response already processed, so drop this from "
+             "%s",
+             id, ip_to_string(from).c_str());
         return;
     }
     if (c != DNS_ANSWER_TAKEN) {
-        OLOG_LIMITED(g_drop_log, LL_W, LM_DNS, "dns response from Proxy client [ id = %d ] from %s dropped: %s", id,
+        OLOG_LIMITED(g_drop_log, LL_W, LM_DNS,
+                     "dns response from Proxy client [ id = %d ] from %s dropped: %s", id,
                      ip_to_string(from).c_str(), check_text(c));
         return;
     }
@@ -320,10 +333,11 @@ void dnsProxyCore::process_proxy_answer(uint8_t *dns, uint32_t length, const ipA
     uint32_t out_len = 0;
     // To the address that asked (the own vip for IPv4; the query's own
     // source for IPv6, which the vip is not).
-    bool ok = dns_build_answer_frame(out, sizeof out, own_mac, gw_mac, slot.asked, check.asker, slot.ip_id, slot.port,
-                                     dns, length, out_len) &&
+    bool ok = dns_build_answer_frame(out, sizeof out, own_mac, gw_mac, slot.asked, check.asker, slot.ip_id,
+                                     slot.port, dns, length, out_len) &&
               output_.write_tun(out, out_len);
-    OLOG(LL_O, LM_DNS, "write dns response from Proxy client to Tun Device [response_port = %d, change id %d -> %d]",
+    OLOG(LL_O, LM_DNS,
+         "write dns response from Proxy client to Tun Device [response_port = %d, change id %d -> %d]",
          ntohs(slot.port), id, ntohs(slot.id));
     proxy_ring_->mark_answered(id, ok);
 }

@@ -14,7 +14,7 @@
 
 constexpr uint16_t DNS_RING_SLOTS = 2000;
 constexpr uint32_t DNS_RING_HEALTH_LIMIT = 30;
-constexpr size_t DNS_RING_SERVERS_MAX = 8;   // servers one query is sent to, at most
+constexpr size_t DNS_RING_SERVERS_MAX = 8;    // servers one query is sent to, at most
 constexpr size_t DNS_RING_QUESTION_MAX = 259; // name (255) and type and class
 
 // One slot: the server the computer asked, the asker's port and the query's
@@ -24,14 +24,14 @@ struct dnsPendingQuery {
     uint16_t port = 0;
     uint16_t id = 0;
     uint16_t ip_id = 0;
-    uint8_t origin = 0;   // 1: read from the tunnel device
+    uint8_t origin = 0; // 1: read from the tunnel device
     uint8_t answered = 0;
     uint16_t reserved = 0;
 };
 
 // What a forwarded query is checked against when its answer comes.
 struct dnsQueryCheck {
-    ipAddress asker{};                 // the query's source address (the answer's destination)
+    ipAddress asker{}; // the query's source address (the answer's destination)
     uint8_t question[DNS_RING_QUESTION_MAX] = {};
     uint16_t question_len = 0;
     uint8_t server_count = 0;
@@ -39,12 +39,12 @@ struct dnsQueryCheck {
 };
 
 enum dnsAnswerCheck : int {
-    DNS_ANSWER_TAKEN = 0,       // the slot's first answer: original id restored
-    DNS_ANSWER_OUT_OF_RANGE = 1, // id 2000 or above
-    DNS_ANSWER_DUPLICATE = 2,    // the slot was answered already
-    DNS_ANSWER_FOREIGN = 3,      // not from a server the query went to, or not from port 53
+    DNS_ANSWER_TAKEN = 0,          // the slot's first answer: original id restored
+    DNS_ANSWER_OUT_OF_RANGE = 1,   // id 2000 or above
+    DNS_ANSWER_DUPLICATE = 2,      // the slot was answered already
+    DNS_ANSWER_FOREIGN = 3,        // not from a server the query went to, or not from port 53
     DNS_ANSWER_OTHER_QUESTION = 4, // a different question, or none readable
-    DNS_ANSWER_NO_QUERY = 5,     // the slot holds no forwarded query
+    DNS_ANSWER_NO_QUERY = 5,       // the slot holds no forwarded query
 };
 
 class dnsQueryRing {
@@ -82,9 +82,9 @@ public:
 
 private:
     std::mutex mutex_;
-    dnsPendingQuery slots_[DNS_RING_SLOTS];   // mutex_
-    dnsQueryCheck checks_[DNS_RING_SLOTS];    // mutex_
-    uint8_t in_use_[DNS_RING_SLOTS] = {};     // mutex_; a query was forwarded through the slot
-    uint16_t write_ = 0;                      // mutex_; next slot
-    uint16_t answered_ = 0;                   // mutex_; slot id of the last answer
+    dnsPendingQuery slots_[DNS_RING_SLOTS]; // mutex_
+    dnsQueryCheck checks_[DNS_RING_SLOTS];  // mutex_
+    uint8_t in_use_[DNS_RING_SLOTS] = {};   // mutex_; a query was forwarded through the slot
+    uint16_t write_ = 0;                    // mutex_; next slot
+    uint16_t answered_ = 0;                 // mutex_; slot id of the last answer
 };

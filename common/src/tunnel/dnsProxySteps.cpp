@@ -10,7 +10,10 @@
 
 namespace {
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 void put_be16(uint8_t *p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -126,7 +129,8 @@ bool dns_pkg_change_ip(uint8_t *frame, dnsFrame &f, const ipAddress &address, bo
         return false;
     uint8_t *ip = frame + ETH_HDR_LEN;
     const bool v4 = f.family == IP_FAMILY_V4;
-    const size_t off = v4 ? (destination ? IPV4_DST_OFF : IPV4_SRC_OFF) : (destination ? IPV6_DST_OFF : IPV6_SRC_OFF);
+    const size_t off =
+        v4 ? (destination ? IPV4_DST_OFF : IPV4_SRC_OFF) : (destination ? IPV6_DST_OFF : IPV6_SRC_OFF);
     std::memcpy(ip + off, address.addr, v4 ? 4 : 16);
     (destination ? f.dst : f.src) = address;
     dns_frame_checksums(frame, f);

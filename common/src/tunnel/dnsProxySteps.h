@@ -12,26 +12,26 @@
 #include "foundation/ipAddress.h"
 
 // Limits of the frames and messages the proxy takes.
-constexpr uint32_t DNS_PROXY_FRAME_MAX = 546;        // longer frames are not DNS the proxy handles
-constexpr uint32_t DNS_PROXY_TUNNEL_FRAME_MIN = 59;  // a query or answer through the tunnel
-constexpr uint32_t DNS_PROXY_ANSWER_MIN = 16;        // a message at the proxy client
+constexpr uint32_t DNS_PROXY_FRAME_MAX = 546;       // longer frames are not DNS the proxy handles
+constexpr uint32_t DNS_PROXY_TUNNEL_FRAME_MIN = 59; // a query or answer through the tunnel
+constexpr uint32_t DNS_PROXY_ANSWER_MIN = 16;       // a message at the proxy client
 constexpr uint32_t DNS_PROXY_ANSWER_MAX = 512;
-constexpr uint32_t DNS_PROXY_LOCAL_TTL = 10;         // seconds, the local answers
+constexpr uint32_t DNS_PROXY_LOCAL_TTL = 10;           // seconds, the local answers
 constexpr uint32_t DNS_PROXY_ANSWER_FRAME_ROOM = 1500; // the buffer an answer frame is built in
 constexpr uint16_t DNS_PROXY_PORT = 53;
 
 // An Ethernet/IP/UDP frame as read: every offset lies inside the frame.
 struct dnsFrame {
-    uint32_t family = 0;    // 2 or 30
-    uint32_t ip_len = 0;    // IP header length (IPv4 options included)
-    uint32_t udp_off = 0;   // from the frame start
-    uint32_t dns_off = 0;   // the UDP payload
-    uint32_t dns_len = 0;   // UDP length - 8, bounded by the frame
+    uint32_t family = 0;  // 2 or 30
+    uint32_t ip_len = 0;  // IP header length (IPv4 options included)
+    uint32_t udp_off = 0; // from the frame start
+    uint32_t dns_off = 0; // the UDP payload
+    uint32_t dns_len = 0; // UDP length - 8, bounded by the frame
     ipAddress src{};
     ipAddress dst{};
-    uint16_t src_port = 0;  // network byte order
-    uint16_t dst_port = 0;  // network byte order
-    uint16_t ip_id = 0;     // network byte order; 0 for IPv6
+    uint16_t src_port = 0; // network byte order
+    uint16_t dst_port = 0; // network byte order
+    uint16_t ip_id = 0;    // network byte order; 0 for IPv6
 };
 
 // Reads an IPv4 (IHL >= 5, no fragment) or IPv6 (UDP as the next header)
@@ -50,9 +50,9 @@ bool dns_pkg_change_ip(uint8_t *frame, dnsFrame &f, const ipAddress &address, bo
 // What a local answer carries.
 struct dnsLocalAnswer {
     uint16_t query_type = 0;
-    uint8_t rcode = 0;       // 0, or 5 (refused)
-    ipAddress address{};     // A / AAAA / SRV target address
-    std::string host;        // PTR and SRV target name
+    uint8_t rcode = 0;                           // 0, or 5 (refused)
+    ipAddress address{};                         // A / AAAA / SRV target address
+    std::string host;                            // PTR and SRV target name
     uint16_t priority = 0, weight = 0, port = 0; // SRV, host order
 };
 

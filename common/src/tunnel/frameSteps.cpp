@@ -85,7 +85,8 @@ bool classify_l4(const uint8_t *frame, uint32_t end, frameInfo &out)
         std::memcpy(&out.src_port, frame + l4, 2);
         std::memcpy(&out.dst_port, frame + l4 + 2, 2);
         out.payload_off = l4 + UDP_HDR_LEN;
-        out.todo_proto = (ntohs(out.src_port) == DNS_PORT || ntohs(out.dst_port) == DNS_PORT) ? TODO_DNS : TODO_UDP;
+        out.todo_proto =
+            (ntohs(out.src_port) == DNS_PORT || ntohs(out.dst_port) == DNS_PORT) ? TODO_DNS : TODO_UDP;
         return true;
     default:
         out.todo_proto = TODO_OTHER;
@@ -241,8 +242,9 @@ bool arp_parse(const uint8_t *frame, uint32_t length, arpInfo &out)
     if (frame == nullptr || length < ARP_FRAME_LEN || load_be16(frame + ETH_TYPE_OFF) != ETHERTYPE_ARP)
         return false;
     const uint8_t *arp = frame + ETH_HDR_LEN;
-    if (load_be16(arp + ARP_OFF_HTYPE) != ARP_HTYPE_ETHER || load_be16(arp + ARP_OFF_PTYPE) != ETHERTYPE_IPV4 ||
-        arp[ARP_OFF_HLEN] != MAC_ADDR_LEN || arp[ARP_OFF_PLEN] != IP_V4_ADDR_LEN)
+    if (load_be16(arp + ARP_OFF_HTYPE) != ARP_HTYPE_ETHER ||
+        load_be16(arp + ARP_OFF_PTYPE) != ETHERTYPE_IPV4 || arp[ARP_OFF_HLEN] != MAC_ADDR_LEN ||
+        arp[ARP_OFF_PLEN] != IP_V4_ADDR_LEN)
         return false;
     out.op = load_be16(arp + ARP_OFF_OP);
     out.sender_mac = arp + ARP_OFF_SHA;
@@ -304,12 +306,13 @@ bool keepalive_trigger(const uint8_t *frame, const frameInfo &info, uint16_t kee
     return true;
 }
 
-bool keepalive_echo_reply(const uint8_t *frame, const frameInfo &info, uint16_t identifier, uint16_t &sequence,
-                          uint32_t &stamp)
+bool keepalive_echo_reply(const uint8_t *frame, const frameInfo &info, uint16_t identifier,
+                          uint16_t &sequence, uint32_t &stamp)
 {
     if (info.ether_type != ETHERTYPE_IPV4 || info.todo_proto != TODO_ICMPV4)
         return false;
-    if (info.l4_off > info.frame_len || info.frame_len - info.l4_off < ICMP_ECHO_HDR_LEN + ICMP_ECHO_STAMP_LEN)
+    if (info.l4_off > info.frame_len ||
+        info.frame_len - info.l4_off < ICMP_ECHO_HDR_LEN + ICMP_ECHO_STAMP_LEN)
         return false;
     const uint8_t *icmp = frame + info.l4_off;
     if (icmp[ICMP_OFF_TYPE] != ICMP_ECHO_REPLY || load_be16(icmp + ICMP_OFF_ID) != identifier)

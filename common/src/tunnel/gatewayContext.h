@@ -47,8 +47,8 @@ public:
         ipAddress own_vip{};
         uint8_t own_mac[6] = {};
         ipAddress gateway_vip{};
-        uint32_t mss = 0;         // 0: no clamping
-        uint32_t tuntimeout = 60; // seconds
+        uint32_t mss = 0;                      // 0: no clamping
+        uint32_t tuntimeout = 60;              // seconds
         uint32_t server_family = IP_FAMILY_V4; // of the server connections (the keepalive socket)
     };
     virtual void tunnel_params(tunnelParams &out) = 0;

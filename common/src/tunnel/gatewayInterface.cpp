@@ -28,7 +28,7 @@ constexpr uint32_t GW_MSS_IPV6 = 1300;
 
 // The log names of the workers, in gwWorker order.
 constexpr const char *WORKER_NAME[GW_WORKER_COUNT] = {
-    "rx worker", "tx worker", "rx_send worker", "tx_send worker", "handle1 worker",
+    "rx worker",      "tx worker",    "rx_send worker",    "tx_send worker", "handle1 worker",
     "handle2 worker", "speed worker", "keep alive worker", "upnp worker",
 };
 
@@ -69,9 +69,15 @@ void gatewayInterface::_wait_stop_until(uint64_t deadline)
         context_->clock().wait_any_until(&stop_event_, 1, deadline, index);
 }
 
-int gatewayInterface::rx_pre_process(tunnelMsg *) { return 0; }
+int gatewayInterface::rx_pre_process(tunnelMsg *)
+{
+    return 0;
+}
 
-int gatewayInterface::tx_pre_process(tunnelMsg *) { return 0; }
+int gatewayInterface::tx_pre_process(tunnelMsg *)
+{
+    return 0;
+}
 
 bool gatewayInterface::send_peer_datagram(const ipAddress &address, uint16_t port, const uint8_t *data,
                                           uint32_t length, int ttl)
@@ -146,7 +152,10 @@ gatewayResult gatewayInterface::establish()
     return result;
 }
 
-int gatewayInterface::open_tun() { return tun_ != nullptr ? tun_->open() : TUN_OPEN_FAILED; }
+int gatewayInterface::open_tun()
+{
+    return tun_ != nullptr ? tun_->open() : TUN_OPEN_FAILED;
+}
 
 gatewayResult gatewayInterface::_send_message(uint16_t command, const uint8_t *payload, uint32_t length,
                                               waitTimeout wait, const ipAddress &address, uint16_t port,
@@ -190,4 +199,3 @@ void gatewayInterface::_wait_threads_stop()
     OLOG(LL_I, LM_AS, "gatewayinterface stopped.");
     _clear_stop();
 }
-

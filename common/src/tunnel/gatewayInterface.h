@@ -95,14 +95,15 @@ public:
     virtual void destroy_upnp();
     // Sends a UDP payload to a device of the virtual network through the
     // tunnel (ports in network byte order): true when routed and sent.
-    virtual bool send_udp_message_via_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
-                                             uint16_t destination_port, uint16_t source_port);
+    virtual bool send_udp_message_via_tunnel(const uint8_t *payload, uint32_t length,
+                                             const ipAddress &destination, uint16_t destination_port,
+                                             uint16_t source_port);
     // A datagram from the gateway socket to an address outside the tunnel
     // (the peer links' control and hole packets; port in network order). A
     // non-zero ttl applies to this datagram only (set and restored under the
     // socket's send lock, which every data send takes too). True when sent.
-    virtual bool send_peer_datagram(const ipAddress &address, uint16_t port, const uint8_t *data, uint32_t length,
-                                    int ttl);
+    virtual bool send_peer_datagram(const ipAddress &address, uint16_t port, const uint8_t *data,
+                                    uint32_t length, int ttl);
 
     // ---- set up by the daemon's start-up ----
     void set_context(gatewayContext *context) { context_ = context; }
@@ -160,8 +161,9 @@ public:
     // `settle` seconds more; false when stopped first.
     bool wait_tun_Ready(const char *name, int settle);
     // Frames into the tunnel without an eroute decision, and with one.
-    bool send_icmp_message_via_gw_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
-                                         uint16_t identifier, uint16_t sequence);
+    bool send_icmp_message_via_gw_tunnel(const uint8_t *payload, uint32_t length,
+                                         const ipAddress &destination, uint16_t identifier,
+                                         uint16_t sequence);
     bool send_udp_message_via_gw_tunnel(const uint8_t *payload, uint32_t length, const ipAddress &destination,
                                         uint16_t destination_port, uint16_t source_port);
     bool send_message_via_tunnel(tunnelMsg *message);
@@ -199,8 +201,8 @@ public:
     bool _send_keepalive_icmp(const saRef &sa);
     // Packs the message (payload at its frame) under its SA and sends it to
     // the SA's send-to address: 0 sent, else a failure code.
-    gatewayResult _send_packed_message(uint16_t command, tunnelMsg *message, uint32_t payload_len, waitTimeout wait,
-                                       const ipAddress *header_vip);
+    gatewayResult _send_packed_message(uint16_t command, tunnelMsg *message, uint32_t payload_len,
+                                       waitTimeout wait, const ipAddress *header_vip);
 
     // The tunnel's fixed values (set when the data path starts).
     const gatewayContext::tunnelParams &params() const { return params_; }
@@ -251,9 +253,9 @@ private:
 
     communicationGateway gateway_socket_;
     communicationUDP keepalive_socket_;
-    communicationTunBase *tun_ = nullptr;  // not owned
-    pevent *broken_event_ = nullptr;       // not owned
-    gatewayContext *context_ = nullptr;    // not owned
+    communicationTunBase *tun_ = nullptr;        // not owned
+    pevent *broken_event_ = nullptr;             // not owned
+    gatewayContext *context_ = nullptr;          // not owned
     gatewayUpnpContext *upnp_context_ = nullptr; // not owned
     gwThreadRecord workers_[GW_WORKER_COUNT];
     std::atomic<bool> stop_flag_{false};

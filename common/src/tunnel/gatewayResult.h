@@ -8,18 +8,21 @@
 
 enum class gatewayResult : int {
     ok = 0,
-    fail = 1,         // also: the data path did not start; other gateway codes
+    fail = 1, // also: the data path did not start; other gateway codes
     no_socket = 2,
     disconnected = 3, // the socket reported the stop or an error
     config = 5,       // the configuration overran, or failed to inflate or parse
     timeout = 6,
     code_88 = 7,
-    auth = 8,         // gateway code 97, or an authentication value mismatch
+    auth = 8, // gateway code 97, or an authentication value mismatch
     code_87 = 15,
-    cancel = 18,      // the user cancelled the log-on
+    cancel = 18, // the user cancelled the log-on
 };
 
-constexpr int code_of(gatewayResult r) { return static_cast<int>(r); }
+constexpr int code_of(gatewayResult r)
+{
+    return static_cast<int>(r);
+}
 
 // Gateway error codes (the u32 of an error reply) with results of their own.
 enum : uint32_t {

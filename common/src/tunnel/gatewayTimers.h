@@ -66,19 +66,34 @@ constexpr auto TUN_READY_STEP = std::chrono::milliseconds(200);
 constexpr auto WAKE_PAUSE = std::chrono::milliseconds(50);
 
 // The next keepalive pass, for a pass begun at pass_start.
-constexpr uint64_t pass_due(uint64_t pass_start) { return pass_start + PASS_INTERVAL_MS; }
+constexpr uint64_t pass_due(uint64_t pass_start)
+{
+    return pass_start + PASS_INTERVAL_MS;
+}
 
 // The silent passes after which the gateway counts as gone: "tuntimeout"
 // (seconds) in passes of 3 s; under 3 s gives 0, so the first silent pass
 // ends the tunnel.
-constexpr uint32_t timeout_passes(uint32_t tuntimeout_seconds) { return tuntimeout_seconds / 3; }
+constexpr uint32_t timeout_passes(uint32_t tuntimeout_seconds)
+{
+    return tuntimeout_seconds / 3;
+}
 
 // The next speed sample, for one taken at sample.
-constexpr uint64_t sample_due(uint64_t sample) { return sample + SAMPLE_INTERVAL_MS; }
+constexpr uint64_t sample_due(uint64_t sample)
+{
+    return sample + SAMPLE_INTERVAL_MS;
+}
 
 // Whether the flow file is saved now: on the way (every 901 s) or at the
 // worker's end (when 4 s have passed since the last save).
-constexpr bool save_due(uint64_t now, uint64_t last_save) { return now - last_save >= SAVE_INTERVAL_MS; }
-constexpr bool save_at_exit(uint64_t now, uint64_t last_save) { return now - last_save >= SAVE_AT_EXIT_AFTER_MS; }
+constexpr bool save_due(uint64_t now, uint64_t last_save)
+{
+    return now - last_save >= SAVE_INTERVAL_MS;
+}
+constexpr bool save_at_exit(uint64_t now, uint64_t last_save)
+{
+    return now - last_save >= SAVE_AT_EXIT_AFTER_MS;
+}
 
 } // namespace gatewayTimers

@@ -21,7 +21,10 @@ bool is_zero(const ipAddress &a)
     return true;
 }
 
-bool usable(const ipAddress &a) { return ip_is_valid(a) && !is_zero(a); }
+bool usable(const ipAddress &a)
+{
+    return ip_is_valid(a) && !is_zero(a);
+}
 
 } // namespace
 
@@ -56,8 +59,8 @@ void gateway_upnp_run(gatewayUpnpContext &ctx, uint16_t local_port, uint8_t &sta
         const std::string public_text = ip_to_string(public_ip);
         const std::string gateway_text = ip_to_string(gateway);
         const std::string mac = ctx.default_gateway_mac(gateway);
-        OLOG(LL_I, LM_UPNP, "pubip: %s, gateway: ip = %s, mac = %s", public_text.c_str(), gateway_text.c_str(),
-             mac.c_str());
+        OLOG(LL_I, LM_UPNP, "pubip: %s, gateway: ip = %s, mac = %s", public_text.c_str(),
+             gateway_text.c_str(), mac.c_str());
 
         bool ready = true;
         if ((state & GW_UPNP_DISCOVERED) && !mac.empty() && mac == router_mac) {
@@ -66,7 +69,8 @@ void gateway_upnp_run(gatewayUpnpContext &ctx, uint16_t local_port, uint8_t &sta
             state &= static_cast<uint8_t>(~GW_UPNP_DISCOVERED);
             OLOG(LL_I, LM_UPNP, "upnp discover");
             router_mac = mac;
-            if (ctx.upnp_discover(public_text.c_str(), gateway_text.c_str(), GW_UPNP_DISCOVER_DELAY_MS) != 0) {
+            if (ctx.upnp_discover(public_text.c_str(), gateway_text.c_str(), GW_UPNP_DISCOVER_DELAY_MS) !=
+                0) {
                 OLOG(LL_W, LM_UPNP, "upnp discover fail, Gateway do not support upnp.");
                 ready = false;
             } else {

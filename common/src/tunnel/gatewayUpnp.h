@@ -17,7 +17,8 @@ constexpr unsigned GW_UPNP_DISCOVER_DELAY_MS = 50;
 // local_port: the gateway socket's, network byte order. `state` and
 // `router_mac` (the router's MAC at the last discovery) carry over between
 // runs. Ends with the default-route switch posted, whatever happened.
-void gateway_upnp_run(gatewayUpnpContext &context, uint16_t local_port, uint8_t &state, std::string &router_mac);
+void gateway_upnp_run(gatewayUpnpContext &context, uint16_t local_port, uint8_t &state,
+                      std::string &router_mac);
 
 // The router's external address and our mapping's external port, read from
 // the client's entries document; false when the document lacks them.

@@ -23,8 +23,8 @@ public:
     // The UPnP client's calls (result codes as the client gives them).
     virtual int upnp_discover(const char *igd_wan_ip, const char *igd_lan_ip, unsigned delay_ms) = 0;
     virtual void upnp_del_port_mapping_by_label(const char *label) = 0;
-    virtual int upnp_add_port_mapping(const char *external_port, const char *internal_port, const char *protocol,
-                                      const char *label) = 0;
+    virtual int upnp_add_port_mapping(const char *external_port, const char *internal_port,
+                                      const char *protocol, const char *label) = 0;
     // 0 with the XML document in `xml` (empty when the client gave none).
     virtual int upnp_get_port_mapping_entries(std::string &xml) = 0;
 

@@ -53,7 +53,6 @@ linkSnapshot snapshot_of(const saRef &sa)
     return s;
 }
 
-
 } // namespace
 
 bool gatewayInterface::_rx_process_arp(tunnelMsg *message)
@@ -140,8 +139,9 @@ bool gatewayInterface::_send_keepalive_icmp(const saRef &sa)
     return _send_under_sa(GW_CMD_DATA, frame, len, LINK_SEND_WAIT, sa, nullptr) == gatewayResult::ok;
 }
 
-gatewayResult gatewayInterface::_send_packed_message(uint16_t command, tunnelMsg *message, uint32_t payload_len,
-                                                     waitTimeout wait, const ipAddress *header_vip)
+gatewayResult gatewayInterface::_send_packed_message(uint16_t command, tunnelMsg *message,
+                                                     uint32_t payload_len, waitTimeout wait,
+                                                     const ipAddress *header_vip)
 {
     if (!message->sa)
         return gatewayResult::fail;

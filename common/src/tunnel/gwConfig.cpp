@@ -203,7 +203,8 @@ gatewayResult gw_get_config(gwStepIo &io, gwVipConfig &out)
         if (result != gatewayResult::ok)
             return result;
     }
-    return gw_parse_gw_config(assembly.data(), assembly.size(), out) ? gatewayResult::ok : gatewayResult::config;
+    return gw_parse_gw_config(assembly.data(), assembly.size(), out) ? gatewayResult::ok
+                                                                     : gatewayResult::config;
 }
 
 gatewayResult gw_build_tunnel(gwStepIo &io)

@@ -278,13 +278,16 @@ bool gatewayInterface::_start_threads()
         !_start_worker(GW_WORKER_TX_SEND, "create tx_send worker thread.", [this] { _send_msg_worker(2); }) ||
         !_start_worker(GW_WORKER_RX_SEND, "create rx_send worker thread.", [this] { _send_msg_worker(1); }))
         return false;
-    if (!_start_worker(GW_WORKER_HANDLE_1, "create msg handle1 worker thread.", [this] { _handle_worker(0); }) ||
-        !_start_worker(GW_WORKER_HANDLE_2, "create msg handle2 worker thread.", [this] { _handle_worker(1); })) {
+    if (!_start_worker(GW_WORKER_HANDLE_1, "create msg handle1 worker thread.",
+                       [this] { _handle_worker(0); }) ||
+        !_start_worker(GW_WORKER_HANDLE_2, "create msg handle2 worker thread.",
+                       [this] { _handle_worker(1); })) {
         OLOG(LL_E, LM_GW, "create handle workers thread fail.");
         return false;
     }
     return _start_worker(GW_WORKER_SPEED, "create speed worker thread.", [this] { _speed_worker(); }) &&
-           _start_worker(GW_WORKER_KEEPALIVE, "create keep alive worker thread.", [this] { _keepalive_worker(); });
+           _start_worker(GW_WORKER_KEEPALIVE, "create keep alive worker thread.",
+                         [this] { _keepalive_worker(); });
 }
 
 void gatewayInterface::_notify_evnets_close()
@@ -300,7 +303,8 @@ void gatewayInterface::_destory_msg_queues()
     OLOG(LL_D, LM_GW, "destory msg queues begin");
     // Blocks still queued go back to their pools first: they hold SA
     // references.
-    for (msgRing<tunnelMsg *> *q : {&handler_queues_[0], &handler_queues_[1], &tx_send_queue_, &rx_send_queue_})
+    for (msgRing<tunnelMsg *> *q :
+         {&handler_queues_[0], &handler_queues_[1], &tx_send_queue_, &rx_send_queue_})
         while (tunnelMsg *m = q->pop())
             _msg_free(m);
     queues_created_ = false;
@@ -325,9 +329,11 @@ void gatewayInterface::_clean()
     keys_.clear();
     _destory_msg_queues();
     _destory_evnets();
-    OLOG(LL_I, LM_GW, "rx msg pool size : %lu", static_cast<unsigned long>(rx_pool_.chunk_count() * msgPool::TUNNEL_CHUNK_SIZE));
+    OLOG(LL_I, LM_GW, "rx msg pool size : %lu",
+         static_cast<unsigned long>(rx_pool_.chunk_count() * msgPool::TUNNEL_CHUNK_SIZE));
     rx_pool_.clear();
-    OLOG(LL_I, LM_GW, "tx msg pool size : %lu", static_cast<unsigned long>(tx_pool_.chunk_count() * msgPool::TUNNEL_CHUNK_SIZE));
+    OLOG(LL_I, LM_GW, "tx msg pool size : %lu",
+         static_cast<unsigned long>(tx_pool_.chunk_count() * msgPool::TUNNEL_CHUNK_SIZE));
     tx_pool_.clear();
 }
 
@@ -378,7 +384,8 @@ void gatewayInterface::_rx_worker()
                              "Out of memory for RX msg pool, maxBlockCount=%d  curBlockCount=%d.",
                              int(rx_pool_.max_chunks()), int(rx_pool_.chunk_count()));
                 tunnelMsg *m = nullptr;
-                if (!rx_event_.wait([&] { return (m = _take_msg(TMSG_RX)) != nullptr || stop_flag_.load(); }) ||
+                if (!rx_event_.wait(
+                        [&] { return (m = _take_msg(TMSG_RX)) != nullptr || stop_flag_.load(); }) ||
                     m == nullptr)
                     break;
                 ready_blocks[have++] = m;
@@ -463,7 +470,8 @@ void gatewayInterface::_tx_worker()
                 OLOG_LIMITED(pool_empty_log, LL_V, LM_TX,
                              "Out of memory for TX msg pool, maxBlockCount=%d  curBlockCount=%d.",
                              int(tx_pool_.max_chunks()), int(tx_pool_.chunk_count()));
-                if (!tx_event_.wait([&] { return (m = _take_msg(TMSG_TX)) != nullptr || stop_flag_.load(); }) ||
+                if (!tx_event_.wait(
+                        [&] { return (m = _take_msg(TMSG_TX)) != nullptr || stop_flag_.load(); }) ||
                     m == nullptr)
                     break;
             }
@@ -620,7 +628,8 @@ void gatewayInterface::tun_read_return_help()
         OLOG(LL_W, LM_GW, "create udp socket fail");
     const ipAddress gateway_vip = params_.gateway_vip;
     for (int i = 0; i < WAKE_DATAGRAMS; ++i)
-        if (udp.send_to_nowait(WAKE_TEXT, sizeof WAKE_TEXT, gateway_vip, htons(WAKE_PORT)) != socketState::done)
+        if (udp.send_to_nowait(WAKE_TEXT, sizeof WAKE_TEXT, gateway_vip, htons(WAKE_PORT)) !=
+            socketState::done)
             OLOG(LL_W, LM_GW, "send udp package to %s fail", ip_to_string(gateway_vip).c_str());
     std::this_thread::sleep_for(WAKE_PAUSE);
     udp.close();

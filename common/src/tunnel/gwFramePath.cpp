@@ -22,7 +22,10 @@ constexpr waitTimeout DIRECT_SEND_WAIT{100, 10};
 
 // The frame fields of a block as frameSteps takes them.
 
-const char *sa_kind(uint8_t direct) { return direct ? "direct" : "gateway"; }
+const char *sa_kind(uint8_t direct)
+{
+    return direct ? "direct" : "gateway";
+}
 
 // Where a frame to an SA goes: the SA's send address, port and peer MAC,
 // read under its mutex. Each thread keeps the last values it read with
@@ -215,8 +218,8 @@ bool gatewayInterface::_rx_lookup_eroute(tunnelMsg *message)
     case RX_ACCEPT:
         return true;
     case RX_DROP_OTHER_HOP:
-        OLOG(LL_O, LM_RX, "frame for next hop %u.%u.%u.%u dropped", message->hop_field[0], message->hop_field[1],
-             message->hop_field[2], message->hop_field[3]);
+        OLOG(LL_O, LM_RX, "frame for next hop %u.%u.%u.%u dropped", message->hop_field[0],
+             message->hop_field[1], message->hop_field[2], message->hop_field[3]);
         return false;
     case RX_DROP_NOT_IN_EROUTE:
         OLOG(LL_O, LM_RX, "ip %s is not find in eroute list.", ip_to_string(message->src).c_str());
@@ -255,7 +258,8 @@ void gatewayInterface::_rx_send_msgs(tunnelMsg *const *messages, uint32_t count)
 
 void gatewayInterface::_rx_sent(const tunnelMsg *message, bool ok)
 {
-    OLOG(LL_V, LM_GW, "write msg to tun device %s, length = %d", ok ? "succ" : "fail", int(message->frame_len));
+    OLOG(LL_V, LM_GW, "write msg to tun device %s, length = %d", ok ? "succ" : "fail",
+         int(message->frame_len));
     flowCounters &c = message->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
     if (ok)
         c.add_rx(message->rx_wire_len);
@@ -318,8 +322,9 @@ bool gatewayInterface::_tx_lookup_eroute(tunnelMsg *message)
     message->next_hop = route.next_hop;
     message->header_vip = route.header_vip;
     message->access_internet = route.access_internet ? 1 : 0;
-    OLOG(LL_O, LM_TX, "%s dest_vip=%s nexthop=%s", route.access_internet ? "access internet message" : "message",
-         ip_to_string(message->dst).c_str(), ip_to_string(message->next_hop).c_str());
+    OLOG(LL_O, LM_TX, "%s dest_vip=%s nexthop=%s",
+         route.access_internet ? "access internet message" : "message", ip_to_string(message->dst).c_str(),
+         ip_to_string(message->next_hop).c_str());
     return ip_is_valid(message->next_hop);
 }
 
@@ -342,8 +347,9 @@ bool gatewayInterface::_tx_send_msg(msgHolder &holder, bool queue)
         m->outer_port = to.port;
         m->link_is_gateway = to.is_gateway;
     }
-    OLOG(LL_O, LM_TX, "message to %s send by %s SA via [%s]:%d, length = %d", ip_to_string(m->next_hop).c_str(),
-         sa_kind(direct), ip_to_string(m->outer_addr).c_str(), ntohs(m->outer_port), int(m->frame_len));
+    OLOG(LL_O, LM_TX, "message to %s send by %s SA via [%s]:%d, length = %d",
+         ip_to_string(m->next_hop).c_str(), sa_kind(direct), ip_to_string(m->outer_addr).c_str(),
+         ntohs(m->outer_port), int(m->frame_len));
     if (is_zero_mac(mac)) {
         _tx_request_arp(m->sa);
         return false;
@@ -398,8 +404,8 @@ bool gatewayInterface::send_icmp_message_via_gw_tunnel(const uint8_t *payload, u
     std::memset(all.addr, 0xFF, 4);
     const bool ok = _send_message(GW_CMD_DATA, frame, uint32_t(len), DIRECT_SEND_WAIT, gw, port, &all) ==
                     gatewayResult::ok;
-    OLOG(LL_D, LM_GW, "send icmp message to %s via gateway tunnle len = %d", ip_to_string(destination).c_str(),
-         int(len));
+    OLOG(LL_D, LM_GW, "send icmp message to %s via gateway tunnle len = %d",
+         ip_to_string(destination).c_str(), int(len));
     return ok;
 }
 
@@ -445,8 +451,9 @@ bool gatewayInterface::send_udp_message_via_tunnel(const uint8_t *payload, uint3
     tunnelMsg *m = new (storage) tunnelMsg;
     m->type = TMSG_TX;
     size_t len = 0;
-    const bool built = build_udp_frame(m->frame(), &len, payload, length, TMSG_MAX_FRAME, params_.own_mac,
-                                       params_.own_mac, destination, params_.own_vip, destination_port, source_port);
+    const bool built =
+        build_udp_frame(m->frame(), &len, payload, length, TMSG_MAX_FRAME, params_.own_mac, params_.own_mac,
+                        destination, params_.own_vip, destination_port, source_port);
     bool ok = false;
     if (built) {
         m->frame_len = uint32_t(len);

@@ -62,8 +62,8 @@ void seal(const uint8_t key[32], const uint8_t iv[16], const uint8_t mac_key[32]
 }
 
 // Opens a sealed 32-byte secret; false when the HMAC does not match.
-bool open_sealed(const uint8_t key[32], const uint8_t iv[16], const uint8_t mac_key[32], const uint8_t *payload,
-                 uint32_t length, uint8_t secret[32])
+bool open_sealed(const uint8_t key[32], const uint8_t iv[16], const uint8_t mac_key[32],
+                 const uint8_t *payload, uint32_t length, uint8_t secret[32])
 {
     if (length != GW_AUTH_MSG_LEN)
         return false;
@@ -149,8 +149,8 @@ bool gw_check_r3(const handshakeKeys &keys, const uint8_t *payload, uint32_t len
     return true;
 }
 
-gatewaySaParams gw_sa_params(const handshakeKeys &keys, const ipAddress &gw, uint16_t gw_port, uint32_t algo_type,
-                             uint32_t hmac_type)
+gatewaySaParams gw_sa_params(const handshakeKeys &keys, const ipAddress &gw, uint16_t gw_port,
+                             uint32_t algo_type, uint32_t hmac_type)
 {
     gatewaySaParams p;
     p.link_addr = gw;

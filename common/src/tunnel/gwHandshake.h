@@ -89,8 +89,8 @@ struct gatewaySaParams {
     uint32_t hmac_type = 0;
     uint8_t is_gateway = 1;
 };
-gatewaySaParams gw_sa_params(const handshakeKeys &keys, const ipAddress &gw, uint16_t gw_port, uint32_t algo_type,
-                             uint32_t hmac_type);
+gatewaySaParams gw_sa_params(const handshakeKeys &keys, const ipAddress &gw, uint16_t gw_port,
+                             uint32_t algo_type, uint32_t hmac_type);
 
 // Inputs of the handshake steps, as the central state holds them.
 struct gwLinkInput {
@@ -112,8 +112,7 @@ public:
 
     gwHandshake(gwStepIo &io, const gwLinkInput &input, handshakeKeys &keys)
         : io_(io), in_(input), keys_(keys)
-    {
-    }
+    {}
 
     gatewayResult process_hello();
     gatewayResult process_R1();

@@ -71,7 +71,8 @@ gatewayResult gwLinkIo::_pack_and_send(uint16_t command, const uint8_t *payload,
 gatewayResult gwLinkIo::read_with(uint16_t &command, uint8_t *buffer, uint32_t &length, waitTimeout wait)
 {
     using clock = std::chrono::steady_clock;
-    const auto end = clock::now() + std::chrono::milliseconds(uint64_t(wait.interval) * (uint64_t(wait.slices) + 1));
+    const auto end =
+        clock::now() + std::chrono::milliseconds(uint64_t(wait.interval) * (uint64_t(wait.slices) + 1));
     const uint16_t expected = command;
     do {
         if (cancelled() || (stop_ != nullptr && stop_->load()))
@@ -93,7 +94,8 @@ gatewayResult gwLinkIo::read_with(uint16_t &command, uint8_t *buffer, uint32_t &
             continue;
         }
         saRef sa;
-        const saCipher *c = table_.get_sa_by_addr(from, from_port, sa, SA_TYPE_RX) ? sa->cipher.get() : nullptr;
+        const saCipher *c =
+            table_.get_sa_by_addr(from, from_port, sa, SA_TYPE_RX) ? sa->cipher.get() : nullptr;
         gwHeader h;
         if (gw_unpack(block, got, c, built, expected, h, &from, from_port) != GW_RX_OK)
             continue;

@@ -28,8 +28,7 @@ public:
     gwLinkIo(communicationGateway &sock, saTable &table, const ipAddress &gw, uint16_t port,
              const std::atomic<bool> *cancel, const std::atomic<bool> *stop)
         : sock_(sock), table_(table), gw_(gw), port_(port), cancel_(cancel), stop_(stop)
-    {
-    }
+    {}
 
     gatewayResult send_message(uint16_t command, const uint8_t *payload, uint32_t length) override
     {

@@ -154,8 +154,8 @@ gwUnpackResult gw_unpack(uint8_t *buffer, uint32_t length, const saCipher *sa, b
         }
         if (sa->decrypt_func != nullptr && !sa->decrypt_func(*sa, buffer, len)) {
             if (from != nullptr)
-                OLOG(LL_W, LM_RX, "rx_decrypt_message message fail, from [%s]:%d", ip_to_string(*from).c_str(),
-                     ntohs(from_port));
+                OLOG(LL_W, LM_RX, "rx_decrypt_message message fail, from [%s]:%d",
+                     ip_to_string(*from).c_str(), ntohs(from_port));
             return GW_RX_DECRYPT;
         }
     }

@@ -63,7 +63,8 @@ constexpr uint32_t GW_ZERO_TRAILER_LEN = 16;
 constexpr uint32_t GW_MIN_BUILT_HMAC = 21;
 constexpr uint32_t GW_MIN_BUILT_ZERO = 17;
 // The largest datagram: header, payload, block padding, pad count, trailer.
-constexpr uint32_t GW_MAX_WIRE = GW_HEADER_LEN + GW_MAX_PAYLOAD + GW_MAX_BLOCK_PAD + GW_PAD_COUNT_LEN + GW_MAX_MAC_LEN;
+constexpr uint32_t GW_MAX_WIRE =
+    GW_HEADER_LEN + GW_MAX_PAYLOAD + GW_MAX_BLOCK_PAD + GW_PAD_COUNT_LEN + GW_MAX_MAC_LEN;
 // Gateway datagrams are read into the message block's whole area.
 constexpr uint32_t GW_READ_CAPACITY = 2048;
 static_assert(GW_MAX_WIRE <= GW_READ_CAPACITY);
@@ -102,8 +103,8 @@ enum gwUnpackResult : int {
     GW_RX_DECRYPT = 3,   // the cipher refused the length (AES: not whole blocks)
     GW_RX_SMALL = 4,     // no whole header
     GW_RX_VERSION = 5,
-    GW_RX_COMMAND = 6,   // neither the expected command nor the error command
-    GW_RX_LENGTH = 7,    // the header announces more payload than arrived
+    GW_RX_COMMAND = 6, // neither the expected command nor the error command
+    GW_RX_LENGTH = 7,  // the header announces more payload than arrived
 };
 
 // Checks and decrypts a datagram in place, in this order: trailer (when

@@ -97,7 +97,8 @@ public:
                 sleepers_.fetch_sub(1, std::memory_order_seq_cst);
                 return false;
             }
-            const auto slept_from = spin_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+            const auto slept_from =
+                spin_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
             generation_.wait(seen, std::memory_order_seq_cst);
             sleepers_.fetch_sub(1, std::memory_order_seq_cst);
             if (spin_)

@@ -10,8 +10,7 @@ constexpr long OZ_CANT_OPEN = -9001;
 
 class OZZipException : public std::runtime_error {
 public:
-    OZZipException(long error, const std::string &reason)
-        : std::runtime_error(reason), _error(error) {}
+    OZZipException(long error, const std::string &reason) : std::runtime_error(reason), _error(error) {}
 
     const char *name() const { return "OZZipException"; }
     const char *reason() const { return what(); }

@@ -75,12 +75,18 @@ OZFileInZipInfo OZZipFile::getCurrentFileInZipInfo()
         info.level = 0;
     } else {
         switch ((fi.flag >> 1) & 3) {
-        case 0: info.level = -1; break;
-        case 1: info.level = 9; break;
-        default: info.level = 1; break;
+        case 0:
+            info.level = -1;
+            break;
+        case 1:
+            info.level = 9;
+            break;
+        default:
+            info.level = 1;
+            break;
         }
     }
-    struct tm t{};
+    struct tm t {};
     t.tm_sec = static_cast<int>(fi.tmu_date.tm_sec);
     t.tm_min = static_cast<int>(fi.tmu_date.tm_min);
     t.tm_hour = static_cast<int>(fi.tmu_date.tm_hour);
@@ -115,9 +121,8 @@ std::unique_ptr<OZZipReadStream> OZZipFile::readCurrentFileInZipWithPassword(con
     if (fi.flag & FLAG_ENCRYPTED) {
         uint8_t header[zipCipher::HEADER_LEN];
         int n = unzReadCurrentFile(_unz, header, sizeof header);
-        uint8_t check = (fi.flag & FLAG_DATA_DESCRIPTOR)
-            ? static_cast<uint8_t>(fi.dosDate >> 8)
-            : static_cast<uint8_t>(fi.crc >> 24);
+        uint8_t check = (fi.flag & FLAG_DATA_DESCRIPTOR) ? static_cast<uint8_t>(fi.dosDate >> 8)
+                                                         : static_cast<uint8_t>(fi.crc >> 24);
         cipher = std::make_unique<zipCipher>(password);
         if (n != static_cast<int>(sizeof header) || !cipher->take_header(header, check)) {
             unzCloseCurrentFile(_unz);
@@ -125,8 +130,8 @@ std::unique_ptr<OZZipReadStream> OZZipFile::readCurrentFileInZipWithPassword(con
             throw OZZipException(n < 0 ? n : Z_DATA_ERROR, open_error);
         }
     }
-    return std::make_unique<OZZipReadStream>(_unz, entry, method, std::move(cipher),
-                                             fi.uncompressed_size, static_cast<uint32_t>(fi.crc));
+    return std::make_unique<OZZipReadStream>(_unz, entry, method, std::move(cipher), fi.uncompressed_size,
+                                             static_cast<uint32_t>(fi.crc));
 }
 
 void OZZipFile::close()

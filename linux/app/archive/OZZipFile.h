@@ -11,7 +11,11 @@
 
 class OZZipFile {
 public:
-    enum Mode { Unzip = 0, Create = 1, Append = 2 };
+    enum Mode {
+        Unzip = 0,
+        Create = 1,
+        Append = 2
+    };
 
     // Only Unzip is built: the application never writes archives. Throws
     // "Can't open '<path>'" (-9001) when the archive cannot be opened.

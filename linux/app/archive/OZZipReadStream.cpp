@@ -10,13 +10,16 @@ constexpr size_t RAW_CHUNK = 16384;
 
 OZZipReadStream::OZZipReadStream(void *unz, std::string fileNameInZip, int method,
                                  std::unique_ptr<zipCipher> cipher, uint64_t length, uint32_t crc)
-    : _unz(unz), _fileNameInZip(std::move(fileNameInZip)), _method(method),
-      _cipher(std::move(cipher)), _length(length), _crc(crc)
+    : _unz(unz),
+      _fileNameInZip(std::move(fileNameInZip)),
+      _method(method),
+      _cipher(std::move(cipher)),
+      _length(length),
+      _crc(crc)
 {
     if (_method == Z_DEFLATED) {
         if (inflateInit2(&_z, -MAX_WBITS) != Z_OK)
-            throw OZZipException(UNZ_INTERNALERROR,
-                                 "Error reading '" + _fileNameInZip + "' in the zipfile");
+            throw OZZipException(UNZ_INTERNALERROR, "Error reading '" + _fileNameInZip + "' in the zipfile");
         _inflating = true;
         _in.resize(RAW_CHUNK);
     }
@@ -62,7 +65,7 @@ size_t OZZipReadStream::readDataWithBuffer(uint8_t *buffer, size_t len)
             if (_z.avail_in == 0) {
                 size_t n = _read_raw(_in.data(), _in.size());
                 if (n == 0)
-                    break;  // raw data ended before the deflate stream did
+                    break; // raw data ended before the deflate stream did
                 _z.next_in = _in.data();
                 _z.avail_in = static_cast<uInt>(n);
             }

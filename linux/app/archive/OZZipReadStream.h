@@ -18,8 +18,8 @@ public:
     // `unz` is the archive's minizip handle with the entry already opened raw.
     // `method` 0 (stored) or 8 (deflated); `cipher` null for a plain entry,
     // else already past the entry's encryption header.
-    OZZipReadStream(void *unz, std::string fileNameInZip, int method,
-                    std::unique_ptr<zipCipher> cipher, uint64_t length, uint32_t crc);
+    OZZipReadStream(void *unz, std::string fileNameInZip, int method, std::unique_ptr<zipCipher> cipher,
+                    uint64_t length, uint32_t crc);
     ~OZZipReadStream();
     OZZipReadStream(const OZZipReadStream &) = delete;
     OZZipReadStream &operator=(const OZZipReadStream &) = delete;

@@ -12,8 +12,7 @@ inline uint32_t crc_step(uint32_t crc, uint8_t b)
 
 } // namespace
 
-zipCipher::zipCipher(std::string_view password)
-    : _key0(0x12345678u), _key1(0x23456789u), _key2(0x34567890u)
+zipCipher::zipCipher(std::string_view password) : _key0(0x12345678u), _key1(0x23456789u), _key2(0x34567890u)
 {
     for (char c : password)
         _update(static_cast<uint8_t>(c));

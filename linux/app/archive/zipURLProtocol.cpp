@@ -12,15 +12,18 @@ namespace {
 FILE *log_file = nullptr; // null: stderr
 }
 
-void set_log(FILE *log) { log_file = log; }
+void set_log(FILE *log)
+{
+    log_file = log;
+}
 
 std::string entry_name(const std::string &path)
 {
     return path.empty() ? std::string() : path.substr(1);
 }
 
-bool load(const std::string &archive_path, const std::string &name,
-          const std::string &password, std::string &out)
+bool load(const std::string &archive_path, const std::string &name, const std::string &password,
+          std::string &out)
 {
     out.clear();
     bool whole = false;
@@ -29,8 +32,8 @@ bool load(const std::string &archive_path, const std::string &name,
         if (zip.locateFileInZip(name)) {
             OZFileInZipInfo info = zip.getCurrentFileInZipInfo();
             if (info.length > MAX_ENTRY_LENGTH)
-                throw OZZipException(UNZ_BADZIPFILE, "Entry '" + name + "' too large in '" +
-                                                         archive_path + "'");
+                throw OZZipException(UNZ_BADZIPFILE,
+                                     "Entry '" + name + "' too large in '" + archive_path + "'");
             std::unique_ptr<OZZipReadStream> stream = zip.readCurrentFileInZipWithPassword(password);
             out.resize(static_cast<size_t>(info.length));
             size_t n = 0;

@@ -23,7 +23,7 @@ std::string entry_name(const std::string &path);
 // `out`. True with the whole entry; false, with `out` empty, on any failure
 // (missing archive or entry, wrong password, damage, a short read, an empty
 // or oversized entry).
-bool load(const std::string &archive_path, const std::string &name,
-          const std::string &password, std::string &out);
+bool load(const std::string &archive_path, const std::string &name, const std::string &password,
+          std::string &out);
 
 } // namespace zipURLProtocol

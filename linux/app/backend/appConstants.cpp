@@ -7,7 +7,10 @@
 
 namespace app {
 
-std::string trayAgentFileName() { return std::string(APP_RDNS_PREFIX) + ".ostrel.agent.desktop"; }
+std::string trayAgentFileName()
+{
+    return std::string(APP_RDNS_PREFIX) + ".ostrel.agent.desktop";
+}
 
 std::string trayAgentPath()
 {

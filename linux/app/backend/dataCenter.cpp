@@ -155,14 +155,38 @@ uint32_t dataCenter::languageOf(const std::string &tag)
     return 1;
 }
 
-void dataCenter::setStatusChanged(uint8_t value) { set_flag(status_changed_lock_, status_changed_, value); }
-void dataCenter::setNetworkChanged(uint8_t value) { set_flag(network_changed_lock_, network_changed_, value); }
-void dataCenter::setDeviceChanged(uint8_t value) { set_flag(device_changed_lock_, device_changed_, value); }
-void dataCenter::setCmdResultReady(uint8_t value) { set_flag(cmd_result_lock_, cmd_result_ready_, value); }
-uint8_t dataCenter::takeStatusChanged() { return take_flag(status_changed_lock_, status_changed_); }
-uint8_t dataCenter::takeNetworkChanged() { return take_flag(network_changed_lock_, network_changed_); }
-uint8_t dataCenter::takeDeviceChanged() { return take_flag(device_changed_lock_, device_changed_); }
-uint8_t dataCenter::takeCmdResultReady() { return take_flag(cmd_result_lock_, cmd_result_ready_); }
+void dataCenter::setStatusChanged(uint8_t value)
+{
+    set_flag(status_changed_lock_, status_changed_, value);
+}
+void dataCenter::setNetworkChanged(uint8_t value)
+{
+    set_flag(network_changed_lock_, network_changed_, value);
+}
+void dataCenter::setDeviceChanged(uint8_t value)
+{
+    set_flag(device_changed_lock_, device_changed_, value);
+}
+void dataCenter::setCmdResultReady(uint8_t value)
+{
+    set_flag(cmd_result_lock_, cmd_result_ready_, value);
+}
+uint8_t dataCenter::takeStatusChanged()
+{
+    return take_flag(status_changed_lock_, status_changed_);
+}
+uint8_t dataCenter::takeNetworkChanged()
+{
+    return take_flag(network_changed_lock_, network_changed_);
+}
+uint8_t dataCenter::takeDeviceChanged()
+{
+    return take_flag(device_changed_lock_, device_changed_);
+}
+uint8_t dataCenter::takeCmdResultReady()
+{
+    return take_flag(cmd_result_lock_, cmd_result_ready_);
+}
 
 void dataCenter::setConstant(const std::string &key, const std::string &value)
 {
@@ -220,16 +244,16 @@ uint32_t measured_rate(uint64_t before, uint64_t now, int64_t elapsed_us, uint32
 } // namespace
 
 void dataCenter::setTraffic(uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes, uint32_t tx_rate,
-                            uint64_t dlt_rx_bytes, uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes, uint32_t dlt_tx_rate,
-                            uint32_t latency)
+                            uint64_t dlt_rx_bytes, uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes,
+                            uint32_t dlt_tx_rate, uint32_t latency)
 {
-    setTrafficAt(g_get_monotonic_time(), rx_bytes, rx_rate, tx_bytes, tx_rate, dlt_rx_bytes, dlt_rx_rate, dlt_tx_bytes,
-                 dlt_tx_rate, latency);
+    setTrafficAt(g_get_monotonic_time(), rx_bytes, rx_rate, tx_bytes, tx_rate, dlt_rx_bytes, dlt_rx_rate,
+                 dlt_tx_bytes, dlt_tx_rate, latency);
 }
 
 void dataCenter::setTrafficAt(int64_t now_us, uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes,
-                              uint32_t tx_rate, uint64_t dlt_rx_bytes, uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes,
-                              uint32_t dlt_tx_rate, uint32_t latency)
+                              uint32_t tx_rate, uint64_t dlt_rx_bytes, uint32_t dlt_rx_rate,
+                              uint64_t dlt_tx_bytes, uint32_t dlt_tx_rate, uint32_t latency)
 {
     const uint64_t rx_sum = rx_bytes + dlt_rx_bytes, tx_sum = tx_bytes + dlt_tx_bytes;
     uint32_t rx_total, tx_total;

@@ -85,13 +85,13 @@ private:
 struct dataTexts {
     std::string account;
     std::string domain;
-    std::string vip;             // own virtual address
-    std::string netid;           // current network id
-    std::string snid;            // current supernode id: one id or "a,b,..."
-    std::string selected_sn;     // selected supernodes that the device list holds
-    std::string rx;              // "<rate>/s (<total>)"
+    std::string vip;         // own virtual address
+    std::string netid;       // current network id
+    std::string snid;        // current supernode id: one id or "a,b,..."
+    std::string selected_sn; // selected supernodes that the device list holds
+    std::string rx;          // "<rate>/s (<total>)"
     std::string tx;
-    uint32_t rx_rate = 0;        // the rates in those texts, bytes a second
+    uint32_t rx_rate = 0; // the rates in those texts, bytes a second
     uint32_t tx_rate = 0;
     std::string ticket;
     std::string update_version;
@@ -101,13 +101,19 @@ struct dataTexts {
 };
 
 // An atomic number or flag with a getter and a setter of the same name.
-#define APP_DC_VALUE(type, name, setter)                                                                                \
-public:                                                                                                                 \
-    type name() const { return name##_.load(); }                                                                        \
-    void setter(type value) { name##_.store(value); }                                                                   \
-                                                                                                                        \
-private:                                                                                                                \
-    std::atomic<type> name##_{}
+#define APP_DC_VALUE(type, name, setter)                                                                     \
+public:                                                                                                      \
+    type name() const                                                                                        \
+    {                                                                                                        \
+        return name##_.load();                                                                               \
+    }                                                                                                        \
+    void setter(type value)                                                                                  \
+    {                                                                                                        \
+        name##_.store(value);                                                                                \
+    }                                                                                                        \
+                                                                                                             \
+private:                                                                                                     \
+    std::atomic<type> name##_ {}
 
 class dataCenter : public singleton<dataCenter> {
     friend class singleton<dataCenter>;
@@ -138,10 +144,12 @@ public:
     // totals between two polls (`now_us`, monotonic), so they agree with the
     // totals beside them; the daemon's own rates (averaged over its slower
     // sampling) stand in for the first poll and after a counter reset.
-    void setTraffic(uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes, uint32_t tx_rate, uint64_t dlt_rx_bytes,
-                    uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes, uint32_t dlt_tx_rate, uint32_t latency);
-    void setTrafficAt(int64_t now_us, uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes, uint32_t tx_rate, uint64_t dlt_rx_bytes,
-                    uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes, uint32_t dlt_tx_rate, uint32_t latency);
+    void setTraffic(uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes, uint32_t tx_rate,
+                    uint64_t dlt_rx_bytes, uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes, uint32_t dlt_tx_rate,
+                    uint32_t latency);
+    void setTrafficAt(int64_t now_us, uint64_t rx_bytes, uint32_t rx_rate, uint64_t tx_bytes,
+                      uint32_t tx_rate, uint64_t dlt_rx_bytes, uint32_t dlt_rx_rate, uint64_t dlt_tx_bytes,
+                      uint32_t dlt_tx_rate, uint32_t latency);
     // "1.5 KB", "1023 B", "16384 PB" (32-bit float, B to PB).
     static std::string formatBytes(uint64_t count);
     std::string getSpeedHistoryJson();
@@ -178,21 +186,21 @@ public:
     // language tag such as "zh_CN.UTF-8" or "zh-Hant-TW".
     static uint32_t languageOf(const std::string &tag);
 
-    APP_DC_VALUE(uint32_t, status, setStatus);                     // daemon connection state
+    APP_DC_VALUE(uint32_t, status, setStatus); // daemon connection state
     APP_DC_VALUE(uint32_t, language, setLanguage);
-    APP_DC_VALUE(bool, connected, setConnected);                   // the worker holds the daemon
-    APP_DC_VALUE(bool, notOperator, setNotOperator);               // the daemon refused this user
-    APP_DC_VALUE(uint32_t, timestamp, setTimestamp);               // log-on time
+    APP_DC_VALUE(bool, connected, setConnected);     // the worker holds the daemon
+    APP_DC_VALUE(bool, notOperator, setNotOperator); // the daemon refused this user
+    APP_DC_VALUE(uint32_t, timestamp, setTimestamp); // log-on time
     APP_DC_VALUE(bool, autologin, setAutologin);
-    APP_DC_VALUE(bool, tray, setTray);                             // tray agent installed
+    APP_DC_VALUE(bool, tray, setTray); // tray agent installed
     APP_DC_VALUE(uint32_t, disconnectReason, setDisconnectReason);
-    APP_DC_VALUE(uint32_t, waitCmd, setWaitCmd);                   // 7 switch, 11 update check
-    APP_DC_VALUE(uint32_t, waitResult, setWaitResult);             // 11: an updateOutcome
+    APP_DC_VALUE(uint32_t, waitCmd, setWaitCmd);       // 7 switch, 11 update check
+    APP_DC_VALUE(uint32_t, waitResult, setWaitResult); // 11: an updateOutcome
     APP_DC_VALUE(uint32_t, latency, setLatency);
     APP_DC_VALUE(bool, updatePending, setUpdatePending);
     APP_DC_VALUE(bool, updateIgnored, setUpdateIgnored);
     APP_DC_VALUE(bool, updateArmed, setUpdateArmed);
-    APP_DC_VALUE(uint32_t, featureBits, setFeatureBits);           // "vip_feature"
+    APP_DC_VALUE(uint32_t, featureBits, setFeatureBits); // "vip_feature"
     APP_DC_VALUE(bool, dlt, setDlt);
     APP_DC_VALUE(bool, st, setSt);
     APP_DC_VALUE(bool, snmode, setSnmode);

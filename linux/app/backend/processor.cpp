@@ -53,11 +53,15 @@ uint32_t update_outcome(const FJson &message)
 }
 
 // A member read as an integer of either sign.
-int32_t int_of(const FJson &value) { return value.asInt(); }
+int32_t int_of(const FJson &value)
+{
+    return value.asInt();
+}
 
 // Runs one method; a reply member of an unexpected type (FJson throws a
 // plain text) fails it instead of ending the thread.
-template <typename Fn> bool guarded(Fn body)
+template <typename Fn>
+bool guarded(Fn body)
 {
     try {
         return body();
@@ -153,7 +157,8 @@ bool processor::getStatus()
         uint32_t rx_rate = ns.get("rx_speed").asUInt(), tx_rate = ns.get("tx_speed").asUInt();
         uint32_t dlt_rx_rate = ns.get("dlt_rx_speed").asUInt(), dlt_tx_rate = ns.get("dlt_tx_speed").asUInt();
         uint32_t latency = ns.get("latency").asUInt();
-        dataCenter::instance().setTraffic(rx, rx_rate, tx, tx_rate, dlt_rx, dlt_rx_rate, dlt_tx, dlt_tx_rate, latency);
+        dataCenter::instance().setTraffic(rx, rx_rate, tx, tx_rate, dlt_rx, dlt_rx_rate, dlt_tx, dlt_tx_rate,
+                                          latency);
         return true;
     });
 }
@@ -503,7 +508,9 @@ void processor::waitEvent(changeFlags &flags)
             getInformation();
             break;
         }
-        case EV_NETWORKS: flags.network = 1; break;
+        case EV_NETWORKS:
+            flags.network = 1;
+            break;
         default:
             break;
         }
@@ -520,6 +527,9 @@ void processor::waitEvent(changeFlags &flags)
     _device_refresh(flags, flags.device != 0);
 }
 
-void processor::close() { serviceInterface_uninit(); }
+void processor::close()
+{
+    serviceInterface_uninit();
+}
 
 } // namespace app

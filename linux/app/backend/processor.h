@@ -30,26 +30,26 @@ class processor : public singleton<processor> {
 public:
     virtual ~processor() = default;
 
-    bool connect();                                                        // 13, 2 (+ 6, 5, 10 in status 3)
-    bool getStatus();                                                      // 1
-    bool getInformation();                                                 // 2
-    bool cancelLogon();                                                    // 3
+    bool connect();        // 13, 2 (+ 6, 5, 10 in status 3)
+    bool getStatus();      // 1
+    bool getInformation(); // 2
+    bool cancelLogon();    // 3
     bool buildTunnel(const std::string &account, const std::string &password); // 4
-    bool getNetworks();                                                    // 5
-    bool getDevices();                                                     // 6
-    bool switchNetwork(const std::string &id);                             // 7
-    bool disconnect();                                                     // 8
+    bool getNetworks();                                                        // 5
+    bool getDevices();                                                         // 6
+    bool switchNetwork(const std::string &id);                                 // 7
+    bool disconnect();                                                         // 8
     // The option setters put the refusal's code (the daemon's code for the
     // option, or the layer's result) into *code when it is given; 0 when set.
-    bool setAutologin(bool on, int32_t *code = nullptr);                   // 9 "autologin"
-    bool switchDLT(bool on, int32_t *code = nullptr);                      // 9 "dlt"
-    bool switchST(bool on, int32_t *code = nullptr);                       // 9 "st"
-    bool setAlgoLevel(int32_t level, int32_t *code = nullptr);             // 9 "algo_level"
-    bool ignoreUpdate(bool ignore);                                        // 9 "ignore_update"
-    bool getSpeedHistory();                                                // 10
-    bool checkUpdate();                                                    // 11
-    bool selectSupernode(const std::string &id);                           // 12
-    bool delAccount(const std::string &acc);                               // 15
+    bool setAutologin(bool on, int32_t *code = nullptr);       // 9 "autologin"
+    bool switchDLT(bool on, int32_t *code = nullptr);          // 9 "dlt"
+    bool switchST(bool on, int32_t *code = nullptr);           // 9 "st"
+    bool setAlgoLevel(int32_t level, int32_t *code = nullptr); // 9 "algo_level"
+    bool ignoreUpdate(bool ignore);                            // 9 "ignore_update"
+    bool getSpeedHistory();                                    // 10
+    bool checkUpdate();                                        // 11
+    bool selectSupernode(const std::string &id);               // 12
+    bool delAccount(const std::string &acc);                   // 15
     // Takes one event (up to 1000 ms) and refreshes what it changed. Device
     // events are answered with one read of the whole list at most once a
     // second, however many arrive: a burst of changes in a large network is

@@ -17,7 +17,6 @@ constexpr uint64_t WAIT_SHORT_MS = 1000;
 constexpr uint64_t WAIT_LONG_MS = 2000;
 constexpr uint64_t SYNC_STEP_MS = 1000;
 
-
 enum eventCode : int32_t {
     EV_STATUS = 1,
     EV_SWITCH = 3,
@@ -41,15 +40,23 @@ bool parse(const std::string &text, FJson &out)
 }
 
 // A string member of the caller's request; "" when absent.
-std::string text_of(const FJson &object, const char *key) { return object.get(key).asString(); }
+std::string text_of(const FJson &object, const char *key)
+{
+    return object.get(key).asString();
+}
 
-int64_t result_of(const FJson &reply) { return reply.get("result").asInt(); }
+int64_t result_of(const FJson &reply)
+{
+    return reply.get("result").asInt();
+}
 
 } // namespace
 
 serviceInterface::serviceInterface()
-    : status_event_(CreateEvent(false, false)), switch_event_(CreateEvent(false, false)),
-      registration_event_(CreateEvent(false, false)), queue_event_(CreateEvent(false, false))
+    : status_event_(CreateEvent(false, false)),
+      switch_event_(CreateEvent(false, false)),
+      registration_event_(CreateEvent(false, false)),
+      queue_event_(CreateEvent(false, false))
 {
     client_.set_callback(&serviceInterface::_on_event, this);
 }
@@ -263,7 +270,8 @@ void serviceInterface::_prepare_status_wait()
     status_queue_.clear();
 }
 
-template <typename Fn> int serviceInterface::_wait_status(int64_t timeout_ms, Fn done)
+template <typename Fn>
+int serviceInterface::_wait_status(int64_t timeout_ms, Fn done)
 {
     uint64_t start = now_ms();
     for (;;) {
@@ -310,22 +318,37 @@ int serviceInterface::request(const std::string &text, std::string &reply)
     }
     try {
         switch (cmd) {
-        case CMD_STATUS: return _request_status(req, reply);
-        case CMD_INFORMATION: return _request_information(req, reply);
-        case CMD_CANCEL_LOGON: return _request_cancel_logon(req, reply, timeout);
+        case CMD_STATUS:
+            return _request_status(req, reply);
+        case CMD_INFORMATION:
+            return _request_information(req, reply);
+        case CMD_CANCEL_LOGON:
+            return _request_cancel_logon(req, reply, timeout);
         case CMD_BUILD_TUNNEL:
-        case CMD_RELOGIN: return _request_build_tunnel(req, reply, cmd, timeout);
-        case CMD_NETWORKS: return _request_networks(req, reply);
-        case CMD_DEVICES: return _request_devices(req, reply);
-        case CMD_SWITCH_NETWORK: return _request_switch_network(req, reply, timeout);
-        case CMD_DISCONNECT: return _request_disconnect(req, reply, timeout);
-        case CMD_OPTION: return _request_option(req, reply);
-        case CMD_SPEED_HISTORY: return _request_speed_history(req, reply);
-        case CMD_CHECK_UPDATE: return _request_check_update(req, reply);
-        case CMD_SELECT_SUPERNODE: return _request_select_supernode(req, reply);
-        case CMD_DELETE_ACCOUNT: return _request_delete_account(req, reply);
-        case CMD_AUTO_REGISTER: return _request_auto_register(req, reply, timeout);
-        default: return SR_FAILED; // 13, 14, 16 to 21, 23, 24 and anything outside 1 to 25
+        case CMD_RELOGIN:
+            return _request_build_tunnel(req, reply, cmd, timeout);
+        case CMD_NETWORKS:
+            return _request_networks(req, reply);
+        case CMD_DEVICES:
+            return _request_devices(req, reply);
+        case CMD_SWITCH_NETWORK:
+            return _request_switch_network(req, reply, timeout);
+        case CMD_DISCONNECT:
+            return _request_disconnect(req, reply, timeout);
+        case CMD_OPTION:
+            return _request_option(req, reply);
+        case CMD_SPEED_HISTORY:
+            return _request_speed_history(req, reply);
+        case CMD_CHECK_UPDATE:
+            return _request_check_update(req, reply);
+        case CMD_SELECT_SUPERNODE:
+            return _request_select_supernode(req, reply);
+        case CMD_DELETE_ACCOUNT:
+            return _request_delete_account(req, reply);
+        case CMD_AUTO_REGISTER:
+            return _request_auto_register(req, reply, timeout);
+        default:
+            return SR_FAILED; // 13, 14, 16 to 21, 23, 24 and anything outside 1 to 25
         }
     } catch (...) {
         // A caller's member or a reply member of an unexpected type.
@@ -394,7 +417,8 @@ int serviceInterface::_request_cancel_logon(const FJson &req, std::string &reply
     return _request_disconnect(disconnect, reply, timeout);
 }
 
-int serviceInterface::_request_build_tunnel(const FJson &req, std::string &reply, int32_t cmd, int64_t timeout)
+int serviceInterface::_request_build_tunnel(const FJson &req, std::string &reply, int32_t cmd,
+                                            int64_t timeout)
 {
     if (!initialised_)
         return SR_NOT_INITIALISED;
@@ -652,6 +676,12 @@ extern "C" char *serviceInterface_get_event(uint32_t milliseconds)
     return heap_copy(text);
 }
 
-extern "C" void serviceInterface_free(char *text) { free(text); }
+extern "C" void serviceInterface_free(char *text)
+{
+    free(text);
+}
 
-extern "C" void serviceInterface_uninit(void) { serviceInterface::instance().uninit(); }
+extern "C" void serviceInterface_uninit(void)
+{
+    serviceInterface::instance().uninit();
+}

@@ -20,12 +20,12 @@
 enum serviceResult : int {
     SR_OK = 0,
     SR_FAILED = 1,
-    SR_TIMED_OUT = 6,         // sync mode: the awaited event did not come in time
-    SR_ACCEPTED = 23,         // the daemon works on it; the outcome comes as an event
-    SR_WRONG_STATE = 24,      // the command needs the connected state
+    SR_TIMED_OUT = 6,    // sync mode: the awaited event did not come in time
+    SR_ACCEPTED = 23,    // the daemon works on it; the outcome comes as an event
+    SR_WRONG_STATE = 24, // the command needs the connected state
     SR_NOT_INITIALISED = 25,
-    SR_NOT_OPERATOR = 32,     // this user may not drive the daemon: not root, not in its group
-    SR_NO_REPLY = 1000,       // not sent, or no reply within the wait
+    SR_NOT_OPERATOR = 32, // this user may not drive the daemon: not root, not in its group
+    SR_NO_REPLY = 1000,   // not sent, or no reply within the wait
     SR_BAD_REQUEST = 1001,
 };
 
@@ -94,7 +94,8 @@ private:
     int _need_connected() const;
     // Takes status records until one satisfies `done` (returns a result >= 0)
     // or the time-out passes (SR_TIMED_OUT).
-    template <typename Fn> int _wait_status(int64_t timeout_ms, Fn done);
+    template <typename Fn>
+    int _wait_status(int64_t timeout_ms, Fn done);
     void _prepare_status_wait();
 
     int _request_status(const FJson &req, std::string &reply);
@@ -127,7 +128,6 @@ private:
     pevent *queue_event_;
     std::deque<std::string> event_queue_;  // event_queue_lock_
     std::deque<std::string> status_queue_; // status_queue_lock_
-
 };
 
 } // namespace app

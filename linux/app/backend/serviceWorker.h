@@ -33,7 +33,7 @@ private:
     serviceWorker();
     void run();
 
-    std::thread thread_;           // start/join: the entry's thread
+    std::thread thread_; // start/join: the entry's thread
     std::atomic<bool> stop_{false};
     pevent *stop_event_; // manual reset: set by stop, ends the retry sleep
 };

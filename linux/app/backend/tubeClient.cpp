@@ -31,10 +31,14 @@ int64_t int_member(const FJson &frame, const char *key, int64_t fallback)
 {
     const FJson &v = frame.get(key);
     switch (v.type()) {
-    case JT_INT: return v.asInt();
-    case JT_UINT: return v.asUInt();
-    case JT_DOUBLE: return int64_t(v.asDouble());
-    default: return fallback;
+    case JT_INT:
+        return v.asInt();
+    case JT_UINT:
+        return v.asUInt();
+    case JT_DOUBLE:
+        return int64_t(v.asDouble());
+    default:
+        return fallback;
     }
 }
 

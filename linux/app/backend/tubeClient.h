@@ -65,7 +65,11 @@ public:
     bool connected() const { return connected_.load(); }
     bool started() const { return started_.load(); }
 
-    enum waitResult { WR_ERROR = 1, WR_TIMEOUT = 2, WR_READABLE = 3 };
+    enum waitResult {
+        WR_ERROR = 1,
+        WR_TIMEOUT = 2,
+        WR_READABLE = 3
+    };
 
 private:
     void _receive_loop();
@@ -94,12 +98,12 @@ private:
     std::thread thread_;
 
     std::mutex reply_lock_;
-    std::string reply_text_;   // reply_lock_
-    bool have_reply_ = false;  // reply_lock_
-    bool waiting_ = false;     // reply_lock_: a request waits for...
-    int32_t waiting_cmd_ = 0;  // reply_lock_: ...a reply with this "cmd"
-    pevent *reply_event_;      // automatic reset
-    pevent *wake_event_;       // manual reset; set by stop: ends the retry sleeps
+    std::string reply_text_;  // reply_lock_
+    bool have_reply_ = false; // reply_lock_
+    bool waiting_ = false;    // reply_lock_: a request waits for...
+    int32_t waiting_cmd_ = 0; // reply_lock_: ...a reply with this "cmd"
+    pevent *reply_event_;     // automatic reset
+    pevent *wake_event_;      // manual reset; set by stop: ends the retry sleeps
 };
 
 } // namespace app

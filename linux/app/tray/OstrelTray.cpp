@@ -169,8 +169,8 @@ int main(int argc, char **argv)
     g_signal_connect(t.toggle, "activate", G_CALLBACK(toggle), &t);
     g_signal_connect(quit, "activate", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(t.icon, "popup-menu", G_CALLBACK(popup), menu);
-    g_signal_connect(t.icon, "activate", G_CALLBACK(+[](GtkStatusIcon *, gpointer) { open_app(nullptr, nullptr); }),
-                     nullptr);
+    g_signal_connect(t.icon, "activate",
+                     G_CALLBACK(+[](GtkStatusIcon *, gpointer) { open_app(nullptr, nullptr); }), nullptr);
 
     tick(&t);
     g_timeout_add(CHECK_MS, tick, &t);

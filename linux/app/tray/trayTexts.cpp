@@ -4,7 +4,7 @@ namespace trayTexts {
 
 namespace {
 
-const table EN = {"Open Ostrel", "Connect",      "Disconnect", "Quit",
+const table EN = {"Open Ostrel",         "Connect",      "Disconnect", "Quit",
                   "Service not running", "Disconnected", "Connecting", "Connected"};
 const table ZH_CN = {"打开 Ostrel", "连接", "断开", "退出", "服务未运行", "未连接", "正在连接", "已连接"};
 const table ZH_TW = {"開啟 Ostrel", "連線", "中斷連線", "結束", "服務未執行", "未連線", "正在連線", "已連線"};

@@ -6,7 +6,13 @@
 
 namespace trayTexts {
 
-enum class state { unknown, noService, disconnected, connecting, connected };
+enum class state {
+    unknown,
+    noService,
+    disconnected,
+    connecting,
+    connected
+};
 
 struct table {
     const char *open, *connect, *disconnect, *quit;

@@ -7,8 +7,14 @@ const EVP_CIPHER *g_aes;
 EVP_CIPHER *g_rc4;
 
 EVP_MAC_CTX *new_hmac(const char *digest);
-void md5(const uint8_t *d, size_t n, uint8_t out[16]) { EVP_Digest(d, n, out, nullptr, EVP_md5(), nullptr); }
-void sha1(const uint8_t *d, size_t n, uint8_t out[20]) { EVP_Digest(d, n, out, nullptr, EVP_sha1(), nullptr); }
+void md5(const uint8_t *d, size_t n, uint8_t out[16])
+{
+    EVP_Digest(d, n, out, nullptr, EVP_md5(), nullptr);
+}
+void sha1(const uint8_t *d, size_t n, uint8_t out[20])
+{
+    EVP_Digest(d, n, out, nullptr, EVP_sha1(), nullptr);
+}
 // Each thread has its own contexts, made once. A context keeps the key it
 // was last given: a packet under the same key as the one before reuses the
 // key schedule and the HMAC pads and only resets the IV or the digest, so

@@ -50,7 +50,8 @@ void send_frame(client &c, const uint8_t *frame, size_t n, const uint8_t hop[4],
 
 const uint8_t HOP_NONE[4] = {0, 0, 0, 0};
 
-void send_arp(client &c, uint16_t op, const uint8_t *sha, const uint8_t *tha, const uint8_t *tpa, const char *what)
+void send_arp(client &c, uint16_t op, const uint8_t *sha, const uint8_t *tha, const uint8_t *tpa,
+              const char *what)
 {
     uint8_t f[42] = {};
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result): six bytes of a MAC, not a string
@@ -92,7 +93,8 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
     if ((et == 0x0800 && version != 4) || (et == 0x86DD && version != 6)) {
         ++g_stats.mismatch;
         char extra[96];
-        std::snprintf(extra, sizeof extra, "\"event\":\"mismatch\",\"ethertype\":%u,\"version\":%u", et, version);
+        std::snprintf(extra, sizeof extra, "\"event\":\"mismatch\",\"ethertype\":%u,\"version\":%u", et,
+                      version);
         note("in", &c, C_DATA, n, extra);
         return;
     }
@@ -103,9 +105,10 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
         const uint16_t op = be16(a + 6);
         char extra[200];
         std::snprintf(extra, sizeof extra,
-                      "\"arp\":%u,\"sha\":\"%02x:%02x:%02x:%02x:%02x:%02x\",\"spa\":\"%s\",\"tpa\":\"%s\",\"hop\":\"%s\"", op,
-                      a[8], a[9], a[10], a[11], a[12], a[13], ip4_text(a + 14).c_str(), ip4_text(a + 24).c_str(),
-                      ip4_text(hop).c_str());
+                      "\"arp\":%u,\"sha\":\"%02x:%02x:%02x:%02x:%02x:%02x\",\"spa\":\"%s\",\"tpa\":\"%s\","
+                      "\"hop\":\"%s\"",
+                      op, a[8], a[9], a[10], a[11], a[12], a[13], ip4_text(a + 14).c_str(),
+                      ip4_text(a + 24).c_str(), ip4_text(hop).c_str());
         note("in", &c, C_DATA, n, extra);
         if (op != 1)
             return;

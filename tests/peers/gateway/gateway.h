@@ -4,16 +4,16 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,16 +24,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,8 +47,18 @@ namespace gw {
 
 constexpr int HDR = 9;
 enum : uint16_t {
-    C_DATA = 1, C_ERR = 11, C_HELO = 14, C_R3 = 15, C_I1 = 24, C_I2 = 25, C_I3 = 26,
-    C_R1 = 27, C_R2 = 28, C_CFG = 31, C_BUILD = 32, C_LOGOUT = 34,
+    C_DATA = 1,
+    C_ERR = 11,
+    C_HELO = 14,
+    C_R3 = 15,
+    C_I1 = 24,
+    C_I2 = 25,
+    C_I3 = 26,
+    C_R1 = 27,
+    C_R2 = 28,
+    C_CFG = 31,
+    C_BUILD = 32,
+    C_LOGOUT = 34,
 };
 
 extern const EVP_CIPHER *g_aes;
@@ -57,10 +67,26 @@ extern FILE *g_out;
 extern std::chrono::steady_clock::time_point g_start;
 double now_s();
 
-inline uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-inline void put16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-inline void put32(uint8_t *p, uint32_t v) { p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v); }
+inline uint16_t be16(const uint8_t *p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+inline uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void put32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
 
 // ---- crypto (crypto.cpp) ----
 
@@ -105,7 +131,8 @@ extern options g;
 
 // Data counters (the "stats" lines); the LAN-side thread counts too.
 struct dataStats {
-    std::atomic<uint64_t> in{0}, out{0}, mismatch{0}, to_tun{0}, from_tun{0}, before_arp{0}, echo{0}, wrong_mac{0};
+    std::atomic<uint64_t> in{0}, out{0}, mismatch{0}, to_tun{0}, from_tun{0}, before_arp{0}, echo{0},
+        wrong_mac{0};
 };
 extern dataStats g_stats;
 extern int g_tun;
@@ -131,12 +158,12 @@ struct client {
     bool wrong_seq_done = false, tiny_done = false;
     double built_at = -1;
     bool logout_sent = false;
-    uint8_t mac[6]{};       // learnt from any frame
+    uint8_t mac[6]{}; // learnt from any frame
     bool have_mac = false;
     bool arp_answered = false;
     bool arp_requested = false;
     double last_beacon = 0;
-    uint8_t vip[4]{};       // the vip its configuration gave
+    uint8_t vip[4]{}; // the vip its configuration gave
 };
 // Clients by source address and port (16 address bytes, 2 port bytes).
 using clientKey = std::array<uint8_t, 18>;
@@ -207,7 +234,8 @@ void build_document();
 
 size_t frame_datagram(const client &c, const uint8_t *frame, size_t n, const uint8_t hop[4], uint8_t *out);
 void send_frame(client &c, const uint8_t *frame, size_t n, const uint8_t hop[4], const char *what);
-void send_arp(client &c, uint16_t op, const uint8_t *sha, const uint8_t *tha, const uint8_t *tpa, const char *what);
+void send_arp(client &c, uint16_t op, const uint8_t *sha, const uint8_t *tha, const uint8_t *tpa,
+              const char *what);
 std::string ip4_text(const uint8_t *p);
 void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4]);
 client *client_of_vip(const uint8_t *vip4);

@@ -76,7 +76,8 @@ void lab_write_counts(bool now)
     g_relayed_changed = false;
     std::string text;
     for (auto &[pair, rc] : g_relayed)
-        text += pair.first + " " + pair.second + " " + std::to_string(rc.frames) + " " + std::to_string(rc.dlt) + "\n";
+        text += pair.first + " " + pair.second + " " + std::to_string(rc.frames) + " " +
+                std::to_string(rc.dlt) + "\n";
     write_whole(g.relay_counts, text);
 }
 } // namespace gw

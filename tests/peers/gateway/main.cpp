@@ -196,8 +196,7 @@ int main(int argc, char **argv)
             inj.after = after.empty() ? 0 : std::stod(after);
             inj.hop = hop;
             g.injects.push_back(inj);
-        }
-        else
+        } else
             return usage();
     }
     auto [host, port] = split(listen, ':');
@@ -242,8 +241,8 @@ int main(int argc, char **argv)
             std::perror("tun");
             return 1;
         }
-        const std::string cmd = "ip addr add " + g.tun_addr + " dev " + g.tun + " && ip link set " + g.tun +
-                                " up mtu 1500";
+        const std::string cmd =
+            "ip addr add " + g.tun_addr + " dev " + g.tun + " && ip link set " + g.tun + " up mtu 1500";
         if (!g.tun_addr.empty() && std::system(cmd.c_str()) != 0)
             return 1;
     }

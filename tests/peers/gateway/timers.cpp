@@ -62,13 +62,14 @@ void data_timers(bool final_stats)
     if ((final_stats || t - last_stats >= 1.0) && g_stats.in + g_stats.out > 0) {
         last_stats = t;
         char extra[256];
-        std::snprintf(extra, sizeof extra,
-                      "\"event\":\"stats\",\"data_in\":%llu,\"data_out\":%llu,\"mismatch\":%llu,\"to_tun\":%llu,"
-                      "\"from_tun\":%llu,\"before_arp\":%llu,\"echo\":%llu,\"wrong_mac\":%llu",
-                      (unsigned long long)g_stats.in, (unsigned long long)g_stats.out,
-                      (unsigned long long)g_stats.mismatch, (unsigned long long)g_stats.to_tun,
-                      (unsigned long long)g_stats.from_tun, (unsigned long long)g_stats.before_arp,
-                      (unsigned long long)g_stats.echo, (unsigned long long)g_stats.wrong_mac);
+        std::snprintf(
+            extra, sizeof extra,
+            "\"event\":\"stats\",\"data_in\":%llu,\"data_out\":%llu,\"mismatch\":%llu,\"to_tun\":%llu,"
+            "\"from_tun\":%llu,\"before_arp\":%llu,\"echo\":%llu,\"wrong_mac\":%llu",
+            (unsigned long long)g_stats.in, (unsigned long long)g_stats.out,
+            (unsigned long long)g_stats.mismatch, (unsigned long long)g_stats.to_tun,
+            (unsigned long long)g_stats.from_tun, (unsigned long long)g_stats.before_arp,
+            (unsigned long long)g_stats.echo, (unsigned long long)g_stats.wrong_mac);
         note("event", nullptr, 0, 0, extra);
     }
 }

@@ -35,9 +35,9 @@ size_t g_wire = 0;
 void note(const char *dir, const client *c, int cmd, size_t len, const char *extra)
 {
     char line[1024];
-    int n = std::snprintf(line, sizeof line,
-                          "{\"t\":%.3f,\"dir\":\"%s\",\"peer\":\"%s\",\"cmd\":%d,\"len\":%zu,\"wire\":%zu", now_s(),
-                          dir, c ? c->name.c_str() : "", cmd, len, std::strcmp(dir, "event") ? g_wire : 0);
+    int n = std::snprintf(
+        line, sizeof line, "{\"t\":%.3f,\"dir\":\"%s\",\"peer\":\"%s\",\"cmd\":%d,\"len\":%zu,\"wire\":%zu",
+        now_s(), dir, c ? c->name.c_str() : "", cmd, len, std::strcmp(dir, "event") ? g_wire : 0);
     if (c && c->helo)
         n += std::snprintf(line + n, sizeof line - n, ",\"suite\":[%u,%u]", c->algo, c->hmac);
     if (extra && *extra)

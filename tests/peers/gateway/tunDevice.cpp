@@ -15,9 +15,9 @@ bool g_tun_vnet = false;
 constexpr size_t RUN_MAX = 64000; // IP bytes of a run
 struct tunRun {
     uint8_t buf[VNET + RUN_MAX];
-    size_t len = 0;   // IP bytes pending; 0: none
-    size_t head = 0;  // IP + TCP header bytes
-    size_t mss = 0;   // payload of each segment but the last
+    size_t len = 0;  // IP bytes pending; 0: none
+    size_t head = 0; // IP + TCP header bytes
+    size_t mss = 0;  // payload of each segment but the last
     uint32_t next_seq = 0;
     unsigned frames = 0;
     bool open = false; // a segment may still be appended
@@ -87,10 +87,10 @@ bool run_append(const uint8_t *ip, size_t n)
     const size_t pay = run_payload(ip, n, head);
     const uint8_t *first = g_run.buf + VNET;
     if (!g_run.open || pay == 0 || head != g_run.head || pay > g_run.mss || g_run.len + pay > RUN_MAX ||
-        ip[1] != first[1] || ip[6] != first[6] || ip[8] != first[8] || std::memcmp(ip + 12, first + 12, 8) != 0 ||
-        std::memcmp(ip + 20, first + 20, 4) != 0 || be32(ip + 24) != g_run.next_seq ||
-        std::memcmp(ip + 28, first + 28, 4) != 0 || std::memcmp(ip + 34, first + 34, 2) != 0 ||
-        std::memcmp(ip + 40, first + 40, head - 40) != 0)
+        ip[1] != first[1] || ip[6] != first[6] || ip[8] != first[8] ||
+        std::memcmp(ip + 12, first + 12, 8) != 0 || std::memcmp(ip + 20, first + 20, 4) != 0 ||
+        be32(ip + 24) != g_run.next_seq || std::memcmp(ip + 28, first + 28, 4) != 0 ||
+        std::memcmp(ip + 34, first + 34, 2) != 0 || std::memcmp(ip + 40, first + 40, head - 40) != 0)
         return false;
     std::memcpy(g_run.buf + VNET + g_run.len, ip + head, pay);
     g_run.len += pay;

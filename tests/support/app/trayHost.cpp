@@ -4,10 +4,10 @@
 // Prints READY once it owns the selection.
 #include <cstdio>
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
-#include <X11/Xlib.h>
 
 namespace {
 

@@ -161,8 +161,14 @@ FJson data_centre_line()
     _exit(code);
 }
 
-bool flag_arg(const std::vector<std::string> &a, size_t i) { return a.size() > i && a[i] != "0" && a[i] != "false"; }
-std::string arg(const std::vector<std::string> &a, size_t i) { return a.size() > i ? a[i] : std::string(); }
+bool flag_arg(const std::vector<std::string> &a, size_t i)
+{
+    return a.size() > i && a[i] != "0" && a[i] != "false";
+}
+std::string arg(const std::vector<std::string> &a, size_t i)
+{
+    return a.size() > i ? a[i] : std::string();
+}
 
 void run_line(const std::string &line)
 {

@@ -29,8 +29,8 @@ TEST(AppDataCentre, FormatBytes)
         uint64_t count;
         const char *text;
     } cases[] = {
-        {0, "0 B"},          {1000, "1000 B"},     {1023, "1023 B"},   {1024, "1 KB"},
-        {1536, "1.5 KB"},    {1100, "1.07 KB"},    {1048576, "1 MB"},  {1073741824ull, "1 GB"},
+        {0, "0 B"},           {1000, "1000 B"},    {1023, "1023 B"},  {1024, "1 KB"},
+        {1536, "1.5 KB"},     {1100, "1.07 KB"},   {1048576, "1 MB"}, {1073741824ull, "1 GB"},
         {1ull << 50, "1 PB"}, {~0ull, "16384 PB"},
     };
     for (const auto &c : cases)
@@ -43,8 +43,11 @@ TEST(AppDataCentre, LanguageTags)
         const char *tag;
         uint32_t language;
     } cases[] = {
-        {"zh_CN", 2},      {"zh_CN.UTF-8", 2}, {"zh-Hans-CN", 2}, {"zh_TW", 3},  {"zh_HK", 3},
-        {"zh_SG.GB2312", 3}, {"zh_TW@euro", 3}, {"zh-Hant-TW", 1}, {"en_US", 1}, {"C", 1},
+        {"zh_CN", 2},      {"zh_CN.UTF-8", 2},
+        {"zh-Hans-CN", 2}, {"zh_TW", 3},
+        {"zh_HK", 3},      {"zh_SG.GB2312", 3},
+        {"zh_TW@euro", 3}, {"zh-Hant-TW", 1},
+        {"en_US", 1},      {"C", 1},
         {"", 1},
     };
     for (const auto &c : cases)
@@ -98,7 +101,8 @@ TEST(AppDataCentre, TrafficRatesFromTotals)
         dataTexts t = d.texts();
         EXPECT_EQ(t.rx_rate, s.want_rx) << s.why;
         EXPECT_EQ(t.tx_rate, s.want_tx) << s.why;
-        EXPECT_EQ(t.rx, dataCenter::formatBytes(s.want_rx) + "/s (" + dataCenter::formatBytes(s.rx + s.dlt_rx) + ")")
+        EXPECT_EQ(t.rx, dataCenter::formatBytes(s.want_rx) + "/s (" +
+                            dataCenter::formatBytes(s.rx + s.dlt_rx) + ")")
             << s.why;
     }
 }
@@ -169,8 +173,8 @@ TEST(AppCommandLayer, ResultTable)
     struct {
         int64_t daemon;
         int mapped;
-    } cases[] = {{0, 0}, {1, 1}, {5, 1}, {6, 6}, {9, 9}, {22, 1}, {23, 23}, {29, 29},
-                 {31, 31}, {32, 32}, {33, 1}, {-1, 1}, {1000, 1}};
+    } cases[] = {{0, 0},   {1, 1},   {5, 1},   {6, 6},  {9, 9},  {22, 1},  {23, 23},
+                 {29, 29}, {31, 31}, {32, 32}, {33, 1}, {-1, 1}, {1000, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(serviceInterface::map_result(c.daemon), c.mapped) << c.daemon;
 }
@@ -181,8 +185,12 @@ TEST(AppCommandLayer, UninitialisedAndBadRequests)
         const char *request;
         int result;
     } cases[] = {
-        {"", SR_BAD_REQUEST},          {"not json", SR_BAD_REQUEST},   {R"({"cmd":"x"})", SR_BAD_REQUEST},
-        {R"({"cmd":1})", SR_NOT_INITIALISED}, {R"({"cmd":14})", SR_FAILED}, {R"({"cmd":99})", SR_FAILED},
+        {"", SR_BAD_REQUEST},
+        {"not json", SR_BAD_REQUEST},
+        {R"({"cmd":"x"})", SR_BAD_REQUEST},
+        {R"({"cmd":1})", SR_NOT_INITIALISED},
+        {R"({"cmd":14})", SR_FAILED},
+        {R"({"cmd":99})", SR_FAILED},
     };
     for (const auto &c : cases) {
         char *reply = nullptr;

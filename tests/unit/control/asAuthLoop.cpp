@@ -62,7 +62,8 @@ struct scripted : asAuthHooks {
     bool cancelled() override { return cancel(); }
     bool resolve(const asCandidate &c, uint32_t family, uint32_t tries, ipAddress &out) override
     {
-        calls.push_back("resolve " + c.host + " family=" + std::to_string(family) + " tries=" + std::to_string(tries));
+        calls.push_back("resolve " + c.host + " family=" + std::to_string(family) +
+                        " tries=" + std::to_string(tries));
         if (resolves_to.empty())
             return false;
         out = ip_address_from_text(resolves_to);
@@ -108,11 +109,12 @@ TEST(asAuthLoop, FirstReachableCandidate)
 {
     scripted h;
     h.reachable = {"10.200.0.2:8200"};
-    int r = as_auth_loop({addr("10.200.0.1", 8100), addr("10.200.0.2", 8200), name("as.test", 8100)}, h, h.clk);
+    int r =
+        as_auth_loop({addr("10.200.0.1", 8100), addr("10.200.0.2", 8200), name("as.test", 8100)}, h, h.clk);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(h.stored, "10.200.0.2:8200");
-    EXPECT_EQ(h.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "connect 10.200.0.2:8200", "step1 0",
-                                                 "step2"}));
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "connect 10.200.0.2:8200",
+                                                 "step1 0", "step2"}));
 }
 
 TEST(asAuthLoop, FamilyPreferenceAndNames)
@@ -133,9 +135,9 @@ TEST(asAuthLoop, FamilyPreferenceAndNames)
     scripted n;
     n.cancel = [&] { return n.sleeps.size() >= 4; };
     EXPECT_EQ(as_auth_loop({name("as.test", 8100)}, n, n.clk), LR_CANCELLED);
-    EXPECT_EQ(n.calls, (std::vector<std::string>{"resolve as.test family=0 tries=1", "resolve as.test family=0 tries=2",
-                                                 "resolve as.test family=0 tries=3",
-                                                 "resolve as.test family=0 tries=3"}));
+    EXPECT_EQ(n.calls, (std::vector<std::string>{
+                           "resolve as.test family=0 tries=1", "resolve as.test family=0 tries=2",
+                           "resolve as.test family=0 tries=3", "resolve as.test family=0 tries=3"}));
     EXPECT_EQ(n.sleeps, (std::vector<uint32_t>{1, 1, 1, 1}));
 }
 
@@ -158,8 +160,8 @@ TEST(asAuthLoop, RedirectAndRefusal)
     h.step1_results = {LR_REDIRECT};
     h.redirect_to = addr("10.200.0.2", 8200);
     EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, h, h.clk), 0);
-    EXPECT_EQ(h.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "step1 19", "connect 10.200.0.2:8200",
-                                                 "step1 0", "step2"}));
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "step1 19",
+                                                 "connect 10.200.0.2:8200", "step1 0", "step2"}));
     EXPECT_EQ(h.stored, "10.200.0.2:8200");
     EXPECT_TRUE(h.sleeps.empty());
 
@@ -169,8 +171,8 @@ TEST(asAuthLoop, RedirectAndRefusal)
     byname.step1_results = {LR_REDIRECT};
     byname.redirect_to = name("as2.test", 8200);
     EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, byname, byname.clk), 0);
-    EXPECT_EQ(byname.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "step1 19", "connect 10.200.0.1:8100",
-                                                      "step1 0", "step2"}));
+    EXPECT_EQ(byname.calls, (std::vector<std::string>{"connect 10.200.0.1:8100", "step1 19",
+                                                      "connect 10.200.0.1:8100", "step1 0", "step2"}));
 
     for (int refusal : {8, 13, 1, 4}) {
         scripted f;

@@ -35,10 +35,11 @@ TEST(deviceLogon, RequestKeysInTheirFixedOrder)
     r.network_id = "net-1";
     FJson o = device_logon_object(r);
     o["osHook"] = "added by the OS"; // members the OS hook adds go last
-    EXPECT_EQ(device_logon_text(o),
-              R"({"machineId":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","osver":"Linux 6.1","name":"alice-pc",)"
-              R"("X64":true,"sgeo":7,"devid":"","deviceClass":196673,"auxAuthMode":2,"auxAuthValue":"123456",)"
-              R"("lang":"en","version":"3.0.0.1839","networkid":"net-1","osHook":"added by the OS"})");
+    EXPECT_EQ(
+        device_logon_text(o),
+        R"({"machineId":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","osver":"Linux 6.1","name":"alice-pc",)"
+        R"("X64":true,"sgeo":7,"devid":"","deviceClass":196673,"auxAuthMode":2,"auxAuthValue":"123456",)"
+        R"("lang":"en","version":"3.0.0.1839","networkid":"net-1","osHook":"added by the OS"})");
 }
 
 int parse(const std::string &text, deviceLogonReply &out)
@@ -49,13 +50,14 @@ int parse(const std::string &text, deviceLogonReply &out)
 TEST(deviceLogon, ReplyValuesAndDefaults)
 {
     deviceLogonReply r;
-    ASSERT_EQ(parse(R"({"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,)"
-                    R"("feature":3,"nation":86,"sgeo_update":true,"smartnode":1,)"
-                    R"("gw":{"ip":"10.200.0.1","port":4500},)"
-                    R"("subnet":[{"net":"192.168.5.0","mask":"255.255.255.0"},{"net":"x","mask":"255.0.0.0"},)"
-                    R"(7,{"net":"fd00::","mask":"ffff::"}],"lc_info":{"lc_key":"k"}})",
-                    r),
-              LR_OK);
+    ASSERT_EQ(
+        parse(R"({"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,)"
+              R"("feature":3,"nation":86,"sgeo_update":true,"smartnode":1,)"
+              R"("gw":{"ip":"10.200.0.1","port":4500},)"
+              R"("subnet":[{"net":"192.168.5.0","mask":"255.255.255.0"},{"net":"x","mask":"255.0.0.0"},)"
+              R"(7,{"net":"fd00::","mask":"ffff::"}],"lc_info":{"lc_key":"k"}})",
+              r),
+        LR_OK);
     EXPECT_EQ(r.devid, "dev-1");
     EXPECT_EQ(r.devdomain, "alice-pc");
     EXPECT_EQ(r.ticket_md5.size(), 32u);
@@ -75,8 +77,9 @@ TEST(deviceLogon, ReplyValuesAndDefaults)
     EXPECT_TRUE(r.has_lc_info);
     EXPECT_EQ(r.api_gw_info.get("domain").asString(), "as.example");
 
-    ASSERT_EQ(parse(R"({"partner_feature":0,"gw":{"port":70000,"tuntimeout":0},"api_gw_info":{"domain":"gw"}})", r),
-              LR_OK);
+    ASSERT_EQ(
+        parse(R"({"partner_feature":0,"gw":{"port":70000,"tuntimeout":0},"api_gw_info":{"domain":"gw"}})", r),
+        LR_OK);
     EXPECT_EQ(r.partner_feature, 0u);
     EXPECT_EQ(ntohs(r.gw_port), 70000 & 0xFFFF);
     EXPECT_EQ(r.tuntimeout, 60u);

@@ -22,12 +22,15 @@ const char *I1_HEX =
     "0801128e0108011207504152544e45521a034150502220202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c"
     "3d3e3f2a143a7cb4e638e46ff9381dd1b0a009bf66e5f1b4b232440a0a616c696365407465737412205121de25643ac5a6aed5ad"
     "aac927bdbb3d04508fa9d13bdf0772c119602aa7a11a148ff73ad4b72892d940737335382e9a50cebc24e6";
-const char *R1_HEX = "08011a380a2065297e60ac48348e72b6cf77b84b470c0762ea42130eb478f272c8ec3e8bc5e91214d98139a108437"
-                     "60e6bd8e7a54326440099c2fefa";
-const char *I2_HEX = "080222380a20074192fd22024e4222b3b435c7fb0be2e5b5be373cd8af7f980a87edbd5ef8d012149ffa19e1bff5e"
-                     "52d5f9d9bdce5209a8ce2ea37e4";
-const char *R2_HEX = "080222380a209fc066ee66613a3004a9bea57c20553b1b384391385c6fcfca73faeed79eaa62121482c49aecd4e24"
-                     "8fb92ba7248424c7eb232b46db2";
+const char *R1_HEX =
+    "08011a380a2065297e60ac48348e72b6cf77b84b470c0762ea42130eb478f272c8ec3e8bc5e91214d98139a108437"
+    "60e6bd8e7a54326440099c2fefa";
+const char *I2_HEX =
+    "080222380a20074192fd22024e4222b3b435c7fb0be2e5b5be373cd8af7f980a87edbd5ef8d012149ffa19e1bff5e"
+    "52d5f9d9bdce5209a8ce2ea37e4";
+const char *R2_HEX =
+    "080222380a209fc066ee66613a3004a9bea57c20553b1b384391385c6fcfca73faeed79eaa62121482c49aecd4e24"
+    "8fb92ba7248424c7eb232b46db2";
 const char *RECV_KEY = "9ae6528ae9d0632fc32cecca8dd1f31f6fd8c4a05cfb9878b311b03bdd8418e8";
 const char *RECV_IV = "1b384391385c6fcfca73faeed79eaa62";
 const char *SEND_KEY = "322255466b0385756c34a8e09337265eda8c7c37597ae561e73bc7ff7397f0b6";
@@ -45,7 +48,10 @@ bool counting_random(uint8_t *out, size_t n)
         out[i] = next_byte++;
     return true;
 }
-bool no_random(uint8_t *, size_t) { return false; }
+bool no_random(uint8_t *, size_t)
+{
+    return false;
+}
 
 asAuthInput alice(const std::string &password = "pw", bool hashed = false)
 {
@@ -74,8 +80,8 @@ struct started {
         std::string i1;
         EXPECT_EQ(hs.build_i1(in, i1), LR_OK);
     }
-    int r1(uint16_t result, const std::string &body, asCandidate *target = nullptr, asCodeEffect *effect = nullptr,
-           uint16_t command = CNC_AUTH1)
+    int r1(uint16_t result, const std::string &body, asCandidate *target = nullptr,
+           asCodeEffect *effect = nullptr, uint16_t command = CNC_AUTH1)
     {
         asCandidate t;
         return hs.accept_r1(command, result, reinterpret_cast<const uint8_t *>(body.data()), body.size(),
@@ -104,9 +110,10 @@ TEST(asHandshake, WholeHandshakeMatchesTheFixture)
 
     std::string r1 = bytes(R1_HEX);
     asCandidate target;
-    ASSERT_EQ(hs.accept_r1(CNC_AUTH1, 0, reinterpret_cast<const uint8_t *>(r1.data()), r1.size(), target), LR_OK);
+    ASSERT_EQ(hs.accept_r1(CNC_AUTH1, 0, reinterpret_cast<const uint8_t *>(r1.data()), r1.size(), target),
+              LR_OK);
     EXPECT_EQ(hex(hs.server_nonce(), AS_NONCE_LEN), hex(unhex("404142434445464748494a4b4c4d4e4f"
-                                                               "505152535455565758595a5b5c5d5e5f")));
+                                                              "505152535455565758595a5b5c5d5e5f")));
     std::string i2;
     ASSERT_EQ(hs.build_i2(i2), LR_OK);
     EXPECT_EQ(hex(i2), I2_HEX);
@@ -146,7 +153,8 @@ TEST(asHandshake, I1RefusedBeforeAnythingIsSent)
     } cases[] = {
         {"hash of 31 characters", std::string(31, 'a'), true, counting_random, LR_AUTH_FAILED},
         {"hash of 33 characters", std::string(33, 'a'), true, counting_random, LR_AUTH_FAILED},
-        {"hash with a non-hex digit", "8fe4c11451281c094a6578e6ddbf5eeg", true, counting_random, LR_AUTH_FAILED},
+        {"hash with a non-hex digit", "8fe4c11451281c094a6578e6ddbf5eeg", true, counting_random,
+         LR_AUTH_FAILED},
         // Never a constant nonce: without random bytes the attempt ends.
         {"no random bytes", "pw", false, no_random, LR_NOT_SENT},
     };
@@ -240,13 +248,15 @@ TEST(asHandshake, R1Redirects)
         const char *target; // address text or host name
         uint16_t port;      // host order
     } cases[] = {
-        {"isipv4 absent means IPv4", redirect_body(true, false, -1, v4, port443), LR_REDIRECT, "10.200.0.2", 443},
+        {"isipv4 absent means IPv4", redirect_body(true, false, -1, v4, port443), LR_REDIRECT, "10.200.0.2",
+         443},
         {"isipv4 true", redirect_body(true, false, 1, v4 + "junk", __builtin_bswap32(8200)), LR_REDIRECT,
          "10.200.0.2", 8200},
-        {"isipv4 false: 16 bytes of IPv6", redirect_body(true, false, 0, v6, port443), LR_REDIRECT, "fd00:200::1",
-         443},
+        {"isipv4 false: 16 bytes of IPv6", redirect_body(true, false, 0, v6, port443), LR_REDIRECT,
+         "fd00:200::1", 443},
         {"a host name", redirect_body(true, true, -1, "as2.test", port443), LR_REDIRECT, "as2.test", 443},
-        {"IPv4 with 3 address bytes", redirect_body(true, false, 1, v4.substr(0, 3), port443), LR_FAILED, "", 0},
+        {"IPv4 with 3 address bytes", redirect_body(true, false, 1, v4.substr(0, 3), port443), LR_FAILED, "",
+         0},
         {"IPv6 with 4 address bytes", redirect_body(true, false, 0, v4, port443), LR_FAILED, "", 0},
         {"empty host name", redirect_body(true, true, -1, "", port443), LR_FAILED, "", 0},
         {"no host at all", redirect_body(false, false, -1, "", 0), LR_FAILED, "", 0},
@@ -317,14 +327,27 @@ TEST(asHandshake, ServerCodeToResult)
         int result;
         asCodeEffect effect;
     } cases[] = {
-        {0, 0, AS_EFFECT_NONE},     {200, 7, AS_EFFECT_CLEAR_CURRENT_ACCOUNT},
+        {0, 0, AS_EFFECT_NONE},
+        {200, 7, AS_EFFECT_CLEAR_CURRENT_ACCOUNT},
         {201, 8, AS_EFFECT_CLEAR_CURRENT_ACCOUNT},
-        {202, 1, AS_EFFECT_NONE},   {203, 9, AS_EFFECT_NONE},    {204, 10, AS_EFFECT_NONE},
-        {205, 11, AS_EFFECT_NONE},  {206, 12, AS_EFFECT_NONE},   {207, 13, AS_EFFECT_DELETE_CURRENT_ACCOUNT},
-        {208, 14, AS_EFFECT_NONE},  {209, 15, AS_EFFECT_NONE},   {210, 16, AS_EFFECT_NONE},
-        {211, 1, AS_EFFECT_NONE},   {212, 1, AS_EFFECT_NONE},    {213, 20, AS_EFFECT_NONE},
-        {214, 21, AS_EFFECT_NONE},  {215, 22, AS_EFFECT_NONE},   {2, 20, AS_EFFECT_NONE},
-        {1, 1, AS_EFFECT_NONE},     {216, 1, AS_EFFECT_NONE},    {65535, 1, AS_EFFECT_NONE},
+        {202, 1, AS_EFFECT_NONE},
+        {203, 9, AS_EFFECT_NONE},
+        {204, 10, AS_EFFECT_NONE},
+        {205, 11, AS_EFFECT_NONE},
+        {206, 12, AS_EFFECT_NONE},
+        {207, 13, AS_EFFECT_DELETE_CURRENT_ACCOUNT},
+        {208, 14, AS_EFFECT_NONE},
+        {209, 15, AS_EFFECT_NONE},
+        {210, 16, AS_EFFECT_NONE},
+        {211, 1, AS_EFFECT_NONE},
+        {212, 1, AS_EFFECT_NONE},
+        {213, 20, AS_EFFECT_NONE},
+        {214, 21, AS_EFFECT_NONE},
+        {215, 22, AS_EFFECT_NONE},
+        {2, 20, AS_EFFECT_NONE},
+        {1, 1, AS_EFFECT_NONE},
+        {216, 1, AS_EFFECT_NONE},
+        {65535, 1, AS_EFFECT_NONE},
     };
     for (const auto &c : cases) {
         asCodeEffect e = AS_EFFECT_DELETE_CURRENT_ACCOUNT;

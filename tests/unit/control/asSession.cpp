@@ -11,12 +11,15 @@
 #include "control/controlTimers.h"
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
-#include "pevents.h"
 #include "controlParts.h"
+#include "pevents.h"
 
 namespace {
 
-dataCenter &dc() { return dataCenter::instance(); }
+dataCenter &dc()
+{
+    return dataCenter::instance();
+}
 
 // The handler's dispatch of one message, as the handler thread calls it.
 struct session : processSession {
@@ -53,7 +56,7 @@ TEST(asSession, SilenceRule)
     struct row {
         uint64_t after_ms;
         asSilence want;
-    } rows[] = {{0, asSilence::none},           {29999, asSilence::none},     {30000, asSilence::keepalive},
+    } rows[] = {{0, asSilence::none},          {29999, asSilence::none},      {30000, asSilence::keepalive},
                 {33000, asSilence::keepalive}, {89999, asSilence::keepalive}, {90000, asSilence::dead},
                 {500000, asSilence::dead}};
     for (const row &r : rows)
@@ -62,9 +65,9 @@ TEST(asSession, SilenceRule)
 
 TEST(asSession, RefusedFirstSwitchReasons)
 {
-    const uint32_t rows[][2] = {{200, 5},  {209, 5},  {201, 6},  {202, 0},  {211, 0}, {212, 0}, {203, 10},
-                                {204, 17}, {205, 11}, {206, 7},  {207, 8},  {208, 9}, {210, 9}, {213, 20},
-                                {214, 21}, {215, 21}, {2, 20},   {1, 0},    {999, 0}};
+    const uint32_t rows[][2] = {{200, 5},  {209, 5},  {201, 6}, {202, 0}, {211, 0}, {212, 0}, {203, 10},
+                                {204, 17}, {205, 11}, {206, 7}, {207, 8}, {208, 9}, {210, 9}, {213, 20},
+                                {214, 21}, {215, 21}, {2, 20},  {1, 0},   {999, 0}};
     for (const auto &r : rows)
         EXPECT_EQ(serverInterface::asErrorToReason(r[0]), r[1]) << r[0];
 }
@@ -154,7 +157,10 @@ TEST(asSession, NetworkPushReplacesTheList)
 {
     session s;
     uint32_t reason = 0;
-    s.feed(5, 0, R"({"networks":[{"userid":"u1","id":"n1","name":"A","ad":true,"ad_suffix":"corp.example"},{"id":"n1","name":"dup"},{"id":"n2"}]})", reason);
+    s.feed(
+        5, 0,
+        R"({"networks":[{"userid":"u1","id":"n1","name":"A","ad":true,"ad_suffix":"corp.example"},{"id":"n1","name":"dup"},{"id":"n2"}]})",
+        reason);
     networkRecord n;
     ASSERT_TRUE(as_find_network(dc(), "n1", n));
     EXPECT_EQ(n.name, "A");
@@ -171,7 +177,8 @@ TEST(asSession, DeviceObjects)
 {
     deviceInfo d;
     serverInterface::_parse_device_info(
-        parse(R"({"id":"","domain":"bob-pc","name":"BOB-PC","vip":"10.8.0.5","feature":1,"deviceClass":0,"os":7,
+        parse(
+            R"({"id":"","domain":"bob-pc","name":"BOB-PC","vip":"10.8.0.5","feature":1,"deviceClass":0,"os":7,
                   "ad_option":{"priority":5,"weight":50,"port":3389},
                   "dlk":{"pubip":"198.51.100.1","pubport":1,"privip":"192.168.1.5","privport":1}})"),
         DEVICE_TYPE_DEVICE, "corp.example", d);
@@ -196,7 +203,8 @@ TEST(asSession, DeviceObjects)
     // on a host mask; an entry without valid addresses left out.
     deviceInfo g;
     serverInterface::_parse_device_info(
-        parse(R"({"id":"gw","vip":"10.8.0.1","vnet":"10.8.0.0","vmask":"255.255.255.0","feature":4,"dns":"10.8.0.1",
+        parse(
+            R"({"id":"gw","vip":"10.8.0.1","vnet":"10.8.0.0","vmask":"255.255.255.0","feature":4,"dns":"10.8.0.1",
                   "subnet":[{"net":"10.1.2.3","mask":"255.255.0.0","domain":"no"},
                             {"net":"192.168.50.7","mask":"255.255.255.255","domain":"host.lan"},
                             {"net":"bad","mask":"255.0.0.0"}]})"),
@@ -209,8 +217,8 @@ TEST(asSession, DeviceObjects)
     EXPECT_EQ(g.dns, "10.8.0.1");
     deviceInfo h;
     serverInterface::_parse_device_info(
-        parse(R"({"id":"gw","feature":2,"subnet":[{"net":"10.1.0.0","mask":"255.255.0.0"}]})"), DEVICE_TYPE_GATEWAY,
-        "", h);
+        parse(R"({"id":"gw","feature":2,"subnet":[{"net":"10.1.0.0","mask":"255.255.0.0"}]})"),
+        DEVICE_TYPE_GATEWAY, "", h);
     EXPECT_TRUE(h.subnets.empty());
 
     deviceInfo bad;
@@ -241,7 +249,8 @@ TEST(asSession, SwitchEntersDirectoryControllersOfTheNewNetwork)
     // are entered: its directory controller gets the SRV names.
     session s;
     uint32_t reason = 0;
-    s.feed(5, 0, R"({"networks":[{"id":"plain"},{"id":"corp","ad":true,"ad_suffix":"corp.example"}]})", reason);
+    s.feed(5, 0, R"({"networks":[{"id":"plain"},{"id":"corp","ad":true,"ad_suffix":"corp.example"}]})",
+           reason);
     s.set_first_switch(false);
     const std::string sw =
         R"({"netid":"corp","algo_level":2,"devices":[{"id":"dc","name":"DC-1","domain":"dc-1","vip":"10.8.0.6","feature":1,)"
@@ -255,7 +264,8 @@ TEST(asSession, SwitchEntersDirectoryControllersOfTheNewNetwork)
     EXPECT_EQ(port, 3389u);
     EXPECT_EQ(host, "DC-1.corp.example");
     // A switch whose device list does not read changes nothing.
-    EXPECT_TRUE(s.feed(6, 0, R"({"netid":"plain","devices":[{"id":"x","vip":"10.8.0.9","feature":"x"}]})", reason));
+    EXPECT_TRUE(
+        s.feed(6, 0, R"({"netid":"plain","devices":[{"id":"x","vip":"10.8.0.9","feature":"x"}]})", reason));
     EXPECT_EQ(dc().get_directory_suffix(), "corp.example");
     EXPECT_EQ(ip_to_string(dc().lookup_domain("dc-1")), "10.8.0.6");
     // Back to the network without a directory: the suffix goes with it.

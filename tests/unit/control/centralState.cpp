@@ -1,8 +1,8 @@
+#include "LogChannel.h"
+#include "communicationTun.h"
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
 #include "local_defs.h"
-#include "LogChannel.h"
-#include "communicationTun.h"
 #include "os/osInterfaceBase.h"
 #include "pevents.h"
 #include "services/eventsCenter.h"
@@ -45,7 +45,8 @@ TEST(dataCenterTest, StateChangesAndTheirEvents)
 {
     dataCenter &data = dataCenter::instance();
     connectedCondition &cond = connectedCondition::instance();
-    using steps = std::vector<std::pair<char, uint32_t>>; // 's' set_status, 'r' reason, 'c' stepComplete, 'x' reset
+    using steps =
+        std::vector<std::pair<char, uint32_t>>; // 's' set_status, 'r' reason, 'c' stepComplete, 'x' reset
     struct {
         const char *name;
         uint32_t start;
@@ -53,23 +54,55 @@ TEST(dataCenterTest, StateChangesAndTheirEvents)
         uint32_t end;
         std::vector<std::string> events;
     } cases[] = {
-        {"the same state twice gives one event", CS_CONNECTING, {{'s', CS_TUNNEL_BUILT}, {'s', CS_TUNNEL_BUILT}},
-         CS_TUNNEL_BUILT, {"2>5"}},
-        {"waiting for registration ignores disconnected", CS_WAIT_REGISTER, {{'s', CS_DISCONNECTED}}, CS_WAIT_REGISTER, {}},
-        {"any other state leaves waiting for registration", CS_WAIT_REGISTER, {{'s', CS_REGISTERING}}, CS_REGISTERING,
+        {"the same state twice gives one event",
+         CS_CONNECTING,
+         {{'s', CS_TUNNEL_BUILT}, {'s', CS_TUNNEL_BUILT}},
+         CS_TUNNEL_BUILT,
+         {"2>5"}},
+        {"waiting for registration ignores disconnected",
+         CS_WAIT_REGISTER,
+         {{'s', CS_DISCONNECTED}},
+         CS_WAIT_REGISTER,
+         {}},
+        {"any other state leaves waiting for registration",
+         CS_WAIT_REGISTER,
+         {{'s', CS_REGISTERING}},
+         CS_REGISTERING,
          {"6>7"}},
-        {"dr with 4 and 9 only", CS_CONNECTING,
-         {{'r', DR_NETWORK}, {'s', CS_RECONNECT_WAIT}, {'s', CS_CONNECTING}, {'s', CS_DISCONNECTED}, {'s', CS_DISCONNECTING}},
-         CS_DISCONNECTING, {"2>9:3", "9>2", "2>4:3", "4>8"}},
-        {"no dr without a reason", CS_CONNECTING, {{'r', DR_NONE}, {'s', CS_DISCONNECTED}}, CS_DISCONNECTED, {"2>4"}},
-        {"tunnel first, then the switch", CS_CONNECTING,
-         {{'x', 0}, {'s', CS_TUNNEL_BUILT}, {'c', 0}, {'c', 0}, {'c', 1}, {'c', 1}}, CS_CONNECTED, {"2>5", "5>3"}},
-        {"switch first, then the tunnel", CS_CONNECTING, {{'x', 0}, {'c', 1}, {'c', 1}, {'s', CS_TUNNEL_BUILT}, {'c', 0}},
-         CS_CONNECTED, {"2>5", "5>3"}},
-        {"after a reset both are needed again", CS_CONNECTING,
-         {{'x', 0}, {'c', 0}, {'c', 1}, {'x', 0}, {'s', CS_TUNNEL_BUILT}, {'c', 0}}, CS_TUNNEL_BUILT, {"2>3", "3>5"}},
-        {"no connected over a tear-down", CS_TUNNEL_BUILT, {{'x', 0}, {'c', 0}, {'s', CS_DISCONNECTING}, {'c', 1}},
-         CS_DISCONNECTING, {"5>8"}},
+        {"dr with 4 and 9 only",
+         CS_CONNECTING,
+         {{'r', DR_NETWORK},
+          {'s', CS_RECONNECT_WAIT},
+          {'s', CS_CONNECTING},
+          {'s', CS_DISCONNECTED},
+          {'s', CS_DISCONNECTING}},
+         CS_DISCONNECTING,
+         {"2>9:3", "9>2", "2>4:3", "4>8"}},
+        {"no dr without a reason",
+         CS_CONNECTING,
+         {{'r', DR_NONE}, {'s', CS_DISCONNECTED}},
+         CS_DISCONNECTED,
+         {"2>4"}},
+        {"tunnel first, then the switch",
+         CS_CONNECTING,
+         {{'x', 0}, {'s', CS_TUNNEL_BUILT}, {'c', 0}, {'c', 0}, {'c', 1}, {'c', 1}},
+         CS_CONNECTED,
+         {"2>5", "5>3"}},
+        {"switch first, then the tunnel",
+         CS_CONNECTING,
+         {{'x', 0}, {'c', 1}, {'c', 1}, {'s', CS_TUNNEL_BUILT}, {'c', 0}},
+         CS_CONNECTED,
+         {"2>5", "5>3"}},
+        {"after a reset both are needed again",
+         CS_CONNECTING,
+         {{'x', 0}, {'c', 0}, {'c', 1}, {'x', 0}, {'s', CS_TUNNEL_BUILT}, {'c', 0}},
+         CS_TUNNEL_BUILT,
+         {"2>3", "3>5"}},
+        {"no connected over a tear-down",
+         CS_TUNNEL_BUILT,
+         {{'x', 0}, {'c', 0}, {'s', CS_DISCONNECTING}, {'c', 1}},
+         CS_DISCONNECTING,
+         {"5>8"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,10 +112,18 @@ TEST(dataCenterTest, StateChangesAndTheirEvents)
         drain_events();
         for (auto &st : c.run) {
             switch (st.first) {
-            case 's': data.set_status(st.second); break;
-            case 'r': data.set_disconnect_reason(st.second); break;
-            case 'c': cond.stepComplete(int(st.second)); break;
-            case 'x': cond.reset(); break;
+            case 's':
+                data.set_status(st.second);
+                break;
+            case 'r':
+                data.set_disconnect_reason(st.second);
+                break;
+            case 'c':
+                cond.stepComplete(int(st.second));
+                break;
+            case 'x':
+                cond.reset();
+                break;
             }
         }
         EXPECT_EQ(data.get_status(), c.end);
@@ -102,9 +143,11 @@ TEST(dataCenterTest, StatusReplyKeys)
         const char *reply;
     } cases[] = {
         {CS_CONNECTED, R"({"status":3})"},
-        {CS_DISCONNECTED, R"({"disconnect_reason":18,"pre_auth_code":6,"pre_auth_step":4,"pre_disconnect_reason":3,"status":4})"},
+        {CS_DISCONNECTED,
+         R"({"disconnect_reason":18,"pre_auth_code":6,"pre_auth_step":4,"pre_disconnect_reason":3,"status":4})"},
         {CS_TUNNEL_BUILT, R"({"pre_auth_code":6,"pre_auth_step":4,"pre_disconnect_reason":3,"status":5})"},
-        {CS_RECONNECT_WAIT, R"({"disconnect_reason":18,"pre_auth_code":6,"pre_auth_step":4,"pre_disconnect_reason":3,"status":9})"},
+        {CS_RECONNECT_WAIT,
+         R"({"disconnect_reason":18,"pre_auth_code":6,"pre_auth_step":4,"pre_disconnect_reason":3,"status":9})"},
     };
     for (auto &c : cases) {
         FJson reply(JT_OBJECT);
@@ -393,7 +436,8 @@ TEST(statusFileTest, WrittenOnChangeWithTheStateDetails)
         const char *expect;
     } cases[] = {
         {CS_CONNECTING, R"({"status":2})"},
-        {CS_CONNECTED, R"({"data":{"account":"","domain":"laptop","ip":"10.1.2.3","network":""},"status":3})"},
+        {CS_CONNECTED,
+         R"({"data":{"account":"","domain":"laptop","ip":"10.1.2.3","network":""},"status":3})"},
         {CS_DISCONNECTED, R"({"disconnect_reason":3,"status":4})"},
         {CS_RECONNECT_WAIT, R"({"status":9})"},
     };

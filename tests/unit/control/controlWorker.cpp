@@ -18,6 +18,7 @@
 #include "control/controlCenter.h"
 #include "control/controlTimers.h"
 #include "control/dataCenter.h"
+#include "controlParts.h"
 #include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "ipLiteral.h"
@@ -28,7 +29,6 @@
 #include "services/updateManagerBase.h"
 #include "testUtil.h"
 #include "tunnel/gatewayInterface.h"
-#include "controlParts.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ struct fakeServer : processSession {
     recorder *rec = nullptr;
     testClock *clock = nullptr;
     std::mutex m;
-    std::deque<int> results;  // one a log-on; then `otherwise`
+    std::deque<int> results; // one a log-on; then `otherwise`
     int otherwise = 2;
     uint32_t reason_before = 0; // recorded by the "AS" before it returns
     std::vector<uint64_t> logon_times;
@@ -148,9 +148,9 @@ struct testCenter : processCenter {
 };
 
 const std::vector<std::string> STOP_ALL = {
-    "os.stop",        "dlk.stop",          "server.stop", "gw.tun_read_return_help", "gw.stop",
-    "os.wait_stoped", "dlk.wait_stop",     "server.wait_stop", "gw.wait_stop",       "gw.destroy_upnp",
-    "reset, dlk.clear",
+    "os.stop",      "dlk.stop",        "server.stop",      "gw.tun_read_return_help",
+    "gw.stop",      "os.wait_stoped",  "dlk.wait_stop",    "server.wait_stop",
+    "gw.wait_stop", "gw.destroy_upnp", "reset, dlk.clear",
 };
 
 struct controlWorker : ::testing::Test {
@@ -231,15 +231,15 @@ TEST_F(controlWorker, everyConnectResult)
         bool stop_all;
     };
     std::vector<c> cases = {
-        {0, CS_TUNNEL_BUILT, 0, false}, {1, CS_RECONNECT_WAIT, 0, true},  {2, CS_RECONNECT_WAIT, 3, true},
-        {3, CS_RECONNECT_WAIT, 3, true}, {4, CS_DISCONNECTED, 2, true},   {5, CS_DISCONNECTED, 3, true},
-        {6, CS_RECONNECT_WAIT, 3, true}, {7, CS_DISCONNECTED, 5, true},   {8, CS_DISCONNECTED, 6, true},
+        {0, CS_TUNNEL_BUILT, 0, false},  {1, CS_RECONNECT_WAIT, 0, true},   {2, CS_RECONNECT_WAIT, 3, true},
+        {3, CS_RECONNECT_WAIT, 3, true}, {4, CS_DISCONNECTED, 2, true},     {5, CS_DISCONNECTED, 3, true},
+        {6, CS_RECONNECT_WAIT, 3, true}, {7, CS_DISCONNECTED, 5, true},     {8, CS_DISCONNECTED, 6, true},
         {9, CS_DISCONNECTED, 10, true},  {10, CS_RECONNECT_WAIT, 17, true}, {11, CS_DISCONNECTED, 11, true},
-        {12, CS_DISCONNECTED, 7, true},  {13, CS_DISCONNECTED, 8, true},  {14, CS_DISCONNECTED, 9, true},
-        {15, CS_DISCONNECTED, 5, true},  {16, CS_DISCONNECTED, 5, true},  {17, CS_DISCONNECTED, 15, true},
-        {18, CS_DISCONNECTED, 1, false}, {19, CS_DISCONNECTED, 0, true},  {20, CS_DISCONNECTED, 20, true},
-        {21, CS_DISCONNECTED, 21, true}, {22, CS_DISCONNECTED, 21, true}, {23, CS_DISCONNECTED, 0, true},
-        {24, CS_DISCONNECTED, 0, true},  {25, CS_DISCONNECTED, 0, true},  {26, CS_DISCONNECTED, 0, true},
+        {12, CS_DISCONNECTED, 7, true},  {13, CS_DISCONNECTED, 8, true},    {14, CS_DISCONNECTED, 9, true},
+        {15, CS_DISCONNECTED, 5, true},  {16, CS_DISCONNECTED, 5, true},    {17, CS_DISCONNECTED, 15, true},
+        {18, CS_DISCONNECTED, 1, false}, {19, CS_DISCONNECTED, 0, true},    {20, CS_DISCONNECTED, 20, true},
+        {21, CS_DISCONNECTED, 21, true}, {22, CS_DISCONNECTED, 21, true},   {23, CS_DISCONNECTED, 0, true},
+        {24, CS_DISCONNECTED, 0, true},  {25, CS_DISCONNECTED, 0, true},    {26, CS_DISCONNECTED, 0, true},
         {27, CS_DISCONNECTED, 21, true},
     };
     for (const c &k : cases) {
@@ -347,10 +347,10 @@ TEST_F(controlWorker, logoutHibernationAndIdleAutoConnect)
     clock.advance(1000);
     ASSERT_TRUE(until([&] { return server.logons() == 2; }));
     ASSERT_TRUE(settled_in(CS_TUNNEL_BUILT));
-    EXPECT_EQ(rec.take(), (std::vector<std::string>{"os.stop", "dlk.stop", "server.stop", "gw.tun_read_return_help",
-                                                     "gw.stop", "os.wait_stoped", "dlk.wait_stop", "server.wait_stop",
-                                                     "gw.wait_stop", "gw.destroy_upnp", "reset, dlk.clear", "os.start",
-                                                     "dlk.start"}));
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{
+                              "os.stop", "dlk.stop", "server.stop", "gw.tun_read_return_help", "gw.stop",
+                              "os.wait_stoped", "dlk.wait_stop", "server.wait_stop", "gw.wait_stop",
+                              "gw.destroy_upnp", "reset, dlk.clear", "os.start", "dlk.start"}));
 
     // A logout while connected (the command records reason 1) waits in 4.
     dc.set_disconnect_reason(DR_USER);

@@ -112,8 +112,9 @@ deviceInfo supernode()
     d.feature = 6;
     d.dns = "10.8.0.6,9.9.9.9";
     d.subnets.push_back(subnetInfo{ip_lit("192.168.50.0"), ip_lit("255.255.255.0"), ""});
-    d.subnets.push_back(subnetInfo{ip_lit("192.168.1.0"), ip_lit("255.255.255.0"), ""});          // local: skipped
-    d.subnets.push_back(subnetInfo{ip_lit("192.168.50.9"), ip_lit("255.255.255.255"), "printer"}); // named host
+    d.subnets.push_back(subnetInfo{ip_lit("192.168.1.0"), ip_lit("255.255.255.0"), ""}); // local: skipped
+    d.subnets.push_back(
+        subnetInfo{ip_lit("192.168.50.9"), ip_lit("255.255.255.255"), "printer"}); // named host
     return d;
 }
 
@@ -252,7 +253,10 @@ protected:
     dataCenter &data = dataCenter::instance();
 };
 
-std::string text_of(const ipAddress &a) { return ip_to_string(a); }
+std::string text_of(const ipAddress &a)
+{
+    return ip_to_string(a);
+}
 
 } // namespace
 
@@ -312,7 +316,8 @@ TEST_F(dataCenterNetworks, SwitchFillsNamesRoutesAndSupernodes)
     EXPECT_EQ(flag, 2u);
     EXPECT_EQ(text_of(payload), "10.8.0.6");
     EXPECT_FALSE(in_eroute("192.168.1.20"));
-    EXPECT_EQ(sink().count("it is conflict between sub net(192.168.1.0/24) and my local net, so ignore it"), 1u);
+    EXPECT_EQ(sink().count("it is conflict between sub net(192.168.1.0/24) and my local net, so ignore it"),
+              1u);
     EXPECT_TRUE(data.is_virtual_address(ip_lit("10.8.0.77")));
     EXPECT_FALSE(data.is_virtual_address(ip_lit("10.9.0.77")));
     const std::vector<std::string> routes = os.drain();
@@ -334,7 +339,8 @@ TEST_F(dataCenterNetworks, SwitchFillsNamesRoutesAndSupernodes)
 
     // Peer links: one for the device, the supernode and the controller, and
     // a direct-link attempt to the selected supernode.
-    EXPECT_EQ(dlk.asked, (std::vector<std::string>{"add 10.8.0.5", "add 10.8.0.6", "ike 10.8.0.6", "add 10.8.0.7"}));
+    EXPECT_EQ(dlk.asked,
+              (std::vector<std::string>{"add 10.8.0.5", "add 10.8.0.6", "ike 10.8.0.6", "add 10.8.0.7"}));
     EXPECT_TRUE(device_events().empty()); // a switch sends no device message
 }
 
@@ -495,21 +501,23 @@ TEST_F(dataCenterNetworks, OnlinePushesGiveTheDeviceMessage)
     const std::vector<FJson> events = device_events();
     ASSERT_EQ(events.size(), 4u);
     // The writer puts members in key order; each type has its own key set.
-    EXPECT_EQ(events[0].toString(),
-              R"({"admin_token":"","admin_userid":"","device_class":196673,"device_type":1,)"
-              R"("dlt":{"algo_level":2,"class":3,"dlt_status":true,"peer_ip":"198.51.100.7","peer_port":4501},)"
-              R"("domain":"bob-pc","feature":0,"id":"dev-bob","name":"BOB-PC","owner":"bob",)"
-              R"("privip":"192.168.7.7","pubip":"198.51.100.7","status":"online","userid":"u2","ver":"3.0",)"
-              R"("vip":"10.8.0.5"})");
+    EXPECT_EQ(
+        events[0].toString(),
+        R"({"admin_token":"","admin_userid":"","device_class":196673,"device_type":1,)"
+        R"("dlt":{"algo_level":2,"class":3,"dlt_status":true,"peer_ip":"198.51.100.7","peer_port":4501},)"
+        R"("domain":"bob-pc","feature":0,"id":"dev-bob","name":"BOB-PC","owner":"bob",)"
+        R"("privip":"192.168.7.7","pubip":"198.51.100.7","status":"online","userid":"u2","ver":"3.0",)"
+        R"("vip":"10.8.0.5"})");
     EXPECT_EQ(events[1]["ad_domain"].asString(), "DC-1.corp.test");
     EXPECT_EQ(events[1]["dlt"].toString(), R"({"class":0,"dlt_status":false})");
-    EXPECT_EQ(events[2].toString(),
-              R"({"admin_token":"","admin_userid":"","device_class":0,"device_type":50,)"
-              R"("dlt":{"class":0,"dlt_status":true},"dns":"10.8.0.6,9.9.9.9","domain":"sn-1","feature":6,)"
-              R"("id":"sn-1","name":"SN-1","owner":"","privip":"","pubip":"","status":"online",)"
-              R"("subnet":[{"mask":"255.255.255.0","net":"192.168.50.0"},{"mask":"255.255.255.0","net":"192.168.1.0"},)"
-              R"({"domain":"printer","mask":"255.255.255.255","net":"192.168.50.9"}],"userid":"","ver":"",)"
-              R"("vip":"10.8.0.6"})");
+    EXPECT_EQ(
+        events[2].toString(),
+        R"({"admin_token":"","admin_userid":"","device_class":0,"device_type":50,)"
+        R"("dlt":{"class":0,"dlt_status":true},"dns":"10.8.0.6,9.9.9.9","domain":"sn-1","feature":6,)"
+        R"("id":"sn-1","name":"SN-1","owner":"","privip":"","pubip":"","status":"online",)"
+        R"("subnet":[{"mask":"255.255.255.0","net":"192.168.50.0"},{"mask":"255.255.255.0","net":"192.168.1.0"},)"
+        R"({"domain":"printer","mask":"255.255.255.255","net":"192.168.50.9"}],"userid":"","ver":"",)"
+        R"("vip":"10.8.0.6"})");
     EXPECT_EQ(events[3].toString(),
               R"({"device_type":100,"dlt":{"class":0,"dlt_status":true},"dns":"","domain":"","feature":0,)"
               R"("id":"gw-1","name":"GW","status":"offline","vip":"10.8.0.1"})");
@@ -549,7 +557,9 @@ TEST(networkList, OrderLookupAndWalks)
         ASSERT_TRUE(list.next(c, n));
         EXPECT_TRUE(c.active());
     }
-    auto other = std::async(std::launch::async, [&] { return list.add(networkInfo{"u1", "net-3", "", "", false, ""}); });
+    auto other = std::async(std::launch::async, [&] {
+        return list.add(networkInfo{"u1", "net-3", "", "", false, ""});
+    });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the list stayed locked";
     EXPECT_TRUE(other.get());
     list.replace({networkInfo{"u2", "net-9", "Nine", "", false, ""}});

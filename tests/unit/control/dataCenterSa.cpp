@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-#include "ipLiteral.h"
 #include "control/dataCenter.h"
+#include "ipLiteral.h"
 #include "tunnel/cipherSuite.h"
 
 namespace {
@@ -37,8 +37,8 @@ TEST(dataCenterSa, AddSaKeysFromTheMd5ChainAndRefusesATakenLink)
         ossl_md5(chain[i - 1], 16, chain[i]);
 
     const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
-    ASSERT_TRUE(dc.add_sa(3, ip_lit("10.8.3.1"), ip_lit("198.18.0.1"), htons(4500), ip_lit("198.18.0.1"), htons(4500), secret,
-                          mac, 50, 30, 1));
+    ASSERT_TRUE(dc.add_sa(3, ip_lit("10.8.3.1"), ip_lit("198.18.0.1"), htons(4500), ip_lit("198.18.0.1"),
+                          htons(4500), secret, mac, 50, 30, 1));
     saRef sa;
     ASSERT_TRUE(dc.sas().get_sa_by_addr(ip_lit("198.18.0.1"), htons(4500), sa, SA_TYPE_TX));
     EXPECT_EQ(std::memcmp(sa->key, chain[0], 16), 0);
@@ -53,10 +53,10 @@ TEST(dataCenterSa, AddSaKeysFromTheMd5ChainAndRefusesATakenLink)
     sa_ptr_release(sa);
 
     // Another vip on the same link pair, and the same vip again: refused.
-    EXPECT_FALSE(dc.add_sa(3, ip_lit("10.8.3.2"), ip_lit("198.18.0.1"), htons(4500), ip_lit("198.18.0.1"), htons(4500), secret,
-                           nullptr, 20, 20, 1));
-    EXPECT_FALSE(dc.add_sa(1, ip_lit("10.8.3.1"), ip_lit("198.18.0.2"), htons(4500), ip_lit("198.18.0.2"), htons(4500), secret,
-                           nullptr, 20, 20, 0));
+    EXPECT_FALSE(dc.add_sa(3, ip_lit("10.8.3.2"), ip_lit("198.18.0.1"), htons(4500), ip_lit("198.18.0.1"),
+                           htons(4500), secret, nullptr, 20, 20, 1));
+    EXPECT_FALSE(dc.add_sa(1, ip_lit("10.8.3.1"), ip_lit("198.18.0.2"), htons(4500), ip_lit("198.18.0.2"),
+                           htons(4500), secret, nullptr, 20, 20, 0));
     EXPECT_EQ(dc.sas().size(), 1u);
     dc.sas().clear();
 }

@@ -12,11 +12,11 @@
 #include "control/Geoip.h"
 #include "control/controlDnsProxyContext.h"
 #include "control/dataCenter.h"
+#include "controlParts.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "os/routeInfo.h"
 #include "testUtil.h"
-#include "controlParts.h"
 
 namespace {
 
@@ -41,12 +41,14 @@ std::string geo_record(const char *net, uint8_t prefix, uint32_t region)
 // An answer for x.test with the A and AAAA records given.
 std::vector<uint8_t> answer(const std::vector<const char *> &addresses)
 {
-    std::vector<uint8_t> m = {0, 1, 0x81, 0x80, 0, 1, 0, uint8_t(addresses.size()), 0, 0, 0, 0,
-                              1, 'x', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    std::vector<uint8_t> m = {0,   1,   0x81, 0x80, 0, 1,   0, uint8_t(addresses.size()),
+                              0,   0,   0,    0,    1, 'x', 4, 't',
+                              'e', 's', 't',  0,    0, 1,   0, 1};
     for (const char *text : addresses) {
         ipAddress a = ip_address_from_text(text);
         const bool v4 = a.family == IP_FAMILY_V4;
-        const uint8_t rr[] = {0xC0, 0x0C, 0, uint8_t(v4 ? 1 : 28), 0, 1, 0, 0, 0, 60, 0, uint8_t(v4 ? 4 : 16)};
+        const uint8_t rr[] = {0xC0, 0x0C, 0, uint8_t(v4 ? 1 : 28), 0, 1, 0, 0,
+                              0,    60,   0, uint8_t(v4 ? 4 : 16)};
         m.insert(m.end(), rr, rr + sizeof rr);
         m.insert(m.end(), a.addr, a.addr + (v4 ? 4 : 16));
     }
@@ -75,10 +77,10 @@ TEST(controlDnsProxyContext, AnswerRoutesOutsideTheRegion)
         std::vector<const char *> routed; // addresses each posted route must hold
     } cases[] = {
         {true, {"8.8.8.8"}, {"8.8.8.8"}},
-        {true, {"1.2.3.4"}, {}},                      // inside the region
-        {true, {"2001:db9::1"}, {}},                  // not the virtual gateway's family
+        {true, {"1.2.3.4"}, {}},     // inside the region
+        {true, {"2001:db9::1"}, {}}, // not the virtual gateway's family
         {true, {"1.2.3.4", "9.9.9.9", "8.8.4.4"}, {"9.9.9.9", "8.8.4.4"}},
-        {false, {"8.8.8.8"}, {}},                     // "st" clear: logged only
+        {false, {"8.8.8.8"}, {}}, // "st" clear: logged only
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string(k.st ? "st " : "") + k.addresses[0]);

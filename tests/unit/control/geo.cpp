@@ -51,9 +51,14 @@ TEST(geoSplit, EqualsPythonSummarizeAddressRange)
         uint32_t a = rng(), b = rng();
         // Short, medium and full-width ranges alike.
         switch (i % 3) {
-        case 0: b = a + (b & 0xFF); break;
-        case 1: b = a + (b & 0xFFFFFF); break;
-        default: break;
+        case 0:
+            b = a + (b & 0xFF);
+            break;
+        case 1:
+            b = a + (b & 0xFFFFFF);
+            break;
+        default:
+            break;
         }
         if (b < a)
             std::swap(a, b);
@@ -123,9 +128,9 @@ std::string geo_file(const std::vector<std::string> &records)
 }
 
 const std::string DATABASE = geo_file({
-    geo_record("1.0.0.0", 8, 1),    geo_record("100.64.0.0", 10, 1), geo_record("150.0.0.0", 8, 1),
-    geo_record("5.5.0.0", 16, 2),   geo_record("60.0.0.0", 6, 2),    geo_record("2001:db8::", 32, 1),
-    geo_record("9.9.9.0", 33, 1),   // longer than IPv4 allows: skipped
+    geo_record("1.0.0.0", 8, 1), geo_record("100.64.0.0", 10, 1), geo_record("150.0.0.0", 8, 1),
+    geo_record("5.5.0.0", 16, 2), geo_record("60.0.0.0", 6, 2), geo_record("2001:db8::", 32, 1),
+    geo_record("9.9.9.0", 33, 1),       // longer than IPv4 allows: skipped
     geo_record("2001:db8:1::", 129, 1), // longer than IPv6 allows: skipped
 });
 
@@ -150,13 +155,11 @@ TEST(geoip, LookupAfterAnIPv4Load)
         bool outside;
         const char *where;
     } cases[] = {
-        {"10.1.2.3", false, "10.0.0.0/8"},      // reserved network
-        {"192.168.7.7", false, "192.168.0.0/16"},
-        {"1.2.3.4", false, "1.0.0.0/8"},
-        {"100.100.1.1", false, "100.64.0.0/10"},
-        {"8.8.8.8", true, "8.8.8.8/32"},        // no record covers it
-        {"5.5.5.5", true, "5.5.5.5/32"},        // another region's record is not loaded
-        {"9.9.9.9", true, "9.9.9.9/32"},        // its prefix was over 32
+        {"10.1.2.3", false, "10.0.0.0/8"}, // reserved network
+        {"192.168.7.7", false, "192.168.0.0/16"}, {"1.2.3.4", false, "1.0.0.0/8"},
+        {"100.100.1.1", false, "100.64.0.0/10"},  {"8.8.8.8", true, "8.8.8.8/32"}, // no record covers it
+        {"5.5.5.5", true, "5.5.5.5/32"}, // another region's record is not loaded
+        {"9.9.9.9", true, "9.9.9.9/32"}, // its prefix was over 32
     };
     for (const auto &c : cases) {
         EXPECT_EQ(outside(g, c.addr, &where), c.outside) << c.addr;
@@ -250,8 +253,8 @@ TEST(asGeoList, Distances)
     std::vector<std::array<int, 4>> pts;
     std::string input;
     for (int i = 0; i < 300; ++i) {
-        std::array<int, 4> p = {int(rng() % 18001) - 9000, int(rng() % 36001) - 18000, int(rng() % 18001) - 9000,
-                                int(rng() % 36001) - 18000};
+        std::array<int, 4> p = {int(rng() % 18001) - 9000, int(rng() % 36001) - 18000,
+                                int(rng() % 18001) - 9000, int(rng() % 36001) - 18000};
         pts.push_back(p);
         char line[96];
         std::snprintf(line, sizeof line, "%.2f %.2f %.2f %.2f\n", p[0] / 100.0, p[1] / 100.0, p[2] / 100.0,
@@ -277,7 +280,10 @@ TEST(asGeoList, Distances)
     }
 }
 
-std::string file_bytes(const std::string &path) { return testutil::read_file(path); }
+std::string file_bytes(const std::string &path)
+{
+    return testutil::read_file(path);
+}
 
 TEST(asGeoList, ResortSavesInDistanceOrder)
 {
@@ -296,8 +302,16 @@ TEST(asGeoList, ResortSavesInDistanceOrder)
     std::string f = file_bytes(path);
     ASSERT_EQ(f.size(), 56u);
     EXPECT_EQ(hex(f), "07000000"
-                      "02000000" "0ac80001000000000000000000000000" "1fa4" "960f" "782d"
-                      "02000000" "0ac80002000000000000000000000000" "2008" "c6f2" "103b");
+                      "02000000"
+                      "0ac80001000000000000000000000000"
+                      "1fa4"
+                      "960f"
+                      "782d"
+                      "02000000"
+                      "0ac80002000000000000000000000000"
+                      "2008"
+                      "c6f2"
+                      "103b");
     EXPECT_EQ(l.get_stamp(), 7u);
     auto recs = l.records();
     EXPECT_EQ(recs[0].distance, 0u);
@@ -346,7 +360,12 @@ TEST(asGeoList, FileLengths)
 TEST(asGeoList, ServerListReply)
 {
     // stamp 5, then 10.200.0.1:8100 at (39.90, 116.40) with big-endian coordinates.
-    auto one = testutil::unhex("05000000" "02000000" "0ac80001000000000000000000000000" "1fa4" "0f96" "2d78");
+    auto one = testutil::unhex("05000000"
+                               "02000000"
+                               "0ac80001000000000000000000000000"
+                               "1fa4"
+                               "0f96"
+                               "2d78");
     struct {
         size_t length;
         bool accepted;
@@ -413,7 +432,8 @@ TEST(countryInfo, Rows)
         EXPECT_TRUE(std::memchr(rows[i].name_zh_cn, 0, 50) && std::memchr(rows[i].name_zh_tw, 0, 50) &&
                     std::memchr(rows[i].name_en, 0, 52))
             << i;
-        EXPECT_TRUE(whole_utf8(rows[i].name_zh_cn) && whole_utf8(rows[i].name_zh_tw) && whole_utf8(rows[i].name_en))
+        EXPECT_TRUE(whole_utf8(rows[i].name_zh_cn) && whole_utf8(rows[i].name_zh_tw) &&
+                    whole_utf8(rows[i].name_en))
             << i;
         EXPECT_NE(rows[i].name_en[0], 0) << i;
     }

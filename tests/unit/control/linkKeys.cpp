@@ -76,8 +76,8 @@ std::string oracle(const std::vector<std::string> &secrets)
     // Big counters do not fit the JSON writer's 32-bit numbers: as text.
     std::string samples = "[";
     for (const auto &s : speed_samples())
-        samples += (samples.size() > 1 ? ",[" : "[") + std::to_string(s[0]) + "," + std::to_string(s[1]) + "," +
-                   std::to_string(s[2]) + "," + std::to_string(s[3]) + "]";
+        samples += (samples.size() > 1 ? ",[" : "[") + std::to_string(s[0]) + "," + std::to_string(s[1]) +
+                   "," + std::to_string(s[2]) + "," + std::to_string(s[3]) + "]";
     samples += "]";
     std::string text = req.toString();
     text.insert(text.size() - 1, ",\"speed\":" + samples);
@@ -119,8 +119,9 @@ TEST_F(linkKeys, AddSaKeysFromTheMd5ChainForEverySuite)
         for (const auto &suite : suites) {
             SCOPED_TRACE(secrets_[s] + " suite " + std::to_string(suite[0]));
             data.sas().clear();
-            ASSERT_TRUE(data.add_sa(3, ip_lit("10.8.0.5"), ip_lit("198.51.100.5"), htons(4500), ip_lit("198.51.100.5"),
-                                    htons(4500), secret.data(), nullptr, suite[0], suite[1], 0));
+            ASSERT_TRUE(data.add_sa(3, ip_lit("10.8.0.5"), ip_lit("198.51.100.5"), htons(4500),
+                                    ip_lit("198.51.100.5"), htons(4500), secret.data(), nullptr, suite[0],
+                                    suite[1], 0));
             saRef sa;
             ASSERT_TRUE(data.sas().get_sa_by_vip(ip_lit("10.8.0.5"), sa));
             EXPECT_EQ(testutil::hex(sa->key, 32), expected_["sa"][s][0].asString());

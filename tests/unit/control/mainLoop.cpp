@@ -130,8 +130,8 @@ TEST_F(runTest, LogOption)
         std::vector<std::string> args;
         int level;
     } cases[] = {
-        {{"ostreld", "-l", "9"}, 5},  {{"ostreld", "-l", "-3"}, 0},  {{"ostreld", "-l", "7"}, 7},
-        {{"ostreld", "--log=6"}, 6},   {{"ostreld", "-l", "abc"}, 0}, {{"ostreld", "-x", "-l", "2"}, 2},
+        {{"ostreld", "-l", "9"}, 5}, {{"ostreld", "-l", "-3"}, 0},  {{"ostreld", "-l", "7"}, 7},
+        {{"ostreld", "--log=6"}, 6}, {{"ostreld", "-l", "abc"}, 0}, {{"ostreld", "-x", "-l", "2"}, 2},
     };
     for (auto &c : cases) {
         std::string out;

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <sys/file.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +45,8 @@ pid_t dead_pid()
 struct holder {
     pid_t pid = -1;
     int release[2] = {-1, -1};
-    template <class F> explicit holder(F &&body)
+    template <class F>
+    explicit holder(F &&body)
     {
         int ready[2];
         if (pipe(ready) != 0 || pipe(release) != 0)
@@ -125,7 +126,8 @@ TEST(pidFileTest, AnythingNotHeldByAnInstanceGivesWay)
         {"a symbolic link", [&] { symlink(other.c_str(), path.c_str()); }},
         {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }},
         {"a hard link", [&] { link(other.c_str(), path.c_str()); }},
-        {"another user's file", [&] {
+        {"another user's file",
+         [&] {
              std::ofstream(path) << "1\n";
              chmod(path.c_str(), 0600);
              if (geteuid() == 0)
@@ -194,9 +196,17 @@ TEST(pidFileTest, ReadPidText)
         std::string text;
         long pid;
     } cases[] = {
-        {"123\n", 123}, {"  42", 42},      {"7x", 7},          {"", 0},
-        {"-5\n", 0},    {"0", 0},          {"abc", 0},         {"2147483647", 2147483647},
-        {"2147483648", 0}, {std::string(100, '9'), 0}, {std::string("12\0", 3), 12},
+        {"123\n", 123},
+        {"  42", 42},
+        {"7x", 7},
+        {"", 0},
+        {"-5\n", 0},
+        {"0", 0},
+        {"abc", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 0},
+        {std::string(100, '9'), 0},
+        {std::string("12\0", 3), 12},
     };
     for (auto &c : cases)
         EXPECT_EQ(read_pid_text(c.text.data(), c.text.size()), c.pid) << c.text;

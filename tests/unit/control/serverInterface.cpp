@@ -8,8 +8,8 @@
 #include "FJson.h"
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
-#include "foundation/clock.h"
 #include "controlParts.h"
+#include "foundation/clock.h"
 
 namespace {
 

@@ -44,12 +44,16 @@ void make_profile(const std::string &path, const std::string &json)
 }
 
 // The deciphered text of the file.
-std::string plain(const std::string &path) { return testutil::capture(std::string(RC4) + " -d -in " + path); }
+std::string plain(const std::string &path)
+{
+    return testutil::capture(std::string(RC4) + " -d -in " + path);
+}
 
 // A jq filter over the deciphered file, compact output without the newline.
 std::string jq(const std::string &path, const std::string &filter)
 {
-    std::string out = testutil::capture(std::string(RC4) + " -d -in " + path + " | jq -c " + shell_quote(filter));
+    std::string out =
+        testutil::capture(std::string(RC4) + " -d -in " + path + " | jq -c " + shell_quote(filter));
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
@@ -78,7 +82,7 @@ TEST_F(profileTest, tableOfLayouts)
 {
     struct c {
         const char *name;
-        std::string json;                 // the file before the load
+        std::string json;                  // the file before the load
         std::vector<std::string> accounts; // loaded, in map order
         const char *current;
         std::vector<std::pair<std::string, std::string>> after; // jq filter -> value after a save
@@ -92,7 +96,8 @@ TEST_F(profileTest, tableOfLayouts)
           {".account", "\"alice@test\""},
           {".id", "\"alice@test\""},
           {"[.devid,.network,.password]", "[\"d1\",\"n1\",\"pw\"]"},
-          {".users", R"([{"account":"alice@test","algo_level":2,"devid":"d1","devname":"","dlt":true,"dlt_only":false,"hash_pass":false,"last_snid":"","network":"n1","password":"pw","st":true,"vip_feature":0}])"}}},
+          {".users",
+           R"([{"account":"alice@test","algo_level":2,"devid":"d1","devname":"","dlt":true,"dlt_only":false,"hash_pass":false,"last_snid":"","network":"n1","password":"pw","st":true,"vip_feature":0}])"}}},
         {"unknown keys survive, also inside the writer's objects",
          R"({"version":2,"account":"bob","extra":{"x":[1,2]},"option":{"sws":true,"other":5},"control_server":{"ip":16828426,"port":42015,"sock_fam":2,"ipv6":"","note":"n"},"users":[{"account":"bob","password":"b"}]})",
          {"bob"},
@@ -120,7 +125,10 @@ TEST_F(profileTest, tableOfLayouts)
          {"fay"},
          "fay",
          {{".users[0] | [.dlt,.algo_level]", "[true,2]"}, {".control_server.port", "0"}}},
-        {"an unknown version loads no account", R"({"version":7,"account":"gus","users":[{"account":"gus"}]})", {}, "",
+        {"an unknown version loads no account",
+         R"({"version":7,"account":"gus","users":[{"account":"gus"}]})",
+         {},
+         "",
          {{".version", "2"}}},
     };
     umask(022);
@@ -220,7 +228,8 @@ TEST_F(profileTest, saveOverWhatStandsAtTheTemporaryName)
 
 TEST_F(profileTest, accountsAndGettersWithoutARecord)
 {
-    make_profile(file, R"({"version":2,"account":"","users":[{"account":"zed","algo_level":3,"dlt":false}]})");
+    make_profile(file,
+                 R"({"version":2,"account":"","users":[{"account":"zed","algo_level":3,"dlt":false}]})");
     ASSERT_TRUE(dc.load());
     // No current record: the documented defaults.
     EXPECT_EQ(dc.get_current_account_name(), "");
@@ -247,7 +256,9 @@ TEST_F(profileTest, accountsAndGettersWithoutARecord)
 TEST_F(profileTest, controlServerNumbers)
 {
     // 10.200.0.1 as the little-endian number, port 8100 as kept in memory.
-    make_profile(file, R"({"version":2,"account":"a","control_server":{"ip":16828426,"ipv6":"fd00::1","sock_fam":30,"port":42015},"users":[{"account":"a"}]})");
+    make_profile(
+        file,
+        R"({"version":2,"account":"a","control_server":{"ip":16828426,"ipv6":"fd00::1","sock_fam":30,"port":42015},"users":[{"account":"a"}]})");
     ASSERT_TRUE(dc.load());
     ipAddress v4, v6;
     uint16_t port = 0;
@@ -319,8 +330,12 @@ TEST_F(profileTest, unreadableProfilesStayAsTheyAre)
         SCOPED_TRACE(k.name);
         unlink(file.c_str());
         if (std::string(k.name) == "another key")
-            ASSERT_EQ(testutil::run("printf %s '{\"version\":2}' | openssl enc -rc4 -K 00112233445566778899aabbccddeeff "
-                                    "-nosalt -provider legacy -provider default -out " + file), 0);
+            ASSERT_EQ(
+                testutil::run(
+                    "printf %s '{\"version\":2}' | openssl enc -rc4 -K 00112233445566778899aabbccddeeff "
+                    "-nosalt -provider legacy -provider default -out " +
+                    file),
+                0);
         else if (std::string(k.name) == "empty")
             testutil::write_file(file, "");
         std::string before = testutil::read_file(file);
@@ -343,9 +358,10 @@ TEST_F(profileTest, saveRenamesOverTheOldFileAndSyncsTheDirectory)
     make_profile(file, R"({"id":"Alice@Test","password":"pw"})");
     std::string trace = dir.path + "/trace";
     // A traced process cannot run the leak checker of a sanitised build.
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 OSTREL_PROFILE_SAVE_DIR=" + dir.path + " OSTREL_PROFILE_SAVE_CHILD=1 strace -f -y -o " + trace +
-                      " -e trace=unlink,unlinkat,rename,renameat,renameat2,fsync /proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_filter=profileChild.save >/dev/null 2>&1";
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 OSTREL_PROFILE_SAVE_DIR=" + dir.path +
+                      " OSTREL_PROFILE_SAVE_CHILD=1 strace -f -y -o " + trace +
+                      " -e trace=unlink,unlinkat,rename,renameat,renameat2,fsync /proc/" +
+                      std::to_string(getpid()) + "/exe --gtest_filter=profileChild.save >/dev/null 2>&1";
     ASSERT_EQ(testutil::run(cmd), 0);
     std::string t = testutil::read_file(trace);
     int renames = 0, unlinks = 0;

@@ -36,10 +36,14 @@ bool same(const FJson &a, const FJson &b)
     if (a.type() != b.type())
         return false;
     switch (a.type()) {
-    case JT_NULL: return true;
-    case JT_BOOL: return a.asBool() == b.asBool();
-    case JT_DOUBLE: return std::fabs(a.asDouble() - b.asDouble()) < 5e-7;
-    case JT_STRING: return a.asString() == b.asString();
+    case JT_NULL:
+        return true;
+    case JT_BOOL:
+        return a.asBool() == b.asBool();
+    case JT_DOUBLE:
+        return std::fabs(a.asDouble() - b.asDouble()) < 5e-7;
+    case JT_STRING:
+        return a.asString() == b.asString();
     case JT_ARRAY:
         if (a.size() != b.size())
             return false;
@@ -55,7 +59,8 @@ bool same(const FJson &a, const FJson &b)
                 return false;
         return true;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -113,7 +118,10 @@ TEST(FJson, StyledWriter)
 
 TEST(FJson, Conversions)
 {
-    enum Result { OK, THROWS };
+    enum Result {
+        OK,
+        THROWS
+    };
     struct Case {
         FJson value;
         Result i, u, d, s;

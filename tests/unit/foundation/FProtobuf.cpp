@@ -12,7 +12,8 @@
 
 namespace {
 
-const std::string PROTOC = std::string("protoc -I") + OSTREL_SOURCE_DIR "/common/proto universalmessage.proto";
+const std::string PROTOC =
+    std::string("protoc -I") + OSTREL_SOURCE_DIR "/common/proto universalmessage.proto";
 
 // Runs a shell command with input on its standard input; its output, or
 // nothing with ok false when it fails.
@@ -29,10 +30,14 @@ std::string run(const std::string &cmd, const std::string &input, bool &ok)
 std::string dump(const FProtobuf &v)
 {
     switch (v.type()) {
-    case PROVT_NULL: return "n";
-    case PROVT_INT32: return "i" + std::to_string(v.asInt32());
-    case PROVT_STRING: return "s\"" + v.asString() + "\"";
-    case PROVT_BYTES: return "b" + testutil::hex(v.asString());
+    case PROVT_NULL:
+        return "n";
+    case PROVT_INT32:
+        return "i" + std::to_string(v.asInt32());
+    case PROVT_STRING:
+        return "s\"" + v.asString() + "\"";
+    case PROVT_BYTES:
+        return "b" + testutil::hex(v.asString());
     case PROVT_OBJECT: {
         std::string out = "{";
         for (const auto &m : v.members())
@@ -45,7 +50,8 @@ std::string dump(const FProtobuf &v)
             out += (out.size() > 1 ? "," : "") + dump(e);
         return out + "]";
     }
-    default: return "?" + std::to_string(v.type());
+    default:
+        return "?" + std::to_string(v.type());
     }
 }
 
@@ -72,17 +78,18 @@ TEST(FProtobuf, WireFormDecodesWithProtocAndReadsBack)
     bool ok;
     std::string text = run(PROTOC + " --decode=tarv.universalmsg.universalMessage", wire, ok);
     ASSERT_TRUE(ok) << text;
-    EXPECT_EQ(text, "key: \"\"\n"
-                    "type: 7\n"
-                    "values {\n  key: \"a\"\n  type: 2\n  value: \"\\005\\000\\000\\000\"\n}\n"
-                    "values {\n  key: \"m\"\n  type: 2\n  value: \"\\376\\377\\377\\377\"\n}\n"
-                    "values {\n  key: \"n\"\n  type: 0\n  value: \"\"\n}\n"
-                    "children {\n  key: \"b\"\n  type: 7\n"
-                    "  values {\n    key: \"c\"\n    type: 4\n    value: \"x\"\n  }\n}\n"
-                    "children {\n  key: \"e\"\n  type: 7\n}\n"
-                    "children {\n  key: \"l\"\n  type: 8\n"
-                    "  children {\n    key: \"\"\n    type: 7\n"
-                    "    values {\n      key: \"d\"\n      type: 6\n      value: \"\\001\\002\"\n    }\n  }\n}\n");
+    EXPECT_EQ(text,
+              "key: \"\"\n"
+              "type: 7\n"
+              "values {\n  key: \"a\"\n  type: 2\n  value: \"\\005\\000\\000\\000\"\n}\n"
+              "values {\n  key: \"m\"\n  type: 2\n  value: \"\\376\\377\\377\\377\"\n}\n"
+              "values {\n  key: \"n\"\n  type: 0\n  value: \"\"\n}\n"
+              "children {\n  key: \"b\"\n  type: 7\n"
+              "  values {\n    key: \"c\"\n    type: 4\n    value: \"x\"\n  }\n}\n"
+              "children {\n  key: \"e\"\n  type: 7\n}\n"
+              "children {\n  key: \"l\"\n  type: 8\n"
+              "  children {\n    key: \"\"\n    type: 7\n"
+              "    values {\n      key: \"d\"\n      type: 6\n      value: \"\\001\\002\"\n    }\n  }\n}\n");
 
     FProtobuf back;
     ASSERT_TRUE(FProtobuf::parse(wire.data(), wire.size(), back));
@@ -107,7 +114,8 @@ TEST(FProtobuf, ReadsReceivedMessages)
          "type: 4 value: \"v\" } } }",
          "{l:[n,{k:s\"v\"}]}"},
         // A member named twice keeps the last one read: children after values.
-        {"type: 7 values { key: \"x\" type: 4 value: \"s\" } children { key: \"x\" type: 7 values { key: \"y\" "
+        {"type: 7 values { key: \"x\" type: 4 value: \"s\" } children { key: \"x\" type: 7 values { key: "
+         "\"y\" "
          "type: 2 value: \"\\007\\000\\000\\000\" } }",
          "{x:{y:i7}}"},
         {"type: 7 values { key: \"x\" type: 4 value: \"1\" } values { key: \"x\" type: 4 value: \"2\" }",
@@ -138,8 +146,8 @@ TEST(FProtobuf, RefusesWhatDoesNotParse)
     std::string wire;
     ASSERT_TRUE(tree.serialize(wire));
     const std::string refused[] = {
-        std::string(),                  // empty payload
-        wire.substr(0, wire.size() - 1), // cut short
+        std::string(),                                            // empty payload
+        wire.substr(0, wire.size() - 1),                          // cut short
         std::string("\x10\x07", 0) + std::string("\x0a\x01x", 3), // key without the required type
         std::string("\xff\xff\xff", 3),
     };
@@ -175,7 +183,8 @@ TEST(FProtobuf, ValuesAndConversions)
     EXPECT_EQ(FProtobuf("\x00\x01", 2u).asString(), std::string("\x00\x01", 2));
 
     EXPECT_EQ(testutil::thrown_text([] { FProtobuf(5).asString(); }), "Type can not convert to string.");
-    EXPECT_EQ(testutil::thrown_text([] { FProtobuf(PROVT_OBJECT).asString(); }), "Type can not convert to string.");
+    EXPECT_EQ(testutil::thrown_text([] { FProtobuf(PROVT_OBJECT).asString(); }),
+              "Type can not convert to string.");
     EXPECT_EQ(testutil::thrown_text([] { FProtobuf("5").asInt32(); }), "Type can not convert to int32.");
 
     FProtobuf t = sample_tree();
@@ -197,7 +206,8 @@ TEST(FProtobufDeathTest, IndexingAScalarEndsWithPreconditionText)
     FProtobuf s("text");
     EXPECT_DEATH(s["a"], "PROVT_NULL == _value_type \\|\\| PROVT_OBJECT == _value_type");
     EXPECT_DEATH(s[0], "PROVT_NULL == _value_type \\|\\| PROVT_ARRAY_OBJECT == _value_type");
-    EXPECT_DEATH(s.push_back(FProtobuf()), "PROVT_NULL == _value_type \\|\\| PROVT_ARRAY_OBJECT == _value_type");
+    EXPECT_DEATH(s.push_back(FProtobuf()),
+                 "PROVT_NULL == _value_type \\|\\| PROVT_ARRAY_OBJECT == _value_type");
 }
 
 } // namespace

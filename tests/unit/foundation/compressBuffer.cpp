@@ -53,12 +53,9 @@ TEST(compressBuffer, failuresLeaveCallerUntouched)
     };
     const uint8_t junk[] = "this is not a zlib stream";
     const tcase cases[] = {
-        {"announced size too small", z, zlen, 4999},
-        {"announced size zero", z, zlen, 0},
-        {"truncated stream", z, zlen - 3, 5000},
-        {"corrupt stream", corrupt.data(), zlen, 5000},
-        {"not zlib", junk, sizeof junk, 5000},
-        {"empty input", z, 0, 5000},
+        {"announced size too small", z, zlen, 4999}, {"announced size zero", z, zlen, 0},
+        {"truncated stream", z, zlen - 3, 5000},     {"corrupt stream", corrupt.data(), zlen, 5000},
+        {"not zlib", junk, sizeof junk, 5000},       {"empty input", z, 0, 5000},
     };
     for (const auto &c : cases) {
         uint8_t sentinel = 0;

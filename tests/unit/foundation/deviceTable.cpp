@@ -214,7 +214,8 @@ TEST(deviceTable, readersKeepHandlesWhileWriterChurns)
             while (!done.load()) {
                 int i = int(rng() % N);
                 deviceRef d;
-                bool hit = rng() % 2 ? t.find_by_vip(vip_of(i), d) : t.find_by_id("dev-" + std::to_string(i), d);
+                bool hit =
+                    rng() % 2 ? t.find_by_vip(vip_of(i), d) : t.find_by_id("dev-" + std::to_string(i), d);
                 if (rng() % 16 == 0) {
                     auto it = t.begin();
                     deviceRef x;

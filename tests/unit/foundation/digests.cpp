@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cpuPath.h"
@@ -61,10 +61,8 @@ TEST_P(shaPath, knownAnswers)
         const char *file;
     };
     const fileCase files[] = {
-        {"md5", "hashes/MD5/rfc-1321.txt"},
-        {"sha1", "hashes/SHA1/SHA1ShortMsg.rsp"},
-        {"sha1", "hashes/SHA1/SHA1LongMsg.rsp"},
-        {"sha256", "hashes/SHA2/SHA256ShortMsg.rsp"},
+        {"md5", "hashes/MD5/rfc-1321.txt"},          {"sha1", "hashes/SHA1/SHA1ShortMsg.rsp"},
+        {"sha1", "hashes/SHA1/SHA1LongMsg.rsp"},     {"sha256", "hashes/SHA2/SHA256ShortMsg.rsp"},
         {"sha256", "hashes/SHA2/SHA256LongMsg.rsp"},
     };
     for (const auto &f : files) {

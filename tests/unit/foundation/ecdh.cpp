@@ -201,8 +201,10 @@ TEST(ecdh, nistPublicKeyValidation)
 
 TEST(ecdh, pointChecks)
 {
-    const bytes gx = cv::unhex("b70e0cbd6bb4bf7f321390b94a03c1d356c211223432" "80d6115c1d21");
-    const bytes gy = cv::unhex("bd376388b5f723fb4c22dfe6cd4375a05a07476444d5" "819985007e34");
+    const bytes gx = cv::unhex("b70e0cbd6bb4bf7f321390b94a03c1d356c211223432"
+                               "80d6115c1d21");
+    const bytes gy = cv::unhex("bd376388b5f723fb4c22dfe6cd4375a05a07476444d5"
+                               "819985007e34");
     const bytes p = cv::unhex("ffffffffffffffffffffffffffffffff000000000000000000000001");
     auto cat = [](bytes a, const bytes &b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -294,7 +296,13 @@ TEST(ecdh, readPublicKeyFromWire)
         {"compressed prefix", bad_prefix, 0},
         {"off the curve", off_curve, 0},
         {"short", bytes(wire.begin(), wire.begin() + 40), 0},
-        {"long", [&] { bytes b = wire; b.push_back(0); return b; }(), 0},
+        {"long",
+         [&] {
+             bytes b = wire;
+             b.push_back(0);
+             return b;
+         }(),
+         0},
         {"empty", {}, 0},
     };
     for (const auto &c : cases) {

@@ -96,8 +96,14 @@ TEST(semEventTest, CloseReleasesBlockedWaiters)
     ASSERT_TRUE(ev.open(unique_name("close").c_str()));
     ASSERT_TRUE(ev.wait());
     std::atomic<int> returned{0};
-    std::thread a([&] { ev.wait(); ++returned; });
-    std::thread b([&] { ev.wait(); ++returned; });
+    std::thread a([&] {
+        ev.wait();
+        ++returned;
+    });
+    std::thread b([&] {
+        ev.wait();
+        ++returned;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(returned, 0);
     ev.close();
@@ -153,8 +159,14 @@ TEST(condEventTest, CloseWakesEveryWaiter)
     cond_event ev;
     ASSERT_TRUE(ev.open(nullptr));
     std::atomic<int> returned{0};
-    std::thread a([&] { ev.timed_wait(30); ++returned; });
-    std::thread b([&] { ev.wait(); ++returned; });
+    std::thread a([&] {
+        ev.timed_wait(30);
+        ++returned;
+    });
+    std::thread b([&] {
+        ev.wait();
+        ++returned;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto t0 = clk::now();
     ev.close();
@@ -187,7 +199,7 @@ TEST(threadWrapperTest, JoinableDetachedAndRestart)
         t.join();
         EXPECT_EQ(n, 1);
         EXPECT_TRUE(t.start(count_entry, &n)); // joined: may start again
-    } // destructor joins
+    }                                          // destructor joins
     EXPECT_EQ(n, 2);
 
     std::atomic<int> slow{0};

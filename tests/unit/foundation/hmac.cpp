@@ -30,8 +30,8 @@ std::string openssl_hmac(const EVP_MD *md, const bytes &key, const bytes &data)
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     static const uint8_t none = 0;
-    HMAC(md, key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.empty() ? &none : data.data(),
-         data.size(), out, &n);
+    HMAC(md, key.empty() ? &none : key.data(), static_cast<int>(key.size()),
+         data.empty() ? &none : data.data(), data.size(), out, &n);
     return cv::hex(out, n);
 }
 
@@ -64,7 +64,7 @@ TEST_P(hmacPath, rfc2202)
 TEST_P(hmacPath, agreesWithOpenssl)
 {
     std::mt19937_64 rng(0x4ac + GetParam());
-    std::vector<std::pair<size_t, size_t>> shapes = {{0, 0},  {0, 100}, {64, 100},  {65, 100},
+    std::vector<std::pair<size_t, size_t>> shapes = {{0, 0},     {0, 100},   {64, 100},   {65, 100},
                                                      {64, 4032}, {20, 4033}, {80, 65536}, {200, 55}};
     for (int i = 0; i < 300; ++i)
         shapes.emplace_back(rng() % 201, i < 200 ? rng() % 2000 : rng() % 65537);

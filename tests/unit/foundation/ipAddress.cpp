@@ -27,7 +27,7 @@ TEST(IpAddress, ParseChoosesFamilyByFirstSeparator)
         {"fe80::1", true, IP_FAMILY_V6, "fe80::1"},
         {"::ffff:1.2.3.4", true, IP_FAMILY_V6, "::ffff:1.2.3.4"},
         {"host", false, IP_FAMILY_NONE, nullptr},
-        {"1.2.3", false, IP_FAMILY_V4, nullptr},       // family stays set on failure
+        {"1.2.3", false, IP_FAMILY_V4, nullptr}, // family stays set on failure
         {"1.2.3.4:80", false, IP_FAMILY_V4, nullptr},
         {"fe80::1::2", false, IP_FAMILY_V6, nullptr},
         {"255.255.255.255", true, IP_FAMILY_V4, "255.255.255.255"},
@@ -108,10 +108,15 @@ TEST(IpAddress, Netmasks)
         uint32_t prefix, family;
         const char *mask; // nullptr: the zero value of family 0
     } cases[] = {
-        {24, IP_FAMILY_V4, "255.255.255.0"}, {0, IP_FAMILY_V4, "0.0.0.0"},
-        {32, IP_FAMILY_V4, "255.255.255.255"}, {33, IP_FAMILY_V4, nullptr},
-        {65, IP_FAMILY_V6, "ffff:ffff:ffff:ffff:8000::"}, {128, IP_FAMILY_V6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-        {0, IP_FAMILY_V6, "::"}, {129, IP_FAMILY_V6, nullptr}, {8, 10, nullptr},
+        {24, IP_FAMILY_V4, "255.255.255.0"},
+        {0, IP_FAMILY_V4, "0.0.0.0"},
+        {32, IP_FAMILY_V4, "255.255.255.255"},
+        {33, IP_FAMILY_V4, nullptr},
+        {65, IP_FAMILY_V6, "ffff:ffff:ffff:ffff:8000::"},
+        {128, IP_FAMILY_V6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {0, IP_FAMILY_V6, "::"},
+        {129, IP_FAMILY_V6, nullptr},
+        {8, 10, nullptr},
     };
     for (const auto &c : cases) {
         ipAddress m = netmask_from_prefix(c.prefix, c.family);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "testUtil.h"
 #include "ipLiteral.h"
+#include "testUtil.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ uint16_t be16(const uint8_t *p)
 std::vector<std::string> python_check(const std::string &input)
 {
     testutil::tempFile file(input, "framecheck");
-    std::string cmd = std::string("/usr/bin/python3 ") + OSTREL_SOURCE_DIR "/tests/unit/foundation/frameCheck.py < " + file.path();
+    std::string cmd = std::string("/usr/bin/python3 ") +
+                      OSTREL_SOURCE_DIR "/tests/unit/foundation/frameCheck.py < " + file.path();
     std::string out;
     EXPECT_EQ(testutil::run(cmd, out), 0) << cmd;
     return testutil::lines(out);
@@ -53,7 +54,8 @@ TEST(IpChecksum, KnownValues)
     uint8_t stored[2];
     std::memcpy(stored, &c, 2);
     EXPECT_EQ(be16(stored), 0x220d);
-    uint8_t header[20] = {0x45, 0, 0, 0x73, 0, 0, 0x40, 0, 0x40, 0x11, 0xb8, 0x61, 0xc0, 0xa8, 0, 1, 0xc0, 0xa8, 0, 0xc7};
+    uint8_t header[20] = {0x45, 0,    0,    0x73, 0, 0, 0x40, 0,    0x40, 0x11,
+                          0xb8, 0x61, 0xc0, 0xa8, 0, 1, 0xc0, 0xa8, 0,    0xc7};
     EXPECT_EQ(ip_checksum(header, sizeof header), 0);
     // An odd final byte counts as the high byte of a last word.
     const uint8_t odd[] = {0x12, 0x34, 0x56};
@@ -76,8 +78,8 @@ TEST(FrameBuilders, ChecksumsAcceptedByIndependentChecker)
         for (bool v6 : {false, true}) {
             uint8_t frame[1100];
             size_t len = 0;
-            ASSERT_TRUE(build_udp_frame(frame, &len, payload.data(), n, sizeof frame, MAC_B, MAC_A, v6 ? v6b : v4b,
-                                        v6 ? v6a : v4a, dport, sport));
+            ASSERT_TRUE(build_udp_frame(frame, &len, payload.data(), n, sizeof frame, MAC_B, MAC_A,
+                                        v6 ? v6b : v4b, v6 ? v6a : v4a, dport, sport));
             EXPECT_EQ(len, n + (v6 ? 62 : 42));
             EXPECT_EQ(be16(frame + 12), v6 ? 0x86DD : 0x0800);
             if (!v6) {
@@ -93,8 +95,9 @@ TEST(FrameBuilders, ChecksumsAcceptedByIndependentChecker)
             EXPECT_EQ(std::memcmp(frame + len - n, payload.data(), n), 0);
             input += "udp" + std::string(v6 ? "6-" : "4-") + std::to_string(n) + " " + hex(frame, len) + "\n";
 
-            ASSERT_TRUE(build_icmp_echo_frame(frame, &len, payload.data(), n, sizeof frame, v6 ? 0x86DD : 0x0800,
-                                              MAC_B, MAC_A, v6 ? v6b : v4b, v6 ? v6a : v4a, 0x1234, 7));
+            ASSERT_TRUE(build_icmp_echo_frame(frame, &len, payload.data(), n, sizeof frame,
+                                              v6 ? 0x86DD : 0x0800, MAC_B, MAC_A, v6 ? v6b : v4b,
+                                              v6 ? v6a : v4a, 0x1234, 7));
             EXPECT_EQ(len, n + (v6 ? 66 : 46));
             const uint8_t *icmp = frame + (v6 ? 54 : 34);
             EXPECT_EQ(be16(icmp + 4), 0x1234);
@@ -104,7 +107,8 @@ TEST(FrameBuilders, ChecksumsAcceptedByIndependentChecker)
             if (!v6) {
                 EXPECT_EQ(frame[22], 128);
             }
-            input += "icmp" + std::string(v6 ? "6-" : "4-") + std::to_string(n) + " " + hex(frame, len) + "\n";
+            input +=
+                "icmp" + std::string(v6 ? "6-" : "4-") + std::to_string(n) + " " + hex(frame, len) + "\n";
         }
     }
 
@@ -145,31 +149,38 @@ TEST(FrameBuilders, RefuseWhatDoesNotFit)
                 size_t len = 999;
                 bool ok = build_udp_frame(buf.data(), &len, payload, n, cap, MAC_B, MAC_A, d, s, 1, 2);
                 EXPECT_EQ(ok, n + (v6 ? 62 : 42) <= cap) << cap << " " << n;
-                ok = build_icmp_echo_frame(buf.data(), &len, payload, n, cap, v6 ? 0x86DD : 0x0800, MAC_B, MAC_A, d, s, 1,
-                                           2);
+                ok = build_icmp_echo_frame(buf.data(), &len, payload, n, cap, v6 ? 0x86DD : 0x0800, MAC_B,
+                                           MAC_A, d, s, 1, 2);
                 EXPECT_EQ(ok, n + (v6 ? 66 : 46) <= cap) << cap << " " << n;
             }
         }
         std::vector<uint8_t> buf(cap);
         uint8_t *ip4 = nullptr, *ip6 = nullptr, *udp = nullptr;
         size_t hl = 0;
-        EXPECT_EQ(build_eth_ip_header(buf.data(), cap, 0x0800, MAC_B, MAC_A, v4b, v4a, 0, 1, 2, &ip4, &ip6, &udp, &hl),
+        EXPECT_EQ(build_eth_ip_header(buf.data(), cap, 0x0800, MAC_B, MAC_A, v4b, v4a, 0, 1, 2, &ip4, &ip6,
+                                      &udp, &hl),
                   cap >= 42);
-        EXPECT_EQ(build_eth_ip_header(buf.data(), cap, 0x86DD, MAC_B, MAC_A, v6b, v6a, 0, 1, 2, &ip4, &ip6, &udp, &hl),
+        EXPECT_EQ(build_eth_ip_header(buf.data(), cap, 0x86DD, MAC_B, MAC_A, v6b, v6a, 0, 1, 2, &ip4, &ip6,
+                                      &udp, &hl),
                   cap >= 62);
     }
     uint8_t frame[200];
     size_t len;
     // Other EtherTypes, mixed families and an IP packet over 65535 bytes.
-    EXPECT_FALSE(build_icmp_echo_frame(frame, &len, payload, 0, sizeof frame, 0x0806, MAC_B, MAC_A, v4b, v4a, 1, 2));
-    EXPECT_FALSE(build_icmp_echo_frame(frame, &len, payload, 0, sizeof frame, 0x86DD, MAC_B, MAC_A, v4b, v4a, 1, 2));
+    EXPECT_FALSE(
+        build_icmp_echo_frame(frame, &len, payload, 0, sizeof frame, 0x0806, MAC_B, MAC_A, v4b, v4a, 1, 2));
+    EXPECT_FALSE(
+        build_icmp_echo_frame(frame, &len, payload, 0, sizeof frame, 0x86DD, MAC_B, MAC_A, v4b, v4a, 1, 2));
     EXPECT_FALSE(build_udp_frame(frame, &len, payload, 0, sizeof frame, MAC_B, MAC_A, v6b, v4a, 1, 2));
     uint8_t *ip4, *ip6, *udp;
     size_t hl;
-    EXPECT_FALSE(build_eth_ip_header(frame, sizeof frame, 0x0806, MAC_B, MAC_A, v4b, v4a, 0, 1, 2, &ip4, &ip6, &udp, &hl));
+    EXPECT_FALSE(build_eth_ip_header(frame, sizeof frame, 0x0806, MAC_B, MAC_A, v4b, v4a, 0, 1, 2, &ip4, &ip6,
+                                     &udp, &hl));
     std::vector<uint8_t> big(70000), out(70100);
-    EXPECT_TRUE(build_udp_frame(out.data(), &len, big.data(), 65535 - 28, out.size(), MAC_B, MAC_A, v4b, v4a, 1, 2));
-    EXPECT_FALSE(build_udp_frame(out.data(), &len, big.data(), 65535 - 27, out.size(), MAC_B, MAC_A, v4b, v4a, 1, 2));
+    EXPECT_TRUE(
+        build_udp_frame(out.data(), &len, big.data(), 65535 - 28, out.size(), MAC_B, MAC_A, v4b, v4a, 1, 2));
+    EXPECT_FALSE(
+        build_udp_frame(out.data(), &len, big.data(), 65535 - 27, out.size(), MAC_B, MAC_A, v4b, v4a, 1, 2));
 }
 
 // A UDP frame written by hand: IPv4 with options or IPv6 with extension
@@ -221,8 +232,8 @@ std::vector<uint8_t> v6_frame(const std::vector<std::pair<uint8_t, std::vector<u
     f[19] = static_cast<uint8_t>(body.size());
     f[20] = exts.empty() ? last : exts[0].first;
     f[21] = 64;
-    f[22 + 15] = 1;  // source ::1
-    f[38 + 15] = 2;  // destination ::2
+    f[22 + 15] = 1; // source ::1
+    f[38 + 15] = 2; // destination ::2
     f.insert(f.end(), body.begin(), body.end());
     return f;
 }
@@ -239,11 +250,14 @@ TEST(ReverseUdpFrame, TurnsFramesAround)
         {"ipv4 with 40 option bytes", v4_frame(40, "query"), false},
         {"ipv6", v6_frame({}, 17, "query"), true},
         {"ipv6 hop-by-hop 8 + fragment + destination 16",
-         v6_frame({{0, std::vector<uint8_t>(8)}, {44, std::vector<uint8_t>(8)}, {60, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+         v6_frame({{0, std::vector<uint8_t>(8)},
+                   {44, std::vector<uint8_t>(8)},
+                   {60, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
                   17, "query"),
          true},
         {"ipv6 authentication 12 + routing 8",
-         v6_frame({{51, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {43, std::vector<uint8_t>(8)}}, 17, "query"), true},
+         v6_frame({{51, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {43, std::vector<uint8_t>(8)}}, 17, "query"),
+         true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,7 +334,8 @@ TEST(ReverseUdpFrame, RefusesLyingOrShortFramesUnchanged)
              return f;
          }()},
         {"ipv6 ending in TCP", v6_frame({{0, ext8}}, 6, "query")},
-        {"61 bytes of ipv6", [] {
+        {"61 bytes of ipv6",
+         [] {
              auto f = v6_frame({}, 17, "");
              f.resize(61);
              return f;
@@ -339,7 +354,8 @@ TEST(ReverseUdpFrame, EveryLengthAndLyingFields)
 {
     std::mt19937 rng(1234);
     const std::vector<uint8_t> seeds[] = {
-        v4_frame(0, std::string(60, 'x')), v4_frame(8, std::string(60, 'x')),
+        v4_frame(0, std::string(60, 'x')),
+        v4_frame(8, std::string(60, 'x')),
         v6_frame({}, 17, std::string(60, 'x')),
         v6_frame({{0, std::vector<uint8_t>(8)}, {44, std::vector<uint8_t>(8)}}, 17, std::string(40, 'x')),
     };

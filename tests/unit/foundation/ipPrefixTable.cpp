@@ -22,8 +22,7 @@ bool same(const ipAddress& a, const ipAddress& b)
 
 // Every case runs on both kinds of table: a read-mostly table answers from
 // its copies exactly as a locked one answers from its tries.
-class ipPrefixTableModes : public ::testing::TestWithParam<ipPrefixTable::readMode> {
-};
+class ipPrefixTableModes : public ::testing::TestWithParam<ipPrefixTable::readMode> {};
 
 } // namespace
 
@@ -221,7 +220,8 @@ TEST(ipPrefixTable, readMostlyCopiesSwapUnderReaders)
                 ++bad;
             if (!t.lookup(ip_lit("10.8.3.9"), nullptr, nullptr, &flag, &payload))
                 ++bad;
-            else if (!(flag == 2 && same(payload, ip_lit("10.8.3.1"))) && !(flag == 1 && same(payload, ip_lit("10.8.3.9"))))
+            else if (!(flag == 2 && same(payload, ip_lit("10.8.3.1"))) &&
+                     !(flag == 1 && same(payload, ip_lit("10.8.3.9"))))
                 ++bad;
         };
         while (!done.load())

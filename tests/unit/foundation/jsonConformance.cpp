@@ -22,7 +22,8 @@ const char *const CASES = OSTREL_SOURCE_DIR "/tests/data/jsontestsuite/test_pars
 // Reasons for the deliberate differences from RFC 8259.
 const char *const NO_U = "no \\u escape in the dialect (raw UTF-8 is sent instead)";
 const char *const NO_EXP = "numbers have no exponent; reading stops at the 'e'";
-const char *const MISSING = "a missing value reads as nothing: empty array slots and member values are skipped";
+const char *const MISSING =
+    "a missing value reads as nothing: empty array slots and member values are skipped";
 const char *const PLUS = "a leading '+' is dropped";
 const char *const ZEROS = "leading zeros are read as decimal digits";
 const char *const DOTS = "a '.' may open or close a number";
@@ -176,8 +177,9 @@ TEST(JsonConformance, WrappedVerdictsMatchReviewedTable)
             ASSERT_NE(c.name[0], 'i') << c.name << ": every i_ case needs a reviewed verdict";
             expected = c.name[0] == 'y';
         }
-        EXPECT_EQ(accepted, expected) << c.name << (it != table().end() ? std::string(" (") + it->second.reason + ")" : "")
-                                      << " error: " << r.error();
+        EXPECT_EQ(accepted, expected)
+            << c.name << (it != table().end() ? std::string(" (") + it->second.reason + ")" : "")
+            << " error: " << r.error();
         if (!accepted) {
             EXPECT_NE(r.error(), "") << c.name << ": a refusal names its reason";
         }
@@ -202,7 +204,8 @@ TEST(JsonConformance, CasesAsGivenOnlyAcceptObjectRoots)
 
 TEST(JsonConformance, DeepCasesFailWithErrorText)
 {
-    for (const char *name : {"n_structure_100000_opening_arrays.json", "n_structure_open_array_object.json"}) {
+    for (const char *name :
+         {"n_structure_100000_opening_arrays.json", "n_structure_open_array_object.json"}) {
         std::string text = read_file(std::string(CASES) + "/" + name);
         ASSERT_GE(text.size(), 100000u) << name;
         FJsonReader r;
@@ -214,8 +217,8 @@ TEST(JsonConformance, DeepCasesFailWithErrorText)
 
 TEST(JsonConformance, AcceptedValuesEqualPython)
 {
-    std::string cmd = std::string("/usr/bin/python3 ") + OSTREL_SOURCE_DIR "/tests/unit/foundation/jsonOracle.py '" +
-                      CASES + "'";
+    std::string cmd = std::string("/usr/bin/python3 ") +
+                      OSTREL_SOURCE_DIR "/tests/unit/foundation/jsonOracle.py '" + CASES + "'";
     std::string out;
     ASSERT_EQ(testutil::run(cmd, out), 0) << cmd;
     std::map<std::string, std::string> oracle;

@@ -80,14 +80,18 @@ TEST_F(loggerTest, LineShapeAndThreshold)
         EXPECT_EQ(m[2].str(), std::to_string(i));
     }
     // The file's name carries the year and the month without a leading zero.
-    EXPECT_TRUE(std::regex_search(log->current_file_name(), std::regex(R"(/ostrel-\d{4}-([1-9]|1[0-2])\.log$)")));
+    EXPECT_TRUE(
+        std::regex_search(log->current_file_name(), std::regex(R"(/ostrel-\d{4}-([1-9]|1[0-2])\.log$)")));
     struct stat st {};
     ASSERT_EQ(stat(log->current_file_name().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u); // lines may tell what others must not read
 }
 
 uint64_t fake_now_ms = 0;
-uint64_t fake_clock() { return fake_now_ms; }
+uint64_t fake_clock()
+{
+    return fake_now_ms;
+}
 
 TEST_F(loggerTest, RateLimitedLinesCountWhatTheyHoldBack)
 {
@@ -166,17 +170,16 @@ TEST_F(loggerTest, NamesAndMask)
         bool in_mask;
         const char *expect; // substring of the line, or null: no line
     } cases[] = {
-        {LL_E, LM_AUTH, true, "E/"},
-        {LL_I, LM_LC, true, "(LC) "},
-        {LL_I, LM_OTHER, true, "(OTHER) "},
-        {LL_I, LM_OTHER, false, nullptr}, // module 18 has its own bit
-        {9, LM_TUN, true, nullptr},       // above the threshold
-        {-1, LM_TUN, true, "N/"},         // unknown levels print N
-        {LL_I, 40, true, nullptr},        // no bit: never passes
+        {LL_E, LM_AUTH, true, "E/"},        {LL_I, LM_LC, true, "(LC) "},
+        {LL_I, LM_OTHER, true, "(OTHER) "}, {LL_I, LM_OTHER, false, nullptr}, // module 18 has its own bit
+        {9, LM_TUN, true, nullptr},                                           // above the threshold
+        {-1, LM_TUN, true, "N/"},                                             // unknown levels print N
+        {LL_I, 40, true, nullptr},                                            // no bit: never passes
         {LL_I, -2, true, nullptr},
     };
     for (auto &c : cases) {
-        log->set_location(dir.path.c_str(), ("m" + std::to_string(c.module) + "_" + std::to_string(c.in_mask)).c_str());
+        log->set_location(dir.path.c_str(),
+                          ("m" + std::to_string(c.module) + "_" + std::to_string(c.in_mask)).c_str());
         uint32_t mask = 0xffffffffu;
         if (!c.in_mask)
             mask &= ~logger::module_bit(c.module);
@@ -431,7 +434,9 @@ TEST_F(loggerTest, LineBreaksInMessagesStayInTheirRecord)
     OLOG(LL_I, LM_AS, "name %s", "evil\r\nI/[2026/01/01 00:00:00:000000](x.cpp:1): (CTL) forged");
     auto got = lines();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(^I/\[.*\]\(logger\.cpp:\d+\): \(CTL\)  received exit signal\. $)"))) << got[0];
+    EXPECT_TRUE(std::regex_match(
+        got[0], std::regex(R"(^I/\[.*\]\(logger\.cpp:\d+\): \(CTL\)  received exit signal\. $)")))
+        << got[0];
     EXPECT_NE(got[1].find("(AS) name evil  I/["), std::string::npos) << got[1];
 }
 
@@ -456,7 +461,8 @@ TEST_F(loggerTest, ThreadsNeverInterleave)
         th.join();
     auto got = lines();
     ASSERT_EQ(got.size(), 800u);
-    const std::regex shape(R"(^I/\[.*\]\(logger\.cpp:\d+\): \(RX\) thread \d line \d+ payload-payload-payload$)");
+    const std::regex shape(
+        R"(^I/\[.*\]\(logger\.cpp:\d+\): \(RX\) thread \d line \d+ payload-payload-payload$)");
     for (auto &l : got)
         ASSERT_TRUE(std::regex_match(l, shape)) << l;
 }
@@ -510,7 +516,8 @@ TEST(loggerIOTest, MonthSwitch)
     } cases[] = {
         {"UTC0", 2026, 12, 31, 23, 59, 59, "/ostrel-2026-12.log", "/ostrel-2027-1.log"},
         {"CET-1CEST,M3.5.0,M10.5.0/3", 2027, 3, 31, 23, 59, 59, "/ostrel-2027-3.log", "/ostrel-2027-4.log"},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", 2027, 10, 31, 23, 59, 59, "/ostrel-2027-10.log", "/ostrel-2027-11.log"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2027, 10, 31, 23, 59, 59, "/ostrel-2027-10.log",
+         "/ostrel-2027-11.log"},
     };
     for (auto &c : cases) {
         setenv("TZ", c.tz, 1);

@@ -185,8 +185,8 @@ TEST(msgPoolTest, ConcurrentTakeAndReturnWithoutLocks)
         size_t chunk_size;
         uint64_t max_chunks;
     } cases[] = {
-        {msgPool::TUNNEL_CHUNK_SIZE, 1},                  // one aligned chunk: the top is reused constantly
-        {msgPool::PEER_CHUNK_SIZE, 16},                   // one block a chunk
+        {msgPool::TUNNEL_CHUNK_SIZE, 1},                    // one aligned chunk: the top is reused constantly
+        {msgPool::PEER_CHUNK_SIZE, 16},                     // one block a chunk
         {msgPool::CHUNK_LINK + 3 * msgPool::BLOCK_SIZE, 4}, // not a power of two: found by a search
     };
     for (auto &c : cases) {

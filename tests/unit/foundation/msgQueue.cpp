@@ -17,7 +17,7 @@ TEST(msgQueueTest, PriorityThenFifo)
         int priority;
         bool accepted;
     } pushes[] = {
-        {"a1", 1, true}, {"b2", 2, true}, {"c1", 1, true}, {"d3", 3, true},
+        {"a1", 1, true}, {"b2", 2, true},    {"c1", 1, true},    {"d3", 3, true},
         {"e2", 2, true}, {"bad0", 0, false}, {"bad4", 4, false}, {"f3", 3, true},
     };
     for (auto &p : pushes) {

@@ -39,7 +39,10 @@ int32_t v4_mask(unsigned len)
     return len ? int32_t(uint32_t(0xffffffffu << (32 - len))) : 0;
 }
 
-void* val(uintptr_t n) { return reinterpret_cast<void*>(n); }
+void* val(uintptr_t n)
+{
+    return reinterpret_cast<void*>(n);
+}
 
 } // namespace
 
@@ -52,7 +55,10 @@ TEST(radixTree, v4NestedPrefixesAndPruning)
     ASSERT_TRUE(t.insert_v4(v4("10.1.0.0"), v4_mask(16), val(16)));
     EXPECT_EQ(t.count(), 16u);
 
-    struct { const char* addr; uintptr_t want; } cases[] = {
+    struct {
+        const char* addr;
+        uintptr_t want;
+    } cases[] = {
         {"10.1.2.3", 16}, {"10.2.0.1", 8}, {"11.0.0.1", 0}, {"10.1.255.255", 16}, {"9.255.255.255", 0},
     };
     for (auto& c : cases)
@@ -126,8 +132,14 @@ TEST(radixTree, v6LongestMatch)
     ASSERT_TRUE(t.insert_v6(host.data(), v6_mask(128).data(), val(3)));
     EXPECT_EQ(t.count(), 128u);
 
-    struct { const char* addr; uintptr_t want; } cases[] = {
-        {"2001:db8::1", 3}, {"2001:db8::2", 2}, {"2001:db9::1", 1}, {"::1", 1},
+    struct {
+        const char* addr;
+        uintptr_t want;
+    } cases[] = {
+        {"2001:db8::1", 3},
+        {"2001:db8::2", 2},
+        {"2001:db9::1", 1},
+        {"::1", 1},
     };
     for (auto& c : cases)
         EXPECT_EQ(t.lookup_v6(v6(c.addr).data()), val(c.want)) << c.addr;
@@ -142,9 +154,11 @@ TEST(radixTree, clearKeepsTheTreeUsableAndWalkIsPostOrder)
     ASSERT_TRUE(t.insert_v4(0x00000000u, v4_mask(1), val(3)));
 
     std::vector<uintptr_t> seen;
-    t.walk([](radixNode* n, void* arg) {
-        static_cast<std::vector<uintptr_t>*>(arg)->push_back(reinterpret_cast<uintptr_t>(n->value));
-    }, &seen);
+    t.walk(
+        [](radixNode* n, void* arg) {
+            static_cast<std::vector<uintptr_t>*>(arg)->push_back(reinterpret_cast<uintptr_t>(n->value));
+        },
+        &seen);
     EXPECT_EQ(seen, (std::vector<uintptr_t>{3, 2, 1})); // bit-0 child, bit-1 child, root
 
     t.clear();
@@ -203,7 +217,9 @@ TEST(radixTree, randomOperationsAgreeWithBruteForce)
                 a[i / 8] ^= uint8_t(0x80u >> (i % 8));
         return a;
     };
-    auto masked4 = [](uint32_t a, unsigned len) { return len ? a & uint32_t(0xffffffffu << (32 - len)) : 0u; };
+    auto masked4 = [](uint32_t a, unsigned len) {
+        return len ? a & uint32_t(0xffffffffu << (32 - len)) : 0u;
+    };
     auto masked6 = [](key6 a, unsigned len) {
         for (unsigned i = len; i < 128; ++i)
             a[i / 8] &= uint8_t(~(0x80u >> (i % 8)));
@@ -244,7 +260,8 @@ TEST(radixTree, randomOperationsAgreeWithBruteForce)
             if (op < 4) {
                 uintptr_t v = next_value++;
                 bool fresh = !ref4.count({net, len});
-                ASSERT_EQ(t4.insert_v4(net | (near4() & ~masked4(0xffffffffu, len)), v4_mask(len), val(v)), fresh);
+                ASSERT_EQ(t4.insert_v4(net | (near4() & ~masked4(0xffffffffu, len)), v4_mask(len), val(v)),
+                          fresh);
                 if (fresh)
                     ref4[{net, len}] = v;
             } else if (op < 6) {

@@ -5,11 +5,11 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <cstring>
-#include <new>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,7 +20,10 @@
 
 namespace {
 
-uint16_t port(uint16_t host) { return htons(host); }
+uint16_t port(uint16_t host)
+{
+    return htons(host);
+}
 
 saInfo make_sa(const char* vip, const char* link, uint16_t link_port, uint8_t type, bool gateway = false)
 {
@@ -34,7 +37,10 @@ saInfo make_sa(const char* vip, const char* link, uint16_t link_port, uint8_t ty
     return sa;
 }
 
-bool same(const ipAddress& a, const ipAddress& b) { return vipEqual()(a, b); }
+bool same(const ipAddress& a, const ipAddress& b)
+{
+    return vipEqual()(a, b);
+}
 
 std::vector<std::string> order(saTable& t)
 {

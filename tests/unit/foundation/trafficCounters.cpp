@@ -53,11 +53,11 @@ TEST(speedRing, ratesFromCounterGrowth)
         bool stored;
         uint32_t rx_rate, tx_rate;
     } steps[] = {
-        {10000, 500, 500, true, 0, 0},                 // the first sample: 0
-        {10000, 900, 900, false, 0, 0},                // the same instant: nothing
-        {13000, 3000500, 500, true, 1000000, 0},       // 3 MB in 3 s; tx unchanged
-        {16000, 1000, 2000, true, 0, 500},             // rx went backwards: 0, not a wrap
-        {15000, 5000, 5000, true, 0, 0},               // the clock went backwards: 0
+        {10000, 500, 500, true, 0, 0},                             // the first sample: 0
+        {10000, 900, 900, false, 0, 0},                            // the same instant: nothing
+        {13000, 3000500, 500, true, 1000000, 0},                   // 3 MB in 3 s; tx unchanged
+        {16000, 1000, 2000, true, 0, 500},                         // rx went backwards: 0, not a wrap
+        {15000, 5000, 5000, true, 0, 0},                           // the clock went backwards: 0
         {15500, 5000 + 9000000000ull, 5000, true, 0xFFFFFFFFu, 0}, // saturated
     };
     speedRing ring;

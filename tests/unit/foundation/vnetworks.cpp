@@ -60,13 +60,8 @@ TEST(commaList, splitKeepsTheLastPieceEvenEmpty)
         const char *text;
         std::vector<std::string> pieces;
     } cases[] = {
-        {"", {}},
-        {"sn-1", {"sn-1"}},
-        {"sn-1,", {"sn-1", ""}},
-        {",", {""}},
-        {"a,,b,", {"a", "b", ""}},
-        {",a", {"a"}},
-        {"a,b", {"a", "b"}},
+        {"", {}},      {"sn-1", {"sn-1"}},  {"sn-1,", {"sn-1", ""}}, {",", {""}}, {"a,,b,", {"a", "b", ""}},
+        {",a", {"a"}}, {"a,b", {"a", "b"}},
     };
     for (const auto &c : cases) {
         std::vector<std::string> out{"stale"};

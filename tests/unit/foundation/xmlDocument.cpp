@@ -16,8 +16,8 @@ struct parseCase {
     std::string text;
     uint32_t mode;
     bool well_formed;
-    const char *index;  // dump of the element index
-    const char *log;    // the exact result log
+    const char *index; // dump of the element index
+    const char *log;   // the exact result log
 };
 
 const parseCase PARSE_CASES[] = {
@@ -40,12 +40,13 @@ const parseCase PARSE_CASES[] = {
     {"unquoted_slash_after_space", "<a x= />", 0, true, "a@0+8", ""},
     {"misc_outside_root", "<!--c--> <a/> text <!--d-->", 0, true, "a@9+4", ""},
     {"case_sensitive", "<A></a>", 0, false, "A@0+3!",
-     "<lone_end_tag tagname=\"a\" offset=\"3\"/><unended_start_tag tagname=\"A\" offset=\"0\" offset2=\"7\"/>"},
+     "<lone_end_tag tagname=\"a\" offset=\"3\"/><unended_start_tag tagname=\"A\" offset=\"0\" "
+     "offset2=\"7\"/>"},
     {"case_insensitive", "<A></a>", XML_MODE_IGNORE_CASE, true, "A@0+7", ""},
     {"end_tag_space", "<a></a >", 0, true, "a@0+8", ""},
     {"cdata_markup", "<a><![CDATA[<b></a>]]></a>", 0, true, "a@0+26", ""},
-    {"doctype_subset", "<!DOCTYPE a [<!ELEMENT a ANY><!ATTLIST a x CDATA '>'><?p ?><!-- > --> ]><a/>", 0, true,
-     "a@72+4", ""},
+    {"doctype_subset", "<!DOCTYPE a [<!ELEMENT a ANY><!ATTLIST a x CDATA '>'><?p ?><!-- > --> ]><a/>", 0,
+     true, "a@72+4", ""},
     {"pi_and_decl", "<?xml version='1.0'?><a><?pi x?></a>", 0, true, "a@21+15", ""},
     {"text_only", "just text", 0, false, "", "<no_root_element/>"},
     {"unterminated_end", "<a><b><c/></b", 0, false, "a@0+3! b@3+3! c@6+4",
@@ -55,7 +56,8 @@ const parseCase PARSE_CASES[] = {
     {"unterminated_comment", "<a><!-- x", 0, false, "a@0+3!",
      "<unterminated_tag_syntax type=\"comment\" offset=\"3\"/>"
      "<unended_start_tag tagname=\"a\" offset=\"0\" offset2=\"9\"/>"},
-    {"unterminated_start", "<a", 0, false, "", "<unterminated_tag_syntax type=\"start_tag\" offset=\"0\"/><no_root_element/>"},
+    {"unterminated_start", "<a", 0, false, "",
+     "<unterminated_tag_syntax type=\"start_tag\" offset=\"0\"/><no_root_element/>"},
     {"lone_lt_at_end", "<a/><", 0, false, "a@0+4", "<unterminated_tag_syntax type=\"tag\" offset=\"4\"/>"},
     {"same_name_nested", "<a><a><a></a></a>", 0, false, "a@0+3! a@3+14{a@6+7}",
      "<unended_start_tag tagname=\"a\" offset=\"0\" offset2=\"17\"/><root_has_sibling/>"},
@@ -311,7 +313,7 @@ TEST(XmlNavigate, FindEnterLeave)
     uint32_t second = d.current_position();
     EXPECT_EQ(d.get_attribute("n"), "2");
     EXPECT_FALSE(d.find_element("a"));
-    EXPECT_EQ(d.current_position(), second);  // a failed search leaves the cursor
+    EXPECT_EQ(d.current_position(), second); // a failed search leaves the cursor
     ASSERT_TRUE(d.leave_element());
     EXPECT_EQ(d.get_tag_name(d.current_position()), "r");
     EXPECT_EQ(d.child_position(), second);
@@ -331,10 +333,10 @@ TEST(XmlNavigate, PathSyntax)
         const char *path;
         bool found;
     } cases[] = {
-        {"a", true},          {"a[1]", true},          {"a[@n]", true},      {"a[@n='x']", true},
-        {"a[@n=x]", true},    {"a/b", true},           {"a/@n", true},       {"a[0]", false},
-        {"a[", false},        {"a[x]", false},         {"a/", false},        {"/a", false},
-        {"ab", false},        {"a b", false},           {"", true},           {"a[@n='x]", false},
+        {"a", true},       {"a[1]", true},  {"a[@n]", true}, {"a[@n='x']", true},
+        {"a[@n=x]", true}, {"a/b", true},   {"a/@n", true},  {"a[0]", false},
+        {"a[", false},     {"a[x]", false}, {"a/", false},   {"/a", false},
+        {"ab", false},     {"a b", false},  {"", true},      {"a[@n='x]", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -350,7 +352,7 @@ TEST(XmlNavigate, PathSyntax)
 TEST(XmlNavigate, ChildSearchAndSavedPositions)
 {
     xmlDocument d("<r><a/><b/><a/></r>");
-    ASSERT_TRUE(d.find_child_element("a"));  // finds r first
+    ASSERT_TRUE(d.find_child_element("a")); // finds r first
     uint32_t a1 = d.child_position();
     ASSERT_TRUE(d.find_child_element("a"));
     uint32_t a2 = d.child_position();
@@ -403,12 +405,9 @@ TEST(XmlNavigate, NodesOfALevel)
     }
     EXPECT_EQ(d.find_node(), 0u);
     ASSERT_TRUE(d.enter_element());
-    const step inner[] = {{XML_NODE_TEXT, "#text", "t&"},
-                          {XML_NODE_CDATA, "#cdata-section", "x"},
-                          {XML_NODE_ELEMENT, "a", ""},
-                          {XML_NODE_LONE_END_TAG, "x", "x"},
-                          {XML_NODE_ERROR, "", ""},
-                          {XML_NODE_TEXT, "#text", "y"}};
+    const step inner[] = {{XML_NODE_TEXT, "#text", "t&"}, {XML_NODE_CDATA, "#cdata-section", "x"},
+                          {XML_NODE_ELEMENT, "a", ""},    {XML_NODE_LONE_END_TAG, "x", "x"},
+                          {XML_NODE_ERROR, "", ""},       {XML_NODE_TEXT, "#text", "y"}};
     for (size_t i = 0; i < std::size(inner); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(d.find_node(), inner[i].kind);
@@ -445,7 +444,7 @@ TEST(XmlNavigate, ElementData)
     EXPECT_EQ(d.get_data(at("e")), "");
     EXPECT_EQ(d.get_inner_text(at("e")), "");
     EXPECT_EQ(d.get_data(at("p")), "plain <");
-    EXPECT_EQ(d.get_data(at("h")), "");  // has a child element
+    EXPECT_EQ(d.get_data(at("h")), ""); // has a child element
     EXPECT_EQ(d.get_data(at("s")), "  a \t b  ");
     d.set_mode_flags(XML_MODE_TRIM_WHITESPACE);
     EXPECT_EQ(d.get_data(at("s")), "a \t b");
@@ -464,11 +463,11 @@ TEST(XmlNavigate, Attributes)
     struct {
         const char *name;
         const char *value;
-    } cases[] = {{"a", "x&y"}, {"b", "AA"}, {"c", "&nosuch;"}, {"d", "unq"}, {"e", ""},
-                 {"f", " sp "}, {"g", "\"'<"}, {"zz", ""}, {"", ""}};
+    } cases[] = {{"a", "x&y"},  {"b", "AA"},   {"c", "&nosuch;"}, {"d", "unq"}, {"e", ""},
+                 {"f", " sp "}, {"g", "\"'<"}, {"zz", ""},        {"", ""}};
     for (const auto &c : cases)
         EXPECT_EQ(d.get_attribute(p, c.name), c.value) << c.name;
-    EXPECT_EQ(d.get_attribute(0, "a"), "");  // position 0 while on an element
+    EXPECT_EQ(d.get_attribute(0, "a"), ""); // position 0 while on an element
     std::string name, value;
     ASSERT_TRUE(d.get_attribute_at(5, name, value));
     EXPECT_EQ(name, "f");
@@ -483,9 +482,8 @@ TEST(XmlNavigate, Attributes)
 TEST(XmlValues, EveryNamedEntityDecodesToItsOwnCodePoint)
 {
     // The oracle is python's table of the HTML 4 names.
-    std::string list = testutil::capture(
-        "python3 -c 'import html.entities as h\n"
-        "for n, c in sorted(h.name2codepoint.items()): print(n, c)'");
+    std::string list = testutil::capture("python3 -c 'import html.entities as h\n"
+                                         "for n, c in sorted(h.name2codepoint.items()): print(n, c)'");
     std::istringstream in(list + "apos 39\n");
     std::string name;
     uint32_t cp;
@@ -517,14 +515,22 @@ TEST(XmlValues, References)
         const char *in;
         const char *out;
     } cases[] = {
-        {"&Dagger;", "\xE2\x80\xA1"}, {"&dagger;", "\xE2\x80\xA0"},   // differ only in case
-        {"&AMP;", "&"},               {"&Eacute;&eacute;", "\xC3\x89\xC3\xA9"},
-        {"&#X41;", "A"},              {"&#x1F600;", "\xF0\x9F\x98\x80"},
-        {"&#x110000;", "&#x110000;"}, {"&#xDFFF;", "&#xDFFF;"},
-        {"&#;", "&#;"},               {"&#x;", "&#x;"},
-        {"&#12a;", "&#12a;"},         {"&amp", "&amp"},
-        {"&thetasym;", "\xCF\x91"},   {"&abcdefghij;", "&abcdefghij;"},
-        {"&\xC3\xA9;", "&\xC3\xA9;"}, {"a&", "a&"},
+        {"&Dagger;", "\xE2\x80\xA1"},
+        {"&dagger;", "\xE2\x80\xA0"}, // differ only in case
+        {"&AMP;", "&"},
+        {"&Eacute;&eacute;", "\xC3\x89\xC3\xA9"},
+        {"&#X41;", "A"},
+        {"&#x1F600;", "\xF0\x9F\x98\x80"},
+        {"&#x110000;", "&#x110000;"},
+        {"&#xDFFF;", "&#xDFFF;"},
+        {"&#;", "&#;"},
+        {"&#x;", "&#x;"},
+        {"&#12a;", "&#12a;"},
+        {"&amp", "&amp"},
+        {"&thetasym;", "\xCF\x91"},
+        {"&abcdefghij;", "&abcdefghij;"},
+        {"&\xC3\xA9;", "&\xC3\xA9;"},
+        {"a&", "a&"},
     };
     for (const auto &c : cases) {
         xmlDocument d(("<a>" + std::string(c.in) + "</a>").c_str());
@@ -538,17 +544,20 @@ TEST(XmlResultLog, DescribeAndUpdate)
     std::string log;
     xmlDocument::add_result(log, "bom");
     xmlDocument::add_result(log, "read", std::string_view("UTF-16LE"), XML_RL_ENCODING | XML_RL_LENGTH, 10);
-    xmlDocument::add_result(log, "converted_to", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH, 12);
+    xmlDocument::add_result(log, "converted_to", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_LENGTH,
+                            12);
     xmlDocument::add_result(log, "read", std::string_view("UTF-8"), XML_RL_ENCODING | XML_RL_UPDATE);
     xmlDocument::add_result(log, "nulls_removed", std::nullopt, XML_RL_COUNT, 2);
-    xmlDocument::add_result(log, "file_error", std::string_view("No such \"file\""), XML_RL_MSG | XML_RL_N, 2);
+    xmlDocument::add_result(log, "file_error", std::string_view("No such \"file\""), XML_RL_MSG | XML_RL_N,
+                            2);
     xmlDocument::add_result(log, "lone_end_tag", std::string_view("b"), 0, 3);
     xmlDocument::add_result(log, "unended_start_tag", std::string_view("b"), 0, 3, 7);
     xmlDocument::add_result(log, "root_has_sibling");
-    EXPECT_EQ(log, "<bom/><read encoding=\"UTF-8\" length=\"10\"/><converted_to encoding=\"UTF-8\" length=\"12\"/>"
-                   "<nulls_removed count=\"2\"/><file_error msg=\"No such &quot;file&quot;\" n=\"2\"/>"
-                   "<lone_end_tag tagname=\"b\" offset=\"3\"/>"
-                   "<unended_start_tag tagname=\"b\" offset=\"3\" offset2=\"7\"/><root_has_sibling/>");
+    EXPECT_EQ(log,
+              "<bom/><read encoding=\"UTF-8\" length=\"10\"/><converted_to encoding=\"UTF-8\" length=\"12\"/>"
+              "<nulls_removed count=\"2\"/><file_error msg=\"No such &quot;file&quot;\" n=\"2\"/>"
+              "<lone_end_tag tagname=\"b\" offset=\"3\"/>"
+              "<unended_start_tag tagname=\"b\" offset=\"3\" offset2=\"7\"/><root_has_sibling/>");
     EXPECT_EQ(xmlDocument::describe_result(log),
               "BOM + UTF-8 length 10 to UTF-8 length 12 removed 2 nulls No such \"file\" "
               "lone end tag 'b' at offset 3 start tag 'b' at offset 3 expecting end tag at offset 7 "
@@ -561,4 +570,4 @@ TEST(XmlResultLog, DescribeAndUpdate)
     EXPECT_LT(big.size(), 1100u);
 }
 
-}  // namespace
+} // namespace

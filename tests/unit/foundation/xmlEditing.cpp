@@ -46,7 +46,8 @@ TEST(XmlEdit, UpnpDocument)
     for (auto &a : igd_attrs)
         ASSERT_TRUE(d.set_attribute(d.current_position(), a[0], a[1]));
     ASSERT_TRUE(d.enter_element());
-    const char *maps[][4] = {{"41641", "41641", "UDP", "ostrel \"tunnel\""}, {"41642", "41640", "TCP", "<b>"}};
+    const char *maps[][4] = {{"41641", "41641", "UDP", "ostrel \"tunnel\""},
+                             {"41642", "41640", "TCP", "<b>"}};
     for (auto &m : maps) {
         ASSERT_TRUE(d.add_element("port_mapping"));
         ASSERT_TRUE(d.set_attribute(d.current_position(), "ext_port", m[0]));
@@ -84,10 +85,10 @@ TEST(XmlEdit, UpnpDocument)
 
 struct addCase {
     const char *name;
-    const char *start;       // document to start from ("" for an empty one)
-    const char *walk;        // path of elements to enter, '/'-separated; "" stays at the top
-    const char *elem;        // element to add
-    const char *text;        // its text (null for none)
+    const char *start; // document to start from ("" for an empty one)
+    const char *walk;  // path of elements to enter, '/'-separated; "" stays at the top
+    const char *elem;  // element to add
+    const char *text;  // its text (null for none)
     uint32_t flags;
     const char *result;
 };
@@ -201,7 +202,7 @@ TEST(XmlEdit, Nodes)
     ASSERT_TRUE(d.set_data(d.current_position(), "changed"));
     EXPECT_EQ(d.get_data(d.current_position()), "changed");
     ASSERT_TRUE(d.remove_node());
-    EXPECT_EQ(d.current_node_type(), XML_NODE_CDATA);  // the node before it
+    EXPECT_EQ(d.current_node_type(), XML_NODE_CDATA); // the node before it
     EXPECT_EQ(d.text(), "<r><a/>1&lt;2<![CDATA[<raw>]]><e/>\n<?pi data?>\n</r>");
     expect_consistent(d);
     ASSERT_EQ(d.find_node(XML_NODE_ELEMENT), XML_NODE_ELEMENT);
@@ -239,7 +240,7 @@ TEST(XmlEdit, SetData)
     uint32_t h = d.current_position();
     ASSERT_TRUE(d.find_element("u"));
     uint32_t u = d.current_position();
-    EXPECT_FALSE(d.set_data(h, "x"));  // has a child element
+    EXPECT_FALSE(d.set_data(h, "x")); // has a child element
     ASSERT_TRUE(d.set_data(e, "a&b"));
     ASSERT_TRUE(d.set_data(t, "x]]>", XML_NF_CDATA));
     ASSERT_TRUE(d.set_data(u, 7));
@@ -351,4 +352,4 @@ TEST(XmlEdit, SetAttributeForms)
     expect_consistent(x);
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ using xmltest::temp_path;
 
 namespace {
 
-const std::string SAMPLE = "<?xml version=\"1.0\"?>\n<r a=\"\xC3\xA9t\xC3\xA9\">\xE2\x82\xAC \xF0\x9F\x98\x80 z</r>\n";
+const std::string SAMPLE =
+    "<?xml version=\"1.0\"?>\n<r a=\"\xC3\xA9t\xC3\xA9\">\xE2\x82\xAC \xF0\x9F\x98\x80 z</r>\n";
 
 class XmlFiles : public ::testing::Test {
 protected:
@@ -45,7 +46,8 @@ TEST_F(XmlFiles, Utf16WithMarkLoadsAsUtf8)
         SCOPED_TRACE(c.iconv_to);
         std::string utf8 = file("in.xml"), wide = file("wide.xml");
         write_file(utf8, SAMPLE);
-        ASSERT_EQ(run("iconv -f UTF-8 -t " + std::string(c.iconv_to) + " " + utf8 + " > " + wide + ".body"), 0);
+        ASSERT_EQ(run("iconv -f UTF-8 -t " + std::string(c.iconv_to) + " " + utf8 + " > " + wide + ".body"),
+                  0);
         write_file(wide, std::string(c.bom) + read_file(wide + ".body"));
         unlink((wide + ".body").c_str());
         xmlDocument d;
@@ -67,7 +69,8 @@ TEST_F(XmlFiles, Utf16WithMarkLoadsAsUtf8)
 
 TEST_F(XmlFiles, DeclaredUtf16SavesReadableBytes)
 {
-    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<r>\xC3\xA9 \xF0\x9F\x98\x80</r>\n";
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<r>\xC3\xA9 \xF0\x9F\x98\x80</r>\n";
     xmlDocument d;
     ASSERT_TRUE(d.load_string(text));
     std::string out = file("decl16.xml"), back = file("back.txt");
@@ -96,8 +99,10 @@ TEST_F(XmlFiles, DetectionAndLoss)
     write_file(latin, " <a>\xE9</a>");
     ASSERT_TRUE(d.load_file(latin));
     EXPECT_EQ(d.text(), " <a>?</a>");
-    EXPECT_EQ(d.result_log(), "<read encoding=\"\" length=\"9\"/><utf8_detection/><converted_to encoding=\"UTF-8\" length=\"9\"/>"
-                              "<conversion_loss/>");
+    EXPECT_EQ(
+        d.result_log(),
+        "<read encoding=\"\" length=\"9\"/><utf8_detection/><converted_to encoding=\"UTF-8\" length=\"9\"/>"
+        "<conversion_loss/>");
     // Written through the locale: what it cannot hold becomes '?'.
     ASSERT_TRUE(d.load_string("<?xml version='1.0' encoding='iso-8859-1'?><a>\xC3\xA9x</a>"));
     std::string out = file("iso.xml");
@@ -129,7 +134,7 @@ TEST_F(XmlFiles, MissingFileAndUnwritablePath)
     d.load_text("<a/>");
     EXPECT_FALSE(d.save_file("/nonexistent/dir/x.xml"));
     EXPECT_NE(d.result_log().find("file_error"), std::string::npos);
-    EXPECT_FALSE(d.save_file("/dev/full"));  // the write itself fails
+    EXPECT_FALSE(d.save_file("/dev/full")); // the write itself fails
     EXPECT_NE(d.result_log().find("file_error"), std::string::npos);
 }
 
@@ -193,12 +198,13 @@ TEST_F(XmlFiles, WriteStream)
         most = std::max(most, d.text().size());
         EXPECT_FALSE(d.remove_element());
     }
-    EXPECT_LT(most, 20000u);  // the written part was let go
+    EXPECT_LT(most, 20000u); // the written part was let go
     ASSERT_TRUE(d.close_stream()) << d.result_log();
     expected += "</root>\n";
     std::string got = read_file(path);
     size_t diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
-    EXPECT_TRUE(got == expected) << "differs at byte " << diff << ": ..." << got.substr(diff > 40 ? diff - 40 : 0, 80);
+    EXPECT_TRUE(got == expected) << "differs at byte " << diff << ": ..."
+                                 << got.substr(diff > 40 ? diff - 40 : 0, 80);
     EXPECT_NE(d.result_log().find("<write encoding=\"UTF-8\""), std::string::npos);
     EXPECT_FALSE(d.close_stream());
     EXPECT_EQ(run("xmllint --noout " + path + " 2>/dev/null"), 0);
@@ -233,7 +239,8 @@ TEST_F(XmlFiles, WriteStreamClosesOpenElementsAndEncodes)
     ASSERT_TRUE(d.enter_element());
     ASSERT_TRUE(d.close_stream());
     EXPECT_EQ(run("xmllint --noout " + big + " 2>/dev/null"), 0);
-    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<a>\n<b>\n<c>\xC3\xA9</c>\n</b>\n</a>\n";
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<a>\n<b>\n<c>\xC3\xA9</c>\n</b>\n</a>\n";
     ASSERT_EQ(run("iconv -f UTF-16 -t UTF-8 " + path + " > " + back), 0);
     EXPECT_EQ(read_file(back), text);
     EXPECT_EQ(run("xmllint --noout " + path + " 2>/dev/null"), 0);
@@ -250,21 +257,22 @@ TEST_F(XmlFiles, ReadStream)
     std::string text = "<?xml version=\"1.0\"?>\n<root kind=\"big\">\n";
     const int n = 4000;
     for (int i = 0; i < n; ++i) {
-        text += "  <item n=\"" + std::to_string(i) + "\"><v>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 " + std::to_string(i) +
-                "</v><!-- > --><w/></item>\n";
+        text += "  <item n=\"" + std::to_string(i) + "\"><v>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 " +
+                std::to_string(i) + "</v><!-- > --><w/></item>\n";
         if (i == 100)
             text += "  <other/>\n  <item n=\"big\"><v>" + std::string(70000, 'x') + "</v></item>\n";
     }
     text += "</root>\n";
     std::string utf8 = file("rs8.xml"), utf16 = file("rs16.xml");
     write_file(utf8, text);
-    ASSERT_EQ(run("printf '\\377\\376' > " + utf16 + " && iconv -f UTF-8 -t UTF-16LE " + utf8 + " >> " + utf16), 0);
+    ASSERT_EQ(
+        run("printf '\\377\\376' > " + utf16 + " && iconv -f UTF-8 -t UTF-16LE " + utf8 + " >> " + utf16), 0);
     for (const std::string &path : {utf8, utf16}) {
         SCOPED_TRACE(path);
         xmlDocument d;
         ASSERT_TRUE(d.open_read_stream(path)) << d.result_log();
         EXPECT_TRUE(d.mode_flags() & XML_MODE_READ_STREAM);
-        EXPECT_LT(d.text().size(), 40000u);  // a window, not the file
+        EXPECT_LT(d.text().size(), 40000u); // a window, not the file
         EXPECT_FALSE(d.load_text("<a/>"));
         EXPECT_FALSE(d.add_element("x"));
         ASSERT_TRUE(d.find_element("root"));
@@ -309,13 +317,14 @@ TEST(XmlEncoding, Utf16Conversions)
     const uint16_t units[] = {'a', 0xDC00, 'b', 0xD83D, 0xDE00, 'c', 0xD800};
     char buf[32];
     size_t n = xmlDocument::utf16_to_utf8(units, 7, buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n), "a?b\xF0\x9F\x98\x80" "c?");
+    EXPECT_EQ(std::string(buf, n), "a?b\xF0\x9F\x98\x80"
+                                   "c?");
     EXPECT_EQ(buf[n], '\0');
     // The output stops before a character that does not fit.
     n = xmlDocument::utf16_to_utf8(units + 3, 2, buf, 3);
     EXPECT_EQ(n, 0u);
     n = xmlDocument::utf16_to_utf8(units, 4, buf, 4);
-    EXPECT_EQ(std::string(buf, n), "a?b?");  // a high surrogate with nothing after it
+    EXPECT_EQ(std::string(buf, n), "a?b?"); // a high surrogate with nothing after it
     uint16_t out[16];
     const std::string in = "x\xC3\xA9\xF0\x9F\x98\x80\xFF";
     size_t u = xmlDocument::utf8_to_utf16(in.data(), in.size(), out);
@@ -331,10 +340,12 @@ TEST(XmlEncoding, NamesAndDeclarations)
     struct {
         const char *name;
         int number;
-    } names[] = {{"utf-8", 65001}, {"UTF8", 65001}, {"cp65001", 65001}, {"unicode", 1200}, {"UCS-2", 1200},
-                 {"utf-16be", 1201}, {"UnicodeFFFE", 1201}, {"us-ascii", 20127}, {"ISO-8859-1", 28591},
-                 {"latin1", 28591}, {"Shift_JIS", 932}, {"gbk", 936}, {"GB2312", 936}, {"UTF-32LE", 65005},
-                 {"", 0}, {"no-such-encoding", -1}};
+    } names[] = {{"utf-8", 65001},        {"UTF8", 65001},     {"cp65001", 65001},
+                 {"unicode", 1200},       {"UCS-2", 1200},     {"utf-16be", 1201},
+                 {"UnicodeFFFE", 1201},   {"us-ascii", 20127}, {"ISO-8859-1", 28591},
+                 {"latin1", 28591},       {"Shift_JIS", 932},  {"gbk", 936},
+                 {"GB2312", 936},         {"UTF-32LE", 65005}, {"", 0},
+                 {"no-such-encoding", -1}};
     for (const auto &c : names)
         EXPECT_EQ(xmlDocument::get_encoding_number(c.name), c.number) << c.name;
     EXPECT_EQ(xmlDocument::get_encoding_number(std::string(120, 'a')), -1);
@@ -344,10 +355,12 @@ TEST(XmlEncoding, NamesAndDeclarations)
     } decls[] = {
         {"<?xml version='1.0' encoding='Shift_JIS'?><a/>", "Shift_JIS"},
         {"<?XML ENCODING=\"latin1\"?><a/>", "latin1"},
-        {" <?xml encoding='x'?><a/>", ""},  // not at offset 0
-        {"<html><head><meta http-equiv='Content-Type' content='text/html; charset=windows-1252'></head></html>",
+        {" <?xml encoding='x'?><a/>", ""}, // not at offset 0
+        {"<html><head><meta http-equiv='Content-Type' content='text/html; "
+         "charset=windows-1252'></head></html>",
          "windows-1252"},
-        {"<html><head><title>t</title></head><meta http-equiv='content-type' content='charset=x'></html>", ""},
+        {"<html><head><title>t</title></head><meta http-equiv='content-type' content='charset=x'></html>",
+         ""},
         {"<a><html/></a>", ""},
         {"", ""},
     };
@@ -370,4 +383,4 @@ TEST(XmlEncoding, LocaleRoundTrip)
     setlocale(LC_CTYPE, "C");
 }
 
-}  // namespace
+} // namespace

@@ -57,4 +57,4 @@ inline bool xmllint_accepts(const std::string &text)
     return rc == 0;
 }
 
-}  // namespace xmltest
+} // namespace xmltest

@@ -108,7 +108,8 @@ TEST(asDecoder, PiecesDoNotChangeThePackets)
 
 TEST(asDecoder, OtherCommandsArePassedOverWithTheirData)
 {
-    const std::vector<sent> stream = {{9, std::string(33, 'a')}, {9, ""}, {7, "mine"}, {9, "b"}, {7, "again"}};
+    const std::vector<sent> stream = {
+        {9, std::string(33, 'a')}, {9, ""}, {7, "mine"}, {9, "b"}, {7, "again"}};
     for (bool keyed : {false, true})
         for (size_t piece : {size_t(1), size_t(3), size_t(100)}) {
             outcome o = run(wire_of(stream, keyed), keyed, piece, 7, 0);

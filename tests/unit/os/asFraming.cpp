@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,13 +41,14 @@ TEST(asHeader, EncodesTheSenderLayout)
         asPacketHeader h;
         std::vector<uint8_t> wire;
     } cases[] = {
-        {"command 12, no data", {3, 12, 0, 0, 0, 0},
-         {3, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"abc with its CRC", {3, 0x1234, 3, 0, crc_of("abc"), 0},
+        {"command 12, no data", {3, 12, 0, 0, 0, 0}, {3, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"abc with its CRC",
+         {3, 0x1234, 3, 0, crc_of("abc"), 0},
          {3, 0x12, 0x34, 0, 3, 0, 0, 0x35, 0x24, 0x41, 0xC2, 0, 0, 0, 0, 0}},
         // Only the result's low 8 bits and the length's low 16 bits are sent;
         // the flags byte is never set by a sender.
-        {"result and length truncated", {3, 1, 0x1FFFF, 0x1234, 0, 0xFF},
+        {"result and length truncated",
+         {3, 1, 0x1FFFF, 0x1234, 0, 0xFF},
          {3, 0, 1, 0xFF, 0xFF, 0, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (auto &c : cases) {
@@ -155,8 +156,7 @@ protected:
         return read(cmd, reply, wait, result);
     }
 
-    asReadResult read(uint16_t cmd, std::vector<uint8_t> &reply, waitTimeout wait,
-                      uint16_t *result = nullptr)
+    asReadResult read(uint16_t cmd, std::vector<uint8_t> &reply, waitTimeout wait, uint16_t *result = nullptr)
     {
         uint16_t c = cmd, r = 0xFFFF;
         uint32_t len = 0;
@@ -262,8 +262,8 @@ TEST_P(framing, PaddingOnTheWire)
         EXPECT_EQ(r, pattern(1, c.length));
         unsigned long pk = 0, ce = 0, he = 0, wire = 0;
         std::string s = stats();
-        ASSERT_EQ(std::sscanf(s.c_str(), "packets=%lu crc_errors=%lu header_errors=%lu last_wire=%lu",
-                              &pk, &ce, &he, &wire),
+        ASSERT_EQ(std::sscanf(s.c_str(), "packets=%lu crc_errors=%lu header_errors=%lu last_wire=%lu", &pk,
+                              &ce, &he, &wire),
                   4);
         EXPECT_EQ(wire, keyed ? c.keyed_wire : c.plain_wire) << "length " << c.length;
     }
@@ -334,10 +334,14 @@ TEST_P(framing, CallerBufferUsedOnlyWhenPacketAndZeroFit)
     struct {
         uint32_t length, capacity;
         bool used;
-    } cases[] = {
-        {100, 200, true}, {100, 101, !GetParam()}, {112, 113, true}, {65535, 65535, false}, {65535, 65537, true}};
+    } cases[] = {{100, 200, true},
+                 {100, 101, !GetParam()},
+                 {112, 113, true},
+                 {65535, 65535, false},
+                 {65535, 65537, true}};
     for (auto &c : cases) {
-        ASSERT_EQ(conn.send_message(0x1005, c.length, 0, pattern(5, c.length).data(), {100, 10}), commResult::ok);
+        ASSERT_EQ(conn.send_message(0x1005, c.length, 0, pattern(5, c.length).data(), {100, 10}),
+                  commResult::ok);
         std::vector<uint8_t> mine(c.capacity);
         asPacketData data;
         uint16_t cmd = 0x1005, result = 0;
@@ -364,7 +368,8 @@ TEST_P(framing, OtherCommandIsSkippedWithItsData)
 
 TEST_P(framing, AnyCommandWhenNoneExpected)
 {
-    ASSERT_EQ(conn.send_message(0x1234, 3, 0, reinterpret_cast<const uint8_t *>("abc"), {100, 5}), commResult::ok);
+    ASSERT_EQ(conn.send_message(0x1234, 3, 0, reinterpret_cast<const uint8_t *>("abc"), {100, 5}),
+              commResult::ok);
     uint16_t cmd = 0, result = 0;
     uint32_t len = 0;
     asPacketData data;

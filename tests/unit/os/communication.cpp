@@ -6,20 +6,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "os/communication.h"
-#include "loopbackUdp.h"
-#include "privateNetns.h"
 #include "ipLiteral.h"
+#include "loopbackUdp.h"
+#include "os/communication.h"
+#include "privateNetns.h"
 
 namespace {
 
@@ -497,9 +497,9 @@ void on_signal(int) {}
 
 TEST_F(sockets, InterruptedWaitGoesOn)
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal; // no SA_RESTART: poll returns EINTR
-    struct sigaction old{};
+    struct sigaction old {};
     sigaction(SIGUSR2, &sa, &old);
     communicationUDP udp;
     ASSERT_TRUE(udp.create(IP_FAMILY_V4, false));

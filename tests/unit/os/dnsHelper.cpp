@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ipLiteral.h"
 #include "os/dnsHelper.h"
 #include "os/dnsMessage.h"
-#include "testUtil.h"
-#include "ipLiteral.h"
 #include "privateNetns.h"
+#include "testUtil.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -93,8 +93,8 @@ TEST(dnsName, Encode)
         {"host.", 64, 0, {4, 'h', 'o', 's', 't', 0}},
         {"", 64, 0, {0}},
         {"a.bc.def", 10, 0, {1, 'a', 2, 'b', 'c', 3, 'd', 'e', 'f', 0}},
-        {"a.bc.def", 9, 1, {}},  // no room for the final zero
-        {"a.bc.def", 6, 1, {}},  // no room for a label
+        {"a.bc.def", 9, 1, {}}, // no room for the final zero
+        {"a.bc.def", 6, 1, {}}, // no room for a label
         {"", 0, 1, {}},
     };
     for (auto &c : cases) {
@@ -145,20 +145,26 @@ TEST(dnsName, TextFollowsPointersButNoLoops)
 {
     // 12-byte header, "example.com" at 12, "www" + pointer at 25, pointer to 25 at 31.
     bytes m = header(1, 0, 0, 0);
-    put_name(m, "example.com"); // 12..24
-    m.insert(m.end(), {3, 'w', 'w', 'w', 0xC0, 12});  // 25..30
-    m.insert(m.end(), {0xC0, 25});                     // 31..32
-    m.insert(m.end(), {0xC0, 33});                     // 33: points at itself
-    m.insert(m.end(), {1, 'a', 0xC0, 35});             // 35: label, then back to 35
-    m.insert(m.end(), {0xC0, 41, 1, 'b', 0xC0, 39});   // 39: forward pointer
-    m.insert(m.end(), {3, 'a', 0x07, 'b', 0});          // 45: control character
+    put_name(m, "example.com");                      // 12..24
+    m.insert(m.end(), {3, 'w', 'w', 'w', 0xC0, 12}); // 25..30
+    m.insert(m.end(), {0xC0, 25});                   // 31..32
+    m.insert(m.end(), {0xC0, 33});                   // 33: points at itself
+    m.insert(m.end(), {1, 'a', 0xC0, 35});           // 35: label, then back to 35
+    m.insert(m.end(), {0xC0, 41, 1, 'b', 0xC0, 39}); // 39: forward pointer
+    m.insert(m.end(), {3, 'a', 0x07, 'b', 0});       // 45: control character
     struct {
         uint32_t offset;
         const char *text;
         uint32_t consumed;
     } cases[] = {
-        {12, "example.com", 13}, {25, "www.example.com", 6}, {31, "www.example.com", 2},
-        {33, "", 2}, {35, "", 4}, {39, "", 2}, {45, "", 0}, {2000, "", 0},
+        {12, "example.com", 13},
+        {25, "www.example.com", 6},
+        {31, "www.example.com", 2},
+        {33, "", 2},
+        {35, "", 4},
+        {39, "", 2},
+        {45, "", 0},
+        {2000, "", 0},
     };
     for (auto &c : cases) {
         uint32_t consumed = 99;
@@ -225,7 +231,8 @@ TEST(dnsMessage, ResponseAddresses)
     } cases[] = {
         {"one A", answer("x.test", 1, {{1, v4}}), {"203.0.113.10"}},
         {"CNAME then A", answer("alias.test", 1, {{5, cname}, {1, v4}}), {"203.0.113.10"}},
-        {"A and AAAA, duplicates kept", answer("x.test", 1, {{1, v4}, {28, v6}, {1, v4}}),
+        {"A and AAAA, duplicates kept",
+         answer("x.test", 1, {{1, v4}, {28, v6}, {1, v4}}),
          {"203.0.113.10", "2001:db8::1", "203.0.113.10"}},
         {"A of the wrong size", answer("x.test", 1, {{1, {1, 2, 3}}}), {}},
         {"error rcode", answer("x.test", 1, {{1, v4}}, 0x8183), {}},
@@ -344,14 +351,14 @@ std::vector<std::string> independent_parse(const std::vector<bytes> &msgs)
     for (auto &m : msgs)
         input += testutil::hex(m) + "\n";
     testutil::tempFile file(input, "ostrel-dns");
-    std::string cmd =
-        "/usr/bin/python3 -c '\n"
-        "import sys, dns.message\n"
-        "for line in open(sys.argv[1]):\n"
-        "    m = dns.message.from_wire(bytes.fromhex(line.strip()))\n"
-        "    rr = [(int(r.rdtype), str(x)) for r in m.answer for x in r]\n"
-        "    print(m.id, int(m.rcode()), int(m.flags), len(m.question), rr)\n"
-        "' " + file.path() + " 2>&1";
+    std::string cmd = "/usr/bin/python3 -c '\n"
+                      "import sys, dns.message\n"
+                      "for line in open(sys.argv[1]):\n"
+                      "    m = dns.message.from_wire(bytes.fromhex(line.strip()))\n"
+                      "    rr = [(int(r.rdtype), str(x)) for r in m.answer for x in r]\n"
+                      "    print(m.id, int(m.rcode()), int(m.flags), len(m.question), rr)\n"
+                      "' " +
+                      file.path() + " 2>&1";
     return testutil::lines(testutil::capture(cmd));
 }
 
@@ -388,8 +395,8 @@ TEST(dnsMessage, MakeResponseParsesIndependently)
         const bytes before = m;
         m.resize(512);
         uint32_t n = 0;
-        bool ok = make_dns_response(m.data(), static_cast<uint32_t>(c.q.size()), n, c.type,
-                                    htonl(60), c.rcode, ip_lit(c.address), 10, 20, 5060, c.name, 512);
+        bool ok = make_dns_response(m.data(), static_cast<uint32_t>(c.q.size()), n, c.type, htonl(60),
+                                    c.rcode, ip_lit(c.address), 10, 20, 5060, c.name, 512);
         EXPECT_EQ(ok, c.ok) << c.what;
         if (!ok) {
             EXPECT_EQ(bytes(m.begin(), m.begin() + static_cast<long>(before.size())), before)
@@ -428,14 +435,14 @@ TEST(dnsMessage, MakeResponseChecksTheRealRoom)
         m.resize(512);
         uint32_t n = 0;
         const char *a = type == DNS_TYPE_AAAA ? "fd00::1" : "10.0.0.1";
-        EXPECT_FALSE(make_dns_response(m.data(), static_cast<uint32_t>(q.size()), n, type, 0, 0,
-                                       ip_lit(a), 1, 1, 1, "name.test", 512))
+        EXPECT_FALSE(make_dns_response(m.data(), static_cast<uint32_t>(q.size()), n, type, 0, 0, ip_lit(a), 1,
+                                       1, 1, "name.test", 512))
             << type;
         // With the real capacity of a larger buffer it fits, and parses.
         bytes big = q;
         big.resize(1500);
-        ASSERT_TRUE(make_dns_response(big.data(), static_cast<uint32_t>(q.size()), n, type, 0, 0,
-                                      ip_lit(a), 1, 1, 1, "name.test", 1500))
+        ASSERT_TRUE(make_dns_response(big.data(), static_cast<uint32_t>(q.size()), n, type, 0, 0, ip_lit(a),
+                                      1, 1, 1, "name.test", 1500))
             << type;
         big.resize(n);
         made.push_back(big);
@@ -477,9 +484,8 @@ TEST(dnsQuery, BuiltWithinTheMessageAndDnsLimits)
         uint32_t capacity;
         bool built;
     } cases[] = {
-        {3, 512, true},    {255, 512, true},  {256, 512, false}, {496, 512, false},
-        {497, 512, false}, {500, 512, false}, {255, 271, true},  {255, 270, false},
-        {3, 16, false},
+        {3, 512, true},    {255, 512, true}, {256, 512, false}, {496, 512, false}, {497, 512, false},
+        {500, 512, false}, {255, 271, true}, {255, 270, false}, {3, 16, false},
     };
     for (auto &c : cases) {
         const std::string name = name_of_encoded_length(c.encoded);

@@ -24,7 +24,12 @@ TEST(flowInfo, roundTripsTheFullRange)
 TEST(flowInfo, damagedMembersNeverEndTheDaemon)
 {
     // rx starts at 7: the expected value tells whether the member was taken.
-    struct c { const char *name; const char *text; bool parsed; uint64_t rx; };
+    struct c {
+        const char *name;
+        const char *text;
+        bool parsed;
+        uint64_t rx;
+    };
     const std::vector<c> cases = {
         {"number instead of string", R"({"rx_bytes":12})", true, 12},
         {"large number", R"({"rx_bytes":2000000000})", true, 2000000000ull},

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ipLiteral.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "plainOsContext.h"
 #include "testUtil.h"
-#include "ipLiteral.h"
 
 namespace {
 
@@ -48,7 +48,11 @@ struct hostFacts : ::testing::Test {
 
 TEST_F(hostFacts, localLinkChecks)
 {
-    struct c { const char *local; const char *host; bool link; };
+    struct c {
+        const char *local;
+        const char *host;
+        bool link;
+    };
     const std::vector<c> link_cases = {
         {"192.168.1.5", "192.168.1.20", true},
         {"192.168.1.5", "192.168.2.20", false},
@@ -60,9 +64,14 @@ TEST_F(hostFacts, localLinkChecks)
         os.set_context(&ctx);
         EXPECT_EQ(os.is_local_link_host(ip_lit(k.host)), k.link);
     }
-    struct n { const char *local; const char *net; const char *mask; bool conflict; };
+    struct n {
+        const char *local;
+        const char *net;
+        const char *mask;
+        bool conflict;
+    };
     const std::vector<n> net_cases = {
-        {"10.1.2.3", "10.0.0.0", "255.0.0.0", true},     // the wider mask decides
+        {"10.1.2.3", "10.0.0.0", "255.0.0.0", true}, // the wider mask decides
         {"10.1.2.3", "10.2.0.0", "255.255.0.0", false},
         {"192.168.1.5", "192.168.1.128", "255.255.255.128", true}, // the LAN's /24 decides
         {"192.168.1.5", "192.168.2.0", "255.255.255.0", false},
@@ -73,9 +82,13 @@ TEST_F(hostFacts, localLinkChecks)
         os.set_context(&ctx);
         EXPECT_EQ(os.is_net_conflict_of_local_link(ip_lit(k.net), ip_lit(k.mask)), k.conflict);
     }
-    struct p { const char *a; const char *b; uint32_t octets; };
+    struct p {
+        const char *a;
+        const char *b;
+        uint32_t octets;
+    };
     const std::vector<p> prefix_cases = {
-        {"10.1.2.3", "10.1.9.9", 2}, {"10.1.2.3", "11.1.2.3", 0}, {"10.1.2.3", "10.1.2.3", 4},
+        {"10.1.2.3", "10.1.9.9", 2}, {"10.1.2.3", "11.1.2.3", 0},    {"10.1.2.3", "10.1.2.3", 4},
         {"10.1.2.3", "10.9.2.3", 1}, {"10.1.2.3", "2001:db8::1", 0},
     };
     hostOs os("192.0.2.5");
@@ -90,24 +103,25 @@ TEST_F(hostFacts, deviceInformationFile)
         const char *name;
         std::string text;
         bool ok;
-        uint32_t device_class; // afterwards (starts at 7)
+        uint32_t device_class;  // afterwards (starts at 7)
         const char *machine_id; // afterwards (starts at "OLD")
     };
     const std::vector<c> cases = {
-        {"all keys", R"({"partnerId":"P1","appId":"HNXT7Q2W9PLR4MZK8VJD","deviceSn":"SN1","deviceCode":42})", true,
-         42, "SN1"},
+        {"all keys", R"({"partnerId":"P1","appId":"HNXT7Q2W9PLR4MZK8VJD","deviceSn":"SN1","deviceCode":42})",
+         true, 42, "SN1"},
         {"class from deviceClass when deviceCode is 0",
          R"({"partnerId":"P1","appId":"A1","deviceCode":0,"deviceClass":196673})", true, 196673, "OLD"},
-        {"serial from devicesn", R"({"partnerId":"P1","appId":"A1","devicesn":"sn2","deviceCode":5})", true, 5,
-         "sn2"},
+        {"serial from devicesn", R"({"partnerId":"P1","appId":"A1","devicesn":"sn2","deviceCode":5})", true,
+         5, "sn2"},
         {"missing appId", R"({"partnerId":"P1","deviceCode":5})", false, 7, "OLD"},
         {"no device class", R"({"partnerId":"P1","appId":"A1","deviceSn":"SN1"})", false, 7, "OLD"},
         {"class given as text", R"({"partnerId":"P1","appId":"A1","deviceCode":"5"})", false, 7, "OLD"},
         {"partnerId of the wrong type", R"({"partnerId":1,"appId":"A1","deviceCode":5})", false, 7, "OLD"},
         {"not JSON", "partnerId=P1", false, 7, "OLD"},
         {"empty file", "", false, 7, "OLD"},
-        {"longer than 1024 bytes", R"({"partnerId":"P1","appId":"A1","deviceCode":5,"pad":")" + std::string(2000, 'x') + "\"}",
-         false, 7, "OLD"},
+        {"longer than 1024 bytes",
+         R"({"partnerId":"P1","appId":"A1","deviceCode":5,"pad":")" + std::string(2000, 'x') + "\"}", false,
+         7, "OLD"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);

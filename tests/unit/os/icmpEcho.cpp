@@ -19,7 +19,10 @@ std::vector<uint8_t> ipv4(uint8_t ttl, uint8_t proto, const std::vector<uint8_t>
     p[3] = uint8_t(total);
     p[8] = ttl;
     p[9] = proto;
-    p[12] = 198; p[13] = 51; p[14] = 100; p[15] = 10;
+    p[12] = 198;
+    p[13] = 51;
+    p[14] = 100;
+    p[15] = 10;
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }
@@ -52,7 +55,7 @@ TEST(icmpEcho, replyReader)
     auto cut_stamp = good;
     cut_stamp.resize(good.size() - 1);
     auto ihl_past_end = good;
-    ihl_past_end[0] = 0x4F;  // 60-byte header in a 32-byte datagram
+    ihl_past_end[0] = 0x4F; // 60-byte header in a 32-byte datagram
     auto ihl_short = good;
     ihl_short[0] = 0x44;
     auto v6 = good;
@@ -61,10 +64,14 @@ TEST(icmpEcho, replyReader)
     auto udp = ipv4(62, 17, echo_reply(id, 777));
     auto request = good;
     request[20] = icmpEcho::TYPE_ECHO_REQUEST;
-    auto total_too_small = good;  // total length claims the stamp is not there
+    auto total_too_small = good; // total length claims the stamp is not there
     total_too_small[3] = 28;
 
-    struct c { const char* name; std::vector<uint8_t> bytes; bool ok; };
+    struct c {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool ok;
+    };
     const std::vector<c> cases = {
         {"reply", good, true},
         {"reply behind IP options", with_options, true},
@@ -112,11 +119,14 @@ TEST(icmpEcho, errorMessagesAndNonIcmp)
 
 TEST(icmpEcho, hopsFromTtl)
 {
-    const struct { uint8_t ttl; uint32_t hops; } cases[] = {
+    const struct {
+        uint8_t ttl;
+        uint32_t hops;
+    } cases[] = {
         {62, 2}, {60, 4}, {120, 8}, {250, 5}, {32, 0}, {33, 31}, {64, 0}, {128, 0}, {255, 0}, {0, 32},
     };
     for (const auto& c : cases)
         EXPECT_EQ(icmpEcho::hops_from_ttl(c.ttl), c.hops) << int(c.ttl);
 }
 
-}  // namespace
+} // namespace

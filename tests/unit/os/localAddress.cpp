@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "ipLiteral.h"
 #include "os/communication.h"
 #include "os/osInterfaceBase.h"
-#include "ipLiteral.h"
 
 namespace {
 
@@ -42,7 +42,10 @@ TEST(localAddress, CachedAddressElseAskTowardsTheAs)
         {"cached IPv4", {"192.0.2.5"}, 2, "192.0.2.5", {{"", false}}},
         {"cached IPv6", {"2001:db8::5"}, 2, "2001:db8::5", {{"", false}}},
         {"towards the IPv4 AS", {"", "192.0.2.6"}, 2, "192.0.2.6", {{"", false}, {"198.51.100.10", true}}},
-        {"towards the IPv6 AS", {"", "2001:db8::6"}, 30, "2001:db8::6",
+        {"towards the IPv6 AS",
+         {"", "2001:db8::6"},
+         30,
+         "2001:db8::6",
          {{"", false}, {"2001:db8::10", true}}},
         {"no answer at all", {"", ""}, 2, "", {{"", false}, {"198.51.100.10", true}}},
     };

@@ -39,7 +39,8 @@ TEST(pathTableTest, Getters)
         {"random", G(get_random_dev), "/dev/urandom", "/dev/urandom"},
         {"netinfo", G(get_netinfo_backup_file), "/etc/tarv/.netinfo.backup", "/etc/Other/.netinfo.backup"},
         {"cert", G(get_cert_file), "/etc/tarv/wosign.cer", "/res/wosign_ostrel.cer"},
-        {"update domains", G(get_update_domains_file), "/etc/tarv/update.domains", "/etc/Other/update.domains"},
+        {"update domains", G(get_update_domains_file), "/etc/tarv/update.domains",
+         "/etc/Other/update.domains"},
         {"history", G(get_history_file), "/etc/tarv/.history_info", "/etc/Ostrel/.history_info"},
         {"login flag", G(get_login_flag_file), "/etc/tarv/.login.flag", "/etc/Other/.login.flag"},
     };

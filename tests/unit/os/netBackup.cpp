@@ -46,7 +46,13 @@ TEST(netBackup, oneWordRoundTrip)
 
 TEST(netBackup, damagedRecords)
 {
-    struct c { const char *name; const char *text; bool parsed; const char *router; bool dns_exist; };
+    struct c {
+        const char *name;
+        const char *text;
+        bool parsed;
+        const char *router;
+        bool dns_exist;
+    };
     const std::vector<c> cases = {
         {"wrong member types", R"({"Router":1,"dnsExist":"yes"})", true, "", false},
         {"only some members", R"({"Router":"192.0.2.1"})", true, "192.0.2.1", false},

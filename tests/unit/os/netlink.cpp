@@ -60,8 +60,8 @@ uint32_t v4(const char *s)
     return a;
 }
 
-void add_route(msgBuilder &b, uint32_t seq, uint8_t table, const char *dst, uint8_t dst_len,
-               const char *gw, uint32_t oif, uint32_t metric)
+void add_route(msgBuilder &b, uint32_t seq, uint8_t table, const char *dst, uint8_t dst_len, const char *gw,
+               uint32_t oif, uint32_t metric)
 {
     rtmsg rt{};
     rt.rtm_family = AF_INET;
@@ -94,15 +94,16 @@ struct walkResult {
 walkResult walk_routes(const std::vector<uint8_t> &buf, uint32_t seq)
 {
     walkResult r;
-    r.status = netlink_walk(buf.data(), buf.size(), seq,
-                            [&](uint16_t type, const uint8_t *p, size_t n) {
-                                netlinkRoute route;
-                                if (type == RTM_NEWROUTE && netlink_parse_route(p, n, route))
-                                    r.routes.push_back(route);
-                                else
-                                    ++r.bad;
-                            },
-                            r.code);
+    r.status = netlink_walk(
+        buf.data(), buf.size(), seq,
+        [&](uint16_t type, const uint8_t *p, size_t n) {
+            netlinkRoute route;
+            if (type == RTM_NEWROUTE && netlink_parse_route(p, n, route))
+                r.routes.push_back(route);
+            else
+                ++r.bad;
+        },
+        r.code);
     return r;
 }
 
@@ -138,10 +139,10 @@ TEST(netlinkParse, errorAndAcknowledgement)
         netlinkWalk status;
         int code;
     } cases[] = {
-        {0, netlinkWalk::done, 0},                // acknowledgement
-        {-EEXIST, netlinkWalk::error, EEXIST},    // route already there
-        {-ESRCH, netlinkWalk::error, ESRCH},      // no such route
-        {INT32_MIN, netlinkWalk::error, EPROTO},  // not an errno: no overflow
+        {0, netlinkWalk::done, 0},               // acknowledgement
+        {-EEXIST, netlinkWalk::error, EEXIST},   // route already there
+        {-ESRCH, netlinkWalk::error, ESRCH},     // no such route
+        {INT32_MIN, netlinkWalk::error, EPROTO}, // not an errno: no overflow
     };
     for (auto &c : cases) {
         msgBuilder b;
@@ -169,19 +170,29 @@ TEST(netlinkParse, lengthsPastTheBufferAreRefused)
         netlinkWalk status;
     } cases[] = {
         {"message length beyond buffer",
-         [](std::vector<uint8_t> &b) { uint32_t l = 0xFFFF; std::memcpy(b.data(), &l, 4); },
+         [](std::vector<uint8_t> &b) {
+             uint32_t l = 0xFFFF;
+             std::memcpy(b.data(), &l, 4);
+         },
          netlinkWalk::malformed},
         {"message length zero (would loop)",
-         [](std::vector<uint8_t> &b) { uint32_t l = 0; std::memcpy(b.data(), &l, 4); },
+         [](std::vector<uint8_t> &b) {
+             uint32_t l = 0;
+             std::memcpy(b.data(), &l, 4);
+         },
          netlinkWalk::malformed},
         {"message length below header",
-         [](std::vector<uint8_t> &b) { uint32_t l = 8; std::memcpy(b.data(), &l, 4); },
+         [](std::vector<uint8_t> &b) {
+             uint32_t l = 8;
+             std::memcpy(b.data(), &l, 4);
+         },
          netlinkWalk::malformed},
-        {"buffer cut inside second message",
-         [&](std::vector<uint8_t> &b) { b.resize(first + 20); },
+        {"buffer cut inside second message", [&](std::vector<uint8_t> &b) { b.resize(first + 20); },
          netlinkWalk::malformed},
         {"trailing bytes shorter than a header",
-         [](std::vector<uint8_t> &b) { b.insert(b.end(), {1, 2, 3}); },
+         [](std::vector<uint8_t> &b) {
+             b.insert(b.end(), {1, 2, 3});
+         },
          netlinkWalk::malformed},
     };
     for (auto &c : cases) {

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <string>
 
-#include "plainOsContext.h"
 #include "os/localtionDefsBase.h"
 #include "os/netBackup.h"
 #include "osInterface.h"
+#include "plainOsContext.h"
 #include "privateNetns.h"
 #include "resolverFile.h"
 #include "testUtil.h"
@@ -49,10 +49,7 @@ protected:
         EXPECT_TRUE(resolver_read_file(defs.get_resolv_conf(), s));
         return s;
     }
-    std::vector<std::string> servers()
-    {
-        return resolverFile::parse_nameservers(resolv());
-    }
+    std::vector<std::string> servers() { return resolverFile::parse_nameservers(resolv()); }
     // restore_network_info touches routes: only in a namespace of our own.
     bool private_net()
     {

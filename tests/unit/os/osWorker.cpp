@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "ipLiteral.h"
 #include "os/communicationTunBase.h"
 #include "os/osInterfaceBase.h"
-#include "tunnel/gatewayInterface.h"
-#include "ipLiteral.h"
 #include "plainOsContext.h"
+#include "tunnel/gatewayInterface.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ public:
         std::lock_guard<std::mutex> g(cache_mutex);
         local_address = ip_lit("192.0.2.5"); // no probe datagram from a unit test
     }
-    bool _route(const ipAddress &gw, const ipAddress &dst, const ipAddress &mask, bool remove, uint8_t) override
+    bool _route(const ipAddress &gw, const ipAddress &dst, const ipAddress &mask, bool remove,
+                uint8_t) override
     {
         std::lock_guard<std::mutex> g(m);
         std::string c = std::string(remove ? "remove " : "add ") + ip_to_string(dst) + "/" +
@@ -129,10 +130,10 @@ TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
     os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.1.0.0"), m16, true, true);
     EXPECT_FALSE(os.post_route_msg(OS_MSG_FLUSH_DNS, ip_lit("10.3.0.0"), m16, false, true));
     ASSERT_TRUE(wait_count(os, 5));
-    EXPECT_EQ(os.taken(), (std::vector<std::string>{
-                              "add 10.1.0.0/16 via 10.8.3.1", "add 10.2.0.0/16 via 10.8.3.1",
-                              "add 203.0.113.7/32 via 192.0.2.1", "add 203.0.113.8/32 via 10.8.3.1",
-                              "remove 10.1.0.0/16 via 10.8.3.1"}));
+    EXPECT_EQ(os.taken(),
+              (std::vector<std::string>{"add 10.1.0.0/16 via 10.8.3.1", "add 10.2.0.0/16 via 10.8.3.1",
+                                        "add 203.0.113.7/32 via 192.0.2.1", "add 203.0.113.8/32 via 10.8.3.1",
+                                        "remove 10.1.0.0/16 via 10.8.3.1"}));
 
     // Routes still listed leave the table at the end, whatever their count.
     os.post_route_msg(OS_MSG_VNET_ROUTE, ip_lit("10.2.0.0"), m16, false, true);
@@ -140,10 +141,11 @@ TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
     os.wait_stoped();
     os.clear();
     EXPECT_EQ(os.restores.load(), 1);
-    EXPECT_EQ(os.taken(), (std::vector<std::string>{
-                              "remove 198.51.100.10/32 via 192.0.2.1", "remove 198.51.100.20/32 via 192.0.2.1",
-                              "remove 198.51.100.53/32 via 192.0.2.1", "remove 203.0.113.7/32 via 192.0.2.1",
-                              "remove 203.0.113.8/32 via 10.8.3.1", "remove 10.2.0.0/16 via 10.8.3.1"}));
+    EXPECT_EQ(os.taken(),
+              (std::vector<std::string>{
+                  "remove 198.51.100.10/32 via 192.0.2.1", "remove 198.51.100.20/32 via 192.0.2.1",
+                  "remove 198.51.100.53/32 via 192.0.2.1", "remove 203.0.113.7/32 via 192.0.2.1",
+                  "remove 203.0.113.8/32 via 10.8.3.1", "remove 10.2.0.0/16 via 10.8.3.1"}));
 
     // A second run starts with empty lists.
     ASSERT_TRUE(os.start());
@@ -168,17 +170,36 @@ TEST_F(osWorker, defaultRouteSwitch)
         const char *after;
     };
     const std::vector<c> cases = {
-        {"exit: real replaced by the tunnel", false, true, "192.0.2.1", false,
-         {"remove 0.0.0.0/0 via 192.0.2.1", "add 0.0.0.0/0 via 10.8.3.1"}, "10.8.3.1"},
+        {"exit: real replaced by the tunnel",
+         false,
+         true,
+         "192.0.2.1",
+         false,
+         {"remove 0.0.0.0/0 via 192.0.2.1", "add 0.0.0.0/0 via 10.8.3.1"},
+         "10.8.3.1"},
         {"exit: already via the tunnel", false, true, "10.8.3.1", false, {}, "10.8.3.1"},
-        {"exit: failed add puts the real default back", false, true, "192.0.2.1", true,
+        {"exit: failed add puts the real default back",
+         false,
+         true,
+         "192.0.2.1",
+         true,
          {"remove 0.0.0.0/0 via 192.0.2.1", "add 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"},
          "192.0.2.1"},
-        {"no exit: tunnel default replaced by the real one", true, true, "10.8.3.1", false,
-         {"remove 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"}, "192.0.2.1"},
+        {"no exit: tunnel default replaced by the real one",
+         true,
+         true,
+         "10.8.3.1",
+         false,
+         {"remove 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"},
+         "192.0.2.1"},
         {"no exit: real default left alone", true, true, "192.0.2.1", false, {}, "192.0.2.1"},
-        {"no exit: no default at all", true, false, "", false,
-         {"remove 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"}, "192.0.2.1"},
+        {"no exit: no default at all",
+         true,
+         false,
+         "",
+         false,
+         {"remove 0.0.0.0/0 via 10.8.3.1", "add 0.0.0.0/0 via 192.0.2.1"},
+         "192.0.2.1"},
         {"st clear but no supernode: no exit", false, false, "192.0.2.1", false, {}, "192.0.2.1"},
     };
     for (const auto &k : cases) {
@@ -198,7 +219,12 @@ TEST_F(osWorker, messageBlocks)
     fakeOs os;
     uint8_t payload[OS_MSG_PAYLOAD_SIZE + 1];
     std::memset(payload, 0xAB, sizeof payload);
-    struct c { const char *name; const void *data; uint32_t length; size_t copied; };
+    struct c {
+        const char *name;
+        const void *data;
+        uint32_t length;
+        size_t copied;
+    };
     const std::vector<c> cases = {
         {"route record", payload, 72, 72},
         {"largest payload", payload, OS_MSG_PAYLOAD_SIZE - 1, OS_MSG_PAYLOAD_SIZE - 1},
@@ -302,7 +328,12 @@ TEST_F(osWorker, usableDnsLists)
             return ok;
         }
     };
-    struct c { const char *name; bool ok; const char *system; const char *usable; };
+    struct c {
+        const char *name;
+        bool ok;
+        const char *system;
+        const char *usable;
+    };
     const std::vector<c> cases = {
         {"own servers first, then the fallback", true, "192.168.1.1", "192.168.1.1,114.114.114.114,8.8.8.8"},
         {"exactly the fallback is not doubled", true, "114.114.114.114,8.8.8.8", "114.114.114.114,8.8.8.8"},
@@ -332,7 +363,8 @@ TEST_F(osWorker, clearWhileOtherThreadsPost)
     for (int t = 0; t < 3; ++t)
         posters.emplace_back([&] {
             for (int i = 0; i < 3000; ++i)
-                os.post_route_msg(OS_MSG_PROTECT_ROUTE, ip_lit("203.0.113.9"), ip_lit("255.255.255.255"), false, false);
+                os.post_route_msg(OS_MSG_PROTECT_ROUTE, ip_lit("203.0.113.9"), ip_lit("255.255.255.255"),
+                                  false, false);
             --running;
         });
     while (running.load() > 0)

@@ -23,8 +23,8 @@ routeInfo rec(const char* dest, const char* mask, bool remove, const char* gw = 
 
 struct step {
     routeInfo record;
-    int apply;          // expected judgement
-    size_t list_size;   // list length afterwards
+    int apply;        // expected judgement
+    size_t list_size; // list length afterwards
 };
 
 struct judgeCase {
@@ -37,18 +37,24 @@ TEST(routeList, judgementSequences)
     const routeInfo a_add = rec("10.1.0.0", "255.255.0.0", false);
     const routeInfo a_del = rec("10.1.0.0", "255.255.0.0", true);
     const std::vector<judgeCase> cases = {
-        {"add add remove remove",
-         {{a_add, 1, 1}, {a_add, 0, 1}, {a_del, 0, 1}, {a_del, 1, 0}}},
+        {"add add remove remove", {{a_add, 1, 1}, {a_add, 0, 1}, {a_del, 0, 1}, {a_del, 1, 0}}},
         {"remove of an unknown route changes nothing", {{a_del, 0, 0}, {a_add, 1, 1}}},
         {"another mask is another route",
-         {{a_add, 1, 1}, {rec("10.1.0.0", "255.255.255.0", false), 1, 2},
-          {rec("10.1.0.0", "255.255.255.0", true), 1, 1}, {a_del, 1, 0}}},
+         {{a_add, 1, 1},
+          {rec("10.1.0.0", "255.255.255.0", false), 1, 2},
+          {rec("10.1.0.0", "255.255.255.0", true), 1, 1},
+          {a_del, 1, 0}}},
         {"another gateway is another route",
          {{a_add, 1, 1}, {rec("10.1.0.0", "255.255.0.0", false, "192.0.2.1"), 1, 2}}},
         {"another table is another route",
          {{a_add, 1, 1}, {rec("10.1.0.0", "255.255.0.0", false, "10.8.3.1", ROUTE_TABLE_PROXY), 1, 2}}},
         {"three adds need three removes",
-         {{a_add, 1, 1}, {a_add, 0, 1}, {a_add, 0, 1}, {a_del, 0, 1}, {a_del, 0, 1}, {a_del, 1, 0},
+         {{a_add, 1, 1},
+          {a_add, 0, 1},
+          {a_add, 0, 1},
+          {a_del, 0, 1},
+          {a_del, 0, 1},
+          {a_del, 1, 0},
           {a_del, 0, 0}}},
     };
     for (const auto& c : cases) {
@@ -132,4 +138,4 @@ TEST(routeList, keyedTableJudgesLikeTheListAtACostThatDoesNotGrowWithIt)
     EXPECT_TRUE(table.empty());
 }
 
-}  // namespace
+} // namespace

@@ -86,7 +86,8 @@ TEST(stateFile, onlyRegularFilesAreRead)
         const char* what;
         int (*plant)(const std::string& at, const std::string& victim);
     } cases[] = {
-        {"link", [](const std::string& at, const std::string& v) { return ::symlink(v.c_str(), at.c_str()); }},
+        {"link",
+         [](const std::string& at, const std::string& v) { return ::symlink(v.c_str(), at.c_str()); }},
         {"FIFO", [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0600); }},
         {"folder", [](const std::string& at, const std::string&) { return ::mkdir(at.c_str(), 0700); }},
     };
@@ -134,4 +135,4 @@ TEST(stateFile, ensureDirectory)
     }
 }
 
-}  // namespace
+} // namespace

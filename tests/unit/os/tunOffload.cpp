@@ -62,7 +62,14 @@ void put32(bytes &b, size_t at, uint32_t v)
     put16(b, at + 2, v & 0xFFFF);
 }
 
-enum : uint8_t { FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10, ECE = 0x40, CWR = 0x80 };
+enum : uint8_t {
+    FIN = 0x01,
+    SYN = 0x02,
+    PSH = 0x08,
+    ACK = 0x10,
+    ECE = 0x40,
+    CWR = 0x80
+};
 
 struct tcpSpec {
     bool v6 = false;
@@ -335,7 +342,8 @@ TEST(tunOffload, refusesPacketsTheHeaderDoesNotDescribe)
     };
     const refusal cases[] = {
         {"segment size 0", header(tso4, [](vnetHeader &h) { h.gso_size = 0; }), v4},
-        {"IP fragmentation is never offered", header(tso4, [](vnetHeader &h) { h.gso_type = VNET_GSO_UDP; }), v4},
+        {"IP fragmentation is never offered", header(tso4, [](vnetHeader &h) { h.gso_type = VNET_GSO_UDP; }),
+         v4},
         {"unknown kind", header(tso4, [](vnetHeader &h) { h.gso_type = 9; }), v4},
         {"TCPv4 kind on an IPv6 packet", tso4, v6},
         {"TCPv6 kind on an IPv4 packet", gso_header(VNET_GSO_TCPV6, 1000, true, false), v4},
@@ -347,19 +355,24 @@ TEST(tunOffload, refusesPacketsTheHeaderDoesNotDescribe)
         {"IPv4 header length under 20", tso4, with(v4, 0, 0x44)},
         {"a fragment", tso4, with(v4, 6, 0x20)},
         {"TCP data offset under 5", tso4, with(v4, 32, 0x40)},
-        {"IPv6 payload length off", gso_header(VNET_GSO_TCPV6, 1000, true, false), with(v6, 5, uint8_t(v6[5] - 1))},
+        {"IPv6 payload length off", gso_header(VNET_GSO_TCPV6, 1000, true, false),
+         with(v6, 5, uint8_t(v6[5] - 1))},
         {"version 5", tso4, with(v4, 0, 0x55)},
-        {"checksum field past the end", header(vnetHeader{}, [](vnetHeader &h) {
-             h.flags = VNET_F_NEEDS_CSUM;
-             h.csum_start = 20;
-             h.csum_offset = 60000;
-         }),
+        {"checksum field past the end",
+         header(vnetHeader{},
+                [](vnetHeader &h) {
+                    h.flags = VNET_F_NEEDS_CSUM;
+                    h.csum_start = 20;
+                    h.csum_offset = 60000;
+                }),
          v4},
-        {"odd checksum offset", header(vnetHeader{}, [](vnetHeader &h) {
-             h.flags = VNET_F_NEEDS_CSUM;
-             h.csum_start = 20;
-             h.csum_offset = 15;
-         }),
+        {"odd checksum offset",
+         header(vnetHeader{},
+                [](vnetHeader &h) {
+                    h.flags = VNET_F_NEEDS_CSUM;
+                    h.csum_start = 20;
+                    h.csum_offset = 15;
+                }),
          v4},
     };
     for (const refusal &c : cases) {
@@ -378,7 +391,8 @@ TEST(tunOffload, aSegmentOverTheRoomEndsTheRest)
 {
     const bytes super = seeded(make_packet(tcpSpec{}, payload_bytes(4000, 5)));
     tunSplitter s;
-    ASSERT_TRUE(s.start(gso_header(VNET_GSO_TCPV4, 1400, false, false), super.data(), uint32_t(super.size())));
+    ASSERT_TRUE(
+        s.start(gso_header(VNET_GSO_TCPV4, 1400, false, false), super.data(), uint32_t(super.size())));
     bytes out(1500);
     EXPECT_EQ(s.next(out.data(), 1500), 1452u);
     EXPECT_EQ(s.next(out.data(), 1000), 0u);
@@ -536,7 +550,8 @@ TEST(tunOffload, joinsOnlyWhatOneFlowSentInOrder)
         {"PSH before the end", respec(four, 1, [](tcpSpec &s) { s.flags = ACK | PSH; }), 2},
         {"PSH on the first", respec(four, 0, [](tcpSpec &s) { s.flags = ACK | PSH; }), 1},
         {"a shorter packet ends the run", flow(4, 1348, 100), 4},
-        {"a shorter packet inside", [&] {
+        {"a shorter packet inside",
+         [&] {
              std::vector<bytes> f = flow(2, 1348, 700);
              const std::vector<bytes> rest = flow(2, 1348, 1348);
              f.push_back(rest[0]);
@@ -559,10 +574,12 @@ TEST(tunOffload, joinsOnlyWhatOneFlowSentInOrder)
         {"no payload", pure_acks, 1},
         {"47 full packets pass 65535 bytes", flow(47, 1400, 1400), 46},
         {"at most 64 packets", flow(70, 100, 100), TUN_COALESCE_MAX},
-        {"a UDP packet", [] {
+        {"a UDP packet",
+         [] {
              tcpSpec s;
              s.udp = true;
-             return std::vector<bytes>{make_packet(s, payload_bytes(100, 0)), make_packet(s, payload_bytes(100, 0))};
+             return std::vector<bytes>{make_packet(s, payload_bytes(100, 0)),
+                                       make_packet(s, payload_bytes(100, 0))};
          }(),
          1},
     };

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "LogChannel.h"
-#include "os/osInterfaceBase.h"
 #include "daregmessage.pb.h"
+#include "os/osInterfaceBase.h"
 #include "services/daregPacket.h"
 #include "services/deviceAutoRegister.h"
 #include "services/logChannelPacket.h"
@@ -51,7 +51,8 @@ TEST(daregPacketTest, HeaderLayoutAndExtendedLength)
 {
     uint8_t h[DAREG_HEADER_LEN];
     dareg_build_header(DAREG_CMD_REQUEST, 0x1234, 0x65, 0xA1B2C3D4, h);
-    const uint8_t want[DAREG_HEADER_LEN] = {2, 0, 1, 0x12, 0x34, 0, 0x65, 0xA1, 0xB2, 0xC3, 0xD4, 0, 0, 0, 0, 0};
+    const uint8_t want[DAREG_HEADER_LEN] = {2,    0,    1,    0x12, 0x34, 0, 0x65, 0xA1,
+                                            0xB2, 0xC3, 0xD4, 0,    0,    0, 0,    0};
     EXPECT_EQ(memcmp(h, want, sizeof want), 0);
     daregHeader p = dareg_parse_header(h);
     EXPECT_EQ(p.command, DAREG_CMD_REQUEST);
@@ -116,10 +117,8 @@ TEST(deviceRegistrationTest, ReplyParsing)
         std::string data;
         bool ok;
     } cases[] = {
-        {"complete", reply(true, 1), true},
-        {"without algo_level", reply(false, 1), false},
-        {"op 2", reply(true, 2), false},
-        {"empty", "", false},
+        {"complete", reply(true, 1), true}, {"without algo_level", reply(false, 1), false},
+        {"op 2", reply(true, 2), false},    {"empty", "", false},
         {"garbage", "\xff\xff\xff", false},
     };
     for (const auto &c : cases) {

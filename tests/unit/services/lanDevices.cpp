@@ -91,7 +91,8 @@ TEST(discoveryPacket, unpackRefusals)
         r.spoil(b);
         bytes guarded = b; // exactly the received bytes, so ASan sees any overrun
         uint16_t len = 0;
-        EXPECT_EQ(unpack_discovery_packet(guarded.data(), uint32_t(guarded.size()), len), r.accepted) << r.name;
+        EXPECT_EQ(unpack_discovery_packet(guarded.data(), uint32_t(guarded.size()), len), r.accepted)
+            << r.name;
     }
 }
 
@@ -268,8 +269,8 @@ TEST_F(lanClient, searchThenControl)
         EXPECT_TRUE(unpack_discovery_packet(r.data(), uint32_t(r.size()), len));
         FJson q;
         FJsonReader().parse(reinterpret_cast<const char *>(r.data() + 8), len, q);
-        bool good = q.get("enc_ni").asString() ==
-                    make_enc_ni("tarvBBBB", q.get("ni").asString(), "127.0.0.1");
+        bool good =
+            q.get("enc_ni").asString() == make_enc_ni("tarvBBBB", q.get("ni").asString(), "127.0.0.1");
         if (req[1] == DDC_GET_STATUS)
             return {{"", good ? pack(DDC_GET_STATUS, "{\"status\":5}") : pack(DDC_GET_STATUS, "")}};
         if (req[1] == DDC_REMOTE_MAINT && q.get("rt_type").asUInt() != 7)
@@ -355,17 +356,42 @@ TEST_F(lanClient, hostileAnswers)
         const char *line;
     };
     std::vector<row> rows = {
-        {"20 bytes claiming 65535", {{"", [&] { bytes b = claim; b[1] = DDC_GET_STATUS; return b; }()}}, false,
+        {"20 bytes claiming 65535",
+         {{"",
+           [&] {
+               bytes b = claim;
+               b[1] = DDC_GET_STATUS;
+               return b;
+           }()}},
+         false,
          "unpacket fail from : [127.0.0.1]:8200"},
         {"another command", {{"", pack(DDC_REBOOT, "")}}, false, "err cmd : 4, from : [127.0.0.1]:8200"},
-        {"bad CRC", {{"", [&] { bytes b = pack(DDC_GET_STATUS, "{}"); b[5] ^= 1; return b; }()}}, false,
+        {"bad CRC",
+         {{"",
+           [&] {
+               bytes b = pack(DDC_GET_STATUS, "{}");
+               b[5] ^= 1;
+               return b;
+           }()}},
+         false,
          "unpacket fail from : [127.0.0.1]:8200"},
-        {"length beyond the datagram", {{"", [&] { bytes b = pack(DDC_GET_STATUS, "{}"); b[2] = 0xFF; return b; }()}},
-         false, "unpacket fail"},
+        {"length beyond the datagram",
+         {{"",
+           [&] {
+               bytes b = pack(DDC_GET_STATUS, "{}");
+               b[2] = 0xFF;
+               return b;
+           }()}},
+         false,
+         "unpacket fail"},
         {"1500 bytes", {{"", big}}, false, "recv message fail."},
-        {"another address, then the device", {{"127.0.0.2", pack(DDC_GET_STATUS, "{\"from\":2}")},
-                                              {"", pack(DDC_GET_STATUS, "{\"from\":1}")}}, true, nullptr},
-        {"another address only", {{"127.0.0.2", pack(DDC_GET_STATUS, "{\"from\":2}")}}, false,
+        {"another address, then the device",
+         {{"127.0.0.2", pack(DDC_GET_STATUS, "{\"from\":2}")}, {"", pack(DDC_GET_STATUS, "{\"from\":1}")}},
+         true,
+         nullptr},
+        {"another address only",
+         {{"127.0.0.2", pack(DDC_GET_STATUS, "{\"from\":2}")}},
+         false,
          "recv message fail."},
         {"status not an object", {{"", pack(DDC_GET_STATUS, "5")}}, false, nullptr},
     };
@@ -502,7 +528,10 @@ TEST(exportLog, clientRefusesWithoutDevice)
         GTEST_SKIP() << why;
     exportLogClient c;
     int opened = 0;
-    auto opener = [&](const std::string &) { ++opened; return -1; };
+    auto opener = [&](const std::string &) {
+        ++opened;
+        return -1;
+    };
     EXPECT_FALSE(c.start_export("127.0.0.1", "", "/tmp/none", opener)); // nothing listens
     EXPECT_FALSE(c.start_export("not an address", "", "/tmp/none", opener));
     EXPECT_EQ(opened, 0);

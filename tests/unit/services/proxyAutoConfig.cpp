@@ -212,9 +212,11 @@ TEST(peerFileAccess, OpensOnlyWhatThePeerMayRead)
         std::string path;
         bool opened;
     } cases[] = {
-        {&root, open_file, true},      {&root, secret, true},         {&nobody, open_file, true},
-        {&nobody, secret, false},      {&nobody, "/dev/urandom", false}, {&root, "/dev/urandom", false},
-        {&nobody, "/etc/shadow", false}, {&nobody, fifo, false},       {&unknown, open_file, false},
+        {&root, open_file, true},         {&root, secret, true},
+        {&nobody, open_file, true},       {&nobody, secret, false},
+        {&nobody, "/dev/urandom", false}, {&root, "/dev/urandom", false},
+        {&nobody, "/etc/shadow", false},  {&nobody, fifo, false},
+        {&unknown, open_file, false},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.peer->uid) + " " + k.path);

@@ -16,6 +16,7 @@
 #include "control/controlCenter.h"
 #include "control/controlUiContext.h"
 #include "control/dataCenter.h"
+#include "controlParts.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
 #include "os/localtionDefsBase.h"
@@ -25,7 +26,6 @@
 #include "services/tubeMessage.h"
 #include "services/uiInterfaceBase.h"
 #include "testUtil.h"
-#include "controlParts.h"
 
 namespace {
 
@@ -46,8 +46,7 @@ struct testDefs : localtionDefsBase {
     std::string get_ctl_socket_path() override { return dir + "/ctl.sock"; }
 };
 
-struct countingOs : osInterfaceBase {
-};
+struct countingOs : osInterfaceBase {};
 
 // A peer-link controller whose own addresses are known, counting the
 // remove-all requests it gets.
@@ -195,7 +194,8 @@ TEST_F(uiHandlers, BuildTunnelTable)
 
     os.set_machine_id("SN1");
     to(CS_DISCONNECTED);
-    FJson r = ask(R"({"cmd":4,"account":"a","password":"pw","auxAuthMode":1,"auxAuthValue":"otp","device_sn":"SN2"})");
+    FJson r = ask(
+        R"({"cmd":4,"account":"a","password":"pw","auxAuthMode":1,"auxAuthValue":"otp","device_sn":"SN2"})");
     EXPECT_EQ(r["result"].asInt(), 29);
     EXPECT_EQ(r["account"].asString(), "a");
     EXPECT_EQ(r["device_sn"].asString(), "SN2");
@@ -224,7 +224,8 @@ TEST_F(uiHandlers, BuildTunnelTable)
         data.set_login_account("x");
         EXPECT_EQ(reply_text(k.request), "{\"cmd\":4,\"result\":" + std::to_string(k.result) + "}");
         // Only an accepted log-on stores the account.
-        EXPECT_EQ(data.get_login_account(), k.result == 23 && k.state == CS_DISCONNECTED ? "alice@test" : "x");
+        EXPECT_EQ(data.get_login_account(),
+                  k.result == 23 && k.state == CS_DISCONNECTED ? "alice@test" : "x");
     }
     EXPECT_EQ(os.get_machine_id(), "SN1");
 
@@ -245,7 +246,8 @@ TEST_F(uiHandlers, BuildTunnelTable)
     data.set_cancel(false);
     to(CS_DISCONNECTED);
     const char *md5_pw = "8fe4c11451281c094a6578e6ddbf5eed";
-    EXPECT_EQ(ask(std::string(R"({"cmd":4,"password":")") + md5_pw + R"(","hashed_password":true,"ipv6":true})")["result"]
+    EXPECT_EQ(ask(std::string(R"({"cmd":4,"password":")") + md5_pw +
+                  R"(","hashed_password":true,"ipv6":true})")["result"]
                   .asInt(),
               23);
     EXPECT_EQ(data.get_password(), md5_pw);
@@ -394,8 +396,8 @@ TEST_F(uiHandlers, CancelDisconnectReloginTable)
         {R"({"cmd":3})", CS_CONNECTED, R"({"cmd":3,"result":24})", false, DR_NONE, nullptr},
         {R"({"cmd":3})", CS_TUNNEL_BUILT, R"({"cmd":3,"result":24})", false, DR_NONE, nullptr},
         {R"({"cmd":3})", CS_DISCONNECTED, R"({"cmd":3,"result":0})", false, DR_NONE, nullptr},
-        {R"({"cmd":22,"account":"bob@test","password":"pw2"})", CS_CONNECTED, R"({"cmd":22,"result":23})", false,
-         DR_RELOGIN, "disconnect reason user relogin"},
+        {R"({"cmd":22,"account":"bob@test","password":"pw2"})", CS_CONNECTED, R"({"cmd":22,"result":23})",
+         false, DR_RELOGIN, "disconnect reason user relogin"},
         {R"({"cmd":22})", CS_DISCONNECTED, R"({"cmd":22,"result":23})", false, DR_NONE, nullptr},
     };
     for (const auto &k : cases) {
@@ -610,8 +612,8 @@ TEST_F(uiHandlers, ListTable)
     EXPECT_EQ(sink().count("Devices : "), 1u);
 
     const FJson &dev = all["devices"][0];
-    for (const char *m : {"owner", "userid", "device_class", "pubip", "privip", "ver", "dlt_status", "admin_userid",
-                          "admin_token", "ad_domain", "dlt"})
+    for (const char *m : {"owner", "userid", "device_class", "pubip", "privip", "ver", "dlt_status",
+                          "admin_userid", "admin_token", "ad_domain", "dlt"})
         EXPECT_TRUE(dev.isMember(m)) << m;
     for (const char *m : {"dns", "subnet", "selectable"})
         EXPECT_FALSE(dev.isMember(m)) << m;
@@ -623,8 +625,9 @@ TEST_F(uiHandlers, ListTable)
     const FJson &g = all["gateways"][0];
     for (const char *m : {"owner", "userid", "dlt", "pubip", "ad_domain"})
         EXPECT_FALSE(g.isMember(m)) << m;
-    EXPECT_EQ(g["subnet"].toString(),
-              R"([{"domain":"lab.test","mask":"255.255.255.0","net":"192.168.10.0"},{"mask":"255.255.0.0","net":"192.168.20.0"}])");
+    EXPECT_EQ(
+        g["subnet"].toString(),
+        R"([{"domain":"lab.test","mask":"255.255.255.0","net":"192.168.10.0"},{"mask":"255.255.0.0","net":"192.168.20.0"}])");
 
     struct c {
         const char *request;
@@ -663,8 +666,9 @@ TEST_F(uiHandlers, ListTable)
     EXPECT_EQ(routes["result"].asInt(), 0);
     EXPECT_FALSE(routes.isMember("x"));
     EXPECT_FALSE(routes.isMember("subnets"));
-    EXPECT_EQ(routes["routes"].toString(),
-              R"([{"mask":24,"net":"192.168.10.0"},{"mask":16,"net":"192.168.20.0"},{"mask":16,"net":"10.8.0.0"}])");
+    EXPECT_EQ(
+        routes["routes"].toString(),
+        R"([{"mask":24,"net":"192.168.10.0"},{"mask":16,"net":"192.168.20.0"},{"mask":16,"net":"10.8.0.0"}])");
     const std::string protect = routes["protect"].toString();
     EXPECT_EQ(protect.find("127.0.0.53"), std::string::npos) << protect;
     EXPECT_NE(protect.find("203.0.113.53"), std::string::npos) << protect;
@@ -723,15 +727,22 @@ TEST_F(uiHandlers, OptionTable)
         {CS_CONNECTED, 0, true, true, R"({"cmd":9,"algo_level":3})", R"({"algo_level":31,"cmd":9})"},
         {CS_DISCONNECTED, 7, true, true, R"({"cmd":9,"algo_level":3})", R"({"algo_level":24,"cmd":9})"},
         {CS_CONNECTED, 7, true, true, R"({"cmd":9,"algo_level":2})", R"({"algo_level":0,"cmd":9})"},
-        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":0}})", R"({"cmd":9,"tunnel":{"mtu":1}})"},
-        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":575}})", R"({"cmd":9,"tunnel":{"mtu":1}})"},
-        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":1501}})", R"({"cmd":9,"tunnel":{"mtu":1}})"},
-        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":70000}})", R"({"cmd":9,"tunnel":{"mtu":1}})"},
-        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":-1400}})", R"({"cmd":9,"tunnel":{"mtu":1}})"},
-        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":"x"}})", R"({"cmd":9,"tunnel":{"mtu":1}})"},
+        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":0}})",
+         R"({"cmd":9,"tunnel":{"mtu":1}})"},
+        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":575}})",
+         R"({"cmd":9,"tunnel":{"mtu":1}})"},
+        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":1501}})",
+         R"({"cmd":9,"tunnel":{"mtu":1}})"},
+        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":70000}})",
+         R"({"cmd":9,"tunnel":{"mtu":1}})"},
+        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":-1400}})",
+         R"({"cmd":9,"tunnel":{"mtu":1}})"},
+        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{"mtu":"x"}})",
+         R"({"cmd":9,"tunnel":{"mtu":1}})"},
         {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":7})", R"({"cmd":9,"tunnel":1})"},
         {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"tunnel":{}})", R"({"cmd":9,"tunnel":{}})"},
-        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"dlt":"yes","autologin":true})", R"({"autologin":0,"cmd":9,"dlt":1})"},
+        {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"dlt":"yes","autologin":true})",
+         R"({"autologin":0,"cmd":9,"dlt":1})"},
         {CS_DISCONNECTED, 0, true, true, R"({"cmd":9,"dlt_only":true})", R"({"cmd":9,"dlt_only":0})"},
     };
     for (const auto &k : cases) {
@@ -822,8 +833,8 @@ TEST_F(uiHandlers, SetPacTable)
     const std::string file = files.write("p.dat", std::string("\x01", 1));
     struct c {
         const char *request;
-        size_t patterns;         // held afterwards
-        const char *name;        // asked for afterwards
+        size_t patterns;  // held afterwards
+        const char *name; // asked for afterwards
         int answer;
     } steps[] = {
         {R"({"cmd":26,"options":{"enable":true},"items":["*.svc.test","NAS"]})", 2, "db.svc.test", 1},
@@ -855,9 +866,9 @@ TEST_F(uiHandlers, SetPacTable)
 TEST_F(uiHandlers, WrongTypesEndTheRequest)
 {
     const char *requests[] = {
-        R"({"cmd":4,"account":{}})",  R"({"cmd":15,"acc":1})",        R"({"cmd":6,"id":5})",
-        R"({"cmd":26,"items":[1]})",  R"({"cmd":26,"options":"on"})", R"({"cmd":13,"partner_id":7})",
-        R"({"cmd":22,"password":[]})", R"({"cmd":7,"id":true})",      R"({"cmd":15,"del_all":"yes"})",
+        R"({"cmd":4,"account":{}})",   R"({"cmd":15,"acc":1})",        R"({"cmd":6,"id":5})",
+        R"({"cmd":26,"items":[1]})",   R"({"cmd":26,"options":"on"})", R"({"cmd":13,"partner_id":7})",
+        R"({"cmd":22,"password":[]})", R"({"cmd":7,"id":true})",       R"({"cmd":15,"del_all":"yes"})",
     };
     to(CS_DISCONNECTED);
     for (const char *text : requests) {

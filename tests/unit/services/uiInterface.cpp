@@ -24,6 +24,7 @@
 #include "control/controlDiscoverContext.h"
 #include "control/controlUiContext.h"
 #include "control/dataCenter.h"
+#include "controlParts.h"
 #include "foundation/logger.h"
 #include "ipLiteral.h"
 #include "logSinks.h"
@@ -34,7 +35,6 @@
 #include "services/uiAccess.h"
 #include "services/uiInterfaceBase.h"
 #include "testUtil.h"
-#include "controlParts.h"
 
 namespace {
 
@@ -72,7 +72,10 @@ struct client {
         if (fd >= 0)
             ::close(fd);
     }
-    void raw(const std::string &bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void raw(const std::string &bytes)
+    {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
     static std::string header(uint32_t n) { return std::string(reinterpret_cast<const char *>(&n), 4); }
     void send(const std::string &text) { raw(header(uint32_t(text.size())) + text); }
     // The next frame's text; nullopt on time-out; "<eof>" when closed.
@@ -210,7 +213,8 @@ TEST_F(uiServer, SocketFileAndFolderModes)
     ASSERT_TRUE(clients_become(1));
     // The line follows the count: wait for it rather than read too early.
     EXPECT_EQ(sink().count_once(" connected (uid ", 1), 1u);
-    EXPECT_EQ(sink().count("(uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + ")"), 1u);
+    EXPECT_EQ(sink().count("(uid " + std::to_string(getuid()) + ", pid " + std::to_string(getpid()) + ")"),
+              1u);
 }
 
 // Each bad input is followed by {"cmd":1}: requests are answered in order,
@@ -220,7 +224,12 @@ TEST_F(uiServer, BadInputGetsNoReplyOrClosesOnlyThatClient)
     std::string pad_1024 = R"({"cmd":1,"pad":")";
     pad_1024 += std::string(1024 - pad_1024.size() - 2, 'x') + "\"}";
     ASSERT_EQ(pad_1024.size(), 1024u);
-    enum outcome { NO_REPLY, ANSWERED, CLOSED, TYPE_ERROR };
+    enum outcome {
+        NO_REPLY,
+        ANSWERED,
+        CLOSED,
+        TYPE_ERROR
+    };
     struct Case {
         const char *what;
         std::string bytes;
@@ -355,8 +364,11 @@ TEST_F(uiServer, EventsReachEveryConnectedClientOnly)
     events.add_switch_result_event(11, "n1");
     events.add_rebuild_tunnel_event();
     const char *expect[][2] = {
-        {"1", R"({"dr":1,"from":3,"to":4})"}, {"1", R"({"from":2,"to":5})"}, {"5", nullptr},
-        {"3", R"({"result":11})"},           {"7", nullptr},
+        {"1", R"({"dr":1,"from":3,"to":4})"},
+        {"1", R"({"from":2,"to":5})"},
+        {"5", nullptr},
+        {"3", R"({"result":11})"},
+        {"7", nullptr},
     };
     for (client *c : {&a, &b}) {
         for (const auto &e : expect) {
@@ -725,8 +737,8 @@ TEST(uiReplies, StatusMembersFollowTheState)
         uint32_t state;
         bool reason, pre, data;
     } cases[] = {
-        {CS_CONNECTING, false, true, false},  {CS_CONNECTED, false, false, true},
-        {CS_DISCONNECTED, true, true, false}, {CS_RECONNECT_WAIT, true, true, false},
+        {CS_CONNECTING, false, true, false},    {CS_CONNECTED, false, false, true},
+        {CS_DISCONNECTED, true, true, false},   {CS_RECONNECT_WAIT, true, true, false},
         {CS_WAIT_REGISTER, false, true, false},
     };
     for (const auto &k : cases) {
@@ -745,8 +757,8 @@ TEST(uiReplies, StatusMembersFollowTheState)
             const FJson &ns = r["data"]["network_status"];
             EXPECT_EQ(ns["rx_bytes"].asString(), "5000000000");
             EXPECT_EQ(ns["his_tx_bytes"].asString(), "4294967296");
-            for (const char *m : {"his_rx_bytes", "dlt_rx_bytes", "his_dlt_rx_bytes", "tx_bytes", "dlt_tx_bytes",
-                                  "his_dlt_tx_bytes"})
+            for (const char *m : {"his_rx_bytes", "dlt_rx_bytes", "his_dlt_rx_bytes", "tx_bytes",
+                                  "dlt_tx_bytes", "his_dlt_tx_bytes"})
                 EXPECT_EQ(ns[m].type(), JT_STRING) << m;
             for (const char *m : {"dlt_rx_speed", "dlt_tx_speed", "latency"})
                 EXPECT_TRUE(ns.isMember(m)) << m;
@@ -781,8 +793,8 @@ TEST(uiReplies, InformationOutsideASession)
     EXPECT_EQ(r["result"].asInt(), 0);
     const FJson &info = r["information"];
     EXPECT_EQ(info["version"].asString(), "3.0.0.1839");
-    for (const char *m : {"status", "account", "device_id", "as_host", "pre_auth_step", "pre_disconnect_reason",
-                          "pre_auth_code"})
+    for (const char *m : {"status", "account", "device_id", "as_host", "pre_auth_step",
+                          "pre_disconnect_reason", "pre_auth_code"})
         EXPECT_TRUE(info.isMember(m)) << m;
     for (const char *m : {"uid", "vip", "ticket", "netid", "disconnect_reason"})
         EXPECT_FALSE(info.isMember(m)) << m;
@@ -848,11 +860,23 @@ TEST(tubeDecoderTest, SplitsFramesAndRefusesBrokenOnes)
         {"one frame", {{hdr(2) + "{}", 0}}, {"{}"}, false, 0, 1000, false},
         {"two in one chunk", {{hdr(1) + "a" + hdr(2) + "bc", 0}}, {"a", "bc"}, false, 0, 0, false},
         {"zero length", {{hdr(0), 0}}, {""}, false, 0, 0, false},
-        {"byte by byte in time", {{hdr(1).substr(0, 1), 0}, {hdr(1).substr(1), 40}, {"z", 99}}, {"z"}, false, 0, 500, false},
+        {"byte by byte in time",
+         {{hdr(1).substr(0, 1), 0}, {hdr(1).substr(1), 40}, {"z", 99}},
+         {"z"},
+         false,
+         0,
+         500,
+         false},
         {"header then silence", {{hdr(40) + "0123456789", 0}}, {}, false, 14, 100, true},
         {"partial header", {{std::string("\x05\x00", 2), 10}}, {}, false, 2, 109, false},
         {"frame then partial", {{hdr(1) + "a" + hdr(3), 7}}, {"a"}, false, 4, 107, true},
-        {"max length", {{hdr(1024) + std::string(1024, 'm'), 0}}, {std::string(1024, 'm')}, false, 0, 0, false},
+        {"max length",
+         {{hdr(1024) + std::string(1024, 'm'), 0}},
+         {std::string(1024, 'm')},
+         false,
+         0,
+         0,
+         false},
         {"too long", {{hdr(1025), 0}}, {}, true, 0, 0, false},
         {"too long after a frame", {{hdr(1) + "a" + hdr(0xffffffffu), 0}}, {"a"}, true, 0, 0, false},
     };
@@ -862,8 +886,8 @@ TEST(tubeDecoderTest, SplitsFramesAndRefusesBrokenOnes)
         std::vector<std::string> frames;
         bool too_long = false;
         for (const auto &c : k.chunks)
-            too_long |= d.feed(reinterpret_cast<const uint8_t *>(c.first.data()), c.first.size(), c.second, frames) ==
-                        tubeDecoder::TD_TOO_LONG;
+            too_long |= d.feed(reinterpret_cast<const uint8_t *>(c.first.data()), c.first.size(), c.second,
+                               frames) == tubeDecoder::TD_TOO_LONG;
         EXPECT_EQ(frames, k.frames);
         EXPECT_EQ(too_long, k.too_long);
         EXPECT_EQ(d.held(), k.held);

@@ -62,15 +62,15 @@ public:
 class testUpdater : public updateManagerBase {
 public:
     testDefs defs;
-    std::map<std::string, uint32_t> rtt;       // resolvable names and their round trip
-    std::map<std::string, std::string> reply;  // domain -> response body ("" = none)
-    std::vector<std::string> asked;            // domains POSTed to, in order
+    std::map<std::string, uint32_t> rtt;      // resolvable names and their round trip
+    std::map<std::string, std::string> reply; // domain -> response body ("" = none)
+    std::vector<std::string> asked;           // domains POSTed to, in order
     std::vector<std::string> bodies;
-    std::vector<std::string> resolved;         // names looked up, in order
+    std::vector<std::string> resolved; // names looked up, in order
     std::vector<uint64_t> resolve_times;
     std::function<void()> on_post;
     std::function<void()> on_check;
-    std::function<bool()> check_now_rule;      // overrides check_now when set
+    std::function<bool()> check_now_rule; // overrides check_now when set
     std::atomic<bool> check_now{false};
     std::string new_version = "unset", weburl = "unset";
     uint32_t allowed = 0;
@@ -79,12 +79,12 @@ public:
 
     using updateManagerBase::_build_request;
     using updateManagerBase::_work_dir_ok;
-    using updateManagerBase::stop_flag;
-    using updateManagerBase::ready;
-    using updateManagerBase::work_dir;
     using updateManagerBase::files;
+    using updateManagerBase::ready;
+    using updateManagerBase::stop_flag;
     using updateManagerBase::update_time;
     using updateManagerBase::wake_event;
+    using updateManagerBase::work_dir;
 
     uint64_t now() { return _now_ms(); }
     std::string post_real(const std::string &url)
@@ -114,10 +114,7 @@ protected:
         out.family = IP_FAMILY_V4;
         return true;
     }
-    uint32_t _probe_rtt(const ipAddress &) override
-    {
-        return rtt[resolved.back()];
-    }
+    uint32_t _probe_rtt(const ipAddress &) override { return rtt[resolved.back()]; }
     std::string _httpsession_post_msg(const std::string &url, const std::string &body,
                                       const std::string &) override
     {
@@ -234,7 +231,7 @@ TEST_F(updateManagerTest, CheckWorkerSchedule)
     struct Case {
         const char *what;
         bool host_resolves;
-        int64_t check_now_at_s;  // -1: never
+        int64_t check_now_at_s; // -1: never
         uint64_t first_at_least_s, first_at_most_s;
     } cases[] = {
         {"host resolves, no request", true, -1, 1001, 1002},
@@ -252,7 +249,8 @@ TEST_F(updateManagerTest, CheckWorkerSchedule)
         const uint64_t t0 = clock.now();
         bool requested = false;
         w.check_now_rule = [&] {
-            if (c.check_now_at_s >= 0 && !requested && clock.now() - t0 >= uint64_t(c.check_now_at_s) * 1000) {
+            if (c.check_now_at_s >= 0 && !requested &&
+                clock.now() - t0 >= uint64_t(c.check_now_at_s) * 1000) {
                 requested = true;
                 w.check_now = true;
             }
@@ -325,10 +323,9 @@ TEST_F(updateManagerTest, DownloadDelay)
         uint32_t random;
         uint32_t delay;
     } cases[] = {
-        {0, 7, 5},           {-1, 7, 5},          {-86000, 7, 5},     {85999, 57333, 0},     {85999, 57332, 57332},
-        {86000, 7, 5},       {0x7FFFFFFF, 7, 5},  {1, 0xFFFFFFFF, 0}, {1, 12345, 0},
-        {3, 0, 0},           {3, 1, 1},           {3, 0x08080809, 1}, {3, 0xFFFFFFFF, 1},
-        {300, 1000, 1000 % 200},
+        {0, 7, 5},     {-1, 7, 5},         {-86000, 7, 5},     {85999, 57333, 0},       {85999, 57332, 57332},
+        {86000, 7, 5}, {0x7FFFFFFF, 7, 5}, {1, 0xFFFFFFFF, 0}, {1, 12345, 0},           {3, 0, 0},
+        {3, 1, 1},     {3, 0x08080809, 1}, {3, 0xFFFFFFFF, 1}, {300, 1000, 1000 % 200},
     };
     for (const auto &c : cases)
         EXPECT_EQ(updateManagerBase::download_delay(c.update_time, c.random), c.delay)
@@ -385,10 +382,10 @@ TEST_F(updateManagerTest, RepliesAsOneTable)
     struct Case {
         std::string reply;
         int answered;
-        std::string domains;    // file text afterwards ("" while there is none)
+        std::string domains; // file text afterwards ("" while there is none)
         std::vector<std::string> events;
-        const char *version;    // stored new version, nullptr: untouched
-        const char *weburl;     // stored web address, nullptr: untouched
+        const char *version; // stored new version, nullptr: untouched
+        const char *weburl;  // stored web address, nullptr: untouched
     } cases[] = {
         {R"({"enabled":true,"domains":["u2.test"],"ver":"3.0.1","files":{"autoupdate":false,"weburl":"http://w.test/"}})",
          1,
@@ -465,10 +462,11 @@ TEST_F(updateManagerTest, DescriptionMembersOfTheWrongTypeCountAsMissing)
 {
     FJsonReader reader;
     FJson d;
-    ASSERT_TRUE(reader.parse(R"({"type":"1","taskid":4,"files":{"autoupdate":true,"updatetime":"9",)"
-                             R"("files":[{"downloadurl":"http://f/1","filename":"a.bin","hash":"h","filesize":"a"},)"
-                             R"(7,"x",[],{"filename":5,"filesize":-3},{"filesize":4294967295}]}})",
-                             d));
+    ASSERT_TRUE(
+        reader.parse(R"({"type":"1","taskid":4,"files":{"autoupdate":true,"updatetime":"9",)"
+                     R"("files":[{"downloadurl":"http://f/1","filename":"a.bin","hash":"h","filesize":"a"},)"
+                     R"(7,"x",[],{"filename":5,"filesize":-3},{"filesize":4294967295}]}})",
+                     d));
     u.setUpdateInfo(d, "");
     EXPECT_EQ(u.get_package_type(), 0u);
     EXPECT_EQ(u.get_task_id(), "");
@@ -505,7 +503,7 @@ TEST_F(updateManagerTest, DomainsFileKeptWhenUnchangedAndReadBackTyped)
     struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, domains_file().c_str(), old, 0), 0);
     EXPECT_EQ(u._askforUpdate("x.test"), 1);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(domains_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000);
     std::string text = R"({"domains":["u2.test","u3.test"]})";
@@ -613,9 +611,17 @@ TEST_F(updateManagerTest, FileNamesAndDigests)
     struct Name {
         std::string name;
         bool ok;
-    } names[] = {{"a.bin", true}, {"..a", true}, {".hidden", true}, {"", false}, {".", false},
-                 {"..", false}, {"a/b", false}, {"/tmp/victim", false}, {"../victim", false},
-                 {std::string("a\0b", 3), false}, {std::string(256, 'x'), false}};
+    } names[] = {{"a.bin", true},
+                 {"..a", true},
+                 {".hidden", true},
+                 {"", false},
+                 {".", false},
+                 {"..", false},
+                 {"a/b", false},
+                 {"/tmp/victim", false},
+                 {"../victim", false},
+                 {std::string("a\0b", 3), false},
+                 {std::string(256, 'x'), false}};
     for (const auto &c : names)
         EXPECT_EQ(updateManagerBase::valid_file_name(c.name), c.ok) << c.name;
 
@@ -725,7 +731,10 @@ TEST_F(updateManagerTest, StopAbortsTransfers)
         std::function<bool()> run;
     } cases[] = {
         {"check POST", [&] { return !u.post_real(server.url("hang")).empty(); }},
-        {"download GET", [&] { return u._download_file({server.url("hang"), "h.bin", std::string(32, '0'), 1}); }},
+        {"download GET",
+         [&] {
+             return u._download_file({server.url("hang"), "h.bin", std::string(32, '0'), 1});
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -768,18 +777,47 @@ TEST_F(updateManagerTest, DownloadsIntoThePrivateDirectory)
         bool file_left;
         const char *log;
     } cases[] = {
-        {"digest matches (upper case)", {server.url("good.bin"), "good.bin", upper, 100000}, true, 1, true,
+        {"digest matches (upper case)",
+         {server.url("good.bin"), "good.bin", upper, 100000},
+         true,
+         1,
+         true,
          "valid file "},
-        {"wrong digest", {server.url("bad.bin"), "bad.bin", std::string(32, 'a'), 100000}, false, 3, false,
+        {"wrong digest",
+         {server.url("bad.bin"), "bad.bin", std::string(32, 'a'), 100000},
+         false,
+         3,
+         false,
          "download files finished [FAIL]"},
-        {"31-character digest", {server.url("bad.bin"), "bad.bin", digest.substr(0, 31), 100000}, false, 3, false,
+        {"31-character digest",
+         {server.url("bad.bin"), "bad.bin", digest.substr(0, 31), 100000},
+         false,
+         3,
+         false,
          "vaulid file bad.bin [FAIL]"},
-        {"too big", {server.url("bad.bin"), "big.bin", digest, (1 << 20) + 1}, false, 0, false,
+        {"too big",
+         {server.url("bad.bin"), "big.bin", digest, (1 << 20) + 1},
+         false,
+         0,
+         false,
          "file is too big big.bin:1048577"},
-        {"larger than announced and allowed", {server.url("bad.bin"), "over.bin", digest, 10}, false, 3, false,
+        {"larger than announced and allowed",
+         {server.url("bad.bin"), "over.bin", digest, 10},
+         false,
+         3,
+         false,
          "download file over.bin [FAIL]"},
-        {"not found", {server.url("nothing"), "none.bin", digest, 10}, false, 3, false, "download file none.bin [FAIL]"},
-        {"not http", {"file:///etc/hostname", "host.bin", digest, 10}, false, 0, false,
+        {"not found",
+         {server.url("nothing"), "none.bin", digest, 10},
+         false,
+         3,
+         false,
+         "download file none.bin [FAIL]"},
+        {"not http",
+         {"file:///etc/hostname", "host.bin", digest, 10},
+         false,
+         0,
+         false,
          "update file address refused"},
     };
     for (const auto &c : cases) {
@@ -796,13 +834,13 @@ TEST_F(updateManagerTest, DownloadsIntoThePrivateDirectory)
         EXPECT_GE(sink.count(c.log), 1u);
         if (c.file_left) {
             EXPECT_EQ(testutil::read_file(path), payload);
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
             EXPECT_EQ(sink.count("valid file " + path + " [SUCC]"), 1u);
         }
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(u.work_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
@@ -836,10 +874,11 @@ TEST_F(updateManagerTest, AutomaticUpdateWithBaseHooksFailsSafely)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     FJsonReader reader;
     FJson d;
-    ASSERT_TRUE(reader.parse(R"({"type":1,"files":{"autoupdate":true,"updatetime":0,"files":[{"downloadurl":")" +
-                                 server.url("victim") + R"(","filename":"victim","hash":")" + md5("x").hexdigest() +
-                                 R"(","filesize":0}]}})",
-                             d));
+    ASSERT_TRUE(
+        reader.parse(R"({"type":1,"files":{"autoupdate":true,"updatetime":0,"files":[{"downloadurl":")" +
+                         server.url("victim") + R"(","filename":"victim","hash":")" + md5("x").hexdigest() +
+                         R"(","filesize":0}]}})",
+                     d));
     sink.clear();
     w.setUpdateInfo(d, dir.path);
     for (int i = 0; i < 1000 && sink.count("do update [FAIL]") == 0; ++i) {
@@ -873,16 +912,24 @@ TEST_F(updateManagerTest, WorkingDirectoryChecks)
         bool usable;
     } cases[] = {
         {"missing: created 0700", [] {}, true},
-        {"link to a scratch directory", [&] { ASSERT_EQ(::symlink(scratch.path.c_str(), wd.c_str()), 0); }, false},
-        {"mode 0755", [&] { ASSERT_EQ(::mkdir(wd.c_str(), 0700), 0); ::chmod(wd.c_str(), 0755); }, false},
+        {"link to a scratch directory", [&] { ASSERT_EQ(::symlink(scratch.path.c_str(), wd.c_str()), 0); },
+         false},
+        {"mode 0755",
+         [&] {
+             ASSERT_EQ(::mkdir(wd.c_str(), 0700), 0);
+             ::chmod(wd.c_str(), 0755);
+         },
+         false},
         {"a plain file", [&] { testutil::write_file(wd, "x"); }, false},
-        {"another owner", [&] {
+        {"another owner",
+         [&] {
              ASSERT_EQ(::mkdir(wd.c_str(), 0700), 0);
              if (::geteuid() == 0)
                  ASSERT_EQ(::chown(wd.c_str(), 65534, 65534), 0);
              else
                  ::chmod(wd.c_str(), 0750);
-         }, false},
+         },
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -36,7 +36,10 @@ namespace {
 // The tests' seconds start here (a time of 0 means no attempt to the
 // controller); the controller counts milliseconds.
 constexpr uint64_t T0 = 1000;
-constexpr uint64_t at(uint64_t seconds) { return (T0 + seconds) * 1000; }
+constexpr uint64_t at(uint64_t seconds)
+{
+    return (T0 + seconds) * 1000;
+}
 
 // A peer device known by its public address only (no private address), on
 // the same port behind and in front of its NAT.
@@ -51,7 +54,11 @@ deviceInfo peer_device(const ipAddress &vip, const char *pub, uint16_t port)
     return d;
 }
 
-enum sendKind { DIRECT, TUNNEL, ICMP };
+enum sendKind {
+    DIRECT,
+    TUNNEL,
+    ICMP
+};
 
 struct sentPacket {
     sendKind kind;
@@ -119,7 +126,10 @@ struct recordingContext : plainDlkContext {
         out.push_back({ICMP, v, 0, std::string(reinterpret_cast<const char *>(d), n), 0, clk.now()});
         return true;
     }
-    void protect_route(const ipAddress &a, bool remove) override { routes.emplace_back(ip_to_string(a), remove); }
+    void protect_route(const ipAddress &a, bool remove) override
+    {
+        routes.emplace_back(ip_to_string(a), remove);
+    }
 
     uint8_t sa_type(const ipAddress &peer)
     {
@@ -512,7 +522,8 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
          false},
         {"payload not protobuf",
          [&](const forger &, const uint8_t *) {
-             return std::vector<std::string>{forger::wire(2, DNCN_NOTIFY_REQUEST, "\xff\xff\xff\xff", fake_vip)};
+             return std::vector<std::string>{
+                 forger::wire(2, DNCN_NOTIFY_REQUEST, "\xff\xff\xff\xff", fake_vip)};
          },
          false},
     };
@@ -572,7 +583,8 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
     victim.dlk.add_peer(d);
     victim.dlk.process_queue(at(0));
     forger f;
-    hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), d.vip, d.pub_port);
+    hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), d.vip,
+              d.pub_port);
     victim.dlk.process_queue(at(0));
     const std::string secret = forger_secret(f, victim.dlk.own_public_key());
     // The notify response proves our nonce under the pair's secret.
@@ -621,7 +633,8 @@ struct timeline {
             dltHeader h;
             if (s.kind == ICMP) {
                 what = "ICMP";
-            } else if (dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(), h)) {
+            } else if (dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(),
+                                        h)) {
                 what = "type " + std::to_string(h.type) + (s.kind == TUNNEL ? " tunnel" : " direct");
             } else {
                 what = "hole ttl " + std::to_string(s.ttl);
@@ -648,7 +661,7 @@ struct timeline {
 // for an attempt every `ike_every` seconds from `ike_from` on (the frame path's
 // rate), and a keepalive echo every 3 s keeps the queue busy.
 static timeline run_sweep(node &a, node &b, uint64_t seconds, uint64_t ike_every, uint64_t ike_from = 0,
-                   const std::vector<uint64_t> &extra_ike = {})
+                          const std::vector<uint64_t> &extra_ike = {})
 {
     timeline tl;
     uint32_t state = a.dlk.find_peer(b.ctx.vip)->tx_state;
@@ -667,7 +680,8 @@ static timeline run_sweep(node &a, node &b, uint64_t seconds, uint64_t ike_every
         // The TX state's moves, printed beside what was sent.
         const uint32_t now_state = a.dlk.find_peer(b.ctx.vip)->tx_state;
         if (now_state != state) {
-            static const char *const names[] = {"idle", "notify sent", "auth sent", "3", "built", "failed", "6"};
+            static const char *const names[] = {"idle",  "notify sent", "auth sent", "3",
+                                                "built", "failed",      "6"};
             std::printf("t=%4llu  state %s -> %s\n", static_cast<unsigned long long>(t), names[state],
                         names[now_state]);
             tl.lines.emplace_back(t, std::string("state ") + names[now_state]);
@@ -694,8 +708,8 @@ TEST_F(pairFixture, sweepGivesUpAt301AndReopens1501Later)
     // reopen 1501 s later, after which the next request starts again.
     const timeline tl = run_sweep(a, b, 1900, 10, 290, {0});
     const std::vector<uint64_t> notify = tl.times("type 1 direct");
-    EXPECT_EQ(notify, (std::vector<uint64_t>{0, 5, 10, 290, 295, 300, 1810, 1815, 1820, 1830, 1835, 1840,
-                                             1850, 1855, 1860, 1870, 1875, 1880, 1890, 1895, 1900}));
+    EXPECT_EQ(notify, (std::vector<uint64_t>{0,    5,    10,   290,  295,  300,  1810, 1815, 1820, 1830, 1835,
+                                             1840, 1850, 1855, 1860, 1870, 1875, 1880, 1890, 1895, 1900}));
     const dlkPeer *p = a.dlk.find_peer(b.ctx.vip);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->tx_state, uint32_t(DLK_TX_NOTIFY_SENT));
@@ -923,7 +937,8 @@ TEST(dlkWorker, timersRunWhileMessagesKeepComing)
     EXPECT_TRUE(dlk.addresses_ready() == false);
     for (const sentPacket &s : ctx.out) {
         dltHeader h;
-        if (s.kind == DIRECT && dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(), h) &&
+        if (s.kind == DIRECT &&
+            dlt_check_packet(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(), h) &&
             h.type == DNCN_NOTIFY_REQUEST)
             notify_at.push_back((s.at - t0) / 1000);
     }

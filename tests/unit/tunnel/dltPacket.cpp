@@ -53,7 +53,10 @@ FProtobuf tree_with(const char *key, const FProtobuf &value)
     return t;
 }
 
-FProtobuf bytes_value(const bytes &b) { return FProtobuf(reinterpret_cast<const char *>(b.data()), unsigned(b.size())); }
+FProtobuf bytes_value(const bytes &b)
+{
+    return FProtobuf(reinterpret_cast<const char *>(b.data()), unsigned(b.size()));
+}
 
 } // namespace
 
@@ -111,10 +114,13 @@ TEST(dltPacket, payloadCap)
     uint8_t out[DLT_BUFFER_LEN];
     const uint8_t vip[4] = {};
     std::string payload(DLT_MAX_PAYLOAD, 'a');
-    EXPECT_EQ(dlt_build_packet(out, 2, 1, vip, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()),
-              DLT_BUFFER_LEN);
+    EXPECT_EQ(
+        dlt_build_packet(out, 2, 1, vip, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()),
+        DLT_BUFFER_LEN);
     payload.push_back('a');
-    EXPECT_EQ(dlt_build_packet(out, 2, 1, vip, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()), 0u);
+    EXPECT_EQ(
+        dlt_build_packet(out, 2, 1, vip, reinterpret_cast<const uint8_t *>(payload.data()), payload.size()),
+        0u);
 }
 
 TEST(dltPacket, portTravelsAsStoredValueReadLittleEndian)

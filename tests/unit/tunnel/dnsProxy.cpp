@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ipLiteral.h"
 #include "foundation/ipFrame.h"
+#include "ipLiteral.h"
 #include "os/dnsHelper.h"
 #include "tunnel/dnsProxyCore.h"
 
@@ -89,8 +89,8 @@ bytes udp_frame(const bytes &payload, const char *src, uint16_t sport, const cha
 {
     uint8_t f[1600];
     size_t n = 0;
-    EXPECT_TRUE(build_udp_frame(f, &n, payload.data(), payload.size(), sizeof f, GW_MAC, OWN_MAC, ip_lit(dst), ip_lit(src),
-                                htons(dport), htons(sport)));
+    EXPECT_TRUE(build_udp_frame(f, &n, payload.data(), payload.size(), sizeof f, GW_MAC, OWN_MAC, ip_lit(dst),
+                                ip_lit(src), htons(dport), htons(sport)));
     return bytes(f, f + n);
 }
 
@@ -115,7 +115,8 @@ dnsView view(const bytes &frame)
 }
 
 struct fakeContext : dnsProxyContext, dnsProxyOutput, dnsUpstreamSender {
-    std::map<std::string, ipAddress> names{{"peer1.net.test", ip_lit("10.8.3.18")}, {"v6.net.test", ip_lit("fd00:8::18")}};
+    std::map<std::string, ipAddress> names{{"peer1.net.test", ip_lit("10.8.3.18")},
+                                           {"v6.net.test", ip_lit("fd00:8::18")}};
     std::map<std::string, std::string> ptr{{"18.3.8.10.in-addr.arpa", "peer1.net.test"}};
     bool exit = false, vip_known = true;
     ipAddress exit_vip = ip_lit("10.8.3.40");
@@ -139,7 +140,8 @@ struct fakeContext : dnsProxyContext, dnsProxyOutput, dnsUpstreamSender {
     {
         if (n != "_svc._udp.net.test")
             return false;
-        s.address = ip_lit("10.8.3.18"), s.host = "peer1.net.test", s.priority = 1, s.weight = 2, s.port = 5060;
+        s.address = ip_lit("10.8.3.18"), s.host = "peer1.net.test", s.priority = 1, s.weight = 2,
+        s.port = 5060;
         return true;
     }
     bool lookup_domain_name(const std::string &n, std::string &h) override
@@ -201,8 +203,8 @@ TEST(dnsProxyRing, IdsWrapAndHealth)
         uint16_t write, answered;
         uint32_t outstanding;
         bool healthy;
-    } cases[] = {{35, 5, 30, false}, {10, 1980, 30, false}, {34, 5, 29, true}, {9, 1980, 29, true}, {0, 0, 0, true},
-                 {1999, 0, 1999, false}, {0, 1999, 1, true}};
+    } cases[] = {{35, 5, 30, false}, {10, 1980, 30, false},  {34, 5, 29, true}, {9, 1980, 29, true},
+                 {0, 0, 0, true},    {1999, 0, 1999, false}, {0, 1999, 1, true}};
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.write) + "/" + std::to_string(k.answered));
         ring->set_indexes(k.write, k.answered);
@@ -242,8 +244,8 @@ TEST(dnsProxyRing, AnswerChecks)
         {"id of an unused slot", dns_answer(query, 7), "10.1.1.1", 53, DNS_ANSWER_NO_QUERY},
         {"header only", bytes(12, 0), "10.1.1.1", 53, DNS_ANSWER_OTHER_QUESTION},
         {"question name a pointer to itself",
-         bytes{0, 0, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1, 0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0,
-               4, 192, 0, 2, 66},
+         bytes{0, 0,    0x81, 0x80, 0, 1, 0, 1, 0, 0, 0,  0, 0xC0, 0x0C, 0, 1, 0,
+               1, 0xC0, 0x0C, 0,    1, 0, 1, 0, 0, 0, 60, 0, 4,    192,  0, 2, 66},
          "10.1.1.1", 53, DNS_ANSWER_OTHER_QUESTION},
     };
     for (const auto &k : cases) {
@@ -254,16 +256,16 @@ TEST(dnsProxyRing, AnswerChecks)
         ASSERT_EQ(ring->alloc(q, ip_lit("10.8.3.2"), query.data() + 12, qlen, servers, 2), 0);
         dnsPendingQuery slot;
         dnsQueryCheck check;
-        EXPECT_EQ(ring->take_answer(k.answer.data(), uint32_t(k.answer.size()), ip_lit(k.from), htons(k.port), false,
-                                    slot, check),
+        EXPECT_EQ(ring->take_answer(k.answer.data(), uint32_t(k.answer.size()), ip_lit(k.from), htons(k.port),
+                                    false, slot, check),
                   k.want);
         // Nothing but a taken answer moves the health.
         EXPECT_EQ(ring->outstanding(), 1u);
         if (k.want == DNS_ANSWER_TAKEN) {
             EXPECT_EQ(ntohs(slot.id), 0x1234);
             ring->mark_answered(0, true);
-            EXPECT_EQ(ring->take_answer(k.answer.data(), uint32_t(k.answer.size()), ip_lit(k.from), htons(k.port),
-                                        false, slot, check),
+            EXPECT_EQ(ring->take_answer(k.answer.data(), uint32_t(k.answer.size()), ip_lit(k.from),
+                                        htons(k.port), false, slot, check),
                       DNS_ANSWER_DUPLICATE);
         }
     }
@@ -296,7 +298,8 @@ TEST(dnsProxyCore, LocalAnswers)
         EXPECT_TRUE(ctx.sent.empty() && ctx.tunnel.empty()) << "answered locally, not forwarded";
         const bytes &f = ctx.tun[0];
         EXPECT_TRUE(frame_sound(f));
-        EXPECT_EQ(f[12] == 0x86, std::string(k.src).find(':') != std::string::npos) << "IPv6 leaves as 0x86DD";
+        EXPECT_EQ(f[12] == 0x86, std::string(k.src).find(':') != std::string::npos)
+            << "IPv6 leaves as 0x86DD";
         dnsView v = view(f);
         EXPECT_EQ(v.src, k.dst);
         EXPECT_EQ(v.dst, k.src);
@@ -330,12 +333,26 @@ TEST(dnsProxyCore, ForwardingTable)
     } cases[] = {
         {"no exit", false, true, 1, {}, 0, {"10.1.1.1", "10.1.1.53"}, {}},
         {"exit, name not listed", true, true, 0, {"10.8.3.41"}, 0, {"10.1.1.1", "10.1.1.53"}, {}},
-        {"exit with two servers", true, true, 1, {"10.8.3.41", "10.8.3.42"}, 0, {}, {"10.8.3.41", "10.8.3.42"}},
+        {"exit with two servers",
+         true,
+         true,
+         1,
+         {"10.8.3.41", "10.8.3.42"},
+         0,
+         {},
+         {"10.8.3.41", "10.8.3.42"}},
         {"exit without servers: its vip", true, true, 1, {}, 0, {}, {"10.8.3.40"}},
         {"exit server of the other family", true, true, 1, {"fd00::53", "10.8.3.42"}, 0, {}, {"10.8.3.42"}},
         {"exit vip unknown: dropped", true, false, 1, {"10.8.3.41"}, 0, {}, {}},
         {"29 unanswered: still the tunnel", true, true, 1, {"10.8.3.41"}, 29, {}, {"10.8.3.41"}},
-        {"30 unanswered: both ways", true, true, 1, {"10.8.3.41"}, 30, {"10.1.1.1", "10.1.1.53"}, {"10.8.3.41"}},
+        {"30 unanswered: both ways",
+         true,
+         true,
+         1,
+         {"10.8.3.41"},
+         30,
+         {"10.1.1.1", "10.1.1.53"},
+         {"10.8.3.41"}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -397,8 +414,10 @@ TEST(dnsProxyCore, AnswersMatchedThroughBothRings)
                 bytes m = ctx.sent[0].first;
                 ASSERT_EQ(m[0] << 8 | m[1], i % 2000);
                 bytes answer = dns_answer(m, uint16_t(i % 2000)), again = answer;
-                core.process_proxy_answer(answer.data(), uint32_t(answer.size()), ip_lit("10.1.1.53"), htons(53));
-                core.process_proxy_answer(again.data(), uint32_t(again.size()), ip_lit("10.1.1.1"), htons(53));
+                core.process_proxy_answer(answer.data(), uint32_t(answer.size()), ip_lit("10.1.1.53"),
+                                          htons(53));
+                core.process_proxy_answer(again.data(), uint32_t(again.size()), ip_lit("10.1.1.1"),
+                                          htons(53));
                 ctx.sent.clear();
             }
             ASSERT_EQ(ctx.tun.size(), 1u) << "one answer written, the repeat dropped";
@@ -476,8 +495,8 @@ TEST(dnsProxyCore, HostileAnswersTable)
     struct c {
         const char *name;
         bool through_tunnel;
-        int size;            // message size to cut or pad to (0: as built)
-        uint16_t id;         // id to put (0xFFFF: the query's)
+        int size;    // message size to cut or pad to (0: as built)
+        uint16_t id; // id to put (0xFFFF: the query's)
         const char *from;
         uint16_t port;
         const char *question; // other question (nullptr: the query's)
@@ -527,9 +546,10 @@ TEST(dnsProxyCore, FramesOutsideTheRulesTable)
         bool rx;
         size_t tun, tunnel, sent;
     } cases[] = {
-        {"query from a device to this computer", udp_frame(query, "10.8.3.18", 4000, "10.8.3.2", 53), true, 1, 0, 0},
-        {"this computer answering a device", udp_frame(dns_answer(query, 1), "10.8.3.2", 53, "10.8.3.18", 4000), false,
-         0, 1, 0},
+        {"query from a device to this computer", udp_frame(query, "10.8.3.18", 4000, "10.8.3.2", 53), true, 1,
+         0, 0},
+        {"this computer answering a device",
+         udp_frame(dns_answer(query, 1), "10.8.3.2", 53, "10.8.3.18", 4000), false, 0, 1, 0},
         {"neither port 53", udp_frame(query, "10.8.3.2", 4000, "10.8.3.1", 54), false, 0, 0, 0},
         {"a response read from the tun (QR set) is not a query",
          udp_frame(dns_answer(query, 1), "10.8.3.2", 4000, "10.8.3.1", 53), false, 0, 0, 0},

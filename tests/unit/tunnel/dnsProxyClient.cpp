@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "ipLiteral.h"
 #include "foundation/ipFrame.h"
 #include "foundation/logger.h"
+#include "ipLiteral.h"
 #include "logSinks.h"
-#include "testUtil.h"
 #include "os/dnsHelper.h"
 #include "privateNetns.h"
+#include "testUtil.h"
 #include "tunnel/dnsProxyClient.h"
 #include "tunnel/dnsProxyCore.h"
 
@@ -100,7 +100,8 @@ bytes query_frame(const char *name, uint16_t id)
     size_t fn = 0;
     build_dns_query(name, DNS_TYPE_A, m, sizeof m, n);
     m[0] = uint8_t(id >> 8), m[1] = uint8_t(id);
-    build_udp_frame(f, &fn, m, n, sizeof f, MAC, MAC, ip_lit("10.8.3.1"), ip_lit("10.8.3.2"), htons(53), htons(40000));
+    build_udp_frame(f, &fn, m, n, sizeof f, MAC, MAC, ip_lit("10.8.3.1"), ip_lit("10.8.3.2"), htons(53),
+                    htons(40000));
     return bytes(f, f + fn);
 }
 
@@ -113,7 +114,8 @@ bytes answer_of(const bytes &query)
     return a;
 }
 
-template <typename F> bool eventually(F f, int ms = 5000)
+template <typename F>
+bool eventually(F f, int ms = 5000)
 {
     for (int i = 0; i < ms / 20; ++i) {
         if (f())

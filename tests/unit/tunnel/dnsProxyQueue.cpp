@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "ipLiteral.h"
 #include "foundation/ipFrame.h"
+#include "ipLiteral.h"
 #include "os/dnsHelper.h"
 #include "tunnel/dnsProxy.h"
 
@@ -72,8 +72,8 @@ tunnelMsg *block(uint8_t type, const char *name)
     build_dns_query(name, DNS_TYPE_A, q, sizeof q, n);
     size_t len = 0;
     const uint8_t mac[6] = {2, 2, 2, 2, 2, 2};
-    build_udp_frame(m->frame(), &len, q, n, TMSG_MAX_FRAME, mac, mac, ip_lit("10.8.3.1"), ip_lit("10.8.3.2"), htons(53),
-                    htons(40000));
+    build_udp_frame(m->frame(), &len, q, n, TMSG_MAX_FRAME, mac, mac, ip_lit("10.8.3.1"), ip_lit("10.8.3.2"),
+                    htons(53), htons(40000));
     m->frame_len = uint32_t(len);
     return m;
 }

@@ -19,7 +19,10 @@ using bytes = std::vector<uint8_t>;
 const uint8_t LAN[4] = {192, 168, 50, 10};
 const uint8_t VIP[4] = {10, 8, 3, 17};
 
-ipAddress v4(const char *text) { return ip_address_from_text(text); }
+ipAddress v4(const char *text)
+{
+    return ip_address_from_text(text);
+}
 
 // RFC 1071 over the bytes as given, computed here independently.
 uint16_t sum16(const bytes &b, uint32_t sum = 0)
@@ -39,7 +42,10 @@ void put16(uint8_t *p, uint16_t v)
     p[1] = uint8_t(v);
 }
 
-bytes head(const bytes &b, size_t n) { return bytes(b.begin(), b.begin() + long(n)); }
+bytes head(const bytes &b, size_t n)
+{
+    return bytes(b.begin(), b.begin() + long(n));
+}
 
 bytes eth(uint16_t type)
 {
@@ -114,7 +120,8 @@ bytes icmp(uint8_t type, uint16_t id, uint16_t seq, uint32_t stamp)
     b[0] = type;
     put16(&b[4], id);
     put16(&b[6], seq);
-    b[8] = uint8_t(stamp >> 24), b[9] = uint8_t(stamp >> 16), b[10] = uint8_t(stamp >> 8), b[11] = uint8_t(stamp);
+    b[8] = uint8_t(stamp >> 24), b[9] = uint8_t(stamp >> 16), b[10] = uint8_t(stamp >> 8),
+    b[11] = uint8_t(stamp);
     return b;
 }
 
@@ -150,7 +157,13 @@ TEST(frameSteps, Classification)
         {"TCP offset past the end", ip4(6, tcp(0x02, {}, 15)), false, 0, 0},
         {"TCP offset under 5", ip4(6, tcp(0x02, {}, 4)), false, 0, 0},
         {"UDP header cut", cut_udp, false, 0, 0},
-        {"version 6 under 0x0800", [] { bytes f = ip4(1, icmp(8, 1, 1, 0)); f[14] = 0x65; return f; }(), false, 0, 0},
+        {"version 6 under 0x0800",
+         [] {
+             bytes f = ip4(1, icmp(8, 1, 1, 0));
+             f[14] = 0x65;
+             return f;
+         }(),
+         false, 0, 0},
         {"unknown EtherType", eth(0x88cc), false, TODO_OTHER, 0},
         {"30-byte ARP (classified; its handler ignores it)", arp30, true, TODO_ARP, 0},
         {"ICMP echo", ip4(1, icmp(8, 1, 1, 0)), true, TODO_ICMPV4, 34},
@@ -203,7 +216,8 @@ TEST(frameSteps, EtherTypeFromVersion)
 
 TEST(frameSteps, AcceptRule)
 {
-    const uint8_t zero[4] = {}, all[4] = {255, 255, 255, 255}, own[4] = {10, 0, 0, 5}, other[4] = {10, 0, 0, 9};
+    const uint8_t zero[4] = {}, all[4] = {255, 255, 255, 255}, own[4] = {10, 0, 0, 5},
+                  other[4] = {10, 0, 0, 9};
     struct row {
         const char *what;
         bool is_ip;

@@ -87,7 +87,10 @@ struct udpPeer {
     }
 };
 
-uint16_t command_of(const std::vector<uint8_t> &d) { return d.size() >= 2 ? uint16_t(d[0] << 8 | d[1]) : 0; }
+uint16_t command_of(const std::vector<uint8_t> &d)
+{
+    return d.size() >= 2 ? uint16_t(d[0] << 8 | d[1]) : 0;
+}
 
 uint16_t port_of(const sockaddr_storage &ss)
 {
@@ -264,7 +267,8 @@ TEST_F(gatewayIf, SendMessageRefusesMoreThan1500Bytes)
     while (!peer.recv().empty()) {
     }
     std::vector<uint8_t> big(GW_MAX_PAYLOAD + 1, 0x55);
-    EXPECT_EQ(gw._send_message(GW_CMD_DATA, big.data(), uint32_t(big.size()), {10, 1}, ctx.gw, ctx.gw_port, nullptr),
+    EXPECT_EQ(gw._send_message(GW_CMD_DATA, big.data(), uint32_t(big.size()), {10, 1}, ctx.gw, ctx.gw_port,
+                               nullptr),
               gatewayResult::fail);
     EXPECT_TRUE(peer.recv().empty());
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ipLiteral.h"
 #include "foundation/logger.h"
+#include "ipLiteral.h"
 #include "logSinks.h"
 #include "testUtil.h"
 #include "tunnel/gatewayInterface.h"
@@ -18,9 +18,10 @@
 
 namespace {
 
-const char *ENTRIES = "<upnp_port_mapping>\n<igd wan_ip=\"198.20.0.1\" lan_ip=\"10.1.1.1\" control_url=\"u\">\n"
-                      "<port_mapping ext_port=\"40000\" local_port=\"41000\" proto=\"UDP\" label=\"L\"/>\n"
-                      "</igd>\n</upnp_port_mapping>\n";
+const char *ENTRIES =
+    "<upnp_port_mapping>\n<igd wan_ip=\"198.20.0.1\" lan_ip=\"10.1.1.1\" control_url=\"u\">\n"
+    "<port_mapping ext_port=\"40000\" local_port=\"41000\" proto=\"UDP\" label=\"L\"/>\n"
+    "</igd>\n</upnp_port_mapping>\n";
 
 struct fakeContext : gatewayUpnpContext {
     ipAddress pub = ip_lit("203.0.113.5");
@@ -42,7 +43,10 @@ struct fakeContext : gatewayUpnpContext {
         calls.push_back(std::string("discover ") + wan + " " + lan + " " + std::to_string(delay));
         return discover_result;
     }
-    void upnp_del_port_mapping_by_label(const char *label) override { calls.push_back(std::string("dellabel ") + label); }
+    void upnp_del_port_mapping_by_label(const char *label) override
+    {
+        calls.push_back(std::string("dellabel ") + label);
+    }
     int upnp_add_port_mapping(const char *e, const char *i, const char *p, const char *l) override
     {
         calls.push_back(std::string("add ") + e + " " + i + " " + p + " " + l);
@@ -56,8 +60,8 @@ struct fakeContext : gatewayUpnpContext {
     }
     void add_dlt_ip(const ipAddress &a, uint16_t port, uint32_t type, uint32_t hops) override
     {
-        calls.push_back("dlt " + ip_to_string(a) + " " + std::to_string(ntohs(port)) + " " + std::to_string(type) +
-                        " " + std::to_string(hops));
+        calls.push_back("dlt " + ip_to_string(a) + " " + std::to_string(ntohs(port)) + " " +
+                        std::to_string(type) + " " + std::to_string(hops));
         dlt = a, dlt_port = port;
     }
     void post_switch_default_route() override { calls.push_back("switch"); }
@@ -111,12 +115,13 @@ TEST_F(gatewayUpnpRun, OneRunTable)
         {"no default gateway", [](fakeContext &f) { f.gw = ipAddress{}; }, 41000, "switch", 0},
         {"gateway 0.0.0.0", [](fakeContext &f) { f.gw = ip_lit("0.0.0.0"); }, 41000, "switch", 0},
         {"public address zero", [](fakeContext &f) { f.pub = ip_lit("0.0.0.0"); }, 41000, "switch", 0},
-        {"no IGD", [](fakeContext &f) { f.discover_result = 2; }, 41000, "discover 203.0.113.5 10.1.1.1 50|switch",
-         0},
+        {"no IGD", [](fakeContext &f) { f.discover_result = 2; }, 41000,
+         "discover 203.0.113.5 10.1.1.1 50|switch", 0},
         {"add refused", [](fakeContext &f) { f.add_result = 3; }, 41000,
          "discover 203.0.113.5 10.1.1.1 50|dellabel m1|add 40000 41000 udp m1|switch", GW_UPNP_DISCOVERED},
         {"entries unreadable", [](fakeContext &f) { f.entries_result = 2; }, 41000,
-         "discover 203.0.113.5 10.1.1.1 50|dellabel m1|add 40000 41000 udp m1|entries|switch", GW_UPNP_DISCOVERED},
+         "discover 203.0.113.5 10.1.1.1 50|dellabel m1|add 40000 41000 udp m1|entries|switch",
+         GW_UPNP_DISCOVERED},
         {"router reports 0.0.0.0",
          [](fakeContext &f) {
              f.entries = "<upnp_port_mapping><igd wan_ip=\"0.0.0.0\"><port_mapping ext_port=\"40000\"/></igd>"
@@ -133,8 +138,9 @@ TEST_F(gatewayUpnpRun, OneRunTable)
          GW_UPNP_MAPPED | GW_UPNP_DISCOVERED},
         {"port out of range",
          [](fakeContext &f) {
-             f.entries = "<upnp_port_mapping><igd wan_ip=\"198.20.0.1\"><port_mapping ext_port=\"70000\"/></igd>"
-                         "</upnp_port_mapping>";
+             f.entries =
+                 "<upnp_port_mapping><igd wan_ip=\"198.20.0.1\"><port_mapping ext_port=\"70000\"/></igd>"
+                 "</upnp_port_mapping>";
          },
          41000, "discover 203.0.113.5 10.1.1.1 50|dellabel m1|add 40000 41000 udp m1|entries|switch",
          GW_UPNP_MAPPED | GW_UPNP_DISCOVERED},
@@ -193,7 +199,8 @@ TEST(gatewayUpnpEntries, ReadTable)
         {"<upnp_port_mapping><igd wan_ip=\"1.2.3.4\"/></upnp_port_mapping>", false, "1.2.3.4", ""},
         {"<other/>", false, "", ""},
         {"", false, "", ""},
-        {"<upnp_port_mapping><igd wan_ip=\"1.2.3.4\"><port_mapping ext_port=\"9\"/>", false, "", ""}, // unclosed
+        {"<upnp_port_mapping><igd wan_ip=\"1.2.3.4\"><port_mapping ext_port=\"9\"/>", false, "",
+         ""}, // unclosed
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.xml);

@@ -16,7 +16,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+bytes be32(uint32_t v)
+{
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 bytes header(uint32_t total, uint16_t chunk)
 {
@@ -126,7 +129,8 @@ TEST(gwConfig, document)
         {"no corvane", "<other><vip ip=\"10.8.3.17\" mask=\"255.255.255.0\"/></other>", false, "", "", ""},
         {"no vip", "<corvane><other/></corvane>", false, "", "", ""},
         {"not xml", "garbage", false, "", "", ""},
-        {"no ip attribute", "<corvane><vip mask=\"255.255.255.0\"/></corvane>", true, "", "255.255.255.0", "0.0.0.1"},
+        {"no ip attribute", "<corvane><vip mask=\"255.255.255.0\"/></corvane>", true, "", "255.255.255.0",
+         "0.0.0.1"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -159,7 +163,8 @@ struct configGateway {
             if (s.payload.empty())
                 return {0, GW_CMD_CONFIG_GET,
                         header(total_override ? total_override : uint32_t(data.size()), chunk), false};
-            uint32_t seq = uint32_t(s.payload[0]) << 24 | s.payload[1] << 16 | s.payload[2] << 8 | s.payload[3];
+            uint32_t seq =
+                uint32_t(s.payload[0]) << 24 | s.payload[1] << 16 | s.payload[2] << 8 | s.payload[3];
             if (tiny_once) {
                 tiny_once = false;
                 return {0, GW_CMD_CONFIG_GET, {0, 0}, false};
@@ -188,8 +193,9 @@ TEST(gwConfig, fetch)
         {"2500 by 1000", assembled(DOC, 2500), 1000, 0, false, false, 0, 3},
         {"2000 by 1000", assembled(DOC, 2000), 1000, 0, false, false, 0, 3},
         {"wrong sequence", assembled(DOC, 2500), 1000, 0, true, false, 0, 4},
-        {"900 KB document", assembled("<corvane><vip ip=\"10.8.3.17\" mask=\"255.255.255.0\"/><!--" +
-                                      std::string(900000, 'x') + "--></corvane>"),
+        {"900 KB document",
+         assembled("<corvane><vip ip=\"10.8.3.17\" mask=\"255.255.255.0\"/><!--" + std::string(900000, 'x') +
+                   "--></corvane>"),
          1000, 0, false, false, 0, 1},
         {"total 0xFFFFFFFF", assembled(DOC), 1000, 0xFFFFFFFFu, false, false, 5, 0},
         {"2-byte chunk", assembled(DOC), 1000, 0, false, true, 5, 1},

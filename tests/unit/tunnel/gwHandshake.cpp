@@ -69,8 +69,8 @@ TEST(gwHandshake, k0FromPassword)
         {"secret", false, true, h},
         {h, true, true, h},
         {"5EBE2294ECD0E0F08EAB7690D2A6EE69", true, true, h},
-        {h + "00", true, false, ""},           // 34 characters
-        {h.substr(0, 31), true, false, ""},    // odd
+        {h + "00", true, false, ""},        // 34 characters
+        {h.substr(0, 31), true, false, ""}, // odd
         {"xyz", true, false, ""},
         {"5ebe2294ecd0e0f08eab7690d2a6ee6g", true, false, ""}, // not hex
         {"", true, false, ""},
@@ -121,9 +121,18 @@ TEST(gwHandshake, messagesAgainstIndependentGateway)
 
 // ---- the steps ----
 
-scriptedReply reply(uint16_t cmd, bytes payload = {}) { return {0, cmd, std::move(payload), false}; }
-scriptedReply error_reply(uint32_t code) { return reply(GW_CMD_ERROR, be32(code)); }
-scriptedReply failure(int result) { return {result, 0, {}, false}; }
+scriptedReply reply(uint16_t cmd, bytes payload = {})
+{
+    return {0, cmd, std::move(payload), false};
+}
+scriptedReply error_reply(uint32_t code)
+{
+    return reply(GW_CMD_ERROR, be32(code));
+}
+scriptedReply failure(int result)
+{
+    return {result, 0, {}, false};
+}
 
 TEST(gwHandshake, helloAttempts)
 {

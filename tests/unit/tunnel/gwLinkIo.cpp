@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "foundation/saTable.h"
-#include "os/communication.h"
 #include "loopbackUdp.h"
+#include "os/communication.h"
 #include "privateNetns.h"
 #include "tunnel/cipherSuite.h"
 #include "tunnel/gwLinkIo.h"
@@ -77,8 +77,8 @@ protected:
         std::vector<uint8_t> block(GW_READ_CAPACITY);
         std::memcpy(block.data() + GW_HEADER_LEN, payload.data(), payload.size());
         const uint8_t hop[4] = {};
-        block.resize(gw_pack(block.data(), GW_READ_CAPACITY, command, static_cast<uint32_t>(payload.size()), hop,
-                             cipher.get(), built));
+        block.resize(gw_pack(block.data(), GW_READ_CAPACITY, command, static_cast<uint32_t>(payload.size()),
+                             hop, cipher.get(), built));
         return block;
     }
 
@@ -112,8 +112,9 @@ TEST_F(gwLink, sendsPackedUnderTheSa)
         auto got = peer_holder->recv();
         ASSERT_EQ(got.size(), built ? 133u : 112u);
         gwHeader h;
-        ASSERT_EQ(gw_unpack(got.data(), static_cast<uint32_t>(got.size()), cipher.get(), built, GW_CMD_DATA, h),
-                  GW_RX_OK);
+        ASSERT_EQ(
+            gw_unpack(got.data(), static_cast<uint32_t>(got.size()), cipher.get(), built, GW_CMD_DATA, h),
+            GW_RX_OK);
         EXPECT_EQ(h.length, 100);
     }
     std::vector<uint8_t> big(1501, 1);
@@ -129,8 +130,9 @@ TEST_F(gwLink, readsWholeDatagramsPastStrayOnes)
     const auto reply = gateway_message(GW_CMD_DATA, std::vector<uint8_t>(1500, 0x33), true);
     ASSERT_EQ(reply.size(), 1541u); // over the old 1509-byte read
     for (int i = 0; i < 300; ++i) {
-        std::vector<uint8_t> junk = i % 2 ? std::vector<uint8_t>(reply.begin(), reply.begin() + rng() % reply.size())
-                                          : std::vector<uint8_t>(rng() % 1600);
+        std::vector<uint8_t> junk =
+            i % 2 ? std::vector<uint8_t>(reply.begin(), reply.begin() + rng() % reply.size())
+                  : std::vector<uint8_t>(rng() % 1600);
         for (auto &b : junk)
             if (i % 2 == 0)
                 b = static_cast<uint8_t>(rng());

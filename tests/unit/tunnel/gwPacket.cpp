@@ -57,7 +57,11 @@ TEST(cipherSuite, table)
         uint32_t key_len;
         uint16_t block;
         uint32_t code;
-    } algos[] = {{10, false, 16, 1, 11}, {20, true, 16, 1, 10}, {50, true, 32, 16, 12}, {30, true, 32, 16, 12}, {0, true, 32, 16, 12}};
+    } algos[] = {{10, false, 16, 1, 11},
+                 {20, true, 16, 1, 10},
+                 {50, true, 32, 16, 12},
+                 {30, true, 32, 16, 12},
+                 {0, true, 32, 16, 12}};
     for (const auto &r : algos) {
         SCOPED_TRACE(r.algo);
         EXPECT_EQ(cipherSuite::get_encrypt_func(r.algo) != nullptr, r.enc);
@@ -133,8 +137,8 @@ TEST(cipherSuite, keyedStateMatchesOpenSsl)
                     const uint32_t len = k.c->hmac_func(*k.c, data.data(), static_cast<uint32_t>(n), mac);
                     uint8_t ref[20];
                     unsigned rlen = 0;
-                    HMAC(hm == 20 ? EVP_md5() : EVP_sha1(), k.key, static_cast<int>(k.c->key_len), data.data(), n,
-                         ref, &rlen);
+                    HMAC(hm == 20 ? EVP_md5() : EVP_sha1(), k.key, static_cast<int>(k.c->key_len),
+                         data.data(), n, ref, &rlen);
                     EXPECT_EQ(len, rlen);
                     EXPECT_EQ(hex(mac, len), hex(ref, rlen));
                 }
@@ -187,7 +191,8 @@ packed pack(uint16_t cmd, const std::vector<uint8_t> &payload, const saCipher *c
     if (!payload.empty())
         std::memcpy(p.wire.data() + GW_HEADER_LEN, payload.data(), payload.size());
     const uint8_t hop[4] = {};
-    p.len = gw_pack(p.wire.data(), GW_READ_CAPACITY, cmd, static_cast<uint32_t>(payload.size()), hop, c, built);
+    p.len =
+        gw_pack(p.wire.data(), GW_READ_CAPACITY, cmd, static_cast<uint32_t>(payload.size()), hop, c, built);
     p.wire.resize(p.len);
     return p;
 }
@@ -335,15 +340,18 @@ TEST(gwPacket, keepaliveFrame)
     ip_from_string(own_vip, "10.8.3.17");
     const uint32_t n = gw_build_keepalive_frame(frame, peer, own, peer_vip, own_vip, 4321, 7);
     ASSERT_EQ(n, 46u + 28);
-    EXPECT_EQ(hex(frame, 14), "020000000001020000000002" "0800");
+    EXPECT_EQ(hex(frame, 14), "020000000001020000000002"
+                              "0800");
     EXPECT_EQ(hex(frame + 14 + 12, 8), "0a0803110a080301");
-    EXPECT_EQ(frame[34], 8);                                  // echo request
-    EXPECT_EQ(hex(frame + 38, 4), "10e10007");                // identifier, sequence
+    EXPECT_EQ(frame[34], 8);                   // echo request
+    EXPECT_EQ(hex(frame + 38, 4), "10e10007"); // identifier, sequence
     EXPECT_EQ(std::string(reinterpret_cast<char *>(frame + 46), 28), "This is a keepalive packet .");
     testutil::tempFile file("keepalive " + hex(frame, n) + "\n", "gwka");
     std::string out;
     ASSERT_EQ(testutil::run("/usr/bin/python3 " OSTREL_SOURCE_DIR "/tests/unit/foundation/frameCheck.py < " +
-                                file.path(), out), 0);
+                                file.path(),
+                            out),
+              0);
     EXPECT_EQ(out, "ok keepalive\n");
 }
 
@@ -352,7 +360,8 @@ TEST(gwPacket, keepaliveFrame)
 std::vector<std::string> python(const std::string &input)
 {
     testutil::tempFile file(input, "gwwire");
-    const std::string cmd = std::string("/usr/bin/python3 ") + OSTREL_SOURCE_DIR "/tests/unit/tunnel/gwWireCheck.py < " + file.path();
+    const std::string cmd = std::string("/usr/bin/python3 ") +
+                            OSTREL_SOURCE_DIR "/tests/unit/tunnel/gwWireCheck.py < " + file.path();
     std::string out;
     EXPECT_EQ(testutil::run(cmd, out), 0) << cmd;
     return testutil::lines(out);
@@ -365,9 +374,13 @@ struct wireCase {
     std::vector<uint8_t> payload;
     keyed k;
     wireCase(uint32_t a, uint32_t h, bool b, uint16_t c, size_t n)
-        : algo(a), hmac(h), built(b), cmd(c), payload(bytes_of(n, static_cast<uint32_t>(n * 31 + a + h))), k(a, h, a * 100 + h)
-    {
-    }
+        : algo(a),
+          hmac(h),
+          built(b),
+          cmd(c),
+          payload(bytes_of(n, static_cast<uint32_t>(n * 31 + a + h))),
+          k(a, h, a * 100 + h)
+    {}
     std::string fields() const
     {
         return std::to_string(algo) + " " + std::to_string(hmac) + " " + (built ? "1 " : "0 ") +
@@ -416,7 +429,8 @@ TEST(gwPacket, wireCheckTheirDatagrams)
         auto dgram = unhex(out[i].substr(6));
         dgram.resize(std::max<size_t>(dgram.size(), 1));
         gwHeader h;
-        ASSERT_EQ(gw_unpack(dgram.data(), static_cast<uint32_t>(out[i].size() - 6) / 2, c.k.c.get(), c.built, c.cmd, h),
+        ASSERT_EQ(gw_unpack(dgram.data(), static_cast<uint32_t>(out[i].size() - 6) / 2, c.k.c.get(), c.built,
+                            c.cmd, h),
                   GW_RX_OK);
         ASSERT_EQ(h.length, c.payload.size());
         EXPECT_EQ(hex(dgram.data() + 9, h.length), hex(c.payload));

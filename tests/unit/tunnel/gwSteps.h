@@ -10,10 +10,10 @@
 #include "tunnel/gatewayResult.h"
 
 struct scriptedReply {
-    int result = 0;         // the read's result (a gatewayResult code)
-    uint16_t command = 0;   // reply command
+    int result = 0;       // the read's result (a gatewayResult code)
+    uint16_t command = 0; // reply command
     std::vector<uint8_t> payload;
-    bool cancel = false;    // set the cancel flag when this read happens
+    bool cancel = false; // set the cancel flag when this read happens
 };
 
 class scriptedIo : public gwStepIo {
