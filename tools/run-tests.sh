@@ -9,8 +9,10 @@
 # seconds of what it ran (a figure a busy machine does not inflate much),
 # then ctest's summary of the last run, which stays the last thing printed.
 #
-# Settings (from the Makefile): JOBS, SCENARIO_JOBS (twice JOBS), BUILD,
-# ASAN_BUILD, WERROR (ON/OFF).
+# Settings (from the Makefile): JOBS, SCENARIO_JOBS (twice JOBS on a machine
+# of fewer than 4 cores, where the scenarios' waits leave cores idle; JOBS on
+# a larger one, where twice as many side by side loads it enough to move the
+# timing of those that share it), BUILD, ASAN_BUILD, WERROR (ON/OFF).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 
@@ -18,7 +20,7 @@ JOBS=${JOBS:-$(nproc)}
 BUILD=${BUILD:-build}
 ASAN_BUILD=${ASAN_BUILD:-build-asan}
 WERROR=${WERROR:-ON}
-SCENARIO_JOBS=${SCENARIO_JOBS:-$((2 * JOBS))}
+SCENARIO_JOBS=${SCENARIO_JOBS:-$((JOBS < 4 ? 2 * JOBS : JOBS))}
 
 phases=()
 summary=""

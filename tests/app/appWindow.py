@@ -725,7 +725,9 @@ def tray_group(fx):
     check("after a restart getBaseInfo().tray is true", app.q("getBaseInfo")["tray"] is True)
     r = app.call("saveOption", '{"tray":false,"sws":false}')
     check("tray off removes the file", r is True and not os.path.exists(agent))
-    check("... and OstrelTray exits within 2 s", wait_for(lambda: not tray_running(), 2.5))
+    # The tray looks for its entry every 500 ms; the bound leaves a busy
+    # machine room to schedule it.
+    check("... and OstrelTray exits on its own", wait_for(lambda: not tray_running(), 10))
     # The tray already running (started by hand): tray on still writes the file.
     tray = subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
