@@ -104,14 +104,8 @@ public:
         h.nlmsg_seq = seq;
         std::memcpy(req.data(), &h, sizeof h);
 
-        struct sockaddr_nl kernel {};
-        kernel.nl_family = AF_NETLINK;
-        ssize_t n = ::sendto(fd_.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&kernel),
-                             sizeof kernel);
-        if (n < 0)
-            return errno;
-        if (static_cast<size_t>(n) != req.size())
-            return EIO;
+        if (int rc = send_datagram(req); rc != 0)
+            return rc;
 
         std::vector<uint8_t> buf(REPLY_BUFFER);
         for (;;) {
@@ -206,6 +200,8 @@ public:
     }
 
 private:
+    // Sends one datagram to the kernel whole. Returns 0 or an errno (EIO
+    // when only part of it went).
     int send_datagram(const std::vector<uint8_t> &datagram)
     {
         struct sockaddr_nl kernel {};
