@@ -10,6 +10,7 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/cases.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
 PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
 [[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }
@@ -22,7 +23,6 @@ h_init
 W=$H_WORK
 PW=secret-pw
 PW_MD5=$(printf %s "$PW" | md5sum | cut -d' ' -f1)
-AS_HOST=as.ostrel.example
 # 10.200.0.1 and 10.200.0.2 as little-endian numbers; 8100 and 8200 as kept
 # in memory (network order read as a host number).
 IP_A=16828426 IP_B=33605642 PORT_A=42015 PORT_B=2080
@@ -33,15 +33,10 @@ pair()
     local n=$1
     h_netns c$n
     h_netns a$n
-    h_veth c$n eth0 10.200.0.9/24 a$n eth0 10.200.0.1/24
+    lab_link c$n a$n
     ip -n "$(h_ns a$n)" addr add 10.200.0.2/24 dev eth0
     ip -n "$(h_ns a$n)" addr add fd00:200::1/64 dev eth0 nodad
     ip -n "$(h_ns c$n)" addr add fd00:200::9/64 dev eth0 nodad
-    ip -n "$(h_ns c$n)" route add default via 10.200.0.1
-    printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns c$n)/resolv.conf"
-    h_exec_shared a$n dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
-        --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
-        --address=/$AS_HOST/10.200.0.1 --pid-file=$W/dnsmasq.$n.pid >/dev/null 2>&1 &
 }
 
 # as N NAME SCENARIO-JSON LISTEN...: a test AS in aN; its pid in $W/N.NAME.pid,
@@ -56,7 +51,6 @@ as()
     h_exec_shared a$n bash -c 'echo $$ >"$1"; shift; exec "$@"' as "$W/$n.$name.pid" \
         /usr/bin/python3 "$PEER" "${args[@]}" --scenario "$W/$n.$name.json" \
         --transcript "$W/$n.$name.jsonl" >"$W/$n.$name.out" 2>"$W/$n.$name.err" &
-    local i
     h_wait_log "$W/$n.$name.out" READY && return 0
     echo "test AS $n.$name not ready: $(cat "$W/$n.$name.err")"
     return 1
@@ -66,8 +60,8 @@ as()
 # /etc/Ostrel (profile, asgeo.dat) and log directory.
 COMMON='
 set -u
-source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
-RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+source "$OSTREL_SOURCE_DIR/tests/harness/clientSide.sh"
+c_log_level 4
 fail() { echo "$*"; [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null; exit 1; }
 logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
 gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
@@ -76,19 +70,10 @@ log_within() { local i; for ((i = 0; i < $2 * 10; i++)); do grep -q -- "$1" "$(l
 log_count() { grep -c -- "$1" "$(logfile)" 2>/dev/null; }
 # count_within PATTERN N SECONDS: waits until N lines match.
 count_within() { local i; for ((i = 0; i < $3 * 10; i++)); do [[ $(log_count "$1") -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
-profile() { mkdir -p /etc/Ostrel; printf "%s" "$1" | $RC4 -out /etc/Ostrel/ostrel.cfg; }
-read_profile() { $RC4 -d -in /etc/Ostrel/ostrel.cfg; }
-# fresh_profile [CONTROL-SERVER-JSON [USER-EXTRA]]
-fresh_profile() {
-    local cs=${1:-"{\"ip\":$IP_A,\"ipv6\":\"\",\"sock_fam\":2,\"port\":$PORT_A}"}
-    profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":$cs,\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"${2:-$PW}\",\"hash_pass\":${3:-false},\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":0,\"algo_level\":2}]}"
-}
-mkdir -p /etc/Ostrel
-printf "%s" "{\"log\":{\"enable\":true,\"level\":4}}" >/etc/Ostrel/tarv.opt
-# A sanitizer report of the daemonised process goes to a file, and fails.
-for o in ASAN_OPTIONS UBSAN_OPTIONS; do
-    export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"
-done
+read_profile() { c_read_profile; }
+# fresh_profile [CONTROL-SERVER-JSON [PASSWORD [HASH_PASS]]]: the AS A at
+# 10.200.0.1:8100 unless told.
+fresh_profile() { c_user_profile "${2:-$PW}" 2 0 "${1:-}" "${3:-}"; }
 start_daemon() {
     "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
     pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) || fail "no PID file"

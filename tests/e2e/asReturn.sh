@@ -18,6 +18,8 @@
 #                   g 10.200.0.142 [log sink :9000]
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/asScript.sh"
 OSTRELD=$(h_daemon_binary)
 GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 PEERS=$OSTREL_SOURCE_DIR/tests/peers
@@ -33,67 +35,42 @@ W=$H_WORK
 PW=secret-pw
 h_netns c
 h_netns g
-h_veth c eth0 10.200.0.9/24 g eth0 10.200.0.140/24
+lab_link c g 10.200.0.140
 ip -n "$(h_ns g)" addr add 10.200.0.141/24 dev eth0
 ip -n "$(h_ns g)" addr add 10.200.0.142/24 dev eth0
-ip -n "$(h_ns c)" route add default via 10.200.0.140
-printf 'nameserver 10.200.0.140\n' >"/etc/netns/$(h_ns c)/resolv.conf"
-ip netns exec "$(h_ns g)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
-    --user=root --bind-interfaces --listen-address=10.200.0.140 --port=53 \
-    --address=/as.ostrel.example/10.200.0.140 --pid-file="$W/dnsmasq.pid" >/dev/null 2>&1 &
-DNSPID=$!
+DNSPID=${H_PID[g_dnsmasq]}
 SUM_BEFORE=$(h_host_resolv_sum)
 
-GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[]}]'
-DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.140","port":4500,"tuntimeout":60}}'
-NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
-SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+GATEWAYS=$(as_gateways '[]')
+DEVICE=$(as_device 10.200.0.140)
+SWITCH=$(as_switch "$GATEWAYS")
 BAD_SWITCH="{\"netid\":\"net-1\",\"algo_level\":{\"level\":3},\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
 LC='{"lc_key":"lc-secret","lc_type":2,"log_level":5,"log_index":"0x1","lc_server":"10.200.0.142","lc_port":9000}'
 # The first log-on asks for the lists; later ones (the profile has the
-# network) get their switch pushed.
-pushed() { printf '{"session":true,"session_from":3,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}' \
-    "$DEVICE" "$1" "$NETWORKS" "$SWITCH"; }
+# network) get their switch pushed (a request for it has the good one).
 redirect() { printf '{"answers":{"1":{"redirect":{"host":"%s","port":8100,"isipv4":true}}}}' "$1"; }
-printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}},"timeline":[{"at":0.5,"cmd":17,"body":%s}]},%s,%s,%s,%s]}' \
-    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$LC" "$(pushed "$SWITCH")" "$(pushed "$BAD_SWITCH")" "$(pushed "$SWITCH")" \
-    "$(redirect 10.200.0.141)" >"$W/as.json"
-printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[%s]}' "$PW" "$(redirect 10.200.0.140)" >"$W/as2.json"
+as_script "$PW" "$(as_listed "$DEVICE" "$SWITCH" "[{\"at\":0.5,\"cmd\":17,\"body\":$LC}]")" \
+    "$(as_pushed "$DEVICE" "$SWITCH")" "$(as_pushed "$DEVICE" "$BAD_SWITCH" "" "$SWITCH")" \
+    "$(as_pushed "$DEVICE" "$SWITCH")" "$(redirect 10.200.0.141)" >"$W/as.json"
+as_script "$PW" "$(redirect 10.200.0.140)" >"$W/as2.json"
 jq -e . "$W/as.json" "$W/as2.json" >/dev/null || { h_fail "AS scenarios are not JSON"; h_done; exit 1; }
 
 G=$(h_ns g)
-ip netns exec "$G" $PY "$PEERS/testAs.py" --listen 10.200.0.140:8100 --scenario "$W/as.json" \
-    --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
-ASPID=$!
 ip netns exec "$G" $PY "$PEERS/testAs.py" --listen 10.200.0.141:8100 --scenario "$W/as2.json" \
     --transcript "$W/as2.jsonl" >"$W/as2.out" 2>"$W/as2.err" &
-AS2PID=$!
-ip netns exec "$G" "$GATEWAY" --listen 10.200.0.140:4500 --transcript "$W/gw.jsonl" \
-    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
-GWPID=$!
+H_PID["as2"]=$!
 : >"$W/sink.out"
 ip netns exec "$G" $PY "$PEERS/logSink.py" lc-secret 10.200.0.142 9000 "$W/sink.json" read 600 >"$W/sink.out" 2>&1 &
-SINKPID=$!
-for _ in $(seq 150); do
-    grep -q READY "$W/as.out" 2>/dev/null && grep -q READY "$W/as2.out" 2>/dev/null &&
-        grep -q listening "$W/gw.jsonl" 2>/dev/null && grep -q READY "$W/sink.out" && break
-    sleep 0.1
-done
+H_PID["sink"]=$!
+lab_peers g "$PW" 10.200.0.140 || h_die "the test AS or gateway did not start"
+h_wait_log "$W/as2.out" READY && h_wait_log "$W/sink.out" READY || h_die "the second AS or the log sink did not start"
 
 h_exec c env D="$OSTRELD" W="$W" PY="$PY" PW="$PW" DNSPID="$DNSPID" TUBE="$PEERS/tubeClient.py" bash -c '
     set -u
-    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+    source "$OSTREL_SOURCE_DIR/tests/harness/clientSide.sh"
     S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
-    for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
-    mkdir -p /etc/Ostrel
     # No AS address yet: the first log-on finds the AS by its host name.
-    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"users\":[{\"account\":\"alice@test\",\"password\":\"$PW\",\"dlt\":true,\"st\":true,\"algo_level\":3}]}" \
-        | $RC4 -out /etc/Ostrel/ostrel.cfg
-    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-    log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
-    check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
-    # logged TEXT N [TENTHS]: the log holds TEXT at least N times (waits up to TENTHS/10 s)
-    logged() { local i; for i in $(seq "${3:-400}"); do [[ $(grep -c "$1" "$log" 2>/dev/null) -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
+    c_profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"users\":[{\"account\":\"alice@test\",\"password\":\"$PW\",\"dlt\":true,\"st\":true,\"algo_level\":3}]}"
     # accepts N: the first test AS has accepted N connections (waits up to 40 s)
     accepts() { local i; for i in $(seq 400); do [[ $(grep -c "\"event\": *\"accept\"" "$W/as.jsonl") -ge $1 ]] && return 0; sleep 0.1; done; return 1; }
     # connected: the daemon reports state 3 (waits up to 40 s)
@@ -151,7 +128,7 @@ ok = ok and "10.200.0.142" in routes
 sys.exit(0 if ok else 1)
 PY
     stop
-    ip=$($RC4 -d -in /etc/Ostrel/ostrel.cfg | jq ".control_server.ip")
+    ip=$(c_read_profile | jq ".control_server.ip")
     check "the profile keeps 10.200.0.140 as its little-endian number ($ip)" \
         test "$(( (ip + 4294967296) % 4294967296 ))" -eq $(( 10 + 200 * 256 + 140 * 16777216 ))
 
@@ -175,8 +152,7 @@ PY
     start
     check "redirect loop: the back-off is logged" logged "redirected 4 times in a row, retry after" 3 600
     stop
-    check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
-    for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    c_no_sanitizer_report
     cp "$log" "$W/ostreld.log"
 ' >"$W/client.out" 2>&1
 h_relay "$W/client.out"
@@ -198,7 +174,5 @@ ok = len(long) >= 2 and any(gaps[j] >= 2.9 for j in long[1:])
 sys.exit(0 if 8 <= len(t) <= 16 and ok else 1)
 PY
 h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
-kill -TERM "$GWPID" "$ASPID" "$AS2PID" "$SINKPID" "$DNSPID" 2>/dev/null
-wait "$GWPID" "$ASPID" "$AS2PID" "$SINKPID" "$DNSPID" 2>/dev/null
 [[ -n ${KEEP:-} ]] && rm -rf /tmp/asReturn-keep && cp -r "$W" /tmp/asReturn-keep
 h_done

@@ -15,8 +15,8 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/asScript.sh"
 OSTRELD=$(h_daemon_binary)
-GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 SHIM=$OSTREL_BINARY_DIR/tests/libclockstep.so
 [[ -x $OSTRELD && -f $SHIM ]] || { echo "FAIL - $OSTRELD or $SHIM missing"; exit 1; }
 for tool in openssl jq; do
@@ -31,55 +31,29 @@ lab_up c g lan
 # The second address takes over when the first goes, as on a DHCP renumber.
 ip netns exec "$(h_ns c)" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
 
-GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'
-DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
-NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
-SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+SWITCH=$(as_switch "$(as_gateways)")
 # Later log-ons name the network they had: the AS pushes its switch (the
 # last entry serves every later connection).
-printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},{"session":true,"session_from":3,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}}}]}' \
-    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$DEVICE" "$SWITCH" "$NETWORKS" "$SWITCH" >"$W/as.json"
-ip netns exec "$(h_ns g)" /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
-    --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
-H_PID[as]=$!
-start_gateway()
-{
-    ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
-        --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>>"$W/gw.err" &
-    H_PID[gw]=$!
-}
-start_gateway
-h_wait_log "$W/as.out" READY || h_die "test AS not ready"
-h_wait_log "$W/gw.jsonl" listening || h_die "test gateway not listening"
-echo "${H_PID[gw]}" >"$W/gw.pid"
+as_script "$PW" "$(as_listed "$(as_device)" "$SWITCH")" "$(as_pushed "$(as_device)" "$SWITCH")" >"$W/as.json"
+lab_peers g "$PW" || h_die "the test AS or gateway did not start"
 
 # The client's side runs in one private mount namespace: the daemon, its
 # files, the checks (lines "ok WHAT" / "FAIL WHAT"). It asks for the
 # gateway's stop by writing $W/stop-gateway and waits for $W/gateway-stopped.
 h_exec c env D="$OSTRELD" SHIM="$SHIM" PW="$PW" W="$W" bash -c '
 set -u
-source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
-RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+source "$OSTREL_SOURCE_DIR/tests/harness/clientSide.sh"
 # The clock shim is preloaded before the sanitizer runtime.
 export ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0
-mkdir -p /etc/Ostrel
-printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
-    | $RC4 -out /etc/Ostrel/ostrel.cfg
-printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-# The log is named by the (real) month: the daemon opens it before any step.
-log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
-check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
-count() { local n; n=$(grep -cF -- "$1" "$log" 2>/dev/null); echo "${n:-0}"; }
+c_user_profile "$PW"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 routed() { ip route | grep -q "192.168.50.0/24.*utun"; }
 pings() { ping -c 1 -W 0.5 192.168.50.10 >/dev/null 2>&1; }
 # until_ms LIMIT_S CMD...: ms until CMD holds (status 1 past the limit)
 until_ms() { local t0; t0=$(now_ms); h_wait_for "$1" "${@:2}"; local rc=$?; echo $(($(now_ms) - t0)); return $rc; }
-established() { (($(count "Tunnel established.") >= $1)); }
 
 OSTREL_CLOCK_STEP_FILE=/tmp/clock-step LD_PRELOAD="$SHIM" "$D" -l 5 & pid=$!
-check "Tunnel established." h_wait_for 60 established 1
+check "Tunnel established." established 1 600
 check "a ping through the tunnel" h_wait_for 30 pings
 
 # ---- 1. the clock stepped back 3 minutes inside a reconnect'"'"'s settle ----
@@ -144,16 +118,15 @@ check "gateway refusing: no early end" test "$(count "default route back")" -eq 
 grep -F -e "Reconnect after" -e "default route back" "$log" | tail -5 | cut -c1-90
 
 kill -TERM $pid; wait $pid
-check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
-for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+c_no_sanitizer_report
 cp "$log" "$W/ostreld.log"
 ' >"$W/client.out" 2>&1 &
 CPID=$!
 # The gateway's stop, when the client side asks for it.
 while kill -0 $CPID 2>/dev/null; do
     if [[ -e $W/stop-gateway && ! -e $W/gateway-stopped ]]; then
-        kill -TERM "${H_PID[gw]}"
-        h_wait_gone "${H_PID[gw]}"
+        kill -TERM "${H_PID[g_gateway]}"
+        h_wait_gone "${H_PID[g_gateway]}"
         touch "$W/gateway-stopped"
     fi
     sleep 0.2

@@ -26,17 +26,8 @@ ip netns exec "$(h_ns c)" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
 
 h_exec c env D="$OSTRELD" PW="$H_AS_PASSWORD" PEERS="$OSTREL_SOURCE_DIR/tests/peers" bash -c '
 set -u
-RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
-mkdir -p /etc/Ostrel
-printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":2}]}" \
-    | $RC4 -out /etc/Ostrel/ostrel.cfg
-printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
-check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
-count() { grep -cF -- "$1" "$log" 2>/dev/null; }
-# logged TEXT N [TENTHS]: the log holds TEXT at least N times
-logged() { local i; for i in $(seq "${3:-400}"); do [[ $(count "$1") -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
+source "$OSTREL_SOURCE_DIR/tests/harness/clientSide.sh"
+c_user_profile "$PW" 2
 # ctl REQUEST...: each request on one connection, back to back; the replies
 ctl() {
     /usr/bin/python3 - "$@" <<PY
@@ -60,7 +51,7 @@ state_within() {
 tunnel_pings() { ping -c 1 -W 1 10.8.3.1 >/dev/null 2>&1; }
 
 "$D" -l 5 & pid=$!
-check "Tunnel established." logged "Tunnel established." 1
+check "Tunnel established." established 1
 check "a ping through the tunnel" bash -c "for _ in \$(seq 20); do ping -c 1 -W 1 10.8.3.1 >/dev/null 2>&1 && exit 0; done; exit 1"
 # Each handshake line once a log-on ("read message R1." counts them).
 handshakes=$(count "read message R1.")
@@ -112,8 +103,7 @@ check "connected again" logged "Tunnel established." $((established + 1)) 300
 kill -TERM $pid; wait $pid
 check "rx worker end. at every tunnel end ($(count "rx worker end."))" test "$(count "rx worker end.")" -ge 3
 check "no \"gateway socket failed.\" ($(count "gateway socket failed."))" test "$(count "gateway socket failed.")" -eq 0
-check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
-for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+c_no_sanitizer_report
 cp "$log" /tmp/ostreld.log 2>/dev/null
 ' >"$W/client.out" 2>&1
 h_relay "$W/client.out"

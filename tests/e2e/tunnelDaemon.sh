@@ -14,11 +14,10 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/asScript.sh"
 # The sanitizer build's daemon when there is one (leaks and memory errors of
 # the data path show there).
 OSTRELD=$(h_daemon_binary)
-GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
-PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
 for tool in iperf3 openssl; do
     command -v $tool >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
 done
@@ -35,50 +34,29 @@ ip -n "$(h_ns c2)" route add default via 10.201.0.1
 printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns c2)/resolv.conf"
 SUM_BEFORE=$(h_host_resolv_sum)
 
-GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'
-DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
-NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
-SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
+GATEWAYS=$(as_gateways)
+DEVICE=$(as_device)
+SWITCH=$(as_switch "$GATEWAYS")
 # The restart's log-on names the network it had: the AS pushes its switch.
 # The third log-on's switch adds a supernode whose offline push comes 8 s
 # later; the fourth (c2, a fresh profile: it asks 5 and 6 as well) is kicked
 # out (reason 1) after 5 s; later ones (the wake-up's) get the plain switch.
 SN='{"id":"sn-1","name":"SN","domain":"sn-1","vip":"10.8.3.20","feature":6,"subnet":[{"net":"192.168.60.0","mask":"255.255.255.0"}]}'
-SWITCH_SN="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[$SN],\"gateways\":$GATEWAYS}"
-conn() { # SWITCH [TIMELINE]: a session whose log-on has the network (pushed switch)
-    printf '{"session":true,"session_from":3,"answers":{"1":{},"2":{},"3":{"body":%s,"pushes":[{"cmd":6,"body":%s}]},"5":{"body":%s},"6":{"body":%s}},"timeline":%s}' \
-        "$DEVICE" "$1" "$NETWORKS" "$1" "${2:-[]}"
-}
-printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}},%s,%s,%s,%s]}' \
-    "$PW" "$DEVICE" "$NETWORKS" "$SWITCH" "$(conn "$SWITCH")" \
-    "$(conn "$SWITCH_SN" '[{"at":8,"cmd":7,"body":{"status":"offline","vip":"10.8.3.20"}}]')" \
-    "$(conn "$SWITCH" '[{"at":5,"cmd":8,"body":{"reason":1}}]')" "$(conn "$SWITCH")" >"$W/as.json"
-ip netns exec "$(h_ns g)" /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
-    --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
-ASPID=$!
-ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
-    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
-GWPID=$!
+SWITCH_SN=$(as_switch "$GATEWAYS" "[$SN]")
+as_script "$PW" "$(as_listed "$DEVICE" "$SWITCH")" "$(as_pushed "$DEVICE" "$SWITCH")" \
+    "$(as_pushed "$DEVICE" "$SWITCH_SN" '[{"at":8,"cmd":7,"body":{"status":"offline","vip":"10.8.3.20"}}]')" \
+    "$(as_pushed "$DEVICE" "$SWITCH" '[{"at":5,"cmd":8,"body":{"reason":1}}]')" "$(as_pushed "$DEVICE" "$SWITCH")" >"$W/as.json"
 ip netns exec "$(h_ns lan)" iperf3 -s -D >/dev/null 2>&1
-for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+lab_peers g "$PW" || h_die "the test AS or gateway did not start"
 
 # Each client namespace runs its side in one private mount namespace: the
 # daemon (c: three times), its files, and the checks, each printed as a line
 # "ok WHAT" or "FAIL WHAT". This is their common set-up.
 cat >"$W/client-setup.sh" <<'SETUP'
 set -u
-RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
-mkdir -p /etc/Ostrel
-printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
-    | $RC4 -out /etc/Ostrel/ostrel.cfg
-printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
-check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
+source "$OSTREL_SOURCE_DIR/tests/harness/clientSide.sh"
+c_user_profile "$PW"
 history() { jq -r ".rx_bytes" /etc/Ostrel/.history_info 2>/dev/null || echo 0; }
-# logged TEXT N [TENTHS]: the log holds TEXT at least N times (waits up to TENTHS/10 s)
-logged() { local i; for i in $(seq "${3:-400}"); do [[ $(grep -c "$1" "$log" 2>/dev/null) -ge $2 ]] && return 0; sleep 0.1; done; return 1; }
-established() { logged "Tunnel established." "$1"; }
 # I1s the test gateway got from ADDR
 i1s() { grep -c "\"dir\":\"in\",\"peer\":\"$1:[0-9]*\",\"cmd\":24," "$W/gw.jsonl"; }
 export -f i1s
@@ -102,11 +80,11 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     wait $pid; rc=$?
     kill $ip 2>/dev/null; wait $ip 2>/dev/null
     # From the signal being seen to the end, by the daemon'"'"'s own stamps.
-    ms=$(source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"; h_log_gap "$log" "received exit signal\." "service stopped\.")
+    ms=$(h_log_gap "$log" "received exit signal\." "service stopped\.")
     check "SIGTERM during iperf3 -R: exit within 5 s (${ms:-?} ms, status $rc)" test "${ms:-99999}" -lt 5000 -a $rc -eq 0
     check "gatewayInterface stopped." grep -q "gatewayInterface stopped." "$log"
     check "PID file gone" test ! -e /run/ostrel/ostrel.pid
-    check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+    c_no_sanitizer_report
     check "routes restored" test "$(ip route)" = "$routes0"
     check "resolver file restored" test "$(cat /etc/resolv.conf)" = "$resolv0"
     counted=$(jq -r ".end.sum_received.bytes // .end.sum.bytes // 0" /tmp/iperf.json 2>/dev/null | cut -d. -f1)
@@ -121,7 +99,7 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     kill -TERM $pid; wait $pid
     second=$(history)
     check "a restart adds to the history ($first -> $second)" test "${second:-0}" -gt "${first:-0}"
-    check "no sanitizer report after the restart" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
+    c_no_sanitizer_report "no sanitizer report after the restart"
 
     # Third run: the supernode subnet among the daemon routes, then gone
     # with the supernode; then 65 s stopped (c2 runs beside it).
@@ -144,8 +122,7 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     check "a new I1 within 5 s of SIGCONT" bash -c "for _ in \$(seq 50); do [[ \$(i1s 10.200.0.9) -gt $i1 ]] && exit 0; sleep 0.1; done; exit 1"
     check "the wake-up ends in Tunnel established." established 4
     kill -TERM $pid; wait $pid
-    check "no sanitizer report after the third run" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
-    for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    c_no_sanitizer_report "no sanitizer report after the third run"
     cp "$log" "$W/ostreld.log"
 ' >"$W/client.out" 2>&1 &
 CPID=$!
@@ -162,8 +139,7 @@ h_exec c2 env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     sleep 30
     check "c2: no I1 in the 30 s after the kickout ($i1 before, $(i1s 10.201.0.9) after)" test "$(i1s 10.201.0.9)" -eq "$i1"
     kill -TERM $pid; wait $pid
-    check "c2: no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
-    for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    c_no_sanitizer_report "c2: no sanitizer report"
     cp "$log" "$W/ostreld-c2.log"
 ' >"$W/client2.out" 2>&1
 wait $CPID
@@ -187,7 +163,5 @@ swapped = ((lp & 0xFF) << 8) | (lp >> 8)
 print("command 9:", body, "gateway saw ports", sorted(ports))
 sys.exit(0 if swapped in ports and lp not in ports else 1)
 PY
-kill -TERM "$GWPID" "$ASPID" 2>/dev/null
-wait "$GWPID" "$ASPID" 2>/dev/null
 [[ -n ${KEEP:-} ]] && rm -rf /tmp/tunnelDaemon-keep && cp -r "$W" /tmp/tunnelDaemon-keep
 h_done

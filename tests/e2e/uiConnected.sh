@@ -11,6 +11,7 @@
 #                   g 192.168.50.1 -- lan 192.168.50.10, 10.8.3.50, 10.8.3.51 [lanDevice.py]
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
 OSTRELD=$(h_daemon_binary)
 GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 PEERS=$OSTREL_SOURCE_DIR/tests/peers
@@ -24,24 +25,13 @@ PY=/usr/bin/python3
 h_init
 W=$H_WORK
 PW=pw
-h_netns c
-h_netns g
-h_netns lan
-h_veth c eth0 10.200.0.9/24 g eth0 10.200.0.1/24
-h_veth g eth1 192.168.50.1/24 lan eth0 192.168.50.10/24
-ip -n "$(h_ns c)" route add default via 10.200.0.1
+lab_up c g lan
 # The device answers from the vips the AS lists for it.
 ip -n "$(h_ns lan)" addr add 10.8.3.50/32 dev eth0
 ip -n "$(h_ns lan)" addr add 10.8.3.51/32 dev eth0
-ip -n "$(h_ns lan)" route add 10.8.3.0/24 via 192.168.50.1 src 10.8.3.50
+ip -n "$(h_ns lan)" route replace 10.8.3.0/24 via 192.168.50.1 src 10.8.3.50
 ip -n "$(h_ns g)" route add 10.8.3.50/32 via 192.168.50.10
 ip -n "$(h_ns g)" route add 10.8.3.51/32 via 192.168.50.10
-ip netns exec "$(h_ns g)" sysctl -qw net.ipv4.ip_forward=1
-printf 'nameserver 10.200.0.1\n' >"/etc/netns/$(h_ns c)/resolv.conf"
-ip netns exec "$(h_ns g)" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --keep-in-foreground \
-    --user=root --bind-interfaces --listen-address=10.200.0.1 --port=53 \
-    --address=/as.ostrel.example/10.200.0.1 --pid-file="$W/dnsmasq.pid" >/dev/null 2>&1 &
-DNSPID=$!
 SUM_BEFORE=$(h_host_resolv_sum)
 
 # The AS's picture. The first connection's device has "vip" (the account's
@@ -73,33 +63,20 @@ printf '{"accounts":{"alice@test":{"password":"%s"},"bob@test":{"password":"%s"}
     "$PW" "$PW" "$(connection 0)" "$(connection 7)" "$(pushed_connection)" >"$W/as.json"
 jq -e . "$W/as.json" >/dev/null || { h_fail "AS scenario is not JSON"; h_done; exit 1; }
 
-start_as()
-{
-    ip netns exec "$(h_ns g)" $PY "$PEERS/testAs.py" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
-        --transcript "$W/as.jsonl" >"$W/as.out" 2>>"$W/as.err" &
-    echo $! >"$W/as.pid"
-    for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && return 0; sleep 0.1; done
-    return 1
-}
-start_as || h_fail "test AS did not start"
-ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
-    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
-GWPID=$!
 ip netns exec "$(h_ns lan)" $PY "$PEERS/lanDevice.py" --address 192.168.50.10 --journal "$W/journal" \
     --token tok-a-5f1e --note-keys >"$W/peer.out" 2>&1 &
-PEERPID=$!
-for _ in $(seq 300); do grep -q listening "$W/gw.jsonl" 2>/dev/null && grep -q READY "$W/peer.out" && break; sleep 0.1; done
+H_PID["lan_device"]=$!
+lab_peers g "$PW" || h_die "the test AS or gateway did not start"
+# The rows stop the AS by this pid.
+echo "${H_PID[g_as]}" >"$W/as.pid"
+h_wait_log "$W/peer.out" READY || h_die "the device peer did not start"
 
 # The client side in one private mount namespace: the daemon, its profile
 # (two accounts, no automatic log-on, tunnel MTU 1300) and the rows.
 h_exec c env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$OSTREL_SOURCE_DIR/tests/e2e/uiConnected.py" bash -c '
     set -u
-    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-    for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
-    mkdir -p /etc/Ostrel
-    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"tun_mtu\":1300,\"option\":{\"sws\":false},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"account\":\"alice@test\",\"password\":\"pw\",\"dlt\":true,\"st\":true,\"algo_level\":3},{\"account\":\"bob@test\",\"password\":\"pw\",\"dlt\":true,\"st\":true,\"algo_level\":3}]}" \
-        | $RC4 -out /etc/Ostrel/ostrel.cfg
-    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+    source "$OSTREL_SOURCE_DIR/tests/harness/clientSide.sh"
+    c_profile "{\"version\":2,\"account\":\"alice@test\",\"tun_mtu\":1300,\"option\":{\"sws\":false},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"account\":\"alice@test\",\"password\":\"pw\",\"dlt\":true,\"st\":true,\"algo_level\":3},{\"account\":\"bob@test\",\"password\":\"pw\",\"dlt\":true,\"st\":true,\"algo_level\":3}]}"
     "$D" -d -l 5 >/tmp/start.out 2>&1 || { echo "FAIL ostreld -d: $(cat /tmp/start.out)"; exit 1; }
     for _ in $(seq 300); do [[ -s /run/ostrel/ostrel.pid ]] && break; sleep 0.1; done
     pid=$(cat /run/ostrel/ostrel.pid)
@@ -115,7 +92,5 @@ h_exec c env D="$OSTRELD" W="$W" PY="$PY" DRIVER="$OSTREL_SOURCE_DIR/tests/e2e/u
 ' >"$W/client.out" 2>&1
 h_relay "$W/client.out"
 h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
-kill -TERM "$GWPID" "$PEERPID" "$DNSPID" "$(cat "$W/as.pid")" 2>/dev/null
-wait "$GWPID" "$PEERPID" "$DNSPID" 2>/dev/null
 [[ -n ${KEEP:-} ]] && rm -rf /tmp/uiConnected-keep && cp -r "$W" /tmp/uiConnected-keep
 h_done

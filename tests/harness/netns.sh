@@ -33,6 +33,23 @@ H_WORK=""
 
 h_die() { echo "harness: $*" >&2; exit 1; }
 
+# h_need TOOL...: the test is skipped (status 77) when a tool is missing; a
+# TOOL python3:MODULE is a module of /usr/bin/python3 (Debian's python3-MODULE).
+h_need()
+{
+    local t
+    for t in "$@"; do
+        if [[ $t == python3:* ]]; then
+            /usr/bin/python3 -c "import ${t#python3:}" 2>/dev/null && continue
+            t=python3-${t#python3:}
+        elif command -v "$t" >/dev/null; then
+            continue
+        fi
+        echo "SKIP - $t missing"
+        exit 77
+    done
+}
+
 h_init()
 {
     [[ $(id -u) -eq 0 ]] || h_die "needs root (network and mount namespaces)"
