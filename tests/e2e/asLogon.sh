@@ -14,10 +14,7 @@ source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
 OSTRELD=$OSTREL_BINARY_DIR/ostreld
 PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
 [[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }
-for tool in openssl jq tcpdump dnsmasq; do
-    command -v $tool >/dev/null || { echo "SKIP - $tool missing"; exit 77; }
-done
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+h_need openssl jq tcpdump dnsmasq python3:cryptography
 
 h_init
 W=$H_WORK

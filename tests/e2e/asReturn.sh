@@ -21,14 +21,9 @@ source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/asScript.sh"
 OSTRELD=$(h_daemon_binary)
-GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 PEERS=$OSTREL_SOURCE_DIR/tests/peers
-[[ -x $OSTRELD && -x $GATEWAY ]] || { echo "FAIL - $OSTRELD or $GATEWAY missing"; exit 1; }
-for tool in openssl dnsmasq jq ss; do
-    command -v $tool >/dev/null || { echo "SKIP - $tool missing"; exit 77; }
-done
+lab_need jq ss
 PY=/usr/bin/python3
-$PY -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
 
 h_init
 W=$H_WORK

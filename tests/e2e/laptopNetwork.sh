@@ -18,11 +18,8 @@ source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/asScript.sh"
 OSTRELD=$(h_daemon_binary)
 SHIM=$OSTREL_BINARY_DIR/tests/libclockstep.so
-[[ -x $OSTRELD && -f $SHIM ]] || { echo "FAIL - $OSTRELD or $SHIM missing"; exit 1; }
-for tool in openssl jq; do
-    command -v $tool >/dev/null || { echo "SKIP - $tool missing"; exit 77; }
-done
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+[[ -f $SHIM ]] || { echo "FAIL - $SHIM missing"; exit 1; }
+lab_need jq
 
 h_init
 W=$H_WORK

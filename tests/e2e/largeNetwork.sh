@@ -14,11 +14,7 @@ set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
 OSTRELD=$(h_daemon_binary)
-GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
-PEER=$OSTREL_SOURCE_DIR/tests/peers/testAs.py
-[[ -x $OSTRELD && -x $GATEWAY ]] || { echo "FAIL - $OSTRELD or $GATEWAY missing"; exit 1; }
-command -v openssl >/dev/null || { echo "SKIP - openssl missing"; exit 77; }
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+lab_need
 DEVICES=${DEVICES:-1000}
 SUBNETS=${SUBNETS:-5000}
 
@@ -34,26 +30,14 @@ SUM_BEFORE=$(h_host_resolv_sum)
 # and the daemon's public address, so that the peer-link controller takes
 # its queue.
 /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/peers/asLargeNetwork.py" "$PW" "$DEVICES" "$SUBNETS" >"$W/as.json"
-ip netns exec "$(h_ns g)" /usr/bin/python3 "$PEER" --listen 10.200.0.1:8100 --scenario "$W/as.json" \
-    --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
-ASPID=$!
-ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
-    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
-GWPID=$!
-for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+lab_peers g "$PW" || h_die "the test AS or gateway did not start"
 
 h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" bash -c '
     set -u
-    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-    for o in ASAN_OPTIONS UBSAN_OPTIONS; do export "$o=${!o:+${!o}:}log_path=/tmp/sanitizer"; done
+    source "$OSTREL_SOURCE_DIR/tests/harness/clientSide.sh"
     # The leak check cannot run under a tracer (strace, below); memory errors are still reported.
     ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
-    mkdir -p /etc/Ostrel
-    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"net-1\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
-        | $RC4 -out /etc/Ostrel/ostrel.cfg
-    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-    log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
-    check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fi; }
+    c_profile "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"net-1\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}"
     # until TENTHS CMD...: waits up to TENTHS/10 s for CMD to succeed
     until_ok() { local n=$1 i; shift; for i in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
     peers() { grep -c "add peer: vip = 10\.9\..* succ" "$log" 2>/dev/null; }
@@ -65,7 +49,7 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" 
 
     strace -f -qq --seccomp-bpf -e trace=sendto,sendmsg -e signal=none -o "$W/ostreld.strace" "$D" -l 5 &
     tracer=$!
-    check "Tunnel established." until_ok 600 grep -q "Tunnel established." "$log"
+    check "Tunnel established." established 1 600
     pid=$(cat /run/ostrel/ostrel.pid)
     all_routes() { test "$(subnet_routes)" -ge "$((SUBNETS - 1))"; }
     all_peers() { test "$(peers)" -ge "$DEVICES"; }
@@ -87,19 +71,10 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" 
     requests=$(grep -c "RTM_\(NEW\|DEL\)ROUTE" "$W/ostreld.strace")
     check "the route changes went to the kernel in batches ($requests route requests for $SUBNETS subnets)" \
         test "$requests" -le "$((SUBNETS / 10))"
-    check "no sanitizer report" bash -c "! ls /tmp/sanitizer.* >/dev/null 2>&1"
-    for f in /tmp/sanitizer.*; do [[ -e $f ]] && head -n 40 "$f"; done
+    c_no_sanitizer_report
     cp "$log" "$W/ostreld.log"
 ' >"$W/client.out" 2>&1
-while read -r status what; do
-    case $status in
-    ok) h_ok "$what" ;;
-    FAIL) h_fail "$what" ;;
-    esac
-done <"$W/client.out"
-grep -vE '^(ok|FAIL) ' "$W/client.out" | head -40
+h_relay "$W/client.out"
 h_check "the host's resolver file is unchanged" test "$(h_host_resolv_sum)" = "$SUM_BEFORE"
-kill -TERM "$GWPID" "$ASPID" 2>/dev/null
-wait "$GWPID" "$ASPID" 2>/dev/null
 [[ -n ${KEEP:-} ]] && rm -rf /tmp/largeNetwork-keep && cp -r "$W" /tmp/largeNetwork-keep
 h_done

@@ -11,11 +11,7 @@ set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
 OSTRELD=$(h_daemon_binary)
-[[ -x $OSTRELD ]] || { echo "FAIL - $OSTRELD missing"; exit 1; }
-for tool in openssl dnsmasq jq; do
-    command -v $tool >/dev/null || { echo "SKIP - $tool missing"; exit 77; }
-done
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+lab_need jq
 
 h_init
 W=$H_WORK

@@ -18,10 +18,7 @@ source "$OSTREL_SOURCE_DIR/tests/harness/asScript.sh"
 # The sanitizer build's daemon when there is one (leaks and memory errors of
 # the data path show there).
 OSTRELD=$(h_daemon_binary)
-for tool in iperf3 openssl; do
-    command -v $tool >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
-done
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+lab_need iperf3
 
 h_init
 W=$H_WORK

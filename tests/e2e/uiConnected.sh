@@ -13,13 +13,8 @@ set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/gatewayLab.sh"
 OSTRELD=$(h_daemon_binary)
-GATEWAY=$OSTREL_BINARY_DIR/tests/peer_gateway
 PEERS=$OSTREL_SOURCE_DIR/tests/peers
-[[ -x $OSTRELD && -x $GATEWAY ]] || { echo "FAIL - $OSTRELD or $GATEWAY missing"; exit 1; }
-for tool in openssl dnsmasq jq; do
-    command -v $tool >/dev/null || { echo "SKIP - $tool missing"; exit 77; }
-done
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+lab_need jq
 PY=/usr/bin/python3
 
 h_init
