@@ -25,19 +25,8 @@ scenario()
 
 COMMON='
 set -u
-source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
-S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
-fail() { echo "$*"; exit 1; }
-logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
-gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+source "$OSTREL_SOURCE_DIR/tests/harness/daemonCase.sh"
 PY=python3; [[ -x /usr/bin/python3 ]] && PY=/usr/bin/python3
-start_daemon() {
-    rm -f /run/ostrel/ostrel.pid
-    "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    h_wait_for 30 test -s /run/ostrel/ostrel.pid
-    pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) || fail "no PID file"
-    h_wait_for 30 test -S $S || fail "no control socket 30 s after the start"
-}
 check() { $PY "$CHK" "$S" "$@" || fail "step $1"; }
 '
 

@@ -28,21 +28,9 @@ scenario()
 
 COMMON='
 set -u
-S=/kqz/GC70UX55-55E1-0T7C-1ZHZ-7G144QRPOJ65.wgvl
+source "$OSTREL_SOURCE_DIR/tests/harness/daemonCase.sh"
 RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-fail() { echo "$*"; [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null; exit 1; }
-logfile() { echo "/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log"; }
-gone_within() { local i; for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 PY=python3; [[ -x /usr/bin/python3 ]] && PY=/usr/bin/python3
-start_daemon() {
-    rm -f /run/ostrel/ostrel.pid
-    "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "ostreld -d exited $?: $(cat /tmp/start.out)"
-    local i; for ((i = 0; i < 300; i++)); do [[ -s /run/ostrel/ostrel.pid ]] && break; sleep 0.1; done
-    pid=$(cat /run/ostrel/ostrel.pid 2>/dev/null) || fail "no PID file"
-    for ((i = 0; i < 300; i++)); do [[ -S $S ]] && return 0; sleep 0.1; done
-    fail "no control socket 30 s after the start"
-}
-stop_daemon() { kill -TERM $pid; gone_within $pid 12 || fail "did not stop"; }
 check() { $PY "$CHK" "$S" "$@" || fail "step $1"; }
 '
 

@@ -7,7 +7,7 @@
 #                     socket ($S) are there
 #   stop_daemon       SIGTERM, and its end within 12 s
 #   fail MESSAGE      the case fails: MESSAGE and the log's last TAIL (15)
-#                     lines
+#                     lines; a daemon started is killed
 #   logfile           the daemon's log this month
 #   gone_within PID SECONDS
 
@@ -22,6 +22,7 @@ fail()
 {
     echo "$*"
     [[ -f $(logfile) ]] && tail -n "${TAIL:-15}" "$(logfile)"
+    [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null
     exit 1
 }
 
@@ -38,7 +39,7 @@ gone_within()
 start_daemon()
 {
     rm -f /run/ostrel/ostrel.pid
-    "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "entry -d exited $?: $(cat /tmp/start.out)"
+    "$D" -d -l 7 >/tmp/start.out 2>&1 || fail "${D##*/} -d exited $?: $(cat /tmp/start.out)"
     local i
     for ((i = 0; i < 300; i++)); do
         [[ -s /run/ostrel/ostrel.pid ]] && break
