@@ -13,14 +13,11 @@ command -v python3 >/dev/null || { echo "SKIP - python3 missing"; exit 77; }
 h_init
 h_netns d
 
+# scenario WHAT BODY: BODY in the daemon's namespace.
 scenario()
 {
-    local what=$1 body=$2
-    local out
-    out=$(h_exec d bash -c "D=\"\$1\"; CHK=\"\$2\"; CLIENT=\"\$3\"; $COMMON $body" scenario "$OSTRELD" \
-        "$OSTREL_SOURCE_DIR/tests/e2e/ctlsocket.py" "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" 2>&1)
-    local rc=$?
-    if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
+    h_check_in d "$1" "$COMMON $2" D="$OSTRELD" CHK="$OSTREL_SOURCE_DIR/tests/e2e/ctlsocket.py" \
+        CLIENT="$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py"
 }
 
 COMMON='

@@ -55,13 +55,10 @@ report_has() { local i; for ((i = 0; i < $2 * 10; i++)); do grep -q "\"$1\"" "$R
 # namespaces, the extra variables in its environment.
 scenario()
 {
-    local what=$1 env=$2 body=$3 out rc
+    local what=$1 env=$2 body=$3
     shift 3
-    out=$(h_exec d env PY=$PY "REG_LC=$env" "REPORT=$REPORT" "WORK=$H_WORK" "$@" \
-        bash -c "D=\"\$1\"; CLIENT=\"\$2\"; $COMMON $body" scenario "$ENTRY" \
-        "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" 2>&1)
-    rc=$?
-    if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
+    h_check_in d "$what" "$COMMON $body" PY="$PY" "REG_LC=$env" "REPORT=$REPORT" "WORK=$H_WORK" "$@" \
+        D="$ENTRY" CLIENT="$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py"
 }
 
 # check_report KIND: the sink's messages as the scenario expects them. KIND

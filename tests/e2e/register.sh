@@ -50,11 +50,9 @@ reg() { $PY "$DRV" "$CLIENT" "$S" "$@" || fail "registration check"; }
 # scenario WHAT ENV BODY: BODY in the daemon namespace with ENV exported.
 scenario()
 {
-    local what=$1 env=$2 body=$3 out rc
-    out=$(h_exec d env PY=$PY $env bash -c "D=\"\$1\"; DRV=\"\$2\"; CLIENT=\"\$3\"; $COMMON $body" scenario "$ENTRY" \
-        "$OSTREL_SOURCE_DIR/tests/e2e/register.py" "$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" 2>&1)
-    rc=$?
-    if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
+    # shellcheck disable=SC2086 # ENV: NAME=VALUE words
+    h_check_in d "$1" "$COMMON $3" PY="$PY" $2 D="$ENTRY" DRV="$OSTREL_SOURCE_DIR/tests/e2e/register.py" \
+        CLIENT="$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py"
 }
 
 # The request as the peer saw it, checked against the product's schema with protoc.

@@ -16,14 +16,11 @@ done
 h_init
 h_netns d
 
+# scenario WHAT BODY: BODY in the daemon's namespace.
 scenario()
 {
-    local what=$1 body=$2
-    local out
-    out=$(h_exec d bash -c "D=\"\$1\"; CHK=\"\$2\"; ENC=\"\$3\"; $COMMON $body" scenario "$OSTRELD" \
-        "$OSTREL_SOURCE_DIR/tests/e2e/uiCommands.py" "$OSTREL_SOURCE_DIR/tests/e2e/pacEncode.py" 2>&1)
-    local rc=$?
-    if [[ $rc -eq 0 ]]; then h_ok "$what"; else h_fail "$what"; echo "$out" | sed 's/^/    /'; fi
+    h_check_in d "$1" "$COMMON $2" D="$OSTRELD" CHK="$OSTREL_SOURCE_DIR/tests/e2e/uiCommands.py" \
+        ENC="$OSTREL_SOURCE_DIR/tests/e2e/pacEncode.py"
 }
 
 COMMON='

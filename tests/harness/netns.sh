@@ -262,6 +262,20 @@ H_PASSES=0
 h_ok() { H_PASSES=$((H_PASSES + 1)); echo "ok   - $*"; }
 h_fail() { H_FAILS=$((H_FAILS + 1)); echo "FAIL - $*"; }
 h_check() { local what=$1; shift; if "$@"; then h_ok "$what"; else h_fail "$what"; fi; }
+# h_check_in NS WHAT SCRIPT [NAME=VALUE...]: the check that SCRIPT (bash
+# text), run in NS (h_exec) with the NAME=VALUEs in its environment, ends
+# with status 0; its output, indented, when it does not.
+h_check_in()
+{
+    local ns=$1 what=$2 script=$3 out
+    shift 3
+    if out=$(h_exec "$ns" env "$@" bash -c "$script" 2>&1); then
+        h_ok "$what"
+    else
+        h_fail "$what"
+        echo "$out" | sed 's/^/    /'
+    fi
+}
 # h_relay FILE: counts the "ok WHAT" and "FAIL WHAT" lines a script inside a
 # namespace wrote to FILE as this test's own checks, then shows the first 40
 # other lines it printed.
