@@ -123,6 +123,8 @@ done
 
 export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build
 source "$root/tests/harness/netns.sh"
+# The harness's pids by name, which its clean-up stops (declared there too).
+declare -A H_PID
 h_init
 W=$H_WORK
 in_ns() { local ns; ns=$(h_ns "$1"); shift; ip netns exec "$ns" "$@"; }
@@ -565,6 +567,7 @@ wg_run()
     H_PID[wgs]=$s_pid
     ip netns exec "$NC" "${CLIENT_PIN[@]}" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$cif" >"$W/wg.client.log" 2>&1 &
     local c_pid=$!
+    # shellcheck disable=SC2034 # the harness's clean-up reads H_PID
     H_PID[wgc]=$c_pid
     local i
     for i in $(seq 50); do
