@@ -262,9 +262,10 @@ bool lan_pass(lanBatch &b)
 // read and sent in the same wake-up. The workers sleep then; a packet in the
 // device wakes no one else. Once a pass leaves more behind (a full batch, a
 // large segment) or the socket delivers a full batch, the device is handed
-// to the workers: they pass in parallel, the main thread stops watching it
-// and serves the socket alone. When the device has been quiet for
-// LAN_QUIET_MS with no pass by anyone, a worker hands it back.
+// to the workers: they pass in parallel, and the main thread stops watching
+// it and passes only after a batch of datagrams (what its writes brought
+// back). When the device has been quiet for LAN_QUIET_MS with no pass by
+// anyone, a worker hands it back.
 constexpr int LAN_QUIET_MS = 2;
 int g_main_ep = -1;
 std::mutex g_mode_lock;              // orders the hand-overs and their epoll_ctl

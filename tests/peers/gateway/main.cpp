@@ -79,15 +79,22 @@ std::pair<std::string, std::string> split(const std::string &s, char sep)
     return {s.substr(0, at), s.substr(at + 1)};
 }
 
-// After a batch of `got` datagrams (0: the device alone was ready): while
-// the traffic is sparse, what the LAN side has is sent from here. A LAN
-// host's answer to what was just written is often in the device already:
-// it waits for no other thread's wake-up. A full batch of datagrams or a
-// pass that left more hands the device to the workers.
+// After a batch of `got` datagrams (0: the device alone was ready): what
+// the LAN side has is sent from here. A LAN host's answer to what was just
+// written (an echo reply, the data a TCP acknowledgement let go) is often in
+// the device already: it waits for no other thread's wake-up. While the
+// traffic is sparse this is the device's only reader; a full batch of
+// datagrams or a pass that left more hands the device to the workers, and
+// from then on a pass follows only a batch of datagrams.
 void lan_answer(lanBatch &b, int got)
 {
-    if (g_tun < 0 || lan_busy())
+    if (g_tun < 0)
         return;
+    if (lan_busy()) {
+        if (got > 0)
+            lan_pass(b);
+        return;
+    }
     if (got == int(RX_BATCH) || (lan_pass(b) && lan_left_more(b)))
         lan_set_busy(true);
 }
