@@ -56,8 +56,8 @@
 # cores in place of the first half; with two machines the far side gets the
 # rest, with shared placement only the client's tunnel process is pinned
 # and the ratios are those of a small client), BENCH_PERF=1 (profile one more
-# 1-stream upload of each daemon level with perf and print where the time
-# goes), BENCH_KEEP=DIR (keep the logs and transcripts there),
+# 1-stream upload and download of each daemon level with perf and print
+# where the time goes, by thread too), BENCH_KEEP=DIR (keep the logs and transcripts there),
 # BENCH_PING_ONLY=1 (the ping alone, no iperf3 runs).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -123,6 +123,8 @@ done
 
 export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build
 source "$root/tests/harness/netns.sh"
+# The harness's pids by name, which its clean-up stops (declared there too).
+declare -A H_PID
 h_init
 W=$H_WORK
 in_ns() { local ns; ns=$(h_ns "$1"); shift; ip netns exec "$ns" "$@"; }
@@ -358,29 +360,40 @@ measure()
     return 0
 }
 
-# profile_run PID...: with BENCH_PERF set, one more 1-stream upload while
-# perf samples the given processes; where their time goes, by thread and
-# symbol (the measured runs above are not profiled).
+# profile_run PID...: with BENCH_PERF set, one more 1-stream upload and
+# download while perf samples the given processes; where their time goes,
+# by thread, object and symbol, and each thread's busiest symbols (which
+# thread encrypts, which one writes: a reader that finishes packets itself
+# while the link is busy shows the cipher) (the measured runs above are not
+# profiled).
 profile_run()
 {
     command -v perf >/dev/null || { echo "  $CAND: perf missing; no profile"; return; }
-    local pids
+    local pids dir
     pids=$(IFS=,; echo "$*")
-    perf record -q -F 499 -g -p "$pids" -o "$W/perf.$CAND.data" -- sleep "$T" >/dev/null 2>&1 &
-    local perf_pid=$!
-    sleep 0.5
-    iperf "$CAND" 1 up-perf
-    wait "$perf_pid"
-    local data=$W/perf.$CAND.data
-    # top N KEYS: the first N rows of perf's report sorted by KEYS.
-    top() {
-        perf report -i "$data" --stdio --no-children -g none --sort "$2" 2>/dev/null |
-            awk '/^ +[0-9.]+%/ {sub(/ +- +- *$/, ""); print "    " substr($0, 1, 110)}' | head -"$1"
-    }
-    echo "  -- $CAND, 1x up under perf record: samples by thread, by object, by symbol"
-    top 12 pid
-    top 8 comm,dso
-    top 30 comm,dso,symbol
+    for dir in up down; do
+        perf record -q -F 499 -g -p "$pids" -o "$W/perf.$CAND.$dir.data" -- sleep "$T" >/dev/null 2>&1 &
+        local perf_pid=$!
+        sleep 0.5
+        iperf "$CAND" 1 $dir-perf
+        wait "$perf_pid"
+        local data=$W/perf.$CAND.$dir.data
+        # top N KEYS: the first N rows of perf's report sorted by KEYS.
+        top() {
+            perf report -i "$data" --stdio --no-children -g none --sort "$2" 2>/dev/null |
+                awk '/^ +[0-9.]+%/ {sub(/ +- +- *$/, ""); print "    " substr($0, 1, 110)}' | head -"$1"
+        }
+        echo "  -- $CAND, 1x $dir under perf record: samples by thread, by object, by symbol, by thread and symbol"
+        top 12 pid
+        top 8 comm,dso
+        top 30 comm,dso,symbol
+        # The four busiest symbols of each thread with 2% of the samples or more.
+        local threads
+        threads=$(top 12 pid | awk '$1 + 0 >= 2 {print $2}')
+        top 400 pid,symbol | awk -v keep="$threads" \
+            'BEGIN {n = split(keep, k, "\n"); for (i = 1; i <= n; i++) want[k[i]] = 1} want[$2] && seen[$2]++ < 4' |
+            sort -s -k2,2
+    done
 }
 
 not_available() { echo "  $1: not available ($2)"; }
@@ -554,6 +567,7 @@ wg_run()
     H_PID[wgs]=$s_pid
     ip netns exec "$NC" "${CLIENT_PIN[@]}" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$cif" >"$W/wg.client.log" 2>&1 &
     local c_pid=$!
+    # shellcheck disable=SC2034 # the harness's clean-up reads H_PID
     H_PID[wgc]=$c_pid
     local i
     for i in $(seq 50); do

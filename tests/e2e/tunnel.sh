@@ -211,12 +211,21 @@ h_check "idle tunnel after a 10-s burst: at most 50 wake-ups in 10 s ($wakeups)"
 # handler and the send worker behind it sleep with nothing queued, so the
 # reader finishes the packet itself. About 2 wake-ups a ping; with a
 # hand-off at every step, 6.
+# The test gateway, a far end as lean as the protocol allows, answers each
+# ping in the wake-up its datagram brought (the LAN host's answer is in its
+# device before the write returns): about 1 a ping (104 seen), at most 170
+# (room for answers a loaded kernel defers); a LAN worker woken beside it
+# makes at least 2 a ping (259 seen).
+all_wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }'; }
 thread_wakeups "${DPID[perf]}" >"$H_WORK/wakeups.2"
+gw0=$(all_wakeups "${GPID[perf]}")
 in_ns c1 ping -c 100 -i 0.01 -W 1 192.168.50.10 >"$H_WORK/sparse-ping.txt" 2>&1
 thread_wakeups "${DPID[perf]}" >"$H_WORK/wakeups.3"
+gw1=$(all_wakeups "${GPID[perf]}")
 wakeups=$(awk 'NR == FNR { a[$1] = $2; next } { s += $2 - a[$1] } END { print s + 0 }' "$H_WORK/wakeups.2" "$H_WORK/wakeups.3")
 h_check "100 sparse pings answered with at most 300 wake-ups ($wakeups; $(grep -o '[0-9]* received' "$H_WORK/sparse-ping.txt"))" \
     bash -c "grep -q ' 100 received' $H_WORK/sparse-ping.txt && test $wakeups -le 300"
+h_check "the test gateway answered them with at most 170 wake-ups ($((gw1 - gw0)))" test $((gw1 - gw0)) -le 170
 iperf_server
 ip netns exec "$(h_ns c1)" iperf3 -c 192.168.50.10 -t 20 -R --forceflush >"$H_WORK/iperf-stop.txt" 2>&1 &
 IP=$!

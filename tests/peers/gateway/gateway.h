@@ -293,6 +293,20 @@ struct lanBatch {
 };
 
 bool lan_pass(lanBatch &b);
+// The pass may have left packets in the device: its batch was full or
+// ended with a large segment.
+inline bool lan_left_more(const lanBatch &b)
+{
+    return b.read == TUN_BATCH || b.large_len > 0;
+}
 void lan_worker();
+// Who reads the device (lanSide.cpp): the main thread, through its epoll
+// set (events of the device carry LAN_EVENT), while the traffic is sparse;
+// the workers once lan_set_busy(true) hands it to them.
+constexpr uint32_t LAN_EVENT = 1;
+void lan_watch(int main_ep);
+bool lan_busy();
+void lan_set_busy(bool busy);
+void lan_stop(); // sets g_quit and wakes the sleeping workers
 
 } // namespace gw

@@ -4,8 +4,8 @@
 
 namespace gw {
 
-// The LAN side: LAN_WORKERS threads share the tun device, and the main
-// thread makes a pass after each batch of datagrams it took. A pass reads
+// The LAN side: the main thread, and LAN_WORKERS threads while it is busy,
+// make passes over the tun device. A pass reads
 // what the device has, up to a batch, under g_tun_read and takes the
 // batch's ticket with it; then it seals each packet for the client its
 // destination names, on its own, and sends the batch in one call once every
@@ -14,8 +14,9 @@ namespace gw {
 // message the kernel cuts (UDP_SEGMENT), when the socket allows it.
 std::atomic<bool> g_udp_gso{false};
 std::mutex g_tun_read;
-uint64_t g_next_ticket = 0;      // under g_tun_read
-std::atomic<uint64_t> g_turn{0}; // the ticket whose batch is sent next
+uint64_t g_next_ticket = 0;        // under g_tun_read
+std::atomic<uint64_t> g_turn{0};   // the ticket whose batch is sent next
+std::atomic<uint64_t> g_passes{0}; // passes that read something
 
 volatile sig_atomic_t g_quit = 0;
 
@@ -239,6 +240,7 @@ bool lan_pass(lanBatch &b)
             return false;
         ticket = g_next_ticket++;
     }
+    g_passes.fetch_add(1, std::memory_order_relaxed);
     size_t next = 0;
     const int count = seal_batch(b, next);
     for (uint64_t turn = g_turn.load(std::memory_order_acquire); turn != ticket;
@@ -252,8 +254,68 @@ bool lan_pass(lanBatch &b)
     return true;
 }
 
-// A LAN worker: passes while the device has packets, else a wait of up to
-// 100 ms in which one worker alone is woken by a packet.
+// ---- who reads the device ----
+
+// Sparse traffic (a ping) is answered by the thread that took its datagram:
+// the main thread watches the device beside the socket, and the LAN host's
+// answer, often in the device before the write that caused it returns, is
+// read and sent in the same wake-up. The workers sleep then; a packet in the
+// device wakes no one else. Once a pass leaves more behind (a full batch, a
+// large segment) or the socket delivers a full batch, the device is handed
+// to the workers: they pass in parallel, and the main thread stops watching
+// it and passes only after a batch of datagrams (what its writes brought
+// back). When the device has been quiet for LAN_QUIET_MS with no pass by
+// anyone, a worker hands it back.
+constexpr int LAN_QUIET_MS = 2;
+int g_main_ep = -1;
+std::mutex g_mode_lock;              // orders the hand-overs and their epoll_ctl
+std::atomic<bool> g_lan_busy{false}; // the workers read the device
+
+void lan_watch(int main_ep)
+{
+    g_main_ep = main_ep;
+    epoll_event want{};
+    want.events = EPOLLIN;
+    want.data.u32 = LAN_EVENT;
+    if (epoll_ctl(main_ep, EPOLL_CTL_ADD, g_tun, &want) != 0) {
+        std::perror("epoll");
+        std::exit(1);
+    }
+}
+
+bool lan_busy()
+{
+    return g_lan_busy.load(std::memory_order_acquire);
+}
+
+// Moves the device to the workers (busy) or back to the main thread. Level
+// triggered, a watch that starts again reports what is already there.
+void lan_set_busy(bool busy)
+{
+    std::lock_guard<std::mutex> lock(g_mode_lock);
+    if (g_lan_busy.load(std::memory_order_relaxed) == busy || g_quit)
+        return;
+    epoll_event want{};
+    want.events = busy ? 0U : uint32_t(EPOLLIN);
+    want.data.u32 = LAN_EVENT;
+    epoll_ctl(g_main_ep, EPOLL_CTL_MOD, g_tun, &want);
+    g_lan_busy.store(busy, std::memory_order_release);
+    if (busy)
+        g_lan_busy.notify_all();
+}
+
+// Once stopping, the workers stay awake to see it.
+void lan_stop()
+{
+    std::lock_guard<std::mutex> lock(g_mode_lock);
+    g_quit = 1;
+    g_lan_busy.store(true, std::memory_order_release);
+    g_lan_busy.notify_all();
+}
+
+// A LAN worker: asleep while the traffic is sparse; while busy, passes as
+// long as the device has packets, else a wait in which one worker alone is
+// woken by a packet.
 void lan_worker()
 {
     const auto batch = std::make_unique<lanBatch>();
@@ -265,10 +327,16 @@ void lan_worker()
         std::exit(1);
     }
     while (!g_quit) {
+        if (!lan_busy()) {
+            g_lan_busy.wait(false, std::memory_order_acquire);
+            continue;
+        }
         if (lan_pass(*batch))
             continue;
+        const uint64_t passes = g_passes.load(std::memory_order_relaxed);
         epoll_event got{};
-        epoll_wait(ep, &got, 1, 100);
+        if (epoll_wait(ep, &got, 1, LAN_QUIET_MS) == 0 && g_passes.load(std::memory_order_relaxed) == passes)
+            lan_set_busy(false);
     }
     close(ep);
 }

@@ -59,6 +59,9 @@
 namespace gw {
 
 options g;
+// Datagrams read a batch at a time: every one that has arrived, up to
+// RX_BATCH, in one call.
+constexpr unsigned RX_BATCH = 32;
 
 std::vector<uint8_t> unhex(const std::string &h)
 {
@@ -74,6 +77,26 @@ std::pair<std::string, std::string> split(const std::string &s, char sep)
     if (at == std::string::npos)
         return {s, ""};
     return {s.substr(0, at), s.substr(at + 1)};
+}
+
+// After a batch of `got` datagrams (0: the device alone was ready): what
+// the LAN side has is sent from here. A LAN host's answer to what was just
+// written (an echo reply, the data a TCP acknowledgement let go) is often in
+// the device already: it waits for no other thread's wake-up. While the
+// traffic is sparse this is the device's only reader; a full batch of
+// datagrams or a pass that left more hands the device to the workers, and
+// from then on a pass follows only a batch of datagrams.
+void lan_answer(lanBatch &b, int got)
+{
+    if (g_tun < 0)
+        return;
+    if (lan_busy()) {
+        if (got > 0)
+            lan_pass(b);
+        return;
+    }
+    if (got == int(RX_BATCH) || (lan_pass(b) && lan_left_more(b)))
+        lan_set_busy(true);
 }
 
 int usage()
@@ -249,14 +272,22 @@ int main(int argc, char **argv)
     note("event", nullptr, 0, 0, "\"event\":\"listening\"");
 
     signal(SIGTERM, [](int) { g_quit = 1; });
+    // The socket and, while the traffic is sparse, the LAN side's device.
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event want{};
+    want.events = EPOLLIN;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, g_sock, &want) != 0) {
+        std::perror("epoll");
+        return 1;
+    }
     std::vector<std::thread> lan_side;
     const auto main_batch = std::make_unique<lanBatch>();
+    if (g_tun >= 0)
+        lan_watch(ep);
     for (unsigned i = 0; g_tun >= 0 && i < LAN_WORKERS; ++i)
         lan_side.emplace_back(lan_worker);
-    // Datagrams are read a batch at a time: every one that has arrived, up
-    // to RX_BATCH, in one call. With UDP_GRO a message may hold a run of
-    // datagrams of one length (the last shorter), each a separate datagram.
-    constexpr unsigned RX_BATCH = 32;
+    // With UDP_GRO a message of a batch may hold a run of datagrams of one
+    // length (the last shorter), each a separate datagram.
     constexpr size_t RX_ROOM = 65536;
     constexpr size_t DATAGRAM_MAX = 2048; // longer ones are cut, as a 2048-byte buffer would
     static uint8_t bufs[RX_BATCH][RX_ROOM];
@@ -266,14 +297,18 @@ int main(int argc, char **argv)
     alignas(cmsghdr) static uint8_t control[RX_BATCH][CMSG_SPACE(sizeof(int))];
     for (;;) {
         if (g_quit) {
+            lan_stop();
             for (std::thread &t : lan_side)
                 t.join();
             tun_flush();
             data_timers(true);
             return 0;
         }
-        pollfd pf = {g_sock, POLLIN, 0};
-        poll(&pf, 1, 100);
+        epoll_event ready[2];
+        const int events = epoll_wait(ep, ready, 2, 100);
+        bool datagrams = false;
+        for (int i = 0; i < events; ++i)
+            datagrams |= ready[i].data.u32 != LAN_EVENT;
         data_timers();
         if (g.logout_after >= 0) {
             for (auto &[name, c] : g_clients) {
@@ -286,8 +321,11 @@ int main(int argc, char **argv)
                 }
             }
         }
-        if (!(pf.revents & POLLIN))
+        // The LAN side's turn only, or nothing (the timers' look).
+        if (!datagrams) {
+            lan_answer(*main_batch, 0);
             continue;
+        }
         for (unsigned i = 0; i < RX_BATCH; ++i) {
             iov[i] = {bufs[i], gro ? RX_ROOM : DATAGRAM_MAX};
             msgs[i].msg_hdr = {};
@@ -340,9 +378,6 @@ int main(int argc, char **argv)
             } while (at < received);
         }
         tun_flush(); // what the batch left in the run
-        // A LAN host's answer to what was just written is often in the
-        // device already: sent from here, it waits for no worker's wake-up.
-        if (g_tun >= 0 && got > 0)
-            lan_pass(*main_batch);
+        lan_answer(*main_batch, got);
     }
 }
