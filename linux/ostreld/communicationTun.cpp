@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,6 +63,8 @@ uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
     }
 }
 
+communicationTun::communicationTun() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
 communicationTun::~communicationTun()
 {
     {
@@ -68,6 +72,8 @@ communicationTun::~communicationTun()
         cached_name_.clear();
     }
     communicationBase::close();
+    if (wake_fd_ >= 0)
+        ::close(wake_fd_);
 }
 
 int communicationTun::open()
@@ -76,6 +82,11 @@ int communicationTun::open()
         std::lock_guard<std::mutex> g(name_mutex_);
         cached_name_.clear();
     }
+    if (wake_fd_ >= 0) {
+        uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    ending_.store(false);
     stop_flag_.store(0);
     return _open_tun_internal() ? 0 : TUN_OPEN_FAILED;
 }
@@ -183,7 +194,31 @@ commResult communicationTun::wait_readable(bool for_read, waitTimeout timeout, i
 {
     if (for_read && split_.pending() && !stop_flag_.load())
         return commResult::ok;
-    return communicationTunBase::wait_readable(for_read, timeout, descriptor, outside_stop);
+    if (!for_read || timeout.interval != WAIT_INTERVAL_FOREVER || wake_fd_ < 0)
+        return communicationTunBase::wait_readable(for_read, timeout, descriptor, outside_stop);
+    // No time-out: the device or end_waits.
+    fdHold h(*this, descriptor);
+    if (!h || ending_.load() || stop_flag_.load())
+        return commResult::error;
+    pollfd p[2] = {{h.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+        const int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0)
+            return commResult::error;
+        // Hang-up and error count as ready: the read reports them.
+        return commResult::ok;
+    }
+}
+
+void communicationTun::end_waits()
+{
+    ending_.store(true);
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
 }
 
 int communicationTun::read_message(uint8_t *frame, uint32_t &length)

@@ -2,6 +2,7 @@
 // The tunnel device on Linux: a tun interface from /dev/net/tun, named
 // "utun<N>", carrying bare IP packets (no packet-information prefix).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,13 +31,16 @@ uint32_t ip_packet_length(const uint8_t *packet, uint32_t have);
 // Packets reach the layers above exactly as on a device without offloads.
 class communicationTun : public communicationTunBase {
 public:
-    communicationTun() = default;
+    communicationTun();
     ~communicationTun() override;
 
     int open() override;
     // Ready at once while packets of the last read are still to be taken.
+    // A read wait with no time-out also ends at end_waits (error).
     commResult wait_readable(bool for_read, waitTimeout timeout, int descriptor,
                              const stopFlag *outside_stop) override;
+    bool can_end_waits() const override { return wake_fd_ >= 0; }
+    void end_waits() override;
     int read_message(uint8_t *frame, uint32_t &length) override;
     int send_message(const uint8_t *frame, uint32_t length) override;
     void send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok,
@@ -63,4 +67,8 @@ private:
     // be cut from it.
     std::unique_ptr<uint8_t[]> read_room_;
     tunSplitter split_;
+    // An eventfd made with the object, kept readable from end_waits to the
+    // next open: a reader's wait polls it beside the device.
+    int wake_fd_ = -1;
+    std::atomic<bool> ending_{false};
 };

@@ -100,6 +100,29 @@ TEST(tunDevice, closeEndsAWaitingReaderWithinASlice)
     EXPECT_EQ(tun.read_message(frame, length), 1);
 }
 
+// A reader that waits with no time-out (the gateway's tx worker) sleeps until
+// a packet or end_waits, which ends later waits too until the next open.
+TEST(tunDevice, endWaitsEndsAWaitWithNoTimeOut)
+{
+    communicationTun tun;
+    ASSERT_EQ(tun.open(), 0);
+    ASSERT_TRUE(tun.can_end_waits());
+    int result = -1;
+    std::thread reader([&] {
+        result = code_of(tun.wait_readable(true, {WAIT_INTERVAL_FOREVER, 1}, -1, nullptr));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tun.end_waits();
+    reader.join();
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(code_of(tun.wait_readable(true, {WAIT_INTERVAL_FOREVER, 1}, -1, nullptr)), 3)
+        << "a later wait ends at once";
+    tun.close();
+    ASSERT_EQ(tun.open(), 0);
+    EXPECT_EQ(code_of(tun.wait_readable(true, {20, 1}, -1, nullptr)), 6)
+        << "open clears it: a wait times out";
+}
+
 // Run by the scenario without CAP_NET_ADMIN: no unit can be opened.
 TEST(tunNoRights, openReportsSeventeen)
 {

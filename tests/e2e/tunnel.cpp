@@ -195,6 +195,7 @@ int main(int argc, char **argv)
                 break;
             }
             if (fail_after > 0 && elapsed() >= fail_after && !tun.failing.exchange(true)) {
+                tun.end_waits(); // the reader's wait in progress sees it too
                 std::printf("tun failing at %.1f\n", elapsed());
                 std::fflush(stdout);
             }

@@ -188,8 +188,9 @@ h_check "every SYN-ACK on utun0: MSS <= 1350, valid checksum" mss_ok "$synack"
 # machine makes every wake-up slower, not more frequent. What an idle tunnel
 # may cost: three or four keepalive passes (the keepalive worker, the rx
 # worker for the echo reply), as many speed samples, and one wake-up in 2 s
-# of the rx, tx and DNS proxy client workers, whose waits end on their
-# stop; about 30. A worker that polls a flag every 100 ms adds 100.
+# of the DNS proxy client (its look at unanswered queries); the rx and tx
+# workers sleep until a packet or their stop. About 20. A worker that polls a
+# flag every 100 ms adds 100.
 # thread_wakeups PID: "TID COUNT" for each thread but the main one.
 thread_wakeups()
 {
@@ -226,6 +227,10 @@ wakeups=$(awk 'NR == FNR { a[$1] = $2; next } { s += $2 - a[$1] } END { print s 
 h_check "100 sparse pings answered with at most 300 wake-ups ($wakeups; $(grep -o '[0-9]* received' "$H_WORK/sparse-ping.txt"))" \
     bash -c "grep -q ' 100 received' $H_WORK/sparse-ping.txt && test $wakeups -le 300"
 h_check "the test gateway answered them with at most 170 wake-ups ($((gw1 - gw0)))" test $((gw1 - gw0)) -le 170
+# The positive control of both counts: the same count sees the readers wake
+# for the crossings (two a ping), so an idle count that stays low is no
+# blind one.
+h_check "the count sees the 100 pings: at least one wake-up a ping ($wakeups)" test "$wakeups" -ge 100
 iperf_server
 ip netns exec "$(h_ns c1)" iperf3 -c 192.168.50.10 -t 20 -R --forceflush >"$H_WORK/iperf-stop.txt" 2>&1 &
 IP=$!

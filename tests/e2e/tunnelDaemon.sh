@@ -91,8 +91,24 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
 
     "$D" -l 5 & pid=$!
     check "restart: Tunnel established. again" established 2
+    # wakes: voluntary context switches of all the daemon'"'"'s threads (a
+    # count the load does not change). The pings are the positive control:
+    # each crosses the tunnel twice, each crossing wakes a reader.
+    wakes() { cat /proc/$pid/task/*/status 2>/dev/null | awk "/^voluntary_ctxt_switches/ { s += \$2 } END { print s + 0 }"; }
+    w0=$(wakes)
     ping -c 20 -i 0.2 -s 1000 -W 2 192.168.50.10 >/dev/null
+    w1=$(wakes)
+    check "20 pings: at least 40 wake-ups counted ($((w1 - w0)))" test $((w1 - w0)) -ge 40
     sleep 4
+    # Connected and idle, 10 s: the keepalive, its echo and the speed
+    # samples each 3 s, the control worker'"'"'s 5-s slice, the AS reader'"'"'s
+    # 3-s wait and the DNS proxy client'"'"'s 2-s look; the tunnel'"'"'s readers
+    # sleep until a packet, and no thread looks at a flag each second (the
+    # main loop, the control socket and the update check used to: 30 more).
+    w2=$(wakes)
+    sleep 10
+    w3=$(wakes)
+    check "connected and idle: at most 45 wake-ups in 10 s ($((w3 - w2)))" test $((w3 - w2)) -le 45
     kill -TERM $pid; wait $pid
     second=$(history)
     check "a restart adds to the history ($first -> $second)" test "${second:-0}" -gt "${first:-0}"

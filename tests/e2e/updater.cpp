@@ -104,6 +104,9 @@ int main(int argc, char **argv)
     static controlUpdateContext update_context(dataCenter::instance(), controlCenter::instance(),
                                                eventsCenter::instance());
     updater.set_context(&update_context);
+    // As the daemon's main loop wires it: a check-now request wakes the
+    // check worker.
+    dataCenter::instance().set_update_check_wake([] { updater.check_now_wake(); });
     if (!updater.start()) {
         reply("err start");
         return 1;

@@ -144,7 +144,17 @@ public:
     bool is_cancelled() const { return cancel_.load(); }
     // The cancel flag as the socket waits take it.
     const std::atomic<bool> *cancel_flag() const { return &cancel_; }
-    void set_update_check_now(bool on) { update_check_now_.store(on); }
+    // A request (on) also runs the wake hook, so the updater's check worker
+    // sleeps until its next check instead of looking at the flag.
+    void set_update_check_now(bool on)
+    {
+        update_check_now_.store(on);
+        if (on && update_check_wake_)
+            update_check_wake_();
+    }
+    // Set while no other thread runs (before the services start, after they
+    // stopped); an empty hook for none.
+    void set_update_check_wake(std::function<void()> wake) { update_check_wake_ = std::move(wake); }
     bool get_update_check_now() const { return update_check_now_.load(); }
 
     // ---- accounts and identity (identity_mutex) ----
@@ -475,6 +485,7 @@ private:
     std::atomic<int64_t> connect_time_{0};
     std::atomic<bool> cancel_{false};
     std::atomic<bool> update_check_now_{false};
+    std::function<void()> update_check_wake_;
 
     // Accounts and identity.
     std::mutex identity_mutex_;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,11 +47,44 @@ namespace {
 // the main loop turns it into the exit flag and its log lines.
 volatile sig_atomic_t exit_signal = 0;
 std::atomic<bool> exit_flag{false};
+// An eventfd the main loop sleeps on; the signal handler and a shutdown
+// request write to it (write is safe in a handler), -1 before the loop runs.
+volatile sig_atomic_t exit_wake_fd = -1;
+
+void wake_main_loop()
+{
+    const int fd = exit_wake_fd;
+    if (fd < 0)
+        return;
+    const uint64_t one = 1;
+    const int saved = errno;
+    (void)!write(fd, &one, sizeof one);
+    errno = saved;
+}
 
 void signal_handler(int sig)
 {
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGUSR1)
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGUSR1) {
         exit_signal = 1;
+        wake_main_loop();
+    }
+}
+
+// The main loop's pause: until an exit signal or a shutdown request, or a
+// second when something must be looked at each second (the status file, the
+// list file, the test hook). Without an eventfd it is the second.
+void main_loop_pause(bool each_second)
+{
+    const int fd = exit_wake_fd;
+    if (fd < 0) {
+        sleep(1);
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, each_second ? 1000 : -1) > 0) {
+        uint64_t count = 0;
+        (void)!read(fd, &count, sizeof count);
+    }
 }
 
 void install_signal_handlers()
@@ -200,6 +235,7 @@ void daemonShutdown()
 {
     OLOG(LL_I, LM_CTL, "\nreceived exit signal.\n");
     exit_flag = true;
+    wake_main_loop();
 }
 
 bool shutdown_requested()
@@ -447,6 +483,7 @@ int run(runContext &ctx, int argc, char **argv)
     }
     if (ctx.updater) {
         control.set_updater(ctx.updater);
+        data.set_update_check_wake([updater = ctx.updater] { updater->check_now_wake(); });
         ctx.updater->start();
     }
 
@@ -460,6 +497,7 @@ int run(runContext &ctx, int argc, char **argv)
         if (ctx.updater) {
             ctx.updater->stop();
             ctx.updater->wait_stop();
+            data.set_update_check_wake(nullptr);
         }
         // Not a success: a service manager restarts a daemon that failed.
         return 1;
@@ -475,6 +513,10 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.ui->start();
     control.start();
 
+    // Created here, after the daemon closed the descriptors it inherited.
+    if (exit_wake_fd < 0)
+        exit_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const bool each_second = !ctx.status_file.empty() || ctx.reload_list || ctx.keep_running != nullptr;
     std::string status_text;
     while (!exit_flag.load()) {
         write_status_file(ctx, data, status_text);
@@ -487,7 +529,7 @@ int run(runContext &ctx, int argc, char **argv)
         }
         if (ctx.keep_running && !ctx.keep_running(&ctx))
             break;
-        sleep(1);
+        main_loop_pause(each_second);
     }
 
     if (ctx.ui)
@@ -500,6 +542,7 @@ int run(runContext &ctx, int argc, char **argv)
     // A log channel worker must not outlive the objects it uses.
     if (ctx.log_channel)
         ctx.log_channel->stop();
+    data.set_update_check_wake(nullptr);
     write_status_file(ctx, data, status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
     release_pid_file(pid_path);

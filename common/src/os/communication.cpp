@@ -341,7 +341,8 @@ socketState communicationBase::_wait_socket(bool for_read, waitTimeout wait, int
         pollfd p{h.fd(), static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
         uint32_t timed_out = 0;
         for (;;) {
-            int r = ::poll(&p, 1, static_cast<int>(wait.interval));
+            int r =
+                ::poll(&p, 1, wait.interval == WAIT_INTERVAL_FOREVER ? -1 : static_cast<int>(wait.interval));
             if (r < 0) {
                 if (errno == EINTR) {
                     if (stopped())

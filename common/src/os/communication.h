@@ -27,13 +27,17 @@ void address_of_sockaddr(const sockaddr_storage &sa, ipAddress &address, uint16_
 
 // One wait: up to `slices` polls of at most `interval` milliseconds each. An
 // interval or a slice count of 0 does not wait at all (reports ready at once);
-// all-ones slices wait until readiness, error or a stop flag.
+// all-ones slices wait until readiness, error or a stop flag. An all-ones
+// interval is one poll with no time-out: only readiness, an error or the
+// descriptor's shut-down (close) ends it, and no stop flag is looked at
+// meanwhile, so the thread sleeps until its event.
 struct waitTimeout {
     uint32_t interval;
     uint32_t slices;
 };
 
 constexpr uint32_t WAIT_SLICES_FOREVER = 0xFFFFFFFFu;
+constexpr uint32_t WAIT_INTERVAL_FOREVER = 0xFFFFFFFFu;
 
 // A stop flag another thread sets to end a wait between slices.
 using stopFlag = std::atomic<bool>;

@@ -39,6 +39,12 @@ public:
     // ok[i] for each; a device may write several in one call.
     virtual void send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok,
                                uint32_t count); // 11
+    // Whether end_waits ends a wait_readable in progress: a reader may then
+    // wait without a time-out. A device that cannot is looked at in slices.
+    virtual bool can_end_waits() const { return false; } // 12
+    // Ends the wait_readable in progress and every later one (error) until
+    // the next open.
+    virtual void end_waits() {} // 13
 
 protected:
     std::string name_; // the base's name text, empty after construction

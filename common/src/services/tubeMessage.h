@@ -31,7 +31,9 @@ constexpr uint64_t TUBE_SEND_TOTAL_MS = 1000;
 // long enough to stall the others. A client that asks without an offset gets
 // the first page in the same form as ever.
 constexpr size_t TUBE_DEVICE_PAGE = 2000;
-// The request loop's longest wait (a stop also wakes it at once).
+// The request loop's longest wait when it has no wake pipe (a pipe it could
+// not make); with one, it waits for a descriptor or a client's frame deadline
+// only: the stop, the end of a LAN command and a broken client all wake it.
 constexpr int TUBE_POLL_MS = 1000;
 constexpr int TUBE_CLIENT_SLOTS = 5;
 // With every slot taken, a new client takes the slot of the one idle longest,

@@ -359,7 +359,7 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
     int slot_of[2 + TUBE_CLIENT_SLOTS];
     int n = 0;
     uint64_t now = now_ms();
-    int timeout = TUBE_POLL_MS;
+    int timeout = wake_fd_[0] >= 0 ? -1 : TUBE_POLL_MS;
     if (wake_fd_[0] >= 0) {
         fds[n] = {wake_fd_[0], POLLIN, 0};
         slot_of[n++] = -2;
@@ -381,7 +381,7 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
         uint64_t deadline = c.decoder.deadline();
         if (deadline) {
             int left = deadline > now ? static_cast<int>(deadline - now) : 0;
-            if (left < timeout)
+            if (timeout < 0 || left < timeout)
                 timeout = left;
         }
     }

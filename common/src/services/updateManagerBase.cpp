@@ -106,7 +106,7 @@ struct updateManagerBase::downloadTarget {
     bool created = false;
 };
 
-updateManagerBase::updateManagerBase() = default;
+updateManagerBase::updateManagerBase() : check_event(CreateEvent(false, false)) {}
 
 updateManagerBase::~updateManagerBase()
 {
@@ -120,6 +120,8 @@ updateManagerBase::~updateManagerBase()
         DestroyEvent(wake_event);
     if (stop_event)
         DestroyEvent(stop_event);
+    if (check_event)
+        DestroyEvent(check_event);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -159,6 +161,24 @@ void updateManagerBase::stop()
         SetEvent(stop_event);
     if (wake_event)
         SetEvent(wake_event);
+    check_now_wake();
+}
+
+void updateManagerBase::check_now_wake()
+{
+    if (check_event)
+        SetEvent(check_event);
+}
+
+void updateManagerBase::_wait_check(uint64_t deadline)
+{
+    pevent *events[2];
+    int count = 0;
+    for (pevent *e : {stop_event, check_event})
+        if (e)
+            events[count++] = e;
+    int index = -1;
+    clock_->wait_any_until(events, count, deadline, index);
 }
 
 void updateManagerBase::_sleep_ms(uint32_t milliseconds)
@@ -288,7 +308,11 @@ void updateManagerBase::update_check_worker()
                 break;
             }
         }
-        _sleep_ms(1000);
+        // Asleep until the first check is due or asked for; once due, a
+        // second between lookups of the update host that failed.
+        const uint64_t due = t0 + uint64_t(UPDATE_FIRST_CHECK_SECONDS) * 1000 + 1;
+        const uint64_t now = _now_ms();
+        _wait_check(now < due ? due : now + 1000);
     }
     if (first_done) {
         uint64_t t1 = _now_ms();
@@ -301,7 +325,7 @@ void updateManagerBase::update_check_worker()
             }
             if (stop_flag.load())
                 break;
-            _sleep_ms(1000);
+            _wait_check(t1 + uint64_t(UPDATE_CHECK_PERIOD_SECONDS) * 1000 + 1);
         }
     }
     OLOG(LL_D, LM_UPDATE, "update check worker end");

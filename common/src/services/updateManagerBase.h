@@ -93,8 +93,11 @@ public:
     // Starts both workers (true at once while they run); false (stop flag
     // set) when a thread cannot start.
     bool start();
-    // Sets the stop flag and wakes the handle worker; does not wait.
+    // Sets the stop flag and wakes both workers; does not wait.
     void stop();
+    // Ends the check worker's wait at once: a check-now request was made
+    // (the worker reads the request itself through the context).
+    void check_now_wake();
     // Joins the check worker, then the handle worker.
     void wait_stop();
     bool running() const { return check_thread.running() || handle_thread.running(); }
@@ -180,6 +183,9 @@ protected:
     thread_wrapper check_thread;
     pevent *wake_event = nullptr; // auto-reset: work (or the stop) for the handle worker
     pevent *stop_event = nullptr; // manual reset: set by stop, ends the workers' sleeps at once
+    // Auto-reset, made with the object: a check-now request (or the stop)
+    // ends the check worker's wait for its next check.
+    pevent *check_event = nullptr;
     // The description below is written by the check worker only while the
     // handle worker waits (ready), and read by the handle worker after it
     // was woken: the ready flag hands it over.
@@ -199,6 +205,9 @@ protected:
     uint64_t _now_ms() { return clock_->now(); }
     // Sleeps that a stop ends early.
     void _sleep_ms(uint32_t milliseconds);
+    // The check worker's wait: until `deadline` on the clock, a check-now
+    // request or the stop.
+    void _wait_check(uint64_t deadline);
 
 private:
     struct downloadTarget;

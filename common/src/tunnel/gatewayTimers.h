@@ -59,6 +59,10 @@ constexpr int32_t MISSED_DELAY_STEP_MS = 3000;
 
 // ---- data path ----
 constexpr waitTimeout READY_WAIT{2000, 1};
+// The readers' wait where their stop wakes them: the gateway socket's close
+// shuts it down, the tunnel device's end_waits ends its waits. No time-out:
+// an idle tunnel does not wake them.
+constexpr waitTimeout READER_WAIT{WAIT_INTERVAL_FOREVER, 1};
 constexpr auto TUN_FAIL_PAUSE = std::chrono::milliseconds(100);
 constexpr uint32_t TUN_FAIL_LIMIT = 50;
 constexpr auto CANCEL_POLL = std::chrono::milliseconds(20);

@@ -38,6 +38,7 @@
 namespace {
 
 using gatewayTimers::CANCEL_POLL;
+using gatewayTimers::READER_WAIT;
 using gatewayTimers::READY_WAIT;
 using gatewayTimers::TUN_FAIL_LIMIT;
 using gatewayTimers::TUN_FAIL_PAUSE;
@@ -361,7 +362,8 @@ void gatewayInterface::_rx_worker()
     datagramSlot slots[GW_BATCH];
     tunnelMsg *got_blocks[GW_BATCH];
     while (!stop_flag_.load()) {
-        const socketState ready = gateway_socket_._wait_socket(true, READY_WAIT, -1, cancel);
+        // Until a datagram or the socket's close (the stop).
+        const socketState ready = gateway_socket_._wait_socket(true, READER_WAIT, -1, cancel);
         if (ready == socketState::timeout)
             continue;
         if (ready == socketState::error && cancel != nullptr && cancel->load()) {
@@ -437,6 +439,9 @@ void gatewayInterface::_tx_worker()
             _tx_request_arp(sa);
     }
     const std::atomic<bool> *cancel = context_->cancel_flag();
+    // Until a packet or the stop, where the device can end the wait; else
+    // in slices that look at the stop.
+    const waitTimeout wait = tun_->can_end_waits() ? READER_WAIT : READY_WAIT;
     uint32_t failures = 0;
     auto failed = [&] {
         if (++failures >= TUN_FAIL_LIMIT) {
@@ -446,7 +451,7 @@ void gatewayInterface::_tx_worker()
         std::this_thread::sleep_for(TUN_FAIL_PAUSE);
     };
     while (!stop_flag_.load() && !tun_read_return_.load()) {
-        const commResult ready = tun_->wait_readable(true, READY_WAIT, -1, cancel);
+        const commResult ready = tun_->wait_readable(true, wait, -1, cancel);
         if (ready == commResult::timeout)
             continue;
         if (ready != commResult::ok) {
@@ -621,6 +626,8 @@ bool gatewayInterface::wait_tun_Ready(const char *name, int settle)
 void gatewayInterface::tun_read_return_help()
 {
     tun_read_return_ = true;
+    if (tun_ != nullptr)
+        tun_->end_waits();
     if (tun_ == nullptr || !tun_->is_open() || context_ == nullptr)
         return;
     communicationUDP udp;
@@ -668,6 +675,8 @@ void gatewayInterface::stop()
     OLOG(LL_I, LM_GW, "stopping gateway interface.");
     _raise_stop();
     _notify_evnets_close();
+    if (tun_ != nullptr)
+        tun_->end_waits();
     _close();
     dns_.stop();
 }

@@ -70,7 +70,6 @@ public:
     std::vector<uint64_t> resolve_times;
     std::function<void()> on_post;
     std::function<void()> on_check;
-    std::function<bool()> check_now_rule; // overrides check_now when set
     std::atomic<bool> check_now{false};
     std::string new_version = "unset", weburl = "unset";
     uint32_t allowed = 0;
@@ -133,7 +132,7 @@ protected:
         partner = "K7QW2MTR9PZL4XV8NB3D";
         app = "R4TJ8WQ2LMX6ZP9KD3VA";
     }
-    bool _check_now() override { return check_now_rule ? check_now_rule() : check_now.load(); }
+    bool _check_now() override { return check_now.load(); }
     void _clear_check_now() override { check_now = false; }
     std::string _account_devid() override { return "dev\"1"; }
     void _set_new_version(const std::string &v) override { new_version = v; }
@@ -168,21 +167,50 @@ public:
     uint64_t now() override { return now_.load(); }
     int wait_any_until(pevent **events, int count, uint64_t deadline, int &index) override
     {
+        ++waits;
         index = -1;
         if (count > 0 && WaitForMultipleEvents(events, count, false, 0, index) == 0)
             return 0;
-        sleep_until(deadline);
+        // Something the test does while the worker waits: the wait reaches
+        // its moment, then sees what it signalled.
+        if (action_ && action_at_ <= deadline) {
+            jump_to(action_at_);
+            std::function<void()> act = std::move(action_);
+            action_ = nullptr;
+            act();
+            if (count > 0 && WaitForMultipleEvents(events, count, false, 0, index) == 0)
+                return 0;
+        }
+        jump_to(deadline);
         return WAIT_TIMEOUT;
     }
     void sleep_until(uint64_t deadline) override
+    {
+        ++waits;
+        jump_to(deadline);
+    }
+
+    // Runs `act` at `when` during the wait that reaches it (one at a time).
+    void at(uint64_t when, std::function<void()> act)
+    {
+        action_at_ = when;
+        action_ = std::move(act);
+    }
+
+    // Waits and sleeps so far: each is a wake-up of the thread.
+    std::atomic<uint64_t> waits{0};
+
+private:
+    void jump_to(uint64_t deadline)
     {
         uint64_t t = now_.load();
         while (t < deadline && !now_.compare_exchange_weak(t, deadline)) {
         }
     }
 
-private:
     std::atomic<uint64_t> now_{5000000};
+    uint64_t action_at_ = 0;
+    std::function<void()> action_;
 };
 
 // Event 4 of a check that a service answered with nothing newer, and of one
@@ -234,7 +262,7 @@ TEST_F(updateManagerTest, CheckWorkerSchedule)
         int64_t check_now_at_s; // -1: never
         uint64_t first_at_least_s, first_at_most_s;
     } cases[] = {
-        {"host resolves, no request", true, -1, 1001, 1002},
+        {"host resolves, no request", true, -1, 1000, 1002},
         {"request at the start, host silent", false, 0, 0, 0},
         {"request at 500 s, host silent", false, 500, 500, 501},
         {"request at 1200 s, host silent", false, 1200, 1200, 1201},
@@ -247,21 +275,26 @@ TEST_F(updateManagerTest, CheckWorkerSchedule)
         if (c.host_resolves)
             w.rtt["update.test"] = 1;
         const uint64_t t0 = clock.now();
-        bool requested = false;
-        w.check_now_rule = [&] {
-            if (c.check_now_at_s >= 0 && !requested &&
-                clock.now() - t0 >= uint64_t(c.check_now_at_s) * 1000) {
-                requested = true;
+        // A request sets the flag and wakes the worker, as the control
+        // socket's command does through the central state.
+        if (c.check_now_at_s == 0)
+            w.check_now = true;
+        else if (c.check_now_at_s > 0)
+            clock.at(t0 + uint64_t(c.check_now_at_s) * 1000, [&] {
                 w.check_now = true;
-            }
-            return w.check_now.load();
-        };
+                w.check_now_wake();
+            });
+        std::vector<uint64_t> waits_at_check;
         w.on_check = [&] {
+            waits_at_check.push_back(clock.waits.load());
             if (w.checks.size() == 2)
                 w.stop_flag = true;
         };
         w.update_check_worker();
         ASSERT_EQ(w.checks.size(), 2u);
+        // Between two checks an idle worker sleeps until the next one is due:
+        // a look each second would be 28800 wake-ups a period.
+        EXPECT_LE(waits_at_check[1] - waits_at_check[0], 2u);
         uint64_t first = w.checks[0] - t0;
         EXPECT_GE(first, c.first_at_least_s * 1000);
         EXPECT_LE(first, c.first_at_most_s * 1000);
@@ -284,11 +317,10 @@ TEST_F(updateManagerTest, CheckNowDuringPeriodStartsOneAtOnce)
     u.on_check = [&] {
         if (u.checks.size() == 1) {
             // Asked again 2 hours later.
-            u.check_now_rule = [&] {
-                if (clock.now() - t0 >= 7200u * 1000 && u.checks.size() == 1)
-                    u.check_now = true;
-                return u.check_now.load();
-            };
+            clock.at(t0 + 7200u * 1000, [&] {
+                u.check_now = true;
+                u.check_now_wake();
+            });
         }
         if (u.checks.size() == 2)
             u.stop_flag = true;
@@ -305,11 +337,7 @@ TEST_F(updateManagerTest, NoCheckBefore1000sAndStopEndsTheWait)
     u.rtt["update.test"] = 1;
     const uint64_t t0 = clock.now();
     // Stop at 999 s: no check has run, and nothing was resolved.
-    u.check_now_rule = [&] {
-        if (clock.now() - t0 >= 999u * 1000)
-            u.stop_flag = true;
-        return false;
-    };
+    clock.at(t0 + 999u * 1000, [&] { u.stop(); });
     u.update_check_worker();
     EXPECT_TRUE(u.checks.empty());
     EXPECT_TRUE(u.resolved.empty());
