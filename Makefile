@@ -31,7 +31,8 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DOSTREL_WERROR=$(WERROR) $(ALL_PARTS) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DOSTREL_WERROR=$(WERROR) \
+	    -DCMAKE_C_FLAGS_DEBUG=-g -DCMAKE_CXX_FLAGS_DEBUG=-g $(ALL_PARTS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Only what tools/demo.sh runs: the daemon and the test gateway.

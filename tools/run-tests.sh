@@ -111,8 +111,11 @@ asan_ctest()
 }
 
 phase "package check" tools/install-deps.sh demo app tests
+# The ASan/UBSan tree with line tables only (-g1): what the sanitizers' stack
+# traces show (function, file and line), a fifth less compile time than -g.
+# `make build-asan` puts the full debugging information back.
 phase "build $ASAN_BUILD (ASan/UBSan, unit)" build "$ASAN_BUILD" unit_tests \
-    -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address
+    -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 phase "build $BUILD" build "$BUILD" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_UNIT_IN_ALL=OFF
 phase "ctest $ASAN_BUILD (unit)" asan_ctest
 # Each run's summary but the last is shown in place; the last one is held.
