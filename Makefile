@@ -17,8 +17,9 @@ CMAKE_GEN = -G Ninja
 WERROR ?= ON
 PREFIX ?= /usr/local
 DESTDIR ?=
-# Everything: the daemon, the desktop application, the tests and benchmarks.
-ALL_PARTS = -DOSTREL_APP=ON -DOSTREL_TESTS=ON
+# Everything: the daemon, the desktop application, the tests and benchmarks
+# (with the unit-test programs, which `make test`'s normal tree leaves out).
+ALL_PARTS = -DOSTREL_APP=ON -DOSTREL_TESTS=ON -DOSTREL_UNIT_IN_ALL=ON
 
 .PHONY: demo test install bench tsan fuzz deps build build-asan
 
@@ -30,7 +31,8 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DOSTREL_WERROR=$(WERROR) $(ALL_PARTS) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DOSTREL_WERROR=$(WERROR) \
+	    -DCMAKE_C_FLAGS_DEBUG=-g -DCMAKE_CXX_FLAGS_DEBUG=-g $(ALL_PARTS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Only what tools/demo.sh runs: the daemon and the test gateway.
@@ -58,21 +60,27 @@ test:
 	@JOBS=$(JOBS) BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) WERROR=$(WERROR) tools/run-tests.sh
 
 # The quick loop, without the package step: configures $(BUILD) when it was not
-# configured with the tests (APP=OFF leaves the desktop application and its
-# packages out), builds what changed, runs the unit tests and the layer probes,
-# then shellcheck and clang-tidy over the scripts and sources the change
-# touches against main (tools/changed.sh).
+# configured with the tests and their programs (APP=OFF leaves the desktop
+# application and its packages out; `make test` leaves the unit-test programs
+# out of its normal tree), builds what changed, runs the unit tests and the
+# layer probes, then shellcheck and clang-tidy over the scripts and sources the
+# change touches against main (tools/changed.sh); last its wall time.
 APP ?= ON
 .PHONY: check
 check:
-	@grep -qs '^OSTREL_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && \
-	    grep -qs '^OSTREL_APP:BOOL=$(APP)$$' $(BUILD)/CMakeCache.txt || \
+	@set -e; t0=$$(date +%s.%N); \
+	grep -qs '^OSTREL_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && \
+	    grep -qs '^OSTREL_APP:BOOL=$(APP)$$' $(BUILD)/CMakeCache.txt && \
+	    ! grep -qs '^OSTREL_UNIT_IN_ALL:BOOL=OFF$$' $(BUILD)/CMakeCache.txt || \
 	    cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=$(WERROR) \
-	    -DOSTREL_APP=$(APP) -DOSTREL_TESTS=ON >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) -L '^(unit|layers)$$' -j $(JOBS) --output-on-failure
-	@tools/shellcheck.sh --changed
-	@JOBS=$(JOBS) tools/tidy.sh $(BUILD)
+	    -DOSTREL_APP=$(APP) -DOSTREL_TESTS=ON -DOSTREL_UNIT_IN_ALL=ON >/dev/null; \
+	cmake --build $(BUILD) -j $(JOBS); \
+	t1=$$(date +%s.%N); \
+	ctest --test-dir $(BUILD) -L '^(unit|layers)$$' -j $(JOBS) --output-on-failure; \
+	tools/shellcheck.sh --changed; \
+	JOBS=$(JOBS) tools/tidy.sh $(BUILD); \
+	awk -v a="$$t0" -v b="$$t1" -v c="$$(date +%s.%N)" 'BEGIN { \
+	    printf "check: %.1f s wall (configure and build %.1f s, tests and checks %.1f s)\n", c - a, b - a, c - b }'
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benches

@@ -20,3 +20,22 @@ function(ostrel_test_defs target)
         OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
+
+# The linker of the test programs: lld, else gold, else the compiler's
+# default (OSTREL_TEST_LINKER names one). About 140 test programs each link the
+# daemon's layer libraries with their debug information, so a change to one
+# common source relinks them all: BFD takes about 4 s a program, lld under 2.
+# The daemon, the test peers and the benchmarks keep the default linker, as
+# the data path is measured from them.
+set(OSTREL_TEST_LINKER "" CACHE STRING "linker of the test programs: lld, gold, bfd (empty: the fastest found)")
+set(OSTREL_TEST_LD "${OSTREL_TEST_LINKER}")
+if(NOT OSTREL_TEST_LD)
+    include(CheckLinkerFlag)
+    foreach(ld lld gold)
+        check_linker_flag(CXX -fuse-ld=${ld} OSTREL_HAVE_LD_${ld})
+        if(OSTREL_HAVE_LD_${ld})
+            set(OSTREL_TEST_LD ${ld})
+            break()
+        endif()
+    endforeach()
+endif()

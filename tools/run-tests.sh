@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `make test`: the package check, the ASan/UBSan build (only what the unit
-# tests run: the target unit_tests) and the normal build, the unit tests under
-# the sanitizers, then every test of the normal build: its unit tests and
-# layer probes JOBS at a time, then the scenarios SCENARIO_JOBS at a time (they
+# tests run: the target unit_tests) and the normal build (everything but the
+# unit-test and fuzz programs: OSTREL_UNIT_IN_ALL=OFF), the unit tests under
+# the sanitizers, then the rest of the normal build's tests: its layer probes
+# JOBS at a time, then the scenarios SCENARIO_JOBS at a time (they
 # wait on timers and peers more than they compute, each in namespaces of its
 # own; those that count CPU or bound a timer tightly run alone: RUN_SERIAL).
 # At the end it prints one line per phase with its wall time and the CPU
@@ -81,6 +82,11 @@ build()
         cmake --build "$dir" -j "$JOBS" --target "$target"
 }
 
+# The unit tests (label unit: the GoogleTest programs, the bounded fuzz runs,
+# the application's archive) run once, in the ASan/UBSan tree: the same
+# sources with the sanitizers' checks and the asserts on. The normal tree
+# builds the daemon's code they test all the same, for the scenarios.
+
 # ctest with its closing summary (from "N% tests passed" on) held back, so the
 # phase lines can be printed before it.
 ctest_held()
@@ -105,14 +111,17 @@ asan_ctest()
 }
 
 phase "package check" tools/install-deps.sh demo app tests
+# The ASan/UBSan tree with line tables only (-g1): what the sanitizers' stack
+# traces show (function, file and line), a fifth less compile time than -g.
+# `make build-asan` puts the full debugging information back.
 phase "build $ASAN_BUILD (ASan/UBSan, unit)" build "$ASAN_BUILD" unit_tests \
-    -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address
-phase "build $BUILD" build "$BUILD" all -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+phase "build $BUILD" build "$BUILD" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_UNIT_IN_ALL=OFF
 phase "ctest $ASAN_BUILD (unit)" asan_ctest
 # Each run's summary but the last is shown in place; the last one is held.
 printf '%s' "$summary"
 summary=""
-phase "ctest $BUILD (unit, layers)" ctest_held --test-dir "$BUILD" -L '^(unit|layers)$' -j "$JOBS" --output-on-failure
+phase "ctest $BUILD (layers)" ctest_held --test-dir "$BUILD" -L '^layers$' -j "$JOBS" --output-on-failure
 printf '%s' "$summary"
 summary=""
 phase "ctest $BUILD (scenarios)" ctest_held --test-dir "$BUILD" -LE '^(unit|layers)$' -j "$SCENARIO_JOBS" \
