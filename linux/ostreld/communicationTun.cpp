@@ -63,7 +63,7 @@ uint32_t ip_packet_length(const uint8_t *packet, uint32_t have)
     }
 }
 
-communicationTun::communicationTun() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+communicationTun::communicationTun() = default;
 
 communicationTun::~communicationTun()
 {
@@ -72,8 +72,8 @@ communicationTun::~communicationTun()
         cached_name_.clear();
     }
     communicationBase::close();
-    if (wake_fd_ >= 0)
-        ::close(wake_fd_);
+    if (const int fd = wake_fd_.load(); fd >= 0)
+        ::close(fd);
 }
 
 int communicationTun::open()
@@ -82,9 +82,15 @@ int communicationTun::open()
         std::lock_guard<std::mutex> g(name_mutex_);
         cached_name_.clear();
     }
-    if (wake_fd_ >= 0) {
+    // Made at the first open, not with the object: a daemon that detaches
+    // closes every descriptor it has after its parts are built, and a
+    // number closed under us would be some later file's (a write to end
+    // the waits would land in it).
+    if (const int fd = wake_fd_.load(); fd < 0) {
+        wake_fd_.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    } else {
         uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof count);
+        (void)!::read(fd, &count, sizeof count);
     }
     ending_.store(false);
     stop_flag_.store(0);
@@ -194,13 +200,14 @@ commResult communicationTun::wait_readable(bool for_read, waitTimeout timeout, i
 {
     if (for_read && split_.pending() && !stop_flag_.load())
         return commResult::ok;
-    if (!for_read || timeout.interval != WAIT_INTERVAL_FOREVER || wake_fd_ < 0)
+    const int wake_fd = wake_fd_.load();
+    if (!for_read || timeout.interval != WAIT_INTERVAL_FOREVER || wake_fd < 0)
         return communicationTunBase::wait_readable(for_read, timeout, descriptor, outside_stop);
     // No time-out: the device or end_waits.
     fdHold h(*this, descriptor);
     if (!h || ending_.load() || stop_flag_.load())
         return commResult::error;
-    pollfd p[2] = {{h.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd p[2] = {{h.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     for (;;) {
         const int r = ::poll(p, 2, -1);
         if (r < 0 && errno == EINTR)
@@ -215,9 +222,9 @@ commResult communicationTun::wait_readable(bool for_read, waitTimeout timeout, i
 void communicationTun::end_waits()
 {
     ending_.store(true);
-    if (wake_fd_ >= 0) {
+    if (const int fd = wake_fd_.load(); fd >= 0) {
         const uint64_t one = 1;
-        (void)!::write(wake_fd_, &one, sizeof one);
+        (void)!::write(fd, &one, sizeof one);
     }
 }
 

@@ -39,7 +39,7 @@ public:
     // A read wait with no time-out also ends at end_waits (error).
     commResult wait_readable(bool for_read, waitTimeout timeout, int descriptor,
                              const stopFlag *outside_stop) override;
-    bool can_end_waits() const override { return wake_fd_ >= 0; }
+    bool can_end_waits() const override { return wake_fd_.load() >= 0; }
     void end_waits() override;
     int read_message(uint8_t *frame, uint32_t &length) override;
     int send_message(const uint8_t *frame, uint32_t length) override;
@@ -67,8 +67,8 @@ private:
     // be cut from it.
     std::unique_ptr<uint8_t[]> read_room_;
     tunSplitter split_;
-    // An eventfd made with the object, kept readable from end_waits to the
-    // next open: a reader's wait polls it beside the device.
-    int wake_fd_ = -1;
+    // An eventfd made at the first open, kept readable from end_waits to
+    // the next open: a reader's wait polls it beside the device.
+    std::atomic<int> wake_fd_{-1};
     std::atomic<bool> ending_{false};
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,6 +122,32 @@ TEST(tunDevice, endWaitsEndsAWaitWithNoTimeOut)
     ASSERT_EQ(tun.open(), 0);
     EXPECT_EQ(code_of(tun.wait_readable(true, {20, 1}, -1, nullptr)), 6)
         << "open clears it: a wait times out";
+}
+
+// A daemon that detaches closes every descriptor it has after its parts are
+// built; a file opened later takes the lowest free number. Ending the waits
+// must write to the device's own wake-up, never into that file.
+TEST(tunDevice, endWaitsAfterTheDescriptorsWereClosedWritesToNoOtherFile)
+{
+    // The lowest free number before the device is built: what it holds from
+    // there on is its own, and the detach closes it.
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    communicationTun tun;
+    for (int fd = lowest; fd < lowest + 16; ++fd)
+        ::close(fd);
+    char path[] = "/tmp/tunEndWaitsXXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    ASSERT_EQ(tun.open(), 0);
+    tun.end_waits();
+    struct stat st {};
+    ASSERT_EQ(::fstat(file, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "end_waits wrote into descriptor " << file;
+    ::close(file);
+    tun.close();
 }
 
 // Run by the scenario without CAP_NET_ADMIN: no unit can be opened.
