@@ -43,6 +43,7 @@ namespace {
 using testutil::arg;
 using testutil::args;
 using testutil::flag;
+using testutil::int_arg;
 using testutil::stderrSink;
 
 // A tunnel device that starts failing when told to (its readiness wait
@@ -104,12 +105,12 @@ int main(int argc, char **argv)
     gatewayEndpoint endpoint;
     if (!ip_from_string(endpoint.address, arg(argc, argv, "--gw", "")))
         return 2;
-    endpoint.port = htons(static_cast<uint16_t>(std::atoi(arg(argc, argv, "--port", "4500"))));
+    endpoint.port = htons(static_cast<uint16_t>(int_arg(argc, argv, "--port", 4500)));
     endpoint.tuntimeout = 60;
     dc.set_gateway_endpoint(endpoint);
     dc.set_own_device_name(arg(argc, argv, "--domain", ""));
     dc.set_user("user@example.org", arg(argc, argv, "--password", ""), false, "dev-1");
-    dc.set_account_algo_level(static_cast<uint32_t>(std::atoi(arg(argc, argv, "--level", "2"))));
+    dc.set_account_algo_level(static_cast<uint32_t>(int_arg(argc, argv, "--level", 2)));
     // The tunnel's own hardware address (the daemon draws one at start-up).
     ownAddressing addressing = dc.get_own();
     const uint8_t mac[6] = {0x02, 0x6f, 0x73, 0x74, 0x00, 0x11};
@@ -135,7 +136,7 @@ int main(int argc, char **argv)
 
     static gatewayInterface gateway;
     static failingTun tun;
-    const int fail_after = std::atoi(arg(argc, argv, "--tun-fail-after", "0"));
+    const int fail_after = int_arg(argc, argv, "--tun-fail-after", 0);
     static driverContext context;
     for (const std::string &e : args(argc, argv, "--exit"))
         context.exits.push_back(ip_address_from_text(e));
@@ -145,8 +146,8 @@ int main(int argc, char **argv)
 
     pevent *broken = CreateEvent(false, false);
     gateway.set_broken_event(broken);
-    const int seconds = std::atoi(arg(argc, argv, "--seconds", "0"));
-    const int reconnect = std::atoi(arg(argc, argv, "--reconnect", "0"));
+    const int seconds = int_arg(argc, argv, "--seconds", 0);
+    const int reconnect = int_arg(argc, argv, "--reconnect", 0);
     const auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -2,6 +2,9 @@
 // Command-line options of the scenario drivers: "--name value" pairs and
 // bare "--name" flags, in any order; and the log they set up from them.
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +21,24 @@ inline const char *arg(int argc, char **argv, const char *name, const char *def 
         if (std::strcmp(argv[i], name) == 0)
             return argv[i + 1];
     return def;
+}
+
+// The whole number after "--name", or def when the option is not given; a
+// value that is not one ends the driver (status 2) rather than running it
+// with 0.
+inline int int_arg(int argc, char **argv, const char *name, int def)
+{
+    const char *v = arg(argc, argv, name);
+    if (v == nullptr)
+        return def;
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || n < INT_MIN || n > INT_MAX) {
+        std::fprintf(stderr, "%s: not a whole number: %s\n", name, v);
+        std::exit(2);
+    }
+    return static_cast<int>(n);
 }
 
 // The values after every "--name", in order (an option given more than once).
@@ -46,7 +67,7 @@ inline logger &driver_log(int argc, char **argv, const char *name, const char *l
     logger &log = logger_instance();
     log.set_location(arg(argc, argv, "--log-dir", "/tmp"), name);
     log.set_module_mask(0xFFFFFFFFu);
-    log.set_threshold(std::atoi(arg(argc, argv, "--log-level", level)));
+    log.set_threshold(int_arg(argc, argv, "--log-level", static_cast<int>(std::strtol(level, nullptr, 10))));
     return log;
 }
 

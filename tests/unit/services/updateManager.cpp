@@ -688,7 +688,7 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        (void)::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a); // port 0: any free one
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
         port = ntohs(a.sin_port);
