@@ -45,6 +45,14 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" 
     # The user'"'"'s own route to one of the subnets, through the same gateway.
     users=100.64.7.0/24
     ip route add $users via 10.8.3.1 dev eth0 onlink proto static
+    # The link'"'"'s IPv6 link-local address (and its local route) comes in
+    # the background once the link is up: the table to compare with is taken
+    # after it.
+    v6_settled() {
+        [[ $(cat /proc/sys/net/ipv6/conf/eth0/disable_ipv6 2>/dev/null || echo 1) == 1 ]] ||
+            ip -6 route show table local dev eth0 | grep -q "^local fe80:"
+    }
+    until_ok 100 v6_settled
     routes0=$(ip route show table all)
 
     strace -f -qq --seccomp-bpf -e trace=sendto,sendmsg -e signal=none -o "$W/ostreld.strace" "$D" -l 5 &
@@ -64,8 +72,10 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" DEVICES="$DEVICES" SUBNETS="$SUBNETS" 
     kill -TERM $pid
     wait $tracer; rc=$?
     check "SIGTERM: the daemon ends with status 0 ($rc)" test $rc -eq 0
+    routes1=$(ip route show table all)
     check "the routing table is as it was before the log-on, the user'"'"'s $users included" \
-        test "$(ip route show table all)" = "$routes0"
+        test "$routes1" = "$routes0"
+    [[ $routes1 == "$routes0" ]] || diff <(echo "$routes0") <(echo "$routes1") | head -20
     # Each subnet route is added, swept at disconnect and once more taken
     # out of its list: one request a route would be three times SUBNETS.
     requests=$(grep -c "RTM_\(NEW\|DEL\)ROUTE" "$W/ostreld.strace")
