@@ -358,6 +358,8 @@ for mode in ("drop", "half"):
         probe.proc.wait(5)
         took = time.monotonic() - t0
         check(took < 2.0, "exit took %.2f s" % took)
+        # What it printed before exiting is read to its end.
+        probe.reader.join(5)
         r = probe.find(lambda l: l.get("call") == "raw")
         check(r and r["result"] == 1000, "command 4 answered %s" % r)
 
