@@ -82,11 +82,6 @@ build()
         cmake --build "$dir" -j "$JOBS" --target "$target"
 }
 
-# The unit tests (label unit: the GoogleTest programs, the bounded fuzz runs,
-# the application's archive) run once, in the ASan/UBSan tree: the same
-# sources with the sanitizers' checks and the asserts on. The normal tree
-# builds the daemon's code they test all the same, for the scenarios.
-
 # ctest with its closing summary (from "N% tests passed" on) held back, so the
 # phase lines can be printed before it.
 ctest_held()
@@ -104,6 +99,10 @@ ctest_held()
     return "$rc"
 }
 
+# The unit tests (label unit: the GoogleTest programs, the bounded fuzz runs,
+# the application's archive) run once, in the ASan/UBSan tree: the same
+# sources with the sanitizers' checks and the asserts on. The normal tree
+# builds the daemon's code they test all the same, for the scenarios.
 asan_ctest()
 {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
