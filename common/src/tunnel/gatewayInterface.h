@@ -157,6 +157,9 @@ public:
     // RX to the tun-write queue, TX to the socket-send queue; false when not
     // queued.
     bool _add_send_msg(tunnelMsg *message);
+    // Hands `count` blocks to a send worker's queue at once and sets count to 0.
+    void _queue_sends(tunnelMsg *const *messages, uint32_t &count, msgRing<tunnelMsg *> &queue,
+                      tunnelEvent &event);
     // True once the tunnel device is open and carries the own vip, then
     // `settle` seconds more; false when stopped first.
     bool wait_tun_Ready(const char *name, int settle);

@@ -17,6 +17,12 @@
 // of the flow is still before it there. As soon as a wake-up brings more
 // than one packet, or the next worker is awake or has work queued, the
 // hand-offs run as always.
+//
+// Busy traffic moves in batches: a reader hands the handlers what it read
+// at one wake-up, and a handler hands the send workers what it made of one
+// batch, in order, when the batch is done. A busy send worker then sends
+// them in one system call (the kernel cuts a run of equal datagrams itself)
+// where, handed over one by one, it would take a few at a time as they came.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -62,6 +68,28 @@ struct loneScope {
     loneScope(const loneScope &) = delete;
     loneScope &operator=(const loneScope &) = delete;
     bool was_;
+};
+
+// The sends and writes a handler makes while it works through a batch,
+// handed to the send workers together once the batch is done: one lock and
+// one wake-up, and a busy send worker takes them in one system call, where
+// handed one by one it would take a few at a time as they came.
+struct batchSends {
+    tunnelMsg *rx[GW_BATCH];
+    tunnelMsg *tx[GW_BATCH];
+    uint32_t rx_count = 0;
+    uint32_t tx_count = 0;
+};
+
+// Set while a handler works through a batch of more than one packet.
+thread_local batchSends *batch_sends = nullptr;
+
+struct batchScope {
+    explicit batchScope(batchSends *sends) : was_(batch_sends) { batch_sends = sends; }
+    ~batchScope() { batch_sends = was_; }
+    batchScope(const batchScope &) = delete;
+    batchScope &operator=(const batchScope &) = delete;
+    batchSends *was_;
 };
 
 // The worker behind a queue sleeps and has nothing to do.
@@ -190,6 +218,12 @@ bool gatewayInterface::_add_send_msg(tunnelMsg *message)
             _send_msgs(&message, 1);
             return true;
         }
+        if (batchSends *b = batch_sends) {
+            if (b->rx_count == GW_BATCH)
+                _queue_sends(b->rx, b->rx_count, rx_send_queue_, rx_send_event_);
+            b->rx[b->rx_count++] = message;
+            return true;
+        }
         if (!rx_send_queue_.push(message))
             return false;
         rx_send_event_.signal();
@@ -202,6 +236,12 @@ bool gatewayInterface::_add_send_msg(tunnelMsg *message)
             _send_msgs(&message, 1);
             return true;
         }
+        if (batchSends *b = batch_sends) {
+            if (b->tx_count == GW_BATCH)
+                _queue_sends(b->tx, b->tx_count, tx_send_queue_, tx_send_event_);
+            b->tx[b->tx_count++] = message;
+            return true;
+        }
         if (!tx_send_queue_.push(message))
             return false;
         tx_send_event_.signal();
@@ -209,6 +249,18 @@ bool gatewayInterface::_add_send_msg(tunnelMsg *message)
     }
     OLOG(LL_W, LM_GW, "add_send_msg err msg type=%d, data_len=%d", message->type, int(message->frame_len));
     return false;
+}
+
+void gatewayInterface::_queue_sends(tunnelMsg *const *messages, uint32_t &count, msgRing<tunnelMsg *> &queue,
+                                    tunnelEvent &event)
+{
+    if (count == 0)
+        return;
+    const size_t queued = queue.push_many(messages, count);
+    for (size_t k = queued; k < count; ++k)
+        _msg_free(messages[k]);
+    event.signal();
+    count = 0;
 }
 
 // ---- creation and tear-down ----
@@ -528,6 +580,8 @@ void gatewayInterface::_handle_worker(int index)
                 continue;
             }
             loneScope lone(n == 1);
+            batchSends sends;
+            batchScope collect(n == 1 ? nullptr : &sends);
             for (size_t i = 0; i < n; ++i) {
                 msgHolder holder = batch[i];
                 _process_msg(holder);
@@ -538,6 +592,8 @@ void gatewayInterface::_handle_worker(int index)
                     _msg_free(holder);
                 }
             }
+            _queue_sends(sends.rx, sends.rx_count, rx_send_queue_, rx_send_event_);
+            _queue_sends(sends.tx, sends.tx_count, tx_send_queue_, tx_send_event_);
         }
     }
     OLOG(LL_I, LM_GW, "handle%d worker end.", index + 1);
