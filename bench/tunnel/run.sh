@@ -374,9 +374,15 @@ profile_run()
     for dir in up down; do
         perf record -q -F 499 -g -p "$pids" -o "$W/perf.$CAND.$dir.data" -- sleep "$T" >/dev/null 2>&1 &
         local perf_pid=$!
+        # Beside the samples, each thread's system calls and context
+        # switches (how often a sender crosses into the kernel, and for how
+        # many datagrams, shows in its send calls).
+        perf stat --per-thread -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_sendmmsg,context-switches \
+            -p "$pids" -o "$W/stat.$CAND.$dir.txt" -- sleep "$T" >/dev/null 2>&1 &
+        local stat_pid=$!
         sleep 0.5
         iperf "$CAND" 1 $dir-perf
-        wait "$perf_pid"
+        wait "$perf_pid" "$stat_pid"
         local data=$W/perf.$CAND.$dir.data
         # top N KEYS: the first N rows of perf's report sorted by KEYS.
         top() {
@@ -393,6 +399,18 @@ profile_run()
         top 400 pid,symbol | awk -v keep="$threads" \
             'BEGIN {n = split(keep, k, "\n"); for (i = 1; i <= n; i++) want[k[i]] = 1} want[$2] && seen[$2]++ < 4' |
             sort -s -k2,2
+        echo "  -- $CAND, 1x $dir: system calls, send calls (sendmmsg) and context switches a second, by thread"
+        awk -F, -v t="$T" '$1 != "" && $2 ~ /^[0-9]+$/ {
+                n[$1, $4] = $2; seen[$1] = 1
+            }
+            END {
+                for (th in seen) {
+                    s = n[th, "raw_syscalls:sys_enter"] + 0
+                    if (s >= 1000 * t)
+                        printf "    %-22s syscalls %8.0f   sendmmsg %8.0f   ctxsw %8.0f\n", th, s / t,
+                            n[th, "syscalls:sys_enter_sendmmsg"] / t, n[th, "context-switches"] / t
+                }
+            }' "$W/stat.$CAND.$dir.txt" | sort -k3,3nr
     done
 }
 
