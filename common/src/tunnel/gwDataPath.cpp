@@ -74,11 +74,13 @@ struct loneScope {
 // handed to the send workers together once the batch is done: one lock and
 // one wake-up, and a busy send worker takes them in one system call, where
 // handed one by one it would take a few at a time as they came.
+struct sendShare {
+    tunnelMsg *messages[GW_BATCH];
+    uint32_t count = 0;
+};
 struct batchSends {
-    tunnelMsg *rx[GW_BATCH];
-    tunnelMsg *tx[GW_BATCH];
-    uint32_t rx_count = 0;
-    uint32_t tx_count = 0;
+    sendShare rx; // tun device writes
+    sendShare tx; // socket sends
 };
 
 // Set while a handler works through a batch of more than one packet.
@@ -211,44 +213,35 @@ bool gatewayInterface::_process_here(tunnelMsg *message, int direction)
 
 bool gatewayInterface::_add_send_msg(tunnelMsg *message)
 {
-    if (message->type == TMSG_RX) {
+    const bool rx = message->type == TMSG_RX;
+    if (rx) {
         OLOG(LL_V, LM_GW, "add RX msg to tun device write queue payload %s -> %s todo_proto = %d",
              ip_to_string(message->src).c_str(), ip_to_string(message->dst).c_str(), message->todo_proto);
-        if (lone_packet && consumer_idle(rx_send_queue_, rx_send_event_)) {
-            _send_msgs(&message, 1);
-            return true;
-        }
-        if (batchSends *b = batch_sends) {
-            if (b->rx_count == GW_BATCH)
-                _queue_sends(b->rx, b->rx_count, rx_send_queue_, rx_send_event_);
-            b->rx[b->rx_count++] = message;
-            return true;
-        }
-        if (!rx_send_queue_.push(message))
-            return false;
-        rx_send_event_.signal();
-        return true;
-    }
-    if (message->type == TMSG_TX) {
+    } else if (message->type == TMSG_TX) {
         OLOG(LL_V, LM_GW, "add TX send msg to send queue [%s]:%d, length = %d",
              ip_to_string(message->outer_addr).c_str(), ntohs(message->outer_port), int(message->wire_len));
-        if (lone_packet && consumer_idle(tx_send_queue_, tx_send_event_)) {
-            _send_msgs(&message, 1);
-            return true;
-        }
-        if (batchSends *b = batch_sends) {
-            if (b->tx_count == GW_BATCH)
-                _queue_sends(b->tx, b->tx_count, tx_send_queue_, tx_send_event_);
-            b->tx[b->tx_count++] = message;
-            return true;
-        }
-        if (!tx_send_queue_.push(message))
-            return false;
-        tx_send_event_.signal();
+    } else {
+        OLOG(LL_W, LM_GW, "add_send_msg err msg type=%d, data_len=%d", message->type,
+             int(message->frame_len));
+        return false;
+    }
+    msgRing<tunnelMsg *> &queue = rx ? rx_send_queue_ : tx_send_queue_;
+    tunnelEvent &event = rx ? rx_send_event_ : tx_send_event_;
+    if (lone_packet && consumer_idle(queue, event)) {
+        _send_msgs(&message, 1);
         return true;
     }
-    OLOG(LL_W, LM_GW, "add_send_msg err msg type=%d, data_len=%d", message->type, int(message->frame_len));
-    return false;
+    if (batchSends *b = batch_sends) {
+        sendShare &share = rx ? b->rx : b->tx;
+        if (share.count == GW_BATCH)
+            _queue_sends(share.messages, share.count, queue, event);
+        share.messages[share.count++] = message;
+        return true;
+    }
+    if (!queue.push(message))
+        return false;
+    event.signal();
+    return true;
 }
 
 void gatewayInterface::_queue_sends(tunnelMsg *const *messages, uint32_t &count, msgRing<tunnelMsg *> &queue,
@@ -592,8 +585,8 @@ void gatewayInterface::_handle_worker(int index)
                     _msg_free(holder);
                 }
             }
-            _queue_sends(sends.rx, sends.rx_count, rx_send_queue_, rx_send_event_);
-            _queue_sends(sends.tx, sends.tx_count, tx_send_queue_, tx_send_event_);
+            _queue_sends(sends.rx.messages, sends.rx.count, rx_send_queue_, rx_send_event_);
+            _queue_sends(sends.tx.messages, sends.tx.count, tx_send_queue_, tx_send_event_);
         }
     }
     OLOG(LL_I, LM_GW, "handle%d worker end.", index + 1);
