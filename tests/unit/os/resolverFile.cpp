@@ -180,7 +180,7 @@ TEST_F(resolverFileTest, refusesWhatWouldCorruptTheFile)
 {
     write(path, kOriginal);
     resolverFile rf(path, saved);
-    for (auto bad : std::vector<std::vector<std::string>>{
+    for (const auto &bad : std::vector<std::vector<std::string>>{
              {}, {""}, {"1.2.3.4\nnameserver 6.6.6.6"}, {"1.2.3.4 extra"}, {"1.2.3.4#x"}}) {
         EXPECT_FALSE(rf.set_nameservers(bad));
         EXPECT_EQ(read(path), kOriginal);
