@@ -13,15 +13,16 @@
 # program inside that rewrites its resolver or reads its machine id never
 # touches the host's files. h_exec runs its command in a private mount
 # namespace with fresh tmpfs over /tmp, /dev/shm, /etc/Ostrel, the log
-# directory, the control socket's directory and the PID file's folder.
+# directory, the control socket's directory, the PID file's folder and the
+# update downloads' folder.
 #
 # Nothing here adds a route out of a namespace: the only links are veth pairs
 # between the test's own namespaces.
 
 source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 
-H_PRIVATE_DIRS=(/tmp /dev/shm /etc/Ostrel /var/log/Ostrel /kqz /run/ostrel)
-H_MOUNTPOINT_DIRS=(/etc/Ostrel /var/log/Ostrel /kqz /etc/netns /run/ostrel)
+H_PRIVATE_DIRS=(/tmp /dev/shm /etc/Ostrel /var/log/Ostrel /kqz /run/ostrel /var/cache/Ostrel)
+H_MOUNTPOINT_DIRS=(/etc/Ostrel /var/log/Ostrel /kqz /etc/netns /run/ostrel /var/cache/Ostrel)
 H_LOCK=/run/ostrel-test-harness.lock
 H_CREATED_LIST=/run/ostrel-test-harness.created
 H_USERS=/run/ostrel-test-harness.users
