@@ -19,6 +19,7 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
+source "$OSTREL_SOURCE_DIR/tests/harness/unitSandbox.sh"
 for tool in systemd-analyze setpriv dig dnsmasq openssl; do
     command -v $tool >/dev/null || { echo "SKIP - $tool missing (tools/install-deps.sh)"; exit 77; }
 done
@@ -51,24 +52,8 @@ h_check "systemd-analyze verify ostreld.service$(sed 's/^/; /' "$W/verify.out" |
     bash -c '(($1 == 0)) && ! [[ -s $2 ]]' _ $rc "$W/verify.out"
 
 # ---- the unit's bounds, from its own lines
-unit_values() { sed -n "s/^$1=//p" "$UNIT" | tr '\n' ' '; }
-BOUNDING=-all
-for cap in $(unit_values CapabilityBoundingSet); do
-    cap=${cap#CAP_}
-    BOUNDING+=",+${cap,,}"
-done
-# The writable paths: ReadWritePaths ("-": when it is there) and the folders
-# systemd makes for the unit (with the modes it gives them).
-RW_PATHS=""
-for p in $(unit_values ReadWritePaths); do RW_PATHS+=" ${p#-}"; done
-DIR_MODES=""
-for kind in Configuration:/etc Logs:/var/log Runtime:/run Cache:/var/cache; do
-    for d in $(unit_values "${kind%%:*}Directory"); do
-        RW_PATHS+=" ${kind#*:}/$d"
-        DIR_MODES+=" ${kind#*:}/$d:$(unit_values "${kind%%:*}DirectoryMode" | tr -d ' ')"
-    done
-done
-UMASK=$(unit_values UMask | tr -d ' ')
+unit_values() { sandbox_unit_values "$UNIT" "$1"; }
+sandbox_read_unit "$UNIT"
 h_check "the unit: no new privileges, a private /tmp, no home folders, umask $UMASK" \
     test "$(unit_values NoNewPrivileges)|$(unit_values PrivateTmp)|$(unit_values ProtectHome)|$(unit_values ProtectSystem)" \
     = "yes |yes |yes |strict "
@@ -86,7 +71,7 @@ run_case()
     h_exec app env CASE="$1" W="$W" ROOT="$ROOT" PREFIX="$PREFIX" PW="$H_AS_PASSWORD" BOUNDING="$BOUNDING" \
         RW_PATHS="$RW_PATHS" DIR_MODES="$DIR_MODES" UMASK="$UMASK" CTL_SOCKET="$CTL_SOCKET" \
         OPERATOR_GROUP="$(sed -n 's/^Environment=OSTREL_OPERATOR_GROUP=//p' "$UNIT")" \
-        TUBE="$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" bash -c '
+        TUBE="$OSTREL_SOURCE_DIR/tests/peers/tubeClient.py" SANDBOX="$OSTREL_SOURCE_DIR/tests/harness/unitSandbox.sh" bash -c '
     set -u
     fails=0
     check() { local what="$CASE: $1"; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fails=1; fi; }
@@ -137,45 +122,9 @@ run_case()
         | $RC4 -out /etc/Ostrel/ostrel.cfg
     printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
 
-    # sandboxed CMD...: CMD in the bounds of the unit, in a mount namespace
-    # of its own (its files are those of this one): every mount read-only but
-    # the API file systems and the writable paths (a link among them is bound
-    # where it points, as systemd does), home folders out of reach, a
-    # private /var/tmp (/tmp already is one), /proc with the processes
-    # alone and only those it may see, the bounding set, no new
-    # privileges, the umask. sandbox_exec becomes CMD (the same process).
-    lockdown()
-    {
-        local p m r keep
-        for p in $RW_PATHS; do
-            [[ -e $p ]] || continue
-            p=$(realpath "$p")
-            # Bound on itself even when it looks like a mount point already (a
-            # mount hidden under the /etc overlay is listed at its path).
-            mount --bind "$p" "$p" || return 1
-            keep+=" $p"
-        done
-        mount -t tmpfs -o mode=1777 ostrel-test /var/tmp || return 1
-        mount -t proc -o subset=pid,hidepid=invisible ostrel-test /proc || return 1
-        for p in /home /root /run/user; do
-            [[ -d $p ]] && { mount -t tmpfs -o ro,mode=000 ostrel-test "$p" || return 1; }
-        done
-        while read -r m; do
-            case $m in /proc | /proc/* | /sys | /sys/* | /dev | /dev/* | /tmp | /tmp/* | /var/tmp) continue ;; esac
-            # mount follows a link in the path it is given (a mount hidden at
-            # /etc/resolv.conf would name the link'"'"'s file): the path as it
-            # resolves is compared too.
-            r=$(realpath "$m" 2>/dev/null) || r=$m
-            for p in $keep; do [[ $m == "$p" || $m == "$p"/* || $r == "$p" || $r == "$p"/* ]] && continue 2; done
-            mount -o remount,bind,ro "$m" 2>/dev/null
-        done < <(awk "{ print \$5 }" /proc/self/mountinfo)
-        return 0
-    }
-    sandbox_exec()
-    {
-        exec unshare -m --propagation private bash -c "$(declare -f lockdown); RW_PATHS=\"$RW_PATHS\"; lockdown || exit 97; umask $UMASK;
-            exec setpriv --no-new-privs --bounding-set $BOUNDING --inh-caps=-all -- \"\$@\"" sandboxed "$@"
-    }
+    # sandbox_exec CMD...: becomes CMD in the bounds of the unit
+    # (tests/harness/unitSandbox.sh); sandboxed CMD...: the same in a subshell.
+    sandbox_exec() { exec bash "$SANDBOX" "$@"; }
     sandboxed() { (sandbox_exec "$@"); }
 
     log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
