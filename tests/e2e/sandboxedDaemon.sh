@@ -20,20 +20,14 @@ set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/unitSandbox.sh"
-for tool in systemd-analyze setpriv dig dnsmasq openssl; do
-    command -v $tool >/dev/null || { echo "SKIP - $tool missing (tools/install-deps.sh)"; exit 77; }
-done
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+h_need systemd-analyze setpriv dig dnsmasq openssl python3:cryptography
 
 h_init
 W=$H_WORK
 ROOT=$W/root
 PREFIX=/usr
 UNIT=$ROOT$PREFIX/lib/systemd/system/ostreld.service
-DESTDIR=$ROOT cmake --install "$OSTREL_BINARY_DIR" --prefix "$PREFIX" >"$W/install.log" 2>&1
-rc=$?
-h_check "cmake --install --prefix $PREFIX with DESTDIR" test $rc -eq 0
-((rc)) && { cat "$W/install.log"; exit 1; }
+h_stage_install "$ROOT" "$PREFIX" || exit 1
 h_check "installed: lib/tmpfiles.d/ostreld.conf makes /kqz" \
     grep -q "^d /kqz 0755 root root" "$ROOT$PREFIX/lib/tmpfiles.d/ostreld.conf"
 

@@ -12,18 +12,12 @@ set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/natLab.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/unitSandbox.sh"
-for tool in setpriv openssl tcpdump nft nsenter; do
-    command -v $tool >/dev/null || { echo "SKIP - $tool missing (tools/install-deps.sh)"; exit 77; }
-done
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+h_need setpriv openssl tcpdump nft nsenter python3:cryptography
 
 h_init
 W=$H_WORK
 ROOT=$W/root
-DESTDIR=$ROOT cmake --install "$OSTREL_BINARY_DIR" --prefix /usr >"$W/install.log" 2>&1
-rc=$?
-h_check "cmake --install --prefix /usr with DESTDIR" test $rc -eq 0
-((rc)) && { cat "$W/install.log"; exit 1; }
+h_stage_install "$ROOT" /usr || exit 1
 sandbox_read_unit "$ROOT/usr/lib/systemd/system/ostreld.service"
 echo "     bounding set $BOUNDING; writable:$RW_PATHS; umask $UMASK"
 export BOUNDING RW_PATHS UMASK

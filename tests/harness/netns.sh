@@ -51,6 +51,19 @@ h_need()
     done
 }
 
+# h_stage_install ROOT PREFIX: this build installed with `cmake --install
+# --prefix PREFIX` into the staging folder ROOT (DESTDIR), its output in
+# $H_WORK/install.log, checked as one row; the install's status.
+h_stage_install()
+{
+    local rc
+    DESTDIR=$1 cmake --install "$OSTREL_BINARY_DIR" --prefix "$2" >"$H_WORK/install.log" 2>&1
+    rc=$?
+    h_check "cmake --install --prefix $2 with DESTDIR" test $rc -eq 0
+    ((rc)) && cat "$H_WORK/install.log"
+    return $rc
+}
+
 h_init()
 {
     [[ $(id -u) -eq 0 ]] || h_die "needs root (network and mount namespaces)"
