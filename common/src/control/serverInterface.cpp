@@ -119,6 +119,16 @@ private:
     ipAddress resolved_{};
 };
 
+// What the machine holds of its own AS: the control server and the AS list.
+storedServers stored_servers(dataCenter &dc)
+{
+    storedServers stored;
+    dc.get_control_server(stored.control.v4, stored.control.v6, stored.control.port);
+    for (const asgeoRecord &r : dc.get_as_servers().records())
+        stored.list.push_back({r.address, r.port});
+    return stored;
+}
+
 } // namespace
 
 serverInterface::serverInterface(dataCenter &state, eventsCenter &events, connectedCondition &steps,
@@ -210,9 +220,32 @@ int serverInterface::_auth()
     asControlServer cs;
     dc.get_control_server(cs.v4, cs.v6, cs.port);
     cs.as_family = dc.get_as_family();
+    const storedServers stored = stored_servers(dc);
+    const std::string account = dc.get_login_account();
+    userRecord record;
+    bool known = false;
+    for (const userRecord &u : dc.get_users())
+        if (u.account == account) {
+            record = u;
+            known = true;
+        }
+    // The host this log-on is for. An account's saved password goes only
+    // where it proved itself, whatever host the path table was left with
+    // (an automatic log-on or a reconnect comes with no request that names
+    // one).
+    std::string host = as_host(dc);
+    if (known && !record.as_host.empty() && !record.password.empty() &&
+        record.password == dc.get_password() && !same_as_host(record.as_host, host)) {
+        OLOG(LL_I, LM_AUTH, "log-on of %s at %s: its saved password goes to %s only", account.c_str(),
+             host.c_str(), record.as_host.c_str());
+        host = record.as_host;
+    }
+    // The control server and the AS list are the machine's AS: a password
+    // for another host never goes there.
+    const bool with_stored = logon_may_use_stored_servers(host, stored);
     // The list is read under its own lock and copied into the candidates,
     // so a profile reset meanwhile cannot pull it from under the walk.
-    std::vector<asCandidate> candidates = as_build_candidates(cs, dc.get_as_servers(), as_host(dc));
+    std::vector<asCandidate> candidates = as_build_candidates(cs, dc.get_as_servers(), host, with_stored);
 
     // One handshake per connection; the steps share it.
     std::unique_ptr<asHandshake> hs;
@@ -223,26 +256,22 @@ int serverInterface::_auth()
             return _auth_step1(*hs, redirect);
         },
         [&]() { return hs ? _auth_step2(*hs) : int(LR_BAD_REPLY); });
+    names_stored_ = false;
     const int r = as_auth_loop(candidates, hooks, *clock_);
     if (r != 0)
         return r;
-    // Authenticated. The control server is what every later log-on, with
-    // any account's saved password, tries first: only a log-on that proves
-    // the machine's own AS names it, never a host and password of a
-    // client's choosing.
+    // Authenticated. The control server is what every later log-on of the
+    // machine's AS tries first: only a log-on at that AS names it (a
+    // built-in name, the stored control server or an AS-list record), never
+    // a host of a client's choosing, whatever password it carried.
     proved_host_ = hooks.connected_host();
-    const std::string account = dc.get_login_account();
-    userRecord record;
-    bool known = false;
-    for (const userRecord &u : dc.get_users())
-        if (u.account == account) {
-            record = u;
-            known = true;
-        }
-    if (logon_may_name_control_server(known ? &record : nullptr, dc.get_password(), proved_host_))
+    names_stored_ =
+        dc.get_logon_names_stored() ||
+        logon_may_name_stored_servers(proved_host_, hooks.connected_, hooks.connected_port_, stored);
+    if (names_stored_)
         dc.set_control_server(hooks.connected_, hooks.connected_port_);
     else
-        OLOG(LL_I, LM_AUTH, "control server kept: %s is not the account's proved AS", proved_host_.c_str());
+        OLOG(LL_I, LM_AUTH, "control server kept: %s is not the machine's AS", proved_host_.c_str());
     return 0;
 }
 
@@ -520,6 +549,13 @@ int serverInterface::_get_servers_info()
     dc.get_control_server(v4, v6, port);
     const ipAddress &current = dc.get_as_family() == IP_FAMILY_V6 ? v6 : v4;
     asGeoList &geo = dc.get_as_servers();
+    if (!names_stored_) {
+        // Another AS than the machine's: its list is not the machine's
+        // either (kept, it would take every later log-on there).
+        if (geo_update_.load())
+            OLOG(LL_I, LM_AS, "server list of %s not kept: not the machine's AS", proved_host_.c_str());
+        return LR_OK;
+    }
     if (!geo_update_.load()) {
         geo.resort(geo.get_stamp(), current, port);
         return LR_OK;
