@@ -694,6 +694,29 @@ TEST_F(uiServer, OutsiderRequestsLoggedOnceAKind)
               1u);
 }
 
+// An operator group that does not exist is said once, when the server
+// starts, as a warning; connections after it add nothing.
+TEST_F(uiServer, MissingOperatorGroupSaidOnceAtStart)
+{
+    server.stop();
+    sink().clear();
+    server.set_operator_group("no-such-group-59");
+    ASSERT_TRUE(server.start());
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<client>(defs.path));
+        EXPECT_EQ(clients.back()->request(R"({"cmd":1})")["cmd"].asInt(), 1);
+    }
+    size_t warnings = 0;
+    for (const std::string &line : sink().lines)
+        warnings +=
+            line.rfind("W/", 0) == 0 &&
+            line.find("operator group no-such-group-59 does not exist: only root may drive the daemon") !=
+                std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(sink().count("no-such-group-59"), 1u);
+}
+
 // Root and a member of the group (by a supplementary group of the process)
 // get every command; so does the daemon's own caller.
 TEST_F(uiAccessTest, RootAndMembersGetEveryCommand)
