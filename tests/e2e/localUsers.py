@@ -20,6 +20,7 @@ a failure.
 """
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -591,16 +592,29 @@ def flood_process(path, stop_file, count_file):
 
 def timed_connects(path, count, out):
     """The operator: `count` times a blocking connect and one status request
-    on it; the milliseconds from the connect to the reply of each, or None
-    when it got none within 5 s."""
+    on it; the milliseconds from the connect to the reply of each, or what
+    went wrong (no room in 10 s, no reply in 5 s)."""
     frame = json.dumps({"cmd": 1}).encode()
+
+    def alarm(signum, frame_):
+        raise TimeoutError("no room in 10 s")
+    signal.signal(signal.SIGALRM, alarm)
     times = []
     for _ in range(count):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
         t = time.monotonic()
+        step = "connect"
         try:
-            s.connect(path)
+            # A blocking connect, as the application makes it: with the
+            # daemon's queue full it waits for room (an alarm ends a wait
+            # that never ends).
+            signal.alarm(10)
+            try:
+                s.connect(path)
+            finally:
+                signal.alarm(0)
+            s.settimeout(5)
+            step = "reply"
             s.sendall(struct.pack("<I", len(frame)) + frame)
             head = b""
             while len(head) < 4:
@@ -616,9 +630,9 @@ def timed_connects(path, count, out):
                     raise OSError("closed")
                 body += more
             ok = json.loads(body).get("cmd") == 1
-            times.append((time.monotonic() - t) * 1000 if ok else None)
-        except (OSError, ValueError):
-            times.append(None)
+            times.append((time.monotonic() - t) * 1000 if ok else "wrong reply")
+        except (OSError, ValueError) as e:
+            times.append("%s: %s after %.0f ms" % (step, e, (time.monotonic() - t) * 1000))
         s.close()
         time.sleep(0.05)
     with open(out, "w") as f:
@@ -662,7 +676,7 @@ def connect_flood(path, workdir):
     made = sum(int(open(os.path.join(workdir, "flood.%d" % k)).read() or 0) for k in range(16))
     with open(out) as f:
         times = json.load(f)
-    served = [t for t in times if t is not None]
+    served = [t for t in times if isinstance(t, float)]
     check("the flood ran (%d connections of uid %d)" % (made, NOBODY), made >= 16 * 10, made)
     check("every connect of the member answered (%d of %d)" % (len(served), len(times)),
           len(served) == len(times), times)
