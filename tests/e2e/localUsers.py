@@ -459,7 +459,7 @@ def bypass(path, config, as_log):
     op = init(path, member(path))
     r = op.request(steps[0], 5)
     check("as a member: its own log-on at its own AS accepted", r == {"cmd": 4, "result": 23}, r)
-    # The stored AS is tried first: its connect times out before this one.
+    # Its own AS alone: the stored AS is the machine's, not tried for it.
     log = read_within(as_log, '"cmd": 3', 60)
     check("that log-on authenticated at the user's AS", '"cmd": 3' in log, log[-400:])
     status_within(op, (4, 9), 20)

@@ -6,7 +6,10 @@
 # stopped (and, for a member, a log-on at a host of its choosing never becomes
 # the control server); five kept-alive connections of others never keep a
 # member's application out; an account logged on at a named AS logs on there
-# again with one click. And what a member (uid 65533, in the group) does
+# again with one click. A member that logs on at its own AS (twice, or once
+# with a server list, with a restart after it) never gets alice's password,
+# typed or saved, nor changes the stored control server or AS list; a connect
+# flood of one user outside the group leaves a member's connects served. And what a member (uid 65533, in the group) does
 # without harming the others: no saved password sent to the user's own
 # listener, a huge pattern file, a LAN flood during a search, pipelined
 # searches and five idle connections neither stall the other clients nor grow
