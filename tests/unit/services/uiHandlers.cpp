@@ -263,6 +263,28 @@ TEST_F(uiHandlers, BuildTunnelTable)
     data.set_as_family(2);
 }
 
+// Only root may make a log-on's AS the machine's ("machine_as"): from any
+// other client (a member of the group included) the member means nothing,
+// and the next log-on of anyone clears what root asked.
+TEST_F(uiHandlers, MachineAsOnlyForRoot)
+{
+    tubePeer member;
+    member.uid = 65533;
+    member.is_operator = true;
+    for (const char *text :
+         {R"({"cmd":4,"account":"m@test","password":"pw","as_host":"127.0.0.1","machine_as":true})",
+          R"({"cmd":4,"account":"m@test","password":"pw","machine_as":true})"}) {
+        SCOPED_TRACE(text);
+        to(CS_DISCONNECTED);
+        data.set_logon_names_stored(true); // what a log-on of root left
+        uiRequest request = ui_decode_request(text);
+        std::string reply;
+        ASSERT_TRUE(server._process_request(request, member, reply));
+        EXPECT_EQ(reply, R"({"cmd":4,"result":23})");
+        EXPECT_FALSE(data.get_logon_names_stored());
+    }
+}
+
 // The saved password goes only to the AS it was saved for: a log-on that
 // names another host must bring its own password, and a refused one leaves
 // the host as it was (a later log-on with the saved password would go there).
