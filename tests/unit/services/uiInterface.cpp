@@ -717,6 +717,29 @@ TEST_F(uiServer, MissingOperatorGroupSaidOnceAtStart)
     EXPECT_EQ(sink().count("no-such-group-59"), 1u);
 }
 
+// Root's log-on may make its AS the machine's ("machine_as"), through the
+// socket as the administrator sends it; a member's may not (its row:
+// uiHandlers, MachineAsOnlyForRoot).
+TEST_F(uiAccessTest, MachineAsFromRoot)
+{
+    dataCenter &data = dataCenter::instance();
+    localtionDefsBase *before = data.get_local_defs();
+    data.set_local_defs(&defs);
+    data.set_status(CS_DISCONNECTED);
+    data.set_logon_names_stored(false);
+    client root(defs.path);
+    const char *text =
+        R"({"cmd":4,"account":"r@test","password":"pw","as_host":"127.0.0.1","machine_as":true})";
+    EXPECT_EQ(root.request(text)["result"].asInt(), RC_ACCEPTED);
+    EXPECT_TRUE(data.get_logon_names_stored());
+    data.set_status(CS_DISCONNECTED);
+    auto member = as(NOBODY, true);
+    EXPECT_EQ(member->request(text)["result"].asInt(), RC_ACCEPTED);
+    EXPECT_FALSE(data.get_logon_names_stored());
+    data.set_status(CS_DISCONNECTED);
+    data.set_local_defs(before);
+}
+
 // Root and a member of the group (by a supplementary group of the process)
 // get every command; so does the daemon's own caller.
 TEST_F(uiAccessTest, RootAndMembersGetEveryCommand)
