@@ -806,6 +806,31 @@ TEST_F(uiAccessTest, SlotsSharedOutPerUser)
     EXPECT_EQ(member->request(R"({"cmd":1})")["cmd"].asInt(), 1);
 }
 
+// Operators cannot lock each other out: with root holding three
+// connections and a member two, all kept busy, another member and root
+// again are served, each taking the oldest connection of the uid holding
+// the most.
+TEST_F(uiAccessTest, OperatorsHoldingEverySlotLockNoOperatorOut)
+{
+    std::vector<std::unique_ptr<client>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(std::make_unique<client>(defs.path));
+    held.push_back(as(NOBODY - 5, true));
+    held.push_back(as(NOBODY - 5, true));
+    ASSERT_TRUE(clients_become(5));
+    for (auto &c : held)
+        EXPECT_EQ(c->request(R"({"cmd":1})")["cmd"].asInt(), 1);
+    auto other = as(NOBODY - 6, true);
+    EXPECT_EQ(other->request(R"({"cmd":2})")["result"].asInt(), RC_OK);
+    client root(defs.path);
+    EXPECT_EQ(root.request(R"({"cmd":2})")["result"].asInt(), RC_OK);
+    int closed = 0;
+    for (auto &c : held)
+        closed += c->eof_within(300);
+    EXPECT_EQ(closed, 2);
+    EXPECT_EQ(sink().count("taken for an operator from the operator holding the most"), 2u);
+}
+
 // A request is parsed once: the command number that routes it (a LAN command
 // to its worker, a refusal) comes with the parsed object to the handler.
 TEST_F(uiServer, EachRequestIsParsedOnce)
