@@ -84,7 +84,12 @@ public:
     }
     bool connect(const ipAddress &address, uint16_t port, bool &unreachable) override
     {
-        return as_.connect(address, port, CONNECT_WAIT, &unreachable);
+        const bool up = as_.connect(address, port, CONNECT_WAIT, &unreachable);
+        if (up) {
+            current_ = address;
+            current_port_ = port;
+        }
+        return up;
     }
     int step1(asCandidate &redirect) override { return step1_(redirect); }
     int step2() override { return step2_(); }
@@ -98,11 +103,23 @@ public:
         state().set_as_address(address);
     }
     // The host of the connection: the name it was resolved from, or its address.
-    std::string connected_host() const
+    std::string connected_host() const { return host_of(connected_); }
+    // Whether the connection at `address`:`port` is at the machine's own AS:
+    // by itself (savedPasswordRule.h), or as the target of a redirect that
+    // such an AS gave (the machine's AS hands its clients on to another).
+    bool at_machine_as(const ipAddress &address, uint16_t port, const storedServers &stored) const
     {
-        if (!resolved_name_.empty() && ipAddress::equal(resolved_, connected_))
-            return resolved_name_;
-        return ip_to_string(connected_);
+        if (logon_may_name_stored_servers(host_of(address), address, port, stored))
+            return true;
+        return redirect_from_machine_ && address.family == redirect_to_.family &&
+               ipAddress::equal(address, redirect_to_) && port == redirect_port_;
+    }
+    // The connection just made redirected the log-on to `to`.
+    void note_redirect(const asCandidate &to, const storedServers &stored)
+    {
+        redirect_from_machine_ = !to.is_name && at_machine_as(current_, current_port_, stored);
+        redirect_to_ = to.address;
+        redirect_port_ = to.port;
     }
     ipAddress connected_{};
     uint16_t connected_port_ = 0;
@@ -115,8 +132,19 @@ private:
     const std::atomic<bool> &stop_;
     std::function<int(asCandidate &)> step1_;
     std::function<int()> step2_;
+    std::string host_of(const ipAddress &address) const
+    {
+        if (!resolved_name_.empty() && ipAddress::equal(resolved_, address))
+            return resolved_name_;
+        return ip_to_string(address);
+    }
     std::string resolved_name_; // the last name resolved, and its address
     ipAddress resolved_{};
+    ipAddress current_{}; // the last connection made, and its port
+    uint16_t current_port_ = 0;
+    ipAddress redirect_to_{};    // the last redirect's target, and whether the
+    uint16_t redirect_port_ = 0; // machine's AS gave it
+    bool redirect_from_machine_ = false;
 };
 
 // What the machine holds of its own AS: the control server and the AS list.
@@ -249,25 +277,30 @@ int serverInterface::_auth()
 
     // One handshake per connection; the steps share it.
     std::unique_ptr<asHandshake> hs;
+    authHooks *self = nullptr;
     authHooks hooks(
         dc, as_, stop_,
         [&](asCandidate &redirect) {
             hs = std::make_unique<asHandshake>();
-            return _auth_step1(*hs, redirect);
+            const int r = _auth_step1(*hs, redirect);
+            if (r == LR_REDIRECT && self)
+                self->note_redirect(redirect, stored);
+            return r;
         },
         [&]() { return hs ? _auth_step2(*hs) : int(LR_BAD_REPLY); });
+    self = &hooks;
     names_stored_ = false;
     const int r = as_auth_loop(candidates, hooks, *clock_);
     if (r != 0)
         return r;
     // Authenticated. The control server is what every later log-on of the
     // machine's AS tries first: only a log-on at that AS names it (a
-    // built-in name, the stored control server or an AS-list record), never
-    // a host of a client's choosing, whatever password it carried.
+    // built-in name, the stored control server or an AS-list record, or the
+    // AS one of them redirected to), never a host of a client's choosing,
+    // whatever password it carried.
     proved_host_ = hooks.connected_host();
     names_stored_ =
-        dc.get_logon_names_stored() ||
-        logon_may_name_stored_servers(proved_host_, hooks.connected_, hooks.connected_port_, stored);
+        dc.get_logon_names_stored() || hooks.at_machine_as(hooks.connected_, hooks.connected_port_, stored);
     if (names_stored_)
         dc.set_control_server(hooks.connected_, hooks.connected_port_);
     else
