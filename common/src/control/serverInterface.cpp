@@ -269,8 +269,9 @@ int serverInterface::_auth()
         host = record.as_host;
     }
     // The control server and the AS list are the machine's AS: a password
-    // for another host never goes there.
-    const bool with_stored = logon_may_use_stored_servers(host, stored);
+    // for another host never goes there (with no host at all they are the
+    // only place there is).
+    const bool with_stored = host.empty() || logon_may_use_stored_servers(host, stored);
     // The list is read under its own lock and copied into the candidates,
     // so a profile reset meanwhile cannot pull it from under the walk.
     std::vector<asCandidate> candidates = as_build_candidates(cs, dc.get_as_servers(), host, with_stored);
