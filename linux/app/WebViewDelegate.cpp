@@ -158,8 +158,12 @@ std::string WebViewDelegate::getStatus()
     FJson out(JT_OBJECT);
     if (!d.connected()) {
         out["serviceConnection"] = false;
-        if (d.notOperator())
+        if (d.notOperator()) {
             out["notOperator"] = true;
+            const std::string group = d.operatorGroup();
+            if (!group.empty())
+                out["operatorGroup"] = group;
+        }
         return out.toString();
     }
     const bool status_changed = d.takeStatusChanged();

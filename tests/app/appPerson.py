@@ -694,13 +694,21 @@ def group_member(fx):
     app.d.find_element(By.ID, "disconnectBtn").click()
     check("... and Disconnect disconnects", state_is(app, "Disconnected", 20), text(app, "state"))
     app.close()
+    w.stop_daemon(daemon)
 
+    # The daemon of a unit that names another group: the page names that one.
+    os.environ["OSTREL_OPERATOR_GROUP"] = "vpnstaff"
+    try:
+        daemon = w.start_daemon()
+    finally:
+        del os.environ["OSTREL_OPERATOR_GROUP"]
     run_as(fx, False)
     app = App(fx)
     refused = wait_for(lambda: text(app, "state") == "Not allowed for this user", 20, 0.2)
     reason = text(app, "reason")
     check("outside the group: the page says so in words", refused, (text(app, "state"), reason))
-    check("... and how to join the group", 'usermod -aG ostrel' in (reason or "") and "ostrel" in reason, reason)
+    check("... and how to join the group the daemon uses",
+          'usermod -aG vpnstaff' in (reason or "") and '"vpnstaff"' in reason and "ostrel\"" not in reason, reason)
     check("... with no log-on form", not shown(app, "logon"))
     shot(fx, "en", "not-in-group", app)
     app.close()

@@ -20,6 +20,7 @@ a failure.
 """
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -38,6 +39,12 @@ FAILED = []
 NOBODY = 65534
 MEMBER = 65533
 OPERATORS = int(os.environ.get("OPERATORS", "0"))
+
+
+def refused(r, cmd):
+    """The answer to a user outside the operator group: not allowed, and the
+    group the daemon uses named."""
+    return r == {"cmd": cmd, "group": "ostrel", "result": 32}
 
 
 def check(what, ok, detail=""):
@@ -390,8 +397,8 @@ COMMAND_ROWS = [
     ({"cmd": 20, "ip": "10.9.0.1", "rt_type": 1}, 32),
     ({"cmd": 21, "ip": "10.9.0.1"}, 32),
     ({"cmd": 22, "account": "alice@test"}, 32),
-    ({"cmd": 23}, None),
-    ({"cmd": 24}, None),
+    ({"cmd": 23}, 32),
+    ({"cmd": 24}, 32),
     ({"cmd": 25}, 32),
     ({"cmd": 26, "options": {"enable": True, "file": "/etc/shadow", "negation": True}, "items": ["*"]}, 32),
 ]
@@ -411,7 +418,7 @@ def command_table(path, config):
         elif want == "status":
             ok = r is not None and r.get("result") == 0 and r.get("status") == before["status"]
         else:
-            ok = r == {"cmd": request["cmd"], "result": want} if want == 32 else \
+            ok = refused(r, request["cmd"]) if want == 32 else \
                 r is not None and r.get("result") == want and r.get("cmd") == request["cmd"]
         check("command %d as uid %d: %s, no secret" % (request["cmd"], NOBODY, "no reply" if want is None else
                                                            r if r is None else r.get("result")),
@@ -442,9 +449,9 @@ def bypass(path, config, as_log):
     ]
     c = client_as(path, NOBODY)
     answers = [c.request(s, 5) for s in steps]
-    check("as uid %d: the log-on refused (32)" % NOBODY, answers[0] == {"cmd": 4, "result": 32}, answers[0])
+    check("as uid %d: the log-on refused (32)" % NOBODY, refused(answers[0], 4), answers[0])
     check("no log-on started", answers[1] and answers[1].get("status") not in (2, 5, 9), answers[1])
-    check("the saved account's log-on refused (32)", answers[2] == {"cmd": 4, "result": 32}, answers[2])
+    check("the saved account's log-on refused (32)", refused(answers[2], 4), answers[2])
     got = read_within(as_log, "accept", 1)
     check("the user's AS got nothing", got == "", got)
     # As a member: the user's own log-on at its own AS is run, and never
@@ -452,7 +459,7 @@ def bypass(path, config, as_log):
     op = init(path, member(path))
     r = op.request(steps[0], 5)
     check("as a member: its own log-on at its own AS accepted", r == {"cmd": 4, "result": 23}, r)
-    # The stored AS is tried first: its connect times out before this one.
+    # Its own AS alone: the stored AS is the machine's, not tried for it.
     log = read_within(as_log, '"cmd": 3', 60)
     check("that log-on authenticated at the user's AS", '"cmd": 3' in log, log[-400:])
     status_within(op, (4, 9), 20)
@@ -465,6 +472,219 @@ def bypass(path, config, as_log):
     log = read_within(as_log, '"account": "alice@test"', 2)
     check("no I1 of the saved account reached the user's AS", '"account": "alice@test"' not in log)
     check("the stored (unreachable) AS still named", control_server(config) == server_before)
+
+
+def stored_servers(config, asgeo):
+    """The machine's stored AS: the profile's control server and the AS list
+    file's bytes."""
+    try:
+        with open(asgeo, "rb") as f:
+            listed = f.read().hex()
+    except FileNotFoundError:
+        listed = None
+    return {"control_server": list(control_server(config)), "asgeo": listed}
+
+
+def snapshot(path, config, asgeo, out):
+    with open(out, "w") as f:
+        json.dump(stored_servers(config, asgeo), f)
+    print("ok stored servers noted: %s" % json.dumps(stored_servers(config, asgeo))[:200])
+
+
+def member_logons(path, config, member_log, count, list_offered):
+    """The member logs on `count` times with its own account at its own AS
+    (the stored AS does not answer); its AS hands out a server list naming
+    itself when `list_offered` is "list"."""
+    op = init(path, member(path))
+    for n in range(1, int(count) + 1):
+        r = op.request({"cmd": 4, "account": "mallory@test", "password": "own-pw", "as_host": "127.0.0.1"}, 5)
+        check("log-on %d of the member at its own AS accepted" % n, r == {"cmd": 4, "result": 23}, r)
+        deadline = time.monotonic() + 60
+        log = ""
+        while time.monotonic() < deadline:
+            log = read_within(member_log, "never", 0)
+            if log.count('"cmd": 3') >= n:
+                break
+            time.sleep(0.1)
+        check("log-on %d authenticated at the member's AS" % n, log.count('"cmd": 3') >= n, log[-400:])
+        status_within(op, (3, 4, 9), 20)
+        op.request({"cmd": 8}, 5)
+        status_within(op, (4,), 20)
+        if list_offered == "list":
+            # Asked for or not, the list must change nothing (checked later).
+            print("ok the member's AS offered its list; asked for it %d time(s)"
+                  % read_within(member_log, "never", 0).count('"cmd": 12'))
+
+
+def count_in(file, text):
+    try:
+        with open(file) as f:
+            return f.read().count(text)
+    except FileNotFoundError:
+        return 0
+
+
+def alice_logons(path, config, asgeo, member_log, as_log, before_file, daemon_log):
+    """Then alice: her one click and her typed password reach nothing of the
+    member's; the stored servers are as they were; her own log-on at a named
+    AS works, and with one click again."""
+    with open(before_file) as f:
+        before = json.load(f)
+    op = init(path, member(path))
+    for what, request in (("one click", {"cmd": 4, "account": "alice@test"}),
+                          ("typed password", {"cmd": 4, "account": "alice@test", "password": "saved-secret"})):
+        walks = count_in(daemon_log, "retry after")
+        r = op.request(request, 5)
+        check("alice's %s accepted" % what, r == {"cmd": 4, "result": 23}, r)
+        # A whole walk of the places her password may go (the daemon retries
+        # after it), or her I1 at the member's AS, whichever comes first.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if count_in(daemon_log, "retry after") > walks or '"alice@test"' in read_within(member_log, "x", 0):
+                break
+            time.sleep(0.1)
+        check("alice's %s: a whole walk of her AS candidates done" % what,
+              count_in(daemon_log, "retry after") > walks)
+        got = read_within(member_log, "never", 0)
+        check("alice's %s: nothing of hers reached the member's AS" % what, '"alice@test"' not in got,
+              got[-400:])
+        op.request({"cmd": 8}, 5)
+        status_within(op, (4,), 20)
+    after = stored_servers(config, asgeo)
+    check("the control server and asgeo.dat unchanged", after == before, (before, after))
+    # The positive control: alice's own AS by name takes her password, and
+    # with one click again.
+    seen = count_in(as_log, '"account": "alice@test"')
+    for what, request in (("typed, at her named AS", {"cmd": 4, "account": "alice@test", "password": "pw",
+                                                      "as_host": "as.corp.test"}),
+                          ("one click", {"cmd": 4, "account": "alice@test"})):
+        r = op.request(request, 5)
+        check("alice's %s accepted" % what, r == {"cmd": 4, "result": 23}, r)
+        deadline = time.monotonic() + 30
+        while count_in(as_log, '"account": "alice@test"') <= seen and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check("alice's %s authenticated at her AS" % what, count_in(as_log, '"account": "alice@test"') > seen)
+        seen = count_in(as_log, '"account": "alice@test"')
+        status_within(op, (3, 4, 9), 20)
+        op.request({"cmd": 8}, 5)
+        status_within(op, (4,), 20)
+    got = read_within(member_log, "never", 0)
+    check("nothing of alice's ever reached the member's AS", '"alice@test"' not in got, got[-400:])
+    after = stored_servers(config, asgeo)
+    check("the control server and asgeo.dat still unchanged", after == before, (before, after))
+
+
+def flood_process(path, stop_file, count_file):
+    """One process of the flood: connects and drops the connection, again
+    and again, until the stop file exists; notes how many it made."""
+    n = 0
+    while not os.path.exists(stop_file):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            n += 1
+        except OSError:
+            pass
+        s.close()
+    with open(count_file, "w") as f:
+        f.write(str(n))
+
+
+def timed_connects(path, count, out):
+    """The operator: `count` times a blocking connect and one status request
+    on it; the milliseconds from the connect to the reply of each, or what
+    went wrong (no room in 10 s, no reply in 5 s)."""
+    frame = json.dumps({"cmd": 1}).encode()
+
+    def alarm(signum, frame_):
+        raise TimeoutError("no room in 10 s")
+    signal.signal(signal.SIGALRM, alarm)
+    times = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        t = time.monotonic()
+        step = "connect"
+        try:
+            # A blocking connect, as the application makes it: with the
+            # daemon's queue full it waits for room (an alarm ends a wait
+            # that never ends).
+            signal.alarm(10)
+            try:
+                s.connect(path)
+            finally:
+                signal.alarm(0)
+            s.settimeout(5)
+            step = "reply"
+            s.sendall(struct.pack("<I", len(frame)) + frame)
+            head = b""
+            while len(head) < 4:
+                more = s.recv(4 - len(head))
+                if not more:
+                    raise OSError("closed")
+                head += more
+            (length,) = struct.unpack("<I", head)
+            body = b""
+            while len(body) < length:
+                more = s.recv(length - len(body))
+                if not more:
+                    raise OSError("closed")
+                body += more
+            ok = json.loads(body).get("cmd") == 1
+            times.append((time.monotonic() - t) * 1000 if ok else "wrong reply")
+        except (OSError, ValueError) as e:
+            times.append("%s: %s after %.0f ms" % (step, e, (time.monotonic() - t) * 1000))
+        s.close()
+        time.sleep(0.05)
+    with open(out, "w") as f:
+        json.dump(times, f)
+
+
+def connect_flood(path, workdir):
+    """16 processes of one user outside the group connect as fast as they
+    can; meanwhile a member's blocking connects are served. The median and
+    worst time from connect to reply are figures (printed, not asserted):
+    what is asserted is counted (every connect of the member answered, the
+    flood really ran)."""
+    stop_file = os.path.join(workdir, "flood.stop")
+    pids = []
+    for k in range(16):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                flood_process(path, stop_file, os.path.join(workdir, "flood.%d" % k))
+            finally:
+                os._exit(0)
+        pids.append(pid)
+    out = os.path.join(workdir, "member.times")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([OPERATORS])
+            os.setgid(MEMBER)
+            os.setuid(MEMBER)
+            time.sleep(0.5)  # the flood's processes are connecting by now
+            timed_connects(path, 30, out)
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    open(stop_file, "w").close()
+    for p in pids:
+        os.waitpid(p, 0)
+    made = sum(int(open(os.path.join(workdir, "flood.%d" % k)).read() or 0) for k in range(16))
+    with open(out) as f:
+        times = json.load(f)
+    served = [t for t in times if isinstance(t, float)]
+    check("the flood ran (%d connections of uid %d)" % (made, NOBODY), made >= 16 * 10, made)
+    check("every connect of the member answered (%d of %d)" % (len(served), len(times)),
+          len(served) == len(times), times)
+    if served:
+        served.sort()
+        median = served[len(served) // 2]
+        print("figure connect_flood member_median_ms=%.1f member_worst_ms=%.1f flood_connections=%d"
+              % (median, served[-1], made))
 
 
 def keepalive_slots(path, period):
@@ -550,7 +770,7 @@ def named_as(path, config, as_log):
         status_within(op, (4,), 20)
     outsider = client_as(path, NOBODY)
     r = outsider.request({"cmd": 4, "as_host": "x", "password": "junk"}, 5)
-    check("another user's \"x\" refused (32)", r == {"cmd": 4, "result": 32}, r)
+    check("another user's \"x\" refused (32)", refused(r, 4), r)
 
 
 def listener(address, port, log):
@@ -584,7 +804,8 @@ def main(argv):
         return 0
     path, step = argv[1], argv[2]
     steps = {f.__name__: f for f in (saved_password, pattern_file, lan_flood, pipelined_searches, idle_slots, log_on,
-                                      command_table, bypass, keepalive_slots, named_as)}
+                                      command_table, bypass, keepalive_slots, named_as, snapshot, member_logons,
+                                      alice_logons, connect_flood)}
     if step not in steps:
         raise SystemExit("unknown step " + step)
     steps[step](path, *argv[3:])

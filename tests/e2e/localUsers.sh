@@ -6,7 +6,10 @@
 # stopped (and, for a member, a log-on at a host of its choosing never becomes
 # the control server); five kept-alive connections of others never keep a
 # member's application out; an account logged on at a named AS logs on there
-# again with one click. And what a member (uid 65533, in the group) does
+# again with one click. A member that logs on at its own AS (twice, or once
+# with a server list, with a restart after it) never gets alice's password,
+# typed or saved, nor changes the stored control server or AS list; a connect
+# flood of one user outside the group leaves a member's connects served. And what a member (uid 65533, in the group) does
 # without harming the others: no saved password sent to the user's own
 # listener, a huge pattern file, a LAN flood during a search, pipelined
 # searches and five idle connections neither stall the other clients nor grow
@@ -167,6 +170,13 @@ scenario "five connections kept alive every 29 s by others: a member is served w
     exit $rc
 '
 
+scenario "a connect flood of 16 processes of a user outside the group: a member's connects served" '
+    start_daemon
+    users_step connect_flood /tmp; rc=$?
+    stop_daemon
+    exit $rc
+'
+
 scenario "a folder at a PID file name (old or new) stops no start" '
     as_user mkdir /tmp/ostrel.pid || fail "the user could not make /tmp/ostrel.pid"
     if as_user mkdir /run/ostrel/ostrel.pid 2>/dev/null; then fail "the user could make the PID file name"; fi
@@ -218,6 +228,40 @@ scenario "a log-on at a named AS: one click later again there, an \"x\" left bef
     stop_daemon
     exit $rc
 '
+
+# The member's own AS again (127.0.0.1:8100 in the daemon's namespace), once
+# handing out a server list that names itself and the stored control server.
+# The stored control server 10.9.0.7 and the stored AS list (10.9.0.8) do
+# not answer; alice's own AS is as.corp.test.
+mallory_as() {
+    printf '{"accounts":{"mallory@test":{"password":"own-pw"}},"connections":[{"answers":{"1":{},"2":{},"3":{"body":{"devid":"dev-m","userid":"m1","ticket":"T-m","vip":0,"feature":0,"nation":0,"sgeo_update":%s,"gw":{"ip":"127.0.0.1","port":4500,"tuntimeout":60}}},"12":{"stamp":9,"records":[{"ip":"127.0.0.1","port":8100,"lat":0,"lon":0},{"ip":"10.9.0.7","port":8100,"lat":0,"lon":0}]},"5":{"body":{"networks":[]}},"6":{"body":{"netid":"","devices":[],"smartnodes":[],"gateways":[]}}}}]}' "$1"
+}
+mallory_as false >"$W/mallory-twice.json"
+mallory_as true >"$W/mallory-list.json"
+POISON='
+    saved_profile 117442826 42015
+    $PY -c "import struct, sys; sys.stdout.buffer.write(struct.pack(\"<II\", 7, 2) + bytes([10, 9, 0, 8]) + bytes(12) + struct.pack(\">Hhh\", 8100, 100, 200))" \
+        >/etc/Ostrel/asgeo.dat
+    $AS_USER $PY "$PEERS/testAs.py" --listen 127.0.0.1:8100 --scenario "$MSCEN" \
+        --transcript /tmp/member-as.jsonl >/tmp/member-as.out 2>&1 &
+    apid=$!
+    for ((i = 0; i < 300; i++)); do grep -q READY /tmp/member-as.out 2>/dev/null && break; sleep 0.1; done
+    start_daemon
+    users_step snapshot /etc/Ostrel/ostrel.cfg /etc/Ostrel/asgeo.dat /tmp/stored.json
+    users_step member_logons /etc/Ostrel/ostrel.cfg /tmp/member-as.jsonl $COUNT $LIST; rc=$?
+    if [[ $RESTART == yes ]]; then stop_daemon; start_daemon; echo "ok the daemon restarted"; fi
+    users_step alice_logons /etc/Ostrel/ostrel.cfg /etc/Ostrel/asgeo.dat /tmp/member-as.jsonl "$W/as.jsonl" \
+        /tmp/stored.json "$(logfile)" || rc=1
+    kill "$apid"; wait "$apid" 2>/dev/null
+    stop_daemon
+    exit $rc
+'
+scenario "a member logs on twice at its own AS (the stored AS down): alice's one click and typed password reach none of it" \
+    "MSCEN=$W/mallory-twice.json COUNT=2 LIST=none RESTART=no; $POISON"
+scenario "a member's AS hands out a server list: alice's log-ons reach none of it, the stored servers kept" \
+    "MSCEN=$W/mallory-list.json COUNT=1 LIST=list RESTART=no; $POISON"
+scenario "a member's AS hands out a server list, the daemon restarts: alice's log-ons reach none of it" \
+    "MSCEN=$W/mallory-list.json COUNT=1 LIST=list RESTART=yes; $POISON"
 kill "$DNSPID" 2>/dev/null; wait "$DNSPID" 2>/dev/null
 
 scenario "no one-time code, ticket or token in the log; the log not readable by others" '

@@ -2,7 +2,9 @@
 // texts, as any local user can send them. Input: byte 0 picks the
 // connection state the request meets, byte 1 the command number written into
 // a request that parses as an object (values from 0xF0 keep the request's own
-// "cmd"), the rest is the request text. Every reply must be JSON.
+// "cmd"), the rest is the request text. Every reply must be JSON. An odd
+// byte 0 sends the request as a user outside the operator group: whatever
+// it is, the reply is "not allowed" (32), or the status or speed it may ask.
 //
 // The harness runs in a network namespace of its own when it can make one, so
 // that the LAN commands reach no real network (their sends fail at once); the
@@ -119,6 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         text = request.toString();
     }
     std::string reply;
+    if (data[0] & 1) {
+        tubePeer outsider;
+        outsider.uid = 65534;
+        uiRequest decoded = ui_decode_request(text);
+        const bool may = decoded.parsed && !decoded.type_error && (decoded.cmd == 1 || decoded.cmd == 10);
+        if (!fx.server._process_request(decoded, outsider, reply))
+            std::abort(); // an outsider always learns where it stands
+        FJson back;
+        FJsonReader again;
+        if (!again.parse(reply, back) || back.type() != JT_OBJECT)
+            std::abort();
+        const FJson &result = back.get("result");
+        const bool numeric = result.type() == JT_INT || result.type() == JT_UINT;
+        if (!may && !(numeric && result.asInt() == 32))
+            std::abort();
+        return 0;
+    }
     if (fx.server._process_message(text, reply)) {
         FJson back;
         FJsonReader again;

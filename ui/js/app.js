@@ -118,7 +118,9 @@
             // mend it, not that it is missing.
             var refused = !!(st && st.notOperator);
             setText('state', refused ? T.notOperator : T.noService);
-            setText('reason', refused ? T.notOperatorHint : T.noServiceHint);
+            // The group the daemon named (an older daemon names none).
+            var group = (st && typeof st.operatorGroup === 'string' && st.operatorGroup) || 'ostrel';
+            setText('reason', refused ? T.notOperatorHint.split('{group}').join(group) : T.noServiceHint);
             dot.className = 'off';
             show('logon', false); show('connecting', false); show('connected', false);
             return;

@@ -6,30 +6,32 @@
 #include "control/asGeoList.h"
 
 std::vector<asCandidate> as_build_candidates(const asControlServer &cs, asGeoList &geo,
-                                             const std::string &as_host)
+                                             const std::string &as_host, bool with_stored)
 {
     std::vector<asCandidate> list;
-    auto control = [&](const ipAddress &a) {
-        if (cs.port != 0 && ip_is_valid(a)) {
-            asCandidate c;
-            c.address = a;
-            c.port = cs.port;
-            list.push_back(c);
+    if (with_stored) {
+        auto control = [&](const ipAddress &a) {
+            if (cs.port != 0 && ip_is_valid(a)) {
+                asCandidate c;
+                c.address = a;
+                c.port = cs.port;
+                list.push_back(c);
+            }
+        };
+        if (cs.as_family == IP_FAMILY_V6) {
+            control(cs.v6);
+            control(cs.v4);
+        } else {
+            control(cs.v4);
+            control(cs.v6);
         }
-    };
-    if (cs.as_family == IP_FAMILY_V6) {
-        control(cs.v6);
-        control(cs.v4);
-    } else {
-        control(cs.v4);
-        control(cs.v6);
+        // Rewound each time: a reconnect must see the whole list again, or AS
+        // fail-over is lost after the first log-on.
+        geo.rewind();
+        asCandidate c;
+        while (geo.next(c.address, c.port))
+            list.push_back(c);
     }
-    // Rewound each time: a reconnect must see the whole list again, or AS
-    // fail-over is lost after the first log-on.
-    geo.rewind();
-    asCandidate c;
-    while (geo.next(c.address, c.port))
-        list.push_back(c);
     asCandidate name;
     name.is_name = 1;
     name.host = as_host;

@@ -23,9 +23,12 @@ struct asControlServer {
 // In order: the control server's addresses (the AS family's first, each only
 // with a family of 2 or 30 and a port), every record of the geo list from
 // its first (the list's cursor is rewound, so each log-on gets them all), and
-// the AS host name on AS_DEFAULT_PORT.
+// the AS host name on AS_DEFAULT_PORT. Without `with_stored` (a log-on at
+// a host that is not the machine's own AS: savedPasswordRule.h) the name
+// alone: the control server and the list are the machine's AS, and no
+// password of another AS goes there.
 std::vector<asCandidate> as_build_candidates(const asControlServer &cs, asGeoList &geo,
-                                             const std::string &as_host);
+                                             const std::string &as_host, bool with_stored = true);
 
 // What the retry loop does after step 1.
 enum asStep1Action : int {

@@ -185,6 +185,11 @@ void controlUiContext::set_aux_auth(uint32_t mode, const std::string &value)
     state().set_aux_auth(mode, value);
 }
 
+void controlUiContext::set_logon_names_stored(bool on)
+{
+    state().set_logon_names_stored(on);
+}
+
 void controlUiContext::set_as_family(uint32_t family)
 {
     state().set_as_family(family);

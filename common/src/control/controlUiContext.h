@@ -52,6 +52,7 @@ public:
     bool get_password_is_hash() override;
     void set_aux_auth(uint32_t mode, const std::string &value) override;
     void set_as_family(uint32_t family) override;
+    void set_logon_names_stored(bool on) override;
     std::vector<userRecord> get_users() override;
     bool delete_user(const std::string &account) override;
     void reset_profile() override;

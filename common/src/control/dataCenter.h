@@ -174,6 +174,11 @@ public:
     std::string get_aux_auth_value();
     uint32_t get_as_family() const { return as_family_.load(); }
     void set_as_family(uint32_t family) { as_family_.store(family); }
+    // Whether the log-on being made may write the machine's stored servers
+    // wherever it authenticates (root asked for it); else only a log-on at
+    // the machine's own AS does (savedPasswordRule.h).
+    bool get_logon_names_stored() const { return logon_names_stored_.load(); }
+    void set_logon_names_stored(bool on) { logon_names_stored_.store(on); }
 
     // ---- the user profile (profile mutex) ----
     bool load();
@@ -497,6 +502,7 @@ private:
     uint32_t aux_mode_ = 0;         // identity_mutex_
     std::string aux_value_;         // identity_mutex_
     std::atomic<uint32_t> as_family_{2};
+    std::atomic<bool> logon_names_stored_{false};
     std::atomic<bool> auto_logon_{false};
     userProfile profile_;
     asGeoList as_servers_;

@@ -86,7 +86,12 @@ public:
     }
     bool connect(const ipAddress &address, uint16_t port, bool &unreachable) override
     {
-        return as_.connect(address, port, CONNECT_WAIT, &unreachable);
+        const bool up = as_.connect(address, port, CONNECT_WAIT, &unreachable);
+        if (up) {
+            current_ = address;
+            current_port_ = port;
+        }
+        return up;
     }
     int step1(asCandidate &redirect) override { return step1_(redirect); }
     int step2() override { return step2_(); }
@@ -100,11 +105,23 @@ public:
         state().set_as_address(address);
     }
     // The host of the connection: the name it was resolved from, or its address.
-    std::string connected_host() const
+    std::string connected_host() const { return host_of(connected_); }
+    // Whether the connection at `address`:`port` is at the machine's own AS:
+    // by itself (savedPasswordRule.h), or as the target of a redirect that
+    // such an AS gave (the machine's AS hands its clients on to another).
+    bool at_machine_as(const ipAddress &address, uint16_t port, const storedServers &stored) const
     {
-        if (!resolved_name_.empty() && ipAddress::equal(resolved_, connected_))
-            return resolved_name_;
-        return ip_to_string(connected_);
+        if (logon_may_name_stored_servers(host_of(address), address, port, stored))
+            return true;
+        return redirect_from_machine_ && address.family == redirect_to_.family &&
+               ipAddress::equal(address, redirect_to_) && port == redirect_port_;
+    }
+    // The connection just made redirected the log-on to `to`.
+    void note_redirect(const asCandidate &to, const storedServers &stored)
+    {
+        redirect_from_machine_ = !to.is_name && at_machine_as(current_, current_port_, stored);
+        redirect_to_ = to.address;
+        redirect_port_ = to.port;
     }
     ipAddress connected_{};
     uint16_t connected_port_ = 0;
@@ -117,9 +134,30 @@ private:
     const std::atomic<bool> &stop_;
     std::function<int(asCandidate &)> step1_;
     std::function<int()> step2_;
+    std::string host_of(const ipAddress &address) const
+    {
+        if (!resolved_name_.empty() && ipAddress::equal(resolved_, address))
+            return resolved_name_;
+        return ip_to_string(address);
+    }
     std::string resolved_name_; // the last name resolved, and its address
     ipAddress resolved_{};
+    ipAddress current_{}; // the last connection made, and its port
+    uint16_t current_port_ = 0;
+    ipAddress redirect_to_{};    // the last redirect's target, and whether the
+    uint16_t redirect_port_ = 0; // machine's AS gave it
+    bool redirect_from_machine_ = false;
 };
+
+// What the machine holds of its own AS: the control server and the AS list.
+storedServers stored_servers(dataCenter &dc)
+{
+    storedServers stored;
+    dc.get_control_server(stored.control.v4, stored.control.v6, stored.control.port);
+    for (const asgeoRecord &r : dc.get_as_servers().records())
+        stored.list.push_back({r.address, r.port});
+    return stored;
+}
 
 } // namespace
 
@@ -212,28 +250,7 @@ int serverInterface::_auth()
     asControlServer cs;
     dc.get_control_server(cs.v4, cs.v6, cs.port);
     cs.as_family = dc.get_as_family();
-    // The list is read under its own lock and copied into the candidates,
-    // so a profile reset meanwhile cannot pull it from under the walk.
-    std::vector<asCandidate> candidates = as_build_candidates(cs, dc.get_as_servers(), as_host(dc));
-
-    // One handshake per connection; the steps share it.
-    std::unique_ptr<asHandshake> hs;
-    authHooks hooks(
-        dc, as_, stop_,
-        [&](asCandidate &redirect) {
-            hs = std::make_unique<asHandshake>();
-            return _auth_step1(*hs, redirect);
-        },
-        [&]() { return hs ? _auth_step2(*hs) : int(LR_BAD_REPLY); });
-    hooks.uplink = uplink_probe_;
-    const int r = as_auth_loop(candidates, hooks, *clock_);
-    if (r != 0)
-        return r;
-    // Authenticated. The control server is what every later log-on, with
-    // any account's saved password, tries first: only a log-on that proves
-    // the machine's own AS names it, never a host and password of a
-    // client's choosing.
-    proved_host_ = hooks.connected_host();
+    const storedServers stored = stored_servers(dc);
     const std::string account = dc.get_login_account();
     userRecord record;
     bool known = false;
@@ -242,10 +259,56 @@ int serverInterface::_auth()
             record = u;
             known = true;
         }
-    if (logon_may_name_control_server(known ? &record : nullptr, dc.get_password(), proved_host_))
+    // The host this log-on is for. An account's saved password goes only
+    // where it proved itself, whatever host the path table was left with
+    // (an automatic log-on or a reconnect comes with no request that names
+    // one).
+    std::string host = as_host(dc);
+    if (known && !record.as_host.empty() && !record.password.empty() &&
+        record.password == dc.get_password() && !same_as_host(record.as_host, host)) {
+        OLOG(LL_I, LM_AUTH, "log-on of %s at %s: its saved password goes to %s only", account.c_str(),
+             host.c_str(), record.as_host.c_str());
+        host = record.as_host;
+    }
+    // The control server and the AS list are the machine's AS: a password
+    // for another host never goes there (with no host at all they are the
+    // only place there is).
+    const bool with_stored = host.empty() || logon_may_use_stored_servers(host, stored);
+    // The list is read under its own lock and copied into the candidates,
+    // so a profile reset meanwhile cannot pull it from under the walk.
+    std::vector<asCandidate> candidates = as_build_candidates(cs, dc.get_as_servers(), host, with_stored);
+
+    // One handshake per connection; the steps share it.
+    std::unique_ptr<asHandshake> hs;
+    authHooks *self = nullptr;
+    authHooks hooks(
+        dc, as_, stop_,
+        [&](asCandidate &redirect) {
+            hs = std::make_unique<asHandshake>();
+            const int r = _auth_step1(*hs, redirect);
+            if (r == LR_REDIRECT && self)
+                self->note_redirect(redirect, stored);
+            return r;
+        },
+        [&]() { return hs ? _auth_step2(*hs) : int(LR_BAD_REPLY); });
+    self = &hooks;
+    hooks.uplink = uplink_probe_;
+    names_stored_ = false;
+    const int r = as_auth_loop(candidates, hooks, *clock_);
+    if (r != 0)
+        return r;
+    // Authenticated. The control server is what every later log-on of the
+    // machine's AS tries first: only a log-on at that AS names it (a
+    // built-in name, the stored control server or an AS-list record, or the
+    // AS one of them redirected to), never a host of a client's choosing,
+    // whatever password it carried.
+    proved_host_ = hooks.connected_host();
+    names_stored_ =
+        dc.get_logon_names_stored() || hooks.at_machine_as(hooks.connected_, hooks.connected_port_, stored);
+    if (names_stored_)
         dc.set_control_server(hooks.connected_, hooks.connected_port_);
     else
-        OLOG(LL_I, LM_AUTH, "control server kept: %s is not the account's proved AS", proved_host_.c_str());
+        OLOG(LL_I, LM_AUTH, "control server kept: %s is not the machine's AS", proved_host_.c_str());
     return 0;
 }
 
@@ -523,6 +586,13 @@ int serverInterface::_get_servers_info()
     dc.get_control_server(v4, v6, port);
     const ipAddress &current = dc.get_as_family() == IP_FAMILY_V6 ? v6 : v4;
     asGeoList &geo = dc.get_as_servers();
+    if (!names_stored_) {
+        // Another AS than the machine's: its list is not the machine's
+        // either (kept, it would take every later log-on there).
+        if (geo_update_.load())
+            OLOG(LL_I, LM_AS, "server list of %s not kept: not the machine's AS", proved_host_.c_str());
+        return LR_OK;
+    }
     if (!geo_update_.load()) {
         geo.resort(geo.get_stamp(), current, port);
         return LR_OK;

@@ -225,6 +225,10 @@ private:
     // recorded with the account's password at its device log-on. Control
     // worker only.
     std::string proved_host_;
+    // Whether this session authenticated at the machine's own AS, so that
+    // its address and the AS list it hands out are kept (savedPasswordRule.h).
+    // Control worker only.
+    bool names_stored_ = false;
 
     // The session: the two threads, the queue between them and the
     // semaphore the handler sleeps on (each locks itself).

@@ -289,20 +289,70 @@ void loggerIO::write(int level, int module, const char *header, const char *mess
     fsync(fd);
 }
 
+namespace {
+
+const char *kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "folder";
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISLNK(mode))
+        return "symbolic link";
+    if (S_ISSOCK(mode))
+        return "socket";
+    return "special file";
+}
+
+} // namespace
+
 bool loggerIO::_rotate()
 {
-    const std::string aside = previous_name(path);
-    // Renamed within our own folder (open_log_dir refuses any other).
-    if (::rename(path.c_str(), aside.c_str()) != 0)
-        return false;
+    // Whatever stands at the name the full file goes to, the log goes on
+    // and says what it did: a regular file there is replaced; anything else
+    // is removed, or left and another name taken; with no name to be had the
+    // lines before are dropped. Never a silent log.
+    char what[LOG_PATH_MAX + 128] = "";
+    std::string aside;
+    int d = open_log_dir(dir);
+    for (int k = 1; d >= 0 && k <= LOG_ASIDE_NAMES; ++k) {
+        const std::string candidate = k == 1 ? previous_name(path) : path + "." + std::to_string(k);
+        const char *base = base_name(candidate.c_str());
+        struct stat st {};
+        if (fstatat(d, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+            aside = candidate; // free, or a file of ours to replace
+            break;
+        }
+        if (unlinkat(d, base, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
+            if (k == 1)
+                snprintf(what, sizeof what, " (a %s stood at that name: removed)", kind_of(st.st_mode));
+            aside = candidate;
+            break;
+        }
+        if (k == 1)
+            snprintf(what, sizeof what, " (a %s stands at %s: left there)", kind_of(st.st_mode), base);
+    }
+    if (d >= 0)
+        ::close(d);
+    const bool moved = !aside.empty() && ::rename(path.c_str(), aside.c_str()) == 0;
     ::close(fd);
     fd = open_log_file(dir, path);
     size = 0;
     if (fd < 0)
         return false;
-    char note[LOG_PATH_MAX + 96];
-    int k = snprintf(note, sizeof note, "log file reached %llu bytes: the lines before are in %s\n",
-                     static_cast<unsigned long long>(size_limit), base_name(aside.c_str()));
+    if (!moved) {
+        // No name to move it to: the month starts over in the same file.
+        if (ftruncate(fd, 0) != 0)
+            return false;
+    }
+    char note[2 * LOG_PATH_MAX + 256];
+    int k = moved
+                ? snprintf(note, sizeof note, "log file reached %llu bytes: the lines before are in %s%s\n",
+                           static_cast<unsigned long long>(size_limit), base_name(aside.c_str()), what)
+                : snprintf(note, sizeof note,
+                           "log file reached %llu bytes: the lines before are dropped, no name to move them "
+                           "to%s\n",
+                           static_cast<unsigned long long>(size_limit), what);
     if (k > 0) {
         const size_t len = std::min(size_t(k), sizeof note - 1);
         write_all(fd, note, len);

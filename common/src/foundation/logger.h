@@ -48,6 +48,8 @@ constexpr size_t LOG_PATH_MAX = 256;      // log_dir / log_name, NUL included
 constexpr size_t LOG_MESSAGE_MAX = 10240; // message buffer, NUL included
 // A month's log file stops growing here, with one line saying so.
 constexpr uint64_t LOG_FILE_MAX_BYTES = 100ull << 20;
+// Names a full file may be moved to: "<file>.1", then "<file>.2" and on.
+constexpr int LOG_ASIDE_NAMES = 4;
 
 // Masks, in place, the value of every quoted secret key of a line ("password",
 // "auxAuthValue", "ticket", "enc_ni" and every key ending in "token"), plain
@@ -75,7 +77,9 @@ public:
     virtual void close();
     virtual void write(int level, int module, const char *header, const char *message);
     virtual ~loggerIO();
-    // The name the file at its limit is moved to.
+    // The name the file at its limit is moved to ("<file>.2" up to
+    // "<file>.<LOG_ASIDE_NAMES>" when something that is no file stands
+    // there and cannot be removed).
     static std::string previous_name(const std::string &file) { return file + ".1"; }
 
     // open() as if the clock read `now` (the month switch is driven by it).

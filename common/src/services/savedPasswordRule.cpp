@@ -50,12 +50,48 @@ bool saved_password_may_go_to(const userRecord &record, const std::string &host,
     return false;
 }
 
-bool logon_may_name_control_server(const userRecord *record, const std::string &password,
-                                   const std::string &host)
+namespace {
+
+bool is_control_address(const ipAddress &address, const controlServer &server)
 {
-    if (record && !record->password.empty() && record->password == password)
+    if (server.port == 0 || address.family == IP_FAMILY_NONE)
+        return false;
+    for (const ipAddress &saved : {server.v4, server.v6})
+        if (saved.family == address.family && ip_to_string(saved) == ip_to_string(address))
+            return true;
+    return false;
+}
+
+bool is_list_address(const ipAddress &address, const storedServers &stored)
+{
+    if (address.family == IP_FAMILY_NONE)
+        return false;
+    for (const asServerAddress &s : stored.list)
+        if (s.address.family == address.family && ip_to_string(s.address) == ip_to_string(address))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool logon_may_use_stored_servers(const std::string &host, const storedServers &stored)
+{
+    if (as_host_is_builtin(host))
         return true;
-    if (record && same_as_host(record->as_host, host))
+    const ipAddress given = ip_address_from_text(host);
+    return is_control_address(given, stored.control) || is_list_address(given, stored);
+}
+
+bool logon_may_name_stored_servers(const std::string &host, const ipAddress &address, uint16_t port,
+                                   const storedServers &stored)
+{
+    if (as_host_is_builtin(host))
         return true;
-    return as_host_is_builtin(host);
+    if (port != 0 && port == stored.control.port && is_control_address(address, stored.control))
+        return true;
+    for (const asServerAddress &s : stored.list)
+        if (s.port == port && s.address.family == address.family && address.family != IP_FAMILY_NONE &&
+            ip_to_string(s.address) == ip_to_string(address))
+            return true;
+    return false;
 }

@@ -1,13 +1,19 @@
 #pragma once
-// Where an account's saved password may be sent, and which log-on may name
-// the profile's control server (the AS every later log-on tries first). A
-// saved password goes only to the AS host it last authenticated to (kept in
-// the account's record); a log-on to a host a client chose, with a password
-// the client gave, proves nothing about the machine's own AS and never
-// replaces the control server.
+// Where an account's password may be sent, and which log-on may write the
+// machine's stored servers (the profile's control server and the AS list,
+// which every later log-on tries first).
+//
+// The stored servers are the machine's own AS: they are written only by a
+// log-on that authenticated at a built-in AS name, or at the control server
+// or an AS-list address already stored; whose password a log-on carried, or
+// which account it was, never lets it write them. A log-on's password (saved
+// or typed) goes to the stored servers only when the log-on's host is the
+// machine's AS too; else to that host alone. A saved password goes only to
+// the host it last authenticated to (kept in the account's record).
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/ipAddress.h"
 
@@ -24,15 +30,32 @@ struct controlServer {
     uint16_t port = 0;
 };
 
+// An address and port (network order) of the AS list.
+struct asServerAddress {
+    ipAddress address{};
+    uint16_t port = 0;
+};
+
+// What the machine has stored of its own AS.
+struct storedServers {
+    controlServer control;
+    std::vector<asServerAddress> list;
+};
+
 // Whether the saved password of `record` may go to `host`: the host it last
 // authenticated to; for a record of an older profile that names none, a
 // built-in AS name or the control server's address.
 bool saved_password_may_go_to(const userRecord &record, const std::string &host, const controlServer &server);
 
-// Whether a log-on that authenticated at `host` with `password` may become
-// the control server: the account's saved password did it (before this
-// log-on saved anything), or the host is the one the account's saved
-// password proved before, or a built-in AS name. `record` is null for an
-// account without a record.
-bool logon_may_name_control_server(const userRecord *record, const std::string &password,
-                                   const std::string &host);
+// Whether a log-on at `host` (a name or an address) is a log-on at the
+// machine's own AS: a built-in name, or the address of the control server
+// or of an AS-list record. Only then are the stored servers among the
+// places its password is sent to.
+bool logon_may_use_stored_servers(const std::string &host, const storedServers &stored);
+
+// Whether a log-on that authenticated at `address`:`port`, reached through
+// the name `host` (or `host` is the address as text), may write the stored
+// servers: a built-in name, or the control server or an AS-list record
+// itself.
+bool logon_may_name_stored_servers(const std::string &host, const ipAddress &address, uint16_t port,
+                                   const storedServers &stored);

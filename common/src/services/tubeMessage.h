@@ -47,7 +47,12 @@ constexpr size_t TUBE_LAN_QUEUE_MAX = 2 * TUBE_CLIENT_SLOTS;
 // Requests of one client read while its LAN command runs; a client that
 // piles up more is closed.
 constexpr size_t TUBE_HELD_MAX = 256;
-constexpr int TUBE_LISTEN_BACKLOG = 5;
+// Connections that may wait to be accepted: room for every client of a
+// desktop and a flood of one user's besides (the queue is emptied each pass).
+constexpr int TUBE_LISTEN_BACKLOG = 64;
+// Connections accepted in one pass at most, so that a flood still lets the
+// clients be read between passes.
+constexpr int TUBE_ACCEPT_PER_PASS = 2 * TUBE_LISTEN_BACKLOG;
 // The socket file's mode: any local user may connect (the application runs
 // as the logged-in user).
 constexpr unsigned TUBE_SOCKET_MODE = 0777;

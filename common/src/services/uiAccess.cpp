@@ -3,26 +3,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace {
-
-// The operator group's id; false when the group does not exist.
-bool group_id(const std::string &name, gid_t &gid)
-{
-    if (name.empty())
-        return false;
-    group entry;
-    group *found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return false;
-    gid = found->gr_gid;
-    return true;
-}
 
 // The supplementary groups the connecting process held (SO_PEERGROUPS).
 std::vector<gid_t> kernel_groups(int fd)
@@ -42,6 +29,41 @@ std::vector<gid_t> kernel_groups(int fd)
 }
 
 } // namespace
+
+bool uiOperatorGroup::resolve()
+{
+    gid_ = 0;
+    exists_ = false;
+    if (name_.empty())
+        return false;
+    group entry;
+    group *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrnam_r(name_.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        gid_ = found->gr_gid;
+        exists_ = true;
+    }
+    return exists_;
+}
+
+bool uiOperatorGroup::refresh(uint64_t now_ms)
+{
+    if (checked_ && now_ms - checked_ms_ < UI_GROUP_RECHECK_MS)
+        return false;
+    checked_ms_ = now_ms;
+    struct stat st {};
+    const bool seen = stat(UI_GROUP_FILE, &st) == 0;
+    const fileStamp stamp{seen ? st.st_ino : 0, seen ? st.st_mtim.tv_sec : 0, seen ? st.st_mtim.tv_nsec : 0,
+                          seen ? st.st_size : 0};
+    if (checked_ && stamp == stamp_)
+        return false;
+    checked_ = true;
+    stamp_ = stamp;
+    const bool before = exists_;
+    const gid_t gid_before = gid_;
+    resolve();
+    return exists_ != before || gid_ != gid_before;
+}
 
 std::vector<gid_t> ui_peer_groups(const tubePeer &peer)
 {
@@ -70,27 +92,49 @@ tubePeer ui_process_peer()
     return peer;
 }
 
-tubePeer ui_accept_peer(int fd, const std::string &group)
+bool ui_peer_credentials(int fd, tubePeer &peer)
 {
-    tubePeer peer;
     struct ucred cred {};
     socklen_t length = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
-        return peer; // unknown: no rights beyond anyone's
+        return false; // unknown: no rights beyond anyone's
     peer.pid = cred.pid;
     peer.uid = cred.uid;
     peer.gid = cred.gid;
-    gid_t operators = 0;
-    if (cred.uid == 0) {
+    return true;
+}
+
+void ui_decide_operator(int fd, tubePeer &peer, const uiOperatorGroup &operators)
+{
+    peer.is_operator = false;
+    if (peer.uid == 0) {
         peer.is_operator = true;
-    } else if (group_id(group, operators)) {
-        // Either record counts: the groups the process runs with (a member
-        // added since the user logged in has them after `newgrp`, a process
-        // given the group by its parent has them anyway) and the database's.
-        std::vector<gid_t> held = kernel_groups(fd);
-        std::vector<gid_t> listed = ui_peer_groups(peer);
-        held.insert(held.end(), listed.begin(), listed.end());
-        peer.is_operator = std::find(held.begin(), held.end(), operators) != held.end();
+    } else if (peer.uid != UINT32_MAX && operators.exists()) {
+        // The groups the process runs with, as the kernel holds them: the
+        // same the kernel checks a file's group against. A user added to the
+        // group has it from its next log-in (or `newgrp`); a process that
+        // dropped it is no operator.
+        if (static_cast<gid_t>(peer.gid) == operators.gid()) {
+            peer.is_operator = true;
+        } else {
+            const std::vector<gid_t> held = kernel_groups(fd);
+            peer.is_operator = std::find(held.begin(), held.end(), operators.gid()) != held.end();
+        }
     }
-    return peer;
+}
+
+bool uiOnceLog::first(uint32_t uid, uiOutsiderKind kind)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    const uint32_t bit = 1u << kind;
+    for (entry &e : users_)
+        if (e.uid == uid && e.kinds != 0) {
+            const bool fresh = (e.kinds & bit) == 0;
+            e.kinds |= bit;
+            return fresh;
+        }
+    entry &e = users_[next_++ % UI_ONCE_USERS];
+    e.uid = uid;
+    e.kinds = bit;
+    return true;
 }

@@ -89,6 +89,9 @@ public:
     virtual bool get_password_is_hash() = 0;
     virtual void set_aux_auth(uint32_t mode, const std::string &value) = 0;
     virtual void set_as_family(uint32_t family) = 0;
+    // Root's explicit choice that the log-on it starts makes the machine's
+    // stored servers (control server, AS list) its AS's, wherever that is.
+    virtual void set_logon_names_stored(bool on) = 0;
     virtual std::vector<userRecord> get_users() = 0;
     virtual bool delete_user(const std::string &account) = 0;
     virtual void reset_profile() = 0;

@@ -120,6 +120,10 @@ bool uiInterfaceBase::_process_message(const std::string &request, std::string &
 
 bool uiInterfaceBase::_process_request(uiRequest &request, const tubePeer &peer, std::string &reply)
 {
+    // Who asks is decided first: a client outside the operator group never
+    // reaches what follows, whatever its request looks like.
+    if (!peer.is_operator)
+        return _answer_outsider(request, peer, reply);
     if (!request.parsed)
         return false;
     FJson &message = request.message;
@@ -140,15 +144,6 @@ bool uiInterfaceBase::_process_request(uiRequest &request, const tubePeer &peer,
         if (!entry) {
             message["result"] = static_cast<int32_t>(RC_UNKNOWN_COMMAND);
             return false; // unknown: no reply, the client's own time-out ends its wait
-        }
-        if (!ui_peer_may_run(peer, cmd)) {
-            // Nothing of the request is read or kept: its members may be
-            // anything the caller chose.
-            message = FJson(JT_OBJECT);
-            message["cmd"] = cmd;
-            message["result"] = static_cast<int32_t>(RC_NOT_OPERATOR);
-            reply = message.toString();
-            return true;
         }
         try {
             (this->*(entry->handler))(message);
@@ -171,6 +166,65 @@ bool uiInterfaceBase::_process_request(uiRequest &request, const tubePeer &peer,
         ui_mask_secrets(shown);
         OLOG(LL_O, LM_UI, "return UI message:\n%s", shown.toString().c_str());
     }
+    return true;
+}
+
+bool uiInterfaceBase::_answer_outsider(uiRequest &request, const tubePeer &peer, std::string &reply)
+{
+    const commandEntry *entry =
+        request.parsed && !request.type_error ? get_command_entry(request.cmd) : nullptr;
+    if (!entry || entry->access != UI_ACCESS_ANYONE) {
+        // Every other shape gets the one answer, and the log one line a
+        // user and kind: nothing of the request is read or kept, its members
+        // may be anything the caller chose.
+        const uiOutsiderKind kind = !request.parsed      ? UI_OUTSIDER_NOT_JSON
+                                    : request.type_error ? UI_OUTSIDER_CMD_TYPE
+                                    : !entry             ? UI_OUTSIDER_UNKNOWN
+                                                         : UI_OUTSIDER_REFUSED;
+        if (once_log_.first(peer.uid, kind)) {
+            if (kind == UI_OUTSIDER_REFUSED)
+                OLOG(LL_W, LM_UI,
+                     "client of uid %u (pid %d) is not allowed command %u: not root, not in group %s",
+                     peer.uid, peer.pid, request.cmd, operators_.name().c_str());
+            else
+                OLOG(LL_W, LM_UI, "client of uid %u (pid %d) refused: %s; not root, not in group %s",
+                     peer.uid, peer.pid,
+                     kind == UI_OUTSIDER_NOT_JSON   ? "a request that is not a JSON object"
+                     : kind == UI_OUTSIDER_CMD_TYPE ? "a command that is no number"
+                                                    : "a command number without a command",
+                     operators_.name().c_str());
+        }
+        FJson refused(JT_OBJECT);
+        if (kind == UI_OUTSIDER_UNKNOWN || kind == UI_OUTSIDER_REFUSED)
+            refused["cmd"] = request.cmd;
+        refused["result"] = static_cast<int32_t>(RC_NOT_OPERATOR);
+        refused["group"] = operators_.name();
+        reply = refused.toString();
+        return true;
+    }
+    // Status and speed: answered as for anyone, logged the first time.
+    FJson &message = request.message;
+    const FJson sent_cmd = message.get("cmd");
+    const bool show = once_log_.first(peer.uid, UI_OUTSIDER_ASKED);
+    if (show && logger_instance().passes(LL_V, LM_UI)) {
+        FJson shown = message;
+        ui_mask_secrets(shown);
+        OLOG(LL_V, LM_UI, "receive UI message of uid %u (its further ones are not logged):\n%s", peer.uid,
+             shown.toString().c_str());
+    }
+    try {
+        (this->*(entry->handler))(message);
+    } catch (const char *text) {
+        if (once_log_.first(peer.uid, UI_OUTSIDER_MEMBER_TYPE))
+            OLOG(LL_W, LM_UI, "UI message type error: %s (uid %u; its further ones are not logged)", text,
+                 peer.uid);
+        message = FJson(JT_OBJECT);
+        message["cmd"] = sent_cmd;
+        message["result"] = static_cast<int32_t>(RC_FAILED);
+    }
+    reply = message.toString();
+    if (show && logger_instance().passes(LL_O, LM_UI))
+        OLOG(LL_O, LM_UI, "return UI message:\n%s", reply.c_str());
     return true;
 }
 

@@ -133,6 +133,12 @@ bool uiInterfaceBase::start()
 {
     if (!_create_tube())
         return false;
+    // Said once, here: a daemon that no member can drive is a setup fault
+    // its administrator should see.
+    operators_.refresh(now_ms());
+    if (!operators_.exists())
+        OLOG(LL_W, LM_UI, "operator group %s does not exist: only root may drive the daemon",
+             operators_.name().c_str());
     if (wake_fd_[0] < 0 && pipe2(wake_fd_, O_NONBLOCK | O_CLOEXEC) != 0)
         wake_fd_[0] = wake_fd_[1] = -1; // the loop then sees a stop within its poll time
     stop_.store(false);
@@ -247,8 +253,10 @@ void uiInterfaceBase::_process_requests()
             }
             current_peer_ = request.peer;
             reply.clear();
+            // The replies to a user outside the operator group are not logged
+            // (its requests are, once a kind).
             if (_process_request(request.request, request.peer, reply))
-                _sendto_tube(request.descriptor, reply, request.serial);
+                _send_reply(request.descriptor, reply, request.serial, request.peer.is_operator);
         }
     }
 }
@@ -300,10 +308,8 @@ void uiInterfaceBase::_release_held(std::vector<tubeRequest> &list)
             tubeRequest request{c.fd, c.serial, c.peer, ui_decode_request(c.held.front()), i, false};
             c.held.pop_front();
             const uint32_t cmd = request.request.cmd;
-            const bool allowed = ui_peer_may_run(c.peer, cmd);
-            if (!allowed && request.request.parsed && get_command_entry(cmd))
-                _log_refusal(c.fd, c.peer.uid, cmd);
-            request.lan = allowed && ui_lan_command(cmd);
+            request.lan = request.request.parsed && !request.request.type_error &&
+                          ui_peer_may_run(c.peer, cmd) && ui_lan_command(cmd);
             if (request.lan) {
                 // Busy from here on, so that what follows waits for it.
                 std::lock_guard<std::mutex> g(lan_mutex_);
@@ -312,17 +318,6 @@ void uiInterfaceBase::_release_held(std::vector<tubeRequest> &list)
             list.push_back(std::move(request));
         }
     }
-}
-
-void uiInterfaceBase::_log_refusal(int fd, uint32_t uid, uint32_t cmd)
-{
-    const size_t kept = std::min(refused_count_, std::size(refused_uids_));
-    for (size_t i = 0; i < kept; ++i)
-        if (refused_uids_[i] == uid)
-            return;
-    refused_uids_[refused_count_++ % std::size(refused_uids_)] = uid;
-    OLOG(LL_W, LM_UI, "client %d (uid %u) is not allowed command %u: not root, not in group %s", fd, uid, cmd,
-         operator_group_.c_str());
 }
 
 void uiInterfaceBase::_process_events()
@@ -406,7 +401,7 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
         if (clients_[i].fd >= 0 && clients_[i].decoder.expired(now))
             _drop_client(i);
     if (accept_ready)
-        _accept_client();
+        _accept_clients();
     _release_held(list);
 }
 
@@ -447,67 +442,60 @@ void uiInterfaceBase::_read_client(int slot, uint64_t now, std::vector<tubeReque
     }
 }
 
-int uiInterfaceBase::_slot_to_reclaim(const tubePeer &peer, uint64_t now, const char *&why)
+void uiInterfaceBase::_slot_views(tubeSlotView (&views)[TUBE_CLIENT_SLOTS])
 {
-    // With every slot taken (or this user's share), a connection gives its
-    // slot up: for an operator, the one of anyone else idle longest (an
-    // operator is never the one refused); else the one idle longest once it
-    // has been idle long enough, so that idle connections cannot lock the
-    // application out. A non-root user at its share reclaims only its own,
-    // and only an operator ever closes an operator's.
-    int held = 0;
-    for (const tubeClient &c : clients_)
-        held += c.fd >= 0 && peer.uid != 0 && c.peer.uid == peer.uid;
-    const bool at_share = held >= TUBE_SLOTS_PER_USER;
-    int pick = -1;
-    for (int pass = 0; pass < 2 && pick < 0; ++pass) {
-        for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
-            const tubeClient &c = clients_[i];
-            if (c.fd < 0 || (at_share && c.peer.uid != peer.uid) || (c.peer.is_operator && !peer.is_operator))
-                continue;
-            const bool idle = now - c.last_request_ms >= TUBE_IDLE_MS && !_lan_busy(i) && c.held.empty();
-            // Pass 0: an operator takes another user's slot at once; pass 1:
-            // idle slots, and for an operator at its share its own.
-            const bool take = pass == 0 ? peer.is_operator && !c.peer.is_operator && !at_share
-                                        : idle || (peer.is_operator && at_share);
-            if (take && (pick < 0 || c.last_request_ms < clients_[pick].last_request_ms))
-                pick = i;
-        }
-        why = pass == 0 ? "taken for an operator" : "idle";
+    for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
+        const tubeClient &c = clients_[i];
+        views[i].used = c.fd >= 0;
+        views[i].uid = c.peer.uid;
+        views[i].is_operator = c.peer.is_operator;
+        views[i].last_request_ms = c.last_request_ms;
+        views[i].quiet = c.held.empty() && !_lan_busy(i);
     }
-    return pick;
 }
 
-void uiInterfaceBase::_accept_client()
+void uiInterfaceBase::_accept_clients()
 {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
-    const tubePeer peer = ui_accept_peer(fd, operator_group_);
-    int slot = -1;
+    // Every connection waiting is taken each pass, so that one user's flood
+    // of connections never keeps another's waiting in the queue. Bounded, so
+    // that clients are read between passes even while a flood goes on.
     const uint64_t now = now_ms();
-    int held = 0;
-    {
-        std::lock_guard<std::mutex> g(send_mutex_);
-        for (int i = 0; i < TUBE_CLIENT_SLOTS; ++i) {
-            held += clients_[i].fd >= 0 && peer.uid != 0 && clients_[i].peer.uid == peer.uid;
-            if (clients_[i].fd < 0 && slot < 0)
-                slot = i;
-        }
-    }
-    if (slot < 0 || held >= TUBE_SLOTS_PER_USER) {
-        const char *why = "";
-        int taken = _slot_to_reclaim(peer, now, why);
-        if (taken < 0) {
-            close(fd);
+    for (int n = 0; n < TUBE_ACCEPT_PER_PASS; ++n) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
             return;
-        }
+        _admit_client(fd, now);
+    }
+}
+
+void uiInterfaceBase::_admit_client(int fd, uint64_t now)
+{
+    tubePeer peer;
+    const bool known = ui_peer_credentials(fd, peer);
+    tubeSlotView views[TUBE_CLIENT_SLOTS];
+    _slot_views(views);
+    // A user at its share is refused before anything more is learnt of it.
+    if (known && tube_refused_at_share(views, TUBE_CLIENT_SLOTS, peer.uid, now)) {
+        close(fd);
+        return;
+    }
+    if (operators_.refresh(now) && !operators_.exists())
+        OLOG(LL_W, LM_UI, "operator group %s does not exist: only root may drive the daemon",
+             operators_.name().c_str());
+    if (known)
+        ui_decide_operator(fd, peer, operators_);
+    const tubeSlotPick pick = tube_pick_slot(views, TUBE_CLIENT_SLOTS, peer.uid, peer.is_operator, now);
+    if (pick.slot < 0) {
+        close(fd);
+        return;
+    }
+    const int slot = pick.slot;
+    if (pick.reason != TUBE_SLOT_FREE) {
         OLOG(LL_I, LM_UI, "client %d idle for %llu s: closed for a new client (uid %u, %s)",
-             clients_[taken].fd,
-             static_cast<unsigned long long>((now - clients_[taken].last_request_ms) / 1000),
-             clients_[taken].peer.uid, why);
-        _drop_client(taken);
-        slot = taken;
+             clients_[slot].fd,
+             static_cast<unsigned long long>((now - clients_[slot].last_request_ms) / 1000), peer.uid,
+             tube_slot_reason_text(pick.reason));
+        _drop_client(slot);
     }
     {
         std::lock_guard<std::mutex> g(send_mutex_);
@@ -520,8 +508,9 @@ void uiInterfaceBase::_accept_client()
         c.held.clear();
         c.last_request_ms = now;
     }
-    OLOG(LL_D, LM_UI, "client %d connected (uid %u, pid %d)%s", fd, peer.uid, peer.pid,
-         peer.is_operator ? " as an operator" : "");
+    if (peer.is_operator || once_log_.first(peer.uid, UI_OUTSIDER_CONNECTED))
+        OLOG(LL_D, LM_UI, "client %d connected (uid %u, pid %d)%s", fd, peer.uid, peer.pid,
+             peer.is_operator ? " as an operator" : " (its further connections are not logged)");
 }
 
 void uiInterfaceBase::_drop_client(int slot)
@@ -531,7 +520,8 @@ void uiInterfaceBase::_drop_client(int slot)
     if (c.fd < 0)
         return;
     close(c.fd);
-    OLOG(LL_I, LM_UI, "client %d disconnected", c.fd);
+    if (c.peer.is_operator || once_log_.first(c.peer.uid, UI_OUTSIDER_DISCONNECTED))
+        OLOG(LL_I, LM_UI, "client %d disconnected", c.fd);
     c.fd = -1;
     c.broken = false;
     c.decoder.reset();
@@ -588,7 +578,12 @@ bool uiInterfaceBase::_send_frame(int fd, const std::string &frame)
 
 void uiInterfaceBase::_sendto_tube(int descriptor, const std::string &text, uint64_t serial)
 {
-    if (logger_instance().passes(LL_O, LM_UI))
+    _send_reply(descriptor, text, serial, true);
+}
+
+void uiInterfaceBase::_send_reply(int descriptor, const std::string &text, uint64_t serial, bool logged)
+{
+    if (logged && logger_instance().passes(LL_O, LM_UI))
         OLOG(LL_O, LM_UI, "send to tube [%d]: %s\n", descriptor, ui_masked_text(text).c_str());
     if (descriptor < 0)
         return;

@@ -27,6 +27,7 @@
 #include "services/deviceDiscover.h"
 #include "services/exportLogClient.h"
 #include "services/tubeMessage.h"
+#include "services/tubeSlots.h"
 #include "services/uiAccess.h"
 #include "services/uiCommands.h"
 
@@ -73,8 +74,9 @@ public:
     // is known of it).
     void set_lan_context(discoverContext *context) { lan_discover_.set_context(context); }
     // The group whose members may drive the daemon (UI_OPERATOR_GROUP unless
-    // set; read at each accept, so a group made later counts at once).
-    void set_operator_group(const std::string &group) { operator_group_ = group; }
+    // set before start). Looked up at start (a missing group is logged once,
+    // as a warning) and again when the group file changes.
+    void set_operator_group(const std::string &group) { operators_.set_name(group); }
 
     // Creates the socket, then the request thread, then the event thread;
     // false when the socket or a thread could not be made.
@@ -89,7 +91,9 @@ public:
     // Turns one request text into the reply text, for the peer of the
     // request being handled; false: nothing is sent.
     virtual bool _process_message(const std::string &request, std::string &reply);
-    // The same for a request decoded already, from `peer`.
+    // The same for a request decoded already, from `peer`. A peer outside
+    // the operator group gets status and speed; any other request, of any
+    // shape, "not allowed" (32) with the group's name.
     bool _process_request(uiRequest &request, const tubePeer &peer, std::string &reply);
 
     // The peer of the request being handled (valid inside a handler, on the
@@ -194,17 +198,21 @@ private:
     void _wake();
     std::string _socket_path();
     void _read_client(int slot, uint64_t now_ms, std::vector<tubeRequest> &list);
-    void _accept_client();
-    // Logs a refused command, once a user.
-    void _log_refusal(int fd, uint32_t uid, uint32_t cmd);
-    // The slot a new client of `peer` takes when none is free, or -1: it is
-    // refused. Sets `why` for the log line of a slot taken from another.
-    int _slot_to_reclaim(const tubePeer &peer, uint64_t now, const char *&why);
+    // Accepts every connection waiting (the queue emptied each pass).
+    void _accept_clients();
+    void _admit_client(int fd, uint64_t now);
+    // The slot table as the slot rules see it (request thread: it alone
+    // changes the slots).
+    void _slot_views(tubeSlotView (&views)[TUBE_CLIENT_SLOTS]);
+    // The request of a peer outside the operator group.
+    bool _answer_outsider(uiRequest &request, const tubePeer &peer, std::string &reply);
     // Closes a slot's connection and frees the slot (request thread).
     void _drop_client(int slot);
     // Shuts a connection down after a failed send (send mutex held).
     void _break_client(int slot);
     bool _send_frame(int fd, const std::string &frame);
+    // _sendto_tube, its log line only when `logged`.
+    void _send_reply(int descriptor, const std::string &text, uint64_t serial, bool logged);
 
     static const commandEntry command_entries_[UI_COMMAND_LIMIT];
 
@@ -213,7 +221,7 @@ private:
     // into a descriptor that was closed and handed to someone else.
     std::mutex send_mutex_;
     localtionDefsBase *defs_ = nullptr;
-    std::string operator_group_ = UI_OPERATOR_GROUP;
+    uiOperatorGroup operators_;    // request thread once started
     uiContext *context_ = nullptr; // not owned
     int listen_fd_ = -1;
     int wake_fd_[2] = {-1, -1}; // a byte written by stop ends the request loop's wait
@@ -227,10 +235,9 @@ private:
     tubeClient clients_[TUBE_CLIENT_SLOTS];       // fd, serial, broken, peer: send_mutex_
     uint64_t next_serial_ = 0;                    // request thread
     tubePeer current_peer_ = ui_process_peer();   // request thread
-    // Users whose refusal was logged (a ring: the oldest is forgotten); one
-    // line a user, however often it connects and asks. Request thread.
-    uint32_t refused_uids_[16];
-    size_t refused_count_ = 0;
+    // What of the users outside the operator group was logged: one line a
+    // user and kind, however often it connects and asks.
+    uiOnceLog once_log_;
     std::atomic<bool> stop_{false};
 };
 

@@ -80,25 +80,39 @@ bool saved_password_refused(uiContext &data, const std::string &account, const s
     return true;
 }
 
-// The AS host of a log-on: the one the request names; for the saved password
-// and no host named, the one that password proved itself to, or (a record of
-// an older profile) the path table's when the password may go there, else
-// the built-in one: what an earlier request left in the path table never
-// blocks the one-click log-on.
-std::string logon_host(uiContext &data, const std::string &account, const std::string &password,
-                       const std::string &requested)
+// The record of a log-on's account (the current one when none is named),
+// saved password or not; false when it has none.
+bool account_record(uiContext &data, const std::string &account, userRecord &out)
+{
+    std::string name = account.empty() ? data.get_current_account() : account;
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (const userRecord &user : data.get_users())
+        if (user.account == name) {
+            out = user;
+            return true;
+        }
+    return false;
+}
+
+// The AS host of a log-on: the one the request names; else the one the
+// account's password proved itself to; else (a new account, or a record of
+// an older profile) the path table's when it is the machine's own AS, else
+// the built-in one. What an earlier request, perhaps another user's, left in
+// the path table never takes a password, typed or saved, and never blocks
+// the one-click log-on.
+std::string logon_host(uiContext &data, const std::string &account, const std::string &requested)
 {
     localtionDefsBase *defs = data.get_local_defs();
     if (!requested.empty() || !defs)
         return requested;
     userRecord record;
-    if (!password.empty() || !saved_record(data, account, record))
-        return defs->get_as_host();
-    if (!record.as_host.empty())
+    if (account_record(data, account, record) && !record.as_host.empty())
         return record.as_host;
-    controlServer server;
-    data.get_control_server(server.v4, server.v6, server.port);
-    if (!saved_password_may_go_to(record, defs->get_as_host(), server))
+    storedServers stored;
+    data.get_control_server(stored.control.v4, stored.control.v6, stored.control.port);
+    if (!logon_may_use_stored_servers(defs->get_as_host(), stored))
         defs->select_default_servers(data.get_app_id());
     return defs->get_as_host();
 }
@@ -196,6 +210,9 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     const bool ipv6 = ui_flag(message.get("ipv6"));
     const bool aux = ui_number(message.get("auxAuthMode")) == 1;
     const std::string aux_value = ui_text(message.get("auxAuthValue"));
+    // Root alone may make this log-on's AS the machine's (its control server
+    // and AS list); from anyone else the member means nothing.
+    const bool machine_as = ui_flag(message.get("machine_as")) && current_peer().uid == 0;
     const bool has_serial = message.isMember("device_sn");
     const std::string given_serial = ui_text(message.get("device_sn"));
 
@@ -214,7 +231,7 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     }
 
     localtionDefsBase *defs = data.get_local_defs();
-    const std::string host = logon_host(data, account, password, as_host);
+    const std::string host = logon_host(data, account, as_host);
     // Checked before the host is stored, so that a refused request leaves no
     // host behind.
     if (defs && saved_password_refused(data, account, password, host)) {
@@ -228,6 +245,7 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
         return;
     }
     data.set_as_family(ipv6 ? IP_FAMILY_V6 : IP_FAMILY_V4);
+    data.set_logon_names_stored(machine_as);
     // No account named: the log-on is the current account's.
     if (!account.empty())
         data.set_current_account(account);
@@ -295,7 +313,7 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
     std::string account = ui_text(message.get("account"));
     std::string password = ui_text(message.get("password"));
     localtionDefsBase *defs = data.get_local_defs();
-    const std::string host = logon_host(data, account, password, std::string());
+    const std::string host = logon_host(data, account, std::string());
     if (defs && saved_password_refused(data, account, password, host)) {
         fresh_reply(message, UI_RELOGIN, RC_NOT_ALLOWED);
         return;
@@ -306,6 +324,7 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
         data.set_current_account(account);
     else
         account = data.get_current_account();
+    data.set_logon_names_stored(false);
     data.set_login_account(account);
     store_logon_password(data, password, ui_flag(message.get("hashed_password")));
     fresh_reply(message, UI_RELOGIN, RC_ACCEPTED);

@@ -190,6 +190,22 @@ public:
     APP_DC_VALUE(uint32_t, language, setLanguage);
     APP_DC_VALUE(bool, connected, setConnected);     // the worker holds the daemon
     APP_DC_VALUE(bool, notOperator, setNotOperator); // the daemon refused this user
+public:
+    // The group the daemon named when it refused this user ("" when none).
+    std::string operatorGroup() const
+    {
+        std::lock_guard<std::mutex> g(operator_group_lock_);
+        return operator_group_;
+    }
+    void setOperatorGroup(const std::string &group)
+    {
+        std::lock_guard<std::mutex> g(operator_group_lock_);
+        operator_group_ = group;
+    }
+
+private:
+    mutable std::mutex operator_group_lock_;
+    std::string operator_group_;
     APP_DC_VALUE(uint32_t, timestamp, setTimestamp); // log-on time
     APP_DC_VALUE(bool, autologin, setAutologin);
     APP_DC_VALUE(bool, tray, setTray); // tray agent installed

@@ -129,7 +129,8 @@ bool processor::connect()
     params["ctl_unix_socket_path"] = CTL_SOCKET_PATH;
     params["sync_mode"] = false;
     const int r = serviceInterface_init(params.toString().c_str());
-    dc.setNotOperator(r == SR_NOT_OPERATOR); // the page says so, in words
+    dc.setOperatorGroup(r == SR_NOT_OPERATOR ? serviceInterface::instance().refused_group() : std::string());
+    dc.setNotOperator(r == SR_NOT_OPERATOR); // the page says so, in words, with the group to join
     if (r != SR_OK)
         return false;
     dc.setConnected(true);

@@ -84,6 +84,12 @@ void serviceInterface::clear_events()
     event_queue_.clear();
 }
 
+std::string serviceInterface::refused_group()
+{
+    std::lock_guard<std::mutex> g(init_lock_);
+    return refused_group_;
+}
+
 int serviceInterface::init(const std::string &text)
 {
     std::lock_guard<std::mutex> g(init_lock_);
@@ -117,6 +123,10 @@ int serviceInterface::init(const std::string &text)
     try {
         if (parse(reply, answer) && answer.isMember("result") && result_of(answer) == SR_NOT_OPERATOR) {
             client_.stop(); // the daemon's few connections are not held for nothing
+            // The group this daemon uses, as it named it: the page tells the
+            // user which group to join.
+            const FJson &group = answer.get("group");
+            refused_group_ = group.type() == JT_STRING ? group.asString() : std::string();
             return SR_NOT_OPERATOR;
         }
         if (!parse(reply, answer) || !answer.isMember("result") || result_of(answer) != 0)

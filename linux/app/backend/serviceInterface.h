@@ -77,6 +77,9 @@ public:
     void clear_events();
     // The daemon's connection state as last seen.
     uint32_t current_status() const { return status_.load(); }
+    // The group the daemon named when it last refused this user (init gave
+    // SR_NOT_OPERATOR); "" when it named none.
+    std::string refused_group();
     // Daemon result code -> the layer's code.
     static int map_result(int64_t code);
 
@@ -120,6 +123,7 @@ private:
     std::atomic<uint32_t> status_{4}; // disconnected until told otherwise
     std::atomic<bool> initialised_{false};
     std::atomic<bool> sync_mode_{false};
+    std::string refused_group_;     // init_lock_
     std::string last_switch_;       // status_queue_lock_
     std::string last_registration_; // status_queue_lock_
     pevent *status_event_;

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "backend/appConstants.h"
 #include "backend/dataCenter.h"
@@ -201,6 +208,45 @@ TEST(AppCommandLayer, UninitialisedAndBadRequests)
     EXPECT_EQ(serviceInterface_get_event(0), nullptr);
     serviceInterface_free(nullptr);
     serviceInterface_uninit();
+}
+
+// A daemon that refuses this user names the group it uses: the command
+// layer keeps it for the page (which tells the user which group to join).
+TEST(AppCommandLayer, RefusalKeepsTheDaemonsGroup)
+{
+    char dir[] = "/tmp/app-refusal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/ctl.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread daemon([listener] {
+        int c = accept(listener, nullptr, nullptr);
+        uint32_t length = 0;
+        if (c >= 0 && recv(c, &length, 4, MSG_WAITALL) == 4 && length <= 1024) {
+            std::string request(length, '\0');
+            recv(c, request.data(), length, MSG_WAITALL);
+            const std::string reply = R"({"cmd":13,"group":"staff-vpn","result":32})";
+            const uint32_t n = static_cast<uint32_t>(reply.size());
+            send(c, &n, 4, MSG_NOSIGNAL);
+            send(c, reply.data(), n, MSG_NOSIGNAL);
+        }
+        if (c >= 0)
+            close(c);
+    });
+    const std::string init = R"({"partner_id":"p","app_id":"a","device_class":3,"sync_mode":false,)"
+                             R"("ctl_unix_socket_path":")" +
+                             path + R"("})";
+    EXPECT_EQ(serviceInterface_init(init.c_str()), SR_NOT_OPERATOR);
+    EXPECT_EQ(serviceInterface::instance().refused_group(), "staff-vpn");
+    daemon.join();
+    serviceInterface_uninit();
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -35,6 +35,7 @@ TEST(asCandidates, Order)
         asControlServer cs;
         asGeoList *geo;
         const char *want;
+        bool with_stored = true;
     } cases[] = {
         {"control server, then geo list, then the AS host", v4only, &geo,
          "10.200.0.1:8100 10.200.0.2:8200 fd00:200::2:8300 as.test:8100"},
@@ -42,9 +43,10 @@ TEST(asCandidates, Order)
         {"port 0 leaves the control server out", no_port, &geo,
          "10.200.0.2:8200 fd00:200::2:8300 as.test:8100"},
         {"nothing but the AS host", no_port, &none, "as.test:8100"},
+        {"a log-on at another AS than the machine's: that host alone", v4only, &geo, "as.test:8100", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(text(as_build_candidates(c.cs, *c.geo, "as.test")), c.want) << c.what;
+        EXPECT_EQ(text(as_build_candidates(c.cs, *c.geo, "as.test", c.with_stored)), c.want) << c.what;
     // Every build gets the whole geo list, however far an earlier walk went.
     ipAddress a;
     uint16_t p;

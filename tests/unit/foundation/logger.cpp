@@ -396,6 +396,71 @@ TEST(loggerIOTest, PastItsLimitTheNextErrorLineIsWritten)
     EXPECT_EQ(files, 2);
 }
 
+// Whatever stands at the name the full file goes to, the log goes on and
+// its fresh file says what happened: a FIFO or a link there is removed (the
+// link's target untouched), a folder with something in it is left and the
+// next name taken.
+TEST(loggerIOTest, RotationNeverGoesSilent)
+{
+    struct row {
+        const char *what;
+        std::function<void(const std::string &aside, const std::string &dir)> plant;
+        const char *moved_to; // suffix of the file the lines before are in
+        const char *says;
+    } rows[] = {
+        {"a folder with a file in it",
+         [](const std::string &aside, const std::string &) {
+             ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
+             std::ofstream(aside + "/x") << "x";
+         },
+         ".2", "(a folder stands at "},
+        {"a FIFO",
+         [](const std::string &aside, const std::string &) { ASSERT_EQ(mkfifo(aside.c_str(), 0600), 0); },
+         ".1", "(a FIFO stood at that name: removed)"},
+        {"a link to another file",
+         [](const std::string &aside, const std::string &dir) {
+             std::ofstream(dir + "/target") << "kept\n";
+             ASSERT_EQ(symlink((dir + "/target").c_str(), aside.c_str()), 0);
+         },
+         ".1", "(a symbolic link stood at that name: removed)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        tempDir dir;
+        loggerIO io;
+        io.size_limit = 400;
+        io.set_location(dir.path.c_str(), "ostrel");
+        const time_t now = time(nullptr);
+        const std::string file = io.file_name(now);
+        r.plant(file + ".1", dir.path);
+        ASSERT_TRUE(io.open_at(now));
+        // Lines of 60 bytes: the seventh would pass the limit, so the six
+        // before it are moved aside, once; the seventh and the error line
+        // after it go on in the fresh file.
+        const std::string line(50, 'x');
+        for (int i = 0; i < 7; ++i)
+            io.write(LL_I, LM_OS, "h ", line.c_str());
+        io.write(LL_E, LM_UI, "h ", "the error after the limit");
+        auto got = read_lines(file);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got.back(), "E/h (UI) the error after the limit");
+        const std::string aside = file + r.moved_to;
+        EXPECT_EQ(got[0].rfind("log file reached 400 bytes: the lines before are in " +
+                                   aside.substr(aside.rfind('/') + 1),
+                               0),
+                  0u)
+            << got[0];
+        EXPECT_NE(got[0].find(r.says), std::string::npos) << got[0];
+        struct stat st {};
+        ASSERT_EQ(lstat(aside.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_lines(aside).size(), 6u);
+        if (std::filesystem::exists(dir.path + "/target")) {
+            EXPECT_EQ(read_lines(dir.path + "/target"), std::vector<std::string>{"kept"});
+        }
+    }
+}
+
 struct recordingSink : logOutPutBase {
     std::vector<std::string> got;
     bool take = true;

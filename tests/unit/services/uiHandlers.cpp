@@ -263,6 +263,28 @@ TEST_F(uiHandlers, BuildTunnelTable)
     data.set_as_family(2);
 }
 
+// Only root may make a log-on's AS the machine's ("machine_as"): from any
+// other client (a member of the group included) the member means nothing,
+// and the next log-on of anyone clears what root asked.
+TEST_F(uiHandlers, MachineAsOnlyForRoot)
+{
+    tubePeer member;
+    member.uid = 65533;
+    member.is_operator = true;
+    for (const char *text :
+         {R"({"cmd":4,"account":"m@test","password":"pw","as_host":"127.0.0.1","machine_as":true})",
+          R"({"cmd":4,"account":"m@test","password":"pw","machine_as":true})"}) {
+        SCOPED_TRACE(text);
+        to(CS_DISCONNECTED);
+        data.set_logon_names_stored(true); // what a log-on of root left
+        uiRequest request = ui_decode_request(text);
+        std::string reply;
+        ASSERT_TRUE(server._process_request(request, member, reply));
+        EXPECT_EQ(reply, R"({"cmd":4,"result":23})");
+        EXPECT_FALSE(data.get_logon_names_stored());
+    }
+}
+
 // The saved password goes only to the AS it was saved for: a log-on that
 // names another host must bring its own password, and a refused one leaves
 // the host as it was (a later log-on with the saved password would go there).
@@ -289,6 +311,11 @@ TEST_F(uiHandlers, SavedPasswordOnlyToItsAs)
         {R"({"cmd":22,"password":"own2"})", 23, PRODUCT_AS_HOST, "own2"},
         {R"({"cmd":4,"as_host":"127.0.0.1","password":"own"})", 23, "127.0.0.1", "own"},
         {R"({"cmd":22})", 23, PRODUCT_AS_HOST, "saved"},
+        // Nor does it take a typed password.
+        {R"({"cmd":4,"as_host":"127.0.0.1","password":"own"})", 23, "127.0.0.1", "own"},
+        {R"({"cmd":4,"password":"typed"})", 23, PRODUCT_AS_HOST, "typed"},
+        {R"({"cmd":4,"as_host":"127.0.0.1","password":"own"})", 23, "127.0.0.1", "own"},
+        {R"({"cmd":22,"password":"typed"})", 23, PRODUCT_AS_HOST, "typed"},
         // An account with nothing saved has nothing to give away.
         {R"({"cmd":4,"as_host":"127.0.0.2","account":"new@test"})", 23, "127.0.0.2", ""},
     };
@@ -340,40 +367,58 @@ TEST_F(uiHandlers, SavedPasswordGoesWhereItProvedItself)
     }
 }
 
-// Which authenticated log-on may become the control server: the account's
-// own saved password, the host that password proved before, or a built-in
-// AS name; never a host and password a client chose.
-TEST(savedPasswordRule, ControlServerOnlyFromAProvedLogOn)
+// The machine's stored servers (control server, AS list) take a log-on's
+// password only when the log-on is for the machine's AS, and only a log-on
+// that authenticated there writes them: never because of whose password it
+// carried (an account that logged on twice at a host of its own, its saved
+// password matching, names nothing).
+TEST(savedPasswordRule, StoredServersOnlyForTheMachinesAs)
 {
+    storedServers stored;
+    ipAddress::parse(stored.control.v4, "198.18.0.1");
+    stored.control.port = htons(8100);
+    asServerAddress listed;
+    ipAddress::parse(listed.address, "198.18.0.9");
+    listed.port = htons(8100);
+    stored.list.push_back(listed);
+    struct c {
+        const char *host, *address;
+        uint16_t port;
+        bool uses, names;
+    } cases[] = {
+        {"as.ostrel.example", "203.0.113.5", 8100, true, true}, // a built-in name, wherever it resolved
+        {"AS.Ostrel.Example", "203.0.113.5", 8100, true, true},
+        {"198.18.0.1", "198.18.0.1", 8100, true, true},  // the stored control server
+        {"198.18.0.1", "198.18.0.1", 8101, true, false}, // its address, another port
+        {"198.18.0.9", "198.18.0.9", 8100, true, true},  // an AS-list record
+        {"127.0.0.1", "127.0.0.1", 8100, false, false},  // a host a client chose
+        {"vpn.example.corp", "198.18.0.1", 8100, false, true},
+        {"vpn.example.corp", "10.1.2.3", 8100, false, false},
+        {"", "0.0.0.0", 0, false, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.host) + " " + k.address);
+        ipAddress a;
+        ipAddress::parse(a, k.address);
+        EXPECT_EQ(logon_may_use_stored_servers(k.host, stored), k.uses);
+        EXPECT_EQ(logon_may_name_stored_servers(k.host, a, htons(k.port), stored), k.names);
+    }
+    // Nothing stored: only a built-in name names the servers.
+    ipAddress local;
+    ipAddress::parse(local, "127.0.0.1");
+    EXPECT_FALSE(logon_may_name_stored_servers("127.0.0.1", local, htons(8100), storedServers{}));
+    EXPECT_FALSE(logon_may_use_stored_servers("127.0.0.1", storedServers{}));
+
     userRecord alice;
     alice.account = "alice@test";
     alice.password = "saved";
     alice.as_host = "vpn.example.corp";
     userRecord old = alice; // a record of an older profile
     old.as_host.clear();
-    struct c {
-        const userRecord *record;
-        const char *password, *host;
-        bool names;
-    } cases[] = {
-        {&alice, "saved", "127.0.0.1", true},        // the saved password authenticated there
-        {&alice, "typed", "VPN.example.corp", true}, // where the saved one proved itself
-        {&alice, "typed", "127.0.0.1", false},       // a client's host and password
-        {&old, "typed", "as.ostrel.example", true},  // a built-in name
-        {&old, "typed", "127.0.0.1", false},
-        {nullptr, "own-pw", "127.0.0.1", false}, // a new account at a client's host
-        {nullptr, "own-pw", "apps.ostrel.example", true},
-    };
-    for (const auto &k : cases)
-        EXPECT_EQ(logon_may_name_control_server(k.record, k.password, k.host), k.names)
-            << (k.record ? k.record->as_host : "(none)") << " " << k.password << " " << k.host;
-    controlServer server;
-    ipAddress::parse(server.v4, "198.18.0.1");
-    server.port = htons(8100);
-    EXPECT_TRUE(saved_password_may_go_to(old, "198.18.0.1", server));
-    EXPECT_FALSE(saved_password_may_go_to(alice, "198.18.0.1", server));
-    EXPECT_TRUE(saved_password_may_go_to(alice, "vpn.example.corp", server));
-    EXPECT_FALSE(saved_password_may_go_to(old, "vpn.example.corp", server));
+    EXPECT_TRUE(saved_password_may_go_to(old, "198.18.0.1", stored.control));
+    EXPECT_FALSE(saved_password_may_go_to(alice, "198.18.0.1", stored.control));
+    EXPECT_TRUE(saved_password_may_go_to(alice, "vpn.example.corp", stored.control));
+    EXPECT_FALSE(saved_password_may_go_to(old, "vpn.example.corp", stored.control));
 }
 
 TEST_F(uiHandlers, CancelDisconnectReloginTable)

@@ -577,6 +577,7 @@ protected:
         group *g = ::getgrgid(1);
         ASSERT_NE(g, nullptr);
         operators = g->gr_gid;
+        group_name = g->gr_name;
         server.set_operator_group(g->gr_name);
         uiServer::SetUp();
         ::chmod(dir.path.c_str(), 0755); // other users reach the socket
@@ -590,6 +591,7 @@ protected:
         return c;
     }
     gid_t operators = 0;
+    std::string group_name;
 };
 
 // Every command number as a user outside the group: status and speed are
@@ -604,14 +606,8 @@ TEST_F(uiAccessTest, OutsideTheGroupOnlyStatusAndSpeed)
         const std::string text = R"({"cmd":)" + std::to_string(cmd) +
                                  R"(,"account":"a","password":"p","as_host":"127.0.0.1","del_all":true,)"
                                  R"("broadcast_ip":"127.0.0.1","ip":"127.0.0.1","start":false})";
-        FJson r = c->request(text, cmd == 0 || cmd == 23 || cmd == 24 || cmd == 27 ? 300 : 2000);
+        FJson r = c->request(text, 2000);
         switch (cmd) {
-        case 0:
-        case 23:
-        case 24:
-        case 27:
-            EXPECT_EQ(r.type(), JT_NULL) << cmd << " " << r.toString();
-            break;
         case UI_GET_STATUS:
             EXPECT_EQ(r["result"].asInt(), RC_OK) << r.toString();
             break;
@@ -619,12 +615,129 @@ TEST_F(uiAccessTest, OutsideTheGroupOnlyStatusAndSpeed)
             EXPECT_EQ(r["result"].asInt(), RC_NOT_ALLOWED) << r.toString(); // not connected
             break;
         default:
-            EXPECT_EQ(r.toString(), R"({"cmd":)" + std::to_string(cmd) + R"(,"result":32})") << cmd;
+            // Numbers without a command too: to a user outside the group
+            // the daemon says only that it may not, and names the group.
+            EXPECT_EQ(r.toString(),
+                      R"({"cmd":)" + std::to_string(cmd) + R"(,"group":")" + group_name + R"(","result":32})")
+                << cmd;
         }
     }
     EXPECT_EQ(sink().count("is not allowed command"), 1u);
-    EXPECT_EQ(sink().count("receive UI command UI_BUILD_TUNNEL."), 1u);
-    EXPECT_EQ(sink().count("init params"), 0u); // no handler ran for it
+    // Nothing of a refused request is logged but its refusal, and no
+    // handler ran for it.
+    EXPECT_EQ(sink().count("receive UI command UI_BUILD_TUNNEL."), 0u);
+    EXPECT_EQ(sink().count("init params"), 0u);
+}
+
+// A user outside the group cannot fill the log, whatever it sends and
+// however often: every request of any shape is answered (32, or status and
+// speed as for anyone) and logged once a kind, not once a request, even at
+// the most verbose level; its connections likewise.
+TEST_F(uiServer, OutsiderRequestsLoggedOnceAKind)
+{
+    tubePeer outsider;
+    outsider.uid = NOBODY;
+    outsider.pid = 4242;
+    server.set_operator_group("staff-vpn");
+    struct row {
+        const char *what;
+        std::string text;
+        const char *reply; // nullptr: answered as for anyone (result 0 or 24)
+    } rows[] = {
+        {"not JSON", "{\"cmd\":4,", R"({"group":"staff-vpn","result":32})"},
+        {"an array", "[4]", R"({"group":"staff-vpn","result":32})"},
+        {"cmd a text", R"({"cmd":"4","account":"a"})", R"({"group":"staff-vpn","result":32})"},
+        {"cmd an object", R"({"cmd":{"n":4}})", R"({"group":"staff-vpn","result":32})"},
+        {"cmd an array", R"({"cmd":[4]})", R"({"group":"staff-vpn","result":32})"},
+        {"unknown cmd", R"({"cmd":27})", R"({"cmd":27,"group":"staff-vpn","result":32})"},
+        {"cmd 0", R"({"cmd":0})", R"({"cmd":0,"group":"staff-vpn","result":32})"},
+        {"an operator's command", R"({"cmd":4,"account":"a","password":"p"})",
+         R"({"cmd":4,"group":"staff-vpn","result":32})"},
+        {"an operator's command, members of wrong types", R"({"cmd":9,"tunnel":"x","autologin":[1]})",
+         R"({"cmd":9,"group":"staff-vpn","result":32})"},
+        {"status", R"({"cmd":1,"x":{"y":[1,2]}})", nullptr},
+        {"speed", R"({"cmd":10})", nullptr},
+    };
+    uint32_t uid = NOBODY - 10;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        sink().clear();
+        outsider.uid = uid--; // a user of its own: its first line is logged
+        for (int i = 0; i < 1000; ++i) {
+            uiRequest request = ui_decode_request(r.text);
+            std::string reply;
+            ASSERT_TRUE(server._process_request(request, outsider, reply));
+            if (r.reply) {
+                ASSERT_EQ(reply, r.reply);
+            } else {
+                ASSERT_EQ(client::parse(reply)["cmd"].asInt(), request.cmd);
+            }
+        }
+        // Status and speed may log their request and reply once; every
+        // other kind its one refusal.
+        EXPECT_LE(sink().lines.size(), r.reply ? 1u : 2u);
+        EXPECT_GE(sink().lines.size(), 1u); // positive control: the first is logged
+    }
+    // The same kind from the first user again: nothing; from another user:
+    // its one line (the lines are per user).
+    sink().clear();
+    outsider.uid = NOBODY - 10;
+    uiRequest again = ui_decode_request("{\"cmd\":4,");
+    std::string ignored;
+    EXPECT_TRUE(server._process_request(again, outsider, ignored));
+    EXPECT_EQ(sink().lines.size(), 0u);
+    outsider.uid = NOBODY - 1;
+    uiRequest request = ui_decode_request(R"({"cmd":4})");
+    std::string reply;
+    EXPECT_TRUE(server._process_request(request, outsider, reply));
+    EXPECT_EQ(sink().count("uid 65533 (pid 4242) is not allowed command 4: not root, not in group staff-vpn"),
+              1u);
+}
+
+// An operator group that does not exist is said once, when the server
+// starts, as a warning; connections after it add nothing.
+TEST_F(uiServer, MissingOperatorGroupSaidOnceAtStart)
+{
+    server.stop();
+    sink().clear();
+    server.set_operator_group("no-such-group-59");
+    ASSERT_TRUE(server.start());
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<client>(defs.path));
+        EXPECT_EQ(clients.back()->request(R"({"cmd":1})")["cmd"].asInt(), 1);
+    }
+    size_t warnings = 0;
+    for (const std::string &line : sink().lines)
+        warnings +=
+            line.rfind("W/", 0) == 0 &&
+            line.find("operator group no-such-group-59 does not exist: only root may drive the daemon") !=
+                std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(sink().count("no-such-group-59"), 1u);
+}
+
+// Root's log-on may make its AS the machine's ("machine_as"), through the
+// socket as the administrator sends it; a member's may not (its row:
+// uiHandlers, MachineAsOnlyForRoot).
+TEST_F(uiAccessTest, MachineAsFromRoot)
+{
+    dataCenter &data = dataCenter::instance();
+    localtionDefsBase *before = data.get_local_defs();
+    data.set_local_defs(&defs);
+    data.set_status(CS_DISCONNECTED);
+    data.set_logon_names_stored(false);
+    client root(defs.path);
+    const char *text =
+        R"({"cmd":4,"account":"r@test","password":"pw","as_host":"127.0.0.1","machine_as":true})";
+    EXPECT_EQ(root.request(text)["result"].asInt(), RC_ACCEPTED);
+    EXPECT_TRUE(data.get_logon_names_stored());
+    data.set_status(CS_DISCONNECTED);
+    auto member = as(NOBODY, true);
+    EXPECT_EQ(member->request(text)["result"].asInt(), RC_ACCEPTED);
+    EXPECT_FALSE(data.get_logon_names_stored());
+    data.set_status(CS_DISCONNECTED);
+    data.set_local_defs(before);
 }
 
 // Root and a member of the group (by a supplementary group of the process)
@@ -691,6 +804,31 @@ TEST_F(uiAccessTest, SlotsSharedOutPerUser)
     EXPECT_TRUE(late->eof_within(1500));
     EXPECT_EQ(root.request(R"({"cmd":1})")["cmd"].asInt(), 1);
     EXPECT_EQ(member->request(R"({"cmd":1})")["cmd"].asInt(), 1);
+}
+
+// Operators cannot lock each other out: with root holding three
+// connections and a member two, all kept busy, another member and root
+// again are served, each taking the oldest connection of the uid holding
+// the most.
+TEST_F(uiAccessTest, OperatorsHoldingEverySlotLockNoOperatorOut)
+{
+    std::vector<std::unique_ptr<client>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(std::make_unique<client>(defs.path));
+    held.push_back(as(NOBODY - 5, true));
+    held.push_back(as(NOBODY - 5, true));
+    ASSERT_TRUE(clients_become(5));
+    for (auto &c : held)
+        EXPECT_EQ(c->request(R"({"cmd":1})")["cmd"].asInt(), 1);
+    auto other = as(NOBODY - 6, true);
+    EXPECT_EQ(other->request(R"({"cmd":2})")["result"].asInt(), RC_OK);
+    client root(defs.path);
+    EXPECT_EQ(root.request(R"({"cmd":2})")["result"].asInt(), RC_OK);
+    int closed = 0;
+    for (auto &c : held)
+        closed += c->eof_within(300);
+    EXPECT_EQ(closed, 2);
+    EXPECT_EQ(sink().count("taken for an operator from the operator holding the most"), 2u);
 }
 
 // A request is parsed once: the command number that routes it (a LAN command
