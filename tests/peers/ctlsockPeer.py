@@ -363,17 +363,28 @@ class Peer:
         return None  # unknown commands (and 14, 23, 24 here) get no reply
 
     def device_page(self, req, echo):
-        # The daemon's pages: records in id order, at most "page" a reply;
-        # "offset" in the request is the position to start at, "next" in
-        # every reply but the last the position of the following page.
+        # The daemon's pages: records in id order, at most "page" a reply.
+        # The request names where to go on: "after" an id, or "offset" a
+        # position; a reply but the last names both ("after", "next"), with
+        # the list's "version" ("changed" when the request's differs).
         sc = self.sc
         records = sorted((r for key in ("devices", "smartnodes", "gateways") for r in sc[key]),
                          key=lambda r: r["id"])
         offset = echo.pop("offset", 0)
         offset = offset if isinstance(offset, int) and offset > 0 else 0
+        after = echo.pop("after", "")
+        version = echo.pop("version", None)
+        if after:
+            offset = sum(1 for r in records if r["id"] <= after)
         chunk = records[offset:offset + sc["page"]]
         if offset + len(chunk) < len(records):
-            echo["next"] = offset + len(chunk)
+            if not after:
+                echo["next"] = offset + len(chunk)
+            echo["after"] = chunk[-1]["id"]
+        if after or version is not None or "after" in echo:
+            echo["version"] = sc.get("version", 1)
+        if version is not None:
+            echo["changed"] = version != sc.get("version", 1)
         names = {1: "devices", 50: "smartnodes", 100: "gateways"}
         for r in chunk:
             echo.setdefault(names[r["device_type"]], []).append(copy.deepcopy(r))
