@@ -431,6 +431,34 @@ def _(work, objs):
     check(1 <= reads <= 4, "%d reads of the device list for 200 events in 2 s" % reads)
 
 
+@case("handshake", "a device event's record is applied without a read; \"device list changed\" reads the list")
+def _(work, objs):
+    peer, probe = start(objs, {"state": 3}, work=work)
+    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 3 and d["devices"], 30), "not connected")
+    time.sleep(1.2)
+    t0 = time.time()
+    rec = {"device_type": 1, "id": "d7", "name": "new-pc", "vip": "10.7.0.7", "owner": "bob", "domain": "d7.test",
+           "ver": "2", "feature": 0, "device_class": 1}
+    rows = [
+        # event message, what the list must then hold, what
+        (dict(rec, status="online"), lambda ds: [d["name"] for d in ds if d["id"] == "d7"] == ["new-pc"], "online"),
+        (dict(rec, status="online", name="renamed"),
+         lambda ds: [d["name"] for d in ds if d["id"] == "d7"] == ["renamed"], "online again, changed"),
+        (dict(rec, status="offline"), lambda ds: not [d for d in ds if d["id"] == "d7"], "offline"),
+        (dict(rec, status="online"), lambda ds: [d["name"] for d in ds if d["id"] == "d7"] == ["new-pc"], "back"),
+    ]
+    for message, pred, what in rows:
+        since = time.time()
+        peer.ctl(op="event", event=2, message=message)
+        check(probe.dc_where(lambda d: pred(d["devices"]) and d["deviceChanged"], 5, since),
+              "%s: %s" % (what, probe.dc()["devices"]))
+    time.sleep(1.5)
+    check(6 not in peer.cmds(t0), "device events with records read the list: %s" % peer.cmds(t0))
+    t1 = time.time()
+    peer.ctl(op="event", event=2, message={"status": "device list changed"})
+    check(wait_for(lambda: 6 in peer.cmds(t1), 3), "\"device list changed\" did not read the list")
+
+
 @case("faults", "101 events with no poller: 100 queued, the first gone")
 def _(work, objs):
     peer, probe = start(objs, {"state": 4}, probe_args=("--no-worker",), work=work)

@@ -493,6 +493,7 @@ void processor::waitEvent(changeFlags &flags)
         return;
     }
     dataCenter &dc = dataCenter::instance();
+    bool read_devices = false;
     try {
         const FJson &message = event.get("message");
         switch (event.get("event").asInt()) {
@@ -501,16 +502,31 @@ void processor::waitEvent(changeFlags &flags)
             if (message.get("to").asInt() == int32_t(CS_CONNECTED)) {
                 getSpeedHistory();
                 flags.network = 1;
-                flags.device = 1;
+                read_devices = true;
             }
             break;
-        case EV_DEVICE:
-            device_read_due_ = true;
+        case EV_DEVICE: {
+            // A device that came, changed or went carries its record: it is
+            // applied to the list as it stands. A read of the whole list is
+            // left for "device list changed" (the daemon folded changes it
+            // could not queue) and for supernodes and gateways (the exits
+            // chosen follow them).
+            const std::string status = message.get("status").asString();
+            const std::string id = message.get("id").asString();
+            if ((status == "online" || status == "offline") && !id.empty() &&
+                message.get("device_type").asUInt() == DK_DEVICE) {
+                if (dc.applyDevice(device_of(message, DK_DEVICE), status == "online"))
+                    flags.device = 1;
+            } else {
+                device_read_due_ = true;
+            }
             break;
+        }
         case EV_SWITCH_RESULT: {
             uint32_t result = message.get("result").asUInt();
             std::string id = message.get("id").asString();
-            flags.cmd_result = flags.network = flags.device = 1;
+            flags.cmd_result = flags.network = 1;
+            read_devices = true;
             dc.setWaitCmd(CMD_SWITCH_NETWORK);
             dc.setWaitResult(result);
             dc.setText(&dataTexts::netid, id);
@@ -537,9 +553,9 @@ void processor::waitEvent(changeFlags &flags)
         getInformation();
     if (flags.network)
         getNetworks();
-    // A state or switch change reads the list at once; device events wait
-    // for the interval.
-    _device_refresh(flags, flags.device != 0);
+    // A state or switch change reads the list at once; a device event that
+    // asks for a read waits for the interval.
+    _device_refresh(flags, read_devices);
 }
 
 void processor::close()
