@@ -11,8 +11,12 @@
 # (command 7) of the listed devices in turn follow from that second on
 # (timeline), PUSHES_PER_S a second for SECONDS seconds (0 for none). With
 # FLAP_AT, device 5 is pushed offline at that second and online again half a
-# second later. Prints the JSON.
+# second later. With SWITCH_AT (environment), the AS pushes a switch to
+# "net-2" at that second and back to "net-1" SWITCH_GAP (30) seconds later:
+# net-2 lists the second half of the devices and as many new ones, and the
+# same gateway with the same subnets. Prints the JSON.
 import json
+import os
 import sys
 
 
@@ -54,6 +58,13 @@ def main(argv):
             {"at": flap + 0.5 * k, "cmd": 7, "body": {"status": status, "vip": vip(5, (10, 9)), "dtype": 1,
                                                       "device": device(5)}}
             for k, status in enumerate(("offline", "online")))
+    if os.environ.get("SWITCH_AT") and n_dev > 0:
+        at, gap = float(os.environ["SWITCH_AT"]), float(os.environ.get("SWITCH_GAP", "30"))
+        other = dict(switch, netid="net-2", devices=[device(i) for i in range(n_dev // 2, n_dev // 2 + n_dev)])
+        networks["networks"].append({"userid": "u1", "id": "net-2", "name": "Lab 2", "owner": "alice", "ad": False,
+                                     "ad_suffix": ""})
+        conn.setdefault("timeline", []).extend([{"at": at, "cmd": 6, "body": other},
+                                                {"at": at + gap, "cmd": 6, "body": switch}])
     json.dump({"accounts": {"alice@test": {"password": pw}}, "connections": [conn]}, sys.stdout)
 
 
