@@ -11,9 +11,9 @@
 # origin and every device a peer of the peer-link controller, by its log
 # line at level 5), the daemon's CPU time and RSS at that moment, peers
 # registered and routes installed, command 6's reply time, and while the
-# pushes come and an application answers its device events (one read of
-# the list a second at most): command 1's p99 (a request every 20 ms), the
-# application's reads and the daemon's CPU share. Then the per-item figures
+# pushes come and a whole-list reader answers the device events (every page
+# of the list, once a second at most): command 1's p99 (a request every
+# 20 ms), the reader's whole-list reads and the daemon's CPU share. Then the per-item figures
 # (time, CPU and memory a device or route) so that growth reads at a
 # glance. Nothing is asserted.
 #
@@ -121,10 +121,13 @@ for r in rows:
     for k, s in enumerate(r.get("switches", []), 1):
         print("%8d %7d %7d %9d %9d %9d %9d %9d %9s %8.2f %9.1f" % (
             r["devices"], r["routes_asked"], k, s["links_made"], s["links_removed"], s["routes_added"],
-            s["routes_deleted"], s["kept_route_absences"], s["absence_max_ms"], s["cpu_s"], s["rss_kb"] / 1024.0))
+            s["routes_deleted"], s["kept_route_absences"], "-" if s["absence_max_ms"] is None else s["absence_max_ms"],
+            s["cpu_s"], s["rss_kb"] / 1024.0))
     if r.get("rss_kb_before"):
-        print("  %d devices: RSS before the switches %.1f MiB; links to re-make at most %d a switch (the half that"
-              " changed), routes 0" % (r["devices"], r["rss_kb_before"] / 1024.0, r["devices"]))
+        print("  %d devices: RSS before the switches %.1f MiB; what changes a switch: %d links made and %d removed,"
+              " 0 routes; the route monitor saw %s of %d subnet routes go at the daemon's stop (its positive"
+              " control)" % (r["devices"], r["rss_kb_before"] / 1024.0, r["devices"] // 2, r["devices"] // 2,
+                             r.get("monitor_saw_deleted_at_stop"), r["routes_asked"]))
 PY
 /usr/bin/python3 - "$W/rows.jsonl" <<'PY'
 import json, sys

@@ -99,6 +99,15 @@ def main(argv):
             fig.update(switch_figures(monitor_lines(mon_path)[lines0:]))
             row["switches"].append(fig)
         row["pushes"] = sum(1 for r in transcript(as_log) if r.get("cmd") == 6 and r.get("push"))
+        # The monitor's positive control: the daemon's stop takes every
+        # subnet route away, and the monitor must see each go.
+        lines0 = len(monitor_lines(mon_path))
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(120)
+        end = time.time() + 30
+        while time.time() < end and switch_figures(monitor_lines(mon_path)[lines0:])["routes_deleted"] < n_sub:
+            time.sleep(0.2)
+        row["monitor_saw_deleted_at_stop"] = switch_figures(monitor_lines(mon_path)[lines0:])["routes_deleted"]
     except (OSError, ValueError) as e:
         row["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
