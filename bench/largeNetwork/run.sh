@@ -159,5 +159,7 @@ for r in rows:
               "" if r.get("daemon_exit") is None else " (the daemon had ended, status %s)" % r["daemon_exit"]))
 PY
 [[ -s $W/measure.err ]] && { echo "measure errors:"; head -n 20 "$W/measure.err"; }
+# The application's back end at 10,000 devices while a device changes.
+"$ROOT/bench/largeNetwork/appDevices.sh" "$BUILD"
 [[ -n ${BENCH_KEEP:-} ]] && cp -r "$W" "$BENCH_KEEP"
 h_done >/dev/null
