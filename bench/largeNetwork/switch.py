@@ -13,6 +13,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -120,6 +121,8 @@ def main(argv):
             proc.wait(60)
         except subprocess.TimeoutExpired:
             proc.kill()
+        if os.environ.get("W") and os.path.exists(log_path()):
+            shutil.copy(log_path(), os.path.join(os.environ["W"], "ostreld-switch-%d.log" % n_dev))
     print(json.dumps(row), flush=True)
 
 
