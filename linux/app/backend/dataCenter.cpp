@@ -240,7 +240,7 @@ uint32_t measured_rate(uint64_t before, uint64_t now, int64_t elapsed_us, uint32
     if (elapsed_us < MIN_ELAPSED_US || now < before)
         return fallback;
     double rate = static_cast<double>(now - before) * 1e6 / static_cast<double>(elapsed_us);
-    return rate >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(rate + 0.5);
+    return rate >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(std::llround(rate));
 }
 
 } // namespace
