@@ -81,9 +81,21 @@ def request_ms(client, obj, timeout=10.0):
     return (time.monotonic() - t) * 1000.0, reply
 
 
+def read_whole_list(c):
+    """Every page of the device list, each going on after the last id."""
+    request = {"cmd": 6}
+    for _ in range(1000):
+        reply = c.request(request, 10.0)
+        if not reply or not reply.get("after"):
+            return
+        request = {"cmd": 6, "after": reply["after"], "version": reply.get("version", 0)}
+
+
 def app_refresh(stop, reads):
-    """The application's answer to device events: one read of the list a
-    second at most (what the desktop application does)."""
+    """A whole-list reader answering device events: every page of the list,
+    once a second at most (what the application did for every event; it now
+    applies each event's record and reads the whole list only when the
+    daemon folded its events)."""
     c = Client(SOCKET, timeout=10.0)
     last = 0.0
     due = False
@@ -97,7 +109,7 @@ def app_refresh(stop, reads):
         if due and time.monotonic() - last >= 1.0:
             due = False
             last = time.monotonic()
-            c.request({"cmd": 6}, 10.0)
+            read_whole_list(c)
             reads.append(last)
             # Events that came with the reply are still changes to answer.
             due = any(e.get("event") == 2 for e in c.events)

@@ -687,6 +687,8 @@ def group_member(fx):
     logon_typed(app, "alice@test", password)
     conn = state_is(app, "Connected", 40)
     check("as a member of the group: the log-on connects", conn, (text(app, "state"), text(app, "reason")))
+    # The list is drawn when its tab is shown.
+    app.js("document.getElementById('tabDevices').click()")
     names = wait_for(lambda: app.js("return Array.prototype.map.call(document.querySelectorAll('#devList .name'),"
                                     " function (e) { return e.textContent; })"), 20, 0.2)
     check("... the devices are shown (%s)" % names, bool(names), names)

@@ -431,6 +431,34 @@ def _(work, objs):
     check(1 <= reads <= 4, "%d reads of the device list for 200 events in 2 s" % reads)
 
 
+@case("handshake", "a device event's record is applied without a read; \"device list changed\" reads the list")
+def _(work, objs):
+    peer, probe = start(objs, {"state": 3}, work=work)
+    check(probe.dc_where(lambda d: d["connected"] and d["status"] == 3 and d["devices"], 30), "not connected")
+    time.sleep(1.2)
+    t0 = time.time()
+    rec = {"device_type": 1, "id": "d7", "name": "new-pc", "vip": "10.7.0.7", "owner": "bob", "domain": "d7.test",
+           "ver": "2", "feature": 0, "device_class": 1}
+    rows = [
+        # event message, what the list must then hold, what
+        (dict(rec, status="online"), lambda ds: [d["name"] for d in ds if d["id"] == "d7"] == ["new-pc"], "online"),
+        (dict(rec, status="online", name="renamed"),
+         lambda ds: [d["name"] for d in ds if d["id"] == "d7"] == ["renamed"], "online again, changed"),
+        (dict(rec, status="offline"), lambda ds: not [d for d in ds if d["id"] == "d7"], "offline"),
+        (dict(rec, status="online"), lambda ds: [d["name"] for d in ds if d["id"] == "d7"] == ["new-pc"], "back"),
+    ]
+    for message, pred, what in rows:
+        since = time.time()
+        peer.ctl(op="event", event=2, message=message)
+        check(probe.dc_where(lambda d: pred(d["devices"]) and d["deviceChanged"], 5, since),
+              "%s: %s" % (what, probe.dc()["devices"]))
+    time.sleep(1.5)
+    check(6 not in peer.cmds(t0), "device events with records read the list: %s" % peer.cmds(t0))
+    t1 = time.time()
+    peer.ctl(op="event", event=2, message={"status": "device list changed"})
+    check(wait_for(lambda: 6 in peer.cmds(t1), 3), "\"device list changed\" did not read the list")
+
+
 @case("faults", "101 events with no poller: 100 queued, the first gone")
 def _(work, objs):
     peer, probe = start(objs, {"state": 4}, probe_args=("--no-worker",), work=work)
@@ -577,6 +605,47 @@ def _(work, objs):
         d = probe.dc()
         check(pred(d), "%s: %s" % (what, {k: d[k] for k in ("historySamples", "rx", "tx", "selected", "status",
                                                               "reason", "updateVersion", "latency")}))
+
+
+def large_network(total):
+    # `total` records: one gateway, one supernode, the rest devices, each
+    # field of each record its own, so a record copied in part or from
+    # another shows.
+    devices = [{"device_type": 1, "id": "d%05d" % i, "name": "host-%d" % i, "vip": "10.%d.%d.%d" % (
+        8 + i // 65025, i // 255 % 255, i % 255 + 1), "owner": "o%d" % i, "domain": "h%d.test" % i,
+        "ad_domain": "ad%d.test" % i, "ver": "v%d" % i, "feature": i % 3, "device_class": 1}
+        for i in range(total - 2)]
+    return {"state": 3, "page": 2000, "devices": devices,
+            "smartnodes": [{"device_type": 50, "id": "s1", "name": "node", "vip": "10.7.0.9", "owner": "alice",
+                            "domain": "s1.test", "ver": "1", "feature": 2, "device_class": 1}],
+            "gateways": [{"device_type": 100, "id": "g1", "name": "gw", "vip": "10.7.0.1", "domain": "g1.test",
+                          "feature": 2}]}
+
+
+@case("data", "a network larger than a page: 2,001 and 4,500 records, each once and in full")
+def _(work, objs):
+    for total in (2001, 4500):
+        sc = large_network(total)
+        peer, probe = start(objs, sc, probe_args=("--no-worker",), work=tempfile.mkdtemp(dir=work))
+        check(probe.call("connect")["ok"], "connect")
+        check(probe.call("getDevices")["ok"], "getDevices")
+        got = probe.dc()["devices"]
+        ids = [d["id"] for d in got]
+        dup = len(ids) - len(set(ids))
+        want = {r["id"]: r for key in ("devices", "smartnodes", "gateways") for r in sc[key]}
+        missing = len(set(want) - set(ids))
+        check(len(got) == total and not dup and not missing,
+              "%d records: %d rows, %d ids twice, %d missing" % (total, len(got), dup, missing))
+        kinds = {1: 1, 50: 50, 100: 100}  # device_type -> the application's kind
+        for d in got:
+            w = want[d["id"]]
+            full = d["kind"] == kinds[w["device_type"]] and all(d[k] == w[k] for k in ("name", "vip", "feature"))
+            if w["device_type"] != 100:  # a gateway's record has no more the application reads
+                full = full and all(d[k] == w.get(k, "") for k in ("owner", "domain", "ad_domain", "ver"))
+            check(full, "%d records: %s read as %s" % (total, w, d))
+        for o in reversed(objs):
+            o.stop()
+        del objs[:]
 
 
 @case("data", "language from the environment")

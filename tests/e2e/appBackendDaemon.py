@@ -168,7 +168,7 @@ def lists_as_probe_shows(nets, devs):
     devices = []
     for kind, member in ((1, "devices"), (50, "smartnodes"), (100, "gateways")):
         for d in devs.get(member) or []:
-            devices.append({"kind": kind, "id": d.get("id", "") if kind > 1 else "", "name": d.get("name", ""),
+            devices.append({"kind": kind, "id": d.get("id", ""), "name": d.get("name", ""),
                             "vip": d.get("vip", ""), "feature": d.get("feature", 0),
                             "owner": d.get("owner", "") if kind < 100 else "",
                             "domain": d.get("domain", "") if kind < 100 else "",

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # The test AS's scenario (tests/peers/testAs.py) for a large network:
 #
-#   asLargeNetwork.py PASSWORD DEVICES SUBNETS [PUSHES_AT PUSHES_PER_S SECONDS]
+#   asLargeNetwork.py PASSWORD DEVICES SUBNETS [PUSHES_AT PUSHES_PER_S SECONDS [FLAP_AT]]
 #
 # One session whose log-on (the account has network "net-1") is answered
 # with a pushed switch listing DEVICES devices (vips 10.9.x.y, peer-link
@@ -9,8 +9,14 @@
 # 10.8.3.0/24) with SUBNETS subnets (100.64.0.0/24 upwards), then the
 # daemon's public address (command 10). With PUSHES_AT, online pushes
 # (command 7) of the listed devices in turn follow from that second on
-# (timeline), PUSHES_PER_S a second for SECONDS seconds. Prints the JSON.
+# (timeline), PUSHES_PER_S a second for SECONDS seconds (0 for none). With
+# FLAP_AT, device 5 is pushed offline at that second and online again half a
+# second later. With SWITCH_AT (environment), the AS pushes a switch to
+# "net-2" at that second and back to "net-1" SWITCH_GAP (30) seconds later:
+# net-2 lists the second half of the devices and as many new ones, and the
+# same gateway with the same subnets. Prints the JSON.
 import json
+import os
 import sys
 
 
@@ -46,6 +52,19 @@ def main(argv):
                              "body": {"status": "online", "vip": vip(k % n_dev, (10, 9)), "dtype": 1,
                                       "device": device(k % n_dev)}}
                             for k in range(int(rate * seconds))]
+    if len(argv) > 7 and n_dev > 5:
+        flap = float(argv[7])
+        conn.setdefault("timeline", []).extend(
+            {"at": flap + 0.5 * k, "cmd": 7, "body": {"status": status, "vip": vip(5, (10, 9)), "dtype": 1,
+                                                      "device": device(5)}}
+            for k, status in enumerate(("offline", "online")))
+    if os.environ.get("SWITCH_AT") and n_dev > 0:
+        at, gap = float(os.environ["SWITCH_AT"]), float(os.environ.get("SWITCH_GAP", "30"))
+        other = dict(switch, netid="net-2", devices=[device(i) for i in range(n_dev // 2, n_dev // 2 + n_dev)])
+        networks["networks"].append({"userid": "u1", "id": "net-2", "name": "Lab 2", "owner": "alice", "ad": False,
+                                     "ad_suffix": ""})
+        conn.setdefault("timeline", []).extend([{"at": at, "cmd": 6, "body": other},
+                                                {"at": at + gap, "cmd": 6, "body": switch}])
     json.dump({"accounts": {"alice@test": {"password": pw}}, "connections": [conn]}, sys.stdout)
 
 

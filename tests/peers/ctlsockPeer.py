@@ -17,7 +17,8 @@ The scenario (JSON) sets the starting state: "state" (default 4, or 6 when
 any other ends the log-on with "to" 4 and "dr" = "wrong_dr", default 5),
 "information", "option", "session" (members of the information reply in
 state 3), "network_status", "netid", "networks", "devices", "smartnodes",
-"gateways", "speed" ({"rx","tx","delay"}), "update_info", "update_event",
+"gateways", "page" (list the three in pages of this many records, as a
+large network is listed), "speed" ({"rx","tx","delay"}), "update_info", "update_event",
 "step_ms" (gap between scripted state events, default 300).
 
 The transcript gets one JSON line for every accept, refusal, close, request
@@ -300,6 +301,8 @@ class Peer:
                 echo["result"] = 24
                 return echo
             echo["result"] = 0
+            if sc.get("page"):
+                return self.device_page(req, echo)
             for key in ("devices", "smartnodes", "gateways"):
                 if sc[key]:
                     echo[key] = copy.deepcopy(sc[key])
@@ -358,6 +361,34 @@ class Peer:
                 echo["result"] = 24
             return echo
         return None  # unknown commands (and 14, 23, 24 here) get no reply
+
+    def device_page(self, req, echo):
+        # The daemon's pages: records in id order, at most "page" a reply.
+        # The request names where to go on: "after" an id, or "offset" a
+        # position; a reply but the last names both ("after", "next"), with
+        # the list's "version" ("changed" when the request's differs).
+        sc = self.sc
+        records = sorted((r for key in ("devices", "smartnodes", "gateways") for r in sc[key]),
+                         key=lambda r: r["id"])
+        offset = echo.pop("offset", 0)
+        offset = offset if isinstance(offset, int) and offset > 0 else 0
+        after = echo.pop("after", "")
+        version = echo.pop("version", None)
+        if after:
+            offset = sum(1 for r in records if r["id"] <= after)
+        chunk = records[offset:offset + sc["page"]]
+        if offset + len(chunk) < len(records):
+            if not after:
+                echo["next"] = offset + len(chunk)
+            echo["after"] = chunk[-1]["id"]
+        if after or version is not None or "after" in echo:
+            echo["version"] = sc.get("version", 1)
+        if version is not None:
+            echo["changed"] = version != sc.get("version", 1)
+        names = {1: "devices", 50: "smartnodes", 100: "gateways"}
+        for r in chunk:
+            echo.setdefault(names[r["device_type"]], []).append(copy.deepcopy(r))
+        return echo
 
     def option_reply(self, req):
         sc = self.sc

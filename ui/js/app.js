@@ -314,35 +314,70 @@
                ($('kindGateways').checked ? 4 : 0);
     }
 
-    function refreshDevices() {
-        var r = query('getDevices', $('devFilter').value, kindMask());
-        var ul = $('devList');
-        clear(ul);
-        if (!r) return;
-        setText('devTotal', T.total + ': ' + (r.total >>> 0));
-        var sn = state.base && state.base.snid ? String(state.base.snid).split(',') : [];
-        function item(d, exitCapable) {
-            var li = document.createElement('li');
-            li.appendChild(span('name', d.name));
-            li.appendChild(span('', d.vip));
-            if (d.ver != null) li.appendChild(span('muted small', d.ver));
-            if (exitCapable && ((d.feature >>> 0) & 2)) {
-                var id = d.id == null ? '' : String(d.id);
-                if (sn.indexOf(id) >= 0) {
-                    li.appendChild(span('muted small', T.exitInUse));
-                } else {
-                    var b = document.createElement('button');
-                    b.className = 'link';
-                    b.textContent = T.useAsExit;
-                    b.addEventListener('click', function () { call('selectSupernode', id); refreshBase(); refreshDevices(); });
-                    li.appendChild(b);
-                }
+    // The device list draws only the rows in view (a network can hold tens
+    // of thousands): rows of one height in a list that scrolls, the rows
+    // above and below the view stood in for by the list's padding. A list
+    // read while its tab is hidden is drawn when the tab is shown.
+    var DEV_ROW = 30, DEV_VIEW = 12, DEV_SPARE = 6;
+    var devRows = [], devDrawn = '', devSetUp = false;
+
+    function devItem(d, exitCapable, sn) {
+        var li = document.createElement('li');
+        li.style.height = DEV_ROW + 'px';
+        li.style.boxSizing = 'border-box';
+        li.style.overflow = 'hidden';
+        li.style.flexWrap = 'nowrap';
+        li.appendChild(span('name', d.name));
+        li.appendChild(span('', d.vip));
+        if (d.ver != null) li.appendChild(span('muted small', d.ver));
+        if (exitCapable && ((d.feature >>> 0) & 2)) {
+            var id = d.id == null ? '' : String(d.id);
+            if (sn.indexOf(id) >= 0) {
+                li.appendChild(span('muted small', T.exitInUse));
+            } else {
+                var b = document.createElement('button');
+                b.className = 'link';
+                b.textContent = T.useAsExit;
+                b.addEventListener('click', function () { call('selectSupernode', id); refreshBase(); refreshDevices(); });
+                li.appendChild(b);
             }
-            ul.appendChild(li);
         }
-        (Array.isArray(r.devices) ? r.devices : []).forEach(function (d) { item(d, false); });
-        (Array.isArray(r.smartnodes) ? r.smartnodes : []).forEach(function (d) { item(d, true); });
-        (Array.isArray(r.gateways) ? r.gateways : []).forEach(function (d) { item(d, true); });
+        return li;
+    }
+
+    function drawDeviceWindow(force) {
+        var ul = $('devList');
+        var first = Math.max(0, Math.floor(ul.scrollTop / DEV_ROW) - DEV_SPARE);
+        var last = Math.min(devRows.length, first + DEV_VIEW + 2 * DEV_SPARE);
+        var key = first + ':' + last;
+        if (!force && key === devDrawn) return;
+        devDrawn = key;
+        var sn = state.base && state.base.snid ? String(state.base.snid).split(',') : [];
+        clear(ul);
+        ul.style.paddingTop = (first * DEV_ROW) + 'px';
+        ul.style.paddingBottom = ((devRows.length - last) * DEV_ROW) + 'px';
+        for (var i = first; i < last; i++) ul.appendChild(devItem(devRows[i].d, devRows[i].exit, sn));
+    }
+
+    function refreshDevices() {
+        if ($('devices').hidden) { state.devicesStale = true; return; }
+        state.devicesStale = false;
+        var ul = $('devList');
+        if (!devSetUp) {
+            devSetUp = true;
+            ul.style.overflowY = 'auto';
+            ul.style.maxHeight = (DEV_VIEW * DEV_ROW) + 'px';
+            ul.style.boxSizing = 'content-box';
+            ul.addEventListener('scroll', function () { drawDeviceWindow(false); });
+        }
+        var r = query('getDevices', $('devFilter').value, kindMask());
+        devRows = [];
+        if (!r) { drawDeviceWindow(true); return; }
+        setText('devTotal', T.total + ': ' + (r.total >>> 0));
+        (Array.isArray(r.devices) ? r.devices : []).forEach(function (d) { devRows.push({ d: d, exit: false }); });
+        (Array.isArray(r.smartnodes) ? r.smartnodes : []).forEach(function (d) { devRows.push({ d: d, exit: true }); });
+        (Array.isArray(r.gateways) ? r.gateways : []).forEach(function (d) { devRows.push({ d: d, exit: true }); });
+        drawDeviceWindow(true);
     }
 
     function fmtRate(n) {

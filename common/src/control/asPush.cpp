@@ -78,7 +78,7 @@ bool serverInterface::_process_message_switch(const FJson &message, uint16_t res
         asDeviceLists lists;
         _read_device_lists(message, suffix, lists);
 
-        as_reset_routes(state());
+        as_reset_exit_routes(state());
         as_clear_select_sn(state());
         _apply_device_lists(lists, suffix);
         dc.set_account_network_id(netid);

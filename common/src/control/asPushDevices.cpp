@@ -149,17 +149,8 @@ void serverInterface::_read_device_lists(const FJson &message, const std::string
 
 void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std::string &suffix)
 {
-    // The difference only: a device named as before keeps its record (a
-    // network of thousands is not built again at every switch).
-    as_keep_listed_devices_clear_domains(state(), lists);
-    if (peers_.dlk)
-        peers_.dlk->add_remove_all_peer_msg(0);
-    // The new network's directory suffix before any device is entered, so
-    // that its directory controllers get their names.
-    as_set_directory_suffix(state(), suffix);
-    const bool log = logger_instance().wants(LL_D, LM_AS);
-    for (const deviceInfo &d : lists) {
-        if (log) {
+    if (logger_instance().wants(LL_D, LM_AS)) {
+        for (const deviceInfo &d : lists) {
             const std::string vip = ip_to_string(d.vip);
             if (d.device_type == DEVICE_TYPE_DEVICE)
                 OLOG(LL_D, LM_AS, "[device]%s:%s", vip.c_str(), d.domain.c_str());
@@ -168,8 +159,11 @@ void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std:
             else
                 OLOG(LL_D, LM_AS, "[gateways]%s:%s", vip.c_str(), d.name.c_str());
         }
-        as_update_device(state(), d, false, false);
     }
+    // The difference only: a device named as before keeps its record, its
+    // peer link and its routes (a network of thousands is not built again
+    // at every switch, and no kept route is ever absent).
+    as_apply_device_list(state(), lists, suffix);
 }
 
 void serverInterface::_parse_devices(const FJson &message, const std::string &netid)

@@ -3,8 +3,6 @@
 
 #include "control/dataCenter.h"
 
-#include <unordered_set>
-
 bool as_find_network(dataCenter &state, const std::string &id, networkRecord &out)
 {
     return state.networks().find(id, out);
@@ -29,29 +27,20 @@ bool as_find_device_by_vip(dataCenter &state, const ipAddress &vip, deviceInfo &
     return true;
 }
 
-void as_reset_routes(dataCenter &state)
+void as_reset_exit_routes(dataCenter &state)
 {
-    state.reset_routes();
+    state.reset_exit_routes();
 }
 void as_clear_select_sn(dataCenter &state)
 {
     state.clear_select_sn();
 }
 
-void as_keep_listed_devices_clear_domains(dataCenter &state, const std::vector<deviceInfo> &listed)
+void as_apply_device_list(dataCenter &state, const std::vector<deviceInfo> &listed, const std::string &suffix)
 {
-    std::unordered_set<std::string> ids;
-    ids.reserve(listed.size());
-    for (const deviceInfo &d : listed)
-        ids.insert(d.id);
-    state.devices().erase_absent(ids);
-    state.clear_domain_map();
+    state.apply_device_list(listed, suffix);
 }
 
-void as_set_directory_suffix(dataCenter &state, const std::string &suffix)
-{
-    state.set_directory_suffix(suffix);
-}
 void as_set_network_domain(dataCenter &state, const std::string &netid)
 {
     state.set_network_domain(netid);

@@ -22,15 +22,17 @@ void as_replace_networks(dataCenter &state, const std::vector<networkRecord> &li
 void as_update_device(dataCenter &state, const deviceInfo &device, bool remove, bool notify);
 // The device found by its virtual address (a copy).
 bool as_find_device_by_vip(dataCenter &state, const ipAddress &vip, deviceInfo &out);
-// Before the device list of an accepted switch: the routes of the tunnel
-// and the selected supernodes emptied; of the device table only the devices
-// the list no longer names leave, so that those it names as before keep
-// their records; the domain map emptied.
-void as_reset_routes(dataCenter &state);
+// Before the device list of an accepted switch: the exit and protected
+// routes and the selected supernodes emptied (the tunnel routes of the
+// devices follow the list's difference).
+void as_reset_exit_routes(dataCenter &state);
 void as_clear_select_sn(dataCenter &state);
-void as_keep_listed_devices_clear_domains(dataCenter &state, const std::vector<deviceInfo> &listed);
-// The directory suffix alone (before a new network's devices are entered).
-void as_set_directory_suffix(dataCenter &state, const std::string &suffix);
+// The switch's devices as the difference to the device table: those named
+// as before keep their records, peer links and routes, those no longer
+// named leave with theirs; the domain map is entered afresh under the
+// network's directory suffix.
+void as_apply_device_list(dataCenter &state, const std::vector<deviceInfo> &listed,
+                          const std::string &suffix);
 // The network's own full domain and directory suffix; the own name.
 void as_set_network_domain(dataCenter &state, const std::string &netid);
 void as_add_own_domain(dataCenter &state);

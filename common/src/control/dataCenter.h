@@ -383,6 +383,15 @@ public:
     FJson device_message(const deviceInfo &device, const std::string &status);
     // Clears the tunnel routes (OS and eroute) and re-adds the own host route.
     void reset_routes();
+    // A network switch's devices as the difference to the table: a device
+    // listed as it is keeps its record, peer link and routes; a changed or
+    // new one is entered; one no longer listed is erased, and its link and
+    // routes go after the listed ones are in (a route it shared with a new
+    // device is never absent: the OS routes are counted per device). The
+    // names are entered afresh under the network's directory `suffix`.
+    void apply_device_list(const std::vector<deviceInfo> &listed, const std::string &suffix);
+    // The exit (proxy) and protected routes that a switch starts afresh.
+    void reset_exit_routes();
     // Every name of a device (names, subnet names, SRV names, reverse name);
     // removal keeps the reverse name.
     void add_device_domains(const deviceInfo &device);
@@ -473,6 +482,13 @@ private:
     // What a device back with another vip leaves behind at the old one: its
     // names, its exit entry, its host route and the subnets routed by it.
     void _drop_old_device(const deviceInfo &old);
+    // What a device that left a switched network leaves behind: its peer
+    // link, exit entry and host route (unless a listed device took its vip),
+    // the subnets routed by it, and its counts of the OS routes.
+    void _drop_left_device(const deviceInfo &old, bool vip_taken);
+    // The OS route messages of a device's gateway network and subnets, added
+    // or removed; the same filters both ways, so the counts stay even.
+    void _post_device_routes(const deviceInfo &device, bool remove, bool notify);
 
     eventsCenter &events_;
     const connectionLinks links_;

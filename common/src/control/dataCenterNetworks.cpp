@@ -13,6 +13,8 @@
 
 #include <arpa/inet.h>
 
+#include <unordered_set>
+
 namespace {
 
 constexpr uint32_t FEATURE_SUPERNODE = 2;      // may serve as a selected supernode
@@ -43,6 +45,29 @@ bool is_host_mask(const ipAddress &mask)
     return mask.family == IP_FAMILY_V4 && ipAddress::equal(mask, host_mask_v4());
 }
 
+// A subnet that may be routed through the tunnel: not one that clashes with
+// the local network, not a host that is a local address (said in the log
+// when `log` is set).
+bool routable_subnet(osInterfaceBase *os, const subnetInfo &s, bool log)
+{
+    if (os == nullptr)
+        return true;
+    if (s.net.family == IP_FAMILY_V4 && !is_host_mask(s.mask) &&
+        os->is_net_conflict_of_local_link(s.net, s.mask)) {
+        if (log)
+            OLOG(LL_W, LM_ROUTE, "it is conflict between sub net(%s/%d) and my local net, so ignore it",
+                 ip_to_string(s.net).c_str(), int(prefix_from_netmask(s.mask)));
+        return false;
+    }
+    if (is_host_mask(s.mask) && os->is_local_ip(s.net)) {
+        if (log)
+            OLOG(LL_W, LM_ROUTE, "sub host ip(%s/32) is equal to my local ip or gateway ip, so ignore it",
+                 ip_to_string(s.net).c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CDLKConteroller *dataCenter::peer_links() const
@@ -66,6 +91,8 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
         return;
     }
     CDLKConteroller *dlk = peer_links();
+    bool changed = false;
+    deviceInfo before;
     if (remove) {
         remove_device_domains(d);
         if (has_peer_link(d.device_type) && dlk != nullptr)
@@ -80,8 +107,18 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
             // Known as it is: the record stays (a switch naming it again,
             // an online push of what the table holds).
             same = same_device_fields(old, d);
-            if (!same)
-                devices_.erase(old.vip);
+            if (same) {
+                // Known as it is (a switch naming it again, an online push of
+                // what the table holds): record, peer link and routes stay;
+                // only its names, which a switch clears, are entered again.
+                add_device_domains(d);
+                if (notify)
+                    notify_device_changed(d, "online");
+                if (is_node(d.device_type))
+                    update_select_sn_for_device(d, false);
+                return;
+            }
+            devices_.erase(old.vip);
             if (has_peer_link(d.device_type) && dlk != nullptr)
                 dlk->add_remove_peer_msg(old.vip);
             // Back with another vip: its names and routes go with the old
@@ -89,8 +126,10 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
             // (names already present would otherwise keep the old address).
             if (!ipAddress::equal(old.vip, d.vip) || old.vip.family != d.vip.family)
                 _drop_old_device(old);
+            changed = true;
+            before = old;
         }
-        if (!same && !devices_.insert(d))
+        if (!devices_.insert(d))
             OLOG(LL_W, LM_AS, "device %s (%s) not stored: its vip is taken", d.id.c_str(),
                  ip_to_string(d.vip).c_str());
         add_device_domains(d);
@@ -102,6 +141,102 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
     if (is_node(d.device_type))
         update_select_sn_for_device(d, remove);
     update_route_after_device_change(d, remove, notify);
+    // The changed device's previous OS routes go after its new ones are in:
+    // a route both hold only changes its count.
+    if (changed)
+        _post_device_routes(before, true, notify);
+}
+
+void dataCenter::apply_device_list(const std::vector<deviceInfo> &listed, const std::string &suffix)
+{
+    std::unordered_set<std::string> ids;
+    ids.reserve(listed.size());
+    std::unordered_set<ipAddress, vipHash, vipEqual> vips;
+    vips.reserve(listed.size());
+    for (const deviceInfo &d : listed) {
+        ids.insert(d.id);
+        vips.insert(d.vip);
+    }
+    // The devices that left, copied before anything changes: only these
+    // (not the whole table) are held until the switch ends.
+    std::vector<deviceInfo> left;
+    {
+        deviceRef device;
+        auto walk = devices_.begin();
+        // The id is a key, never changed while the record is in the table;
+        // the copy takes the record's mutex itself.
+        while (walk.next(device))
+            if (ids.count(device->id) == 0)
+                left.push_back(*device);
+    }
+    devices_.erase_absent(ids);
+    CDLKConteroller *dlk = peer_links();
+    // A vip taken over by a listed device: the old link goes before the
+    // new device's link is asked for.
+    for (const deviceInfo &old : left)
+        if (vips.count(old.vip) != 0 && has_peer_link(old.device_type) && dlk != nullptr)
+            dlk->add_remove_peer_msg(old.vip);
+    // The names are entered afresh, under the new network's directory
+    // suffix (set before any device, so its directory controllers get
+    // their names).
+    clear_domain_map();
+    set_directory_suffix(suffix);
+    for (const deviceInfo &d : listed)
+        update_device(d, false, false);
+    bool subnets_dropped = false;
+    for (const deviceInfo &old : left) {
+        _drop_left_device(old, vips.count(old.vip) != 0);
+        subnets_dropped = subnets_dropped || (is_node(old.device_type) && !old.subnets.empty());
+    }
+    // A subnet that a device which left routed and a listed one routes too
+    // was held by the one that left: it now goes through the listed one
+    // (the first in the list, as when the list is entered afresh).
+    if (!subnets_dropped)
+        return;
+    osInterfaceBase *os = get_os_interface();
+    for (const deviceInfo &d : listed) {
+        if (!is_node(d.device_type) || !(d.feature & FEATURE_ROUTES_SUBNETS) || d.vip.family != IP_FAMILY_V4)
+            continue;
+        for (const subnetInfo &s : d.subnets)
+            if (routable_subnet(os, s, false))
+                vnetworks::add(eroute_, s.net, s.mask, d.vip, EROUTE_SUBNET);
+    }
+}
+
+void dataCenter::_drop_left_device(const deviceInfo &old, bool vip_taken)
+{
+    if (!vip_taken) {
+        if (CDLKConteroller *dlk = peer_links(); dlk != nullptr && has_peer_link(old.device_type))
+            dlk->add_remove_peer_msg(old.vip);
+        if (is_node(old.device_type))
+            remove_select_sn_vip_and_dns(old.vip);
+        if (old.vip.family == IP_FAMILY_V4) {
+            vnetworks::remove(eroute_, old.vip, host_mask_v4());
+            if (is_node(old.device_type) && (old.feature & FEATURE_ROUTES_SUBNETS)) {
+                for (const subnetInfo &s : old.subnets) {
+                    ipAddress payload{}, net{}, mask{};
+                    uint32_t flag = 0;
+                    // Only the entries still routed through the old address.
+                    if (eroute_.lookup(s.net, &net, &mask, &flag, &payload) && flag == EROUTE_SUBNET &&
+                        ipAddress::equal(net, s.net) && ipAddress::equal(mask, s.mask) &&
+                        ipAddress::equal(payload, old.vip))
+                        vnetworks::remove(eroute_, s.net, s.mask);
+                }
+            }
+        }
+    }
+    _post_device_routes(old, true, false);
+    if (is_node(old.device_type))
+        check_select_sn_info_map_size();
+}
+
+void dataCenter::reset_exit_routes()
+{
+    if (osInterfaceBase *os = get_os_interface()) {
+        os->post_os_msg(OS_MSG_CLEAN_PROTECT_ROUTE, nullptr, 0, false);
+        os->post_os_msg(OS_MSG_CLEAN_PROXY_ROUTE, nullptr, 0, false);
+    }
+    add_own_host_route();
 }
 
 void dataCenter::_drop_old_device(const deviceInfo &old)
@@ -133,8 +268,6 @@ void dataCenter::update_route_after_device_change(const deviceInfo &d, bool remo
     if (d.vip.family == IP_FAMILY_V4) {
         if (d.device_type == DEVICE_TYPE_GATEWAY && ip_is_valid(d.vnet) && ip_is_valid(d.vmask) &&
             d.vnet.family == d.vmask.family) {
-            if (os != nullptr)
-                os->post_route_msg(OS_MSG_VNET_ROUTE, d.vnet, d.vmask, remove, notify);
             // Also on removal: an address once known to be virtual stays so.
             vnetworks::add(vnet_, d.vnet, d.vmask, ipAddress{}, VNET_ENTRY);
         }
@@ -147,27 +280,15 @@ void dataCenter::update_route_after_device_change(const deviceInfo &d, bool remo
 
         if (is_node(d.device_type) && (d.feature & FEATURE_ROUTES_SUBNETS)) {
             for (const subnetInfo &s : d.subnets) {
-                if (s.net.family == IP_FAMILY_V4 && !is_host_mask(s.mask) && os != nullptr &&
-                    os->is_net_conflict_of_local_link(s.net, s.mask)) {
-                    OLOG(LL_W, LM_ROUTE,
-                         "it is conflict between sub net(%s/%d) and my local net, so ignore it",
-                         ip_to_string(s.net).c_str(), int(prefix_from_netmask(s.mask)));
+                if (!routable_subnet(os, s, true))
                     continue;
-                }
-                if (is_host_mask(s.mask) && os != nullptr && os->is_local_ip(s.net)) {
-                    OLOG(LL_W, LM_ROUTE,
-                         "sub host ip(%s/32) is equal to my local ip or gateway ip, so ignore it",
-                         ip_to_string(s.net).c_str());
-                    continue;
-                }
                 if (remove)
                     vnetworks::remove(eroute_, s.net, s.mask);
                 else
                     vnetworks::add(eroute_, s.net, s.mask, d.vip, EROUTE_SUBNET);
-                if (os != nullptr)
-                    os->post_route_msg(OS_MSG_VNET_ROUTE, s.net, s.mask, remove, notify);
             }
         }
+        _post_device_routes(d, remove, notify);
     }
 
     if (!notify || !tun_is_open())
@@ -179,6 +300,21 @@ void dataCenter::update_route_after_device_change(const deviceInfo &d, bool remo
     } else if (routes) {
         events_.add_rebuild_tunnel_event();
     }
+}
+
+void dataCenter::_post_device_routes(const deviceInfo &d, bool remove, bool notify)
+{
+    osInterfaceBase *os = get_os_interface();
+    if (os == nullptr || d.vip.family != IP_FAMILY_V4)
+        return;
+    if (d.device_type == DEVICE_TYPE_GATEWAY && ip_is_valid(d.vnet) && ip_is_valid(d.vmask) &&
+        d.vnet.family == d.vmask.family)
+        os->post_route_msg(OS_MSG_VNET_ROUTE, d.vnet, d.vmask, remove, notify);
+    if (!is_node(d.device_type) || !(d.feature & FEATURE_ROUTES_SUBNETS))
+        return;
+    for (const subnetInfo &s : d.subnets)
+        if (routable_subnet(os, s, false))
+            os->post_route_msg(OS_MSG_VNET_ROUTE, s.net, s.mask, remove, notify);
 }
 
 FJson dataCenter::device_message(const deviceInfo &d, const std::string &status)

@@ -6,6 +6,7 @@ namespace {
 
 constexpr int BY_VIP = 1;
 constexpr int BY_ID = 2;
+constexpr int BY_ID_ORDER = 3;
 
 } // namespace
 
@@ -55,6 +56,7 @@ bool deviceTable::insert(const deviceInfo& dev)
         std::unique_lock<std::shared_mutex> lk(lock_);
         if (counted_push_back(devices_, rec)) {
             built_.fetch_add(1);
+            version_.fetch_add(1);
             return true;
         }
     }
@@ -72,6 +74,7 @@ void deviceTable::erase(const ipAddress& vip)
         return;
     deviceInfo* rec = *it;
     idx.erase(it);
+    version_.fetch_add(1);
     release_device_record(rec);
 }
 
@@ -90,6 +93,8 @@ size_t deviceTable::erase_absent(const std::unordered_set<std::string>& ids)
         release_device_record(rec);
         ++erased;
     }
+    if (erased != 0)
+        version_.fetch_add(1);
     return erased;
 }
 
@@ -97,6 +102,8 @@ void deviceTable::clear()
 {
     iterating_.check_not_self();
     std::unique_lock<std::shared_mutex> lk(lock_);
+    if (!devices_.empty())
+        version_.fetch_add(1);
     counted_release_all(devices_);
 }
 
@@ -118,6 +125,23 @@ deviceTable::iteration deviceTable::begin()
 {
     iterating_.check_not_self();
     return iteration(lock_, devices_, iterating_);
+}
+
+bool deviceTable::page(const std::string& after, uint64_t skip, size_t count, std::vector<deviceFields>& out,
+                       uint64_t& version) const
+{
+    iterating_.check_not_self();
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    version = version_.load();
+    const auto& idx = devices_.get<BY_ID_ORDER>();
+    auto it = after.empty() ? idx.begin() : idx.upper_bound(after);
+    for (; it != idx.end() && skip != 0; ++it)
+        --skip;
+    for (; it != idx.end() && count != 0; ++it, --count) {
+        std::lock_guard<std::mutex> g((*it)->mtx);
+        out.push_back(static_cast<const deviceFields&>(**it));
+    }
+    return it != idx.end();
 }
 
 size_t deviceTable::size() const

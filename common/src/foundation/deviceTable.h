@@ -20,6 +20,7 @@
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 
@@ -100,7 +101,11 @@ class deviceTable {
         deviceInfo*,
         boost::multi_index::indexed_by<boost::multi_index::sequenced<>,
                                        boost::multi_index::hashed_unique<vipOf, vipHash, vipEqual>,
-                                       boost::multi_index::hashed_unique<idOf>>>;
+                                       boost::multi_index::hashed_unique<idOf>,
+                                       // The order a list is read in pages: a
+                                       // device's place depends on its id
+                                       // alone, not on when it came.
+                                       boost::multi_index::ordered_unique<idOf>>>;
 
 public:
     // A walk over all records in insertion order (see countedWalk).
@@ -123,6 +128,15 @@ public:
     bool find_by_vip(const ipAddress& vip, deviceRef& dev);
 
     iteration begin();
+    // A copy of up to `count` records in id order: those after the id
+    // `after` (from the first when it is empty), passing over `skip` more
+    // first; `version` is the table's version at the time of the copy.
+    // True when further records follow the last one copied.
+    bool page(const std::string& after, uint64_t skip, size_t count, std::vector<deviceFields>& out,
+              uint64_t& version) const;
+    // Moves on at every record inserted or erased: a reader of several
+    // pages learns whether the list changed between them.
+    uint64_t version() const { return version_.load(); }
     size_t size() const;
     bool contains(const ipAddress& vip) const;
     // Records the table has made so far (a cost the tests count).
@@ -133,4 +147,5 @@ private:
     container devices_; // guarded by lock_
     walkingThread iterating_;
     std::atomic<uint64_t> built_{0};
+    std::atomic<uint64_t> version_{0}; // moved on under lock_ (exclusive)
 };

@@ -26,9 +26,10 @@ constexpr uint64_t TUBE_SEND_WAIT_MS = 100;
 constexpr uint64_t TUBE_SEND_TOTAL_MS = 1000;
 // Command 6 lists at most this many devices a reply: 2,000 records are about
 // 700 KB, built and sent well inside TUBE_SEND_TOTAL_MS, so the list of a
-// network of any size is read in pages ("offset" in the request, "next" in
+// network of any size is read in pages ("after" the last id of the previous
+// page, or an "offset", in the request; "after", "next" and "version" in
 // every reply but the last) and no client's read holds the request thread
-// long enough to stall the others. A client that asks without an offset gets
+// long enough to stall the others. A client that asks without either gets
 // the first page in the same form as ever.
 constexpr size_t TUBE_DEVICE_PAGE = 2000;
 // The request loop's longest wait when it has no wake pipe (a pipe it could

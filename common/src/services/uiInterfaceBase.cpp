@@ -46,6 +46,16 @@ void make_socket_dir(const std::string &path)
 // LAN worker each handle their own).
 thread_local const tubePeer *handled_peer = nullptr;
 
+// The commands the LAN worker runs beside the request loop, each holding only
+// its own client until it is answered: the LAN commands (they wait seconds
+// for devices) and the device list (a page of a large network takes tens of
+// milliseconds to build, and no other client's status would be answered
+// meanwhile).
+bool runs_beside(uint32_t cmd)
+{
+    return ui_lan_command(cmd) || cmd == UI_GET_DEVICES;
+}
+
 } // namespace
 
 const tubePeer &uiInterfaceBase::current_peer() const
@@ -309,7 +319,7 @@ void uiInterfaceBase::_release_held(std::vector<tubeRequest> &list)
             c.held.pop_front();
             const uint32_t cmd = request.request.cmd;
             request.lan = request.request.parsed && !request.request.type_error &&
-                          ui_peer_may_run(c.peer, cmd) && ui_lan_command(cmd);
+                          ui_peer_may_run(c.peer, cmd) && runs_beside(cmd);
             if (request.lan) {
                 // Busy from here on, so that what follows waits for it.
                 std::lock_guard<std::mutex> g(lan_mutex_);

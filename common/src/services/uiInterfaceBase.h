@@ -51,7 +51,7 @@ struct tubeRequest {
     tubePeer peer;
     uiRequest request;
     int slot = -1;
-    bool lan = false; // a LAN command: answered by the LAN worker
+    bool lan = false; // a LAN command or a device list: answered by the LAN worker
 };
 
 class uiInterfaceBase {

@@ -139,6 +139,9 @@ void uiInterfaceBase::_process_message_get_devices(FJson &message)
     const std::string ip = ui_text(message.removeMember("ip"));
     const int64_t offset_asked = ui_number(message.removeMember("offset"));
     const uint64_t offset = offset_asked > 0 ? uint64_t(offset_asked) : 0;
+    const std::string after = ui_text(message.removeMember("after"));
+    const bool version_asked = message.isMember("version");
+    const int64_t version_seen = ui_number(message.removeMember("version"));
     if (data.get_status() != CS_CONNECTED) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
         return;
@@ -170,26 +173,28 @@ void uiInterfaceBase::_process_message_get_devices(FJson &message)
         if (found)
             place(fields_of(device));
     } else {
-        // One page of the table's order (see TUBE_DEVICE_PAGE): the
-        // records before the offset are passed over without a copy.
+        // One page in id order (see TUBE_DEVICE_PAGE). "after" (the id the
+        // previous page ended on) is the way on that holds while devices
+        // come and go: a device that stays is listed once, whatever left or
+        // came before it. "offset" (a position) is still read for clients
+        // that send it. The version lets a reader of several pages learn
+        // that the list changed between them.
+        // The version goes out in 32 bits: a reader only compares it.
+        uint64_t version = 0;
         std::vector<deviceFields> all;
-        uint64_t position = 0;
-        bool more = false;
-        {
-            auto walk = data.devices().begin();
-            while (walk.next(device)) {
-                if (position++ < offset)
-                    continue;
-                if (all.size() == TUBE_DEVICE_PAGE) {
-                    more = true;
-                    break;
-                }
-                all.push_back(fields_of(device));
-            }
+        all.reserve(TUBE_DEVICE_PAGE);
+        const bool more =
+            data.devices().page(after, after.empty() ? offset : 0, TUBE_DEVICE_PAGE, all, version);
+        const uint32_t version32 = static_cast<uint32_t>(version);
+        if (more) {
+            if (after.empty())
+                message["next"] = static_cast<uint32_t>(offset + all.size());
+            message["after"] = all.back().id;
         }
-        device.release();
-        if (more)
-            message["next"] = static_cast<uint32_t>(offset + all.size());
+        if (more || !after.empty() || version_asked)
+            message["version"] = version32;
+        if (version_asked)
+            message["changed"] = version_seen != int64_t(version32);
         for (const deviceFields &d : all) {
             if (d.feature & 8u) {
                 OLOG(LL_D, LM_UI, "device vip = %s, feature = %d", ip_to_string(d.vip).c_str(),

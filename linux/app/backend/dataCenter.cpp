@@ -1,5 +1,7 @@
 #include "dataCenter.h"
 
+#include <algorithm>
+
 #include <glib.h>
 #include <sys/stat.h>
 
@@ -238,7 +240,7 @@ uint32_t measured_rate(uint64_t before, uint64_t now, int64_t elapsed_us, uint32
     if (elapsed_us < MIN_ELAPSED_US || now < before)
         return fallback;
     double rate = static_cast<double>(now - before) * 1e6 / static_cast<double>(elapsed_us);
-    return rate >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(rate + 0.5);
+    return rate >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(std::llround(rate));
 }
 
 } // namespace
@@ -306,6 +308,32 @@ void dataCenter::setDevices(std::vector<deviceRecord> list)
 {
     std::lock_guard<std::mutex> g(device_list_lock_);
     devices_.swap(list);
+}
+
+bool dataCenter::applyDevice(const deviceRecord &device, bool online)
+{
+    auto same = [](const deviceRecord &a, const deviceRecord &b) {
+        return a.kind == b.kind && a.name == b.name && a.vip == b.vip && a.feature == b.feature &&
+               a.owner == b.owner && a.domain == b.domain && a.ad_domain == b.ad_domain &&
+               a.device_class == b.device_class && a.version == b.version && a.direct_link == b.direct_link;
+    };
+    std::lock_guard<std::mutex> g(device_list_lock_);
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const deviceRecord &d) { return d.id == device.id; });
+    if (!online) {
+        if (it == devices_.end())
+            return false;
+        devices_.erase(it);
+        return true;
+    }
+    if (it == devices_.end()) {
+        devices_.push_back(device);
+        return true;
+    }
+    if (same(*it, device))
+        return false;
+    *it = device;
+    return true;
 }
 
 std::string dataCenter::getNetworkName()

@@ -160,6 +160,9 @@ public:
     void setNetworks(std::vector<networkRecord> list);
     std::vector<deviceRecord> devices();
     void setDevices(std::vector<deviceRecord> list);
+    // One device event applied to the list by id: entered or replaced when
+    // online, taken out when not. False when the list is as it was.
+    bool applyDevice(const deviceRecord &device, bool online);
     // The name of the current network; "" when the list has none.
     std::string getNetworkName();
     // A smartnode or gateway with exactly this id is in the device list.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "commandCodes.h"
 #include "dataCenter.h"
@@ -68,6 +69,28 @@ bool guarded(Fn body)
     } catch (...) {
         return false;
     }
+}
+
+// The application's record of one device of a command 6 reply or a device
+// event (the daemon names the directory name "ad_domain"; "adDomain" is read
+// when that is absent).
+deviceRecord device_of(const FJson &e, uint32_t kind)
+{
+    deviceRecord d;
+    d.kind = kind;
+    d.id = e.get("id").asString();
+    d.name = e.get("name").asString();
+    d.vip = e.get("vip").asString();
+    d.feature = e.get("feature").asUInt();
+    if (kind == DK_GATEWAY)
+        return d;
+    d.owner = e.get("owner").asString();
+    d.domain = e.get("domain").asString();
+    if (kind == DK_DEVICE)
+        d.ad_domain = (e.isMember("ad_domain") ? e.get("ad_domain") : e.get("adDomain")).asString();
+    d.device_class = e.get("device_class").asUInt();
+    d.version = e.get("ver").asString();
+    return d;
 }
 
 // Whole-item match in a comma-separated list.
@@ -288,61 +311,53 @@ bool processor::getDevices()
         std::string current = dc.text(&dataTexts::snid);
         std::string selected;
         std::vector<deviceRecord> list;
-        auto select = [&](const deviceRecord &d) {
-            if ((d.feature & FEATURE_SELECTABLE) && in_list(current, d.id))
+        // Each device once, whatever a page repeats.
+        std::unordered_set<std::string> ids;
+        uint32_t version = 0;
+        auto take = [&](const FJson &e, uint32_t kind) {
+            deviceRecord d = device_of(e, kind);
+            if (!d.id.empty() && !ids.insert(d.id).second)
+                return;
+            if (kind != DK_DEVICE && (d.feature & FEATURE_SELECTABLE) && in_list(current, d.id))
                 selected += (selected.empty() ? "" : ",") + d.id;
+            list.push_back(std::move(d));
         };
-        // The daemon lists a large network in pages: "next" names the
-        // offset of the following one (it only ever grows).
+        // The daemon lists a large network in pages: a reply that is not
+        // the last names the id it ended on ("after", the way on that holds
+        // while devices come and go) and its position ("next", from a
+        // daemon that knows no other way on).
+        // Each request must move on, or the read ends: a daemon that
+        // answered the same page again would otherwise be asked forever.
+        std::string after;
         uint32_t offset = 0;
         for (;;) {
             FJson o(JT_OBJECT);
-            if (offset != 0)
+            if (!after.empty()) {
+                o["after"] = after;
+                o["version"] = version;
+            } else if (offset != 0) {
                 o["offset"] = offset;
+            }
             if (_request(o, CMD_DEVICES) != SR_OK)
                 return false;
-            for (const FJson &e : o.get("devices").elements()) {
-                deviceRecord d;
-                d.kind = DK_DEVICE;
-                d.owner = e.get("owner").asString();
-                d.domain = e.get("domain").asString();
-                // The daemon names it "ad_domain"; "adDomain" is read when that is absent.
-                d.ad_domain = (e.isMember("ad_domain") ? e.get("ad_domain") : e.get("adDomain")).asString();
-                d.name = e.get("name").asString();
-                d.device_class = e.get("device_class").asUInt();
-                d.vip = e.get("vip").asString();
-                d.version = e.get("ver").asString();
-                d.feature = e.get("feature").asUInt();
-                list.push_back(std::move(d));
-            }
-            for (const FJson &e : o.get("smartnodes").elements()) {
-                deviceRecord d;
-                d.kind = DK_SMARTNODE;
-                d.id = e.get("id").asString();
-                d.owner = e.get("owner").asString();
-                d.domain = e.get("domain").asString();
-                d.name = e.get("name").asString();
-                d.device_class = e.get("device_class").asUInt();
-                d.vip = e.get("vip").asString();
-                d.version = e.get("ver").asString();
-                d.feature = e.get("feature").asUInt();
-                select(d);
-                list.push_back(std::move(d));
-            }
-            for (const FJson &e : o.get("gateways").elements()) {
-                deviceRecord d;
-                d.kind = DK_GATEWAY;
-                d.id = e.get("id").asString();
-                d.name = e.get("name").asString();
-                d.vip = e.get("vip").asString();
-                d.feature = e.get("feature").asUInt();
-                select(d);
-                list.push_back(std::move(d));
-            }
+            for (const FJson &e : o.get("devices").elements())
+                take(e, DK_DEVICE);
+            for (const FJson &e : o.get("smartnodes").elements())
+                take(e, DK_SMARTNODE);
+            for (const FJson &e : o.get("gateways").elements())
+                take(e, DK_GATEWAY);
+            // Devices that came or went while the pages were read ("changed")
+            // arrive as events after this read and are applied then.
+            const std::string way_on = o.get("after").asString();
             const FJson &next = o.get("next");
-            if (next.type() == JT_NULL || next.asUInt() <= offset)
+            if (!way_on.empty() && way_on > after) {
+                after = way_on;
+                version = o.get("version").asUInt();
+            } else if (way_on.empty() && after.empty() && next.type() != JT_NULL && next.asUInt() > offset) {
+                offset = next.asUInt();
+            } else {
                 break;
-            offset = next.asUInt();
+            }
         }
         dc.setText(&dataTexts::selected_sn, selected);
         dc.setDevices(std::move(list));
@@ -479,6 +494,7 @@ void processor::waitEvent(changeFlags &flags)
         return;
     }
     dataCenter &dc = dataCenter::instance();
+    bool read_devices = false;
     try {
         const FJson &message = event.get("message");
         switch (event.get("event").asInt()) {
@@ -487,16 +503,31 @@ void processor::waitEvent(changeFlags &flags)
             if (message.get("to").asInt() == int32_t(CS_CONNECTED)) {
                 getSpeedHistory();
                 flags.network = 1;
-                flags.device = 1;
+                read_devices = true;
             }
             break;
-        case EV_DEVICE:
-            device_read_due_ = true;
+        case EV_DEVICE: {
+            // A device that came, changed or went carries its record: it is
+            // applied to the list as it stands. A read of the whole list is
+            // left for "device list changed" (the daemon folded changes it
+            // could not queue) and for supernodes and gateways (the exits
+            // chosen follow them).
+            const std::string status = message.get("status").asString();
+            const std::string id = message.get("id").asString();
+            if ((status == "online" || status == "offline") && !id.empty() &&
+                message.get("device_type").asUInt() == DK_DEVICE) {
+                if (dc.applyDevice(device_of(message, DK_DEVICE), status == "online"))
+                    flags.device = 1;
+            } else {
+                device_read_due_ = true;
+            }
             break;
+        }
         case EV_SWITCH_RESULT: {
             uint32_t result = message.get("result").asUInt();
             std::string id = message.get("id").asString();
-            flags.cmd_result = flags.network = flags.device = 1;
+            flags.cmd_result = flags.network = 1;
+            read_devices = true;
             dc.setWaitCmd(CMD_SWITCH_NETWORK);
             dc.setWaitResult(result);
             dc.setText(&dataTexts::netid, id);
@@ -523,9 +554,9 @@ void processor::waitEvent(changeFlags &flags)
         getInformation();
     if (flags.network)
         getNetworks();
-    // A state or switch change reads the list at once; device events wait
-    // for the interval.
-    _device_refresh(flags, flags.device != 0);
+    // A state or switch change reads the list at once; a device event that
+    // asks for a read waits for the interval.
+    _device_refresh(flags, read_devices);
 }
 
 void processor::close()

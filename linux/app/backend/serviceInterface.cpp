@@ -484,6 +484,15 @@ int serviceInterface::_request_devices(const FJson &req, std::string &reply)
         object["id"] = id;
     if (!ip.empty())
         object["ip"] = ip;
+    // The way on to the next page of a large list, as the previous reply
+    // gave it.
+    const std::string after = text_of(req, "after");
+    if (!after.empty()) {
+        object["after"] = after;
+        object["version"] = req.get("version").asUInt();
+    } else if (const uint32_t offset = req.get("offset").asUInt(); offset != 0) {
+        object["offset"] = offset;
+    }
     return _send_text(object, CMD_DEVICES, WAIT_LONG_MS, reply);
 }
 

@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -17,6 +19,8 @@
 #include "FJson.h"
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "control/serverInterface.h"
+#include "controlParts.h"
 #include "foundation/logger.h"
 #include "ipLiteral.h"
 #include "logSinks.h"
@@ -82,6 +86,10 @@ struct recordingDlk : CDLKConteroller {
     void add_peer(const deviceInfo &d) override { asked.push_back("add " + ip_to_string(d.vip)); }
     void add_remove_peer_msg(const ipAddress &a) override { asked.push_back("remove " + ip_to_string(a)); }
     void add_ike_vip(const ipAddress &a) override { asked.push_back("ike " + ip_to_string(a)); }
+    void add_remove_all_peer_msg(int broken_only) override
+    {
+        asked.push_back("remove all " + std::to_string(broken_only));
+    }
 };
 
 deviceInfo bob(const char *vip)
@@ -605,4 +613,97 @@ TEST(domainMap, LookupsShareTheLockWhileAWriterChangesNames)
     for (auto &r : readers)
         r.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Two networks that share half their devices and a gateway with its subnets,
+// switched through the AS session's own handling of the switch message.
+TEST_F(dataCenterNetworks, SwitchAppliesTheDifferenceToLinksAndRoutes)
+{
+    struct : processSession {
+        bool feed(uint16_t command, const std::string &text, uint32_t &reason)
+        {
+            return _process_message(command, 0, reinterpret_cast<const uint8_t *>(text.data()),
+                                    uint32_t(text.size()), reason);
+        }
+    } session;
+    session.set_peers(asSessionPeers{nullptr, &dlk, nullptr, nullptr});
+    session.set_first_switch(false);
+    uint32_t reason = 0;
+    ASSERT_TRUE(session.feed(5, R"({"networks":[{"id":"net-a"},{"id":"net-b"}]})", reason));
+    auto network = [](int first, const char *gateway, const char *subnets) {
+        std::string m = R"({"netid":"net-x","algo_level":2,"devices":[)";
+        for (int i = first; i < first + 10; ++i) {
+            char one[256];
+            std::snprintf(
+                one, sizeof one,
+                R"(%s{"id":"d%02d","name":"D%02d","domain":"d%02d","vip":"10.8.0.%d",)"
+                R"("dlk":{"pubip":"198.51.100.%d","pubport":5000,"privip":"192.168.7.%d","privport":5000}})",
+                i == first ? "" : ",", i, i, i, 10 + i, 10 + i, 10 + i);
+            m += one;
+        }
+        m += R"(],"gateways":[)";
+        m +=
+            R"({"id":"gw-keep","name":"GW","vip":"10.8.0.1","vnet":"10.8.0.0","vmask":"255.255.255.0","feature":4,)"
+            R"("subnet":[{"net":"10.20.0.0","mask":"255.255.0.0"},{"net":"10.21.0.0","mask":"255.255.0.0"}]},)";
+        m += std::string(R"({"id":")") + gateway + R"(","name":"GW2","vip":"10.8.0.)" +
+             (gateway[3] == 'a' ? "2" : "3") +
+             R"(","vnet":"10.8.0.0","vmask":"255.255.255.0","feature":4,"subnet":)" + subnets + "}]}";
+        return m;
+    };
+    const std::string a = network(0, "gw-a", R"([{"net":"10.30.0.0","mask":"255.255.0.0"}])");
+    const std::string b = network(
+        5, "gw-b", R"([{"net":"10.30.0.0","mask":"255.255.0.0"},{"net":"10.40.0.0","mask":"255.255.0.0"}])");
+    auto switch_to = [&](const std::string &message, const char *netid) {
+        std::string m = message;
+        m.replace(m.find("net-x"), 5, netid);
+        ASSERT_TRUE(session.feed(6, m, reason));
+    };
+    switch_to(a, "net-a");
+    ASSERT_EQ(data.devices().size(), 12u);
+    os.drain();
+    dlk.asked.clear();
+
+    switch_to(b, "net-b");
+    ASSERT_EQ(data.devices().size(), 12u);
+    // Links: the five that left go, the five that came are asked for; the
+    // five kept are not touched.
+    std::vector<std::string> links;
+    for (const std::string &l : dlk.asked)
+        if (l.rfind("ike", 0) != 0)
+            links.push_back(l);
+    std::sort(links.begin(), links.end());
+    std::vector<std::string> want;
+    for (int i = 20; i < 25; ++i)
+        want.push_back("add 10.8.0." + std::to_string(i));
+    for (int i = 10; i < 15; ++i)
+        want.push_back("remove 10.8.0." + std::to_string(i));
+    EXPECT_EQ(links, want);
+    // Routes: the kept gateway's are not re-made, none is cleared in bulk;
+    // a subnet that passes from the gateway that left to the new one is
+    // added before it is removed (the OS counts the two, so it stays).
+    const std::vector<std::string> routes = os.drain();
+    auto at = [&](const std::string &line) {
+        return std::find(routes.begin(), routes.end(), line) - routes.begin();
+    };
+    const std::string vnet = std::to_string(OS_MSG_VNET_ROUTE);
+    for (const std::string &r : routes) {
+        EXPECT_EQ(r.find("10.20."), std::string::npos) << r;
+        EXPECT_EQ(r.find("10.21."), std::string::npos) << r;
+        EXPECT_NE(r, std::to_string(OS_MSG_CLEAN_VNET_ROUTE));
+    }
+    EXPECT_LT(at(vnet + " add 10.30.0.0/16"), at(vnet + " remove 10.30.0.0/16"));
+    EXPECT_LT(at(vnet + " remove 10.30.0.0/16"), std::ptrdiff_t(routes.size()));
+    EXPECT_LT(at(vnet + " add 10.40.0.0/16"), std::ptrdiff_t(routes.size()));
+    // The tunnel's own table follows: the moved subnet through the new
+    // gateway, the kept ones through the kept one, the left hosts gone.
+    ipAddress payload{};
+    ASSERT_TRUE(in_eroute("10.30.1.1", nullptr, &payload));
+    EXPECT_EQ(text_of(payload), "10.8.0.3");
+    ASSERT_TRUE(in_eroute("10.20.1.1", nullptr, &payload));
+    EXPECT_EQ(text_of(payload), "10.8.0.1");
+    EXPECT_FALSE(in_eroute("10.8.0.10"));
+    EXPECT_TRUE(in_eroute("10.8.0.15"));
+    EXPECT_TRUE(in_eroute("10.8.0.24"));
+    EXPECT_EQ(text_of(data.lookup_domain("d05")), "10.8.0.15");
+    EXPECT_EQ(text_of(data.lookup_domain("d00")), "");
 }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -614,6 +616,71 @@ TEST_F(uiHandlers, DeviceListInPages)
     EXPECT_EQ(past["result"].asInt(), 0);
     EXPECT_FALSE(past.isMember("devices"));
     EXPECT_FALSE(past.isMember("next"));
+}
+
+TEST_F(uiHandlers, DeviceListPagesHoldWhileDevicesComeAndGo)
+{
+    // Between two pages one device goes offline and comes back (an offline
+    // push erases it, an online push enters it again), as a busy network
+    // does many times a second. The reader follows what each reply offers;
+    // each device that stayed must be listed once, and the reply must say
+    // that the list changed under it.
+    to(CS_CONNECTED);
+    const size_t total = 2 * TUBE_DEVICE_PAGE + 500;
+    auto make = [](size_t i) {
+        char id[16], vip[32];
+        std::snprintf(id, sizeof id, "dev-%05zu", i);
+        std::snprintf(vip, sizeof vip, "10.9.%zu.%zu", i / 250, i % 250 + 1);
+        return device(DEVICE_TYPE_DEVICE, id, vip);
+    };
+    for (size_t i = 0; i < total; ++i)
+        ASSERT_TRUE(data.devices().insert(make(i)));
+    struct row {
+        const char *what;
+        size_t flapping; // the device that goes and comes back between pages
+    } rows[] = {
+        {"a device already read", 10},
+        {"a device not read yet", total - 10},
+        {"the last device of the first page", TUBE_DEVICE_PAGE - 1},
+    };
+    for (const row &r : rows) {
+        std::map<std::string, int> seen;
+        std::string request = R"({"cmd":6})";
+        bool changed = false;
+        for (int n = 0; n < 10; ++n) {
+            FJson reply = ask(request);
+            ASSERT_EQ(reply["result"].asInt(), 0) << r.what;
+            for (const FJson &d : reply["devices"].elements())
+                ++seen[d.get("id").asString()];
+            changed = changed || reply.get("changed").asBool();
+            if (!reply.isMember("next") && !reply.isMember("after"))
+                break;
+            const deviceInfo flap = make(r.flapping);
+            data.devices().erase(flap.vip);
+            ASSERT_TRUE(data.devices().insert(flap));
+            if (reply.isMember("after"))
+                request = R"({"cmd":6,"after":")" + reply["after"].asString() + R"(","version":)" +
+                          std::to_string(reply["version"].asUInt()) + "}";
+            else
+                request = R"({"cmd":6,"offset":)" + std::to_string(reply["next"].asUInt()) + "}";
+        }
+        size_t twice = 0;
+        for (const auto &s : seen)
+            twice += s.second > 1;
+        EXPECT_EQ(seen.size(), total) << r.what;
+        EXPECT_EQ(twice, 0u) << r.what;
+        EXPECT_TRUE(changed) << r.what;
+    }
+    // Read without a change between pages: no page says "changed".
+    std::string request = R"({"cmd":6})";
+    for (int n = 0; n < 10; ++n) {
+        FJson reply = ask(request);
+        EXPECT_FALSE(reply.get("changed").asBool());
+        if (!reply.isMember("after"))
+            break;
+        request = R"({"cmd":6,"after":")" + reply["after"].asString() + R"(","version":)" +
+                  std::to_string(reply["version"].asUInt()) + "}";
+    }
 }
 
 TEST_F(uiHandlers, ListTable)

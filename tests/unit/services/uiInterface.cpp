@@ -345,6 +345,39 @@ TEST_F(uiServer, LanCommandHoldsOnlyItsOwnClient)
     EXPECT_EQ(a.reply()["cmd"].asInt(), 1);
 }
 
+TEST_F(uiServer, DeviceListIsBuiltBesideTheRequests)
+{
+    // A device list (command 6) takes a while to build in a large network;
+    // here one record is held busy, so that the build waits as long as the
+    // test likes. Another client's status is answered meanwhile; the
+    // lister's own next request waits for its list and comes after it.
+    dataCenter &data = dataCenter::instance();
+    data.set_status(CS_INIT);
+    data.set_status(CS_CONNECTED);
+    deviceInfo d;
+    d.device_type = DEVICE_TYPE_DEVICE;
+    d.id = "dev-busy";
+    ip_from_string(d.vip, "10.9.0.1");
+    ASSERT_TRUE(data.devices().insert(d));
+    deviceRef busy;
+    ASSERT_TRUE(data.devices().find_by_id("dev-busy", busy));
+    client a(defs.path), b(defs.path);
+    ASSERT_TRUE(clients_become(2));
+    {
+        std::unique_lock<std::mutex> hold(busy->mtx);
+        a.raw(client::header(9) + R"({"cmd":6})" + client::header(9) + R"({"cmd":1})");
+        EXPECT_EQ(b.request(R"({"cmd":1})")["cmd"].asInt(), 1);
+        EXPECT_FALSE(a.frame(0).has_value());
+    }
+    FJson list = a.reply(5000);
+    EXPECT_EQ(list["cmd"].asInt(), 6) << list.toString();
+    EXPECT_EQ(list["devices"].size(), 1u) << list.toString();
+    EXPECT_EQ(a.reply()["cmd"].asInt(), 1);
+    busy.release();
+    data.devices().clear();
+    data.set_status(CS_DISCONNECTED);
+}
+
 TEST_F(uiServer, EventsReachEveryConnectedClientOnly)
 {
     eventsCenter &events = eventsCenter::instance();
