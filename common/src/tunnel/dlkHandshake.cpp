@@ -331,21 +331,32 @@ void CDLKConteroller::_process_auth_request(dlkPeer &peer, const dlkPacket &pack
 void CDLKConteroller::_challenge_send(dlkPeer &peer, const dlkPacket &packet, const dltIpItem &mine,
                                       uint64_t now)
 {
-    // One open challenge a source; a full table gives up its oldest.
+    // Nothing is kept for a source the budget sends nothing to, so copies
+    // of a request sent from many places cannot push out the challenge of
+    // the peer's real address; one at an address the device record or a
+    // proven exchange confirmed gives way only to another such.
+    if (!_may_send_unproven(peer, packet.source, 1, now))
+        return;
+    auto confirmed = [&peer](const ipAddress &a) {
+        auto it = peer.ips.find(a);
+        return it != peer.ips.end() && it->second.confirmed;
+    };
     dlkChallenge *slot = nullptr;
     for (dlkChallenge &c : peer.challenges)
         if (c.used && ipAddress::equal(c.address, packet.source) && c.port == packet.source_port)
             slot = &c;
     if (!slot) {
-        slot = &peer.challenges[0];
+        const bool source_confirmed = confirmed(packet.source);
         for (dlkChallenge &c : peer.challenges) {
             if (!c.used) {
                 slot = &c;
                 break;
             }
-            if (c.issued < slot->issued)
+            if ((source_confirmed || !confirmed(c.address)) && (!slot || c.issued < slot->issued))
                 slot = &c;
         }
+        if (!slot)
+            return;
         dlkChallenge fresh;
         if (!_new_nonce(fresh.value))
             return;
@@ -371,7 +382,7 @@ void CDLKConteroller::_challenge_send(dlkPeer &peer, const dlkPacket &packet, co
         return;
     OLOG(LL_D, LM_DLK, "SEND DNCN_AUTH_RESPONSE challenge to %s:%d for %s", ip_to_string(recv.ip).c_str(),
          static_cast<int>(ntohs(recv.port)), ip_to_string(peer.vip).c_str());
-    _queue_peer_direct(peer, DLT_HEAD_VERSION_NEW, recv.ip, recv.port, DNCN_AUTH_RESPONSE, wire, now);
+    _queue_job(DLT_HEAD_VERSION_NEW, recv.ip, recv.port, DNCN_AUTH_RESPONSE, false, wire);
 }
 
 bool CDLKConteroller::_process_challenge_answer(dlkPeer &peer, const dlkPacket &packet, const FProtobuf &tree,

@@ -1898,6 +1898,32 @@ TEST_F(pairFixture, observersEarlierCopyOfAnAuthRequestPlacesNothing)
         EXPECT_NE(r.first, "198.18.0.77");
 }
 
+TEST_F(pairFixture, copiesFromManyAddressesDoNotPushOutTheRealChallenge)
+{
+    // Between b's challenge to a's real address and a's answer, copies of
+    // a's request arrive from twenty addresses: the challenge at a's
+    // confirmed address stays, and a's answer builds the RX side there.
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    size_t copies = 0;
+    for (int i = 0; i < 12; ++i) {
+        std::vector<std::string> requests;
+        for (const sentPacket &s : a.ctx.out)
+            if (s.kind == DIRECT && is_type(s.bytes, DNCN_AUTH_REQUEST))
+                requests.push_back(s.bytes);
+        deliver(a, b, at(0));
+        for (const std::string &r : requests)
+            for (int k = 0; k < 20; ++k, ++copies)
+                hand_over(b, r, forger_address(k), htons(uint16_t(7000 + k)));
+        b.dlk.process_queue(at(0));
+        deliver(b, a, at(0));
+    }
+    ASSERT_GT(copies, 0u);
+    const dlkPeer &p = *b.dlk.find_peer(a.ctx.vip);
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip) & SA_TYPE_RX, SA_TYPE_RX);
+    EXPECT_TRUE(ipAddress::equal(p.rx_addr, a.ctx.pub)) << ip_to_string(p.rx_addr);
+}
+
 TEST(dlkForgery, authRequestNamingAnAddressNotOursIsRefused)
 {
     // A proven auth request whose "dlk_ip" (the address it says it was sent
