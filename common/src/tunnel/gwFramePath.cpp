@@ -140,8 +140,18 @@ void gatewayInterface::_process_msg(msgHolder &holder)
     const saCipher *cipher = sa.cipher.get();
     gwHeader h;
     const bool built = tunnel_built_.load(std::memory_order_relaxed);
-    if (gw_unpack(m->wire, m->wire_len, cipher, built, 0, h, &m->outer_addr, m->outer_port) != GW_RX_OK)
+    const gwUnpackResult unpacked =
+        gw_unpack(m->wire, m->wire_len, cipher, built, 0, h, &m->outer_addr, m->outer_port);
+    if (unpacked != GW_RX_OK) {
+        // A link's peer sends its plain peer-link messages (a challenge, the
+        // answer to one) from the address of its link frames: such a message
+        // goes on as one from any other address, nothing of the SA with it.
+        if (!m->link_is_gateway && gw_refused_is_peer_message(unpacked, m->wire, m->wire_len)) {
+            sa_ptr_release(m->sa);
+            _rx_process_dlk_pkg(holder);
+        }
         return;
+    }
     uint32_t trailer = 0;
     if (built && cipher != nullptr)
         trailer = GW_PAD_COUNT_LEN + (cipher->hmac_func != nullptr ? cipher->hmac_len : GW_ZERO_TRAILER_LEN);

@@ -30,6 +30,7 @@
 #include "pevents.h"
 #include "plainDlkContext.h"
 #include "tunnel/dlkContext.h"
+#include "tunnel/gwPacket.h"
 
 namespace {
 
@@ -214,6 +215,10 @@ bool hand_over(node &to, const std::string &bytes, const ipAddress &source, uint
 // One hop of the network model: what `from` sent reaches `to`; packets to a
 // vip travel the tunnel (or, sent direct to the vip while `from` has its TX
 // link, that link's SA), direct ones reach only the public address, plain.
+// As on the gateway socket, a direct one from the address and port of one
+// of `to`'s RX SAs is first taken for a link frame: a peer-link message is
+// not sealed under the link's key, so the SA's check refuses it at the
+// trailer, and it reaches the controller only as the data path passes it on.
 using mutator = std::function<bool(std::string &bytes)>;
 void deliver(node &from, node &to, uint64_t now, const mutator &change = nullptr)
 {
@@ -229,8 +234,18 @@ void deliver(node &from, node &to, uint64_t now, const mutator &change = nullptr
             hand_over(to, s.bytes, from.ctx.vip, from.ctx.local_port, link ? dlkPath::link : dlkPath::tunnel,
                       link ? from.ctx.vip : ipAddress{});
         } else if (ipAddress::equal(s.address, to.ctx.pub) && s.port == to.ctx.pub_port) {
+            saRef sa;
+            if (to.ctx.table.get_sa_by_addr(from.ctx.pub, from.ctx.pub_port, sa, SA_TYPE_RX)) {
+                sa_ptr_release(sa);
+                if (!gw_refused_is_peer_message(GW_RX_HMAC, reinterpret_cast<const uint8_t *>(s.bytes.data()),
+                                                uint32_t(s.bytes.size())))
+                    continue;
+            }
             hand_over(to, s.bytes, from.ctx.pub, from.ctx.pub_port);
         }
+        // Each datagram is handled as it arrives: an SA a message builds is
+        // there for the next one.
+        to.dlk.process_queue(now);
     }
     to.dlk.process_queue(now);
 }
@@ -338,6 +353,59 @@ TEST_F(pairFixture, disabledSideAnswersOneDisable)
     // gets exactly one DNCN_DISABLE through the tunnel, nothing else.
     EXPECT_EQ(b.ctx.count(DNCN_DISABLE, TUNNEL), 2u);
     EXPECT_EQ(b.ctx.out.size(), 2u);
+}
+
+// a stops and starts again: a fresh key, a new gateway-socket port, the AS
+// takes a's record out of b's table and puts the new one in. The link forms
+// again whichever side starts first; where b started first, a's RX side
+// (at b's address) is up before b challenges a's own requests from that
+// same address and port.
+TEST(dlkRestart, linkFormsAgainAfterThePeerRestarts)
+{
+    struct row {
+        const char *what;
+        bool stayed_starts, restarted_starts;
+    } rows[] = {
+        {"the side that stayed starts", true, false},
+        {"the restarted side starts", false, true},
+        {"both start at once", true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        node b{"10.8.3.18", "198.18.0.12", "10.2.2.2", 4001};
+        {
+            node a{"10.8.3.17", "198.18.0.11", "10.1.1.2", 4000};
+            a.knows(b);
+            b.knows(a);
+            a.dlk.add_ike_vip(b.ctx.vip);
+            a.dlk.process_queue(at(0));
+            exchange(a, b, at(0));
+            ASSERT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+        }
+        b.dlk.add_remove_peer_msg(ip_lit("10.8.3.17"));
+        b.dlk.process_queue(at(2));
+        ASSERT_EQ(b.ctx.sa_type(ip_lit("10.8.3.17")), 0);
+        node a{"10.8.3.17", "198.18.0.11", "10.1.1.2", 4100};
+        b.knows(a);
+        a.knows(b);
+        if (r.stayed_starts)
+            b.dlk.add_ike_vip(a.ctx.vip);
+        if (r.restarted_starts)
+            a.dlk.add_ike_vip(b.ctx.vip);
+        b.dlk.process_queue(at(3));
+        a.dlk.process_queue(at(3));
+        if (r.stayed_starts)
+            exchange(b, a, at(3));
+        else
+            exchange(a, b, at(3));
+        EXPECT_EQ(a.ctx.sa_type(b.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+        EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+        const dlkPeer &pa = *b.dlk.find_peer(a.ctx.vip);
+        EXPECT_TRUE(ipAddress::equal(pa.tx_addr, a.ctx.pub)) << ip_to_string(pa.tx_addr);
+        EXPECT_EQ(ntohs(pa.tx_port), 4100);
+        EXPECT_EQ(ntohs(pa.rx_port), 4100);
+        EXPECT_EQ(a.ctx.sa_key(b.ctx.vip), b.ctx.sa_key(a.ctx.vip));
+    }
 }
 
 // ---- forgery: scripted packets from a device that b knows ----
