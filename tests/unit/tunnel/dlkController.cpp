@@ -374,17 +374,20 @@ TEST(dlkRestart, linkFormsAgainAfterThePeerRestarts)
         SCOPED_TRACE(r.what);
         node b{"10.8.3.18", "198.18.0.12", "10.2.2.2", 4001};
         {
+            // The first link: both log on at once and start together.
             node a{"10.8.3.17", "198.18.0.11", "10.1.1.2", 4000};
             a.knows(b);
             b.knows(a);
             a.dlk.add_ike_vip(b.ctx.vip);
+            b.dlk.add_ike_vip(a.ctx.vip);
             a.dlk.process_queue(at(0));
+            b.dlk.process_queue(at(0));
             exchange(a, b, at(0));
-            ASSERT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+            EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
         }
         b.dlk.add_remove_peer_msg(ip_lit("10.8.3.17"));
         b.dlk.process_queue(at(2));
-        ASSERT_EQ(b.ctx.sa_type(ip_lit("10.8.3.17")), 0);
+        EXPECT_EQ(b.ctx.sa_type(ip_lit("10.8.3.17")), 0);
         node a{"10.8.3.17", "198.18.0.11", "10.1.1.2", 4100};
         b.knows(a);
         a.knows(b);
