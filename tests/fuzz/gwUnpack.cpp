@@ -44,10 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<uint8_t[]> dgram(new uint8_t[len ? len : 1]);
     std::memcpy(dgram.get(), data + 1, len);
     gwHeader h;
-    if (gw_unpack(dgram.get(), len, sa, built, expected, h) == GW_RX_OK) {
+    const gwUnpackResult result = gw_unpack(dgram.get(), len, sa, built, expected, h);
+    if (result == GW_RX_OK) {
         if (len < GW_HEADER_LEN || h.length > len - GW_HEADER_LEN)
             std::abort();
         if (expected != 0 && h.command != expected && h.command != GW_CMD_ERROR)
+            std::abort();
+    } else {
+        // A refused datagram that goes on as a plain peer-link message is
+        // read within its bytes, and those are the bytes that arrived.
+        if (gw_refused_is_peer_message(result, dgram.get(), len) &&
+            std::memcmp(dgram.get(), data + 1, len) != 0)
             std::abort();
     }
 

@@ -7,6 +7,7 @@
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
 #include "tunnel/cipherSuite.h"
+#include "tunnel/dltPacket.h"
 
 namespace {
 
@@ -192,4 +193,13 @@ uint32_t gw_build_keepalive_frame(uint8_t *frame, const uint8_t peer_mac[6], con
                                peer_vip, own_vip, identifier, sequence))
         return 0;
     return static_cast<uint32_t>(len);
+}
+
+bool gw_refused_is_peer_message(gwUnpackResult result, const uint8_t *wire, uint32_t length)
+{
+    // Past these the bytes may be decrypted in place.
+    if (result != GW_RX_TOO_SHORT && result != GW_RX_HMAC)
+        return false;
+    dltHeader h;
+    return dlt_check_packet(wire, length, h);
 }

@@ -115,6 +115,16 @@ enum gwUnpackResult : int {
 gwUnpackResult gw_unpack(uint8_t *buffer, uint32_t length, const saCipher *sa, bool built, uint16_t expected,
                          gwHeader &h, const ipAddress *from = nullptr, uint16_t from_port = 0);
 
+// A datagram from the address and port of a link's RX SA that the SA's
+// check refused: true when it goes on as plain UDP to the peer-link
+// controller. The peer sends its plain peer-link messages (a challenge, the
+// answer to one, a resend of a request) from the same socket as its link
+// frames, so they arrive from the link's address; a refusal at the trailer
+// or its length leaves the bytes untouched, and only a whole peer-link
+// packet (header and CRC) goes on. Plain UDP proves nothing there, as from
+// any other address.
+bool gw_refused_is_peer_message(gwUnpackResult result, const uint8_t *wire, uint32_t length);
+
 // Equality of two byte strings in time independent of where they differ.
 bool gw_equal_const_time(const uint8_t *a, const uint8_t *b, size_t length);
 

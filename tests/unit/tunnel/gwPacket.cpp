@@ -16,6 +16,7 @@
 #include "foundation/saTable.h"
 #include "testUtil.h"
 #include "tunnel/cipherSuite.h"
+#include "tunnel/dltPacket.h"
 #include "tunnel/gwPacket.h"
 
 namespace {
@@ -318,6 +319,59 @@ TEST(gwPacket, receiveRules)
             EXPECT_EQ(gw_unpack(p.wire.data(), p.len, k.c.get(), true, 0, h), GW_RX_HMAC) << hm;
         }
     }
+}
+
+// The peer sends its plain peer-link messages from the socket its link
+// frames come from: under the link's RX SA (every suite, built) such a
+// message is refused with its bytes untouched and goes on to the peer-link
+// controller; a frame that fails the SA's check, or a datagram that is not a
+// whole peer-link packet, does not.
+TEST(gwPacket, peerMessageFromALinksAddress)
+{
+    const uint8_t vip[4] = {10, 8, 3, 18};
+    const std::vector<uint8_t> body = bytes_of(120, 11);
+    std::vector<uint8_t> message(DLT_BUFFER_LEN);
+    message.resize(dlt_build_packet(message.data(), DLT_HEAD_VERSION_NEW, DNCN_AUTH_RESPONSE, vip,
+                                    body.data(), body.size()));
+    ASSERT_FALSE(message.empty());
+    std::vector<uint8_t> empty(DLT_BUFFER_LEN);
+    empty.resize(dlt_build_packet(empty.data(), DLT_HEAD_VERSION_NEW, DNCN_HOLE_FOR_PEER_TX_LINK_BUILD, vip,
+                                  nullptr, 0));
+    ASSERT_EQ(empty.size(), size_t(DLT_HEADER_LEN));
+    for (uint32_t algo : ALGOS)
+        for (uint32_t hm : HMACS) {
+            SCOPED_TRACE(testing::Message() << algo << "," << hm);
+            keyed k(algo, hm);
+            struct row {
+                const char *what;
+                std::vector<uint8_t> wire;
+                bool plain;
+            };
+            std::vector<uint8_t> bad_crc = message,
+                                 frame = pack(GW_CMD_DATA, bytes_of(100, 9), k.c.get(), true).wire;
+            bad_crc[DLT_HEADER_LEN - 1] ^= 1;
+            frame[frame.size() - 1] ^= 1;
+            const row rows[] = {
+                {"a peer-link message", message, true},
+                {"one without payload, shorter than any trailer", empty, true},
+                {"one cut short", std::vector<uint8_t>(message.begin(), message.end() - 1), false},
+                {"a message with a wrong CRC", bad_crc, false},
+                {"a link frame with a wrong trailer", frame, false},
+                {"random bytes", bytes_of(200, 5), false},
+            };
+            for (const row &r : rows) {
+                SCOPED_TRACE(r.what);
+                std::vector<uint8_t> wire = r.wire;
+                gwHeader h;
+                const gwUnpackResult result =
+                    gw_unpack(wire.data(), uint32_t(wire.size()), k.c.get(), true, 0, h);
+                ASSERT_NE(result, GW_RX_OK);
+                EXPECT_EQ(gw_refused_is_peer_message(result, wire.data(), uint32_t(wire.size())), r.plain);
+                if (r.plain) {
+                    EXPECT_EQ(hex(wire), hex(r.wire));
+                }
+            }
+        }
 }
 
 TEST(gwPacket, constantTimeCompare)
