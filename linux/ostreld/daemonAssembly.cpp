@@ -20,7 +20,7 @@ daemonParts &assemble_daemon()
     context.tun = &parts.tun;
     context.notifier = &parts.notifier;
     context.defs = &parts.defs;
-    context.ui = &parts.ui;
+    context.control_socket = true;
     context.updater = &parts.updater;
     context.log_channel = &parts.log_channel;
     return parts;

@@ -6,10 +6,9 @@
 #include "LogChannel.h"
 #include "communicationTun.h"
 #include "control/controlCenter.h"
-#include "control/mainLoop.h"
 #include "local_defs.h"
+#include "mainLoop.h"
 #include "osInterface.h"
-#include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
 #include "tunnel/gatewayInterface.h"
 
@@ -18,7 +17,6 @@ struct daemonParts {
     local_defs defs;
     gatewayInterface gateway;
     osInterface os;
-    uiInterfaceBase ui;
     communicationTun tun;
     LogChannel log_channel;
     updateManagerBase updater;

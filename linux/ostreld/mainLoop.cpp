@@ -1,4 +1,4 @@
-#include "control/mainLoop.h"
+#include "mainLoop.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -25,10 +26,10 @@
 #include "control/controlLogChannelContext.h"
 #include "control/controlOsContext.h"
 #include "control/controlRegisterContext.h"
-#include "control/controlUiContext.h"
 #include "control/controlUpdateContext.h"
 #include "control/controlUpnpContext.h"
 #include "control/dataCenter.h"
+#include "ctlsocket/uiInterfaceBase.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
@@ -36,7 +37,6 @@
 #include "services/deviceAutoRegister.h"
 #include "services/eventsCenter.h"
 #include "services/logChannelBase.h"
-#include "services/uiInterfaceBase.h"
 #include "services/updateManagerBase.h"
 #include "services/upnp.h"
 #include "tunnel/gatewayInterface.h"
@@ -451,13 +451,17 @@ int run(runContext &ctx, int argc, char **argv)
         ctx.gateway->dns_proxy().set_context(&dns_context);
     }
     control.set_notifier(ctx.notifier);
-    // So are the services: the control socket (its LAN commands too),
-    // registration, the UPnP client, the log channel and the updater.
-    static controlUiContext ui_context(data, control, events, registrar);
+    // The control socket is handed the objects its handlers drive; the
+    // services what they read of the rest of the daemon: the socket's LAN
+    // commands, registration, the UPnP client, the log channel and the
+    // updater.
+    std::optional<uiInterfaceBase> ui;
     static controlDiscoverContext lan_context(data, control);
-    if (ctx.ui) {
-        ctx.ui->set_context(&ui_context);
-        ctx.ui->set_lan_context(&lan_context);
+    if (ctx.control_socket) {
+        ui.emplace(data, control, events, registrar, ctx.defs);
+        ui->set_lan_context(&lan_context);
+        if (!ctx.operator_group.empty())
+            ui->set_operator_group(ctx.operator_group);
     }
     static controlRegisterContext register_context(data, events);
     registrar.set_context(&register_context);
@@ -509,8 +513,8 @@ int run(runContext &ctx, int argc, char **argv)
     if (ctx.auto_register && registrar.can_register(ctx.os) && !data.has_login_account())
         auto_register_loop(ctx, registrar);
 
-    if (ctx.ui)
-        ctx.ui->start();
+    if (ui)
+        ui->start();
     control.start();
 
     // Created here, after the daemon closed the descriptors it inherited.
@@ -532,8 +536,8 @@ int run(runContext &ctx, int argc, char **argv)
         main_loop_pause(each_second);
     }
 
-    if (ctx.ui)
-        ctx.ui->stop();
+    if (ui)
+        ui->stop();
     if (ctx.updater) {
         ctx.updater->stop();
         ctx.updater->wait_stop();
