@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "ctlsocket/uiAccess.h"
-#include "daemonAssembly.h"
+#include "daemonRoot.h"
 
 int main(int argc, char **argv)
 {
