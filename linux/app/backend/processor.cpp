@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "commandCodes.h"
 #include "dataCenter.h"
 #include "productIdentity.h"
 #include "serviceInterface.h"
+#include "uiCommands.h"
 #include "updateEvent.h"
 
 namespace app {
@@ -171,7 +171,7 @@ bool processor::getStatus()
 {
     return guarded([this] {
         FJson o(JT_OBJECT);
-        if (_request(o, CMD_STATUS) != SR_OK)
+        if (_request(o, UI_GET_STATUS) != SR_OK)
             return false;
         if (o.get("status").asUInt() != CS_CONNECTED)
             return true;
@@ -191,7 +191,7 @@ bool processor::getInformation()
 {
     return guarded([this] {
         FJson o(JT_OBJECT);
-        if (_request(o, CMD_INFORMATION) != SR_OK)
+        if (_request(o, UI_GET_INFORMATION) != SR_OK)
             return false;
         dataCenter &dc = dataCenter::instance();
         const FJson &info = o.get("information"), &option = o.get("option");
@@ -271,7 +271,7 @@ bool processor::getInformation()
 bool processor::cancelLogon()
 {
     FJson o(JT_OBJECT);
-    int r = _request(o, CMD_CANCEL_LOGON);
+    int r = _request(o, UI_CANCEL);
     return r == SR_OK || r == SR_ACCEPTED;
 }
 
@@ -280,7 +280,7 @@ bool processor::buildTunnel(const std::string &account, const std::string &passw
     FJson o(JT_OBJECT);
     o["account"] = account;
     o["password"] = password;
-    int r = _request(o, CMD_BUILD_TUNNEL);
+    int r = _request(o, UI_BUILD_TUNNEL);
     if (r == SR_OK || r == SR_ACCEPTED)
         return true;
     dataCenter::instance().setDisconnectReason(0);
@@ -291,7 +291,7 @@ bool processor::getNetworks()
 {
     return guarded([this] {
         FJson o(JT_OBJECT);
-        if (_request(o, CMD_NETWORKS) != SR_OK)
+        if (_request(o, UI_GET_NETWORKS) != SR_OK)
             return false;
         std::string netid = o.get("netid").asString();
         std::vector<networkRecord> list;
@@ -338,7 +338,7 @@ bool processor::getDevices()
             } else if (offset != 0) {
                 o["offset"] = offset;
             }
-            if (_request(o, CMD_DEVICES) != SR_OK)
+            if (_request(o, UI_GET_DEVICES) != SR_OK)
                 return false;
             for (const FJson &e : o.get("devices").elements())
                 take(e, DK_DEVICE);
@@ -369,14 +369,14 @@ bool processor::switchNetwork(const std::string &id)
 {
     FJson o(JT_OBJECT);
     o["id"] = id;
-    int r = _request(o, CMD_SWITCH_NETWORK);
+    int r = _request(o, UI_SWITCH_NETWORK);
     return r == SR_OK || r == SR_ACCEPTED;
 }
 
 bool processor::disconnect()
 {
     FJson o(JT_OBJECT);
-    int r = _request(o, CMD_DISCONNECT);
+    int r = _request(o, UI_DISCONNECT);
     return r == SR_OK || r == SR_ACCEPTED;
 }
 
@@ -386,7 +386,7 @@ bool processor::_option(const char *member, const FJson &value, int32_t *code)
     bool ok = guarded([&] {
         FJson o(JT_OBJECT);
         o[member] = value;
-        result = _request(o, CMD_OPTION);
+        result = _request(o, UI_OPTION);
         if (result != SR_OK)
             return false;
         result = o.get(member).asInt();
@@ -428,7 +428,7 @@ bool processor::getSpeedHistory()
 {
     return guarded([this] {
         FJson o(JT_OBJECT);
-        if (_request(o, CMD_SPEED_HISTORY) != SR_OK)
+        if (_request(o, UI_GET_SPEED) != SR_OK)
             return false;
         dataCenter::instance().history().load(o);
         return true;
@@ -438,7 +438,7 @@ bool processor::getSpeedHistory()
 bool processor::checkUpdate()
 {
     FJson o(JT_OBJECT);
-    if (_request(o, CMD_CHECK_UPDATE) != SR_OK)
+    if (_request(o, UI_CHECK_UPDATE) != SR_OK)
         return false;
     dataCenter::instance().setUpdateArmed(true);
     return ignoreUpdate(false);
@@ -448,7 +448,7 @@ bool processor::selectSupernode(const std::string &id)
 {
     FJson o(JT_OBJECT);
     o["id"] = id;
-    if (_request(o, CMD_SELECT_SUPERNODE) != SR_OK)
+    if (_request(o, UI_SELECT_SN) != SR_OK)
         return false;
     dataCenter &dc = dataCenter::instance();
     dc.setText(&dataTexts::snid, id);
@@ -460,7 +460,7 @@ bool processor::delAccount(const std::string &acc)
 {
     FJson o(JT_OBJECT);
     o["acc"] = acc;
-    if (_request(o, CMD_DELETE_ACCOUNT) != SR_OK)
+    if (_request(o, UI_DELETE_ACCOUNT) != SR_OK)
         return false;
     dataCenter::instance().removeUser(acc);
     return true;
@@ -528,14 +528,14 @@ void processor::waitEvent(changeFlags &flags)
             std::string id = message.get("id").asString();
             flags.cmd_result = flags.network = 1;
             read_devices = true;
-            dc.setWaitCmd(CMD_SWITCH_NETWORK);
+            dc.setWaitCmd(UI_SWITCH_NETWORK);
             dc.setWaitResult(result);
             dc.setText(&dataTexts::netid, id);
             break;
         }
         case EV_UPDATE: {
             flags.cmd_result = 1;
-            dc.setWaitCmd(CMD_CHECK_UPDATE);
+            dc.setWaitCmd(UI_CHECK_UPDATE);
             dc.setWaitResult(update_outcome(message));
             getInformation();
             break;

@@ -396,7 +396,7 @@ TEST(logChannelTest, DetachesFromLoggerAndKeepsBound)
 
 } // namespace
 
-#include "control/mainLoop.h"
+#include "mainLoop.h"
 
 #include <fstream>
 #include <sstream>

@@ -22,18 +22,17 @@
 #include <vector>
 
 #include "control/controlDiscoverContext.h"
-#include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "controlParts.h"
+#include "ctlsocket/tubeMessage.h"
+#include "ctlsocket/uiAccess.h"
+#include "ctlsocket/uiInterfaceBase.h"
 #include "foundation/logger.h"
 #include "ipLiteral.h"
 #include "logSinks.h"
 #include "os/localtionDefsBase.h"
 #include "privateNetns.h"
 #include "services/eventsCenter.h"
-#include "services/tubeMessage.h"
-#include "services/uiAccess.h"
-#include "services/uiInterfaceBase.h"
 #include "testUtil.h"
 
 namespace {
@@ -194,10 +193,9 @@ protected:
 
     testutil::tempDir dir{"ui-sock"};
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
     controlDiscoverContext lan_context{dataCenter::instance(), controlCenter::instance()};
-    uiInterfaceBase server{&defs, &context};
+    uiInterfaceBase server{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                           deviceAutoRegister::instance(), &defs};
 };
 
 TEST_F(uiServer, SocketFileAndFolderModes)
@@ -894,9 +892,8 @@ TEST(uiReplies, StatusMembersFollowTheState)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
-    uiInterfaceBase s(&defs, &context);
+    uiInterfaceBase s(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                      deviceAutoRegister::instance(), &defs);
     linkCounters big;
     big.rx_bytes = 5000000000ull;
     big.tx_base = 4294967296ull;
@@ -955,9 +952,8 @@ TEST(uiReplies, InformationOutsideASession)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
-    uiInterfaceBase s(&defs, &context);
+    uiInterfaceBase s(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                      deviceAutoRegister::instance(), &defs);
     data.set_status(CS_CONNECTING);
     FJson r = ask(s, R"({"cmd":2})");
     EXPECT_EQ(r["cmd"].asInt(), 2);
@@ -1005,9 +1001,8 @@ TEST(uiReplies, CheckUpdateRaisesTheFlag)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
-    uiInterfaceBase s(&defs, &context);
+    uiInterfaceBase s(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                      deviceAutoRegister::instance(), &defs);
     data.set_update_check_now(false);
     EXPECT_EQ(ask(s, R"({"cmd":11,"x":"y"})").toString(), R"({"cmd":11,"result":0,"x":"y"})");
     EXPECT_TRUE(data.get_update_check_now());
