@@ -164,6 +164,15 @@ std::string WebViewDelegate::getStatus()
             if (!group.empty())
                 out["operatorGroup"] = group;
         }
+        if (d.notOperator() && d.watching()) {
+            // The machine's state for a user who may not change it.
+            out["machineStatus"] = static_cast<int32_t>(d.status());
+            out["disconnectReason"] = static_cast<int32_t>(d.disconnectReason());
+            out["noAnswer"] = d.noAnswerMs() / 1000;
+            app::dataTexts texts = d.texts();
+            out["rx"] = texts.rx;
+            out["tx"] = texts.tx;
+        }
         return out.toString();
     }
     const bool status_changed = d.takeStatusChanged();
@@ -181,6 +190,8 @@ std::string WebViewDelegate::getStatus()
     out["disconnectReason"] = static_cast<int32_t>(d.disconnectReason());
     out["timestamp"] = d.timestamp();
     out["latency"] = d.latency();
+    // Whole seconds the gateway has not answered (0 while it answers).
+    out["noAnswer"] = d.noAnswerMs() / 1000;
     out["rx"] = texts.rx;
     out["tx"] = texts.tx;
     // The rates of those texts as numbers: the page's graph draws them.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FJson.h"
+#include "foundation/clock.h"
 #include "foundation/ipAddress.h"
 #include "foundation/trafficCounters.h"
 #include "services/stateRecords.h"
@@ -47,6 +48,9 @@ public:
     virtual void get_status_json(uint32_t state, FJson &reply) = 0;
     virtual int64_t get_connect_time() = 0;
     virtual linkCounters get_counters(bool gateway) = 0;
+    // The clock the gateway's keepalive answers are stamped on (the
+    // gateway context's): the status tells how long ago the last one came.
+    virtual daemonClock &clock() { return system_clock(); }
     virtual uiSpeeds read_speeds() = 0;
     // The gateway speed history, oldest sample first, as the unsigned arrays
     // "rx", "tx" and "delay" (null while the ring is empty).

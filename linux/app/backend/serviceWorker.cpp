@@ -18,7 +18,9 @@ serviceWorker::serviceWorker() : stop_event_(CreateEvent(true, false))
     serviceInterface::instance();
     processor::instance();
     dataCenter &dc = dataCenter::instance();
-    std::string home = std::string("http://") + PRODUCT_WEB_HOST;
+    // HTTPS: the sign-up and password recovery pages take a password and an
+    // address, which must not cross the network in clear.
+    std::string home = std::string("https://") + PRODUCT_WEB_HOST;
     dc.setConstant("URL_HOME", home);
     dc.setConstant("URL_SIGN_UP", home + "/member/signup");
     dc.setConstant("URL_FORGOT_PASS", home + "/member/passwordRecover");
@@ -61,12 +63,30 @@ void serviceWorker::join()
         thread_.join();
 }
 
+// Refused by the daemon: its status (which it answers anyone) once a
+// second, until it stops answering or the worker stops; then connecting
+// starts again (the user may have joined the group meanwhile).
+void serviceWorker::_watch()
+{
+    processor &p = processor::instance();
+    dataCenter &dc = dataCenter::instance();
+    while (!stop_ && p.watchStatus()) {
+        dc.setWatching(true);
+        if (WaitForEvent(stop_event_, CONNECT_RETRY_MS) == 0)
+            break;
+    }
+    dc.setWatching(false);
+    p.close();
+}
+
 void serviceWorker::run()
 {
     processor &p = processor::instance();
     dataCenter &dc = dataCenter::instance();
     while (!stop_) {
         if (!p.connect()) {
+            if (dc.notOperator())
+                _watch();
             WaitForEvent(stop_event_, CONNECT_RETRY_MS);
             continue;
         }

@@ -32,6 +32,7 @@ public:
 private:
     serviceWorker();
     void run();
+    void _watch();
 
     std::thread thread_; // start/join: the entry's thread
     std::atomic<bool> stop_{false};
