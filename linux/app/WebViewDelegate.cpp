@@ -182,6 +182,8 @@ std::string WebViewDelegate::getStatus()
     out["deviceChanged"] = device_changed;
     out["waitCmd"] = static_cast<int32_t>(cmd_ready ? d.waitCmd() : 0);
     out["waitResult"] = static_cast<int32_t>(cmd_ready ? d.waitResult() : 0);
+    // A switch the daemon called done that left another network current.
+    out["switchElsewhere"] = cmd_ready && d.waitCmd() == 7 && d.switchElsewhere();
     out["currentStatus"] = static_cast<int32_t>(d.status());
     out["disconnectReason"] = static_cast<int32_t>(d.disconnectReason());
     out["timestamp"] = d.timestamp();

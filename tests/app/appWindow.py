@@ -601,6 +601,19 @@ def group_page(fx):
                    "Network switched." and app.js(
                        "return document.querySelector('#netList li.current .name').textContent"), 6)
     check("a click on another network: event 3 shows the result and it is current", res == "Work", res)
+    # A switch the daemon calls done that leaves another network current is
+    # checked against the networks reply, and said.
+    fx.peer_ctl(op="set", switch_lands="n1")
+    app.js("Array.prototype.forEach.call(document.querySelectorAll('#netList li'), function (li) {"
+           " if (li.querySelector('.name').textContent === 'Lab') li.click(); })")
+    said = wait_for(lambda: app.js("return document.getElementById('switchResult').textContent")
+                    .startswith("The network was not switched") and
+                    app.js("return document.getElementById('switchResult').textContent"), 6)
+    check("a switch done on another network: said, and that one is current",
+          said == 'The network was not switched as asked: the current network is "Home".' and
+          app.js("return document.querySelector('#netList li.current .name').textContent") == "Home",
+          (said, app.js("return document.getElementById('switchResult').textContent")))
+    fx.peer_ctl(op="set", switch_lands=None)
     fx.screenshot("page-networks")
 
     # F1 in state 3: the about panel.

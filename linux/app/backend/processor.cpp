@@ -383,6 +383,8 @@ bool processor::switchNetwork(const std::string &id)
 {
     FJson o(JT_OBJECT);
     o["id"] = id;
+    // What the result is checked against when it comes.
+    dataCenter::instance().setText(&dataTexts::switch_asked, id);
     int r = _request(o, CMD_SWITCH_NETWORK);
     return r == SR_OK || r == SR_ACCEPTED;
 }
@@ -508,6 +510,7 @@ void processor::waitEvent(changeFlags &flags)
         return;
     }
     dataCenter &dc = dataCenter::instance();
+    bool switched = false;
     try {
         const FJson &message = event.get("message");
         switch (event.get("event").asInt()) {
@@ -528,7 +531,9 @@ void processor::waitEvent(changeFlags &flags)
             flags.cmd_result = flags.network = flags.device = 1;
             dc.setWaitCmd(CMD_SWITCH_NETWORK);
             dc.setWaitResult(result);
+            dc.setSwitchElsewhere(false);
             dc.setText(&dataTexts::netid, id);
+            switched = result == 0;
             break;
         }
         case EV_UPDATE: {
@@ -552,6 +557,13 @@ void processor::waitEvent(changeFlags &flags)
         getInformation();
     if (flags.network)
         getNetworks();
+    if (switched) {
+        // "Done" is checked against the network the daemon now calls
+        // current (read just above), not taken on trust.
+        dataTexts texts = dc.texts();
+        dc.setSwitchElsewhere(!texts.switch_asked.empty() && texts.netid != texts.switch_asked);
+        dc.setText(&dataTexts::switch_asked, std::string());
+    }
     // A state or switch change reads the list at once; device events wait
     // for the interval.
     _device_refresh(flags, flags.device != 0);
