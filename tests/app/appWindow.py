@@ -718,6 +718,36 @@ def group_window(fx):
     app.kill()
 
     tray_group(fx)
+    placeholder_row()
+
+
+def placeholder_row():
+    """A page that never reports a painted frame: the start-up placeholder
+    stays, and its caption drags the window and its close button closes it."""
+    fx = Fixture(start_page="fixtures/stall.htm")
+    out = open(os.path.join(fx.t, "placeholder.out"), "w")
+    proc = subprocess.Popen([os.path.join(fx.bin, "Ostrel"), "--automation"], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        wid = wait_for(lambda: (window_named("^Ostrel$") or [None])[0], 20)
+        g = wait_for(lambda: geometry(wid), 5) if wid else None
+        check("the placeholder window is shown", bool(g), g)
+        if not g:
+            return
+        fx.screenshot("window-placeholder")
+        drag(g[0] + 100, g[1] + 18, 50, 40)
+        moved = wait_for(lambda: geometry(wid)[:2] == (g[0] + 50, g[1] + 40), 3)
+        check("a drag from the placeholder's caption by (+50,+40) moves the window by that", moved, geometry(wid))
+        g = geometry(wid)
+        drag(g[0] + 100, g[1] + 200, 50, 40)
+        check("... and one from below it moves nothing", geometry(wid)[:2] == g[:2], geometry(wid))
+        sh("xdotool", "mousemove", str(g[0] + g[2] - 19), str(g[1] + 18), "click", "1")
+        check("a click on the placeholder's close button ends the program",
+              wait_for(lambda: proc.poll() is not None, 10), proc.poll())
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(5)
+        fx.cleanup()
 
 
 def tray_running():
