@@ -337,6 +337,12 @@ void WebViewDelegate::show()
     dc().setUpdateArmed(true);
 }
 
+void WebViewDelegate::minimize()
+{
+    if (GtkWindow *window = windowController->window())
+        gtk_window_iconify(window);
+}
+
 void WebViewDelegate::close()
 {
     app::serviceWorker::instance().stop();
@@ -511,6 +517,11 @@ bool WebViewDelegate::dispatch(const std::string &name, JSCValue *a, std::string
              return std::string();
          }},
         {"setAlgoLevel", [](D &b, JSCValue *v) { return std::string(yesno(b.setAlgoLevel(arg_int(v, 0)))); }},
+        {"minimize",
+         [](D &b, JSCValue *) {
+             b.minimize();
+             return std::string();
+         }},
     };
     auto it = table.find(name);
     if (it == table.end())

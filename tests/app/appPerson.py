@@ -1074,8 +1074,8 @@ print(json.dumps({'buttons': names, 'status': status,
             tree = json.loads(r.stdout.strip().splitlines()[-1])
         except (ValueError, IndexError):
             tree = {"buttons": [], "status": [], "err": r.stderr[-400:]}
-        check("AT-SPI: the caption's buttons are named About, Settings, Close (%s)" % tree["buttons"][:6],
-              all(x in tree["buttons"] for x in ("About", "Settings", "Close")), tree)
+        check("AT-SPI: the caption's buttons are named About, Settings, Minimise, Close (%s)" % tree["buttons"][:6],
+              all(x in tree["buttons"] for x in ("About", "Settings", "Minimise", "Close")), tree)
         check("AT-SPI: the state \"%s\" is in a status node" % state,
               any(state in s for s in tree["status"]), tree)
     finally:

@@ -535,6 +535,7 @@
     function bind() {
         document.addEventListener('keydown', onKey);
         $('closeBtn').addEventListener('click', window.requestClose);
+        $('minBtn').addEventListener('click', function () { call('minimize'); });
         $('closeKeep').addEventListener('click', function () {
             keepCloseNoteOff();
             // The tray icon keeps the tunnel in sight once the window is gone.
