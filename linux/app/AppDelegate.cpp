@@ -197,7 +197,7 @@ void AppDelegate::applicationDidFinishLaunching()
     // processes, the page) is made once that first frame is on the screen.
     GtkWidget *overlay = gtk_overlay_new();
     _placeholder = startupPlaceholder::create(
-        app::dataCenter::instance().language(),
+        _window, app::dataCenter::instance().language(),
         +[](gpointer self) {
             auto *app = static_cast<AppDelegate *>(self);
             app->_first_frame_ms = app->_since_start_ms();

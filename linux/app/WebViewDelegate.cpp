@@ -186,6 +186,8 @@ std::string WebViewDelegate::getStatus()
     out["deviceChanged"] = device_changed;
     out["waitCmd"] = static_cast<int32_t>(cmd_ready ? d.waitCmd() : 0);
     out["waitResult"] = static_cast<int32_t>(cmd_ready ? d.waitResult() : 0);
+    // A switch the daemon called done that left another network current.
+    out["switchElsewhere"] = cmd_ready && d.waitCmd() == 7 && d.switchElsewhere();
     out["currentStatus"] = static_cast<int32_t>(d.status());
     out["disconnectReason"] = static_cast<int32_t>(d.disconnectReason());
     out["timestamp"] = d.timestamp();
@@ -337,6 +339,12 @@ void WebViewDelegate::show()
 {
     windowController->showWindow();
     dc().setUpdateArmed(true);
+}
+
+void WebViewDelegate::minimize()
+{
+    if (GtkWindow *window = windowController->window())
+        gtk_window_iconify(window);
 }
 
 void WebViewDelegate::close()
@@ -513,6 +521,11 @@ bool WebViewDelegate::dispatch(const std::string &name, JSCValue *a, std::string
              return std::string();
          }},
         {"setAlgoLevel", [](D &b, JSCValue *v) { return std::string(yesno(b.setAlgoLevel(arg_int(v, 0)))); }},
+        {"minimize",
+         [](D &b, JSCValue *) {
+             b.minimize();
+             return std::string();
+         }},
     };
     auto it = table.find(name);
     if (it == table.end())

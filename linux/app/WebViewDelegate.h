@@ -32,6 +32,8 @@ public:
     void show();
     std::string getEnvInfo();
     void close();
+    // The page draws the window's caption, so its minimise button asks here.
+    void minimize();
     bool switchNetwork(const std::string &id);
     bool selectSupernode(const std::string &id);
     bool delAccount(const std::string &account);

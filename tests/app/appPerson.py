@@ -608,16 +608,19 @@ def cpu_ticks(pid):
 
 
 def memory(pid):
-    """(name, pid, RSS KiB, PSS KiB) of pid and its descendants."""
+    """(name, pid, RSS KiB, PSS KiB, anonymous PSS KiB) of pid and its
+    descendants."""
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
         try:
             name = open("/proc/%d/comm" % p).read().strip()
             roll = open("/proc/%d/smaps_rollup" % p).read()
-            kb = {k: int(v) for k, v in re.findall(r"^(Rss|Pss):\s+(\d+) kB", roll, re.M)}
-            out.append((name, p, kb.get("Rss", 0), kb.get("Pss", 0)))
-            todo.extend(int(k) for k in open("/proc/%d/task/%d/children" % (p, p)).read().split())
+            kb = {k: int(v) for k, v in re.findall(r"^(Rss|Pss|Pss_Anon):\s+(\d+) kB", roll, re.M)}
+            out.append((name, p, kb.get("Rss", 0), kb.get("Pss", 0), kb.get("Pss_Anon", 0)))
+            # A child is listed under the thread that started it.
+            for t in os.listdir("/proc/%d/task" % p):
+                todo.extend(int(k) for k in open("/proc/%d/task/%s/children" % (p, t)).read().split())
         except (OSError, ValueError):
             pass
     return out
@@ -625,8 +628,9 @@ def memory(pid):
 
 def print_memory(what, pid):
     rows = memory(pid)
-    for name, p, rss, pss in rows:
-        print("memory %s: %-20s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB" % (what, name, p, rss / 1024, pss / 1024))
+    for name, p, rss, pss, anon in rows:
+        print("memory %s: %-20s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB (anonymous %.1f)" %
+              (what, name, p, rss / 1024, pss / 1024, anon / 1024))
     print("memory %s: total RSS %.1f MiB, PSS %.1f MiB" % (what, sum(r[2] for r in rows) / 1024,
                                                            sum(r[3] for r in rows) / 1024), flush=True)
 
@@ -1087,8 +1091,8 @@ print(json.dumps({'buttons': names, 'status': status,
             tree = json.loads(r.stdout.strip().splitlines()[-1])
         except (ValueError, IndexError):
             tree = {"buttons": [], "status": [], "err": r.stderr[-400:]}
-        check("AT-SPI: the caption's buttons are named About, Settings, Close (%s)" % tree["buttons"][:6],
-              all(x in tree["buttons"] for x in ("About", "Settings", "Close")), tree)
+        check("AT-SPI: the caption's buttons are named About, Settings, Minimise, Close (%s)" % tree["buttons"][:6],
+              all(x in tree["buttons"] for x in ("About", "Settings", "Minimise", "Close")), tree)
         check("AT-SPI: the state \"%s\" is in a status node" % state,
               any(state in s for s in tree["status"]), tree)
     finally:

@@ -5,7 +5,7 @@ under Xvfb, against the scripted control-socket peer.
 
 Run inside the test harness's private mount namespace (the socket folder is a
 private tmpfs) by tests/app/window.sh:  appWindow.py GROUP
-  bridge  script calls: the 26 names, flags, languages, global data, feature
+  bridge  script calls: the 27 names, flags, languages, global data, feature
           gates, list and history queries; the update prompt
   page    the shipped page's states; what it loads; clipboard, F1, second
           launch, close
@@ -37,7 +37,7 @@ AGENT = "example.ostrel.ostrel.agent.desktop"
 NAMES = ["getStatus", "getBaseInfo", "buildTunnel", "disconnect", "cancelLogon", "saveOption", "getNetworks",
          "getDevices", "show", "getEnvInfo", "close", "switchNetwork", "selectSupernode", "delAccount",
          "setGlobalData", "getGlobalData", "sendToClipboard", "openURL", "getConstantValue", "getSpeedHistory",
-         "getEventHistory", "checkUpdate", "switchDLT", "switchST", "log", "setAlgoLevel"]
+         "getEventHistory", "checkUpdate", "switchDLT", "switchST", "log", "setAlgoLevel", "minimize"]
 UPDATE_TITLE = "New update available"
 
 FAILS = []
@@ -363,7 +363,7 @@ def group_bridge(fx):
             app.kill()
     os.environ["LANGUAGE"] = "en_US"
 
-    check("Object.keys(view) is the 26 names", app.js("return Object.keys(view)") == NAMES,
+    check("Object.keys(view) is the 27 names", app.js("return Object.keys(view)") == NAMES,
           app.js("return Object.keys(view)"))
     st = app.js("var x = new XMLHttpRequest(); x.open('POST', 'zip:///__bridge__/eval', false);"
                 "x.send('[]'); return x.status")
@@ -601,6 +601,19 @@ def group_page(fx):
                    "Network switched." and app.js(
                        "return document.querySelector('#netList li.current .name').textContent"), 6)
     check("a click on another network: event 3 shows the result and it is current", res == "Work", res)
+    # A switch the daemon calls done that leaves another network current is
+    # checked against the networks reply, and said.
+    fx.peer_ctl(op="set", switch_lands="n1")
+    app.js("Array.prototype.forEach.call(document.querySelectorAll('#netList li'), function (li) {"
+           " if (li.querySelector('.name').textContent === 'Lab') li.click(); })")
+    said = wait_for(lambda: app.js("return document.getElementById('switchResult').textContent")
+                    .startswith("The network was not switched") and
+                    app.js("return document.getElementById('switchResult').textContent"), 6)
+    check("a switch done on another network: said, and that one is current",
+          said == 'The network was not switched as asked: the current network is "Home".' and
+          app.js("return document.querySelector('#netList li.current .name').textContent") == "Home",
+          (said, app.js("return document.getElementById('switchResult').textContent")))
+    fx.peer_ctl(op="set", switch_lands=None)
     fx.screenshot("page-networks")
 
     # F1 in state 3: the about panel.
@@ -689,6 +702,7 @@ def group_window(fx):
           (downs, app.js("return window.__downs")))
     drag(x + 100, y + 18, 0, -500, steps=10)
     check("dragged up 500 it stops at y 0", geometry(wid)[1] == 0, geometry(wid))
+    minimise_row(app, wid)
 
     # A fixture with "w" but no "h": the size stays, title and caption apply.
     app.go("fixtures/wonly.htm")
@@ -705,6 +719,67 @@ def group_window(fx):
     app.kill()
 
     tray_group(fx)
+    placeholder_row()
+
+
+def placeholder_row():
+    """A page that never reports a painted frame: the start-up placeholder
+    stays, and its caption drags the window and its close button closes it."""
+    fx = Fixture(start_page="fixtures/stall.htm")
+    out = open(os.path.join(fx.t, "placeholder.out"), "w")
+    proc = subprocess.Popen([os.path.join(fx.bin, "Ostrel"), "--automation"], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        wid = wait_for(lambda: (window_named("^Ostrel$") or [None])[0], 20)
+        g = wait_for(lambda: geometry(wid), 5) if wid else None
+        check("the placeholder window is shown", bool(g), g)
+        if not g:
+            return
+        fx.screenshot("window-placeholder")
+        drag(g[0] + 100, g[1] + 18, 50, 40)
+        moved = wait_for(lambda: geometry(wid)[:2] == (g[0] + 50, g[1] + 40), 3)
+        check("a drag from the placeholder's caption by (+50,+40) moves the window by that", moved, geometry(wid))
+        g = geometry(wid)
+        drag(g[0] + 100, g[1] + 200, 50, 40)
+        check("... and one from below it moves nothing", geometry(wid)[:2] == g[:2], geometry(wid))
+        sh("xdotool", "mousemove", str(g[0] + g[2] - 19), str(g[1] + 18), "click", "1")
+        check("a click on the placeholder's close button ends the program",
+              wait_for(lambda: proc.poll() is not None, 10), proc.poll())
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(5)
+        fx.cleanup()
+
+
+def minimise_row(app, wid):
+    """The caption's minimise button asks the window manager to iconify the
+    window: the request (WM_CHANGE_STATE on the root window) is what a
+    window manager acts on, and Xvfb runs none, so the request is watched."""
+    log = os.path.join(ARTEFACTS, "minimise-xev.txt")
+    xev = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], stdout=open(log, "w"),
+                           stderr=subprocess.DEVNULL)
+    try:
+        # Watching once a move of the window shows in the log (it moves a
+        # pixel right and back until then).
+        g = geometry(wid)
+        step = [0]
+
+        def moved():
+            step[0] ^= 1
+            sh("xdotool", "windowmove", wid, str(g[0] + step[0]), str(g[1]))
+            return "ConfigureNotify" in open(log).read()
+        ready = wait_for(moved, 5, 0.2)
+        check("xev watches the root window", ready)
+        g = geometry(wid)
+        box = app.js("var r = document.getElementById('minBtn').getBoundingClientRect();"
+                          " return [r.left + r.width / 2, r.top + r.height / 2]")
+        sh("xdotool", "mousemove", str(g[0] + int(box[0])), str(g[1] + int(box[1])), "click", "1")
+        asked = wait_for(lambda: "WM_CHANGE_STATE" in open(log).read(), 5, 0.2)
+        check("a click on the caption's minimise button asks to iconify the window", asked,
+              open(log).read()[-300:])
+    finally:
+        xev.terminate()
+        xev.wait(5)
 
 
 def tray_running():

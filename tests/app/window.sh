@@ -13,7 +13,7 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 group=${1:?group}
-for t in xvfb-run WebKitWebDriver xdotool xclip import dbus-run-session desktop-file-validate zip; do
+for t in xvfb-run WebKitWebDriver xdotool xev xclip import dbus-run-session desktop-file-validate zip; do
     command -v "$t" >/dev/null || { echo "SKIP - $t missing"; exit 77; }
 done
 /usr/bin/python3 -c 'import selenium' 2>/dev/null || { echo "SKIP - python3-selenium missing"; exit 77; }

@@ -313,10 +313,12 @@
         if (st.networkChanged) refreshNetworks();
         if (st.deviceChanged) refreshDevices();
         if (st.waitCmd === 7) {
-            say('switchResult', st.waitResult === 0 ? T.switchOk : (T['c' + st.waitResult] || T.switchFailed));
             state.pendingSwitch = false;
             refreshBase();
             refreshNetworks();
+            say('switchResult', st.waitResult !== 0 ? (T['c' + st.waitResult] || T.switchFailed) :
+                st.switchElsewhere === true ? fmt(T.switchElsewhere, state.base ? state.base.netname || '' : '') :
+                T.switchOk);
         } else if (st.waitCmd === 11) {
             if (state.updateTimer) { clearTimeout(state.updateTimer); state.updateTimer = 0; }
             // The check's outcome as the daemon tells it: found, none found
@@ -571,6 +573,7 @@
     function bind() {
         document.addEventListener('keydown', onKey);
         $('closeBtn').addEventListener('click', window.requestClose);
+        $('minBtn').addEventListener('click', function () { call('minimize'); });
         $('closeKeep').addEventListener('click', function () {
             keepCloseNoteOff();
             // The tray icon keeps the tunnel in sight once the window is gone.

@@ -85,11 +85,12 @@ private:
 struct dataTexts {
     std::string account;
     std::string domain;
-    std::string vip;         // own virtual address
-    std::string netid;       // current network id
-    std::string snid;        // current supernode id: one id or "a,b,..."
-    std::string selected_sn; // selected supernodes that the device list holds
-    std::string rx;          // "<rate>/s (<total>)"
+    std::string vip;          // own virtual address
+    std::string netid;        // current network id
+    std::string switch_asked; // the network this application last asked to switch to
+    std::string snid;         // current supernode id: one id or "a,b,..."
+    std::string selected_sn;  // selected supernodes that the device list holds
+    std::string rx;           // "<rate>/s (<total>)"
     std::string tx;
     uint32_t rx_rate = 0; // the rates in those texts, bytes a second
     uint32_t tx_rate = 0;
@@ -223,6 +224,8 @@ private:
     APP_DC_VALUE(uint32_t, disconnectReason, setDisconnectReason);
     APP_DC_VALUE(uint32_t, waitCmd, setWaitCmd);       // 7 switch, 11 update check
     APP_DC_VALUE(uint32_t, waitResult, setWaitResult); // 11: an updateOutcome
+    // 7 done, yet the network current afterwards is not the one asked for.
+    APP_DC_VALUE(bool, switchElsewhere, setSwitchElsewhere);
     APP_DC_VALUE(uint32_t, latency, setLatency);
     // How long the gateway has not answered (ms; 0 while it answers).
     APP_DC_VALUE(uint32_t, noAnswerMs, setNoAnswerMs);

@@ -399,6 +399,8 @@ bool processor::switchNetwork(const std::string &id)
 {
     FJson o(JT_OBJECT);
     o["id"] = id;
+    // What the result is checked against when it comes.
+    dataCenter::instance().setText(&dataTexts::switch_asked, id);
     int r = _request(o, CMD_SWITCH_NETWORK);
     return r == SR_OK || r == SR_ACCEPTED;
 }
@@ -525,6 +527,7 @@ void processor::waitEvent(changeFlags &flags)
     }
     dataCenter &dc = dataCenter::instance();
     bool read_devices = false;
+    bool switched = false;
     try {
         const FJson &message = event.get("message");
         switch (event.get("event").asInt()) {
@@ -560,7 +563,9 @@ void processor::waitEvent(changeFlags &flags)
             read_devices = true;
             dc.setWaitCmd(CMD_SWITCH_NETWORK);
             dc.setWaitResult(result);
+            dc.setSwitchElsewhere(false);
             dc.setText(&dataTexts::netid, id);
+            switched = result == 0;
             break;
         }
         case EV_UPDATE: {
@@ -584,6 +589,13 @@ void processor::waitEvent(changeFlags &flags)
         getInformation();
     if (flags.network)
         getNetworks();
+    if (switched) {
+        // "Done" is checked against the network the daemon now calls
+        // current (read just above), not taken on trust.
+        dataTexts texts = dc.texts();
+        dc.setSwitchElsewhere(!texts.switch_asked.empty() && texts.netid != texts.switch_asked);
+        dc.setText(&dataTexts::switch_asked, std::string());
+    }
     // A state or switch change reads the list at once; a device event that
     // asks for a read waits for the interval.
     _device_refresh(flags, read_devices);
