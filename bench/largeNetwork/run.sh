@@ -46,9 +46,29 @@ SWITCH_ROWS=${BENCH_SWITCH_ROWS:-"10000:2000"}
 source "$ROOT/tests/harness/netns.sh"
 source "$ROOT/tests/harness/gatewayLab.sh"
 
+# The test AS (its scenario in $W/as.json) and the test gateway in g, until
+# both are listening; aspid and gwpid for the row's end.
+start_peers()
+{
+    : >"$W/as.jsonl"
+    ip netns exec "$(h_ns g)" /usr/bin/python3 "$ROOT/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
+        --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
+    aspid=$!
+    ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
+        --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
+    gwpid=$!
+    for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+}
+
 h_init
 W=$H_WORK
 PW=bench-pw
+# The client's profile (alice at the test AS, log level 5), copied into its
+# private /etc/Ostrel by each row.
+RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
+printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"net-1\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
+    | $RC4 -out "$W/ostrel.cfg"
+printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >"$W/tarv.opt"
 h_netns c
 h_netns g
 lab_link c g
@@ -60,21 +80,10 @@ for row in $ROWS; do
     # the measurement waits for the first of them.
     /usr/bin/python3 "$ROOT/tests/peers/asLargeNetwork.py" "$PW" "$devices" "$routes" \
         $((10 + devices / 400)) 100 "$PUSH_SECONDS" >"$W/as.json"
-    : >"$W/as.jsonl"
-    ip netns exec "$(h_ns g)" /usr/bin/python3 "$ROOT/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
-        --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
-    aspid=$!
-    ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
-        --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
-    gwpid=$!
-    for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+    start_peers
     h_exec c env D="$OSTRELD" PW="$PW" W="$W" N="$devices" M="$routes" S="$PUSH_SECONDS" \
         OSTREL_SOURCE_DIR="$ROOT" bash -c '
-        RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-        mkdir -p /etc/Ostrel
-        printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"net-1\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
-            | $RC4 -out /etc/Ostrel/ostrel.cfg
-        printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+        mkdir -p /etc/Ostrel && cp "$W/ostrel.cfg" "$W/tarv.opt" /etc/Ostrel/
         /usr/bin/python3 "$OSTREL_SOURCE_DIR/bench/largeNetwork/measure.py" "$D" "$W/as.jsonl" "$N" "$M" "$S"
     ' >>"$W/rows.jsonl" 2>"$W/measure.err"
     kill -TERM "$gwpid" "$aspid" 2>/dev/null
@@ -87,20 +96,9 @@ for row in $SWITCH_ROWS; do
     devices=${row%%:*} routes=${row##*:}
     SWITCH_AT=$((60 + devices / 100)) SWITCH_GAP=60 /usr/bin/python3 "$ROOT/tests/peers/asLargeNetwork.py" \
         "$PW" "$devices" "$routes" >"$W/as.json"
-    : >"$W/as.jsonl"
-    ip netns exec "$(h_ns g)" /usr/bin/python3 "$ROOT/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
-        --scenario "$W/as.json" --transcript "$W/as.jsonl" >"$W/as.out" 2>"$W/as.err" &
-    aspid=$!
-    ip netns exec "$(h_ns g)" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.jsonl" \
-        --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.err" &
-    gwpid=$!
-    for _ in $(seq 300); do grep -q READY "$W/as.out" 2>/dev/null && grep -q listening "$W/gw.jsonl" 2>/dev/null && break; sleep 0.1; done
+    start_peers
     h_exec c env D="$OSTRELD" PW="$PW" W="$W" N="$devices" M="$routes" OSTREL_SOURCE_DIR="$ROOT" bash -c '
-        RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-        mkdir -p /etc/Ostrel
-        printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"net-1\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
-            | $RC4 -out /etc/Ostrel/ostrel.cfg
-        printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+        mkdir -p /etc/Ostrel && cp "$W/ostrel.cfg" "$W/tarv.opt" /etc/Ostrel/
         /usr/bin/python3 "$OSTREL_SOURCE_DIR/bench/largeNetwork/switch.py" "$D" "$W/as.jsonl" "$N" "$M"
     ' >>"$W/switch.jsonl" 2>>"$W/measure.err"
     kill -TERM "$gwpid" "$aspid" 2>/dev/null

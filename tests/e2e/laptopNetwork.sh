@@ -5,8 +5,8 @@
 #     preloaded libclockstep.so) while a reconnect's tunnel device settles:
 #     the routes through the tunnel still come within 5 s, pings pass;
 #  2. the uplink down for 30 s, then up with its default route: the
-#     reconnect's back-off, grown meanwhile, ends with the link, and pings
-#     pass within 3 s of it;
+#     reconnect's back-off, grown meanwhile, ends with the link: pings pass
+#     again sooner than that back-off would end (the time printed);
 #  3. a gateway that is reachable but refuses (its port closed): the
 #     back-off runs in full, 1, 3, 5 s, the network being there.
 #
@@ -92,8 +92,12 @@ sleep 30
 ip link set eth0 up
 ip route replace default via 10.200.0.1
 ms=$(until_ms 60 pings)
-grep -F "Reconnect after" "$log" | tail -4 | cut -c1-90
-check "uplink down 30 s: pings through the tunnel $ms ms after the link came back (under 3000)" test "$ms" -lt 3000
+grep -F -e "Reconnect after" -e "default route back" "$log" | tail -4 | cut -c1-90
+# The bound guards the back-off, not the machine: a wait that ran on past
+# the link'"'"'s return cost 8.5-12 s here; the time itself is a figure (a busy
+# machine stretches the routes and the handshake, 3.7 s seen at load 20).
+echo "uplink down 30 s: pings through the tunnel $ms ms after the link came back"
+check "uplink down 30 s: pings pass again before a grown back-off would end (under 8000 ms)" test "$ms" -lt 8000
 
 # ---- 3. a gateway that is reachable but refuses ----
 h_wait_for 10 routed

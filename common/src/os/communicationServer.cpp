@@ -128,6 +128,11 @@ asReadResult communicationServer::read_message(uint16_t &command, uint32_t &leng
     data = {};
     const uint16_t expected = command;
     const waitTimeout header_wait{wait.interval, 1};
+    // Once a header has begun, the rest of its packet is waited for with at
+    // least one whole slice: a reader that looks in single slices ({interval,
+    // 0}) would otherwise take a pause inside a packet (a large push on a busy
+    // path) for a broken stream.
+    const waitTimeout rest_wait{wait.interval, std::max<uint32_t>(wait.slices, 1)};
     const uint64_t attempts = static_cast<uint64_t>(wait.slices) + 1;
     if (decoder_.is_broken()) {
         OLOG(_fail_level(LL_E), LM_AS, "receive stream is broken");
@@ -145,7 +150,7 @@ asReadResult communicationServer::read_message(uint16_t &command, uint32_t &leng
         if (state != socketState::done && got != 0) {
             // Part of a header arrived: the rest belongs to it, whatever the wait.
             uint32_t more = 0;
-            state = _read_exact(hdr + got, static_cast<uint32_t>(AS_HEADER_LEN) - got, wait, more);
+            state = _read_exact(hdr + got, static_cast<uint32_t>(AS_HEADER_LEN) - got, rest_wait, more);
             if (state != socketState::done) {
                 decoder_.mark_broken();
                 OLOG(_fail_level(LL_E), LM_AS, "stream broken in a header, state %d", code_of(state));
@@ -186,11 +191,11 @@ asReadResult communicationServer::read_message(uint16_t &command, uint32_t &leng
                 OLOG(LL_V, LM_AS, "packet has data section.");
         }
         // The data section (of this packet, or of a rejected one being passed
-        // over): read exactly what the decoder still lacks, with the full wait.
+        // over): read exactly what the decoder still lacks, with the rest's wait.
         while (fed == asFeed::need_more) {
             uint8_t chunk[16384];
             const uint32_t n = static_cast<uint32_t>(std::min(decoder_.wanted(), sizeof chunk));
-            state = _read_exact(chunk, n, wait, got);
+            state = _read_exact(chunk, n, rest_wait, got);
             if (state != socketState::done) {
                 OLOG(_fail_level(LL_E), LM_AS, "recv data by server socket return state : %d",
                      code_of(state));

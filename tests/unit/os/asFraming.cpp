@@ -312,6 +312,22 @@ TEST_P(framing, StallInTheDataSectionBreaksTheStream)
     EXPECT_EQ(read(0, r, {100, 10}), asReadResult::error);
 }
 
+// The session's reader waits in single slices ({interval, 0}: one look for a
+// header, then the next pass). A packet whose header has come waits for its
+// rest with that slice too: a pause inside the header or the data section
+// (a large push on a busy path) is not a broken stream.
+TEST_P(framing, ASingleSliceReaderWaitsForThePacketsRest)
+{
+    std::vector<uint8_t> r;
+    const waitTimeout reader{2000, 0};
+    ASSERT_EQ(conn.send_message(0x7006, 4, 0, be32(100).data(), {100, 10}), commResult::ok);
+    ASSERT_EQ(read(0x7006, r, reader), asReadResult::ok);
+    EXPECT_EQ(r, std::vector<uint8_t>(64, 0x5A));
+    ASSERT_EQ(conn.send_message(0x7002, 4, 0, be32(100).data(), {100, 10}), commResult::ok);
+    ASSERT_EQ(read(0x7002, r, reader), asReadResult::ok);
+    EXPECT_EQ(r, be32(100));
+}
+
 TEST_P(framing, LongPacketGetsItsOwnBuffer)
 {
     ASSERT_EQ(conn.send_message(0x7003, 0, 0, nullptr, {100, 10}), commResult::ok);
