@@ -46,15 +46,12 @@ bool uiOperatorGroup::resolve()
     return exists_;
 }
 
-bool uiOperatorGroup::refresh(uint64_t now_ms)
+bool uiOperatorGroup::refresh()
 {
-    if (checked_ && now_ms - checked_ms_ < UI_GROUP_RECHECK_MS)
-        return false;
-    checked_ms_ = now_ms;
     struct stat st {};
     const bool seen = stat(UI_GROUP_FILE, &st) == 0;
-    const fileStamp stamp{seen ? st.st_ino : 0, seen ? st.st_mtim.tv_sec : 0, seen ? st.st_mtim.tv_nsec : 0,
-                          seen ? st.st_size : 0};
+    const fileStamp stamp{seen ? st.st_dev : 0, seen ? st.st_ino : 0, seen ? st.st_mtim.tv_sec : 0,
+                          seen ? st.st_mtim.tv_nsec : 0, seen ? st.st_size : 0};
     if (checked_ && stamp == stamp_)
         return false;
     checked_ = true;

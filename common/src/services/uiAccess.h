@@ -39,10 +39,10 @@ enum uiAccess : uint8_t {
 };
 
 // The operator group as the daemon knows it: looked up by name when the
-// daemon starts and again when the group file changed (checked at most once
-// every UI_GROUP_RECHECK_MS), never for a connection.
+// daemon starts and again when the group file changed. Whether it changed is
+// one stat() per connection (a group added a moment ago counts for the next
+// connect); the group database is read only when it did.
 constexpr const char *UI_GROUP_FILE = "/etc/group";
-constexpr uint64_t UI_GROUP_RECHECK_MS = 1000;
 class uiOperatorGroup {
 public:
     void set_name(const std::string &name)
@@ -55,12 +55,13 @@ public:
     bool resolve();
     // Looks it up again when the group file changed since the last look;
     // true when the answer changed.
-    bool refresh(uint64_t now_ms);
+    bool refresh();
     bool exists() const { return exists_; }
     gid_t gid() const { return gid_; }
 
 private:
     struct fileStamp {
+        dev_t dev;
         ino_t ino;
         time_t sec;
         long nsec;
@@ -71,7 +72,6 @@ private:
     bool exists_ = false;
     gid_t gid_ = 0;
     bool checked_ = false;
-    uint64_t checked_ms_ = 0;
     fileStamp stamp_{};
 };
 

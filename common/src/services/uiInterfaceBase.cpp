@@ -145,7 +145,7 @@ bool uiInterfaceBase::start()
         return false;
     // Said once, here: a daemon that no member can drive is a setup fault
     // its administrator should see.
-    operators_.refresh(now_ms());
+    operators_.refresh();
     if (!operators_.exists())
         OLOG(LL_W, LM_UI, "operator group %s does not exist: only root may drive the daemon",
              operators_.name().c_str());
@@ -489,7 +489,7 @@ void uiInterfaceBase::_admit_client(int fd, uint64_t now)
         close(fd);
         return;
     }
-    if (operators_.refresh(now) && !operators_.exists())
+    if (operators_.refresh() && !operators_.exists())
         OLOG(LL_W, LM_UI, "operator group %s does not exist: only root may drive the daemon",
              operators_.name().c_str());
     if (known)
