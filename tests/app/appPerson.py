@@ -666,16 +666,37 @@ def group_idle(fx):
 MEMBER_UID, OPERATORS = 65533, 64999
 
 
-def run_as(fx, member):
-    """The application from here on run by a user of its own (not root), a
-    member of the operator group "ostrel" or not; the group is made in this
-    mount namespace only."""
-    if not os.path.exists("/tmp/group.ostrel"):
+def field_ready(app, el):
+    """The field takes typing: displayed and enabled, as a person sees it."""
+    e = app.d.find_element(By.ID, el)
+    return e.is_displayed() and e.is_enabled()
+
+
+def daemon_ui_log(lines=12):
+    """The daemon's last lines about its control-socket clients."""
+    try:
+        with open("/var/log/Ostrel/ostrel-%d-%d.log" % time.localtime()[:2], errors="replace") as f:
+            return [l.rstrip() for l in f if "client" in l or "operator" in l][-lines:]
+    except OSError as e:
+        return [str(e)]
+
+
+def operator_group(made):
+    """The operator group "ostrel" in the group file or not (this mount
+    namespace only: a file of its own bound over /etc/group)."""
+    if not os.path.exists("/tmp/group.none"):
         with open("/etc/group") as f:
             lines = [l for l in f if not l.startswith("ostrel:")]
-        with open("/tmp/group.ostrel", "w") as f:
-            f.write("".join(lines) + "ostrel:x:%d:\n" % OPERATORS)
-        sh("mount", "--bind", "/tmp/group.ostrel", "/etc/group")
+        for name, extra in (("none", ""), ("ostrel", "ostrel:x:%d:\n" % OPERATORS)):
+            with open("/tmp/group.%s" % name, "w") as f:
+                f.write("".join(lines) + extra)
+    sh("mount", "--bind", "/tmp/group.%s" % ("ostrel" if made else "none"), "/etc/group")
+
+
+def run_as(fx, member):
+    """The application from here on run by a user of its own (not root),
+    holding the operator group's id or not."""
+    if not os.path.exists("/tmp/passwd.ostrel"):
         # A name for the user (the session bus of its tray looks it up).
         with open("/etc/passwd") as f:
             lines = [l for l in f if not l.startswith("ostreluser:")]
@@ -699,11 +720,24 @@ def group_member(fx):
     devices, disconnects; of a user outside it: the refusal in words."""
     password = os.environ["AS_PASSWORD"]
     daemon = w.start_daemon()
+    # The window of a user holding the group's id before the daemon knows
+    # the group (the group file names it a moment later): refused first,
+    # then an operator's by itself, without a restart.
+    operator_group(False)
     run_as(fx, True)
     app = App(fx)
     check("the application runs as uid %d" % MEMBER_UID,
           os.stat("/proc/%d" % app.pid).st_uid == MEMBER_UID, app.pid)
-    wait_for(lambda: shown(app, "logon"), 20)
+    refused = wait_for(lambda: (text(app, "state") or "").endswith(", managed by an operator"), 20, 0.2)
+    check("the group not made yet: the window shows the machine's state read-only (\"%s\")" % text(app, "state"),
+          refused, (text(app, "state"), text(app, "reason")))
+    operator_group(True)
+    form = wait_for(lambda: shown(app, "logon") and field_ready(app, "account"), 20, 0.2)
+    if not check("the group made: the window logs on as an operator's, the log-on form shown and its account "
+                 "field enabled", form, (text(app, "state"), text(app, "reason"), daemon_ui_log())):
+        app.close()
+        w.stop_daemon(daemon)
+        return
     logon_typed(app, "alice@test", password)
     conn = state_is(app, "Connected", 40)
     check("as a member of the group: the log-on connects", conn, (text(app, "state"), text(app, "reason")))

@@ -9,7 +9,10 @@ namespace app {
 
 namespace {
 constexpr uint64_t CONNECT_RETRY_MS = 1000;
-}
+// A refused window asks to be an operator again every this many status
+// reads (seconds).
+constexpr unsigned OPERATOR_RETRY_WATCHES = 5;
+} // namespace
 
 serviceWorker::serviceWorker() : stop_event_(CreateEvent(true, false))
 {
@@ -64,19 +67,32 @@ void serviceWorker::join()
 }
 
 // Refused by the daemon: its status (which it answers anyone) once a
-// second, until it stops answering or the worker stops; then connecting
-// starts again (the user may have joined the group meanwhile).
-void serviceWorker::_watch()
+// second, until it stops answering or the worker stops. Every few seconds
+// the log-on as an operator is tried again on a new connection, the last
+// state read staying on show meanwhile: a daemon that did not know its
+// operator group yet when this process connected (the group made a moment
+// later) takes it then. True once it did (connected as after connect()).
+bool serviceWorker::_watch()
 {
     processor &p = processor::instance();
     dataCenter &dc = dataCenter::instance();
-    while (!stop_ && p.watchStatus()) {
+    for (unsigned watched = 1; !stop_ && p.watchStatus(); ++watched) {
         dc.setWatching(true);
         if (WaitForEvent(stop_event_, CONNECT_RETRY_MS) == 0)
             break;
+        if (watched % OPERATOR_RETRY_WATCHES != 0)
+            continue;
+        p.close();
+        if (p.connect()) {
+            dc.setWatching(false);
+            return true;
+        }
+        if (!dc.notOperator())
+            break; // not refused but not answered: connect again as usual
     }
     dc.setWatching(false);
     p.close();
+    return false;
 }
 
 void serviceWorker::run()
@@ -84,9 +100,7 @@ void serviceWorker::run()
     processor &p = processor::instance();
     dataCenter &dc = dataCenter::instance();
     while (!stop_) {
-        if (!p.connect()) {
-            if (dc.notOperator())
-                _watch();
+        if (!p.connect() && !(dc.notOperator() && _watch())) {
             WaitForEvent(stop_event_, CONNECT_RETRY_MS);
             continue;
         }
