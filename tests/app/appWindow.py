@@ -856,6 +856,79 @@ def group_bench(fx):
     app.kill()
 
 
+def process_tree(pid):
+    """pid and its descendants (a child is listed under the thread that
+    started it): {pid: name}."""
+    out, todo = {}, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            out[p] = open("/proc/%d/comm" % p).read().strip()
+            for t in os.listdir("/proc/%d/task" % p):
+                todo.extend(int(k) for k in open("/proc/%d/task/%s/children" % (p, t)).read().split())
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def cpu_seconds(pids):
+    """utime + stime of each pid, in seconds."""
+    out = {}
+    for p in pids:
+        try:
+            f = open("/proc/%d/stat" % p).read().rsplit(")", 1)[1].split()
+            out[p] = (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def group_devices(fx):
+    """Figures only (window.sh devices): a network of 10,000 devices listed
+    in pages. The Devices tab's click to its rows (the rows drawn, the
+    milliseconds to the second frame after the click), and the CPU of the
+    application and its web processes while one device goes offline and
+    online once a second, the Devices tab shown and hidden."""
+    n, seconds = int(os.environ.get("DEVICES", "10000")), float(os.environ.get("DEVICE_SECONDS", "30"))
+
+    def device(i):
+        return {"device_type": 1, "id": "d%05d" % i, "name": "host-%d" % i, "vip": "10.%d.%d.%d" % (
+            8 + i // 65025, i // 255 % 255, i % 255 + 1), "owner": "o", "domain": "h%d.test" % i, "ver": "1",
+            "feature": 0, "device_class": 1}
+    fx.start_peer(dict(BASE_SCENARIO, page=2000, devices=[device(i) for i in range(n)], smartnodes=[]))
+    app = App(fx)
+    connected(app, 20)
+    # The back end holds the whole list (read page by page) before the click.
+    total = wait_for(lambda: app.q("getDevices", "", 7).get("total") == n + 1 and n + 1, 60, 0.5)
+    for _ in range(3):
+        app.js("document.getElementById('tabNetworks').click()")
+        ms, drawn, shown_total = app.d.execute_async_script(
+            "var done = arguments[arguments.length - 1], t0 = performance.now();"
+            "document.getElementById('tabDevices').click();"
+            "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+            "  done([performance.now() - t0, document.querySelectorAll('#devList li').length,"
+            "        document.getElementById('devTotal').textContent]); }); });")
+        print("devices: %d listed (%s); the Devices tab's click to its second frame %.1f ms, %d rows drawn (%s)"
+              % (n + 1, total, ms, drawn, shown_total), flush=True)
+    for tab in ("tabDevices", "tabNetworks"):
+        app.js("document.getElementById(arguments[0]).click()", tab)
+        time.sleep(1.0)
+        procs = process_tree(app.pid)
+        c0, t0, k = cpu_seconds(procs), time.monotonic(), 0
+        while time.monotonic() < t0 + seconds:
+            fx.peer_ctl(op="event", event=2, message=dict(device(5), status="offline" if k % 2 == 0 else "online"))
+            k += 1
+            time.sleep(max(0.0, t0 + k - time.monotonic()))
+        took = time.monotonic() - t0
+        c1 = cpu_seconds(procs)
+        share = {"%s %d" % (procs[p], p): (c1[p] - c0[p]) / took for p in c0 if p in c1}
+        print("devices: %d devices, one change a second for %.0f s (%d events), %s shown: %s; together %.4f "
+              "CPU-seconds a second" % (n + 1, took, k, "Devices" if tab == "tabDevices" else "Networks",
+                                        ", ".join("%s %.4f" % kv for kv in sorted(share.items())),
+                                        sum(share.values())), flush=True)
+    app.kill()
+
+
 # ---------------------------------------------------------------- end to end
 
 OSTRELD = os.path.join(os.environ["OSTREL_BINARY_DIR"], "ostreld")
@@ -974,7 +1047,7 @@ def group_tunnel(fx):
 
 
 GROUPS = {"bridge": group_bridge, "page": group_page, "window": group_window, "bench": group_bench,
-          "tunnel": group_tunnel}
+          "tunnel": group_tunnel, "devices": group_devices}
 # The bridge group starts on a fixture page: nothing polls or arms the update
 # prompt behind the test's back.
 START_PAGES = {"bridge": "fixtures/blank.htm", "bench": "fixtures/blank.htm"}
