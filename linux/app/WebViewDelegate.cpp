@@ -1,5 +1,6 @@
 #include "WebViewDelegate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -253,9 +254,10 @@ std::string WebViewDelegate::getNetworks(const std::string &filter)
     return bridgeLists::getNetworks(current, dc().networks(), filter).toString();
 }
 
-std::string WebViewDelegate::getDevices(const std::string &filter, uint32_t mask)
+std::string WebViewDelegate::getDevices(const std::string &filter, uint32_t mask, uint32_t first,
+                                        uint32_t count)
 {
-    return bridgeLists::getDevices(dc().devices(), filter, mask).toString();
+    return bridgeLists::getDevices(dc().devices(), filter, mask, first, count).toString();
 }
 
 std::string WebViewDelegate::getEventHistory(int32_t direction, uint32_t time, uint32_t per_page)
@@ -475,7 +477,9 @@ bool WebViewDelegate::dispatch(const std::string &name, JSCValue *a, std::string
         {"getNetworks", [](D &b, JSCValue *v) { return b.getNetworks(arg_string(v, 0)); }},
         {"getDevices",
          [](D &b, JSCValue *v) {
-             return b.getDevices(arg_string(v, 0), static_cast<uint32_t>(arg_int(v, 1)));
+             return b.getDevices(arg_string(v, 0), static_cast<uint32_t>(arg_int(v, 1)),
+                                 static_cast<uint32_t>(std::max(0, arg_int(v, 2))),
+                                 static_cast<uint32_t>(std::max(0, arg_int(v, 3))));
          }},
         {"show",
          [](D &b, JSCValue *) {

@@ -28,7 +28,7 @@ public:
     bool cancelLogon();
     bool saveOption(const std::string &text);
     std::string getNetworks(const std::string &filter);
-    std::string getDevices(const std::string &filter, uint32_t mask);
+    std::string getDevices(const std::string &filter, uint32_t mask, uint32_t first = 0, uint32_t count = 0);
     void show();
     std::string getEnvInfo();
     void close();

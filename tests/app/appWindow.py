@@ -437,6 +437,12 @@ def group_bridge(fx):
                 [d["id"] for d in r["smartnodes"]] if r["smartnodes"] else None,
                 [d["id"] for d in r["gateways"]] if r["gateways"] else None)
 
+    def window(f, m, first, count):
+        """A windowed list's rows: total, rows matched, the names of the rows asked for."""
+        r = app.q("getDevices", f, m, first, count)
+        return r["total"], r.get("matched"), [d["name"] for k in ("devices", "smartnodes", "gateways")
+                                              for d in (r[k] or [])]
+
     table = [
         ("getNetworks(\"\")", nets(""), (3, [("n1", True), ("n2", False), ("n3", False)])),
         ("getNetworks(\"zzz\") keeps the current one", nets("zzz"), (3, [("n1", True)])),
@@ -451,6 +457,12 @@ def group_bridge(fx):
         ("getDevices(\"CORP\", 1) by ad_domain", devs("CORP", 1), (2, ["laptop"], None, None)),
         ("getDevices(\"g1\", 7) by id", devs("g1", 7), (4, None, None, ["g1"])),
         ("getDevices(\"a(\", 7) like \"\"", devs("a(", 7), devs("", 7)),
+        ("getDevices(\"\", 7, 1, 2): rows 1-2 across the kinds", window("", 7, 1, 2),
+         (4, 4, ["<b>x</b>\u0007", "node"])),
+        ("getDevices(\"\", 7, 3, 10): to the end", window("", 7, 3, 10), (4, 4, ["gw"])),
+        ("getDevices(\"\", 7, 9, 2): past the end, none", window("", 7, 9, 2), (4, 4, [])),
+        ("getDevices(\"^(node|gw)$\", 7, 1, 5): the rows of the filtered list", window("^(node|gw)$", 7, 1, 5),
+         (4, 2, ["gw"])),
     ]
     for what, got, want in table:
         check(what, got == want, got)
@@ -906,10 +918,20 @@ def group_devices(fx):
             "var done = arguments[arguments.length - 1], t0 = performance.now();"
             "document.getElementById('tabDevices').click();"
             "requestAnimationFrame(function () { requestAnimationFrame(function () {"
-            "  done([performance.now() - t0, document.querySelectorAll('#devList li').length,"
+            "  done([performance.now() - t0, document.querySelectorAll('#devList li:not(.spacer)').length,"
             "        document.getElementById('devTotal').textContent]); }); });")
         print("devices: %d listed (%s); the Devices tab's click to its second frame %.1f ms, %d rows drawn (%s)"
               % (n + 1, total, ms, drawn, shown_total), flush=True)
+    # The rows drawn follow the scroll (each view read on its own).
+    for row, want in ((5000, "host-5000"), (n, "gw")):
+        app.js("document.getElementById('devList').scrollTop = arguments[0] * 30", row)
+        names = wait_for(lambda: want in (app.js("return Array.prototype.map.call(document.querySelectorAll("
+                                                 "'#devList .name'), function (e) { return e.textContent; })") or [])
+                         and app.js("return document.querySelectorAll('#devList li').length"), 5, 0.2)
+        check("devices: scrolled to row %d, \"%s\" is among the %s rows drawn" % (row, want, names), names,
+              app.js("var ul = document.getElementById('devList'); return [ul.scrollTop, ul.scrollHeight, "
+                     "ul.clientHeight, Array.prototype.map.call(ul.querySelectorAll('.name'), "
+                     "function (e) { return e.textContent; }).slice(0, 3)]"))
     for tab in ("tabDevices", "tabNetworks"):
         app.js("document.getElementById(arguments[0]).click()", tab)
         time.sleep(1.0)

@@ -378,10 +378,12 @@
 
     // The device list draws only the rows in view (a network can hold tens
     // of thousands): rows of one height in a list that scrolls, the rows
-    // above and below the view stood in for by the list's padding. A list
-    // read while its tab is hidden is drawn when the tab is shown.
+    // above and below the view stood in for by empty blocks. Only the
+    // rows drawn are read from the application, so a change to one device
+    // costs a view's worth of rows, not the whole list. A list that changes
+    // while its tab is hidden is read when the tab is shown.
     var DEV_ROW = 30, DEV_VIEW = 12, DEV_SPARE = 6;
-    var devRows = [], devDrawn = '', devSetUp = false;
+    var devDrawn = '', devSetUp = false;
 
     function devItem(d, exitCapable, sn) {
         var li = document.createElement('li');
@@ -407,18 +409,45 @@
         return li;
     }
 
+    // The rows above or below the view: an empty block of their height
+    // inside the list (the list's own padding would make the list itself as
+    // tall as every row, and the page would scroll instead of the list).
+    function devSpacer(height) {
+        var li = document.createElement('li');
+        li.className = 'spacer';
+        li.setAttribute('aria-hidden', 'true');
+        li.style.height = height + 'px';
+        li.style.padding = '0';
+        li.style.border = '0';
+        return li;
+    }
+
     function drawDeviceWindow(force) {
-        var ul = $('devList');
+        var ul = $('devList'), count = DEV_VIEW + 2 * DEV_SPARE;
         var first = Math.max(0, Math.floor(ul.scrollTop / DEV_ROW) - DEV_SPARE);
-        var last = Math.min(devRows.length, first + DEV_VIEW + 2 * DEV_SPARE);
-        var key = first + ':' + last;
-        if (!force && key === devDrawn) return;
-        devDrawn = key;
+        if (!force && String(first) === devDrawn) return;
+        var filter = $('devFilter').value, mask = kindMask();
+        var r = query('getDevices', filter, mask, first, count);
+        // Scrolled past the end of a list that became shorter (a filter
+        // typed): its last rows.
+        if (r && first > 0 && first >= (r.matched >>> 0)) {
+            first = Math.max(0, (r.matched >>> 0) - count);
+            r = query('getDevices', filter, mask, first, count);
+        }
+        devDrawn = String(first);
+        var rows = [];
+        if (r) {
+            setText('devTotal', T.total + ': ' + (r.total >>> 0));
+            (Array.isArray(r.devices) ? r.devices : []).forEach(function (d) { rows.push({ d: d, exit: false }); });
+            (Array.isArray(r.smartnodes) ? r.smartnodes : []).forEach(function (d) { rows.push({ d: d, exit: true }); });
+            (Array.isArray(r.gateways) ? r.gateways : []).forEach(function (d) { rows.push({ d: d, exit: true }); });
+        }
+        var matched = r ? r.matched >>> 0 : 0;
         var sn = state.base && state.base.snid ? String(state.base.snid).split(',') : [];
         clear(ul);
-        ul.style.paddingTop = (first * DEV_ROW) + 'px';
-        ul.style.paddingBottom = ((devRows.length - last) * DEV_ROW) + 'px';
-        for (var i = first; i < last; i++) ul.appendChild(devItem(devRows[i].d, devRows[i].exit, sn));
+        ul.appendChild(devSpacer(first * DEV_ROW));
+        rows.forEach(function (x) { ul.appendChild(devItem(x.d, x.exit, sn)); });
+        ul.appendChild(devSpacer(Math.max(0, matched - first - rows.length) * DEV_ROW));
     }
 
     function refreshDevices() {
@@ -432,13 +461,6 @@
             ul.style.boxSizing = 'content-box';
             ul.addEventListener('scroll', function () { drawDeviceWindow(false); });
         }
-        var r = query('getDevices', $('devFilter').value, kindMask());
-        devRows = [];
-        if (!r) { drawDeviceWindow(true); return; }
-        setText('devTotal', T.total + ': ' + (r.total >>> 0));
-        (Array.isArray(r.devices) ? r.devices : []).forEach(function (d) { devRows.push({ d: d, exit: false }); });
-        (Array.isArray(r.smartnodes) ? r.smartnodes : []).forEach(function (d) { devRows.push({ d: d, exit: true }); });
-        (Array.isArray(r.gateways) ? r.gateways : []).forEach(function (d) { devRows.push({ d: d, exit: true }); });
         drawDeviceWindow(true);
     }
 
