@@ -1032,7 +1032,7 @@ def tray_menu_rows(fx, bus, tray, item, app, T):
             bus.click(item, ids[0])
         done = state_is(app, then, 40)
         check("the item's menu: %s -> the window says \"%s\"" % (want, then), ids and done,
-              (text(app, "state"), bus.menu(item)))
+              (text(app, "state"), text(app, "reason"), bus.menu(item)))
 
 
 def draw_menu(fx, bus, item, name):
