@@ -605,6 +605,25 @@ def group_page(fx):
           names and "<b>x</b>\u0007" in names and bold == 0, (names, bold))
     fx.screenshot("page-devices")
 
+    # A list longer than its view scrolls inside itself, and the rows drawn
+    # follow the scroll.
+    many = [dict(BASE_SCENARIO["devices"][0], id="m%03d" % i, name="host-%d" % i, vip="10.9.%d.%d" % (
+        i // 250, i % 250 + 1)) for i in range(300)]
+    fx.peer_ctl(op="set", devices=many)
+    fx.peer_ctl(op="event", event=2, message={"status": "device list changed"})
+    drawn = "return Array.prototype.map.call(document.querySelectorAll('#devList .name'), function (e) {" \
+            " return e.textContent; })"
+    wait_for(lambda: "host-0" in (app.js(drawn) or []), 5, 0.2)
+    app.js("document.getElementById('devList').scrollTop = 200 * 30")
+    names = wait_for(lambda: "host-200" in (app.js(drawn) or []) and app.js(drawn), 5, 0.2)
+    where = app.js("var ul = document.getElementById('devList'); return [ul.scrollTop, ul.clientHeight, "
+                   "ul.scrollHeight, document.querySelector('main').scrollTop]")
+    check("302 devices, the list scrolled to row 200: \"host-200\" is drawn (%s), the list scrolls, not the page"
+          % (names and names[:2]), names and where[0] > 0 and where[1] < where[2] and where[3] == 0, (where, app.js(drawn)))
+    fx.peer_ctl(op="set", devices=BASE_SCENARIO["devices"])
+    fx.peer_ctl(op="event", event=2, message={"status": "device list changed"})
+    wait_for(lambda: app.q("getDevices", "", 7)["total"] == 4, 5)
+
     # Event 3 shows the switch result.
     app.js("document.getElementById('tabNetworks').click()")
     item = wait_for(lambda: app.d.find_elements(By.CSS_SELECTOR, "#netList li:nth-child(2)"), 5)
