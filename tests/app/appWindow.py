@@ -951,20 +951,24 @@ def group_devices(fx):
               app.js("var ul = document.getElementById('devList'); return [ul.scrollTop, ul.scrollHeight, "
                      "ul.clientHeight, Array.prototype.map.call(ul.querySelectorAll('.name'), "
                      "function (e) { return e.textContent; }).slice(0, 3)]"))
-    for tab in ("tabDevices", "tabNetworks"):
+    # Without changes beside: what the shown list costs by itself.
+    for tab, rate in (("tabDevices", 1), ("tabDevices", 0), ("tabNetworks", 1)):
         app.js("document.getElementById(arguments[0]).click()", tab)
         time.sleep(1.0)
         procs = process_tree(app.pid)
         c0, t0, k = cpu_seconds(procs), time.monotonic(), 0
         while time.monotonic() < t0 + seconds:
-            fx.peer_ctl(op="event", event=2, message=dict(device(5), status="offline" if k % 2 == 0 else "online"))
-            k += 1
-            time.sleep(max(0.0, t0 + k - time.monotonic()))
+            if rate:
+                fx.peer_ctl(op="event", event=2,
+                            message=dict(device(5), status="offline" if k % 2 == 0 else "online"))
+                k += 1
+            time.sleep(max(0.0, min(t0 + seconds, t0 + k + 1) - time.monotonic()))
         took = time.monotonic() - t0
         c1 = cpu_seconds(procs)
         share = {"%s %d" % (procs[p], p): (c1[p] - c0[p]) / took for p in c0 if p in c1}
-        print("devices: %d devices, one change a second for %.0f s (%d events), %s shown: %s; together %.4f "
-              "CPU-seconds a second" % (n + 1, took, k, "Devices" if tab == "tabDevices" else "Networks",
+        print("devices: %d devices, %s for %.0f s (%d events), %s shown: %s; together %.4f "
+              "CPU-seconds a second" % (n + 1, "one change a second" if rate else "no change", took, k,
+                                        "Devices" if tab == "tabDevices" else "Networks",
                                         ", ".join("%s %.4f" % kv for kv in sorted(share.items())),
                                         sum(share.values())), flush=True)
     app.kill()
