@@ -1,6 +1,7 @@
 // Commands that report the daemon's state without changing it: status (1),
 // information (2), speed history (10), and the update check request (11).
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -61,6 +62,15 @@ void uiInterfaceBase::_process_message_get_status(FJson &message)
     ns["tx_speed"] = data.gateway_speed().current_tx_rate();
     ns["dlt_tx_speed"] = data.peer_speed().current_tx_rate();
     ns["latency"] = static_cast<uint32_t>(gateway.delay);
+    // How long the gateway has not answered a keepalive (the latency grows
+    // only after two misses, so a dead network would read as connected for
+    // a minute): the application says so after a few seconds.
+    // The keepalive worker stamps its answers on the daemon's clock.
+    const uint64_t clock_now = system_clock().now();
+    ns["no_answer_ms"] =
+        static_cast<uint32_t>(gateway.heard_ms != 0 && clock_now > gateway.heard_ms
+                                  ? std::min<uint64_t>(clock_now - gateway.heard_ms, UINT32_MAX)
+                                  : 0);
     // A clock set back since the connection began gives 0, not a wrapped
     // count of seconds.
     int64_t now = static_cast<int64_t>(time(nullptr));

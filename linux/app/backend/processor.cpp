@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "uiCommands.h"
 #include "dataCenter.h"
 #include "productIdentity.h"
 #include "serviceInterface.h"
-#include "uiCommands.h"
 #include "updateEvent.h"
 
 namespace app {
@@ -173,18 +173,48 @@ bool processor::getStatus()
         FJson o(JT_OBJECT);
         if (_request(o, UI_GET_STATUS) != SR_OK)
             return false;
-        if (o.get("status").asUInt() != CS_CONNECTED)
+        if (o.get("status").asUInt() != CS_CONNECTED) {
+            dataCenter::instance().setNoAnswerMs(0);
             return true;
-        const FJson &ns = o.get("data").get("network_status");
-        uint64_t rx = counter(ns.get("rx_bytes")), tx = counter(ns.get("tx_bytes"));
-        uint64_t dlt_rx = counter(ns.get("dlt_rx_bytes")), dlt_tx = counter(ns.get("dlt_tx_bytes"));
-        uint32_t rx_rate = ns.get("rx_speed").asUInt(), tx_rate = ns.get("tx_speed").asUInt();
-        uint32_t dlt_rx_rate = ns.get("dlt_rx_speed").asUInt(), dlt_tx_rate = ns.get("dlt_tx_speed").asUInt();
-        uint32_t latency = ns.get("latency").asUInt();
-        dataCenter::instance().setTraffic(rx, rx_rate, tx, tx_rate, dlt_rx, dlt_rx_rate, dlt_tx, dlt_tx_rate,
-                                          latency);
+        }
+        _store_traffic(o);
         return true;
     });
+}
+
+bool processor::watchStatus()
+{
+    return guarded([this] {
+        FJson o(JT_OBJECT);
+        if (_request(o, UI_GET_STATUS) != SR_OK)
+            return false;
+        dataCenter &dc = dataCenter::instance();
+        const uint32_t s = o.get("status").asUInt();
+        const uint32_t reason = s == 4 || s == 9 ? o.get("disconnect_reason").asUInt() : 0;
+        if (s == CS_CONNECTED)
+            _store_traffic(o);
+        else
+            dc.setNoAnswerMs(0);
+        dc.setDisconnectReason(reason);
+        dc.setStatus(s);
+        return true;
+    });
+}
+
+void processor::_store_traffic(const FJson &status)
+{
+    const FJson &ns = status.get("data").get("network_status");
+    uint64_t rx = counter(ns.get("rx_bytes")), tx = counter(ns.get("tx_bytes"));
+    uint64_t dlt_rx = counter(ns.get("dlt_rx_bytes")), dlt_tx = counter(ns.get("dlt_tx_bytes"));
+    uint32_t rx_rate = ns.get("rx_speed").asUInt(), tx_rate = ns.get("tx_speed").asUInt();
+    uint32_t dlt_rx_rate = ns.get("dlt_rx_speed").asUInt(), dlt_tx_rate = ns.get("dlt_tx_speed").asUInt();
+    uint32_t latency = ns.get("latency").asUInt();
+    // A daemon without the member reads as answering.
+    const FJson &quiet = ns.get("no_answer_ms");
+    uint32_t no_answer = quiet.type() == JT_INT || quiet.type() == JT_UINT ? quiet.asUInt() : 0;
+    dataCenter &dc = dataCenter::instance();
+    dc.setTraffic(rx, rx_rate, tx, tx_rate, dlt_rx, dlt_rx_rate, dlt_tx, dlt_tx_rate, latency);
+    dc.setNoAnswerMs(no_answer);
 }
 
 bool processor::getInformation()
@@ -369,6 +399,8 @@ bool processor::switchNetwork(const std::string &id)
 {
     FJson o(JT_OBJECT);
     o["id"] = id;
+    // What the result is checked against when it comes.
+    dataCenter::instance().setText(&dataTexts::switch_asked, id);
     int r = _request(o, UI_SWITCH_NETWORK);
     return r == SR_OK || r == SR_ACCEPTED;
 }
@@ -495,6 +527,7 @@ void processor::waitEvent(changeFlags &flags)
     }
     dataCenter &dc = dataCenter::instance();
     bool read_devices = false;
+    bool switched = false;
     try {
         const FJson &message = event.get("message");
         switch (event.get("event").asInt()) {
@@ -530,7 +563,9 @@ void processor::waitEvent(changeFlags &flags)
             read_devices = true;
             dc.setWaitCmd(UI_SWITCH_NETWORK);
             dc.setWaitResult(result);
+            dc.setSwitchElsewhere(false);
             dc.setText(&dataTexts::netid, id);
+            switched = result == 0;
             break;
         }
         case EV_UPDATE: {
@@ -554,6 +589,13 @@ void processor::waitEvent(changeFlags &flags)
         getInformation();
     if (flags.network)
         getNetworks();
+    if (switched) {
+        // "Done" is checked against the network the daemon now calls
+        // current (read just above), not taken on trust.
+        dataTexts texts = dc.texts();
+        dc.setSwitchElsewhere(!texts.switch_asked.empty() && texts.netid != texts.switch_asked);
+        dc.setText(&dataTexts::switch_asked, std::string());
+    }
     // A state or switch change reads the list at once; a device event that
     // asks for a read waits for the interval.
     _device_refresh(flags, read_devices);

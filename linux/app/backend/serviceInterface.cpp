@@ -122,7 +122,9 @@ int serviceInterface::init(const std::string &text)
     FJson answer;
     try {
         if (parse(reply, answer) && answer.isMember("result") && result_of(answer) == SR_NOT_OPERATOR) {
-            client_.stop(); // the daemon's few connections are not held for nothing
+            // One connection stays, for the status the daemon answers anyone
+            // (uninit closes it, as for an operator).
+            observing_ = true;
             // The group this daemon uses, as it named it: the page tells the
             // user which group to join.
             const FJson &group = answer.get("group");
@@ -154,6 +156,7 @@ void serviceInterface::uninit()
     // its connection must not stay open on the daemon's few slots.
     client_.stop();
     initialised_ = false;
+    observing_ = false;
 }
 
 void serviceInterface::_on_event(void *self_pointer, const FJson &event)
@@ -369,7 +372,7 @@ int serviceInterface::request(const std::string &text, std::string &reply)
 
 int serviceInterface::_request_status(const FJson &, std::string &reply)
 {
-    if (!initialised_)
+    if (!initialised_ && !observing_)
         return SR_NOT_INITIALISED;
     FJson object(JT_OBJECT);
     return _send_text(object, UI_GET_STATUS, WAIT_SHORT_MS, reply);

@@ -125,6 +125,9 @@ private:
     tubeClient client_;
     std::atomic<uint32_t> status_{4}; // disconnected until told otherwise
     std::atomic<bool> initialised_{false};
+    // Refused by the daemon (result 32), the connection kept for the status
+    // alone, which the daemon answers anyone: the machine's state, read-only.
+    std::atomic<bool> observing_{false};
     std::atomic<bool> sync_mode_{false};
     std::string refused_group_;     // init_lock_
     std::string last_switch_;       // status_queue_lock_

@@ -948,6 +948,38 @@ TEST(uiReplies, StatusMembersFollowTheState)
     data.gateway_speed().clear();
 }
 
+// How long the gateway has not answered: counted from its last keepalive
+// answer on the daemon's clock; nothing while no tunnel runs.
+TEST(uiReplies, StatusTellsHowLongTheGatewayIsQuiet)
+{
+    dataCenter &data = dataCenter::instance();
+    testDefs defs;
+    uiInterfaceBase s(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                      deviceAutoRegister::instance(), &defs);
+    data.set_status(CS_CONNECTED);
+    const uint64_t now = system_clock().now();
+    struct Case {
+        uint64_t heard;
+        uint32_t low, high;
+    } cases[] = {
+        {0, 0, 0},                 // no tunnel (or its keepalive worker has ended)
+        {now, 0, 1000},            // just answered
+        {now - 7000, 7000, 60000}, // quiet for 7 s
+        {now + 5000, 0, 0},        // stamped after this reading: not negative
+    };
+    for (const auto &k : cases) {
+        linkCounters c;
+        c.heard_ms = k.heard;
+        data.set_counters(true, c);
+        FJson r = ask(s, R"({"cmd":1})");
+        const uint32_t quiet = r["data"]["network_status"]["no_answer_ms"].asUInt();
+        EXPECT_GE(quiet, k.low) << k.heard;
+        EXPECT_LE(quiet, k.high) << k.heard;
+    }
+    data.set_counters(true, linkCounters{});
+    data.set_status(CS_DISCONNECTED);
+}
+
 TEST(uiReplies, InformationOutsideASession)
 {
     dataCenter &data = dataCenter::instance();
