@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "uiCommands.h"
 #include "dataCenter.h"
 #include "productIdentity.h"
 #include "serviceInterface.h"
+#include "uiCommands.h"
 #include "updateEvent.h"
 
 namespace app {
