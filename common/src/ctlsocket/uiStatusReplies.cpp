@@ -8,6 +8,7 @@
 
 #include "control/dataCenter.h"
 #include "ctlsocket/uiInterfaceBase.h"
+#include "foundation/clock.h"
 #include "foundation/deviceTable.h"
 #include "foundation/ipAddress.h"
 #include "os/localtionDefsBase.h"

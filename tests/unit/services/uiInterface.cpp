@@ -27,6 +27,7 @@
 #include "ctlsocket/tubeMessage.h"
 #include "ctlsocket/uiAccess.h"
 #include "ctlsocket/uiInterfaceBase.h"
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "ipLiteral.h"
 #include "logSinks.h"
