@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -119,8 +120,9 @@ protected:
             got += static_cast<size_t>(n);
         }
         ::close(out[0]);
-        unsigned port = 0;
-        ASSERT_EQ(std::sscanf(line, "PORT %u", &port), 1) << "peer did not start: " << peer;
+        char *end = nullptr;
+        const unsigned long port = std::strncmp(line, "PORT ", 5) == 0 ? std::strtoul(line + 5, &end, 10) : 0;
+        ASSERT_TRUE(end != nullptr && end != line + 5 && port <= 65535) << "peer did not start: " << peer;
         ipAddress lo{};
         ASSERT_TRUE(ipAddress::parse(lo, "127.0.0.1"));
         bool unreachable = true;
@@ -260,11 +262,11 @@ TEST_P(framing, PaddingOnTheWire)
         std::vector<uint8_t> r;
         ASSERT_EQ(exchange(0x1001, pattern(1, c.length), r), asReadResult::ok);
         EXPECT_EQ(r, pattern(1, c.length));
-        unsigned long pk = 0, ce = 0, he = 0, wire = 0;
+        // "packets=N crc_errors=N header_errors=N last_wire=N"
         std::string s = stats();
-        ASSERT_EQ(std::sscanf(s.c_str(), "packets=%lu crc_errors=%lu header_errors=%lu last_wire=%lu", &pk,
-                              &ce, &he, &wire),
-                  4);
+        const size_t at = s.find("last_wire=");
+        ASSERT_NE(at, std::string::npos) << s;
+        const unsigned long wire = std::strtoul(s.c_str() + at + 10, nullptr, 10);
         EXPECT_EQ(wire, keyed ? c.keyed_wire : c.plain_wire) << "length " << c.length;
     }
 }
