@@ -66,9 +66,9 @@ test:
 # out of its normal tree), builds what changed, runs the unit tests and the
 # layer probes, then shellcheck and clang-tidy over the scripts and sources the
 # change touches against main (tools/changed.sh); last its wall time. The
-# unit tests run shuffled (each program's tests in a random order, the
-# programs started in a random order), with the seed printed first; SEED=N
-# runs that order again.
+# unit tests run shuffled (each program's tests in a random order; the
+# programs, separate processes, keep ctest's longest-first start), with the
+# seed printed first; SEED=N runs that order again.
 APP ?= ON
 ifeq ($(origin SEED),undefined)
 SEED := $(shell shuf -i 1-99999 -n 1)
@@ -86,7 +86,7 @@ check:
 	t1=$$(date +%s.%N); \
 	echo "check: unit tests shuffled with seed $(SEED) (make check SEED=$(SEED) runs this order again)"; \
 	GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$(SEED) ctest --test-dir $(BUILD) -L '^(unit|layers)$$' -j $(JOBS) \
-	    --schedule-random --output-on-failure; \
+	    --output-on-failure; \
 	tools/shellcheck.sh --changed; \
 	JOBS=$(JOBS) tools/tidy.sh $(BUILD); \
 	awk -v a="$$t0" -v b="$$t1" -v c="$$(date +%s.%N)" 'BEGIN { \
