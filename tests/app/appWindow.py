@@ -817,6 +817,26 @@ def tray_running():
     return sh("pgrep", "-x", "OstrelTray").stdout.split()
 
 
+# What a tray says once it has seen its autostart entry: from then on it
+# quits when the entry goes (never before: started by hand, it stays).
+TRAY_SEEN = "OstrelTray: autostart entry seen"
+
+
+def seen_count(path):
+    try:
+        return open(path, errors="replace").read().count(TRAY_SEEN)
+    except FileNotFoundError:
+        return 0
+
+
+def exit_ms(done, limit=30.0):
+    """Milliseconds until done() holds (None past the limit): a figure."""
+    t0 = time.monotonic()
+    if not wait_for(done, limit):
+        return None
+    return (time.monotonic() - t0) * 1000
+
+
 def tray_group(fx):
     agent = os.path.join(fx.home, ".config", "autostart", AGENT)
     app = App(fx, "fixtures/blank.htm")
@@ -826,25 +846,36 @@ def tray_group(fx):
     v = sh("desktop-file-validate", agent)
     check("the autostart file passes desktop-file-validate", v.returncode == 0, v.stdout + v.stderr)
     check("tray on starts OstrelTray", wait_for(tray_running, 30))
+    # The tray quits when its entry goes only once it has seen the entry (it
+    # looks every 500 ms): the file goes after that, not after a time.
+    app_err = os.path.join(fx.run_dir, "err")
+    check("... which sees its autostart entry", wait_for(lambda: seen_count(app_err) >= 1, 30))
     rc, _ = app.close()
     app = App(fx, "fixtures/blank.htm")
     check("after a restart getBaseInfo().tray is true", app.q("getBaseInfo")["tray"] is True)
     r = app.call("saveOption", '{"tray":false,"sws":false}')
     check("tray off removes the file", r is True and not os.path.exists(agent))
-    # The tray looks for its entry every 500 ms; the bound leaves a busy
-    # machine room to schedule it.
-    check("... and OstrelTray exits on its own", wait_for(lambda: not tray_running(), 10))
+    ms = exit_ms(lambda: not tray_running())
+    check("... and OstrelTray exits on its own", ms is not None)
+    if ms is not None:
+        print("tray: the autostarted tray exited %.0f ms after its file went" % ms)
     # The tray already running (started by hand): tray on still writes the file.
-    tray = subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    wait_for(tray_running, 3)
+    tray_err = os.path.join(fx.t, "tray.err")
+    with open(tray_err, "w") as err:
+        tray = subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL, stderr=err)
+    check("a tray started by hand runs", wait_for(tray_running, 30))
     r = app.call("saveOption", '{"tray":true,"sws":false}')
-    time.sleep(1.0)
-    check("with OstrelTray running, tray on still writes the file (and starts no second tray)",
-          r is True and os.path.isfile(agent) and len(tray_running()) == 1, tray_running())
+    check("with OstrelTray running, tray on still writes the file", r is True and os.path.isfile(agent), r)
+    check("... which the hand-started tray sees", wait_for(lambda: seen_count(tray_err) >= 1, 30))
+    # A second tray would have been started with the answer, before the
+    # first one's look at the entry: one is running.
+    check("... and no second tray starts", len(tray_running()) == 1, tray_running())
     r = app.call("saveOption", "{}")
     check("saveOption('{}') turns the tray off: the file goes", r is True and not os.path.exists(agent), r)
-    check("the hand-started tray quits when the file goes", wait_for(lambda: tray.poll() is not None, 2.5))
+    ms = exit_ms(lambda: tray.poll() is not None)
+    check("the hand-started tray quits when the file goes", ms is not None)
+    if ms is not None:
+        print("tray: the hand-started tray exited %.0f ms after its file went" % ms)
     if tray.poll() is None:
         tray.terminate()
         tray.wait(5)

@@ -212,6 +212,10 @@ gboolean tick(gpointer data)
         gtk_main_quit();
         return G_SOURCE_REMOVE;
     }
+    // Said once, on stderr: from here on the entry's removal ends this
+    // program (whoever removes it can wait for this line).
+    if (present && !t->agent_seen)
+        g_printerr("OstrelTray: autostart entry seen: quits when it goes\n");
     t->agent_seen = t->agent_seen || present;
     show_state(t);
     return G_SOURCE_CONTINUE;
