@@ -908,8 +908,10 @@ def stop_proc(p):
         p.wait(5)
 
 
-def tray_item(bus, tray, timeout=10):
-    """The item the tray registered with the watcher (by its process), or None."""
+def tray_item(bus, tray, timeout=30):
+    """The item the tray registered with the watcher (by its process), or None
+    (a limit for the tray's start, which a loaded machine stretches; nothing
+    in the product waits on it)."""
     def find():
         for item in bus.items():
             try:
