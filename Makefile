@@ -65,8 +65,14 @@ test:
 # application and its packages out; `make test` leaves the unit-test programs
 # out of its normal tree), builds what changed, runs the unit tests and the
 # layer probes, then shellcheck and clang-tidy over the scripts and sources the
-# change touches against main (tools/changed.sh); last its wall time.
+# change touches against main (tools/changed.sh); last its wall time. The
+# unit tests run shuffled (each program's tests in a random order; the
+# programs, separate processes, keep ctest's longest-first start), with the
+# seed printed first; SEED=N runs that order again.
 APP ?= ON
+ifeq ($(origin SEED),undefined)
+SEED := $(shell shuf -i 1-99999 -n 1)
+endif
 .PHONY: check
 check:
 	@set -e; t0=$$(date +%s.%N); \
@@ -78,7 +84,9 @@ check:
 	    -DOSTREL_APP=$(APP) -DOSTREL_TESTS=ON -DOSTREL_UNIT_IN_ALL=ON >/dev/null; \
 	cmake --build $(BUILD) -j $(JOBS); \
 	t1=$$(date +%s.%N); \
-	ctest --test-dir $(BUILD) -L '^(unit|layers)$$' -j $(JOBS) --output-on-failure; \
+	echo "check: unit tests shuffled with seed $(SEED) (make check SEED=$(SEED) runs this order again)"; \
+	GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$(SEED) ctest --test-dir $(BUILD) -L '^(unit|layers)$$' -j $(JOBS) \
+	    --output-on-failure; \
 	tools/shellcheck.sh --changed; \
 	JOBS=$(JOBS) tools/tidy.sh $(BUILD); \
 	awk -v a="$$t0" -v b="$$t1" -v c="$$(date +%s.%N)" 'BEGIN { \

@@ -3,8 +3,10 @@
 // then, when run as root with Xvfb and WebKitGTK's WebDriver at hand, the
 // window's own figures (tests/app/window.sh bench): 1000 view.getStatus()
 // beside 1000 synchronous XHRs of a zip: entry of the same size, and
-// view.buildTunnel's time beyond the peer's reply delay. Prints figures;
-// asserts nothing.
+// view.buildTunnel's time beyond the peer's reply delay; and in a network
+// of 10,000 devices (window.sh devices) the Devices tab's click to its rows
+// and the CPU of the application and its web processes at one device change
+// a second. Prints figures; asserts nothing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,9 +85,12 @@ int main()
     setenv("OSTREL_BINARY_DIR", OSTREL_BINARY_DIR, 0);
     setenv("OSTREL_APP_PREFIX", OSTREL_BINARY_DIR "/app", 0);
     setenv("OSTREL_UI_PASSWORD", OSTREL_UI_PASSWORD, 0);
-    int rc =
-        std::system("bash " OSTREL_SOURCE_DIR "/tests/app/window.sh bench 2>&1 | grep -v '^ok\\|failed$'");
-    if (rc != 0)
-        printf("window figures: skipped (exit %d)\n", rc);
+    for (const char *group : {"bench", "devices"}) {
+        const std::string command = std::string("bash " OSTREL_SOURCE_DIR "/tests/app/window.sh ") + group +
+                                    " 2>&1 | grep -v '^ok\\|failed$'";
+        int rc = std::system(command.c_str());
+        if (rc != 0)
+            printf("window figures (%s): skipped (exit %d)\n", group, rc);
+    }
     return 0;
 }

@@ -21,12 +21,11 @@
 #include <vector>
 
 #include "control/controlCenter.h"
-#include "control/controlUiContext.h"
 #include "control/dataCenter.h"
+#include "ctlsocket/uiInterfaceBase.h"
 #include "os/localtionDefsBase.h"
 #include "services/deviceAutoRegister.h"
 #include "services/eventsCenter.h"
-#include "services/uiInterfaceBase.h"
 
 namespace {
 
@@ -152,7 +151,7 @@ int main()
 {
     int seconds = 30;
     if (const char *s = getenv("BENCH_SECONDS"))
-        seconds = std::max(1, atoi(s));
+        seconds = std::max(1, static_cast<int>(strtol(s, nullptr, 10)));
     char dir[] = "/tmp/bench-ctlsocket-XXXXXX";
     if (!mkdtemp(dir)) {
         perror("mkdtemp");
@@ -160,9 +159,8 @@ int main()
     }
     benchDefs defs;
     defs.path = std::string(dir) + "/ctl.sock";
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
-    uiInterfaceBase server(&defs, &context);
+    uiInterfaceBase server(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                           deviceAutoRegister::instance(), &defs);
     if (!server.start()) {
         fprintf(stderr, "control socket server did not start\n");
         return 1;

@@ -11,11 +11,9 @@
 
 # path|calls allowed|why
 set(OSTREL_INSTANCE_ALLOWED
-    "common/src/control/controlRoot.cpp|11|the getters of dataCenter, connectedCondition and controlCenter (3), each building its object with what it uses (8)"
+    "linux/ostreld/daemonRoot.cpp|17|the root: the getters of dataCenter, connectedCondition and controlCenter (3), each building its object with what it uses (8), the assembly storing the built-in ids in the central state (1), the root obtaining the central state, the control center, the events center, the registration object and the geo table once (5)"
     "common/src/control/dataCenter.h|2|the declarations of two of those getters"
     "common/src/control/controlCenter.h|1|the declaration of the third"
-    "common/src/control/mainLoop.cpp|5|run(): the root obtains the central state, the control center, the events center, the registration object and the geo table once"
-    "linux/ostreld/daemonAssembly.cpp|1|the entry's assembly stores the built-in ids in the central state"
     "common/src/foundation/logger.h|1|logger_instance(), the logger's own getter"
     "common/src/services/upnp.cpp|1|the definition of upnp::instance")
 

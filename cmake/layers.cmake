@@ -8,6 +8,9 @@
 #   ostrel_tunnel      common/src/tunnel
 #   ostrel_services    common/src/services
 #   ostrel_control     common/src/control
+#   ostrel_ctlsocket   common/src/ctlsocket: the control socket (framing,
+#                      access, dispatch, the command handlers), above the
+#                      central state and the control center it drives
 #   ostrel_linux       linux/ostreld (all but main.cpp, which is ostreld itself)
 #
 # A portable layer's sources are globbed, so a file added under its folder
@@ -23,17 +26,20 @@
 
 # The edges. Each layer names the layers below it that it may use; this one
 # list is where a dependency is allowed or taken away.
-set(OSTREL_LAYERS shared foundation os tunnel services control linux)
+set(OSTREL_LAYERS shared foundation os tunnel services control ctlsocket linux)
 set(OSTREL_EDGES_shared)
 set(OSTREL_EDGES_foundation shared)
 set(OSTREL_EDGES_os foundation shared)
 set(OSTREL_EDGES_tunnel os foundation shared)
 set(OSTREL_EDGES_services tunnel os foundation shared)
 set(OSTREL_EDGES_control tunnel services os foundation shared)
-set(OSTREL_EDGES_linux control tunnel services os foundation shared)
+set(OSTREL_EDGES_ctlsocket control services tunnel os foundation shared)
+set(OSTREL_EDGES_linux ctlsocket control tunnel services os foundation shared)
 # No edge points upward: what a layer needs of the ones above it (the OS
 # layer, the gateway, the services) is handed to it at start-up as a context
-# the control layer implements.
+# the control layer implements. The control socket's handlers stand above
+# the control layer, so they are handed its objects themselves (the central
+# state, the control center, the events center) and no context mirrors them.
 
 # Libraries outside the project each layer uses (a new Debian library goes on
 # the layer whose sources call it).

@@ -29,6 +29,19 @@ def log_path():
     return "/var/log/Ostrel/ostrel-%d-%d.log" % (t.tm_year, t.tm_mon)
 
 
+def stop_daemon(proc, row, keep_as):
+    """Stops the daemon a row started (its exit, if it had ended, in the
+    row) and keeps its log with the work files as keep_as."""
+    row["daemon_exit"] = proc.poll()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    if os.environ.get("W") and os.path.exists(log_path()):
+        shutil.copy(log_path(), os.path.join(os.environ["W"], keep_as))
+
+
 def count_peers():
     try:
         out = subprocess.run(["grep", "-c", r"add peer: vip = 10\.9\..* succ", log_path()],
@@ -171,14 +184,7 @@ def main(argv):
         # The figures taken so far still print; what broke is said with them.
         row["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
-        row["daemon_exit"] = proc.poll()
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        if os.environ.get("W"):
-            shutil.copy(log_path(), os.path.join(os.environ["W"], "ostreld-%d-%d.log" % (n_dev, n_sub)))
+        stop_daemon(proc, row, "ostreld-%d-%d.log" % (n_dev, n_sub))
     print(json.dumps(row), flush=True)
 
 

@@ -13,14 +13,13 @@
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import count_peers, count_routes, cpu_s, log_path, rss_kb, transcript  # noqa: E402
+from measure import count_peers, count_routes, cpu_s, log_path, rss_kb, stop_daemon, transcript  # noqa: E402
 
 STAMP = re.compile(r"^\[(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+)\.(\d+)\]\s*(Deleted )?(\d+\.\d+\.\d+\.\d+/\d+)")
 SUBNET = re.compile(r"^100\.(6[4-9]|[7-9][0-9]|1[01][0-9]|12[0-7])\.")
@@ -115,14 +114,7 @@ def main(argv):
         if mon:
             mon.terminate()
             mon.wait(10)
-        row["daemon_exit"] = proc.poll()
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        if os.environ.get("W") and os.path.exists(log_path()):
-            shutil.copy(log_path(), os.path.join(os.environ["W"], "ostreld-switch-%d.log" % n_dev))
+        stop_daemon(proc, row, "ostreld-switch-%d.log" % n_dev)
     print(json.dumps(row), flush=True)
 
 

@@ -167,6 +167,9 @@ void AppDelegate::activate()
 void AppDelegate::applicationDidFinishLaunching()
 {
     _trace("activated");
+    // A steady caret: its blinking redrew the page twice a second for as
+    // long as a field had the focus (2.6 % of a core, window idle).
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
     // A driver asks for its session soon after the launch: the context is
     // ready for it from the start. Otherwise it is made after the first frame.
     if (_automation)
@@ -194,7 +197,7 @@ void AppDelegate::applicationDidFinishLaunching()
     // processes, the page) is made once that first frame is on the screen.
     GtkWidget *overlay = gtk_overlay_new();
     _placeholder = startupPlaceholder::create(
-        app::dataCenter::instance().language(),
+        _window, app::dataCenter::instance().language(),
         +[](gpointer self) {
             auto *app = static_cast<AppDelegate *>(self);
             app->_first_frame_ms = app->_since_start_ms();

@@ -1,5 +1,6 @@
 #include "WebViewDelegate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -164,6 +165,15 @@ std::string WebViewDelegate::getStatus()
             if (!group.empty())
                 out["operatorGroup"] = group;
         }
+        if (d.notOperator() && d.watching()) {
+            // The machine's state for a user who may not change it.
+            out["machineStatus"] = static_cast<int32_t>(d.status());
+            out["disconnectReason"] = static_cast<int32_t>(d.disconnectReason());
+            out["noAnswer"] = d.noAnswerMs() / 1000;
+            app::dataTexts texts = d.texts();
+            out["rx"] = texts.rx;
+            out["tx"] = texts.tx;
+        }
         return out.toString();
     }
     const bool status_changed = d.takeStatusChanged();
@@ -177,10 +187,14 @@ std::string WebViewDelegate::getStatus()
     out["deviceChanged"] = device_changed;
     out["waitCmd"] = static_cast<int32_t>(cmd_ready ? d.waitCmd() : 0);
     out["waitResult"] = static_cast<int32_t>(cmd_ready ? d.waitResult() : 0);
+    // A switch the daemon called done that left another network current.
+    out["switchElsewhere"] = cmd_ready && d.waitCmd() == 7 && d.switchElsewhere();
     out["currentStatus"] = static_cast<int32_t>(d.status());
     out["disconnectReason"] = static_cast<int32_t>(d.disconnectReason());
     out["timestamp"] = d.timestamp();
     out["latency"] = d.latency();
+    // Whole seconds the gateway has not answered (0 while it answers).
+    out["noAnswer"] = d.noAnswerMs() / 1000;
     out["rx"] = texts.rx;
     out["tx"] = texts.tx;
     // The rates of those texts as numbers: the page's graph draws them.
@@ -240,9 +254,10 @@ std::string WebViewDelegate::getNetworks(const std::string &filter)
     return bridgeLists::getNetworks(current, dc().networks(), filter).toString();
 }
 
-std::string WebViewDelegate::getDevices(const std::string &filter, uint32_t mask)
+std::string WebViewDelegate::getDevices(const std::string &filter, uint32_t mask, uint32_t first,
+                                        uint32_t count)
 {
-    return bridgeLists::getDevices(dc().devices(), filter, mask).toString();
+    return bridgeLists::getDevices(dc().devices(), filter, mask, first, count).toString();
 }
 
 std::string WebViewDelegate::getEventHistory(int32_t direction, uint32_t time, uint32_t per_page)
@@ -326,6 +341,12 @@ void WebViewDelegate::show()
 {
     windowController->showWindow();
     dc().setUpdateArmed(true);
+}
+
+void WebViewDelegate::minimize()
+{
+    if (GtkWindow *window = windowController->window())
+        gtk_window_iconify(window);
 }
 
 void WebViewDelegate::close()
@@ -456,7 +477,9 @@ bool WebViewDelegate::dispatch(const std::string &name, JSCValue *a, std::string
         {"getNetworks", [](D &b, JSCValue *v) { return b.getNetworks(arg_string(v, 0)); }},
         {"getDevices",
          [](D &b, JSCValue *v) {
-             return b.getDevices(arg_string(v, 0), static_cast<uint32_t>(arg_int(v, 1)));
+             return b.getDevices(arg_string(v, 0), static_cast<uint32_t>(arg_int(v, 1)),
+                                 static_cast<uint32_t>(std::max(0, arg_int(v, 2))),
+                                 static_cast<uint32_t>(std::max(0, arg_int(v, 3))));
          }},
         {"show",
          [](D &b, JSCValue *) {
@@ -502,6 +525,11 @@ bool WebViewDelegate::dispatch(const std::string &name, JSCValue *a, std::string
              return std::string();
          }},
         {"setAlgoLevel", [](D &b, JSCValue *v) { return std::string(yesno(b.setAlgoLevel(arg_int(v, 0)))); }},
+        {"minimize",
+         [](D &b, JSCValue *) {
+             b.minimize();
+             return std::string();
+         }},
     };
     auto it = table.find(name);
     if (it == table.end())

@@ -28,10 +28,12 @@ public:
     bool cancelLogon();
     bool saveOption(const std::string &text);
     std::string getNetworks(const std::string &filter);
-    std::string getDevices(const std::string &filter, uint32_t mask);
+    std::string getDevices(const std::string &filter, uint32_t mask, uint32_t first = 0, uint32_t count = 0);
     void show();
     std::string getEnvInfo();
     void close();
+    // The page draws the window's caption, so its minimise button asks here.
+    void minimize();
     bool switchNetwork(const std::string &id);
     bool selectSupernode(const std::string &id);
     bool delAccount(const std::string &account);

@@ -69,56 +69,88 @@ FJson getNetworks(const std::string &current_id, const std::vector<app::networkR
     return out;
 }
 
-FJson getDevices(const std::vector<app::deviceRecord> &list, const std::string &filter, uint32_t mask)
+namespace {
+
+// 0, 1, 2: devices, supernodes, gateways, the order the list shows them in.
+int kind_place(uint32_t kind)
 {
+    return kind == app::DK_DEVICE ? 0 : kind == app::DK_SMARTNODE ? 1 : 2;
+}
+
+bool device_matches(const app::deviceRecord &d, const std::optional<std::regex> &re)
+{
+    if (!re)
+        return true;
+    if (d.kind == app::DK_DEVICE)
+        return any_field(*re, {&d.owner, &d.domain, &d.ad_domain, &d.name, &d.vip, &d.version});
+    if (d.kind == app::DK_SMARTNODE)
+        return any_field(*re, {&d.id, &d.owner, &d.domain, &d.name, &d.vip, &d.version});
+    return any_field(*re, {&d.id, &d.name, &d.vip});
+}
+
+FJson device_item(const app::deviceRecord &d)
+{
+    FJson item(JT_OBJECT);
+    if (d.kind == app::DK_GATEWAY) {
+        item["id"] = d.id;
+        item["name"] = d.name;
+        item["vip"] = d.vip;
+        item["feature"] = d.feature;
+        return item;
+    }
+    if (d.kind == app::DK_SMARTNODE)
+        item["id"] = d.id;
+    item["owner"] = d.owner;
+    item["domain"] = d.domain;
+    if (d.kind == app::DK_DEVICE)
+        item["ad_domain"] = d.ad_domain;
+    item["name"] = d.name;
+    item["device_class"] = d.device_class;
+    item["vip"] = d.vip;
+    item["ver"] = d.version;
+    item["dlk"] = d.direct_link;
+    item["feature"] = d.feature;
+    return item;
+}
+
+} // namespace
+
+FJson getDevices(const std::vector<app::deviceRecord> &list, const std::string &filter, uint32_t mask,
+                 uint32_t first, uint32_t count)
+{
+    static const char *const NAMES[] = {"devices", "smartnodes", "gateways"};
     std::optional<std::regex> re = compile(filter);
     FJson out(JT_OBJECT);
+    for (const char *name : NAMES)
+        out[name] = FJson();
+    // First the rows that match, a kind at a time (the filter is run once a
+    // record); then the records of the rows asked for.
     uint32_t total = 0;
-    out["devices"] = FJson();
-    out["smartnodes"] = FJson();
-    out["gateways"] = FJson();
-    for (const app::deviceRecord &d : list) {
-        if (!selected(d.kind, mask))
+    uint32_t per_kind[3] = {};
+    std::vector<bool> hit(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!selected(list[i].kind, mask))
             continue;
         ++total;
-        FJson item(JT_OBJECT);
-        if (d.kind == app::DK_DEVICE) {
-            if (re && !any_field(*re, {&d.owner, &d.domain, &d.ad_domain, &d.name, &d.vip, &d.version}))
-                continue;
-            item["owner"] = d.owner;
-            item["domain"] = d.domain;
-            item["ad_domain"] = d.ad_domain;
-            item["name"] = d.name;
-            item["device_class"] = d.device_class;
-            item["vip"] = d.vip;
-            item["ver"] = d.version;
-            item["dlk"] = d.direct_link;
-            item["feature"] = d.feature;
-            out["devices"].push_back(item);
-        } else if (d.kind == app::DK_SMARTNODE) {
-            if (re && !any_field(*re, {&d.id, &d.owner, &d.domain, &d.name, &d.vip, &d.version}))
-                continue;
-            item["id"] = d.id;
-            item["owner"] = d.owner;
-            item["domain"] = d.domain;
-            item["name"] = d.name;
-            item["device_class"] = d.device_class;
-            item["vip"] = d.vip;
-            item["ver"] = d.version;
-            item["dlk"] = d.direct_link;
-            item["feature"] = d.feature;
-            out["smartnodes"].push_back(item);
-        } else {
-            if (re && !any_field(*re, {&d.id, &d.name, &d.vip}))
-                continue;
-            item["id"] = d.id;
-            item["name"] = d.name;
-            item["vip"] = d.vip;
-            item["feature"] = d.feature;
-            out["gateways"].push_back(item);
+        if (device_matches(list[i], re)) {
+            hit[i] = true;
+            ++per_kind[kind_place(list[i].kind)];
         }
     }
+    const uint32_t before[3] = {0, per_kind[0], per_kind[0] + per_kind[1]};
+    const uint64_t end = count ? uint64_t(first) + count : UINT64_MAX;
+    uint32_t rank[3] = {};
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!hit[i])
+            continue;
+        const int k = kind_place(list[i].kind);
+        const uint64_t row = before[k] + rank[k]++;
+        if (count && (row < first || row >= end))
+            continue;
+        out[NAMES[k]].push_back(device_item(list[i]));
+    }
     out["total"] = total;
+    out["matched"] = per_kind[0] + per_kind[1] + per_kind[2];
     return out;
 }
 

@@ -48,7 +48,8 @@ constexpr const char *BRIDGE_SCRIPT = R"JS((function () {
         switchDLT: yes('switchDLT'),
         switchST: yes('switchST'),
         log: none('log'),
-        setAlgoLevel: yes('setAlgoLevel')
+        setAlgoLevel: yes('setAlgoLevel'),
+        minimize: none('minimize')
     };
     Object.defineProperty(window, 'view', { value: Object.freeze(view), enumerable: true });
 })();)JS";

@@ -14,8 +14,11 @@ namespace startupPlaceholder {
 // 2 Simplified Chinese, 3 Traditional Chinese; anything else English).
 const char *startingText(uint32_t language);
 
-// A widget that paints the placeholder. `on_first_frame` (may be null) runs
-// once, after the first time it was drawn.
-GtkWidget *create(uint32_t language, void (*on_first_frame)(gpointer), gpointer data);
+// A widget that paints the placeholder in `window`: its caption drags the
+// window and its close button closes it, as the page's do, so a start that
+// takes long (or a page that never comes) leaves a window that can be moved
+// and closed. `on_first_frame` (may be null) runs once, after the first
+// time it was drawn.
+GtkWidget *create(GtkWindow *window, uint32_t language, void (*on_first_frame)(gpointer), gpointer data);
 
 } // namespace startupPlaceholder

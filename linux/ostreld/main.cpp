@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-#include "daemonAssembly.h"
+#include "ctlsocket/uiAccess.h"
+#include "daemonRoot.h"
 
 int main(int argc, char **argv)
 {
@@ -14,6 +15,6 @@ int main(int argc, char **argv)
     // The group whose members drive the daemon, when the service names one
     // other than the default.
     if (const char *group = std::getenv(UI_OPERATOR_GROUP_ENV); group && *group)
-        parts.ui.set_operator_group(group);
+        parts.context.operator_group = group;
     return run(parts.context, argc, argv);
 }

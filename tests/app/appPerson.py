@@ -205,6 +205,10 @@ def walk(fx, lang, password, daemon):
     if en:
         check("the right password connects", conn, text(app, "state"))
     tray_row(fx, lang, conn)
+    if en and conn:
+        # Figures, not checks: proportional memory (PSS) of the
+        # application's processes, connected.
+        print_memory("application, connected", app.pid)
 
     # Traffic through the tunnel at about 20 MB/s (iperf3 asked for 180 Mbit/s).
     iperf = subprocess.Popen(["iperf3", "-c", IPERF_HOST, "-R", "-t", "12", "-b", "180M", "-J"],
@@ -241,6 +245,9 @@ def walk(fx, lang, password, daemon):
         check("closing while connected: the note says the tunnel stays up, with Disconnect and Don't show again",
               noted and shown(app, "closeDisconnect") and shown(app, "closeNoteOff") and app.pid and
               os.path.exists("/proc/%d" % app.pid), text(app, "closeNote"))
+        check("... and, the tray being off, offers the tray icon (ticked)",
+              shown(app, "closeTrayRow") and app.js("return document.getElementById('closeTray').checked"),
+              text(app, "closeNote"))
     key(wid, "Escape")
     wait_for(lambda: not shown(app, "closeNote"), 3)
 
@@ -470,6 +477,8 @@ def tray_row(fx, lang, connected):
         geo = w.geometry(hid) if hid else None
         centre = (geo[0] + 24, geo[1] + 24) if geo else None
         green = centre and wait_for(lambda: near(pixel(*centre), TRAY_GREEN), 10, 0.2)
+        if lang == "en":
+            print_memory("tray (notification-area icon), connected", tray.pid)
         before = tray_windows()
         menu = None
         if centre:
@@ -599,16 +608,19 @@ def cpu_ticks(pid):
 
 
 def memory(pid):
-    """(name, pid, RSS KiB, PSS KiB) of pid and its descendants."""
+    """(name, pid, RSS KiB, PSS KiB, anonymous PSS KiB) of pid and its
+    descendants."""
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
         try:
             name = open("/proc/%d/comm" % p).read().strip()
             roll = open("/proc/%d/smaps_rollup" % p).read()
-            kb = {k: int(v) for k, v in re.findall(r"^(Rss|Pss):\s+(\d+) kB", roll, re.M)}
-            out.append((name, p, kb.get("Rss", 0), kb.get("Pss", 0)))
-            todo.extend(int(k) for k in open("/proc/%d/task/%d/children" % (p, p)).read().split())
+            kb = {k: int(v) for k, v in re.findall(r"^(Rss|Pss|Pss_Anon):\s+(\d+) kB", roll, re.M)}
+            out.append((name, p, kb.get("Rss", 0), kb.get("Pss", 0), kb.get("Pss_Anon", 0)))
+            # A child is listed under the thread that started it.
+            for t in os.listdir("/proc/%d/task" % p):
+                todo.extend(int(k) for k in open("/proc/%d/task/%s/children" % (p, t)).read().split())
         except (OSError, ValueError):
             pass
     return out
@@ -616,8 +628,9 @@ def memory(pid):
 
 def print_memory(what, pid):
     rows = memory(pid)
-    for name, p, rss, pss in rows:
-        print("memory %s: %-20s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB" % (what, name, p, rss / 1024, pss / 1024))
+    for name, p, rss, pss, anon in rows:
+        print("memory %s: %-20s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB (anonymous %.1f)" %
+              (what, name, p, rss / 1024, pss / 1024, anon / 1024))
     print("memory %s: total RSS %.1f MiB, PSS %.1f MiB" % (what, sum(r[2] for r in rows) / 1024,
                                                            sum(r[3] for r in rows) / 1024), flush=True)
 
@@ -653,16 +666,44 @@ def group_idle(fx):
 MEMBER_UID, OPERATORS = 65533, 64999
 
 
-def run_as(fx, member):
-    """The application from here on run by a user of its own (not root), a
-    member of the operator group "ostrel" or not; the group is made in this
-    mount namespace only."""
-    if not os.path.exists("/tmp/group.ostrel"):
+def field_ready(app, el):
+    """The field takes typing: displayed and enabled, as a person sees it."""
+    e = app.d.find_element(By.ID, el)
+    return e.is_displayed() and e.is_enabled()
+
+
+def daemon_ui_log(lines=12):
+    """The daemon's last lines about its control-socket clients."""
+    try:
+        with open("/var/log/Ostrel/ostrel-%d-%d.log" % time.localtime()[:2], errors="replace") as f:
+            return [l.rstrip() for l in f if "client" in l or "operator" in l][-lines:]
+    except OSError as e:
+        return [str(e)]
+
+
+def operator_group(made):
+    """The operator group "ostrel" in the group file or not (this mount
+    namespace only: a file of its own bound over /etc/group)."""
+    if not os.path.exists("/tmp/group.none"):
         with open("/etc/group") as f:
             lines = [l for l in f if not l.startswith("ostrel:")]
-        with open("/tmp/group.ostrel", "w") as f:
-            f.write("".join(lines) + "ostrel:x:%d:\n" % OPERATORS)
-        sh("mount", "--bind", "/tmp/group.ostrel", "/etc/group")
+        for name, extra in (("none", ""), ("ostrel", "ostrel:x:%d:\n" % OPERATORS)):
+            with open("/tmp/group.%s" % name, "w") as f:
+                f.write("".join(lines) + extra)
+    sh("mount", "--bind", "/tmp/group.%s" % ("ostrel" if made else "none"), "/etc/group")
+
+
+def run_as(fx, member):
+    """The application from here on run by a user of its own (not root),
+    holding the operator group's id or not."""
+    if not os.path.exists("/tmp/passwd.ostrel"):
+        # A name for the user (the session bus of its tray looks it up).
+        with open("/etc/passwd") as f:
+            lines = [l for l in f if not l.startswith("ostreluser:")]
+        with open("/tmp/passwd.ostrel", "w") as f:
+            f.write("".join(lines) + "ostreluser:x:%d:%d::/nonexistent:/usr/sbin/nologin\n"
+                    % (MEMBER_UID, MEMBER_UID))
+        sh("mount", "--bind", "/tmp/passwd.ostrel", "/etc/passwd")
         # The user reaches the program, its home and the display.
         os.chmod(fx.t, 0o755)
         sh("chown", "-R", "%d:%d" % (MEMBER_UID, MEMBER_UID), fx.home)
@@ -679,11 +720,24 @@ def group_member(fx):
     devices, disconnects; of a user outside it: the refusal in words."""
     password = os.environ["AS_PASSWORD"]
     daemon = w.start_daemon()
+    # The window of a user holding the group's id before the daemon knows
+    # the group (the group file names it a moment later): refused first,
+    # then an operator's by itself, without a restart.
+    operator_group(False)
     run_as(fx, True)
     app = App(fx)
     check("the application runs as uid %d" % MEMBER_UID,
           os.stat("/proc/%d" % app.pid).st_uid == MEMBER_UID, app.pid)
-    wait_for(lambda: shown(app, "logon"), 20)
+    refused = wait_for(lambda: (text(app, "state") or "").endswith(", managed by an operator"), 20, 0.2)
+    check("the group not made yet: the window shows the machine's state read-only (\"%s\")" % text(app, "state"),
+          refused, (text(app, "state"), text(app, "reason")))
+    operator_group(True)
+    form = wait_for(lambda: shown(app, "logon") and field_ready(app, "account"), 20, 0.2)
+    if not check("the group made: the window logs on as an operator's, the log-on form shown and its account "
+                 "field enabled", form, (text(app, "state"), text(app, "reason"), daemon_ui_log())):
+        app.close()
+        w.stop_daemon(daemon)
+        return
     logon_typed(app, "alice@test", password)
     conn = state_is(app, "Connected", 40)
     check("as a member of the group: the log-on connects", conn, (text(app, "state"), text(app, "reason")))
@@ -693,8 +747,28 @@ def group_member(fx):
                                     " function (e) { return e.textContent; })"), 20, 0.2)
     check("... the devices are shown (%s)" % names, bool(names), names)
     shot(fx, "en", "member-connected", app)
+    app.close()
+
+    # Outside the group, while the member's tunnel is up: the machine's
+    # state read-only, in the window and the tray, with how to join.
+    run_as(fx, False)
+    app = App(fx)
+    managed = wait_for(lambda: text(app, "state") == "Connected, managed by an operator", 20, 0.2)
+    reason = text(app, "reason")
+    check("outside the group: the window shows the machine's state, \"%s\"" % text(app, "state"), managed,
+          (text(app, "state"), reason))
+    check("... the refusal and how to join the group", 'usermod -aG ostrel' in (reason or "") and
+          '"ostrel"' in reason, reason)
+    check("... with no log-on form and no Disconnect", not shown(app, "logon") and not shown(app, "connected"))
+    shot(fx, "en", "not-in-group", app)
+    nonmember_tray_row(fx)
+    app.close()
+
+    run_as(fx, True)
+    app = App(fx)
+    wait_for(lambda: text(app, "state") == "Connected", 20, 0.2)
     app.d.find_element(By.ID, "disconnectBtn").click()
-    check("... and Disconnect disconnects", state_is(app, "Disconnected", 20), text(app, "state"))
+    check("as a member again: Disconnect disconnects", state_is(app, "Disconnected", 20), text(app, "state"))
     app.close()
     w.stop_daemon(daemon)
 
@@ -706,22 +780,458 @@ def group_member(fx):
         del os.environ["OSTREL_OPERATOR_GROUP"]
     run_as(fx, False)
     app = App(fx)
-    refused = wait_for(lambda: text(app, "state") == "Not allowed for this user", 20, 0.2)
+    named = wait_for(lambda: 'usermod -aG vpnstaff' in (text(app, "reason") or ""), 20, 0.2)
     reason = text(app, "reason")
-    check("outside the group: the page says so in words", refused, (text(app, "state"), reason))
-    check("... and how to join the group the daemon uses",
-          'usermod -aG vpnstaff' in (reason or "") and '"vpnstaff"' in reason and "ostrel\"" not in reason, reason)
-    check("... with no log-on form", not shown(app, "logon"))
-    shot(fx, "en", "not-in-group", app)
+    check("... and how to join the group the daemon uses", named and '"vpnstaff"' in reason and
+          'ostrel"' not in reason, reason)
     app.close()
     w.stop_daemon(daemon)
+
+
+def nonmember_tray_row(fx):
+    """The tray of a user outside the group (its own session bus and
+    watcher): the machine's state, read-only, and how to join."""
+    prefix = os.environ["OSTREL_RUN_AS"].split()
+    bus = tray = None
+    try:
+        bus = SessionBus(fx, run_as=prefix)
+        err = open(os.path.join(fx.t, "tray-nonmember.err"), "w")
+        tray = subprocess.Popen(prefix + [os.path.join(fx.bin, "OstrelTray")], stdout=err, stderr=err,
+                                env=dict(bus.env, LANGUAGE="en_US"))
+        item = wait_for(lambda: bus.items() and bus.items()[0], 10, 0.2)
+        title = item and wait_for(lambda: "managed" in tray_title(bus, item) and tray_title(bus, item), 15, 0.2)
+        menu = bus.menu(item) if item else []
+        if item:
+            draw_menu(fx, bus, item, "person-en-not-in-group-tray-menu")
+        toggles = [m for m in menu if m[1] in ("Connect", "Disconnect")]
+        join = [m for m in menu if "usermod -aG ostrel" in m[1] and m[3]]
+        check("outside the group: the tray says \"%s\", names how to join, offers no Connect or Disconnect"
+              % title, title == "Ostrel: Connected, managed by an operator" and join and
+              toggles and not any(m[2] for m in toggles),
+              (title, menu, open(os.path.join(fx.t, "tray-nonmember.err")).read()[-2500:]))
+    except (OSError, RuntimeError) as e:
+        fail("the non-member's tray could not run: %s" % e)
+    finally:
+        stop_proc(tray)
+        if bus:
+            bus.stop()
+
+
+
+# ---------------------------------------------------------------- the desktop group
+
+class SessionBus:
+    """A private D-Bus session bus (dbus-daemon) with, on request, the
+    stand-in StatusNotifierWatcher (tests/support/app/sniWatcher.py)."""
+
+    def __init__(self, fx, watcher=True, run_as=()):
+        run_as = list(run_as)
+        config = ["--session"]
+        if run_as:
+            # A user without a passwd entry cannot run dbus-daemon: this one
+            # runs here and lets that user in.
+            conf = os.path.join(fx.t, "bus-%d.conf" % len(run_as))
+            with open(conf, "w") as f:
+                f.write('<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>'
+                        '<policy context="default"><allow user="*"/><allow send_destination="*" eavesdrop="true"/>'
+                        '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>')
+            config = ["--config-file=" + conf]
+        self.proc = subprocess.Popen(["dbus-daemon"] + config + ["--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+        self.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.watcher = None
+        self.registered = []
+        if watcher:
+            self.watcher = subprocess.Popen(
+                ["/usr/bin/python3", os.path.join(w.SRC, "tests", "support", "app", "sniWatcher.py")],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
+            if not self.watcher.stdout.readline().startswith("READY"):
+                raise RuntimeError("the stand-in watcher did not start")
+            os.set_blocking(self.watcher.stdout.fileno(), False)
+        import dbus
+        self.dbus = dbus
+        self.bus = dbus.bus.BusConnection(self.address)
+
+    def items(self):
+        """The items registered so far: [(service, path)]."""
+        if self.watcher:
+            for line in iter(self.watcher.stdout.readline, ""):
+                if line.startswith("REGISTERED"):
+                    self.registered.append(tuple(line.split()[1:3]))
+        return self.registered
+
+    def item_props(self, item):
+        o = self.bus.get_object(item[0], item[1])
+        return {str(k): str(v) for k, v in self.dbus.Interface(o, "org.freedesktop.DBus.Properties")
+                .GetAll("org.kde.StatusNotifierItem").items()}
+
+    def menu(self, item):
+        """The item's menu as the host reads it: [(id, label, enabled, visible)]."""
+        menu_path = self.item_props(item)["Menu"]
+        m = self.dbus.Interface(self.bus.get_object(item[0], menu_path), "com.canonical.dbusmenu")
+        out = []
+
+        def walk(node):
+            props = node[1]
+            if node[0] != 0 and str(props.get("type", "")) != "separator":
+                out.append((int(node[0]), str(props.get("label", "")), bool(props.get("enabled", True)),
+                            bool(props.get("visible", True))))
+            for c in node[2]:
+                walk(c)
+        walk(m.GetLayout(0, -1, [])[1])
+        return out
+
+    def click(self, item, item_id):
+        menu_path = self.item_props(item)["Menu"]
+        m = self.dbus.Interface(self.bus.get_object(item[0], menu_path), "com.canonical.dbusmenu")
+        m.Event(item_id, "clicked", self.dbus.String("", variant_level=1), self.dbus.UInt32(0))
+
+    def stop(self):
+        for p in (self.watcher, self.proc):
+            if p:
+                p.terminate()
+                p.wait(5)
+
+
+def start_tray(fx, bus, language):
+    env = dict(bus.env, LANGUAGE=language)
+    return subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+
+
+def stop_proc(p):
+    if p and p.poll() is None:
+        p.terminate()
+        p.wait(5)
+
+
+def tray_item(bus, tray, timeout=30):
+    """The item the tray registered with the watcher (by its process), or None
+    (a limit for the tray's start, which a loaded machine stretches; nothing
+    in the product waits on it)."""
+    def find():
+        for item in bus.items():
+            try:
+                pid = bus.bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetConnectionUnixProcessID", "s", (item[0],))
+            except Exception:  # noqa: BLE001 - an item of an earlier tray, gone
+                continue
+            if pid == tray.pid:
+                return item
+        return None
+    return wait_for(find, timeout, 0.2)
+
+
+def tray_title(bus, item):
+    if not item:
+        return ""
+    try:
+        return bus.item_props(item).get("Title", "")
+    except Exception:  # noqa: BLE001 - the item is gone
+        return ""
+
+
+NO_ANSWER = {"en": ("No answer from the network for ", " s"), "zh": ("网络已有 ", " 秒无响应")}
+
+
+def no_answer_seconds(lang, t):
+    pre, post = NO_ANSWER[lang]
+    m = re.search(re.escape(pre) + r"(\d+)" + re.escape(post), t or "")
+    return int(m.group(1)) if m else None
+
+
+class Blackhole:
+    """Every packet on the namespace's links but loopback dropped (a dead
+    Wi-Fi): the tunnel's gateway stops answering, the page's WebDriver and
+    the control socket keep working."""
+    TABLE = "appquiet"
+
+    def __enter__(self):
+        sh("nft", "-f", "-", input="table inet %s {\n"
+           " chain in { type filter hook input priority -300; policy accept; iifname != \"lo\" drop; }\n"
+           " chain out { type filter hook output priority -300; policy accept; oifname != \"lo\" drop; }\n"
+           "}\n" % self.TABLE, check=True)
+        self.t0 = time.monotonic()
+        return self
+
+    def __exit__(self, *exc):
+        sh("nft", "delete", "table", "inet", self.TABLE)
+
+
+def quiet_row(fx, bus, lang, password):
+    """Connected, then every packet dropped: within 10 s the window and the
+    tray say the network does not answer (amber); English also waits for
+    the daemon to give the tunnel up: the reason stays beside Connecting."""
+    en = lang == "en"
+    os.environ["LANGUAGE"] = {"en": "en_US", "zh": "zh_CN"}[lang]
+    app = App(fx)
+    tray = start_tray(fx, bus, os.environ["LANGUAGE"])
+    try:
+        T = app.js("return OSTREL_TEXTS[arguments[0]]", "en" if en else "zhCN")
+        wait_for(lambda: shown(app, "logon") or text(app, "state") == T["s3"], 15)
+        if text(app, "state") != T["s3"]:
+            logon_typed(app, "alice@test", password)
+        conn = state_is(app, T["s3"], 40)
+        item = tray_item(bus, tray)
+        check("%s: connected (%s), the tray registered with the watcher (%s)" % (lang, text(app, "state"), item),
+              conn and item, (text(app, "state"), bus.items()))
+        if not conn:
+            return
+        check("%s: connected and answering: no amber" % lang,
+              no_answer_seconds(lang, text(app, "state")) is None and
+              app.js("return document.getElementById('dot').className") == "on", text(app, "state"))
+        with Blackhole() as hole:
+            in_window = wait_for(lambda: no_answer_seconds(lang, text(app, "state")) is not None, 20, 0.2)
+            took = time.monotonic() - hole.t0
+            in_tray = wait_for(lambda: no_answer_seconds(lang, tray_title(bus, item)) is not None, 2, 0.2)
+            took_tray = time.monotonic() - hole.t0
+            page, title = text(app, "state"), tray_title(bus, item)
+            dot = app.js("return getComputedStyle(document.getElementById('dot')).backgroundColor")
+            shot(fx, lang, "quiet-network", app)
+            print("%s: quiet network shown after %.1f s: window \"%s\", tray \"%s\"" % (lang, took, page, title),
+                  flush=True)
+            check("%s: the network dropped: the window says \"%s\" in amber within 10 s (%.1f s; dot %s)"
+                  % (lang, page, took, dot), in_window and took <= 10 and dot == "rgb(224, 123, 0)", (page, dot))
+            check("%s: ... and the tray's title \"%s\" within 10 s (%.1f s)" % (lang, title, took_tray),
+                  in_tray and took_tray <= 10, title)
+            if en:
+                # The daemon gives the gateway up (60 s without an answer):
+                # while it connects again, the reason stays in view.
+                again = wait_for(lambda: text(app, "state") == T["s2"], 120, 0.2)
+                reason = text(app, "reason")
+                shot(fx, lang, "reconnecting", app)
+                check("the daemon reconnects: \"%s\" with the reason beside it (\"%s\")" % (T["s2"], reason),
+                      again and reason == T["r3"], (text(app, "state"), reason))
+        back = state_is(app, T["s3"], 90) and wait_for(
+            lambda: tray_title(bus, item) == "Ostrel: " + T["s3"], 15, 0.2)
+        check("%s: the network back: Connected again, window and tray" % lang, back,
+              (text(app, "state"), tray_title(bus, item)))
+        if en and item:
+            tray_menu_rows(fx, bus, tray, item, app, T)
+    finally:
+        stop_proc(tray)
+        app.kill()
+
+
+def tray_menu_rows(fx, bus, tray, item, app, T):
+    """The item's menu over D-Bus: Disconnect disconnects, Connect connects
+    again with the saved account (no window needed). Prints the tray's
+    memory beside the application's."""
+    print_memory("tray (StatusNotifierItem), connected", tray.pid)
+    print_memory("application, connected", app.pid)
+    draw_menu(fx, bus, item, "person-en-sni-tray-menu")
+    menu = bus.menu(item)
+    labels = [m[1] for m in menu if m[3]]
+    check("the item's menu: the state, Open, Disconnect, Quit (%s)" % labels,
+          labels[:1] == ["Connected"] and "Open Ostrel" in labels and "Disconnect" in labels and "Quit" in labels,
+          menu)
+    for want, then in (("Disconnect", T["s4"]), ("Connect", T["s3"])):
+        ids = [m[0] for m in bus.menu(item) if m[1] == want and m[2] and m[3]]
+        if ids:
+            bus.click(item, ids[0])
+        done = state_is(app, then, 40)
+        check("the item's menu: %s -> the window says \"%s\"" % (want, then), ids and done,
+              (text(app, "state"), text(app, "reason"), bus.menu(item)))
+
+
+def draw_menu(fx, bus, item, name):
+    """The item's menu as a host draws it (a GTK window of its entries,
+    read over D-Bus), for the screenshot."""
+    rows = [(label, enabled) for _, label, enabled, visible in bus.menu(item) if visible]
+    props = bus.item_props(item)
+    script = (
+        "import sys, json, gi\n"
+        "gi.require_version('Gtk', '3.0')\n"
+        "from gi.repository import Gtk, GLib\n"
+        "rows, title, icon = json.loads(sys.argv[1])\n"
+        "w = Gtk.Window(title='SNI menu'); box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)\n"
+        "box.add(Gtk.Image.new_from_file(icon)); box.add(Gtk.Label(label=title))\n"
+        "for label, enabled in rows:\n"
+        "    b = Gtk.Button(label=label); b.set_sensitive(enabled); box.add(b)\n"
+        "w.add(box); w.move(40, 40); w.show_all()\n"
+        "GLib.timeout_add(300, lambda: print('SHOWN', flush=True))\n"
+        "Gtk.main()\n")
+    icon = os.path.join(props.get("IconThemePath", ""), props.get("IconName", "") + ".png")
+    p = subprocess.Popen(["/usr/bin/python3", "-c", script, json.dumps([rows, props.get("Title", ""), icon])],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        if p.stdout.readline().startswith("SHOWN"):
+            fx.screenshot(name)
+    finally:
+        stop_proc(p)
+
+
+def a11y_row(fx, bus):
+    """The accessibility tree a screen reader reads (AT-SPI): the caption's
+    buttons have names, the state is in a status node."""
+    saved = {k: os.environ.get(k) for k in ("DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE")}
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+    os.environ.pop("NO_AT_BRIDGE", None)
+    os.environ["LANGUAGE"] = "en_US"
+    app = None
+    try:
+        app = App(fx)
+        wait_for(lambda: text(app, "state"), 10)
+        state = text(app, "state")
+        script = r"""
+import gi, json, sys, time
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi
+want_state = sys.argv[1]
+def walk(node, depth, out):
+    if node is None or depth > 40:
+        return
+    try:
+        role, name = node.get_role_name(), node.get_name() or ''
+        text = ''
+        ti = node.get_text_iface()
+        if ti:
+            text = ti.get_text(0, ti.get_character_count())
+    except Exception:
+        return
+    out.append((depth, role, name, text))
+    for i in range(node.get_child_count()):
+        walk(node.get_child_at_index(i), depth + 1, out)
+def look():
+    out = []
+    d = Atspi.get_desktop(0)
+    for i in range(d.get_child_count()):
+        walk(d.get_child_at_index(i), 0, out)
+    return out
+end = time.monotonic() + 20
+while True:
+    nodes = look()
+    names = [n for _, r, n, _ in nodes if r in ('push button', 'button')]
+    if all(x in names for x in ('About', 'Settings', 'Close')) or time.monotonic() > end:
+        break
+    time.sleep(0.5)
+# The state's status node and the text beneath it.
+status, depth_of = [], None
+for depth, role, name, text in nodes:
+    if depth_of is not None and depth <= depth_of:
+        depth_of = None
+    if role in ('status bar', 'status'):
+        depth_of = depth
+        status.append('')
+    if depth_of is not None and status:
+        status[-1] += ' ' + (text or name)
+print(json.dumps({'buttons': names, 'status': status,
+                  'nodes': [n for n in nodes if n[1] not in ('push button', 'button')][:80] if '-v' in sys.argv else []}))
+"""
+        r = subprocess.run(["/usr/bin/python3", "-c", script, state] + (["-v"] if os.environ.get("A11Y_VERBOSE") else []), capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ))
+        try:
+            tree = json.loads(r.stdout.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            tree = {"buttons": [], "status": [], "err": r.stderr[-400:]}
+        check("AT-SPI: the caption's buttons are named About, Settings, Minimise, Close (%s)" % tree["buttons"][:6],
+              all(x in tree["buttons"] for x in ("About", "Settings", "Minimise", "Close")), tree)
+        check("AT-SPI: the state \"%s\" is in a status node" % state,
+              any(state in s for s in tree["status"]), tree)
+    finally:
+        if app:
+            app.kill()
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+LANGUAGE_TABLE = [
+    # (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) -> page language
+    (("zh_SG", None, None, None), "zh-CN"),
+    (("zh_Hans", None, None, None), "zh-CN"),
+    (("zh", None, None, None), "zh-CN"),
+    (("zh_HK", None, None, None), "zh-TW"),
+    (("zh_MO", None, None, None), "zh-TW"),
+    (("zh_Hant", None, None, None), "zh-TW"),
+    (("fr_FR:zh_TW", None, None, None), "zh-TW"),
+    (("en_GB:zh_CN", None, None, None), "en"),
+    ((None, "zh_TW.UTF-8", None, None), "zh-TW"),
+    ((None, None, None, "zh_SG.UTF-8"), "zh-CN"),
+    ((None, None, None, "de_DE.UTF-8"), "en"),
+]
+
+
+def language_row(fx):
+    """The page's language from the desktop's list: each row of the table
+    is one start of the application."""
+    saved = {k: os.environ.get(k) for k in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")}
+    bad = []
+    try:
+        for (language, lc_all, lc_messages, lang), want in LANGUAGE_TABLE:
+            for k, v in zip(("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"), (language, lc_all, lc_messages, lang)):
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+            app = App(fx)
+            got = wait_for(lambda: app.js("return document.documentElement.lang"), 10)
+            if got != want:
+                bad.append((language, lc_all, lc_messages, lang, got, want))
+            app.kill()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    check("the page's language by the desktop's list (%d rows)" % len(LANGUAGE_TABLE), not bad, bad)
+
+
+def dark_row(fx):
+    """Under a dark GTK theme the page is dark too."""
+    os.environ["GTK_THEME"] = "Adwaita:dark"
+    try:
+        app = App(fx)
+        wait_for(lambda: text(app, "state"), 10)
+        bg = app.js("return getComputedStyle(document.getElementById('frame')).backgroundColor")
+        m = re.match(r"rgba?\((\d+), (\d+), (\d+)", bg or "")
+        dark = bool(m) and sum(int(v) for v in m.groups()) < 3 * 80
+        shot(fx, "en", "dark-theme", app)
+        check("a dark desktop theme: the page's background is dark (%s)" % bg, dark, bg)
+        app.kill()
+    finally:
+        os.environ.pop("GTK_THEME", None)
+
+
+def group_desktop(fx):
+    """The application on the desktop: a quiet network shown as such (window
+    and StatusNotifierItem tray, English and Chinese), the tray's menu over
+    D-Bus, the accessibility tree, the language table, the dark theme."""
+    os.makedirs("/etc/Ostrel", exist_ok=True)
+    with open("/etc/Ostrel/tarv.opt", "w") as f:
+        f.write('{"log":{"enable":true,"level":5}}')
+    password = os.environ["AS_PASSWORD"]
+    daemon = w.start_daemon()
+    bus = SessionBus(fx)
+    try:
+        only = os.environ.get("DESKTOP_ROWS", "language,dark,quiet,a11y").split(",")
+        if "language" in only:
+            language_row(fx)
+        if "dark" in only:
+            dark_row(fx)
+        if "quiet" in only:
+            quiet_row(fx, bus, "zh", password)
+            quiet_row(fx, bus, "en", password)
+        if "a11y" in only:
+            a11y_row(fx, bus)
+    finally:
+        bus.stop()
+        os.environ["LANGUAGE"] = "en_US"
+        w.stop_daemon(daemon)
 
 
 def main():
     group = sys.argv[1]
     fx = Fixture()
     try:
-        {"person": group_person, "idle": group_idle, "member": group_member}[group](fx)
+        {"person": group_person, "idle": group_idle, "member": group_member,
+         "desktop": group_desktop}[group](fx)
     except Exception as e:  # noqa: BLE001 - a crash of the driver is a failure with its trace
         import traceback
         traceback.print_exc()

@@ -5,7 +5,7 @@ under Xvfb, against the scripted control-socket peer.
 
 Run inside the test harness's private mount namespace (the socket folder is a
 private tmpfs) by tests/app/window.sh:  appWindow.py GROUP
-  bridge  script calls: the 26 names, flags, languages, global data, feature
+  bridge  script calls: the 27 names, flags, languages, global data, feature
           gates, list and history queries; the update prompt
   page    the shipped page's states; what it loads; clipboard, F1, second
           launch, close
@@ -37,7 +37,7 @@ AGENT = "example.ostrel.ostrel.agent.desktop"
 NAMES = ["getStatus", "getBaseInfo", "buildTunnel", "disconnect", "cancelLogon", "saveOption", "getNetworks",
          "getDevices", "show", "getEnvInfo", "close", "switchNetwork", "selectSupernode", "delAccount",
          "setGlobalData", "getGlobalData", "sendToClipboard", "openURL", "getConstantValue", "getSpeedHistory",
-         "getEventHistory", "checkUpdate", "switchDLT", "switchST", "log", "setAlgoLevel"]
+         "getEventHistory", "checkUpdate", "switchDLT", "switchST", "log", "setAlgoLevel", "minimize"]
 UPDATE_TITLE = "New update available"
 
 FAILS = []
@@ -363,7 +363,7 @@ def group_bridge(fx):
             app.kill()
     os.environ["LANGUAGE"] = "en_US"
 
-    check("Object.keys(view) is the 26 names", app.js("return Object.keys(view)") == NAMES,
+    check("Object.keys(view) is the 27 names", app.js("return Object.keys(view)") == NAMES,
           app.js("return Object.keys(view)"))
     st = app.js("var x = new XMLHttpRequest(); x.open('POST', 'zip:///__bridge__/eval', false);"
                 "x.send('[]'); return x.status")
@@ -437,6 +437,12 @@ def group_bridge(fx):
                 [d["id"] for d in r["smartnodes"]] if r["smartnodes"] else None,
                 [d["id"] for d in r["gateways"]] if r["gateways"] else None)
 
+    def window(f, m, first, count):
+        """A windowed list's rows: total, rows matched, the names of the rows asked for."""
+        r = app.q("getDevices", f, m, first, count)
+        return r["total"], r.get("matched"), [d["name"] for k in ("devices", "smartnodes", "gateways")
+                                              for d in (r[k] or [])]
+
     table = [
         ("getNetworks(\"\")", nets(""), (3, [("n1", True), ("n2", False), ("n3", False)])),
         ("getNetworks(\"zzz\") keeps the current one", nets("zzz"), (3, [("n1", True)])),
@@ -451,6 +457,12 @@ def group_bridge(fx):
         ("getDevices(\"CORP\", 1) by ad_domain", devs("CORP", 1), (2, ["laptop"], None, None)),
         ("getDevices(\"g1\", 7) by id", devs("g1", 7), (4, None, None, ["g1"])),
         ("getDevices(\"a(\", 7) like \"\"", devs("a(", 7), devs("", 7)),
+        ("getDevices(\"\", 7, 1, 2): rows 1-2 across the kinds", window("", 7, 1, 2),
+         (4, 4, ["<b>x</b>\u0007", "node"])),
+        ("getDevices(\"\", 7, 3, 10): to the end", window("", 7, 3, 10), (4, 4, ["gw"])),
+        ("getDevices(\"\", 7, 9, 2): past the end, none", window("", 7, 9, 2), (4, 4, [])),
+        ("getDevices(\"^(node|gw)$\", 7, 1, 5): the rows of the filtered list", window("^(node|gw)$", 7, 1, 5),
+         (4, 2, ["gw"])),
     ]
     for what, got, want in table:
         check(what, got == want, got)
@@ -593,6 +605,25 @@ def group_page(fx):
           names and "<b>x</b>\u0007" in names and bold == 0, (names, bold))
     fx.screenshot("page-devices")
 
+    # A list longer than its view scrolls inside itself, and the rows drawn
+    # follow the scroll.
+    many = [dict(BASE_SCENARIO["devices"][0], id="m%03d" % i, name="host-%d" % i, vip="10.9.%d.%d" % (
+        i // 250, i % 250 + 1)) for i in range(300)]
+    fx.peer_ctl(op="set", devices=many)
+    fx.peer_ctl(op="event", event=2, message={"status": "device list changed"})
+    drawn = "return Array.prototype.map.call(document.querySelectorAll('#devList .name'), function (e) {" \
+            " return e.textContent; })"
+    wait_for(lambda: "host-0" in (app.js(drawn) or []), 5, 0.2)
+    app.js("document.getElementById('devList').scrollTop = 200 * 30")
+    names = wait_for(lambda: "host-200" in (app.js(drawn) or []) and app.js(drawn), 5, 0.2)
+    where = app.js("var ul = document.getElementById('devList'); return [ul.scrollTop, ul.clientHeight, "
+                   "ul.scrollHeight, document.querySelector('main').scrollTop]")
+    check("302 devices, the list scrolled to row 200: \"host-200\" is drawn (%s), the list scrolls, not the page"
+          % (names and names[:2]), names and where[0] > 0 and where[1] < where[2] and where[3] == 0, (where, app.js(drawn)))
+    fx.peer_ctl(op="set", devices=BASE_SCENARIO["devices"])
+    fx.peer_ctl(op="event", event=2, message={"status": "device list changed"})
+    wait_for(lambda: app.q("getDevices", "", 7)["total"] == 4, 5)
+
     # Event 3 shows the switch result.
     app.js("document.getElementById('tabNetworks').click()")
     item = wait_for(lambda: app.d.find_elements(By.CSS_SELECTOR, "#netList li:nth-child(2)"), 5)
@@ -601,6 +632,19 @@ def group_page(fx):
                    "Network switched." and app.js(
                        "return document.querySelector('#netList li.current .name').textContent"), 6)
     check("a click on another network: event 3 shows the result and it is current", res == "Work", res)
+    # A switch the daemon calls done that leaves another network current is
+    # checked against the networks reply, and said.
+    fx.peer_ctl(op="set", switch_lands="n1")
+    app.js("Array.prototype.forEach.call(document.querySelectorAll('#netList li'), function (li) {"
+           " if (li.querySelector('.name').textContent === 'Lab') li.click(); })")
+    said = wait_for(lambda: app.js("return document.getElementById('switchResult').textContent")
+                    .startswith("The network was not switched") and
+                    app.js("return document.getElementById('switchResult').textContent"), 6)
+    check("a switch done on another network: said, and that one is current",
+          said == 'The network was not switched as asked: the current network is "Home".' and
+          app.js("return document.querySelector('#netList li.current .name').textContent") == "Home",
+          (said, app.js("return document.getElementById('switchResult').textContent")))
+    fx.peer_ctl(op="set", switch_lands=None)
     fx.screenshot("page-networks")
 
     # F1 in state 3: the about panel.
@@ -689,6 +733,7 @@ def group_window(fx):
           (downs, app.js("return window.__downs")))
     drag(x + 100, y + 18, 0, -500, steps=10)
     check("dragged up 500 it stops at y 0", geometry(wid)[1] == 0, geometry(wid))
+    minimise_row(app, wid)
 
     # A fixture with "w" but no "h": the size stays, title and caption apply.
     app.go("fixtures/wonly.htm")
@@ -705,10 +750,91 @@ def group_window(fx):
     app.kill()
 
     tray_group(fx)
+    placeholder_row()
+
+
+def placeholder_row():
+    """A page that never reports a painted frame: the start-up placeholder
+    stays, and its caption drags the window and its close button closes it."""
+    fx = Fixture(start_page="fixtures/stall.htm")
+    out = open(os.path.join(fx.t, "placeholder.out"), "w")
+    proc = subprocess.Popen([os.path.join(fx.bin, "Ostrel"), "--automation"], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        wid = wait_for(lambda: (window_named("^Ostrel$") or [None])[0], 20)
+        g = wait_for(lambda: geometry(wid), 5) if wid else None
+        check("the placeholder window is shown", bool(g), g)
+        if not g:
+            return
+        fx.screenshot("window-placeholder")
+        drag(g[0] + 100, g[1] + 18, 50, 40)
+        moved = wait_for(lambda: geometry(wid)[:2] == (g[0] + 50, g[1] + 40), 3)
+        check("a drag from the placeholder's caption by (+50,+40) moves the window by that", moved, geometry(wid))
+        g = geometry(wid)
+        drag(g[0] + 100, g[1] + 200, 50, 40)
+        check("... and one from below it moves nothing", geometry(wid)[:2] == g[:2], geometry(wid))
+        sh("xdotool", "mousemove", str(g[0] + g[2] - 19), str(g[1] + 18), "click", "1")
+        check("a click on the placeholder's close button ends the program",
+              wait_for(lambda: proc.poll() is not None, 10), proc.poll())
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(5)
+        fx.cleanup()
+
+
+def minimise_row(app, wid):
+    """The caption's minimise button asks the window manager to iconify the
+    window: the request (WM_CHANGE_STATE on the root window) is what a
+    window manager acts on, and Xvfb runs none, so the request is watched."""
+    log = os.path.join(ARTEFACTS, "minimise-xev.txt")
+    xev = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"], stdout=open(log, "w"),
+                           stderr=subprocess.DEVNULL)
+    try:
+        # Watching once a move of the window shows in the log (it moves a
+        # pixel right and back until then).
+        g = geometry(wid)
+        step = [0]
+
+        def moved():
+            step[0] ^= 1
+            sh("xdotool", "windowmove", wid, str(g[0] + step[0]), str(g[1]))
+            return "ConfigureNotify" in open(log).read()
+        ready = wait_for(moved, 5, 0.2)
+        check("xev watches the root window", ready)
+        g = geometry(wid)
+        box = app.js("var r = document.getElementById('minBtn').getBoundingClientRect();"
+                          " return [r.left + r.width / 2, r.top + r.height / 2]")
+        sh("xdotool", "mousemove", str(g[0] + int(box[0])), str(g[1] + int(box[1])), "click", "1")
+        asked = wait_for(lambda: "WM_CHANGE_STATE" in open(log).read(), 5, 0.2)
+        check("a click on the caption's minimise button asks to iconify the window", asked,
+              open(log).read()[-300:])
+    finally:
+        xev.terminate()
+        xev.wait(5)
 
 
 def tray_running():
     return sh("pgrep", "-x", "OstrelTray").stdout.split()
+
+
+# What a tray says once it has seen its autostart entry: from then on it
+# quits when the entry goes (never before: started by hand, it stays).
+TRAY_SEEN = "OstrelTray: autostart entry seen"
+
+
+def seen_count(path):
+    try:
+        return open(path, errors="replace").read().count(TRAY_SEEN)
+    except FileNotFoundError:
+        return 0
+
+
+def exit_ms(done, limit=30.0):
+    """Milliseconds until done() holds (None past the limit): a figure."""
+    t0 = time.monotonic()
+    if not wait_for(done, limit):
+        return None
+    return (time.monotonic() - t0) * 1000
 
 
 def tray_group(fx):
@@ -720,25 +846,36 @@ def tray_group(fx):
     v = sh("desktop-file-validate", agent)
     check("the autostart file passes desktop-file-validate", v.returncode == 0, v.stdout + v.stderr)
     check("tray on starts OstrelTray", wait_for(tray_running, 30))
+    # The tray quits when its entry goes only once it has seen the entry (it
+    # looks every 500 ms): the file goes after that, not after a time.
+    app_err = os.path.join(fx.run_dir, "err")
+    check("... which sees its autostart entry", wait_for(lambda: seen_count(app_err) >= 1, 30))
     rc, _ = app.close()
     app = App(fx, "fixtures/blank.htm")
     check("after a restart getBaseInfo().tray is true", app.q("getBaseInfo")["tray"] is True)
     r = app.call("saveOption", '{"tray":false,"sws":false}')
     check("tray off removes the file", r is True and not os.path.exists(agent))
-    # The tray looks for its entry every 500 ms; the bound leaves a busy
-    # machine room to schedule it.
-    check("... and OstrelTray exits on its own", wait_for(lambda: not tray_running(), 10))
+    ms = exit_ms(lambda: not tray_running())
+    check("... and OstrelTray exits on its own", ms is not None)
+    if ms is not None:
+        print("tray: the autostarted tray exited %.0f ms after its file went" % ms)
     # The tray already running (started by hand): tray on still writes the file.
-    tray = subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    wait_for(tray_running, 3)
+    tray_err = os.path.join(fx.t, "tray.err")
+    with open(tray_err, "w") as err:
+        tray = subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL, stderr=err)
+    check("a tray started by hand runs", wait_for(tray_running, 30))
     r = app.call("saveOption", '{"tray":true,"sws":false}')
-    time.sleep(1.0)
-    check("with OstrelTray running, tray on still writes the file (and starts no second tray)",
-          r is True and os.path.isfile(agent) and len(tray_running()) == 1, tray_running())
+    check("with OstrelTray running, tray on still writes the file", r is True and os.path.isfile(agent), r)
+    check("... which the hand-started tray sees", wait_for(lambda: seen_count(tray_err) >= 1, 30))
+    # A second tray would have been started with the answer, before the
+    # first one's look at the entry: one is running.
+    check("... and no second tray starts", len(tray_running()) == 1, tray_running())
     r = app.call("saveOption", "{}")
     check("saveOption('{}') turns the tray off: the file goes", r is True and not os.path.exists(agent), r)
-    check("the hand-started tray quits when the file goes", wait_for(lambda: tray.poll() is not None, 2.5))
+    ms = exit_ms(lambda: tray.poll() is not None)
+    check("the hand-started tray quits when the file goes", ms is not None)
+    if ms is not None:
+        print("tray: the hand-started tray exited %.0f ms after its file went" % ms)
     if tray.poll() is None:
         tray.terminate()
         tray.wait(5)
@@ -778,6 +915,93 @@ def group_bench(fx):
         print("bridge: view.buildTunnel with a %4d ms reply delay: %7.1f ms, %6.1f ms beyond it"
               % (delay, ms, ms - delay), flush=True)
         time.sleep(0.5)
+    app.kill()
+
+
+def process_tree(pid):
+    """pid and its descendants (a child is listed under the thread that
+    started it): {pid: name}."""
+    out, todo = {}, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            out[p] = open("/proc/%d/comm" % p).read().strip()
+            for t in os.listdir("/proc/%d/task" % p):
+                todo.extend(int(k) for k in open("/proc/%d/task/%s/children" % (p, t)).read().split())
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def cpu_seconds(pids):
+    """utime + stime of each pid, in seconds."""
+    out = {}
+    for p in pids:
+        try:
+            f = open("/proc/%d/stat" % p).read().rsplit(")", 1)[1].split()
+            out[p] = (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def group_devices(fx):
+    """Figures only (window.sh devices): a network of 10,000 devices listed
+    in pages. The Devices tab's click to its rows (the rows drawn, the
+    milliseconds to the second frame after the click), and the CPU of the
+    application and its web processes while one device goes offline and
+    online once a second, the Devices tab shown and hidden."""
+    n, seconds = int(os.environ.get("DEVICES", "10000")), float(os.environ.get("DEVICE_SECONDS", "30"))
+
+    def device(i):
+        return {"device_type": 1, "id": "d%05d" % i, "name": "host-%d" % i, "vip": "10.%d.%d.%d" % (
+            8 + i // 65025, i // 255 % 255, i % 255 + 1), "owner": "o", "domain": "h%d.test" % i, "ver": "1",
+            "feature": 0, "device_class": 1}
+    fx.start_peer(dict(BASE_SCENARIO, page=2000, devices=[device(i) for i in range(n)], smartnodes=[]))
+    app = App(fx)
+    connected(app, 20)
+    # The back end holds the whole list (read page by page) before the click.
+    total = wait_for(lambda: app.q("getDevices", "", 7).get("total") == n + 1 and n + 1, 60, 0.5)
+    for _ in range(3):
+        app.js("document.getElementById('tabNetworks').click()")
+        ms, drawn, shown_total = app.d.execute_async_script(
+            "var done = arguments[arguments.length - 1], t0 = performance.now();"
+            "document.getElementById('tabDevices').click();"
+            "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+            "  done([performance.now() - t0, document.querySelectorAll('#devList li:not(.spacer)').length,"
+            "        document.getElementById('devTotal').textContent]); }); });")
+        print("devices: %d listed (%s); the Devices tab's click to its second frame %.1f ms, %d rows drawn (%s)"
+              % (n + 1, total, ms, drawn, shown_total), flush=True)
+    # The rows drawn follow the scroll (each view read on its own).
+    for row, want in ((5000, "host-5000"), (n, "gw")):
+        app.js("document.getElementById('devList').scrollTop = arguments[0] * 30", row)
+        names = wait_for(lambda: want in (app.js("return Array.prototype.map.call(document.querySelectorAll("
+                                                 "'#devList .name'), function (e) { return e.textContent; })") or [])
+                         and app.js("return document.querySelectorAll('#devList li').length"), 5, 0.2)
+        check("devices: scrolled to row %d, \"%s\" is among the %s rows drawn" % (row, want, names), names,
+              app.js("var ul = document.getElementById('devList'); return [ul.scrollTop, ul.scrollHeight, "
+                     "ul.clientHeight, Array.prototype.map.call(ul.querySelectorAll('.name'), "
+                     "function (e) { return e.textContent; }).slice(0, 3)]"))
+    # Without changes beside: what the shown list costs by itself.
+    for tab, rate in (("tabDevices", 1), ("tabDevices", 0), ("tabNetworks", 1)):
+        app.js("document.getElementById(arguments[0]).click()", tab)
+        time.sleep(1.0)
+        procs = process_tree(app.pid)
+        c0, t0, k = cpu_seconds(procs), time.monotonic(), 0
+        while time.monotonic() < t0 + seconds:
+            if rate:
+                fx.peer_ctl(op="event", event=2,
+                            message=dict(device(5), status="offline" if k % 2 == 0 else "online"))
+                k += 1
+            time.sleep(max(0.0, min(t0 + seconds, t0 + k + 1) - time.monotonic()))
+        took = time.monotonic() - t0
+        c1 = cpu_seconds(procs)
+        share = {"%s %d" % (procs[p], p): (c1[p] - c0[p]) / took for p in c0 if p in c1}
+        print("devices: %d devices, %s for %.0f s (%d events), %s shown: %s; together %.4f "
+              "CPU-seconds a second" % (n + 1, "one change a second" if rate else "no change", took, k,
+                                        "Devices" if tab == "tabDevices" else "Networks",
+                                        ", ".join("%s %.4f" % kv for kv in sorted(share.items())),
+                                        sum(share.values())), flush=True)
     app.kill()
 
 
@@ -899,7 +1123,7 @@ def group_tunnel(fx):
 
 
 GROUPS = {"bridge": group_bridge, "page": group_page, "window": group_window, "bench": group_bench,
-          "tunnel": group_tunnel}
+          "tunnel": group_tunnel, "devices": group_devices}
 # The bridge group starts on a fixture page: nothing polls or arms the update
 # prompt behind the test's back.
 START_PAGES = {"bridge": "fixtures/blank.htm", "bench": "fixtures/blank.htm"}

@@ -652,7 +652,10 @@ def _(work, objs):
 def _(work, objs):
     rows = [
         ({"LANGUAGE": "zh_CN"}, 2), ({"LANGUAGE": "zh_TW"}, 3), ({"LANGUAGE": "zh_HK"}, 3),
-        ({"LANGUAGE": "en_US"}, 1), ({"LANG": "zh_CN.UTF-8"}, 2), ({"LANGUAGE": "zh-Hant-TW"}, 1),
+        ({"LANGUAGE": "en_US"}, 1), ({"LANG": "zh_CN.UTF-8"}, 2), ({"LANGUAGE": "zh-Hant-TW"}, 3),
+        # The desktop's list: the first language the application has wins.
+        ({"LANGUAGE": "zh_SG"}, 2), ({"LANGUAGE": "zh"}, 2), ({"LANGUAGE": "fr_FR:zh_TW"}, 3),
+        ({"LC_MESSAGES": "zh_HK.UTF-8", "LANG": "en_US.UTF-8"}, 3),
     ]
     for env, want in rows:
         probe = Probe("--no-worker", env=env, clear=("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"))

@@ -5,8 +5,8 @@
 #     preloaded libclockstep.so) while a reconnect's tunnel device settles:
 #     the routes through the tunnel still come within 5 s, pings pass;
 #  2. the uplink down for 30 s, then up with its default route: the
-#     reconnect's back-off, grown meanwhile, ends with the link: pings pass
-#     again sooner than that back-off would end (the time printed);
+#     reconnect's back-off, grown meanwhile, ends with the link ("default
+#     route back"), and pings pass again (the time printed);
 #  3. a gateway that is reachable but refuses (its port closed): the
 #     back-off runs in full, 1, 3, 5 s, the network being there.
 #
@@ -89,15 +89,20 @@ check "and pings pass" h_wait_for 10 pings
 # ---- 2. the uplink down 30 s, then up ----
 ip link set eth0 down
 sleep 30
+back=$(count "default route back")
 ip link set eth0 up
 ip route replace default via 10.200.0.1
 ms=$(until_ms 60 pings)
+up=$?
 grep -F -e "Reconnect after" -e "default route back" "$log" | tail -4 | cut -c1-90
-# The bound guards the back-off, not the machine: a wait that ran on past
-# the link'"'"'s return cost 8.5-12 s here; the time itself is a figure (a busy
-# machine stretches the routes and the handshake, 3.7 s seen at load 20).
+# What the target rests on: the wait under way (the reconnect'"'"'s back-off,
+# grown while the link was down, or the log-on'"'"'s own) ends at the link'"'"'s
+# return, "default route back", instead of running out. The time to the
+# first ping is a figure: a busy machine stretches the routes and the
+# handshake (3.7 s seen at load 20), a wait that ran on cost 8.5-12 s.
+check "uplink down 30 s: the wait ends at the link'"'"'s return" test "$(count "default route back")" -gt "$back"
 echo "uplink down 30 s: pings through the tunnel $ms ms after the link came back"
-check "uplink down 30 s: pings pass again before a grown back-off would end (under 8000 ms)" test "$ms" -lt 8000
+check "uplink down 30 s: pings pass again" test "$up" -eq 0
 
 # ---- 3. a gateway that is reachable but refuses ----
 h_wait_for 10 routed

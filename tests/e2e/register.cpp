@@ -25,7 +25,7 @@
 
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
-#include "daemonAssembly.h"
+#include "daemonRoot.h"
 
 namespace {
 
@@ -62,12 +62,16 @@ int channel_trigger()
     FILE *f = fopen(path, "re");
     if (!f)
         return 0;
-    int times = 1;
-    if (fscanf(f, "%d", &times) != 1 || times < 1 || times > 10)
-        times = 1;
+    char text[16] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, f);
     fclose(f);
+    text[n] = 0;
+    char *end = nullptr;
+    long times = strtol(text, &end, 10);
+    if (end == text || times < 1 || times > 10)
+        times = 1;
     unlink(path);
-    return times;
+    return static_cast<int>(times);
 }
 
 bool tunnel_up = false;

@@ -2,8 +2,8 @@
 // frames are never longer than a request may be, what is held never exceeds
 // one frame, and the frames handed out are exactly the stream's frames. The
 // log masking runs on every frame text.
-#include "services/tubeMessage.h"
-#include "services/uiInterfaceBase.h"
+#include "ctlsocket/tubeMessage.h"
+#include "ctlsocket/uiInterfaceBase.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -20,12 +20,11 @@
 
 #include "FJson.h"
 #include "control/controlDiscoverContext.h"
-#include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "controlParts.h"
+#include "ctlsocket/uiInterfaceBase.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
-#include "services/uiInterfaceBase.h"
 
 namespace {
 
@@ -54,10 +53,9 @@ std::string &folder()
 struct harness {
     fuzzDefs defs;
     fuzzOs os;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
     controlDiscoverContext lan_context{dataCenter::instance(), controlCenter::instance()};
-    uiInterfaceBase server;
+    uiInterfaceBase server{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                           deviceAutoRegister::instance()};
     bool lan_allowed = false;
 
     harness()
@@ -72,7 +70,6 @@ struct harness {
         dataCenter &data = dataCenter::instance();
         data.set_local_defs(&defs);
         data.set_os_interface(&os);
-        server.set_context(&context);
         server.set_lan_context(&lan_context);
         folder() = path;
         // The profile files the handlers wrote go with the folder.

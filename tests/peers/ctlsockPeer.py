@@ -19,7 +19,8 @@ any other ends the log-on with "to" 4 and "dr" = "wrong_dr", default 5),
 state 3), "network_status", "netid", "networks", "devices", "smartnodes",
 "gateways", "page" (list the three in pages of this many records, as a
 large network is listed), "speed" ({"rx","tx","delay"}), "update_info", "update_event",
-"step_ms" (gap between scripted state events, default 300).
+"step_ms" (gap between scripted state events, default 300), "switch_lands"
+(a network id: a switch reports done but leaves that one current).
 
 The transcript gets one JSON line for every accept, refusal, close, request
 and reply: {"t":seconds,"ev":"accept"|"refused"|"close"|"request"|"reply",
@@ -315,7 +316,7 @@ class Peer:
             echo["result"] = 23
 
             def done(nid=nid):
-                sc["netid"] = nid
+                sc["netid"] = sc.get("switch_lands") or nid
                 self.push_event(3, {"result": 0, "id": nid})
                 self.push_event(5)
             self.after(sc["step_ms"], done)

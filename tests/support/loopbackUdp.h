@@ -24,9 +24,11 @@ struct loopbackUdp {
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = sa.sin_port;
+        // No port (0) when the socket could not be bound: the test's sends to
+        // it then fail where they are checked.
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+            port = sa.sin_port;
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
     }
     ~loopbackUdp()

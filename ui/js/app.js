@@ -57,6 +57,12 @@
             if (attr) nodes[i].setAttribute(attr, T[key]);
             else nodes[i].textContent = T[key];
         }
+        // A button drawn as a symbol is named in words for a screen reader.
+        var named = document.querySelectorAll('[data-label]');
+        for (var j = 0; j < named.length; j++) {
+            var label = T[named[j].getAttribute('data-label')];
+            if (label) named[j].setAttribute('aria-label', label);
+        }
     }
 
     // Why the last connection ended, in words; '' when nothing is to be said.
@@ -73,7 +79,13 @@
     // password: the password field comes back for them.
     var REFUSED = [5, 6, 20];
 
-    var state = { status: -1, reason: 0, seen: '', connection: null, base: null, timestamp: 0,
+    // Seconds without an answer from the gateway after which a connected
+    // tunnel is shown as quiet (keepalives go every 3 s; a healthy link
+    // answers within that).
+    var QUIET_AFTER_S = 5;
+
+    var state = { status: -1, reason: 0, seen: '', connection: null, base: null, timestamp: 0, panel: '',
+                  reconnectReason: 0,
                   pendingSwitch: false, otherAccount: false, updateTimer: 0, keepNote: '',
                   accountTouched: false, lastRefusal: '', refusals: 0, speed: { rx: [], tx: [] } };
 
@@ -114,28 +126,47 @@
         if (!st || st.serviceConnection !== true) {
             state.connection = false;
             state.status = -1;
+            state.panel = '';
             // A daemon that refuses this user is running: say why and how to
-            // mend it, not that it is missing.
-            var refused = !!(st && st.notOperator);
-            setText('state', refused ? T.notOperator : T.noService);
+            // mend it, not that it is missing. It still tells anyone the
+            // machine's state, shown read-only.
+            var refused = !!(st && st.notOperator), watched = refused && typeof st.machineStatus === 'number';
             // The group the daemon named (an older daemon names none).
             var group = (st && typeof st.operatorGroup === 'string' && st.operatorGroup) || 'ostrel';
-            setText('reason', refused ? T.notOperatorHint.split('{group}').join(group) : T.noServiceHint);
-            dot.className = 'off';
+            if (watched) {
+                var ms = st.machineStatus | 0;
+                setText('state', fmt(T.managed, stateText(ms, st)));
+                dot.className = dotClass(ms, st);
+            } else {
+                setText('state', refused ? T.notOperator : T.noService);
+                dot.className = 'off';
+            }
+            setText('reason', (watched ? T.managedHint : refused ? T.notOperatorHint : T.noServiceHint)
+                .split('{group}').join(group));
+            show('reasonCount', false);
             show('logon', false); show('connecting', false); show('connected', false);
             return;
         }
         var s = st.currentStatus | 0;
+        var connecting = s === 2 || s === 5 || s === 7 || s === 8;
         state.connection = true;
         state.status = s;
         state.reason = (s === 4 || s === 9) ? st.disconnectReason >>> 0 : 0;
         state.timestamp = st.timestamp >>> 0;
-        setText('state', T['s' + s] || String(s));
-        setText('reason', s === 6 ? T.r4 : reasonText(state.reason));
-        dot.className = s === 3 ? 'on' : (s === 4 || s === 9 || s === 6) ? 'off' : 'busy';
+        // Why the tunnel is being built again stays in view while it is:
+        // the reason of the wait before it, until connected or stopped.
+        if (s === 9) state.reconnectReason = state.reason;
+        else if (!connecting) state.reconnectReason = 0;
+        setText('state', stateText(s, st));
+        setText('reason', s === 6 ? T.r4 : quiet(s, st) ? T.noAnswerHint :
+            connecting ? reasonText(state.reconnectReason) : reasonText(state.reason));
+        // A count of refusals belongs to the refusal, not to the next try.
+        show('reasonCount', !connecting);
+        dot.className = dotClass(s, st);
         show('logon', s === 0 || s === 1 || s === 4 || s === 6 || s === 9);
-        show('connecting', s === 2 || s === 5 || s === 7 || s === 8);
+        show('connecting', connecting);
         show('connected', s === 3);
+        focusPanel(s === 3 ? 'connected' : connecting ? 'connecting' : 'logon');
         if (s !== 3) state.speed = { rx: [], tx: [] };
         if (s === 3) {
             state.otherAccount = false;
@@ -145,6 +176,35 @@
             setText('since', uptime());
         }
         renderLogon();
+    }
+
+    // A connected tunnel from which the gateway has not answered for a few
+    // seconds: the window says so rather than "Connected".
+    function quiet(s, st) {
+        return s === 3 && (st.noAnswer >>> 0) >= QUIET_AFTER_S;
+    }
+    function stateText(s, st) {
+        return quiet(s, st) ? fmt(T.noAnswer, st.noAnswer >>> 0) : (T['s' + s] || String(s));
+    }
+    function dotClass(s, st) {
+        return quiet(s, st) ? 'quiet' : s === 3 ? 'on' : (s === 4 || s === 9 || s === 6) ? 'off' : 'busy';
+    }
+
+    // The keyboard starts where the view asks for input: the first empty
+    // field of the log-on or Connect, and Disconnect once connected. Only
+    // when the view changes, and never out of an open sheet.
+    function focusPanel(panel) {
+        if (panel === state.panel) return;
+        state.panel = panel;
+        if (openSheetId()) return;
+        var target = null;
+        if (panel === 'connected') target = $('disconnectBtn');
+        else if (panel === 'logon') {
+            renderLogon();
+            target = !$('account').value.trim() ? $('account') :
+                needPassword() && !$('password').value ? $('password') : $('logonBtn');
+        } else if (panel === 'connecting') target = $('cancelBtn');
+        if (target && target.offsetParent !== null) target.focus({ preventScroll: true });
     }
 
     // A disconnect reason that comes again right after the last one (a second
@@ -253,10 +313,12 @@
         if (st.networkChanged) refreshNetworks();
         if (st.deviceChanged) refreshDevices();
         if (st.waitCmd === 7) {
-            say('switchResult', st.waitResult === 0 ? T.switchOk : (T['c' + st.waitResult] || T.switchFailed));
             state.pendingSwitch = false;
             refreshBase();
             refreshNetworks();
+            say('switchResult', st.waitResult !== 0 ? (T['c' + st.waitResult] || T.switchFailed) :
+                st.switchElsewhere === true ? fmt(T.switchElsewhere, state.base ? state.base.netname || '' : '') :
+                T.switchOk);
         } else if (st.waitCmd === 11) {
             if (state.updateTimer) { clearTimeout(state.updateTimer); state.updateTimer = 0; }
             // The check's outcome as the daemon tells it: found, none found
@@ -316,10 +378,12 @@
 
     // The device list draws only the rows in view (a network can hold tens
     // of thousands): rows of one height in a list that scrolls, the rows
-    // above and below the view stood in for by the list's padding. A list
-    // read while its tab is hidden is drawn when the tab is shown.
+    // above and below the view stood in for by empty blocks. Only the
+    // rows drawn are read from the application, so a change to one device
+    // costs a view's worth of rows, not the whole list. A list that changes
+    // while its tab is hidden is read when the tab is shown.
     var DEV_ROW = 30, DEV_VIEW = 12, DEV_SPARE = 6;
-    var devRows = [], devDrawn = '', devSetUp = false;
+    var devDrawn = '', devSetUp = false;
 
     function devItem(d, exitCapable, sn) {
         var li = document.createElement('li');
@@ -345,18 +409,45 @@
         return li;
     }
 
+    // The rows above or below the view: an empty block of their height
+    // inside the list (the list's own padding would make the list itself as
+    // tall as every row, and the page would scroll instead of the list).
+    function devSpacer(height) {
+        var li = document.createElement('li');
+        li.className = 'spacer';
+        li.setAttribute('aria-hidden', 'true');
+        li.style.height = height + 'px';
+        li.style.padding = '0';
+        li.style.border = '0';
+        return li;
+    }
+
     function drawDeviceWindow(force) {
-        var ul = $('devList');
+        var ul = $('devList'), count = DEV_VIEW + 2 * DEV_SPARE;
         var first = Math.max(0, Math.floor(ul.scrollTop / DEV_ROW) - DEV_SPARE);
-        var last = Math.min(devRows.length, first + DEV_VIEW + 2 * DEV_SPARE);
-        var key = first + ':' + last;
-        if (!force && key === devDrawn) return;
-        devDrawn = key;
+        if (!force && String(first) === devDrawn) return;
+        var filter = $('devFilter').value, mask = kindMask();
+        var r = query('getDevices', filter, mask, first, count);
+        // Scrolled past the end of a list that became shorter (a filter
+        // typed): its last rows.
+        if (r && first > 0 && first >= (r.matched >>> 0)) {
+            first = Math.max(0, (r.matched >>> 0) - count);
+            r = query('getDevices', filter, mask, first, count);
+        }
+        devDrawn = String(first);
+        var rows = [];
+        if (r) {
+            setText('devTotal', T.total + ': ' + (r.total >>> 0));
+            (Array.isArray(r.devices) ? r.devices : []).forEach(function (d) { rows.push({ d: d, exit: false }); });
+            (Array.isArray(r.smartnodes) ? r.smartnodes : []).forEach(function (d) { rows.push({ d: d, exit: true }); });
+            (Array.isArray(r.gateways) ? r.gateways : []).forEach(function (d) { rows.push({ d: d, exit: true }); });
+        }
+        var matched = r ? r.matched >>> 0 : 0;
         var sn = state.base && state.base.snid ? String(state.base.snid).split(',') : [];
         clear(ul);
-        ul.style.paddingTop = (first * DEV_ROW) + 'px';
-        ul.style.paddingBottom = ((devRows.length - last) * DEV_ROW) + 'px';
-        for (var i = first; i < last; i++) ul.appendChild(devItem(devRows[i].d, devRows[i].exit, sn));
+        ul.appendChild(devSpacer(first * DEV_ROW));
+        rows.forEach(function (x) { ul.appendChild(devItem(x.d, x.exit, sn)); });
+        ul.appendChild(devSpacer(Math.max(0, matched - first - rows.length) * DEV_ROW));
     }
 
     function refreshDevices() {
@@ -370,13 +461,6 @@
             ul.style.boxSizing = 'content-box';
             ul.addEventListener('scroll', function () { drawDeviceWindow(false); });
         }
-        var r = query('getDevices', $('devFilter').value, kindMask());
-        devRows = [];
-        if (!r) { drawDeviceWindow(true); return; }
-        setText('devTotal', T.total + ': ' + (r.total >>> 0));
-        (Array.isArray(r.devices) ? r.devices : []).forEach(function (d) { devRows.push({ d: d, exit: false }); });
-        (Array.isArray(r.smartnodes) ? r.smartnodes : []).forEach(function (d) { devRows.push({ d: d, exit: true }); });
-        (Array.isArray(r.gateways) ? r.gateways : []).forEach(function (d) { devRows.push({ d: d, exit: true }); });
         drawDeviceWindow(true);
     }
 
@@ -485,6 +569,7 @@
         renderSuggestions(false);
         var a = $('account').value.trim(), p = $('password').value, need = needPassword();
         if (!a) { say('logonResult', T.needAccount); $('account').focus(); return; }
+        state.reconnectReason = 0;
         if (need && !p) { say('logonResult', T.needPassword); $('password').focus(); return; }
         // An empty password logs on with the one the service keeps.
         if (!call('buildTunnel', a, need ? p : '')) say('logonResult', T.logonFailed);
@@ -510,8 +595,12 @@
     function bind() {
         document.addEventListener('keydown', onKey);
         $('closeBtn').addEventListener('click', window.requestClose);
+        $('minBtn').addEventListener('click', function () { call('minimize'); });
         $('closeKeep').addEventListener('click', function () {
             keepCloseNoteOff();
+            // The tray icon keeps the tunnel in sight once the window is gone.
+            if (!trayOn() && $('closeTray').checked)
+                call('saveOption', JSON.stringify({ sws: $('optSws').checked, tray: true }));
             call('close');
         });
         $('closeDisconnect').addEventListener('click', function () {
@@ -680,9 +769,15 @@
         if (!$('closeNoteOff').checked) return;
         try { localStorage.setItem(CLOSE_NOTE_OFF, 'true'); } catch (e) { /* shown again next time */ }
     }
+    function trayOn() { return !!(state.base && state.base.tray === true); }
     window.requestClose = function () {
         if (state.status === 3 && !$('closeNote').hidden) return;
-        if (state.status === 3 && !closeNoteOff()) {
+        // Without the tray icon a closed window would leave the tunnel up
+        // and nothing in sight: the note comes whatever was chosen before,
+        // and offers the icon.
+        if (state.status === 3 && (!closeNoteOff() || !trayOn())) {
+            refreshBase();
+            show('closeTrayRow', !trayOn());
             openSheet('closeNote');
             return;
         }

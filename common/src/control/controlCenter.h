@@ -119,7 +119,7 @@ public:
 protected:
     // Handed the central state, the events center, the connection's step
     // flags, the geo table and the UPnP client's getter (the client comes and
-    // goes with the sessions) by its getter (control/controlRoot.cpp).
+    // goes with the sessions) by its getter (linux/ostreld/daemonRoot.cpp).
     controlCenter(dataCenter &state, eventsCenter &events, connectedCondition &steps, Geoip &geo,
                   upnp *(*upnp_client)());
     ~controlCenter();

@@ -41,7 +41,7 @@ class CDLKConteroller;
 class gatewayInterface;
 
 // What the central state asks of the connection's owner, the control center,
-// handed to it when it is built (control/controlRoot.cpp): the peer-link
+// handed to it when it is built (linux/ostreld/daemonRoot.cpp): the peer-link
 // controller a device change posts to, and the gateway whose tunnel device
 // tells whether a change needs the tunnel rebuilt. Each may answer null.
 struct connectionLinks {
@@ -94,6 +94,15 @@ class dataCenter : public singleton<dataCenter> {
     friend class singleton<dataCenter>;
 
 public:
+    // The daemon has one, built by its root (singleton<dataCenter>::instance);
+    // a test may build a fresh one of its own, handed an events center and
+    // the links it asks the control center for (none: no peer links, no
+    // gateway).
+    dataCenter(eventsCenter &events, connectionLinks links);
+    ~dataCenter() = default;
+    dataCenter(const dataCenter &) = delete;
+    dataCenter &operator=(const dataCenter &) = delete;
+
     // ---- start-up ----
     // Keeps the path table and hands its log directory and name to the logger.
     void set_local_defs(localtionDefsBase *defs);
@@ -468,8 +477,6 @@ public:
     speedRing &peer_speed() { return peer_speed_; }
 
 private:
-    dataCenter(eventsCenter &events, connectionLinks links);
-    ~dataCenter() = default;
     CDLKConteroller *peer_links() const;
     bool tun_is_open() const;
     userRecord *_current_record(); // under profile_.mutex
@@ -588,7 +595,7 @@ private:
 };
 
 // The getters of the two process-wide objects build them with what they are
-// handed (control/controlRoot.cpp, the one place that reaches the others).
+// handed (linux/ostreld/daemonRoot.cpp, the one place that reaches the others).
 template <>
 dataCenter &singleton<dataCenter>::instance();
 template <>

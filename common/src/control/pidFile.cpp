@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "control/mainLoop.h"
 #include "foundation/uniqueFd.h"
 
 namespace {

@@ -7,6 +7,10 @@
 // in a file.
 #include <cstddef>
 
+// The service's word in what it prints, and the longest PID file path.
+constexpr const char *SERVICE_WORD = "tarv";
+constexpr size_t PID_PATH_MAX = 63;
+
 // The process id at the start of `text` (decimal, after optional blanks);
 // 0 when it names none or one out of range.
 long read_pid_text(const char *text, size_t length);

@@ -54,11 +54,19 @@ constexpr uint64_t TEST_POLL_MS = 1;
 
 int testClock::wait_any_until(pevent **events, int count, uint64_t deadline, int &index)
 {
+    // The settle mark this waiter's last complete look began at: 0 until it
+    // has looked once.
+    uint64_t looked = 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        looked_.push_back(&looked);
+    }
     waiting_.fetch_add(1);
     moved_.notify_all();
     int result = WAIT_TIMEOUT;
     index = -1;
     for (;;) {
+        const uint64_t mark = marks_.load();
         if (count > 0 && WaitForMultipleEvents(events, count, false, TEST_POLL_MS, index) == 0) {
             result = 0;
             break;
@@ -74,9 +82,22 @@ int testClock::wait_any_until(pevent **events, int count, uint64_t deadline, int
             while (t < deadline && !now_.compare_exchange_weak(t, deadline)) {
             }
             moved_.notify_all();
+            continue; // the next look ends the wait
+        }
+        // Neither an event nor the deadline since `mark`: a settle begun
+        // before this look may count this waiter as waiting on.
+        if (looked < mark) {
+            std::lock_guard<std::mutex> g(mutex_);
+            looked = mark;
+            moved_.notify_all();
         }
     }
-    waiting_.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::erase(looked_, &looked);
+        waiting_.fetch_sub(1);
+    }
+    moved_.notify_all();
     return result;
 }
 
@@ -96,4 +117,18 @@ bool testClock::wait_for_waiters(int n, uint64_t real_ms)
 {
     std::unique_lock<std::mutex> g(mutex_);
     return moved_.wait_for(g, std::chrono::milliseconds(real_ms), [&] { return waiting_.load() >= n; });
+}
+
+bool testClock::settle(int n, uint64_t real_ms)
+{
+    std::unique_lock<std::mutex> g(mutex_);
+    const uint64_t mark = marks_.fetch_add(1) + 1;
+    return moved_.wait_for(g, std::chrono::milliseconds(real_ms), [&] {
+        if (looked_.size() < size_t(n))
+            return false;
+        for (const uint64_t *looked : looked_)
+            if (*looked < mark)
+                return false;
+        return true;
+    });
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct pevent;
 
@@ -72,12 +73,21 @@ public:
     int waiting() const { return waiting_.load(); }
     // Blocks (real time, at most `real_ms`) until `n` threads wait here.
     bool wait_for_waiters(int n, uint64_t real_ms = 5000);
+    // Blocks (real time, at most `real_ms`) until `n` threads wait here and
+    // each has looked at the clock and at its events after this call began:
+    // whatever an `advance` or an event set before the call made them do is
+    // done, and they wait again. A test steps a worker with it (advance,
+    // settle, look) instead of sleeping and hoping the worker kept up.
+    bool settle(int n, uint64_t real_ms = 5000);
 
 private:
     std::atomic<uint64_t> now_;
     std::atomic<uint64_t> boot_ahead_{0};
     std::atomic<bool> auto_{false};
     std::atomic<int> waiting_{0};
+    // Moved on by each settle; a waiter notes the value its look began at.
+    std::atomic<uint64_t> marks_{1};
     std::mutex mutex_;
     std::condition_variable moved_;
+    std::vector<const uint64_t *> looked_; // mutex_: each waiter's last complete look
 };

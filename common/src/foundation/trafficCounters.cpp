@@ -37,6 +37,7 @@ linkCounters flowCounters::snapshot() const
     c.rx_base = rx_base_.load(RELAXED);
     c.tx_base = tx_base_.load(RELAXED);
     c.delay = delay_.load(RELAXED);
+    c.heard_ms = heard_ms_.load(RELAXED);
     return c;
 }
 
@@ -53,6 +54,7 @@ void flowCounters::store(const linkCounters &c)
     rx_base_.store(c.rx_base, RELAXED);
     tx_base_.store(c.tx_base, RELAXED);
     delay_.store(c.delay, RELAXED);
+    heard_ms_.store(c.heard_ms, RELAXED);
 }
 
 void flowCounters::clear(int32_t delay)

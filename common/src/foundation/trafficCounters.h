@@ -20,6 +20,9 @@ struct linkCounters {
     uint64_t tx_bytes = 0, tx_packets = 0, tx_failed_bytes = 0, tx_failed_packets = 0;
     uint64_t rx_base = 0, tx_base = 0; // totals of earlier runs (the flow file)
     int32_t delay = 0;                 // gateway link only, ms
+    // Gateway link only: the daemon clock's ms when the gateway last
+    // answered a keepalive (the tunnel's start counts as one); 0 = no tunnel.
+    uint64_t heard_ms = 0;
 };
 
 // The live counters of one link. The receive and send sides sit on separate
@@ -68,6 +71,10 @@ public:
     // Gateway latency in ms (signed: the keepalive's measure).
     void set_delay(int32_t ms) { delay_.store(ms, std::memory_order_relaxed); }
     int32_t get_delay() const { return delay_.load(std::memory_order_relaxed); }
+    // When the gateway last answered (daemon clock ms; 0 = no tunnel): the
+    // status tells how long the network has been quiet from it.
+    void set_heard(uint64_t ms) { heard_ms_.store(ms, std::memory_order_relaxed); }
+    uint64_t heard() const { return heard_ms_.load(std::memory_order_relaxed); }
 
     linkCounters snapshot() const;
     // Every field from `c` (tests and a reload).
@@ -87,6 +94,7 @@ private:
     alignas(64) std::atomic<uint64_t> rx_base_{0};
     std::atomic<uint64_t> tx_base_{0};
     std::atomic<int32_t> delay_{0};
+    std::atomic<uint64_t> heard_ms_{0};
 };
 
 // One sample of the speed history: rates in bytes per second, latency in ms.

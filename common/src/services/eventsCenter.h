@@ -67,9 +67,13 @@ public:
     // Records waiting (for tests and the status of the consumer).
     size_t pending();
 
-private:
+    // The daemon's one comes from its getter; a test may build its own.
     eventsCenter();
     ~eventsCenter();
+    eventsCenter(const eventsCenter &) = delete;
+    eventsCenter &operator=(const eventsCenter &) = delete;
+
+private:
     struct record {
         int32_t code = 0;
         bool collapsed = false; // the "device list changed" record

@@ -171,6 +171,7 @@ bool gatewayInterface::_rx_process_icmpv4(tunnelMsg *message)
     if (!keepalive_echo_reply(message->frame(), frame_info_of(message), echo_identifier_, sequence, stamp))
         return false;
     if (message->link_is_gateway) {
+        context_->gateway_flow().set_heard(context_->clock().now());
         const int32_t rtt = int32_t(stamp_now_ms() - stamp);
         if (rtt < DELAY_LIMIT_MS)
             context_->gateway_flow().set_delay(rtt);

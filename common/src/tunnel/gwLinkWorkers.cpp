@@ -90,6 +90,9 @@ void gatewayInterface::_keepalive_worker()
     flowCounters &gw = context_->gateway_flow();
     daemonClock &clock = context_->clock();
     const uint32_t timeout_passes = gatewayTimers::timeout_passes(tp.tuntimeout);
+    // The quiet time the status reports counts from the tunnel's start until
+    // the first answer.
+    gw.set_heard(clock.now());
     std::vector<saRef> links;
     std::vector<ipAddress> sent_to;
     std::vector<std::pair<ipAddress, int>> downs;
@@ -199,5 +202,6 @@ void gatewayInterface::_keepalive_worker()
         }
     }
     keepalive_socket_.close();
+    gw.set_heard(0);
     OLOG(LL_I, LM_GW, "keepalive worker end.");
 }

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -99,11 +100,15 @@ uint32_t speedHistory::count()
 
 namespace {
 
-// The first preferred language; "" when there is none.
-std::string preferred_language()
+// The desktop's languages in order of preference: LANGUAGE, then the first
+// of LC_ALL, LC_MESSAGES and LANG, each followed by its shorter forms
+// ("zh_TW.UTF-8", "zh_TW", "zh"), as GLib lists them.
+std::vector<std::string> preferred_languages()
 {
-    const gchar *const *names = g_get_language_names();
-    return names && names[0] ? names[0] : "";
+    std::vector<std::string> out;
+    for (const gchar *const *n = g_get_language_names(); n && *n; ++n)
+        out.emplace_back(*n);
+    return out;
 }
 
 bool exists(const std::string &path)
@@ -134,7 +139,7 @@ uint8_t take_flag(std::mutex &lock, uint8_t &flag)
 dataCenter::dataCenter()
 {
     history_.clear();
-    language_ = languageOf(preferred_language());
+    language_ = languageOfList(preferred_languages());
     tray_ = exists(trayAgentPath());
 }
 
@@ -142,18 +147,47 @@ dataCenter::~dataCenter() = default;
 
 uint32_t dataCenter::languageOf(const std::string &tag)
 {
-    // The system gives "zh_CN.UTF-8" or "zh_TW@euro": drop the codeset and
-    // the modifier, and write the separator as the tests below expect it.
+    // The system gives "zh_CN.UTF-8" or "zh_TW@euro", a browser-style list
+    // "zh-Hant-TW": drop the codeset and the modifier, and compare the parts
+    // without regard to case.
     std::string t = tag.substr(0, tag.find_first_of(".@"));
-    for (char &c : t)
-        if (c == '_')
-            c = '-';
-    for (const char *s : {"zh-CHS", "zh-Hans", "zh-CN"})
-        if (t.find(s) != std::string::npos)
-            return 2;
-    for (const char *s : {"zh-CHT", "zh_Hant", "zh-HK", "zh-MO", "zh-SG", "zh-TW"})
-        if (t.find(s) != std::string::npos)
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= t.size(); ++i)
+        if (i == t.size() || t[i] == '_' || t[i] == '-') {
+            std::string part = t.substr(start, i - start);
+            for (char &c : part)
+                c = char(tolower(static_cast<unsigned char>(c)));
+            parts.push_back(part);
+            start = i + 1;
+        }
+    if (parts[0] == "en")
+        return 1;
+    if (parts[0] != "zh")
+        return 0;
+    // A script, where given, decides; else the region: Taiwan, Hong Kong and
+    // Macao write Traditional, the mainland and Singapore (and a bare "zh")
+    // Simplified.
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string &p = parts[i];
+        if (p == "hant" || p == "cht")
             return 3;
+        if (p == "hans" || p == "chs")
+            return 2;
+    }
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string &p = parts[i];
+        if (p == "tw" || p == "hk" || p == "mo")
+            return 3;
+    }
+    return 2;
+}
+
+uint32_t dataCenter::languageOfList(const std::vector<std::string> &tags)
+{
+    for (const std::string &tag : tags)
+        if (uint32_t language = languageOf(tag))
+            return language;
     return 1;
 }
 

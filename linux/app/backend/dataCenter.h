@@ -85,11 +85,12 @@ private:
 struct dataTexts {
     std::string account;
     std::string domain;
-    std::string vip;         // own virtual address
-    std::string netid;       // current network id
-    std::string snid;        // current supernode id: one id or "a,b,..."
-    std::string selected_sn; // selected supernodes that the device list holds
-    std::string rx;          // "<rate>/s (<total>)"
+    std::string vip;          // own virtual address
+    std::string netid;        // current network id
+    std::string switch_asked; // the network this application last asked to switch to
+    std::string snid;         // current supernode id: one id or "a,b,..."
+    std::string selected_sn;  // selected supernodes that the device list holds
+    std::string rx;           // "<rate>/s (<total>)"
     std::string tx;
     uint32_t rx_rate = 0; // the rates in those texts, bytes a second
     uint32_t tx_rate = 0;
@@ -186,13 +187,21 @@ public:
     std::vector<eventRecord> eventHistory() { return {}; }
 
     // 1 English, 2 simplified Chinese, 3 traditional Chinese, from a
-    // language tag such as "zh_CN.UTF-8" or "zh-Hant-TW".
+    // language tag such as "zh_CN.UTF-8" or "zh-Hant-TW"; 0 for a language
+    // the application has no texts in.
     static uint32_t languageOf(const std::string &tag);
+    // The first of the desktop's languages (most preferred first) that the
+    // application has; English when none.
+    static uint32_t languageOfList(const std::vector<std::string> &tags);
 
     APP_DC_VALUE(uint32_t, status, setStatus); // daemon connection state
     APP_DC_VALUE(uint32_t, language, setLanguage);
     APP_DC_VALUE(bool, connected, setConnected);     // the worker holds the daemon
     APP_DC_VALUE(bool, notOperator, setNotOperator); // the daemon refused this user
+    // Refused, yet the daemon answers this user's status: `status`,
+    // `disconnectReason`, `noAnswerMs` and the traffic are the machine's.
+    APP_DC_VALUE(bool, watching, setWatching);
+
 public:
     // The group the daemon named when it refused this user ("" when none).
     std::string operatorGroup() const
@@ -215,7 +224,11 @@ private:
     APP_DC_VALUE(uint32_t, disconnectReason, setDisconnectReason);
     APP_DC_VALUE(uint32_t, waitCmd, setWaitCmd);       // 7 switch, 11 update check
     APP_DC_VALUE(uint32_t, waitResult, setWaitResult); // 11: an updateOutcome
+    // 7 done, yet the network current afterwards is not the one asked for.
+    APP_DC_VALUE(bool, switchElsewhere, setSwitchElsewhere);
     APP_DC_VALUE(uint32_t, latency, setLatency);
+    // How long the gateway has not answered (ms; 0 while it answers).
+    APP_DC_VALUE(uint32_t, noAnswerMs, setNoAnswerMs);
     APP_DC_VALUE(bool, updatePending, setUpdatePending);
     APP_DC_VALUE(bool, updateIgnored, setUpdateIgnored);
     APP_DC_VALUE(bool, updateArmed, setUpdateArmed);

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "commandCodes.h"
 #include "dataCenter.h"
 #include "productIdentity.h"
 #include "serviceInterface.h"
+#include "uiCommands.h"
 #include "updateEvent.h"
 
 namespace app {
@@ -171,27 +171,57 @@ bool processor::getStatus()
 {
     return guarded([this] {
         FJson o(JT_OBJECT);
-        if (_request(o, CMD_STATUS) != SR_OK)
+        if (_request(o, UI_GET_STATUS) != SR_OK)
             return false;
-        if (o.get("status").asUInt() != CS_CONNECTED)
+        if (o.get("status").asUInt() != CS_CONNECTED) {
+            dataCenter::instance().setNoAnswerMs(0);
             return true;
-        const FJson &ns = o.get("data").get("network_status");
-        uint64_t rx = counter(ns.get("rx_bytes")), tx = counter(ns.get("tx_bytes"));
-        uint64_t dlt_rx = counter(ns.get("dlt_rx_bytes")), dlt_tx = counter(ns.get("dlt_tx_bytes"));
-        uint32_t rx_rate = ns.get("rx_speed").asUInt(), tx_rate = ns.get("tx_speed").asUInt();
-        uint32_t dlt_rx_rate = ns.get("dlt_rx_speed").asUInt(), dlt_tx_rate = ns.get("dlt_tx_speed").asUInt();
-        uint32_t latency = ns.get("latency").asUInt();
-        dataCenter::instance().setTraffic(rx, rx_rate, tx, tx_rate, dlt_rx, dlt_rx_rate, dlt_tx, dlt_tx_rate,
-                                          latency);
+        }
+        _store_traffic(o);
         return true;
     });
+}
+
+bool processor::watchStatus()
+{
+    return guarded([this] {
+        FJson o(JT_OBJECT);
+        if (_request(o, UI_GET_STATUS) != SR_OK)
+            return false;
+        dataCenter &dc = dataCenter::instance();
+        const uint32_t s = o.get("status").asUInt();
+        const uint32_t reason = s == 4 || s == 9 ? o.get("disconnect_reason").asUInt() : 0;
+        if (s == CS_CONNECTED)
+            _store_traffic(o);
+        else
+            dc.setNoAnswerMs(0);
+        dc.setDisconnectReason(reason);
+        dc.setStatus(s);
+        return true;
+    });
+}
+
+void processor::_store_traffic(const FJson &status)
+{
+    const FJson &ns = status.get("data").get("network_status");
+    uint64_t rx = counter(ns.get("rx_bytes")), tx = counter(ns.get("tx_bytes"));
+    uint64_t dlt_rx = counter(ns.get("dlt_rx_bytes")), dlt_tx = counter(ns.get("dlt_tx_bytes"));
+    uint32_t rx_rate = ns.get("rx_speed").asUInt(), tx_rate = ns.get("tx_speed").asUInt();
+    uint32_t dlt_rx_rate = ns.get("dlt_rx_speed").asUInt(), dlt_tx_rate = ns.get("dlt_tx_speed").asUInt();
+    uint32_t latency = ns.get("latency").asUInt();
+    // A daemon without the member reads as answering.
+    const FJson &quiet = ns.get("no_answer_ms");
+    uint32_t no_answer = quiet.type() == JT_INT || quiet.type() == JT_UINT ? quiet.asUInt() : 0;
+    dataCenter &dc = dataCenter::instance();
+    dc.setTraffic(rx, rx_rate, tx, tx_rate, dlt_rx, dlt_rx_rate, dlt_tx, dlt_tx_rate, latency);
+    dc.setNoAnswerMs(no_answer);
 }
 
 bool processor::getInformation()
 {
     return guarded([this] {
         FJson o(JT_OBJECT);
-        if (_request(o, CMD_INFORMATION) != SR_OK)
+        if (_request(o, UI_GET_INFORMATION) != SR_OK)
             return false;
         dataCenter &dc = dataCenter::instance();
         const FJson &info = o.get("information"), &option = o.get("option");
@@ -271,7 +301,7 @@ bool processor::getInformation()
 bool processor::cancelLogon()
 {
     FJson o(JT_OBJECT);
-    int r = _request(o, CMD_CANCEL_LOGON);
+    int r = _request(o, UI_CANCEL);
     return r == SR_OK || r == SR_ACCEPTED;
 }
 
@@ -280,7 +310,7 @@ bool processor::buildTunnel(const std::string &account, const std::string &passw
     FJson o(JT_OBJECT);
     o["account"] = account;
     o["password"] = password;
-    int r = _request(o, CMD_BUILD_TUNNEL);
+    int r = _request(o, UI_BUILD_TUNNEL);
     if (r == SR_OK || r == SR_ACCEPTED)
         return true;
     dataCenter::instance().setDisconnectReason(0);
@@ -291,7 +321,7 @@ bool processor::getNetworks()
 {
     return guarded([this] {
         FJson o(JT_OBJECT);
-        if (_request(o, CMD_NETWORKS) != SR_OK)
+        if (_request(o, UI_GET_NETWORKS) != SR_OK)
             return false;
         std::string netid = o.get("netid").asString();
         std::vector<networkRecord> list;
@@ -338,7 +368,7 @@ bool processor::getDevices()
             } else if (offset != 0) {
                 o["offset"] = offset;
             }
-            if (_request(o, CMD_DEVICES) != SR_OK)
+            if (_request(o, UI_GET_DEVICES) != SR_OK)
                 return false;
             for (const FJson &e : o.get("devices").elements())
                 take(e, DK_DEVICE);
@@ -369,14 +399,16 @@ bool processor::switchNetwork(const std::string &id)
 {
     FJson o(JT_OBJECT);
     o["id"] = id;
-    int r = _request(o, CMD_SWITCH_NETWORK);
+    // What the result is checked against when it comes.
+    dataCenter::instance().setText(&dataTexts::switch_asked, id);
+    int r = _request(o, UI_SWITCH_NETWORK);
     return r == SR_OK || r == SR_ACCEPTED;
 }
 
 bool processor::disconnect()
 {
     FJson o(JT_OBJECT);
-    int r = _request(o, CMD_DISCONNECT);
+    int r = _request(o, UI_DISCONNECT);
     return r == SR_OK || r == SR_ACCEPTED;
 }
 
@@ -386,7 +418,7 @@ bool processor::_option(const char *member, const FJson &value, int32_t *code)
     bool ok = guarded([&] {
         FJson o(JT_OBJECT);
         o[member] = value;
-        result = _request(o, CMD_OPTION);
+        result = _request(o, UI_OPTION);
         if (result != SR_OK)
             return false;
         result = o.get(member).asInt();
@@ -428,7 +460,7 @@ bool processor::getSpeedHistory()
 {
     return guarded([this] {
         FJson o(JT_OBJECT);
-        if (_request(o, CMD_SPEED_HISTORY) != SR_OK)
+        if (_request(o, UI_GET_SPEED) != SR_OK)
             return false;
         dataCenter::instance().history().load(o);
         return true;
@@ -438,7 +470,7 @@ bool processor::getSpeedHistory()
 bool processor::checkUpdate()
 {
     FJson o(JT_OBJECT);
-    if (_request(o, CMD_CHECK_UPDATE) != SR_OK)
+    if (_request(o, UI_CHECK_UPDATE) != SR_OK)
         return false;
     dataCenter::instance().setUpdateArmed(true);
     return ignoreUpdate(false);
@@ -448,7 +480,7 @@ bool processor::selectSupernode(const std::string &id)
 {
     FJson o(JT_OBJECT);
     o["id"] = id;
-    if (_request(o, CMD_SELECT_SUPERNODE) != SR_OK)
+    if (_request(o, UI_SELECT_SN) != SR_OK)
         return false;
     dataCenter &dc = dataCenter::instance();
     dc.setText(&dataTexts::snid, id);
@@ -460,7 +492,7 @@ bool processor::delAccount(const std::string &acc)
 {
     FJson o(JT_OBJECT);
     o["acc"] = acc;
-    if (_request(o, CMD_DELETE_ACCOUNT) != SR_OK)
+    if (_request(o, UI_DELETE_ACCOUNT) != SR_OK)
         return false;
     dataCenter::instance().removeUser(acc);
     return true;
@@ -495,6 +527,7 @@ void processor::waitEvent(changeFlags &flags)
     }
     dataCenter &dc = dataCenter::instance();
     bool read_devices = false;
+    bool switched = false;
     try {
         const FJson &message = event.get("message");
         switch (event.get("event").asInt()) {
@@ -528,14 +561,16 @@ void processor::waitEvent(changeFlags &flags)
             std::string id = message.get("id").asString();
             flags.cmd_result = flags.network = 1;
             read_devices = true;
-            dc.setWaitCmd(CMD_SWITCH_NETWORK);
+            dc.setWaitCmd(UI_SWITCH_NETWORK);
             dc.setWaitResult(result);
+            dc.setSwitchElsewhere(false);
             dc.setText(&dataTexts::netid, id);
+            switched = result == 0;
             break;
         }
         case EV_UPDATE: {
             flags.cmd_result = 1;
-            dc.setWaitCmd(CMD_CHECK_UPDATE);
+            dc.setWaitCmd(UI_CHECK_UPDATE);
             dc.setWaitResult(update_outcome(message));
             getInformation();
             break;
@@ -554,6 +589,13 @@ void processor::waitEvent(changeFlags &flags)
         getInformation();
     if (flags.network)
         getNetworks();
+    if (switched) {
+        // "Done" is checked against the network the daemon now calls
+        // current (read just above), not taken on trust.
+        dataTexts texts = dc.texts();
+        dc.setSwitchElsewhere(!texts.switch_asked.empty() && texts.netid != texts.switch_asked);
+        dc.setText(&dataTexts::switch_asked, std::string());
+    }
     // A state or switch change reads the list at once; a device event that
     // asks for a read waits for the interval.
     _device_refresh(flags, read_devices);

@@ -30,10 +30,13 @@ class processor : public singleton<processor> {
 public:
     virtual ~processor() = default;
 
-    bool connect();        // 13, 2 (+ 6, 5, 10 in status 3)
-    bool getStatus();      // 1
-    bool getInformation(); // 2
-    bool cancelLogon();    // 3
+    bool connect();   // 13, 2 (+ 6, 5, 10 in status 3)
+    bool getStatus(); // 1
+    // Command 1 for a user the daemon refused (it answers anyone the
+    // status): the machine's state, reason and traffic, shown read-only.
+    bool watchStatus();                                                        // 1
+    bool getInformation();                                                     // 2
+    bool cancelLogon();                                                        // 3
     bool buildTunnel(const std::string &account, const std::string &password); // 4
     bool getNetworks();                                                        // 5
     bool getDevices();                                                         // 6
@@ -67,6 +70,8 @@ public:
 private:
     processor() = default;
     bool _option(const char *member, const FJson &value, int32_t *code = nullptr);
+    // The traffic members of a connected status reply into the data centre.
+    void _store_traffic(const FJson &status);
     // Reads the device list when a device event asked for it and the last
     // read is a second old; sets flags.device when it did.
     void _device_refresh(changeFlags &flags, bool now);

@@ -1,6 +1,6 @@
 #include "serviceInterface.h"
 
-#include "commandCodes.h"
+#include "uiCommands.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -112,17 +112,19 @@ int serviceInterface::init(const std::string &text)
         return SR_FAILED;
 
     params.removeMember("sync_mode");
-    params["cmd"] = CMD_INIT;
+    params["cmd"] = UI_INIT;
     std::string reply = params.toString();
     if (reply.size() > TUBE_MAX_REQUEST)
         return SR_BAD_REQUEST;
-    int r = client_.request(reply, CMD_INIT, WAIT_LONG_MS);
+    int r = client_.request(reply, UI_INIT, WAIT_LONG_MS);
     if (r != SR_OK)
         return r;
     FJson answer;
     try {
         if (parse(reply, answer) && answer.isMember("result") && result_of(answer) == SR_NOT_OPERATOR) {
-            client_.stop(); // the daemon's few connections are not held for nothing
+            // One connection stays, for the status the daemon answers anyone
+            // (uninit closes it, as for an operator).
+            observing_ = true;
             // The group this daemon uses, as it named it: the page tells the
             // user which group to join.
             const FJson &group = answer.get("group");
@@ -154,6 +156,7 @@ void serviceInterface::uninit()
     // its connection must not stay open on the daemon's few slots.
     client_.stop();
     initialised_ = false;
+    observing_ = false;
 }
 
 void serviceInterface::_on_event(void *self_pointer, const FJson &event)
@@ -328,34 +331,34 @@ int serviceInterface::request(const std::string &text, std::string &reply)
     }
     try {
         switch (cmd) {
-        case CMD_STATUS:
+        case UI_GET_STATUS:
             return _request_status(req, reply);
-        case CMD_INFORMATION:
+        case UI_GET_INFORMATION:
             return _request_information(req, reply);
-        case CMD_CANCEL_LOGON:
+        case UI_CANCEL:
             return _request_cancel_logon(req, reply, timeout);
-        case CMD_BUILD_TUNNEL:
-        case CMD_RELOGIN:
+        case UI_BUILD_TUNNEL:
+        case UI_RELOGIN:
             return _request_build_tunnel(req, reply, cmd, timeout);
-        case CMD_NETWORKS:
+        case UI_GET_NETWORKS:
             return _request_networks(req, reply);
-        case CMD_DEVICES:
+        case UI_GET_DEVICES:
             return _request_devices(req, reply);
-        case CMD_SWITCH_NETWORK:
+        case UI_SWITCH_NETWORK:
             return _request_switch_network(req, reply, timeout);
-        case CMD_DISCONNECT:
+        case UI_DISCONNECT:
             return _request_disconnect(req, reply, timeout);
-        case CMD_OPTION:
+        case UI_OPTION:
             return _request_option(req, reply);
-        case CMD_SPEED_HISTORY:
+        case UI_GET_SPEED:
             return _request_speed_history(req, reply);
-        case CMD_CHECK_UPDATE:
+        case UI_CHECK_UPDATE:
             return _request_check_update(req, reply);
-        case CMD_SELECT_SUPERNODE:
+        case UI_SELECT_SN:
             return _request_select_supernode(req, reply);
-        case CMD_DELETE_ACCOUNT:
+        case UI_DELETE_ACCOUNT:
             return _request_delete_account(req, reply);
-        case CMD_AUTO_REGISTER:
+        case UI_AUTO_REGISTER:
             return _request_auto_register(req, reply, timeout);
         default:
             return SR_FAILED; // 13, 14, 16 to 21, 23, 24 and anything outside 1 to 25
@@ -369,10 +372,10 @@ int serviceInterface::request(const std::string &text, std::string &reply)
 
 int serviceInterface::_request_status(const FJson &, std::string &reply)
 {
-    if (!initialised_)
+    if (!initialised_ && !observing_)
         return SR_NOT_INITIALISED;
     FJson object(JT_OBJECT);
-    return _send_text(object, CMD_STATUS, WAIT_SHORT_MS, reply);
+    return _send_text(object, UI_GET_STATUS, WAIT_SHORT_MS, reply);
 }
 
 int serviceInterface::_request_information(const FJson &, std::string &reply)
@@ -380,7 +383,7 @@ int serviceInterface::_request_information(const FJson &, std::string &reply)
     if (!initialised_)
         return SR_NOT_INITIALISED;
     FJson object(JT_OBJECT);
-    int r = _send_text(object, CMD_INFORMATION, WAIT_LONG_MS, reply);
+    int r = _send_text(object, UI_GET_INFORMATION, WAIT_LONG_MS, reply);
     if (r != SR_OK)
         return r;
     FJson answer;
@@ -401,7 +404,7 @@ int serviceInterface::_request_cancel_logon(const FJson &req, std::string &reply
     (void)req;
     _prepare_status_wait();
     FJson object(JT_OBJECT), answer;
-    int r = _send(object, CMD_CANCEL_LOGON, WAIT_LONG_MS, answer);
+    int r = _send(object, UI_CANCEL, WAIT_LONG_MS, answer);
     reply.clear();
     if (r != SR_OK)
         return r;
@@ -422,7 +425,7 @@ int serviceInterface::_request_cancel_logon(const FJson &req, std::string &reply
         return to;
     // Connected after all: disconnect with the same time-out.
     FJson disconnect(JT_OBJECT);
-    disconnect["cmd"] = CMD_DISCONNECT;
+    disconnect["cmd"] = UI_DISCONNECT;
     disconnect["timeout"] = int32_t(timeout);
     return _request_disconnect(disconnect, reply, timeout);
 }
@@ -471,7 +474,7 @@ int serviceInterface::_request_networks(const FJson &, std::string &reply)
     if (int r = _need_connected())
         return r;
     FJson object(JT_OBJECT);
-    return _send_text(object, CMD_NETWORKS, WAIT_LONG_MS, reply);
+    return _send_text(object, UI_GET_NETWORKS, WAIT_LONG_MS, reply);
 }
 
 int serviceInterface::_request_devices(const FJson &req, std::string &reply)
@@ -493,7 +496,7 @@ int serviceInterface::_request_devices(const FJson &req, std::string &reply)
     } else if (const uint32_t offset = req.get("offset").asUInt(); offset != 0) {
         object["offset"] = offset;
     }
-    return _send_text(object, CMD_DEVICES, WAIT_LONG_MS, reply);
+    return _send_text(object, UI_GET_DEVICES, WAIT_LONG_MS, reply);
 }
 
 int serviceInterface::_request_switch_network(const FJson &req, std::string &reply, int64_t timeout)
@@ -509,7 +512,7 @@ int serviceInterface::_request_switch_network(const FJson &req, std::string &rep
     _prepare_status_wait();
     FJson object(JT_OBJECT), answer;
     object["id"] = id;
-    int r = _send(object, CMD_SWITCH_NETWORK, WAIT_LONG_MS, answer);
+    int r = _send(object, UI_SWITCH_NETWORK, WAIT_LONG_MS, answer);
     reply.clear();
     if (r != SR_OK)
         return r;
@@ -550,7 +553,7 @@ int serviceInterface::_request_disconnect(const FJson &, std::string &reply, int
         return SR_OK; // nothing to end
     _prepare_status_wait();
     FJson object(JT_OBJECT), answer;
-    int r = _send(object, CMD_DISCONNECT, WAIT_LONG_MS, answer);
+    int r = _send(object, UI_DISCONNECT, WAIT_LONG_MS, answer);
     reply.clear();
     if (r != SR_OK)
         return r;
@@ -569,11 +572,11 @@ int serviceInterface::_request_option(const FJson &req, std::string &reply)
         return SR_NOT_INITIALISED;
     FJson object = req;
     FJson answer;
-    int r = _send(object, CMD_OPTION, WAIT_LONG_MS, answer);
+    int r = _send(object, UI_OPTION, WAIT_LONG_MS, answer);
     reply.clear();
     if (r != SR_OK)
         return r;
-    answer["cmd"] = CMD_OPTION;
+    answer["cmd"] = UI_OPTION;
     for (const char *key : OPTION_CODES)
         if (answer.isMember(key))
             answer[key] = int32_t(map_result(answer.get(key).asInt()));
@@ -588,7 +591,7 @@ int serviceInterface::_request_speed_history(const FJson &, std::string &reply)
     if (int r = _need_connected())
         return r;
     FJson object(JT_OBJECT);
-    return _send_text(object, CMD_SPEED_HISTORY, WAIT_SHORT_MS, reply);
+    return _send_text(object, UI_GET_SPEED, WAIT_SHORT_MS, reply);
 }
 
 int serviceInterface::_request_check_update(const FJson &, std::string &reply)
@@ -596,7 +599,7 @@ int serviceInterface::_request_check_update(const FJson &, std::string &reply)
     if (int r = _need_connected())
         return r;
     FJson object(JT_OBJECT);
-    return _send_for_result(object, CMD_CHECK_UPDATE, reply);
+    return _send_for_result(object, UI_CHECK_UPDATE, reply);
 }
 
 int serviceInterface::_request_select_supernode(const FJson &req, std::string &reply)
@@ -605,7 +608,7 @@ int serviceInterface::_request_select_supernode(const FJson &req, std::string &r
         return r;
     FJson object(JT_OBJECT);
     object["id"] = text_of(req, "id");
-    return _send_for_result(object, CMD_SELECT_SUPERNODE, reply);
+    return _send_for_result(object, UI_SELECT_SN, reply);
 }
 
 int serviceInterface::_request_delete_account(const FJson &req, std::string &reply)
@@ -619,7 +622,7 @@ int serviceInterface::_request_delete_account(const FJson &req, std::string &rep
         return SR_BAD_REQUEST;
     FJson object(JT_OBJECT);
     object["acc"] = acc;
-    return _send_for_result(object, CMD_DELETE_ACCOUNT, reply);
+    return _send_for_result(object, UI_DELETE_ACCOUNT, reply);
 }
 
 int serviceInterface::_request_auto_register(const FJson &, std::string &reply, int64_t timeout)
@@ -630,7 +633,7 @@ int serviceInterface::_request_auto_register(const FJson &, std::string &reply, 
         return SR_BAD_REQUEST;
     ResetEvent(registration_event_);
     FJson object(JT_OBJECT), answer;
-    int r = _send(object, CMD_AUTO_REGISTER, uint64_t(timeout < 0 ? 0 : timeout), answer);
+    int r = _send(object, UI_AUTO_REGISTER, uint64_t(timeout < 0 ? 0 : timeout), answer);
     reply.clear();
     if (r != SR_OK)
         return r;

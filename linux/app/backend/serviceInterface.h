@@ -13,19 +13,22 @@
 //   serviceInterface_uninit()             wakes every waiter, closes the link
 //
 // Results: the codes below. Daemon results 0, 6, 9 and 23 to 32 pass through
-// unchanged; every other daemon result becomes 1.
+// unchanged; every other daemon result becomes 1. Those the daemon sends are
+// its own codes (uiCommands.h); the others are this layer's.
 
 #include <cstdint>
 
+#include "uiCommands.h"
+
 enum serviceResult : int {
-    SR_OK = 0,
-    SR_FAILED = 1,
-    SR_TIMED_OUT = 6,    // sync mode: the awaited event did not come in time
-    SR_ACCEPTED = 23,    // the daemon works on it; the outcome comes as an event
-    SR_WRONG_STATE = 24, // the command needs the connected state
+    SR_OK = RC_OK,
+    SR_FAILED = RC_FAILED,
+    SR_TIMED_OUT = 6,                // sync mode: the awaited event did not come in time
+    SR_ACCEPTED = RC_ACCEPTED,       // the daemon works on it; the outcome comes as an event
+    SR_WRONG_STATE = RC_NOT_ALLOWED, // the command needs the connected state
     SR_NOT_INITIALISED = 25,
-    SR_NOT_OPERATOR = 32, // this user may not drive the daemon: not root, not in its group
-    SR_NO_REPLY = 1000,   // not sent, or no reply within the wait
+    SR_NOT_OPERATOR = RC_NOT_OPERATOR, // this user may not drive the daemon: not root, not in its group
+    SR_NO_REPLY = 1000,                // not sent, or no reply within the wait
     SR_BAD_REQUEST = 1001,
 };
 
@@ -122,6 +125,9 @@ private:
     tubeClient client_;
     std::atomic<uint32_t> status_{4}; // disconnected until told otherwise
     std::atomic<bool> initialised_{false};
+    // Refused by the daemon (result 32), the connection kept for the status
+    // alone, which the daemon answers anyone: the machine's state, read-only.
+    std::atomic<bool> observing_{false};
     std::atomic<bool> sync_mode_{false};
     std::string refused_group_;     // init_lock_
     std::string last_switch_;       // status_queue_lock_

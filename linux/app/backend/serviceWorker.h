@@ -1,6 +1,7 @@
 #pragma once
 // The back end's worker thread: connects to the daemon (retrying every
-// second), then loops on one event wait and one status poll, latching the
+// second; refused, it reads the machine's state and asks again every few
+// seconds), then loops on one event wait and one status poll, latching the
 // change flags into the data centre. The application's entry starts it before
 // the window runs and joins it after; the window's close stops it.
 
@@ -32,6 +33,7 @@ public:
 private:
     serviceWorker();
     void run();
+    bool _watch();
 
     std::thread thread_; // start/join: the entry's thread
     std::atomic<bool> stop_{false};

@@ -44,21 +44,40 @@ TEST(AppDataCentre, FormatBytes)
         EXPECT_EQ(dataCenter::formatBytes(c.count), c.text) << c.count;
 }
 
+// One tag: the language of its texts, 0 where the application has none.
 TEST(AppDataCentre, LanguageTags)
 {
     struct {
         const char *tag;
         uint32_t language;
     } cases[] = {
-        {"zh_CN", 2},      {"zh_CN.UTF-8", 2},
-        {"zh-Hans-CN", 2}, {"zh_TW", 3},
-        {"zh_HK", 3},      {"zh_SG.GB2312", 3},
-        {"zh_TW@euro", 3}, {"zh-Hant-TW", 1},
-        {"en_US", 1},      {"C", 1},
-        {"", 1},
+        {"zh_CN", 2},   {"zh_CN.UTF-8", 2}, {"zh-Hans-CN", 2}, {"zh_SG.GB2312", 2},
+        {"zh_Hans", 2}, {"zh", 2},          {"zh-Hans-HK", 2}, {"zh_TW", 3},
+        {"zh_HK", 3},   {"zh_MO", 3},       {"zh_TW@euro", 3}, {"zh-Hant-TW", 3},
+        {"zh_Hant", 3}, {"ZH-hant", 3},     {"en_US", 1},      {"en", 1},
+        {"fr_FR", 0},   {"C", 0},           {"", 0},           {"zhx", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(dataCenter::languageOf(c.tag), c.language) << c.tag;
+}
+
+// The desktop's list (as GLib gives it: each entry then its shorter forms):
+// the first language the application has wins; English when none.
+TEST(AppDataCentre, LanguageLists)
+{
+    struct {
+        std::vector<std::string> tags;
+        uint32_t language;
+    } cases[] = {
+        {{"fr_FR", "fr", "zh_TW", "zh", "C"}, 3},
+        {{"en_US", "en", "zh_CN", "zh", "C"}, 1},
+        {{"de_DE.UTF-8", "de_DE", "de", "C"}, 1},
+        {{"zh_HK.UTF-8", "zh_HK", "zh.UTF-8", "zh", "C"}, 3},
+        {{"C"}, 1},
+        {{}, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dataCenter::languageOfList(c.tags), c.language) << (c.tags.empty() ? "" : c.tags[0]);
 }
 
 TEST(AppDataCentre, SpeedHistorySampling)

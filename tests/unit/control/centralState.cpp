@@ -2,6 +2,7 @@
 #include "communicationTun.h"
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
+#include "controlParts.h"
 #include "local_defs.h"
 #include "os/osInterfaceBase.h"
 #include "pevents.h"
@@ -309,7 +310,9 @@ struct countingNotifier : EventsNotifyBase {
 
 TEST(controlCenterTest, InitNeedsEveryCollaboratorThenStartsAndStops)
 {
-    controlCenter &cc = controlCenter::instance();
+    // A control center of its own: the process's one may have been set up
+    // by whatever ran before (another test, or this one repeated).
+    processCenter cc;
     gatewayInterface gateway;
     countingNotifier notifier;
     LogChannel channel;
@@ -396,7 +399,7 @@ TEST(logChannelTest, DetachesFromLoggerAndKeepsBound)
 
 } // namespace
 
-#include "control/mainLoop.h"
+#include "mainLoop.h"
 
 #include <fstream>
 #include <sstream>

@@ -215,10 +215,21 @@ struct controlWorker : ::testing::Test {
         }
         return false;
     }
-    // The worker waits on the clock in the given state.
+    // The worker has done what the clock's time and its events ask of it
+    // and waits on the clock again, in the given state.
     bool settled_in(uint32_t state)
     {
-        return until([&] { return clock.waiting() >= 1 && dc.get_status() == state; });
+        if (!clock.settle(1)) {
+            ADD_FAILURE() << "the worker did not come back to a wait on the clock";
+            return false;
+        }
+        return dc.get_status() == state;
+    }
+    // The clock moves on by `ms` and the worker has taken it in.
+    void step(uint64_t ms)
+    {
+        clock.advance(ms);
+        ASSERT_TRUE(clock.settle(1)) << "the worker did not come back to a wait on the clock";
     }
 };
 
@@ -345,8 +356,8 @@ TEST_F(controlWorker, logoutHibernationAndIdleAutoConnect)
     ASSERT_TRUE(settled_in(CS_RECONNECT_WAIT));
     EXPECT_EQ(dc.get_disconnect_reason(), uint32_t(DR_NETWORK));
     clock.advance(1000);
-    ASSERT_TRUE(until([&] { return server.logons() == 2; }));
     ASSERT_TRUE(settled_in(CS_TUNNEL_BUILT));
+    EXPECT_EQ(server.logons(), 2u);
     EXPECT_EQ(rec.take(), (std::vector<std::string>{
                               "os.stop", "dlk.stop", "server.stop", "gw.tun_read_return_help", "gw.stop",
                               "os.wait_stoped", "dlk.wait_stop", "server.wait_stop", "gw.wait_stop",
@@ -358,10 +369,8 @@ TEST_F(controlWorker, logoutHibernationAndIdleAutoConnect)
     ASSERT_TRUE(settled_in(CS_DISCONNECTED));
     EXPECT_EQ(dc.get_disconnect_reason(), uint32_t(DR_USER));
     // ...and stays there: reason 1 never auto-connects.
-    for (int i = 0; i < 31; ++i) {
-        clock.advance(10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    for (int i = 0; i < 31; ++i)
+        step(10000);
     EXPECT_EQ(server.logons(), 2u);
     cc.stop();
     dc.set_cancel(false);
@@ -373,16 +382,11 @@ TEST_F(controlWorker, logoutHibernationAndIdleAutoConnect)
     ASSERT_TRUE(cc.start());
     ASSERT_TRUE(settled_in(CS_DISCONNECTED));
     const uint64_t idle_from = clock.now();
-    for (int i = 0; i < 29; ++i) {
-        clock.advance(10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    for (int i = 0; i < 29; ++i)
+        step(10000);
     EXPECT_EQ(server.logons(), 3u) << "not before 300 s";
-    for (int i = 0; i < 2 && server.logons() < 4; ++i) {
-        clock.advance(10000);
-        until([&] { return server.logons() >= 4; });
-    }
-    EXPECT_EQ(server.logons(), 4u);
+    step(10000);
+    EXPECT_EQ(server.logons(), 4u) << "at 300 s";
     EXPECT_GE(server.logon_times.back() - idle_from, 300000u);
 }
 

@@ -1,7 +1,7 @@
 // The main loop's start-up up to the control center, run in-process with a
 // path table of its own (a temporary log directory and PID directory) and
 // without an OS interface, so the control center refuses to start.
-#include "control/mainLoop.h"
+#include "mainLoop.h"
 
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"

@@ -1,4 +1,4 @@
-#include "control/mainLoop.h"
+#include "control/pidFile.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +45,7 @@ pid_t dead_pid()
 struct holder {
     pid_t pid = -1;
     int release[2] = {-1, -1};
-    template <class F>
-    explicit holder(F &&body)
+    explicit holder(const std::function<bool()> &body)
     {
         int ready[2];
         if (pipe(ready) != 0 || pipe(release) != 0)

@@ -639,8 +639,13 @@ TEST_F(sockets, TcpServerOneClientAtATime)
 {
     communicationTCP server;
     ASSERT_TRUE(server.create(IP_FAMILY_V4));
-    const uint16_t port = htons(10400);
-    ASSERT_TRUE(server.bind_port(port));
+    // A port of the kernel's choice: a fixed one is held in TIME_WAIT by an
+    // earlier run of this test in the same namespace (a repeated run).
+    ASSERT_TRUE(server.bind_port(0));
+    sockaddr_in bound{};
+    socklen_t bound_len = sizeof bound;
+    ASSERT_EQ(::getsockname(server.get_socket(), reinterpret_cast<sockaddr *>(&bound), &bound_len), 0);
+    const uint16_t port = bound.sin_port;
 
     int c1 = connect_client(port);
     ASSERT_GE(c1, 0);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "services/peerFileAccess.h"
+#include "ctlsocket/peerFileAccess.h"
+#include "ctlsocket/uiInterfaceBase.h"
 #include "services/proxy_auto_config.h"
-#include "services/uiInterfaceBase.h"
 #include "testUtil.h"
 
 namespace {

@@ -2,14 +2,14 @@
 // slots held by root, one, two and three operator uids and users outside
 // the group, and a new connection of each kind.
 
-#include "services/tubeSlots.h"
+#include "ctlsocket/tubeSlots.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "services/tubeMessage.h"
+#include "ctlsocket/tubeMessage.h"
 
 namespace {
 

@@ -16,17 +16,16 @@
 #include <vector>
 
 #include "control/controlCenter.h"
-#include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "controlParts.h"
+#include "ctlsocket/tubeMessage.h"
+#include "ctlsocket/uiInterfaceBase.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "productIdentity.h"
 #include "services/savedPasswordRule.h"
-#include "services/tubeMessage.h"
-#include "services/uiInterfaceBase.h"
 #include "testUtil.h"
 
 namespace {
@@ -140,9 +139,8 @@ protected:
     testDefs defs;
     countingOs os;
     dataCenter &data = dataCenter::instance();
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
-    uiInterfaceBase server{&defs, &context};
+    uiInterfaceBase server{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                           deviceAutoRegister::instance(), &defs};
 };
 
 TEST_F(uiHandlers, InitTable)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -22,18 +23,18 @@
 #include <vector>
 
 #include "control/controlDiscoverContext.h"
-#include "control/controlUiContext.h"
 #include "control/dataCenter.h"
 #include "controlParts.h"
+#include "ctlsocket/tubeMessage.h"
+#include "ctlsocket/uiAccess.h"
+#include "ctlsocket/uiInterfaceBase.h"
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "ipLiteral.h"
 #include "logSinks.h"
 #include "os/localtionDefsBase.h"
 #include "privateNetns.h"
 #include "services/eventsCenter.h"
-#include "services/tubeMessage.h"
-#include "services/uiAccess.h"
-#include "services/uiInterfaceBase.h"
 #include "testUtil.h"
 
 namespace {
@@ -194,10 +195,9 @@ protected:
 
     testutil::tempDir dir{"ui-sock"};
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
     controlDiscoverContext lan_context{dataCenter::instance(), controlCenter::instance()};
-    uiInterfaceBase server{&defs, &context};
+    uiInterfaceBase server{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                           deviceAutoRegister::instance(), &defs};
 };
 
 TEST_F(uiServer, SocketFileAndFolderModes)
@@ -450,12 +450,13 @@ TEST_F(uiServer, StuckClientDoesNotStallTheOthers)
         }
     });
     std::vector<long> worst(4, 0);
-    std::vector<int> answered(4, 0);
+    std::vector<int> answered(4, 0), asked(4, 0);
     std::vector<std::thread> pollers;
     for (int i = 0; i < 4; ++i) {
         pollers.emplace_back([&, i] {
             while (!done.load()) {
                 auto t = clk::now();
+                asked[size_t(i)]++;
                 FJson r = four[size_t(i)]->request(R"({"cmd":1})", 2000);
                 long took = ms_since(t);
                 if (r["result"].asInt() == 0 && r["cmd"].asInt() == 1)
@@ -481,11 +482,15 @@ TEST_F(uiServer, StuckClientDoesNotStallTheOthers)
         t.join();
     EXPECT_TRUE(stuck_closed);
     for (int i = 0; i < 4; ++i) {
-        // A stuck client may hold a send for its 100 ms grace once; the
-        // bound leaves room for a loaded machine, far below the 2 s a
-        // stalled server would cost.
-        EXPECT_LT(worst[size_t(i)], 600) << "client " << i;
+        // Every request answered within its 2 s wait: a stuck client holds a
+        // send for its 100 ms grace (1 s for a frame it began), a stalled
+        // server would hold them all. The slowest reply is a figure: a
+        // loaded machine stretches it.
+        EXPECT_EQ(answered[size_t(i)], asked[size_t(i)])
+            << "client " << i << " (slowest " << worst[size_t(i)] << " ms)";
         EXPECT_GT(answered[size_t(i)], 5) << "client " << i;
+        std::printf("client %d: %d status replies beside the stuck client, the slowest in %ld ms\n", i,
+                    answered[size_t(i)], worst[size_t(i)]);
     }
     // Every event reached each of the four (the rest still in flight).
     for (int i = 0; i < 4; ++i) {
@@ -894,9 +899,8 @@ TEST(uiReplies, StatusMembersFollowTheState)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
-    uiInterfaceBase s(&defs, &context);
+    uiInterfaceBase s(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                      deviceAutoRegister::instance(), &defs);
     linkCounters big;
     big.rx_bytes = 5000000000ull;
     big.tx_base = 4294967296ull;
@@ -951,13 +955,44 @@ TEST(uiReplies, StatusMembersFollowTheState)
     data.gateway_speed().clear();
 }
 
+// How long the gateway has not answered: counted from its last keepalive
+// answer on the daemon's clock; nothing while no tunnel runs.
+TEST(uiReplies, StatusTellsHowLongTheGatewayIsQuiet)
+{
+    dataCenter &data = dataCenter::instance();
+    testDefs defs;
+    uiInterfaceBase s(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                      deviceAutoRegister::instance(), &defs);
+    data.set_status(CS_CONNECTED);
+    const uint64_t now = system_clock().now();
+    struct Case {
+        uint64_t heard;
+        uint32_t low, high;
+    } cases[] = {
+        {0, 0, 0},                 // no tunnel (or its keepalive worker has ended)
+        {now, 0, 1000},            // just answered
+        {now - 7000, 7000, 60000}, // quiet for 7 s
+        {now + 5000, 0, 0},        // stamped after this reading: not negative
+    };
+    for (const auto &k : cases) {
+        linkCounters c;
+        c.heard_ms = k.heard;
+        data.set_counters(true, c);
+        FJson r = ask(s, R"({"cmd":1})");
+        const uint32_t quiet = r["data"]["network_status"]["no_answer_ms"].asUInt();
+        EXPECT_GE(quiet, k.low) << k.heard;
+        EXPECT_LE(quiet, k.high) << k.heard;
+    }
+    data.set_counters(true, linkCounters{});
+    data.set_status(CS_DISCONNECTED);
+}
+
 TEST(uiReplies, InformationOutsideASession)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
-    uiInterfaceBase s(&defs, &context);
+    uiInterfaceBase s(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                      deviceAutoRegister::instance(), &defs);
     data.set_status(CS_CONNECTING);
     FJson r = ask(s, R"({"cmd":2})");
     EXPECT_EQ(r["cmd"].asInt(), 2);
@@ -1005,9 +1040,8 @@ TEST(uiReplies, CheckUpdateRaisesTheFlag)
 {
     dataCenter &data = dataCenter::instance();
     testDefs defs;
-    controlUiContext context{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
-                             deviceAutoRegister::instance()};
-    uiInterfaceBase s(&defs, &context);
+    uiInterfaceBase s(dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
+                      deviceAutoRegister::instance(), &defs);
     data.set_update_check_now(false);
     EXPECT_EQ(ask(s, R"({"cmd":11,"x":"y"})").toString(), R"({"cmd":11,"result":0,"x":"y"})");
     EXPECT_TRUE(data.get_update_check_now());

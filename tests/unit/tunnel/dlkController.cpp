@@ -891,7 +891,8 @@ TEST(dlkQueue, poolBoundAndRelease)
     dlk.set_context(&ctx);
     // The pool holds 40 messages: the 41st packet is refused and stays with
     // the caller; queued ones come back through their release.
-    static int released = 0;
+    static int released;
+    released = 0; // counted afresh on every run of this test
     const std::string one = forger::wire(2, DNCN_BROKEN, "", "10.8.3.30");
     int accepted = 0;
     for (int i = 0; i < 41; ++i) {
@@ -1051,14 +1052,20 @@ TEST(dlkWorker, timersRunWhileMessagesKeepComing)
     deviceInfo d = peer_device(ip_lit("10.8.3.18"), "198.18.0.12", 4001);
     dlk.add_peer(d);
     ASSERT_TRUE(dlk.start());
+    // Each step waits until the worker has taken in what came and waits on
+    // the clock again: its timers run at the clock's time, whatever the
+    // machine's load (a real-time pause let a loaded worker fall a second
+    // behind the clock).
+    ASSERT_TRUE(ctx.clk.settle(1));
     const uint64_t t0 = ctx.clk.now();
     dlk.add_ike_vip(d.vip);
+    ASSERT_TRUE(ctx.clk.settle(1));
     std::vector<uint64_t> notify_at;
     for (int step = 0; step < 28; ++step) { // 14 s in half seconds
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         dlk.add_dlt_keepalive_echo(d.vip);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(ctx.clk.settle(1)) << "step " << step;
         ctx.clk.advance(500);
+        ASSERT_TRUE(ctx.clk.settle(1)) << "step " << step;
     }
     dlk.stop();
     dlk.wait_stop();
@@ -1109,22 +1116,21 @@ TEST(dlkWorker, ownAddressWaitSleepsUntilTheyArrive)
     CDLKConteroller dlk;
     dlk.set_context(&ctx);
     ASSERT_TRUE(dlk.start());
-    ASSERT_TRUE(ctx.cc.wait_for_waiters(1));
+    ASSERT_TRUE(ctx.cc.settle(1));
     const int waits = ctx.cc.waits.load();
     for (int s = 0; s < 10; ++s) {
         ctx.cc.advance(1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(ctx.cc.wait_for_waiters(1));
+        ASSERT_TRUE(ctx.cc.settle(1)); // the worker has seen the new time
     }
     EXPECT_EQ(ctx.cc.waits.load(), waits) << "waits begun over 10 s of the clock with nothing to wait for";
     EXPECT_FALSE(dlk.addresses_ready());
     ctx.pub = ctx.local = ip_lit("198.18.0.11");
     ctx.pub_port = ctx.local_port = htons(4000);
     dlk.own_addresses_changed();
-    bool ready = false;
-    for (int i = 0; i < 500 && !(ready = dlk.addresses_ready()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(ready) << "the table filled once the addresses were set, the clock standing still";
+    // The worker fills its table and goes on to its loop's wait.
+    ASSERT_TRUE(ctx.cc.settle(1));
+    EXPECT_TRUE(dlk.addresses_ready())
+        << "the table filled once the addresses were set, the clock standing still";
     dlk.stop();
     dlk.wait_stop();
 }

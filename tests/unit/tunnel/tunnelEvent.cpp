@@ -13,6 +13,18 @@
 
 namespace {
 
+// Real-time wait (at most 5 s) until a waiter sleeps on the event.
+bool until_asleep(const tunnelEvent &ev)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ev.asleep())
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
+}
+
 TEST(tunnelEvent, EveryItemIsSeenAndIdleWaitsDoNotSpin)
 {
     tunnelEvent ev;
@@ -41,11 +53,20 @@ TEST(tunnelEvent, EveryItemIsSeenAndIdleWaitsDoNotSpin)
     }
     consumer.join();
     // Each predicate test follows an empty pop or a wake-up: never many per
-    // item, and none while the queue stays empty.
+    // item...
     EXPECT_LE(tests.load(), 3 * N);
-    const int before = tests.load();
+    // ...and none while nothing is signalled: a waiter seen asleep tests its
+    // predicate no more while it sleeps (a spinning one would show within
+    // the pause).
+    std::atomic<int> idle_tests{0};
+    std::thread idle([&] { ev.wait([&] { return ++idle_tests < 0; }); });
+    ASSERT_TRUE(until_asleep(ev));
+    const int before = idle_tests.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(tests.load(), before);
+    EXPECT_LE(idle_tests.load(), before + 1)
+        << "the one test between announcing itself and sleeping, no more";
+    ev.close();
+    idle.join();
 }
 
 TEST(tunnelEvent, CloseEndsWaitsAndLaterOnes)
@@ -58,7 +79,8 @@ TEST(tunnelEvent, CloseEndsWaitsAndLaterOnes)
         EXPECT_FALSE(ev.wait([] { return false; }));
         ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The close meets a wait under way (not one that begins after it).
+    ASSERT_TRUE(until_asleep(ev));
     EXPECT_FALSE(ended.load());
     ev.close();
     waiter.join();

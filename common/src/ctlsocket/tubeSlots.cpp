@@ -1,7 +1,7 @@
-#include "services/tubeSlots.h"
+#include "ctlsocket/tubeSlots.h"
 
-#include "services/tubeMessage.h"
-#include "services/uiAccess.h"
+#include "ctlsocket/tubeMessage.h"
+#include "ctlsocket/uiAccess.h"
 
 namespace {
 

@@ -7,14 +7,15 @@
 
 #include <set>
 
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "ctlsocket/tubeMessage.h"
+#include "ctlsocket/uiInterfaceBase.h"
+#include "ctlsocket/uiRequestValues.h"
 #include "foundation/deviceTable.h"
 #include "foundation/logger.h"
 #include "foundation/saTable.h"
 #include "os/osInterfaceBase.h"
-#include "services/tubeMessage.h"
-#include "services/uiContext.h"
-#include "services/uiInterfaceBase.h"
-#include "services/uiRequestValues.h"
 #include "tunnel/CDLKConteroller.h"
 
 namespace {
@@ -57,7 +58,7 @@ bool in_loopback_net(const ipAddress &a)
 
 void uiInterfaceBase::_process_message_get_networks(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     const uint32_t state = data.get_status();
     if (state != CS_CONNECTED && state != CS_TUNNEL_BUILT) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
@@ -102,7 +103,7 @@ void uiInterfaceBase::_device_to_json(const deviceFields &device, FJson &record)
             record["ad_domain"] = device.ad_domain;
         FJson dlt(JT_OBJECT);
         saRef sa;
-        if (context().sas().get_sa_by_vip(device.vip, sa)) {
+        if (state_.sas().get_sa_by_vip(device.vip, sa)) {
             std::lock_guard<std::mutex> g(sa->mtx);
             dlt["class"] = static_cast<int32_t>(sa->sa_type);
             dlt["algo_level"] = device.algo_level;
@@ -133,7 +134,7 @@ void uiInterfaceBase::_device_to_json(const deviceFields &device, FJson &record)
 
 void uiInterfaceBase::_process_message_get_devices(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     // Read (and type-checked) in every state; the reply never repeats them.
     const std::string id = ui_text(message.removeMember("id"));
     const std::string ip = ui_text(message.removeMember("ip"));
@@ -214,8 +215,8 @@ void uiInterfaceBase::_process_message_get_devices(FJson &message)
 
 void uiInterfaceBase::_process_message_get_routes(FJson &message)
 {
-    uiContext &data = context();
-    osInterfaceBase *os = data.os_interface();
+    dataCenter &data = state_;
+    osInterfaceBase *os = os_interface();
     const ownAddressing own = data.get_own();
 
     FJson protect_routes(JT_ARRAY);
@@ -263,13 +264,13 @@ void uiInterfaceBase::_process_message_get_routes(FJson &message)
 
     ipAddress log_server{};
     int log_socket = -1;
-    if (data.log_channel_link(log_server, log_socket)) {
+    if (log_channel_link(log_server, log_socket)) {
         protect_host(log_server);
         protect_sock(log_socket);
     }
-    protect_sock(data.as_socket());
-    protect_sock(data.gateway_socket());
-    protect_sock(data.gateway_keepalive_socket());
+    protect_sock(as_socket());
+    protect_sock(gateway_socket());
+    protect_sock(gateway_keepalive_socket());
     protect_host(own.public_address);
     protect_host(data.get_gateway_address());
     if (data.get_as_family() == IP_FAMILY_V4)
@@ -280,7 +281,7 @@ void uiInterfaceBase::_process_message_get_routes(FJson &message)
         protect_host(dns);
     }
 
-    CDLKConteroller *dlk = data.get_dlk();
+    CDLKConteroller *dlk = control_.get_dlk();
     if (data.has_selected_supernode() && dlk && dlk->addresses_ready()) {
         FJson all(JT_ARRAY);
         ipAddress any{};

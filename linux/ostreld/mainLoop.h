@@ -12,7 +12,6 @@ class osInterfaceBase;
 class communicationTunBase;
 class EventsNotifyBase;
 class localtionDefsBase;
-class uiInterfaceBase;
 class updateManagerBase;
 class LogChannelBase;
 
@@ -36,14 +35,16 @@ struct runContext {
     communicationTunBase *tun = nullptr;
     EventsNotifyBase *notifier = nullptr;
     localtionDefsBase *defs = nullptr;
-    uiInterfaceBase *ui = nullptr;
+    // The control socket, built by run() with the objects it drives (off
+    // for a run that needs none); the group whose members may drive the
+    // daemon through it (empty: UI_OPERATOR_GROUP).
+    bool control_socket = false;
+    std::string operator_group;
     bool (*keep_running)(runContext *) = nullptr; // false ends the loops
     updateManagerBase *updater = nullptr;
     LogChannelBase *log_channel = nullptr;
 };
 
-constexpr const char *SERVICE_WORD = "tarv";
-constexpr size_t PID_PATH_MAX = 63;
 constexpr size_t LIST_LINE_MAX = 1023; // longer lines of the list file are several patterns
 
 // The whole life of the daemon: options, daemonising, single-instance check,

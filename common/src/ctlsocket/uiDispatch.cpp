@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "ctlsocket/uiInterfaceBase.h"
 #include "foundation/logger.h"
-#include "services/uiInterfaceBase.h"
 
 // Indexed by the command number. A row without a handler is a command this
 // build does not answer: like an unknown command it gets no reply. The last

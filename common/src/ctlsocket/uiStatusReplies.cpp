@@ -1,17 +1,19 @@
 // Commands that report the daemon's state without changing it: status (1),
 // information (2), speed history (10), and the update check request (11).
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
+#include "control/dataCenter.h"
+#include "ctlsocket/uiInterfaceBase.h"
+#include "foundation/clock.h"
 #include "foundation/deviceTable.h"
 #include "foundation/ipAddress.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "productIdentity.h"
-#include "services/uiContext.h"
-#include "services/uiInterfaceBase.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ uint16_t host_port(uint16_t network_order)
 
 void uiInterfaceBase::_process_message_get_status(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     message = FJson(JT_OBJECT);
     message["cmd"] = static_cast<int32_t>(UI_GET_STATUS);
     message["result"] = static_cast<int32_t>(RC_OK);
@@ -46,7 +48,6 @@ void uiInterfaceBase::_process_message_get_status(FJson &message)
 
     linkCounters gateway = data.get_counters(true);
     linkCounters peers = data.get_counters(false);
-    uiSpeeds speeds = data.read_speeds();
     FJson &ns = message["data"]["network_status"];
     ns = JT_OBJECT;
     ns["rx_bytes"] = counter_text(gateway.rx_bytes);
@@ -57,11 +58,20 @@ void uiInterfaceBase::_process_message_get_status(FJson &message)
     ns["his_tx_bytes"] = counter_text(gateway.tx_base);
     ns["dlt_tx_bytes"] = counter_text(peers.tx_bytes);
     ns["his_dlt_tx_bytes"] = counter_text(peers.tx_base);
-    ns["rx_speed"] = speeds.rx;
-    ns["dlt_rx_speed"] = speeds.dlt_rx;
-    ns["tx_speed"] = speeds.tx;
-    ns["dlt_tx_speed"] = speeds.dlt_tx;
+    ns["rx_speed"] = data.gateway_speed().current_rx_rate();
+    ns["dlt_rx_speed"] = data.peer_speed().current_rx_rate();
+    ns["tx_speed"] = data.gateway_speed().current_tx_rate();
+    ns["dlt_tx_speed"] = data.peer_speed().current_tx_rate();
     ns["latency"] = static_cast<uint32_t>(gateway.delay);
+    // How long the gateway has not answered a keepalive (the latency grows
+    // only after two misses, so a dead network would read as connected for
+    // a minute): the application says so after a few seconds.
+    // The keepalive worker stamps its answers on the daemon's clock.
+    const uint64_t clock_now = system_clock().now();
+    ns["no_answer_ms"] =
+        static_cast<uint32_t>(gateway.heard_ms != 0 && clock_now > gateway.heard_ms
+                                  ? std::min<uint64_t>(clock_now - gateway.heard_ms, UINT32_MAX)
+                                  : 0);
     // A clock set back since the connection began gives 0, not a wrapped
     // count of seconds.
     int64_t now = static_cast<int64_t>(time(nullptr));
@@ -79,8 +89,8 @@ void uiInterfaceBase::_process_message_get_information(FJson &message)
 
 void uiInterfaceBase::_fill_information(FJson &message)
 {
-    uiContext &data = context();
-    osInterfaceBase *os = data.os_interface();
+    dataCenter &data = state_;
+    osInterfaceBase *os = os_interface();
     localtionDefsBase *defs = data.get_local_defs();
 
     FJson option(JT_OBJECT);
@@ -126,7 +136,7 @@ void uiInterfaceBase::_fill_information(FJson &message)
         sessionInfo session = data.get_session();
         ownAddressing own = data.get_own();
         gatewayEndpoint endpoint = data.get_gateway_endpoint();
-        const std::string interface_name = data.tun_name();
+        const std::string interface_name = tun_name();
 
         information["uid"] = session.userid;
         information["domain"] = session.own_domain;
@@ -145,11 +155,11 @@ void uiInterfaceBase::_fill_information(FJson &message)
 
         FJson &server = message["server"];
         server = JT_OBJECT;
-        server["socket"] = static_cast<int32_t>(data.as_socket());
+        server["socket"] = static_cast<int32_t>(as_socket());
 
         // The gateway's device id, looked up once by its virtual address and
         // kept for the next reply.
-        std::string gateway_id = data.selected_gateway_id();
+        std::string gateway_id = session.server_devid;
         if (gateway_id.empty()) {
             deviceRef device;
             if (data.devices().find_by_vip(own.vgateway, device)) {
@@ -157,7 +167,7 @@ void uiInterfaceBase::_fill_information(FJson &message)
                     std::lock_guard<std::mutex> g(device->mtx);
                     gateway_id = device->id;
                 }
-                data.store_selected_gateway_id(gateway_id);
+                data.set_server_devid(gateway_id);
             }
         }
         FJson &gw = message["gateway"];
@@ -167,7 +177,7 @@ void uiInterfaceBase::_fill_information(FJson &message)
         gw["ip"] = ip_to_string(endpoint.address);
         gw["interface"] = interface_name;
         gw["port"] = static_cast<int32_t>(host_port(endpoint.port));
-        gw["socket"] = static_cast<int32_t>(data.gateway_socket());
+        gw["socket"] = static_cast<int32_t>(gateway_socket());
 
         tunnel["interface"] = interface_name;
         option["snmode"] = session.smartnode != 0;
@@ -184,18 +194,18 @@ void uiInterfaceBase::_fill_information(FJson &message)
 
 void uiInterfaceBase::_process_message_get_speed(FJson &message)
 {
-    if (context().get_status() != CS_CONNECTED) {
+    if (state_.get_status() != CS_CONNECTED) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
         return;
     }
     message["result"] = static_cast<int32_t>(RC_OK);
-    context().read_speed_history(message);
+    state_.get_speed_history(state_.gateway_speed(), message);
 }
 
 void uiInterfaceBase::_process_message_check_update(FJson &message)
 {
     // The updater's check worker sees the flag within a second; the outcome
     // reaches every client as an update event.
-    context().set_update_check_now(true);
+    state_.set_update_check_now(true);
     message["result"] = static_cast<int32_t>(RC_OK);
 }

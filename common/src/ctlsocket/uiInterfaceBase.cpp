@@ -1,4 +1,4 @@
-#include "services/uiInterfaceBase.h"
+#include "ctlsocket/uiInterfaceBase.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,10 +14,17 @@
 #include <cstring>
 #include <iterator>
 
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "control/serverInterface.h"
 #include "foundation/logger.h"
+#include "os/communicationTunBase.h"
 #include "os/localtionDefsBase.h"
+#include "os/osInterfaceBase.h"
 #include "pevents.h"
-#include "services/uiContext.h"
+#include "services/eventsCenter.h"
+#include "services/logChannelBase.h"
+#include "tunnel/gatewayInterface.h"
 
 namespace {
 
@@ -63,11 +70,9 @@ const tubePeer &uiInterfaceBase::current_peer() const
     return handled_peer ? *handled_peer : current_peer_;
 }
 
-uiInterfaceBase::uiInterfaceBase() = default;
-
-uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs) : defs_(defs) {}
-
-uiInterfaceBase::uiInterfaceBase(localtionDefsBase *defs, uiContext *context) : defs_(defs), context_(context)
+uiInterfaceBase::uiInterfaceBase(dataCenter &state, controlCenter &control, eventsCenter &events,
+                                 deviceAutoRegister &registrar, localtionDefsBase *defs)
+    : state_(state), control_(control), events_(events), registrar_(registrar), defs_(defs)
 {}
 
 uiInterfaceBase::~uiInterfaceBase()
@@ -77,9 +82,50 @@ uiInterfaceBase::~uiInterfaceBase()
             close(fd);
 }
 
+osInterfaceBase *uiInterfaceBase::os_interface()
+{
+    osInterfaceBase *os = control_.get_os();
+    return os ? os : state_.get_os_interface();
+}
+
+std::string uiInterfaceBase::tun_name()
+{
+    gatewayInterface *gateway = control_.get_gateway();
+    communicationTunBase *tun = gateway ? gateway->get_tun() : nullptr;
+    return tun ? tun->get_tun_name() : std::string();
+}
+
+int uiInterfaceBase::as_socket()
+{
+    serverInterface *server = control_.get_server();
+    return server ? server->get_socket() : -1;
+}
+
+int uiInterfaceBase::gateway_socket()
+{
+    gatewayInterface *gateway = control_.get_gateway();
+    return gateway ? gateway->get_gateway_socket() : -1;
+}
+
+int uiInterfaceBase::gateway_keepalive_socket()
+{
+    gatewayInterface *gateway = control_.get_gateway();
+    return gateway ? gateway->get_keepalive_socket() : -1;
+}
+
+bool uiInterfaceBase::log_channel_link(ipAddress &server, int &socket)
+{
+    LogChannelBase *channel = control_.get_log_channel();
+    if (!channel || !channel->is_connected())
+        return false;
+    server = channel->get_server_address();
+    socket = channel->get_socket();
+    return true;
+}
+
 std::string uiInterfaceBase::_socket_path()
 {
-    localtionDefsBase *defs = defs_ ? defs_ : context_ ? context_->get_local_defs() : nullptr;
+    localtionDefsBase *defs = defs_ ? defs_ : state_.get_local_defs();
     return defs ? defs->get_ctl_socket_path() : std::string();
 }
 
@@ -175,8 +221,7 @@ void uiInterfaceBase::stop()
     OLOG(LL_D, LM_UI, "stopping UI interface.");
     stop_.store(true);
     _wake();
-    if (context_)
-        context_->end_event_wait();
+    events_.wake();
     {
         std::lock_guard<std::mutex> g(lan_mutex_);
         lan_wake_.notify_all();
@@ -332,7 +377,6 @@ void uiInterfaceBase::_release_held(std::vector<tubeRequest> &list)
 
 void uiInterfaceBase::_process_events()
 {
-    uiContext &events = context();
     std::string record;
     struct target {
         int fd;
@@ -342,7 +386,7 @@ void uiInterfaceBase::_process_events()
         // Taken out of the queue whether or not a client is connected. The
         // wait lasts until a record or the stop: an idle daemon never wakes
         // this thread.
-        if (!events.wait_event(record, WAIT_INFINITE))
+        if (!events_.wait_event(record, WAIT_INFINITE))
             continue;
         int n = 0;
         {

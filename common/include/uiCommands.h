@@ -1,6 +1,7 @@
 #pragma once
-// The control socket's command numbers and result codes, as the desktop
-// application sends and reads them. The connection states the handlers test
+// The control socket's command numbers and result codes: the one list the
+// daemon's handlers answer by and the desktop application sends and reads
+// (its back end, linux/app/backend). The connection states the handlers test
 // are `connectionState` of the central state.
 
 #include <cstdint>

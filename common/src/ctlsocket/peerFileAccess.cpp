@@ -1,4 +1,4 @@
-#include "services/peerFileAccess.h"
+#include "ctlsocket/peerFileAccess.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ctlsocket/uiAccess.h"
 #include "foundation/logger.h"
-#include "services/uiAccess.h"
 
 namespace {
 

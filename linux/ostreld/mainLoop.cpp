@@ -1,4 +1,4 @@
-#include "control/mainLoop.h"
+#include "mainLoop.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,29 +17,12 @@
 #include <unistd.h>
 
 #include "FJson.h"
-#include "control/Geoip.h"
-#include "control/controlCenter.h"
-#include "control/controlDiscoverContext.h"
-#include "control/controlDnsProxyContext.h"
-#include "control/controlGatewayContext.h"
-#include "control/controlLogChannelContext.h"
-#include "control/controlOsContext.h"
-#include "control/controlRegisterContext.h"
-#include "control/controlUiContext.h"
-#include "control/controlUpdateContext.h"
-#include "control/controlUpnpContext.h"
 #include "control/dataCenter.h"
+#include "daemonRoot.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
-#include "os/osInterfaceBase.h"
 #include "os/stateFile.h"
 #include "services/deviceAutoRegister.h"
-#include "services/eventsCenter.h"
-#include "services/logChannelBase.h"
-#include "services/uiInterfaceBase.h"
-#include "services/updateManagerBase.h"
-#include "services/upnp.h"
-#include "tunnel/gatewayInterface.h"
 
 namespace {
 
@@ -194,19 +177,6 @@ void pause_seconds(runContext &ctx, unsigned seconds)
         sleep(1);
 }
 
-// Registers the device until it has an account or the daemon is asked to stop.
-void auto_register_loop(runContext &ctx, deviceAutoRegister &reg)
-{
-    for (;;) {
-        int result = reg.start_register(true);
-        if (result == RR_OK || result == RR_HAS_ACCOUNT || !may_go_on(ctx))
-            return;
-        pause_seconds(ctx, result == RR_UNREACHABLE ? 2 : 60);
-        if (!may_go_on(ctx))
-            return;
-    }
-}
-
 void close_all_descriptors()
 {
     // The log file is opened again lazily, so its number is never reused
@@ -344,23 +314,33 @@ void reload_list_file(runContext &ctx, dataCenter &data)
     ctx.list_mtime = st.st_mtim;
 }
 
-int run(runContext &ctx, int argc, char **argv)
+namespace {
+
+// What the command line asks for.
+struct startOptions {
+    bool daemon = false;
+    bool core = false;
+    bool log_given = false;
+    int log_level = 0;
+};
+
+// Reads the options; -1 to go on, else the exit status of a run that only
+// printed (the version, the usage).
+int read_options(runContext &ctx, int argc, char **argv, startOptions &opts)
 {
     static const struct option long_options[] = {
         {"daemon", no_argument, nullptr, 'd'},  {"core", no_argument, nullptr, 'c'},
         {"version", no_argument, nullptr, 'v'}, {"log", required_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},    {nullptr, 0, nullptr, 0},
     };
-    bool daemon = false, core = false, log_given = false;
-    int log_level = 0;
     optind = 1;
     for (int opt; (opt = getopt_long(argc, argv, "cdvhl:", long_options, nullptr)) != -1;) {
         switch (opt) {
         case 'd':
-            daemon = true;
+            opts.daemon = true;
             break;
         case 'c':
-            core = true;
+            opts.core = true;
             break;
         case 'v':
             printf("TARV service version %s\n", ctx.defs ? ctx.defs->get_version().c_str() : "");
@@ -369,155 +349,94 @@ int run(runContext &ctx, int argc, char **argv)
             printf("Usage: %s [-h|--help] [-v|--version] [-d|--daemon]\n", argv[0]);
             return 0;
         case 'l':
-            log_given = true;
-            log_level = clamp_log_level(strtol(optarg, nullptr, 10));
+            opts.log_given = true;
+            opts.log_level = clamp_log_level(strtol(optarg, nullptr, 10));
             break;
         default:
             break;
         }
     }
+    return -1;
+}
 
-    char pid_path[PID_PATH_MAX + 1];
-    snprintf(pid_path, sizeof pid_path, "%s/%s%s", ctx.pid_dir.c_str(),
-             ctx.defs ? ctx.defs->get_log_name().c_str() : "", ".pid");
-
-    // A second instance is refused before daemonising, so that the refusal
-    // is the foreground process's exit status.
-    if (daemon) {
+// Becomes the daemon: a second instance refused before daemonising (so that
+// the refusal is the foreground process's exit status), the fork into the
+// background when asked, core files when asked. False: exit with 1.
+bool become_daemon(const startOptions &opts, const char *pid_path)
+{
+    if (opts.daemon) {
         if (int other = pid_file_live_process(pid_path)) {
             printf("You cannot run multiple %s instances : process exists pid %d \n", SERVICE_WORD,
                    other > 0 ? other : 0);
-            return 1;
+            return false;
         }
     }
-
-    if (!daemonize(daemon))
-        return 1;
-
-    if (core) {
+    if (!daemonize(opts.daemon))
+        return false;
+    if (opts.core) {
         struct rlimit unlimited {
             RLIM_INFINITY, RLIM_INFINITY
         };
         setrlimit(RLIMIT_CORE, &unlimited);
         printf("Core file enabled.\n");
     }
+    return true;
+}
 
-    dataCenter &data = dataCenter::instance();
-    data.set_local_defs(ctx.defs);
+// Takes the process: the log, the PID file and the daemon's folders, then
+// the report of the start to the foreground and the inherited descriptors
+// closed. False: refused (reported, exit with 1).
+bool take_process(runContext &ctx, const startOptions &opts, const char *pid_path)
+{
     // The log is set up before anything can refuse the start, so that a
     // refusal is logged too.
     logger &log = logger_instance();
-    log.set_level_locked(log_given);
-    log.set_threshold(log_given ? log_level : int(LL_I));
+    if (ctx.defs)
+        log.set_location(ctx.defs->get_log_dir().c_str(), ctx.defs->get_log_name().c_str());
+    log.set_level_locked(opts.log_given);
+    log.set_threshold(opts.log_given ? opts.log_level : int(LL_I));
     log.set_module_mask(0xFFFFFFFFu);
 
     if (mkdir(ctx.pid_dir.c_str(), 0755) == 0)
         chmod(ctx.pid_dir.c_str(), 0755); // the umask does not decide the mode
     if (!check_pid_file(pid_path)) {
         report_start(false);
-        return 1;
+        return false;
     }
     if (!prepare_folders(ctx.defs)) {
         release_pid_file(pid_path);
         report_start(false);
-        return 1;
+        return false;
     }
-
-    if (daemon) {
+    if (opts.daemon) {
         printf("Run %s success.\n", SERVICE_WORD);
         report_start(true);
         close_all_descriptors();
     }
+    return true;
+}
 
-    // The daemon's composition root: the process-wide objects are obtained
-    // here once, and every adapter below is handed the ones it answers from.
-    controlCenter &control = controlCenter::instance();
-    eventsCenter &events = eventsCenter::instance();
-    deviceAutoRegister &registrar = deviceAutoRegister::instance();
-    control.set_gateway(ctx.gateway);
-    control.set_os(ctx.os);
-    // The OS layer is handed what it reads of the rest of the daemon.
-    static controlOsContext os_context(data, control);
-    if (ctx.os)
-        ctx.os->set_context(&os_context);
-    data.set_os_interface(ctx.os);
-    static controlGatewayContext gateway_context(data, control);
-    static controlUpnpContext upnp_context(data, control, &upnp::instance);
-    static controlDnsProxyContext dns_context(data, Geoip::instance());
-    if (ctx.gateway) {
-        ctx.gateway->set_tun(ctx.tun);
-        ctx.gateway->set_context(&gateway_context);
-        ctx.gateway->set_upnp_context(&upnp_context);
-        ctx.gateway->dns_proxy().set_context(&dns_context);
+// Registers the device until it has an account or the daemon is asked to stop.
+void register_device(runContext &ctx, deviceAutoRegister &reg)
+{
+    for (;;) {
+        int result = reg.start_register(true);
+        if (result == RR_OK || result == RR_HAS_ACCOUNT || !may_go_on(ctx))
+            return;
+        pause_seconds(ctx, result == RR_UNREACHABLE ? 2 : 60);
+        if (!may_go_on(ctx))
+            return;
     }
-    control.set_notifier(ctx.notifier);
-    // So are the services: the control socket (its LAN commands too),
-    // registration, the UPnP client, the log channel and the updater.
-    static controlUiContext ui_context(data, control, events, registrar);
-    static controlDiscoverContext lan_context(data, control);
-    if (ctx.ui) {
-        ctx.ui->set_context(&ui_context);
-        ctx.ui->set_lan_context(&lan_context);
-    }
-    static controlRegisterContext register_context(data, events);
-    registrar.set_context(&register_context);
-    upnp::set_paths(ctx.defs);
-    static controlLogChannelContext log_channel_context(data, control, events);
-    if (ctx.log_channel)
-        ctx.log_channel->set_context(&log_channel_context);
-    static controlUpdateContext update_context(data, control, events);
-    if (ctx.updater)
-        ctx.updater->set_context(&update_context);
+}
 
-    if (!ctx.device_info_file.empty() && ctx.os)
-        ctx.os->load_device_info(ctx.device_info_file);
-
-    if (log_given) {
-        printf("log level %d\n", log_level);
-        fflush(stdout);
-    }
-
-    if (ctx.log_channel) {
-        control.set_log_channel(ctx.log_channel);
-        log.set_sink(ctx.log_channel);
-    }
-    if (ctx.updater) {
-        control.set_updater(ctx.updater);
-        data.set_update_check_wake([updater = ctx.updater] { updater->check_now_wake(); });
-        ctx.updater->start();
-    }
-
-    // A tunnel left up by a crash: give the machine its routes and resolver
-    // file back before anything else runs (a no-op without a pending backup).
-    if (ctx.os)
-        ctx.os->restore_network_info();
-
-    if (!control.init()) {
-        OLOG(LL_E, LM_CTL, "init controlModel fail");
-        if (ctx.updater) {
-            ctx.updater->stop();
-            ctx.updater->wait_stop();
-            data.set_update_check_wake(nullptr);
-        }
-        // Not a success: a service manager restarts a daemon that failed.
-        return 1;
-    }
-
-    data.init();
-    if (ctx.autologin)
-        data.set_auto_logon(true);
-    if (ctx.auto_register && registrar.can_register(ctx.os) && !data.has_login_account())
-        auto_register_loop(ctx, registrar);
-
-    if (ctx.ui)
-        ctx.ui->start();
-    control.start();
-
+// Until an exit signal, a shutdown request or the entry's keep_running ends
+// it: the status file and the list file looked at, else asleep.
+void main_loop(runContext &ctx, dataCenter &data, std::string &status_text)
+{
     // Created here, after the daemon closed the descriptors it inherited.
     if (exit_wake_fd < 0)
         exit_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const bool each_second = !ctx.status_file.empty() || ctx.reload_list || ctx.keep_running != nullptr;
-    std::string status_text;
     while (!exit_flag.load()) {
         write_status_file(ctx, data, status_text);
         if (ctx.reload_list)
@@ -531,19 +450,40 @@ int run(runContext &ctx, int argc, char **argv)
             break;
         main_loop_pause(each_second);
     }
+}
 
-    if (ctx.ui)
-        ctx.ui->stop();
-    if (ctx.updater) {
-        ctx.updater->stop();
-        ctx.updater->wait_stop();
+} // namespace
+
+int run(runContext &ctx, int argc, char **argv)
+{
+    startOptions opts;
+    if (int status = read_options(ctx, argc, argv, opts); status >= 0)
+        return status;
+    char pid_path[PID_PATH_MAX + 1];
+    snprintf(pid_path, sizeof pid_path, "%s/%s%s", ctx.pid_dir.c_str(),
+             ctx.defs ? ctx.defs->get_log_name().c_str() : "", ".pid");
+    if (!become_daemon(opts, pid_path) || !take_process(ctx, opts, pid_path))
+        return 1;
+
+    daemonRoot root(ctx);
+    root.wire();
+    if (opts.log_given) {
+        printf("log level %d\n", opts.log_level);
+        fflush(stdout);
     }
-    control.stop();
-    // A log channel worker must not outlive the objects it uses.
-    if (ctx.log_channel)
-        ctx.log_channel->stop();
-    data.set_update_check_wake(nullptr);
-    write_status_file(ctx, data, status_text);
+    // Not a success when the control center cannot start: a service manager
+    // restarts a daemon that failed.
+    if (!root.start_services())
+        return 1;
+    if (root.wants_registration())
+        register_device(ctx, root.registrar());
+    root.start_connection();
+
+    std::string status_text;
+    main_loop(ctx, root.state(), status_text);
+
+    root.stop();
+    write_status_file(ctx, root.state(), status_text);
     OLOG(LL_I, LM_CTL, "service stopped.");
     release_pid_file(pid_path);
     return 0;

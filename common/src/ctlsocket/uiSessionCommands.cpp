@@ -5,14 +5,16 @@
 // signals the control center, whose worker acts on it; the outcome of an
 // accepted request (23) follows as events.
 
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "control/serverInterface.h"
+#include "ctlsocket/uiInterfaceBase.h"
+#include "ctlsocket/uiRequestValues.h"
 #include "foundation/ipAddress.h"
 #include "foundation/logger.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "services/savedPasswordRule.h"
-#include "services/uiContext.h"
-#include "services/uiInterfaceBase.h"
-#include "services/uiRequestValues.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ uint32_t last_number(const FJson &message, std::initializer_list<const char *> k
 
 // The saved record of a log-on's account (the current one when none is
 // named); false when the account has no saved password.
-bool saved_record(uiContext &data, const std::string &account, userRecord &out)
+bool saved_record(dataCenter &data, const std::string &account, userRecord &out)
 {
     std::string name = account.empty() ? data.get_current_account() : account;
     for (char &c : name)
@@ -66,7 +68,7 @@ bool saved_record(uiContext &data, const std::string &account, userRecord &out)
 
 // True when a log-on with an empty password would hand the account's saved
 // password to a host it did not prove itself to (savedPasswordRule.h).
-bool saved_password_refused(uiContext &data, const std::string &account, const std::string &password,
+bool saved_password_refused(dataCenter &data, const std::string &account, const std::string &password,
                             const std::string &host)
 {
     userRecord record;
@@ -82,7 +84,7 @@ bool saved_password_refused(uiContext &data, const std::string &account, const s
 
 // The record of a log-on's account (the current one when none is named),
 // saved password or not; false when it has none.
-bool account_record(uiContext &data, const std::string &account, userRecord &out)
+bool account_record(dataCenter &data, const std::string &account, userRecord &out)
 {
     std::string name = account.empty() ? data.get_current_account() : account;
     for (char &c : name)
@@ -102,7 +104,7 @@ bool account_record(uiContext &data, const std::string &account, userRecord &out
 // the built-in one. What an earlier request, perhaps another user's, left in
 // the path table never takes a password, typed or saved, and never blocks
 // the one-click log-on.
-std::string logon_host(uiContext &data, const std::string &account, const std::string &requested)
+std::string logon_host(dataCenter &data, const std::string &account, const std::string &requested)
 {
     localtionDefsBase *defs = data.get_local_defs();
     if (!requested.empty() || !defs)
@@ -123,7 +125,7 @@ std::string logon_host(uiContext &data, const std::string &account, const std::s
 // the client made is stored as it came). The flag of the log-on before
 // belongs to another password, perhaps another account's: a hash sent as a
 // password, or a typed password read as a hash, is refused by the AS.
-void store_logon_password(uiContext &data, const std::string &password, bool hashed)
+void store_logon_password(dataCenter &data, const std::string &password, bool hashed)
 {
     if (password.empty())
         data.set_password(data.get_account_password(), data.get_account_hash_pass());
@@ -141,17 +143,17 @@ bool nothing_running(uint32_t state)
 // connecting before the request is answered: a cancel that follows at once
 // then finds the attempt to stop, instead of an idle state it would leave
 // alone while the worker starts the log-on anyway.
-void start_connect(uiContext &data)
+void start_connect(dataCenter &data, controlCenter &control)
 {
     data.set_status_from({CS_DISCONNECTED, CS_WAIT_REGISTER}, CS_CONNECTING);
-    data.connect();
+    control.connect();
 }
 
 } // namespace
 
 void uiInterfaceBase::_process_message_init(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     if (logger_instance().passes(LL_D, LM_UI)) {
         FJson shown = message;
         ui_mask_secrets(shown);
@@ -180,7 +182,7 @@ void uiInterfaceBase::_process_message_init(FJson &message)
     if (localtionDefsBase *defs = data.get_local_defs())
         defs->select_default_servers(data.get_app_id());
 
-    osInterfaceBase *os = data.os_interface();
+    osInterfaceBase *os = os_interface();
     if (device_class != 0) {
         if (os)
             os->set_device_class(device_class);
@@ -202,7 +204,7 @@ void uiInterfaceBase::_process_message_init(FJson &message)
 
 void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     std::string account = ui_text(message.get("account"));
     std::string password = ui_text(message.get("password"));
     const std::string as_host = ui_text(message.get("as_host"));
@@ -256,7 +258,7 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
     data.set_aux_auth(aux ? 1 : 0, aux ? aux_value : std::string());
 
     if (has_serial) {
-        osInterfaceBase *os = data.os_interface();
+        osInterfaceBase *os = os_interface();
         const std::string current = os ? os->get_machine_id() : std::string();
         if (given_serial == current) {
             if (current.empty() && os)
@@ -275,12 +277,12 @@ void uiInterfaceBase::_process_message_build_tunnel(FJson &message)
         }
     }
     fresh_reply(message, UI_BUILD_TUNNEL, RC_ACCEPTED);
-    start_connect(data);
+    start_connect(data, control_);
 }
 
 void uiInterfaceBase::_process_message_cancel(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     const uint32_t state = data.get_status();
     if (nothing_running(state)) {
         message["result"] = static_cast<int32_t>(RC_OK);
@@ -294,7 +296,7 @@ void uiInterfaceBase::_process_message_cancel(FJson &message)
 
 void uiInterfaceBase::_process_message_disconnect(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     const uint32_t state = data.get_status();
     if (nothing_running(state)) {
         fresh_reply(message, UI_DISCONNECT, RC_OK);
@@ -303,13 +305,13 @@ void uiInterfaceBase::_process_message_disconnect(FJson &message)
     if (state == CS_CONNECTING || state == CS_RECONNECT_WAIT)
         data.set_cancel(true);
     data.set_disconnect_reason(DR_USER);
-    data.logout();
+    control_.logout();
     message["result"] = static_cast<int32_t>(RC_ACCEPTED);
 }
 
 void uiInterfaceBase::_process_message_relogin(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     std::string account = ui_text(message.get("account"));
     std::string password = ui_text(message.get("password"));
     localtionDefsBase *defs = data.get_local_defs();
@@ -330,24 +332,26 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
     fresh_reply(message, UI_RELOGIN, RC_ACCEPTED);
 
     if (data.get_status() == CS_DISCONNECTED) {
-        start_connect(data);
+        start_connect(data, control_);
         return;
     }
     data.set_disconnect_reason(DR_RELOGIN);
-    data.logout();
+    control_.logout();
     OLOG(LL_W, LM_UI, "disconnect reason user relogin");
 }
 
 void uiInterfaceBase::_process_message_switch_network(FJson &message)
 {
     const std::string id = ui_text(message.get("id"));
-    const int code = context().switch_network(id);
+    // Asks the AS session to switch networks (no session: failed).
+    serverInterface *server = control_.get_server();
+    const int code = server ? server->switch_network(id) : static_cast<int>(RC_FAILED);
     message["result"] = static_cast<int32_t>(code == 0 ? RC_ACCEPTED : code);
 }
 
 void uiInterfaceBase::_process_message_select_sn(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     const std::string id = ui_text(message.get("id"));
     if (data.get_status() != CS_CONNECTED) {
         message["result"] = static_cast<int32_t>(RC_NOT_ALLOWED);
@@ -359,7 +363,7 @@ void uiInterfaceBase::_process_message_select_sn(FJson &message)
 
 void uiInterfaceBase::_process_message_delete_account(FJson &message)
 {
-    uiContext &data = context();
+    dataCenter &data = state_;
     if (ui_flag(message.get("del_all"))) {
         data.reset_profile();
         data.save();

@@ -1,4 +1,4 @@
-#include "services/tubeMessage.h"
+#include "ctlsocket/tubeMessage.h"
 
 #include <cstring>
 

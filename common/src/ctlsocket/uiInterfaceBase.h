@@ -2,8 +2,11 @@
 // The daemon's end of the control socket: a Unix-domain stream socket on
 // which local clients (the desktop application) send one framed JSON request
 // per action and receive its reply and, unasked, every queued event record.
-// What the handlers read and drive of the rest of the daemon comes from the
-// context it is handed (uiContext.h) before it starts.
+// The handlers read and drive the daemon's own objects, handed over when it
+// is built: the central state (they store what a request carries there, under
+// its locks), the control center (they signal its worker to connect or log
+// out; its links give the sockets and the peer-link controller), the events
+// center (the event thread sends its records) and the registration object.
 // Sources: uiInterfaceBase.cpp (socket, client slots, the two threads),
 // uiDispatch.cpp (parsing, the command table, logging of requests and
 // replies), uiStatusReplies.cpp (status, information, speed, update check),
@@ -23,16 +26,21 @@
 #include <vector>
 
 #include "FJson.h"
+#include "ctlsocket/tubeMessage.h"
+#include "ctlsocket/tubeSlots.h"
+#include "ctlsocket/uiAccess.h"
 #include "foundation/events.h"
+#include "foundation/ipAddress.h"
 #include "services/deviceDiscover.h"
 #include "services/exportLogClient.h"
-#include "services/tubeMessage.h"
-#include "services/tubeSlots.h"
-#include "services/uiAccess.h"
-#include "services/uiCommands.h"
+#include "uiCommands.h"
 
+class controlCenter;
+class dataCenter;
+class deviceAutoRegister;
+class eventsCenter;
 class localtionDefsBase;
-class uiContext;
+class osInterfaceBase;
 struct deviceFields;
 
 // One request as decoded from its frame, once: the parsed object and its
@@ -56,20 +64,17 @@ struct tubeRequest {
 
 class uiInterfaceBase {
 public:
-    // The socket path comes from the context's path table at start.
-    uiInterfaceBase();
-    // The socket path comes from this path table (a server on a path of its
-    // own, as the socket tests run it).
-    explicit uiInterfaceBase(localtionDefsBase *defs);
-    uiInterfaceBase(localtionDefsBase *defs, uiContext *context);
+    // Handed what the handlers read and drive (not owned; they outlive the
+    // server). The socket path comes from `defs`, else (none given) from the
+    // central state's path table at start: a server on a path of its own, as
+    // the socket tests run it, is handed a table of its own.
+    uiInterfaceBase(dataCenter &state, controlCenter &control, eventsCenter &events,
+                    deviceAutoRegister &registrar, localtionDefsBase *defs = nullptr);
     // Does not stop threads or close sockets: that is stop().
     virtual ~uiInterfaceBase();
     uiInterfaceBase(const uiInterfaceBase &) = delete;
     uiInterfaceBase &operator=(const uiInterfaceBase &) = delete;
 
-    // What the handlers read and drive (not owned; set before start, and
-    // before any request is handled).
-    void set_context(uiContext *context) { context_ = context; }
     // What the LAN device commands need of the daemon (none given: nothing
     // is known of it).
     void set_lan_context(discoverContext *context) { lan_discover_.set_context(context); }
@@ -113,7 +118,18 @@ public:
     static const commandEntry *get_command_entry(uint32_t cmd);
 
 protected:
-    uiContext &context() { return *context_; }
+    // The control center's OS interface, else the central state's.
+    osInterfaceBase *os_interface();
+    // The links of the connection as they stand: the tunnel device's name
+    // ("" while there is none); the descriptors of the AS connection's
+    // socket, the gateway tunnel's socket and its keepalive socket (-1 when
+    // none); while the log upload channel is connected, its server's address
+    // and its socket's descriptor (true).
+    std::string tun_name();
+    int as_socket();
+    int gateway_socket();
+    int gateway_keepalive_socket();
+    bool log_channel_link(ipAddress &server, int &socket);
 
     virtual void _process_requests();
     virtual void _process_events();
@@ -220,9 +236,12 @@ private:
     // framed send holds it from start to end, so no frame is ever written
     // into a descriptor that was closed and handed to someone else.
     std::mutex send_mutex_;
+    dataCenter &state_;
+    controlCenter &control_;
+    eventsCenter &events_;
+    deviceAutoRegister &registrar_;
     localtionDefsBase *defs_ = nullptr;
-    uiOperatorGroup operators_;    // request thread once started
-    uiContext *context_ = nullptr; // not owned
+    uiOperatorGroup operators_; // request thread once started
     int listen_fd_ = -1;
     int wake_fd_[2] = {-1, -1}; // a byte written by stop ends the request loop's wait
     thread_wrapper request_thread_;

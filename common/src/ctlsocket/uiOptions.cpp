@@ -1,12 +1,13 @@
 // The user's options (command 9) and the domain-pattern list (command 26).
 
+#include "control/controlCenter.h"
+#include "control/dataCenter.h"
+#include "ctlsocket/peerFileAccess.h"
+#include "ctlsocket/uiInterfaceBase.h"
+#include "ctlsocket/uiRequestValues.h"
 #include "foundation/logger.h"
 #include "os/osInterfaceBase.h"
-#include "services/peerFileAccess.h"
 #include "services/proxy_auto_config.h"
-#include "services/uiContext.h"
-#include "services/uiInterfaceBase.h"
-#include "services/uiRequestValues.h"
 #include "tunnel/CDLKConteroller.h"
 
 namespace {
@@ -36,8 +37,8 @@ int32_t code(resultCode c)
 
 void uiInterfaceBase::_process_message_option(FJson &message)
 {
-    uiContext &data = context();
-    osInterfaceBase *os = data.os_interface();
+    dataCenter &data = state_;
+    osInterfaceBase *os = os_interface();
     const uint32_t state = data.get_status();
     const bool connected = state == CS_CONNECTED;
     const uint32_t vip_feature = data.get_current_account_name().empty() ? 0 : data.get_account_vip_feature();
@@ -108,7 +109,7 @@ void uiInterfaceBase::_process_message_option(FJson &message)
         data.set_account_dlt(on);
         changed = true;
         if (!on)
-            if (CDLKConteroller *dlk = data.get_dlk())
+            if (CDLKConteroller *dlk = control_.get_dlk())
                 dlk->add_remove_all_peer_msg(1);
         return code(RC_OK);
     });
@@ -175,7 +176,7 @@ void uiInterfaceBase::_process_message_option(FJson &message)
 
     if (relogin) {
         data.set_disconnect_reason(DR_RELOGIN);
-        data.logout();
+        control_.logout();
     }
 }
 
@@ -203,7 +204,7 @@ void uiInterfaceBase::_process_message_set_pac(FJson &message)
             items.push_back(ui_text(list.get(i)));
     }
 
-    proxy_auto_config &patterns = context().proxy_list();
+    proxy_auto_config &patterns = state_.proxy_list();
     if (has_options) {
         // The file is read only as the requesting user could read it; one it
         // may not read counts as a file that cannot be opened.

@@ -1,4 +1,4 @@
-#include "services/uiAccess.h"
+#include "ctlsocket/uiAccess.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ctlsocket/uiInterfaceBase.h"
 #include "foundation/logger.h"
 #include "services/exportFileOpen.h"
-#include "services/uiInterfaceBase.h"
 
 namespace {
 
