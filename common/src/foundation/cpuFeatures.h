@@ -11,9 +11,19 @@ bool use_aes_hw();
 // portable path has not been forced.
 bool use_sha_hw();
 
+// True when the processor has the 512-bit AES instructions (VAES with
+// AVX-512, the system saving those registers) and neither the portable path
+// nor the 128-bit instructions have been forced.
+bool use_vaes_hw();
+
 // What the processor offers, whatever is forced.
 bool has_aes_hw();
 bool has_sha_hw();
+bool has_vaes_hw();
+
+// Forces the 128-bit AES instructions where the 512-bit ones are present
+// (tests and benchmarks compare both in one process).
+void force_narrow(bool on);
 
 // Forces the portable code for every later call (tests and benchmarks run
 // both paths in one process). An `aes` object chooses its path when it is
