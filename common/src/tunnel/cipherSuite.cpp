@@ -20,6 +20,12 @@ bool suite_aes_cbc_encrypt(const saCipher &c, uint8_t *buffer, uint32_t length)
     return c.cbc.encrypt(buffer, buffer, length, AES_MODE_CBC);
 }
 
+bool suite_aes_cbc_encrypt_many(const saCipher &c, uint8_t *const *buffers, const uint32_t *lengths,
+                                size_t count)
+{
+    return c.cbc.encrypt_cbc_many(buffers, lengths, count);
+}
+
 bool suite_aes_cbc_decrypt(const saCipher &c, uint8_t *buffer, uint32_t length)
 {
     return c.cbc.decrypt(buffer, buffer, length, AES_MODE_CBC);
@@ -171,6 +177,7 @@ void saCipher::init(uint32_t algo, uint32_t hmac, const uint8_t key[SA_KEY_LEN],
     else if (encrypt_func == suite_aes_cbc_encrypt) {
         cbc.set_key(key, iv, SUITE_AES_KEY_LEN, SUITE_AES_BLOCK);
         cbc.fixed_chain = true;
+        encrypt_many_func = suite_aes_cbc_encrypt_many;
     }
     if (hmac_func == suite_hmac_md5)
         mac_md5.set_key(key, key_len);

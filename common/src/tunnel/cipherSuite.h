@@ -53,12 +53,19 @@ struct saCipher;
 // In place over length bytes; false when the length does not suit the cipher
 // (AES: not whole blocks), and then nothing is changed.
 using suite_crypt_fn = bool (*)(const saCipher &c, uint8_t *buffer, uint32_t length);
+// The same over several buffers at once (each as the single form leaves it).
+using suite_crypt_many_fn = bool (*)(const saCipher &c, uint8_t *const *buffers, const uint32_t *lengths,
+                                     size_t count);
 // Writes the MAC of the data and returns its length.
 using suite_hmac_fn = uint32_t (*)(const saCipher &c, const uint8_t *data, uint32_t length, uint8_t *out);
 
 bool suite_rc4_crypt(const saCipher &c, uint8_t *buffer, uint32_t length);
 bool suite_aes_cbc_encrypt(const saCipher &c, uint8_t *buffer, uint32_t length);
 bool suite_aes_cbc_decrypt(const saCipher &c, uint8_t *buffer, uint32_t length);
+// AES-CBC of several packets side by side (independent chains from the
+// link's fixed IV, interleaved on the AES instructions).
+bool suite_aes_cbc_encrypt_many(const saCipher &c, uint8_t *const *buffers, const uint32_t *lengths,
+                                size_t count);
 uint32_t suite_hmac_md5(const saCipher &c, const uint8_t *data, uint32_t length, uint8_t *out);
 uint32_t suite_hmac_sha1(const saCipher &c, const uint8_t *data, uint32_t length, uint8_t *out);
 
@@ -88,6 +95,7 @@ struct saCipher {
     suite_crypt_fn encrypt_func = nullptr;
     suite_crypt_fn decrypt_func = nullptr;
     suite_hmac_fn hmac_func = nullptr;
+    suite_crypt_many_fn encrypt_many_func = nullptr; // null: encrypt_func one by one
     uint32_t key_len = 16;
     uint16_t block_len = 1;
     uint16_t hmac_len = 16;
