@@ -197,25 +197,37 @@ namespace {
 template <size_t N>
 AESNI_TARGET void cbc_lanes_narrow(const schedule &s, int rounds, cbcLane *lanes)
 {
+    // The lanes' fields in locals: the output stores may alias any byte, so
+    // read through the array they would be loaded again at every block.
+    const uint8_t *in[N];
+    uint8_t *out[N];
+    size_t blocks[N];
     __m128i c[N];
     size_t steps = 0;
     for (size_t l = 0; l < N; ++l) {
+        in[l] = lanes[l].in;
+        out[l] = lanes[l].out;
+        blocks[l] = lanes[l].blocks;
         c[l] = ld(lanes[l].chain);
-        if (lanes[l].blocks > steps)
-            steps = lanes[l].blocks;
+        if (blocks[l] > steps)
+            steps = blocks[l];
     }
     for (size_t b = 0; b < steps; ++b) {
         __m128i x[N];
+#pragma GCC unroll 8
         for (size_t l = 0; l < N; ++l)
-            x[l] = _mm_xor_si128(b < lanes[l].blocks ? _mm_xor_si128(c[l], ld(lanes[l].in + 16 * b)) : c[l],
-                                 s.k[0]);
-        for (int r = 1; r < rounds; ++r)
+            x[l] = _mm_xor_si128(b < blocks[l] ? _mm_xor_si128(c[l], ld(in[l] + 16 * b)) : c[l], s.k[0]);
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i k = s.k[r];
+#pragma GCC unroll 8
             for (size_t l = 0; l < N; ++l)
-                x[l] = _mm_aesenc_si128(x[l], s.k[r]);
+                x[l] = _mm_aesenc_si128(x[l], k);
+        }
+#pragma GCC unroll 8
         for (size_t l = 0; l < N; ++l) {
             x[l] = _mm_aesenclast_si128(x[l], s.k[rounds]);
-            if (b < lanes[l].blocks) {
-                st(lanes[l].out + 16 * b, x[l]);
+            if (b < blocks[l]) {
+                st(out[l] + 16 * b, x[l]);
                 c[l] = x[l];
             }
         }
@@ -229,9 +241,9 @@ AESNI_TARGET void cbc_lanes_narrow(const schedule &s, int rounds, cbcLane *lanes
 // Four chains to a 512-bit register, up to eight in two: one instruction
 // carries a round of four chains. Places without a live chain run on zero
 // text and keep their value.
-VAES_TARGET inline __m128i text_of(const cbcLane *lanes, size_t count, size_t l, size_t b)
+VAES_TARGET inline __m128i text_of(const uint8_t *const *in, const size_t *blocks, size_t l, size_t b)
 {
-    return l < count && b < lanes[l].blocks ? ld(lanes[l].in + 16 * b) : _mm_setzero_si128();
+    return b < blocks[l] ? ld(in[l] + 16 * b) : _mm_setzero_si128();
 }
 
 VAES_TARGET inline __m512i four(__m128i a, __m128i b, __m128i c, __m128i d)
@@ -249,6 +261,16 @@ VAES_TARGET void cbc_lanes_wide(const uint8_t *keys, int rounds, cbcLane *lanes,
     for (int i = 0; i <= rounds; ++i)
         k[i] = _mm512_maskz_broadcast_i32x4(0xFFFF,
                                             _mm_load_si128(reinterpret_cast<const __m128i *>(keys + 16 * i)));
+    // The lanes' fields in locals (see cbc_lanes_narrow); places without a
+    // chain have no blocks.
+    const uint8_t *in[G * 4] = {};
+    uint8_t *out[G * 4] = {};
+    size_t blocks[G * 4] = {};
+    for (size_t l = 0; l < count; ++l) {
+        in[l] = lanes[l].in;
+        out[l] = lanes[l].out;
+        blocks[l] = lanes[l].blocks;
+    }
     size_t steps = 0;
     __m512i c[G];
     for (size_t g = 0; g < G; ++g) {
@@ -256,8 +278,8 @@ VAES_TARGET void cbc_lanes_wide(const uint8_t *keys, int rounds, cbcLane *lanes,
         for (size_t j = 0; j < 4; ++j) {
             const size_t l = 4 * g + j;
             v[j] = l < count ? ld(lanes[l].chain) : _mm_setzero_si128();
-            if (l < count && lanes[l].blocks > steps)
-                steps = lanes[l].blocks;
+            if (blocks[l] > steps)
+                steps = blocks[l];
         }
         c[g] = four(v[0], v[1], v[2], v[3]);
     }
@@ -268,14 +290,14 @@ VAES_TARGET void cbc_lanes_wide(const uint8_t *keys, int rounds, cbcLane *lanes,
             live[g] = 0;
             for (size_t j = 0; j < 4; ++j) {
                 const size_t l = 4 * g + j;
-                if (l < count && b < lanes[l].blocks)
+                if (b < blocks[l])
                     live[g] = __mmask8(live[g] | (3u << (2 * j)));
             }
-            x[g] = _mm512_xor_si512(_mm512_xor_si512(c[g], four(text_of(lanes, count, 4 * g, b),
-                                                                text_of(lanes, count, 4 * g + 1, b),
-                                                                text_of(lanes, count, 4 * g + 2, b),
-                                                                text_of(lanes, count, 4 * g + 3, b))),
-                                    k[0]);
+            x[g] = _mm512_xor_si512(
+                _mm512_xor_si512(c[g],
+                                 four(text_of(in, blocks, 4 * g, b), text_of(in, blocks, 4 * g + 1, b),
+                                      text_of(in, blocks, 4 * g + 2, b), text_of(in, blocks, 4 * g + 3, b))),
+                k[0]);
         }
         for (int r = 1; r < rounds; ++r)
             for (size_t g = 0; g < G; ++g)
@@ -288,8 +310,8 @@ VAES_TARGET void cbc_lanes_wide(const uint8_t *keys, int rounds, cbcLane *lanes,
                 _mm512_maskz_extracti32x4_epi32(0xF, x[g], 2), _mm512_maskz_extracti32x4_epi32(0xF, x[g], 3)};
             for (size_t j = 0; j < 4; ++j) {
                 const size_t l = 4 * g + j;
-                if (l < count && b < lanes[l].blocks)
-                    st(lanes[l].out + 16 * b, o[j]);
+                if (b < blocks[l])
+                    st(out[l] + 16 * b, o[j]);
             }
         }
     }

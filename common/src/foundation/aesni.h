@@ -30,7 +30,8 @@ struct cbcLane {
     size_t blocks;
     uint8_t *chain;
 };
-// Most chains a laned step carries side by side.
+// Most chains a laned step carries side by side (in 128-bit registers, or
+// four to a 512-bit one).
 constexpr size_t CBC_MAX_LANES = 8;
 
 // CBC encryption of independent chains under one key, up to CBC_MAX_LANES

@@ -51,7 +51,7 @@ const probe &cpu()
 }
 
 std::atomic<bool> forced{false};
-std::atomic<bool> narrow{false};
+std::atomic<bool> wide{false};
 
 } // namespace
 
@@ -77,11 +77,11 @@ bool has_vaes_hw()
 }
 bool use_vaes_hw()
 {
-    return cpu().vaes && !forced.load(std::memory_order_relaxed) && !narrow.load(std::memory_order_relaxed);
+    return cpu().vaes && !forced.load(std::memory_order_relaxed) && wide.load(std::memory_order_relaxed);
 }
-void force_narrow(bool on)
+void choose_wide(bool on)
 {
-    narrow.store(on, std::memory_order_relaxed);
+    wide.store(on, std::memory_order_relaxed);
 }
 void force_portable(bool on)
 {

@@ -472,7 +472,7 @@ TEST_P(aesPath, cbcManyGivesEachBufferItsOwnChain)
     if (GetParam() && cpu_features::has_vaes_hw())
         widths.push_back({"512-bit", false});
     for (const width &w : widths) {
-        cpu_features::force_narrow(w.narrow);
+        cpu_features::choose_wide(!w.narrow);
         for (size_t key_length : {size_t(16), size_t(32)}) {
             bytes key(key_length), iv(16);
             for (auto &b : key)
@@ -508,7 +508,7 @@ TEST_P(aesPath, cbcManyGivesEachBufferItsOwnChain)
             }
         }
     }
-    cpu_features::force_narrow(false);
+    cpu_features::choose_wide(false);
 }
 
 // Without a fixed chain the buffers follow each other on the running chain,
