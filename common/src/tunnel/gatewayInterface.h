@@ -26,6 +26,7 @@
 #include "tunnel/gatewayContext.h"
 #include "tunnel/gatewayResult.h"
 #include "tunnel/gwHandshake.h"
+#include "tunnel/readerPace.h"
 #include "tunnel/tunnelEvent.h"
 #include "tunnel/tunnelMsg.h"
 
@@ -157,6 +158,12 @@ public:
     // RX to the tun-write queue, TX to the socket-send queue; false when not
     // queued.
     bool _add_send_msg(tunnelMsg *message);
+    // True while a handler works through a batch: the frames it sends are
+    // packed together when the batch is handed on (_pack_batch).
+    bool _packing_batched() const;
+    // Packs the frames of a batch that wait for it (pack_later), those of one
+    // link side by side.
+    void _pack_batch(tunnelMsg *const *messages, uint32_t count);
     // Hands `count` blocks to a send worker's queue at once and sets count to 0.
     void _queue_sends(tunnelMsg *const *messages, uint32_t &count, msgRing<tunnelMsg *> &queue,
                       tunnelEvent &event);
@@ -237,10 +244,12 @@ private:
     // A send worker's step over blocks it popped (at most GW_BATCH): TX
     // blocks sent, RX blocks written, each counted, all freed.
     void _send_msgs(tunnelMsg *const *batch, uint32_t n);
-    // The only packet of a reader's wake-up, processed by the reader as its
-    // handler would when that handler sleeps with nothing queued: true when
-    // done (the block is then gone), false when it is to be queued.
-    bool _process_here(tunnelMsg *message, int direction);
+    // The `count` blocks kept of the `packets` a reader read at one wake-up
+    // (direction 0 the socket's, 1 the tunnel device's): when its pace allows
+    // (readerPace.h), the only one is processed by the reader as its
+    // sleeping handler would. True when nothing is left to queue (the block
+    // is then gone), false when they are to be queued.
+    bool _process_here(tunnelMsg *const *messages, uint32_t count, uint32_t packets, int direction);
     void _speed_worker();
     template <class Body>
     bool _start_worker(gwWorker which, const char *announce, Body body);
@@ -283,6 +292,10 @@ private:
     msgRing<tunnelMsg *> tx_send_queue_{GW_QUEUE_CAPACITY};
     msgRing<tunnelMsg *> rx_send_queue_{GW_QUEUE_CAPACITY};
     tunnelEvent handler_events_[GW_HANDLER_COUNT];
+    // Each reader's count of blocks handed to the handlers and not yet
+    // passed on, and its choice between the pipeline and its own thread
+    // (index: direction, 0 the rx worker, 1 the tx worker).
+    readerPace paces_[2];
     int handler_count_ = 0; // handlers with an open event (set before the workers start)
     tunnelEvent rx_event_;
     tunnelEvent tx_event_;

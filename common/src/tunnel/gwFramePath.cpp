@@ -360,8 +360,19 @@ bool gatewayInterface::_tx_send_msg(msgHolder &holder, bool queue)
     store_be16(frame + ETH_TYPE_OFF, m->ether_type); // the version's own EtherType
     uint8_t hop[4];
     gw_next_hop_field(&m->header_vip, hop);
-    const uint32_t n = gw_pack(m->wire, TMSG_WIRE_ROOM, GW_CMD_DATA, m->frame_len, hop, sa.cipher.get(),
-                               tunnel_built_.load(std::memory_order_relaxed));
+    const saCipher *cipher = sa.cipher.get();
+    const bool built = tunnel_built_.load(std::memory_order_relaxed);
+    uint32_t n = 0;
+    if (queue && _packing_batched()) {
+        // Packed when the handler's batch is handed on, beside the others.
+        if (m->frame_len <= GW_MAX_PAYLOAD)
+            n = gw_wire_len(GW_CMD_DATA, m->frame_len, cipher, built);
+        if (n > TMSG_WIRE_ROOM)
+            n = 0;
+        m->pack_later = n != 0 ? 1 : 0;
+    } else {
+        n = gw_pack(m->wire, TMSG_WIRE_ROOM, GW_CMD_DATA, m->frame_len, hop, cipher, built);
+    }
     if (n == 0)
         return false;
     m->wire_len = n;
