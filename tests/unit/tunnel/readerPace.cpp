@@ -87,11 +87,12 @@ TEST(readerPace, APacketFinishedByTheReaderNeverOvertakesOneItHandedOn)
          {"w01", "h0", "h1", "w0", "h0", "w1", "h1", "w0", "h0", "w1", "w0"},
          2},
         {"a steady stream of one and two packets a wake-up never flips",
-         {"w01", "h0", "h1", "w0", "h0", "w01", "h0", "h1", "w1", "h1", "w00", "h0", "w0", "h0", "w10", "h1", "h0"},
+         {"w01", "h0", "h1", "w0", "h0", "w01", "h0", "h1", "w1", "h1", "w00", "h0", "w0", "h0", "w10", "h1",
+          "h0"},
          0},
         {"a lone wake-up that finds packets outstanding starts the calm count again",
-         {"w01", "h0", "h1", "w0", "h0", "w1", "h1", "w1", "w0", "h0", "h1", "w0", "h0", "w0", "h0", "w1", "h1",
-          "w0"},
+         {"w01", "h0", "h1", "w0", "h0", "w1", "h1", "w1", "w0", "h0", "h1", "w0", "h0", "w0", "h0", "w1",
+          "h1", "w0"},
          1},
     };
     for (const row &r : rows) {
