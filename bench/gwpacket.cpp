@@ -165,7 +165,7 @@ int main(int argc, char **argv)
 {
     // "pack-only one|together ROUNDS": just the packing, for a counter.
     if (argc == 4 && std::strcmp(argv[1], "pack-only") == 0)
-        return pack_only(std::strcmp(argv[2], "together") == 0, std::atol(argv[3]));
+        return pack_only(std::strcmp(argv[2], "together") == 0, std::strtol(argv[3], nullptr, 10));
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
     EVP_CIPHER *rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
