@@ -243,6 +243,26 @@ int main()
                     g_sink = out[0];
                 });
         }
+        if (mc.sha1) {
+            // two packets' MACs at once (interleaved on the SHA instructions)
+            // against OpenSSL's one after the other
+            auto a = random_bytes(1400, rng), b = random_bytes(1400, rng);
+            uint8_t out_a[20], out_b[20], out[64];
+            size_t outl = 0;
+            row_bytes((sha1_name + ", two at once").c_str(), 2800,
+                      [&] {
+                          k1.compute_pair(a.data(), a.size(), out_a, b.data(), b.size(), out_b);
+                          g_sink = out_a[0] ^ out_b[0];
+                      },
+                      [&] {
+                          for (const auto *in : {&a, &b}) {
+                              EVP_MAC_init(mctx, nullptr, 0, nullptr);
+                              EVP_MAC_update(mctx, in->data(), in->size());
+                              EVP_MAC_final(mctx, out, &outl, sizeof out);
+                          }
+                          g_sink = out[0];
+                      });
+        }
         // the one-shot form, key given per call, against OpenSSL's one-shot
         auto in = random_bytes(1400, rng);
         uint8_t out[64];

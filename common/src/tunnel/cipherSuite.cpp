@@ -43,6 +43,12 @@ uint32_t suite_hmac_sha1(const saCipher &c, const uint8_t *data, uint32_t length
     return hmacSha1Key::MAC_LENGTH;
 }
 
+void suite_hmac_sha1_pair(const saCipher &c, const uint8_t *data_a, uint32_t length_a, uint8_t *out_a,
+                          const uint8_t *data_b, uint32_t length_b, uint8_t *out_b)
+{
+    c.mac_sha1.compute_pair(data_a, length_a, out_a, data_b, length_b, out_b);
+}
+
 namespace cipherSuite {
 
 suite_crypt_fn get_encrypt_func(uint32_t algo_type)
@@ -181,8 +187,10 @@ void saCipher::init(uint32_t algo, uint32_t hmac, const uint8_t key[SA_KEY_LEN],
     }
     if (hmac_func == suite_hmac_md5)
         mac_md5.set_key(key, key_len);
-    else if (hmac_func == suite_hmac_sha1)
+    else if (hmac_func == suite_hmac_sha1) {
         mac_sha1.set_key(key, key_len);
+        hmac_pair_func = suite_hmac_sha1_pair;
+    }
 }
 
 std::shared_ptr<const saCipher> saCipher::make(uint32_t algo, uint32_t hmac, const uint8_t key[SA_KEY_LEN],

@@ -168,9 +168,34 @@ void gw_pack_many(gwPackJob *jobs, size_t count, uint32_t capacity, uint16_t com
             else if (sa->encrypt_func != nullptr)
                 for (size_t i = 0; i < ciphered; ++i)
                     sa->encrypt_func(*sa, buffers[i], lengths[i]);
-            for (size_t i = 0; i < n; ++i)
-                if (jobs[i].length != 0)
-                    jobs[i].length = pack_close(jobs[i].buffer, jobs[i].length, pads[i], *sa, built);
+            if (built && sa->hmac_pair_func != nullptr) {
+                // Pad counts first, then the trailers two messages at a time.
+                size_t waiting = n;
+                for (size_t i = 0; i < n; ++i) {
+                    gwPackJob &j = jobs[i];
+                    if (j.length == 0)
+                        continue;
+                    j.buffer[j.length++] = static_cast<uint8_t>(pads[i]);
+                    if (waiting == n) {
+                        waiting = i;
+                        continue;
+                    }
+                    gwPackJob &w = jobs[waiting];
+                    sa->hmac_pair_func(*sa, w.buffer, w.length, w.buffer + w.length, j.buffer, j.length,
+                                       j.buffer + j.length);
+                    w.length += sa->hmac_len;
+                    j.length += sa->hmac_len;
+                    waiting = n;
+                }
+                if (waiting != n) {
+                    gwPackJob &w = jobs[waiting];
+                    w.length += sa->hmac_func(*sa, w.buffer, w.length, w.buffer + w.length);
+                }
+            } else {
+                for (size_t i = 0; i < n; ++i)
+                    if (jobs[i].length != 0)
+                        jobs[i].length = pack_close(jobs[i].buffer, jobs[i].length, pads[i], *sa, built);
+            }
         }
         jobs += n;
         count -= n;

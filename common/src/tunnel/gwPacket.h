@@ -108,7 +108,8 @@ constexpr size_t GW_PACK_MANY_MAX = 32;
 
 // gw_pack over several messages of one command under one link: each buffer
 // ends as gw_pack leaves it, but the cipher works on several messages side
-// by side (AES-CBC: independent chains interleaved, saCipher::encrypt_many_func).
+// by side (AES-CBC: independent chains interleaved, saCipher::encrypt_many_func;
+// HMAC-SHA1 trailers two at a time, saCipher::hmac_pair_func).
 void gw_pack_many(gwPackJob *jobs, size_t count, uint32_t capacity, uint16_t command, const saCipher *sa,
                   bool built);
 
