@@ -63,7 +63,7 @@ bytes openssl_crypt(bool enc, int mode, const bytes &key, const bytes &iv, const
     EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())));
     EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n, &m));
     EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + m));
+    out.resize(static_cast<size_t>(n) + static_cast<size_t>(m));
     return out;
 }
 
