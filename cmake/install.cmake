@@ -3,6 +3,8 @@
 #
 #   sbin/ostreld                                 the daemon
 #   lib/systemd/system/ostreld.service           its unit (OSTREL_SYSTEMD_UNIT_DIR)
+#   lib/tmpfiles.d/ostreld.conf                  the folder the unit needs at start
+#                                                (OSTREL_TMPFILES_DIR)
 #   bin/Ostrel, bin/OstrelTray                   the desktop application, when built
 #   share/ostrel/ui.dat                          its page
 #   share/ostrel/<rdns>.ostrel.agent.desktop     the tray's autostart entry
@@ -27,6 +29,9 @@ endif()
 # /usr) need nothing outside it; another prefix can name an absolute folder.
 set(OSTREL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "folder of the daemon's systemd unit (relative: under the prefix)")
+# systemd-tmpfiles reads /usr/local/lib/tmpfiles.d and /usr/lib/tmpfiles.d.
+set(OSTREL_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
+    "folder of the daemon's tmpfiles.d entry (relative: under the prefix)")
 
 if(TARGET ostreld)
     install(TARGETS ostreld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -38,6 +43,19 @@ if(TARGET ostreld)
         set(OSTRELD_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/ostreld\")
         configure_file(\"${CMAKE_SOURCE_DIR}/linux/ostreld/ostreld.service.in\" \"${unit_out}\" @ONLY)")
     install(FILES ${unit_out} DESTINATION ${OSTREL_SYSTEMD_UNIT_DIR})
+    # The unit's file system is read-only but for named folders, which must
+    # be there when it starts: the control socket's folder is made at boot by
+    # this entry, and here on this machine (not into a staging folder).
+    install(FILES ${CMAKE_SOURCE_DIR}/linux/ostreld/ostreld.tmpfiles DESTINATION ${OSTREL_TMPFILES_DIR}
+            RENAME ostreld.conf)
+    install(CODE "
+        if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+            execute_process(COMMAND systemd-tmpfiles --create \"${CMAKE_SOURCE_DIR}/linux/ostreld/ostreld.tmpfiles\"
+                            RESULT_VARIABLE failed)
+            if(failed)
+                message(WARNING \"systemd-tmpfiles --create failed: make /kqz (0755) before starting ostreld\")
+            endif()
+        endif()")
     # The operator group: its members (and root) drive the daemon through its
     # control socket, every other user gets the status alone. Made on this
     # machine only: an install into a staging folder (DESTDIR) leaves the

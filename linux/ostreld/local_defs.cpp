@@ -36,6 +36,11 @@ std::string local_defs::get_history_file()
     return std::string(OSTREL_CONFIG_DIR) + "/" + ".history_info";
 }
 
+std::string local_defs::get_update_dir()
+{
+    return std::string(OSTREL_CACHE_DIR) + "/.update";
+}
+
 std::string local_defs::default_resources_dir()
 {
     char exe[PATH_MAX];

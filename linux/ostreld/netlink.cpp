@@ -343,6 +343,7 @@ bool netlink_parse_route(const uint8_t *payload, size_t len, netlinkRoute &out)
     out.scope = rt.rtm_scope;
     out.type = rt.rtm_type;
     out.table = rt.rtm_table;
+    out.flags = rt.rtm_flags;
     size_t skip = NLMSG_ALIGN(sizeof rt);
     if (skip > len)
         return false;

@@ -27,6 +27,7 @@ struct netlinkRoute {
     uint8_t prefsrc[16] = {};
     uint32_t oif = 0;      // 0 when absent
     uint32_t priority = 0; // metric, 0 when absent
+    uint32_t flags = 0;    // rtm_flags as read (RTNH_F_LINKDOWN: the link has no carrier)
 };
 
 struct netlinkNeigh {

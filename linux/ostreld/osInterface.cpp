@@ -71,6 +71,26 @@ bool route_is_main_default(const netlinkRoute &r)
     return r.family == AF_INET && r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST && r.dst_len == 0;
 }
 
+// The machine's IPv6 way out among `routes`: the main table's default
+// route with a router, on a link with its carrier, not the tunnel's, of the
+// lowest metric; only one through `router` when given.
+const netlinkRoute *v6_way_out(const std::vector<netlinkRoute> &routes, unsigned tun_index,
+                               const uint8_t *router = nullptr)
+{
+    const netlinkRoute *best = nullptr;
+    for (const netlinkRoute &r : routes) {
+        if (r.family != AF_INET6 || r.table != RT_TABLE_MAIN || r.type != RTN_UNICAST || r.dst_len != 0 ||
+            !r.has_gateway || r.oif == 0 || (r.flags & RTNH_F_LINKDOWN) != 0 ||
+            (tun_index != 0 && r.oif == tun_index))
+            continue;
+        if (router != nullptr && std::memcmp(r.gateway, router, IP_V6_ADDR_LEN) != 0)
+            continue;
+        if (best == nullptr || r.priority < best->priority)
+            best = &r;
+    }
+    return best;
+}
+
 } // namespace
 
 osInterface::osInterface()
@@ -140,6 +160,50 @@ ipAddress osInterface::get_default_gateway()
             return ipv4_from_bytes(r.gateway);
     }
     return result; // none: family 0
+}
+
+bool osInterface::has_uplink()
+{
+    std::vector<netlinkRoute> routes;
+    if (!netlink_dump_routes(AF_INET, routes))
+        return false;
+    for (const netlinkRoute &r : routes)
+        if (route_is_main_default(r) && r.has_gateway && (r.flags & RTNH_F_LINKDOWN) == 0)
+            return true;
+    return false;
+}
+
+ipAddress osInterface::get_real_default_gateway6()
+{
+    const netlinkRoute *best = nullptr;
+    std::vector<netlinkRoute> routes;
+    if (netlink_dump_routes(AF_INET6, routes))
+        best = v6_way_out(routes, _tun_index());
+    ipAddress router{};
+    if (best != nullptr) {
+        router.family = IP_FAMILY_V6;
+        std::memcpy(router.addr, best->gateway, IP_V6_ADDR_LEN);
+    }
+    return router;
+}
+
+unsigned osInterface::_tun_index()
+{
+    const std::string tun = _tun_name();
+    return tun.empty() ? 0 : if_nametoindex(tun.c_str());
+}
+
+void osInterface::_v6_router_link(netlinkRoute &r)
+{
+    // A link-local router is known only with its link: the one of the
+    // default route through it.
+    if (r.family != AF_INET6 || !r.has_gateway || r.gateway[0] != 0xfe || (r.gateway[1] & 0xc0) != 0x80)
+        return;
+    std::vector<netlinkRoute> routes;
+    if (!netlink_dump_routes(AF_INET6, routes))
+        return;
+    if (const netlinkRoute *way = v6_way_out(routes, _tun_index(), r.gateway))
+        r.oif = way->oif;
 }
 
 bool osInterface::_deleted_default_usable(const netlinkRoute &route)
@@ -264,12 +328,16 @@ struct kernelRoute {
 
 // The kernel's form of a route through `gateway` (of this daemon's origin,
 // in the main table); false, said in the log, for a triple the kernel would
-// refuse or misread, and quietly for a zero IPv4 gateway (none known yet).
+// refuse or misread, and quietly for a zero IPv4 gateway (none known yet) or
+// an IPv6 destination without a router.
 bool kernel_route_of(const ipAddress &gateway, const ipAddress &destination, const ipAddress &netmask,
                      const char *action, kernelRoute &out)
 {
     static const uint8_t zero[16] = {};
     if (gateway.family == IP_FAMILY_V4 && std::memcmp(gateway.addr, zero, 4) == 0)
+        return false;
+    // No IPv6 router for an IPv6 destination: nothing to route through.
+    if (gateway.family == IP_FAMILY_NONE && destination.family == IP_FAMILY_V6)
         return false;
 
     // One family for the whole triple: family 0 goes as IPv4 (the kernel
@@ -342,6 +410,7 @@ bool osInterface::_route(const ipAddress &gateway, const ipAddress &destination,
     kernelRoute k;
     if (!kernel_route_of(gateway, destination, netmask, action, k))
         return false;
+    _v6_router_link(k.route);
     netlinkRoute &r = k.route;
     const uint8_t af = r.family;
     const int prefix = k.prefix;
@@ -427,6 +496,7 @@ void osInterface::_route_batch(const routeInfo *records, size_t count)
         kernelRoute k;
         if (!kernel_route_of(rec.gateway, rec.destination, rec.netmask, remove ? "remove" : "add", k))
             continue;
+        _v6_router_link(k.route);
         if (k.prefix == 0) {
             // A default route keeps its own steps (the machine's route put
             // back as it was); the changes before it go first.

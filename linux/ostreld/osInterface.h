@@ -54,6 +54,16 @@ protected:
     void _route_batch(const routeInfo *records, size_t count) override;
 
 public:
+    bool has_uplink() override;
+    ipAddress get_real_default_gateway6() override;
+
+protected:
+    // The tunnel device's index (0: none yet).
+    unsigned _tun_index();
+    // A route through a link-local IPv6 router gets that router's link.
+    void _v6_router_link(netlinkRoute &r);
+
+public:
     // ---- non-virtual ----
     // Reads the machine's global IPv4 state (default router and the
     // interface that carries it) and refreshes the caches.

@@ -87,7 +87,14 @@ bool regular_blocking(int fd)
 // and a restore still knows it for ours.
 bool write_in_place(const std::string &path, const std::string &data)
 {
-    uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    uniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    // Every program reads the resolver file, whatever the daemon's umask
+    // (the service runs with 0077).
+    if (fd)
+        ::fchmod(fd.get(), 0644);
+    if (!fd && errno == EEXIST)
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd && errno == ELOOP)
         fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0644)); // a link: write its target
     if (!fd || !regular_blocking(fd.get()))

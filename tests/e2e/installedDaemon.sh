@@ -10,10 +10,7 @@
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/asGateway.sh"
-for tool in systemd-analyze desktop-file-validate dnsmasq openssl; do
-    command -v $tool >/dev/null || { echo "SKIP - $tool missing (tools/install-deps.sh)"; exit 77; }
-done
-/usr/bin/python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP - python3-cryptography missing"; exit 77; }
+h_need systemd-analyze desktop-file-validate dnsmasq openssl python3:cryptography
 
 h_init
 W=$H_WORK
@@ -25,10 +22,7 @@ UNIT=$ROOT$PREFIX/lib/systemd/system/ostreld.service
 
 # The prefix differs from the configured one (/usr/local unless set): the
 # unit must name the daemon under the prefix of the install step.
-DESTDIR=$ROOT cmake --install "$OSTREL_BINARY_DIR" --prefix "$PREFIX" >"$W/install.log" 2>&1
-rc=$?
-h_check "cmake --install --prefix $PREFIX with DESTDIR" test $rc -eq 0
-((rc)) && cat "$W/install.log"
+h_stage_install "$ROOT" "$PREFIX"
 h_check "an install into DESTDIR leaves the operator group to the target" \
     grep -q "DESTDIR set: the group ostrel is not made here" "$W/install.log"
 

@@ -206,9 +206,27 @@ d as_family 30 && d as 2001:db8::10 && d_setup >/dev/null && d start
 h_check "IPv6 AS: protect routes for the others still made" wait_for 30 has_route 198.51.100.20 "via 192.0.2.1"
 h_check "IPv6 AS: no IPv4 route from its first four bytes" no_route 32.1.13.184
 h_check "IPv6 AS: no IPv6 route via an IPv4 gateway" bash -c "[[ -z \$(ip -n $CLI -6 route show 2001:db8::10) ]]"
-h_check "IPv6 AS: the refusal is logged" grep -q "refused" "$D_LOG"
+# No IPv6 router on this machine: no route for the AS, the daemon's choice,
+# so nothing refused in the log.
+h_check "IPv6 AS, no IPv6 router: nothing refused in the log" bash -c "! grep -q refused $D_LOG"
 d stop
 d_quit
+
+echo "# 3d. an IPv6 AS, the machine's IPv6 default router on the link (link-local)"
+router6() { ip -n "$RT" -6 addr show dev r0 scope link | awk '/inet6/ && !/tentative/ { sub("/.*", "", $2); print $2 }'; }
+h_wait_for 10 bash -c "[[ -n \$(ip -n $RT -6 addr show dev r0 scope link | grep -v tentative | grep inet6) ]]"
+LL=$(router6)
+ip -n "$CLI" -6 route add default via "$LL" dev c0
+d_start cli
+d as_family 30 && d as 2001:db8::10 && d_setup >/dev/null && d start
+h_check "IPv6 AS: its protect route via the IPv6 router $LL" \
+    wait_for 30 bash -c "ip -n $CLI -6 route show 2001:db8::10 | grep -q 'via $LL dev c0'"
+h_check "IPv6 AS: the IPv4 ones still via the IPv4 router" has_route 198.51.100.20 "via 192.0.2.1"
+h_check "IPv6 AS with a router: nothing refused in the log" bash -c "! grep -q refused $D_LOG"
+d stop
+h_check "IPv6 AS: its protect route gone after stop" bash -c "[[ -z \$(ip -n $CLI -6 route show 2001:db8::10) ]]"
+d_quit
+ip -n "$CLI" -6 route del default
 
 echo "# 4. change detection"
 # The uplink's IPv6 address replaced (same router, same interface), the

@@ -359,7 +359,7 @@ for name in '"/tmp/victim"' '"../victim"' '""' '"a/b"'; do
     h_wait_log "$D_LOG" "do update \[FAIL\]" $((n + 1)) || ok=0
     [[ $(d_file /tmp/victim) == keep ]] || ok=0
     [[ $(d_sh 'ls -A /tmp | grep -v "^\.update$\|^list\."') == "$(d_file /tmp/list.before)" ]] || ok=0
-    [[ -z $(d_sh 'ls -A /tmp/.update 2>/dev/null') ]] || ok=0
+    [[ -z $(d_sh 'ls -A /var/cache/Ostrel/.update 2>/dev/null') ]] || ok=0
     [[ $(gets) == 0 ]] || ok=0
     h_check "file name $name: do update [FAIL], no GET, /tmp/victim kept, nothing created" test $ok == 1
 done
@@ -376,13 +376,13 @@ plant_check()
     wait_log "do update [FAIL]" 30
     ok=1
     log_has "do update [FAIL]" || ok=0
-    log_has "update working directory /tmp/.update is not a private directory of this service" || ok=0
-    [[ $(d_sh 'cat /tmp/scratch/precious; cat /tmp/.update/precious 2>/dev/null') == *data* ]] || ok=0
+    log_has "update working directory /var/cache/Ostrel/.update is not a private directory of this service" || ok=0
+    [[ $(d_sh 'cat /tmp/scratch/precious; cat /var/cache/Ostrel/.update/precious 2>/dev/null') == *data* ]] || ok=0
     [[ $(gets) == 0 ]] || ok=0
     h_check "$what: refused, its files remain" test $ok == 1
     d_quit
 }
-plant_check "/tmp/.update a link to a scratch directory" 'ln -s /tmp/scratch /tmp/.update'
+plant_check "/var/cache/Ostrel/.update a link to a scratch directory" 'ln -s /tmp/scratch /var/cache/Ostrel/.update'
 
 # The daemon: names reaching outside, then a planted link, each in an
 # automatic update that the base hooks end with "do update [FAIL]".
@@ -394,7 +394,7 @@ out=$(dmn '
     h_wait_log "$LOGF" "do update \[FAIL\]" || fail "no do update [FAIL]"
     [[ $(cat /tmp/victim) == keep ]] || fail "/tmp/victim changed"
     printf %s "{\"enabled\":true,\"type\":1,\"files\":{\"autoupdate\":true,\"files\":[{\"downloadurl\":\"http://10.77.0.2:8080/victim\",\"filename\":\"x\",\"hash\":\"00\",\"filesize\":0}]}}" >"$REPLY_FILE"
-    rm -rf /tmp/.update; mkdir /tmp/scratch; echo data >/tmp/scratch/precious; ln -s /tmp/scratch /tmp/.update
+    rm -rf /var/cache/Ostrel/.update; mkdir /tmp/scratch; echo data >/tmp/scratch/precious; ln -s /tmp/scratch /var/cache/Ostrel/.update
     tube 0 "{\"cmd\":11}" >/dev/null
     h_wait_log "$LOGF" "do update \[FAIL\]" 2 || fail "second run did not end"
     grep -q "is not a private directory of this service" "$LOGF" || fail "link not refused"
@@ -404,8 +404,8 @@ out=$(dmn '
 ')
 if [[ $out == *done* && $out != *fail* && $(gets) == 0 ]]; then h_ok "daemon: /tmp/victim kept, planted link refused, no GET"
 else h_fail "daemon: /tmp/victim kept, planted link refused, no GET"; echo "$out (GETs $(gets))" | sed 's/^/    /'; fi
-plant_check "/tmp/.update owned by uid 65534" \
-    'mkdir -m 700 /tmp/.update && echo data >/tmp/.update/precious && chown 65534 /tmp/.update'
+plant_check "/var/cache/Ostrel/.update owned by uid 65534" \
+    'mkdir -m 700 /var/cache/Ostrel/.update && echo data >/var/cache/Ostrel/.update/precious && chown 65534 /var/cache/Ostrel/.update'
 
 fi
 
@@ -426,16 +426,16 @@ dl_case()
     ok=1
     [[ $(gets) == "$expect_gets" ]] || { ok=0; echo "    GETs: $(gets)"; }
     log_has "$expect_log" || { ok=0; echo "    no log line: $expect_log"; }
-    [[ -z $(d_sh 'ls -A /tmp/.update 2>/dev/null') ]] || ok=0
+    [[ -z $(d_sh 'ls -A /var/cache/Ostrel/.update 2>/dev/null') ]] || ok=0
     h_check "$what" test $ok == 1
 }
 dl_case "digest matches (upper case): file lands in the working directory" \
-    "$(auto_reply good.bin '"good.bin"' "$GOOD_UPPER" 300000)" 1 "valid file /tmp/.update/good.bin [SUCC]"
+    "$(auto_reply good.bin '"good.bin"' "$GOOD_UPPER" 300000)" 1 "valid file /var/cache/Ostrel/.update/good.bin [SUCC]"
 h_check "the upgrade step saw the whole file" log_has "upgrade sees good.bin $GOOD_MD5"
 dl_case "wrong digest: three GETs, file deleted" \
     "$(auto_reply good.bin '"good.bin"' "00000000000000000000000000000000" 300000)" 3 "vaulid file good.bin [FAIL]"
 dl_case "31-character digest never validates" \
-    "$(auto_reply good.bin '"good.bin"' "${GOOD_MD5:0:31}" 300000)" 3 "valid file /tmp/.update/good.bin [FAIL]"
+    "$(auto_reply good.bin '"good.bin"' "${GOOD_MD5:0:31}" 300000)" 3 "valid file /var/cache/Ostrel/.update/good.bin [FAIL]"
 dl_case "above the allowed size: refused without a GET" \
     "$(auto_reply good.bin '"good.bin"' "$GOOD_MD5" 2000000)" 0 "file is too big good.bin:2000000"
 d_quit

@@ -13,15 +13,16 @@
 # program inside that rewrites its resolver or reads its machine id never
 # touches the host's files. h_exec runs its command in a private mount
 # namespace with fresh tmpfs over /tmp, /dev/shm, /etc/Ostrel, the log
-# directory, the control socket's directory and the PID file's folder.
+# directory, the control socket's directory, the PID file's folder and the
+# update downloads' folder.
 #
 # Nothing here adds a route out of a namespace: the only links are veth pairs
 # between the test's own namespaces.
 
 source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 
-H_PRIVATE_DIRS=(/tmp /dev/shm /etc/Ostrel /var/log/Ostrel /kqz /run/ostrel)
-H_MOUNTPOINT_DIRS=(/etc/Ostrel /var/log/Ostrel /kqz /etc/netns /run/ostrel)
+H_PRIVATE_DIRS=(/tmp /dev/shm /etc/Ostrel /var/log/Ostrel /kqz /run/ostrel /var/cache/Ostrel)
+H_MOUNTPOINT_DIRS=(/etc/Ostrel /var/log/Ostrel /kqz /etc/netns /run/ostrel /var/cache/Ostrel)
 H_LOCK=/run/ostrel-test-harness.lock
 H_CREATED_LIST=/run/ostrel-test-harness.created
 H_USERS=/run/ostrel-test-harness.users
@@ -48,6 +49,19 @@ h_need()
         echo "SKIP - $t missing"
         exit 77
     done
+}
+
+# h_stage_install ROOT PREFIX: this build installed with `cmake --install
+# --prefix PREFIX` into the staging folder ROOT (DESTDIR), its output in
+# $H_WORK/install.log, checked as one row; the install's status.
+h_stage_install()
+{
+    local rc
+    DESTDIR=$1 cmake --install "$OSTREL_BINARY_DIR" --prefix "$2" >"$H_WORK/install.log" 2>&1
+    rc=$?
+    h_check "cmake --install --prefix $2 with DESTDIR" test $rc -eq 0
+    ((rc)) && cat "$H_WORK/install.log"
+    return $rc
 }
 
 h_init()

@@ -60,6 +60,9 @@ bool try_to_connect(asAuthHooks &hooks, const ipAddress &address, uint16_t port,
 void as_wait_retry(asAuthHooks &hooks, daemonClock &clock, uint32_t &d, bool &cancelled)
 {
     const uint64_t t0 = clock.now();
+    // The back-off is for a server that is there and failing; a link that
+    // comes back ends it, as it ends the reconnect's.
+    bool uplink_lost = !hooks.uplink_present();
     for (;;) {
         if (hooks.cancelled() || hooks.stopped()) {
             cancelled = true;
@@ -70,6 +73,12 @@ void as_wait_retry(asAuthHooks &hooks, daemonClock &clock, uint32_t &d, bool &ca
         clock.sleep_for(controlTimers::AS_BACKOFF_TICK_MS);
         if (clock.now() >= controlTimers::as_backoff_deadline(t0, d))
             break;
+        const bool up = hooks.uplink_present();
+        if (uplink_lost && up) {
+            OLOG(LL_I, LM_AUTH, "default route back, log on now.");
+            break;
+        }
+        uplink_lost = uplink_lost || !up;
     }
     d = controlTimers::as_next_backoff(d);
 }

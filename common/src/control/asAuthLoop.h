@@ -20,6 +20,10 @@ public:
     virtual bool cancelled() = 0;
     // The session's stop flag (ends a back-off wait too).
     virtual bool stopped() { return false; }
+    // Whether the machine has a way out (a default route on a link with its
+    // carrier): a back-off that began or went on without one ends when it
+    // is back.
+    virtual bool uplink_present() { return true; }
     // A host name to an address: family 0 lets the DNS server's family
     // decide; the wait grows with dns_tries (1 to 3).
     virtual bool resolve(const asCandidate &name, uint32_t family, uint32_t dns_tries, ipAddress &out) = 0;
@@ -40,6 +44,7 @@ public:
 int as_auth_loop(const std::vector<asCandidate> &candidates, asAuthHooks &hooks, daemonClock &clock);
 
 // The growing wait after step-1 result 5: returns when d seconds have passed
-// on the clock, or at once when d is 0 or over 21; cancelled when the
-// cancel or stop flag was seen. d then grows by 2 up to 21.
+// on the clock, or at once when d is 0 or over 21, or at the tick that finds
+// the uplink back when the wait began or went on without it; cancelled when
+// the cancel or stop flag was seen. d then grows by 2 up to 21.
 void as_wait_retry(asAuthHooks &hooks, daemonClock &clock, uint32_t &d, bool &cancelled);

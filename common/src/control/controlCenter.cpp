@@ -62,6 +62,7 @@ bool controlCenter::init()
     server_->set_broken_event(as_broken_event_);
     server_->set_clock(clock_);
     server_->set_peers(asSessionPeers{gateway_, dlk_, updater_, log_channel_});
+    server_->set_uplink_probe([this] { return _uplink_present(); });
     gateway_->set_broken_event(gateway_broken_event_);
     return true;
 }

@@ -18,8 +18,8 @@
 // - reconnect back-off, 1, 3, 5, ... 59, 61, 61, ... s: armed by
 //   set_status_reconnet; grows by 2 after each wait up to 61; back to 1 after
 //   a connection, a user cancel or a disconnect that does not reconnect.
-//   A wait that began or went on without a default route ends at the tick
-//   that finds one again.
+//   A wait that began or went on without a default route (or with one only
+//   on a link without carrier) ends at the tick that finds one again.
 // - back-off tick, 1 s: inside a back-off wait the stop and cancel requests
 //   are looked at once a second.
 //
@@ -28,7 +28,8 @@
 //   to a redirect target, and step-1 results 2, 3 and 6.
 // - step-1 back-off, 1, 3, 5, ... 19, 21, 21, ... s: after step-1 result 5
 //   (a bad R1); grows by 2 after each wait up to 21; the cancel and stop
-//   flags are looked at once a second.
+//   flags, and the uplink, are looked at once a second: a wait that began or
+//   went on without an uplink ends at the tick that finds it back.
 // - the waits of single AS exchanges are slices of the socket layer
 //   ({interval ms, slices}): sends 100 x 30, reads of R1, R2 and the device
 //   log-on 100 x 100, of the other replies 100 x 30, the TCP connect 100 x 50,

@@ -160,6 +160,12 @@ bool controlCenter::_check_network()
 {
     if (!os_)
         return false;
+    // A default route whose link lost its carrier leads nowhere: no attempt
+    // until the carrier is back (the reconnect wait then ends at once).
+    if (!os_->has_uplink() && ip_is_valid(os_->get_default_gateway())) {
+        OLOG(LL_I, LM_CTL, "default route without carrier, network not ready.");
+        return false;
+    }
     ipAddress v4, v6;
     uint16_t port = 0;
     state_.get_control_server(v4, v6, port);
@@ -170,8 +176,9 @@ bool controlCenter::_check_network()
 
 bool controlCenter::_uplink_present()
 {
-    // One route dump: cheap enough for the back-off's tick, and silent.
-    return os_ == nullptr || ip_is_valid(os_->get_default_gateway());
+    // One route dump: cheap enough for the back-off's tick, and silent. A
+    // default route on a link that lost its carrier is no way out.
+    return os_ == nullptr || os_->has_uplink();
 }
 
 bool controlCenter::_delay(uint32_t seconds)

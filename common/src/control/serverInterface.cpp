@@ -72,6 +72,8 @@ public:
     {}
     bool cancelled() override { return state().is_cancelled(); }
     bool stopped() override { return stop_.load(); }
+    bool uplink_present() override { return !uplink || uplink(); }
+    std::function<bool()> uplink;
     bool resolve(const asCandidate &name, uint32_t family, uint32_t dns_tries, ipAddress &out) override
     {
         bool ok = host2ip(name.host, dns_list(state()), out, family,
@@ -223,6 +225,7 @@ int serverInterface::_auth()
             return _auth_step1(*hs, redirect);
         },
         [&]() { return hs ? _auth_step2(*hs) : int(LR_BAD_REPLY); });
+    hooks.uplink = uplink_probe_;
     const int r = as_auth_loop(candidates, hooks, *clock_);
     if (r != 0)
         return r;

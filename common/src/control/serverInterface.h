@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FJson.h"
@@ -89,6 +91,9 @@ public:
     // (the system clock by default).
     void set_clock(daemonClock *clock);
     void set_peers(const asSessionPeers &peers) { peers_ = peers; }
+    // Whether the machine has a way out now (the log-on's back-off ends when
+    // it comes back); none: always.
+    void set_uplink_probe(std::function<bool()> probe) { uplink_probe_ = std::move(probe); }
 
     // The whole log-on on the calling thread: 0 with the session's threads
     // running, or a log-on result code (the AS socket is then closed).
@@ -211,6 +216,7 @@ private:
     pevent *broken_event_ = nullptr;
     daemonClock *clock_;
     asSessionPeers peers_;
+    std::function<bool()> uplink_probe_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> geo_update_{false};
     std::atomic<bool> first_switch_{true};

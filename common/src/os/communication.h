@@ -257,6 +257,9 @@ public:
 private:
     struct groState;
     int _recv_batch_gro(datagramSlot *slots, uint32_t count);
+    // IPv4: the kernel fragments, routers may fragment; no datagram is sent
+    // with "don't fragment".
+    void _clear_dont_fragment();
 
     // The reader's (read_messages_nowait): receive coalescing tried, and its
     // rooms and datagrams still to hand out.

@@ -63,6 +63,7 @@ bool communicationGateway::create(uint32_t family)
         return false;
     }
     _set_socket_buffer(BIG_SOCKET_BUFFER, BIG_SOCKET_BUFFER);
+    _clear_dont_fragment();
     // A new socket: segmentation as the kernel allows it, receive
     // coalescing tried again by the first batch read.
     fdHold h(*this, -1);
@@ -77,6 +78,23 @@ bool communicationGateway::create(uint32_t family)
         gro_->head = gro_->tail = 0;
     OLOG(LL_D, LM_GW, "gateway socket udp segmentation %s", udp_gso_ ? "on" : "off");
     return true;
+}
+
+// One rule for every outer datagram: never "don't fragment". Batches sent
+// by segmentation leave without it anyway; a datagram sent alone would
+// carry it (the kernel's default) and vanish on a path with a smaller MTU
+// whose "fragmentation needed" is filtered, where the batches get through
+// fragmented. IPv6 has no such bit (routers never fragment): there the inner
+// MTU has to fit the path.
+void communicationGateway::_clear_dont_fragment()
+{
+    if (family_ != IP_FAMILY_V4)
+        return;
+    fdHold h(*this, -1);
+    int mode = IP_PMTUDISC_DONT;
+    if (h && setsockopt(h.fd(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) != 0)
+        OLOG(_fail_level(LL_W), LM_GW, "gateway socket: clearing don't-fragment failed: %s",
+             std::strerror(errno));
 }
 
 commResult communicationGateway::send_message(const ipAddress &address, uint16_t port, const void *buffer,

@@ -178,6 +178,15 @@ protected:
     virtual void _route_batch(const routeInfo *records, size_t count); // 64
 
 public:
+    // Whether the machine has a way out now: an IPv4 default route whose
+    // link has its carrier (a route kept on a link without one leads
+    // nowhere). The base: any default router.
+    virtual bool has_uplink(); // 65
+    // The machine's own IPv6 default router (never the tunnel's), the way
+    // out for IPv6 destinations; family 0 when there is none.
+    virtual ipAddress get_real_default_gateway6(); // 66
+
+public:
     // ---- non-virtual members ----
     bool post_os_msg(uint32_t type, const void *payload, uint32_t length, bool notify);
     bool post_route_msg(uint32_t type, const ipAddress &destination, const ipAddress &netmask, bool remove,

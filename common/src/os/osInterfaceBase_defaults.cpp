@@ -43,6 +43,16 @@ ipAddress osInterfaceBase::get_default_gateway()
     return a;
 }
 
+bool osInterfaceBase::has_uplink()
+{
+    return ip_is_valid(get_default_gateway());
+}
+
+ipAddress osInterfaceBase::get_real_default_gateway6()
+{
+    return ipAddress{};
+}
+
 ipAddress osInterfaceBase::get_real_default_gateway()
 {
     ipAddress a{};

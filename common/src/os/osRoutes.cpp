@@ -79,7 +79,8 @@ void osInterfaceBase::_complete_route_info(uint32_t type, routeInfo *record)
         break;
     }
     case OS_MSG_PROTECT_ROUTE: {
-        record->gateway = get_real_default_gateway();
+        record->gateway = record->destination.family == IP_FAMILY_V6 ? get_real_default_gateway6()
+                                                                     : get_real_default_gateway();
         record->table = ROUTE_TABLE_PROTECT;
         std::lock_guard<std::mutex> g(protect_list_mutex);
         _route_info_judge_repetition(protect_route_list, record);
@@ -149,19 +150,35 @@ void osInterfaceBase::_fixed_protect_route(bool remove)
     OLOG(LL_D, LM_ROUTE, "%s fixed protect route begin", action);
 
     ipAddress as_address = ctx.as_address(ctx.as_family() == IP_FAMILY_V4 ? IP_FAMILY_V4 : IP_FAMILY_V6);
-    ipAddress gateway = get_real_default_gateway();
+    const ipAddress gateway = get_real_default_gateway();
+    // Asked once, and only when an IPv6 destination needs it.
+    bool asked_v6 = false;
+    ipAddress gateway6{};
     ipAddress virtual_gateway = ctx.virtual_gateway();
 
-    // Each destination gets the host mask of its own family, so that an IPv6
-    // AS does not turn the IPv4 gateway and DNS routes into mixed ones. An
-    // address not known yet has nothing to protect: a route to 0.0.0.0/32
-    // would only litter the table.
+    // Each destination goes through the default router of its own family
+    // with the host mask of that family. An IPv6 destination on a machine
+    // without an IPv6 router gets no route: its way out is then whatever the
+    // table gives, which is the daemon's choice, not a failure. An address
+    // not known yet has nothing to protect: a route to 0.0.0.0/32 would only
+    // litter the table.
     auto protect = [&](const ipAddress &destination) {
         if (!ip_is_valid(destination))
             return;
-        ipAddress host_mask = destination.family == IP_FAMILY_V4 ? netmask_from_prefix(32, IP_FAMILY_V4)
-                                                                 : netmask_from_prefix(128, IP_FAMILY_V6);
-        route(gateway, destination, host_mask, remove, ROUTE_TABLE_PROTECT);
+        if (destination.family == IP_FAMILY_V6) {
+            if (!asked_v6) {
+                gateway6 = get_real_default_gateway6();
+                asked_v6 = true;
+            }
+            if (!ip_is_valid(gateway6)) {
+                OLOG(LL_D, LM_ROUTE, "no IPv6 default router: %s not protected",
+                     ip_to_string(destination).c_str());
+                return;
+            }
+            route(gateway6, destination, netmask_from_prefix(128, IP_FAMILY_V6), remove, ROUTE_TABLE_PROTECT);
+            return;
+        }
+        route(gateway, destination, netmask_from_prefix(32, IP_FAMILY_V4), remove, ROUTE_TABLE_PROTECT);
     };
     protect(as_address);
     protect(ctx.gateway_address());

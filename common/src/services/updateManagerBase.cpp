@@ -610,6 +610,13 @@ bool updateManagerBase::_work_dir_ok(bool create)
 {
     if (work_dir.empty())
         return false;
+    // The folder above (the service's cache folder, which the service unit
+    // makes) is made too for a daemon started by hand.
+    if (create && ::mkdir(work_dir.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::string parent = work_dir.substr(0, work_dir.rfind('/'));
+        if (!parent.empty() && ::mkdir(parent.c_str(), 0700) == 0)
+            ::chmod(parent.c_str(), 0700);
+    }
     if (create && ::mkdir(work_dir.c_str(), 0700) != 0 && errno != EEXIST) {
         OLOG(LL_E, LM_UPDATE, "can not create update working directory %s: %d", work_dir.c_str(), errno);
         return false;

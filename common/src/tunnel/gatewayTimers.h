@@ -18,7 +18,9 @@
 //                     Runs: a keepalive or ARP request to every SA, the
 //                     missed counts (the gateway's delay grows 3 s a pass
 //                     from two missed; "tuntimeout" / 3 silent passes end the
-//                     tunnel), the peer links' echo and link-down notices.
+//                     tunnel, and so do BUSY_SILENT_PASSES passes without
+//                     a datagram from the gateway while data was sent to it),
+//                     the peer links' echo and link-down notices.
 //   speed sample      armed: the speed worker's start, then each sample.
 //                     Due: 3 s later. Runs: a rate sample of both flows.
 //   flow-file save    armed: the speed worker's start, then each save. Due:
@@ -56,6 +58,12 @@ constexpr uint64_t SAMPLE_INTERVAL_MS = 3000;
 constexpr uint64_t SAVE_INTERVAL_MS = 901000;
 constexpr uint64_t SAVE_AT_EXIT_AFTER_MS = 4000;
 constexpr int32_t MISSED_DELAY_STEP_MS = 3000;
+// A gateway that takes data and answers nothing, not even the keepalives,
+// has lost the session (restarted, or its address moved): after this many
+// such passes (12-15 s of silence) the tunnel is built again rather than
+// left for the full "tuntimeout". A link that is merely quiet (nothing sent
+// but the keepalives) keeps the "tuntimeout" rule.
+constexpr uint32_t BUSY_SILENT_PASSES = 4;
 
 // ---- data path ----
 constexpr waitTimeout READY_WAIT{2000, 1};
@@ -81,6 +89,22 @@ constexpr uint64_t pass_due(uint64_t pass_start)
 constexpr uint32_t timeout_passes(uint32_t tuntimeout_seconds)
 {
     return tuntimeout_seconds / 3;
+}
+
+// The busy silent passes after a pass: none once the gateway was heard in
+// it; one more when it was not and data went to it; as they were after a
+// pass with neither (a pause in the traffic neither clears nor adds).
+constexpr uint32_t busy_silent_after(uint32_t before, bool received, bool sent_data)
+{
+    return received ? 0 : sent_data ? before + 1 : before;
+}
+
+// Whether the gateway counts as gone at a pass: the "tuntimeout" rule (at
+// least timeout_passes unanswered keepalives, nothing received in the
+// pass), or the busy silence.
+constexpr bool gateway_lost(uint32_t missed, uint32_t limit, bool received, uint32_t busy_silent)
+{
+    return !received && (missed >= limit || busy_silent >= BUSY_SILENT_PASSES);
 }
 
 // The next speed sample, for one taken at sample.

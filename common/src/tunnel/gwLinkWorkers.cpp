@@ -96,6 +96,11 @@ void gatewayInterface::_keepalive_worker()
     std::vector<ipAddress> echoes;
     bool first = true;
     uint64_t pass_start = clock.now();
+    // Data sent to the gateway (its counter block; keepalives and ARP are
+    // not counted there) as seen at the last pass, and the passes since the
+    // gateway was last heard in which data went to it.
+    uint64_t gateway_tx_seen = gw.tx_bytes();
+    uint32_t busy_silent = 0;
     while (!stop_flag_.load()) {
         if (!first && clock.now() < gatewayTimers::pass_due(pass_start)) {
             _wait_stop_until(gatewayTimers::pass_due(pass_start));
@@ -107,6 +112,9 @@ void gatewayInterface::_keepalive_worker()
         sent_to.clear();
         downs.clear();
         echoes.clear();
+        const uint64_t gateway_tx = gw.tx_bytes();
+        const bool sent_data = gateway_tx != gateway_tx_seen;
+        gateway_tx_seen = gateway_tx;
         {
             saTable::iteration it = sas.begin_iterate();
             saRef r;
@@ -145,7 +153,11 @@ void gatewayInterface::_keepalive_worker()
             if (gateway) {
                 if (missed >= 2)
                     gw.set_delay(gw.get_delay() + gatewayTimers::MISSED_DELAY_STEP_MS);
-                if (missed >= timeout_passes && !received) {
+                busy_silent = gatewayTimers::busy_silent_after(busy_silent, received, sent_data);
+                if (gatewayTimers::gateway_lost(missed, timeout_passes, received, busy_silent)) {
+                    if (missed < timeout_passes)
+                        OLOG(LL_W, LM_GW, "gateway silent for %u passes while data was sent to it",
+                             unsigned(busy_silent));
                     OLOG(LL_W, LM_GW, "gateway tunnel timeout, delay = %u", unsigned(gw.get_delay() / 1000));
                     if (!stop_flag_.load() && broken_event_ != nullptr) {
                         context_->record_disconnect_reason(DR_NETWORK);

@@ -248,6 +248,10 @@ int main(int argc, char **argv)
     int big = 4 << 20;
     setsockopt(g_sock, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     setsockopt(g_sock, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    // No "don't fragment" on any reply, as the client sends none: a lone
+    // large datagram crosses a path of smaller MTU fragmented.
+    int no_df = IP_PMTUDISC_DONT;
+    setsockopt(g_sock, IPPROTO_IP, IP_MTU_DISCOVER, &no_df, sizeof no_df);
     if (bind(g_sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         std::perror("bind");
         return 1;

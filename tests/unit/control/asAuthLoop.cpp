@@ -60,6 +60,8 @@ struct scripted : asAuthHooks {
     std::string stored;
 
     bool cancelled() override { return cancel(); }
+    std::function<bool()> uplink = [] { return true; };
+    bool uplink_present() override { return uplink(); }
     bool resolve(const asCandidate &c, uint32_t family, uint32_t tries, ipAddress &out) override
     {
         calls.push_back("resolve " + c.host + " family=" + std::to_string(family) +
@@ -151,6 +153,30 @@ TEST(asAuthLoop, RetriesAndBackOff)
     // 1, 3, 5, 7, 9 seconds after result 5, one second after 3, then 11.
     EXPECT_EQ(h.sleeps, std::vector<uint32_t>(37, 1));
     EXPECT_EQ(h.secs() - 1000, 1u + 3 + 5 + 7 + 9 + 1 + 11);
+}
+
+TEST(asAuthLoop, BackOffEndsWhenTheLinkComesBack)
+{
+    // Step 1 at 0, 1, 4 s (results 5): the 5-s wait from 4 s finds the link
+    // gone at 5 s and back at 7 s, and ends there; the next waits run in
+    // full. A link that was there throughout shortens nothing.
+    struct row {
+        const char *what;
+        uint64_t gone_from, back_at; // seconds since the start
+        std::vector<uint64_t> step1_at;
+    } rows[] = {
+        {"link gone 5-7 s", 5, 7, {0, 1, 4, 7, 14}},
+        {"link there", 0, 0, {0, 1, 4, 9, 16}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted h;
+        h.reachable = {"10.200.0.1:8100"};
+        h.step1_results = {5, 5, 5, 5};
+        h.uplink = [&] { return !(h.secs() - 1000 >= r.gone_from && h.secs() - 1000 < r.back_at); };
+        EXPECT_EQ(as_auth_loop({addr("10.200.0.1", 8100)}, h, h.clk), 0);
+        EXPECT_EQ(h.step1_at, r.step1_at);
+    }
 }
 
 TEST(asAuthLoop, RedirectAndRefusal)

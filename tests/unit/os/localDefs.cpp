@@ -32,7 +32,7 @@ TEST(pathTableTest, Getters)
         {"config tmp", G(get_config_tmp_file), "/etc/tarv/service.cfg.tmp", "/etc/Ostrel/ostrel.cfg.tmp"},
         {"option", G(get_option_file), "/etc/tarv/tarv.opt", "/etc/Other/tarv.opt"},
         {"geoip", G(get_geoip_file), "/etc/tarv/geoip.dat", "/res/geoip.dat"},
-        {"update dir", G(get_update_dir), "/tmp/.update", "/tmp/.update"},
+        {"update dir", G(get_update_dir), "/tmp/.update", "/var/cache/Ostrel/.update"},
         {"ip", G(get_ip_cmd), "ip", "ip"},
         {"iptables", G(get_iptables_cmd), "iptables", "iptables"},
         {"resolv", G(get_resolv_conf), "/etc/resolv.conf", "/etc/resolv.conf"},

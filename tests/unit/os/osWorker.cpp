@@ -80,6 +80,8 @@ public:
         return current_default;
     }
     ipAddress get_real_default_gateway() override { return ip_lit("192.0.2.1"); }
+    ipAddress router6{}; // the machine's IPv6 router: none unless set
+    ipAddress get_real_default_gateway6() override { return router6; }
     bool is_tun_ip_ready() override { return true; }
     void restore_network_info() override { ++restores; }
     std::vector<std::string> taken()
@@ -156,6 +158,44 @@ TEST_F(osWorker, routeMessagesFixedRoutesAndExitSequence)
     os.wait_stoped();
     for (const std::string &c : os.taken())
         EXPECT_EQ(c.find("10.2.0.0"), std::string::npos) << c;
+}
+
+TEST_F(osWorker, fixedProtectRoutesGoThroughTheRouterOfTheirFamily)
+{
+    // An AS and a gateway on IPv6, a name server of each family: the IPv6
+    // ones through the IPv6 router, or none when the machine has none (the
+    // IPv4 one is routed either way); they leave again at the end.
+    struct row {
+        const char *what;
+        const char *router6; // "" for none
+        std::vector<std::string> added;
+    } rows[] = {
+        {"IPv6 router",
+         "fe80::1",
+         {"add 2001:db8::10/128 via fe80::1", "add 2001:db8::20/128 via fe80::1",
+          "add 198.51.100.53/32 via 192.0.2.1", "add 2001:db8::53/128 via fe80::1"}},
+        {"no IPv6 router", "", {"add 198.51.100.53/32 via 192.0.2.1"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fakeOs os;
+        if (*r.router6 != 0)
+            os.router6 = ip_lit(r.router6);
+        os.ctx.family = IP_FAMILY_V6;
+        os.ctx.as_v6 = ip_lit("2001:db8::10");
+        os.ctx.gateway = ip_lit("2001:db8::20");
+        os.ctx.dns = {ip_lit("198.51.100.53"), ip_lit("2001:db8::53")};
+        ASSERT_TRUE(os.start());
+        ASSERT_TRUE(wait_count(os, r.added.size()));
+        EXPECT_EQ(os.taken(), r.added);
+        os.stop();
+        os.wait_stoped();
+        os.clear();
+        std::vector<std::string> removed;
+        for (const std::string &c : r.added)
+            removed.push_back("remove " + c.substr(4));
+        EXPECT_EQ(os.taken(), removed);
+    }
 }
 
 TEST_F(osWorker, defaultRouteSwitch)

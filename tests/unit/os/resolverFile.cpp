@@ -98,7 +98,15 @@ TEST_F(resolverFileTest, aFileRewrittenByOthersIsLeftAlone)
 TEST_F(resolverFileTest, aMissingFileIsRemovedAgainOnRestore)
 {
     resolverFile rf(path, saved);
-    ASSERT_TRUE(rf.set_nameservers({"10.8.3.1"}));
+    // Made readable by every program whatever the daemon's umask (its
+    // service runs with 0077).
+    mode_t old_mask = umask(077);
+    bool set = rf.set_nameservers({"10.8.3.1"});
+    umask(old_mask);
+    ASSERT_TRUE(set);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     ASSERT_TRUE(rf.restore());
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
@@ -172,7 +180,7 @@ TEST_F(resolverFileTest, refusesWhatWouldCorruptTheFile)
 {
     write(path, kOriginal);
     resolverFile rf(path, saved);
-    for (auto bad : std::vector<std::vector<std::string>>{
+    for (const auto &bad : std::vector<std::vector<std::string>>{
              {}, {""}, {"1.2.3.4\nnameserver 6.6.6.6"}, {"1.2.3.4 extra"}, {"1.2.3.4#x"}}) {
         EXPECT_FALSE(rf.set_nameservers(bad));
         EXPECT_EQ(read(path), kOriginal);

@@ -287,11 +287,28 @@ struct linkDownRecorder : CDLKConteroller {
     void add_dlt_keepalive_echo(const ipAddress &) override {}
 };
 
+// A clock whose every wait that begins before `send_until` first hands the
+// gateway a datagram's worth of data: traffic going out between the passes.
+struct sendingClock : testClock {
+    flowCounters *flow = nullptr;
+    std::atomic<uint64_t> send_until{0};
+    int wait_any_until(pevent **events, int count, uint64_t deadline, int &index) override
+    {
+        if (now() < send_until.load())
+            flow->add_tx(1400);
+        return testClock::wait_any_until(events, count, deadline, index);
+    }
+};
+
 struct clockedContext : fakeContext {
-    testClock clk;
+    sendingClock clk;
     linkDownRecorder recorder;
     std::atomic<uint64_t> lost_at{0};
-    clockedContext() { recorder.clk = &clk; }
+    clockedContext()
+    {
+        recorder.clk = &clk;
+        clk.flow = &gw_flow;
+    }
     daemonClock &clock() override { return clk; }
     CDLKConteroller *dlk() override { return &recorder; }
     void record_disconnect_reason(uint32_t r) override
@@ -306,28 +323,54 @@ TEST_F(gatewayIf, KeepalivePassesOnTheTestClock)
 {
     // Passes run at 0, 3, 6 ... s. The gateway is lost at the first silent
     // pass with at least tuntimeout / 3 keepalives unanswered (none needed
-    // under 3 s); a receive link goes down at the pass that follows four
-    // idle ones; a send link at 4 unanswered keepalives, and both at once as
-    // kind 3.
+    // under 3 s), or, while data goes to it, at the fourth silent pass (a
+    // gateway that lost the session: 12 s, not 60); data sent once and then
+    // a quiet link keeps the 60 s. A receive link goes down at the pass that
+    // follows four idle ones; a send link at 4 unanswered keepalives, and
+    // both at once as kind 3.
+    enum traffic {
+        quiet,
+        sending,
+        sent_once
+    };
     struct row {
         const char *what;
         bool gateway;
         uint8_t type;
         uint32_t tuntimeout;
+        traffic out;
         uint64_t lost_ms;                            // 0: never within 75 s
         std::vector<std::pair<uint64_t, int>> downs; // the first of each kind
     } rows[] = {
-        {"gateway, tuntimeout 1", true, SA_TYPE_TX | SA_TYPE_RX, 1, 3000, {}},
-        {"gateway, tuntimeout 2", true, SA_TYPE_TX | SA_TYPE_RX, 2, 3000, {}},
-        {"gateway, tuntimeout 3", true, SA_TYPE_TX | SA_TYPE_RX, 3, 3000, {}},
-        {"gateway, tuntimeout 60", true, SA_TYPE_TX | SA_TYPE_RX, 60, 60000, {}},
-        {"peer, receive link only", false, SA_TYPE_RX, 60, 0, {{15000, 2}}},
-        {"peer, both links", false, SA_TYPE_TX | SA_TYPE_RX, 60, 0, {{12000, 1}, {15000, 3}}},
+        {"gateway, tuntimeout 1", true, SA_TYPE_TX | SA_TYPE_RX, 1, quiet, 3000, {}},
+        {"gateway, tuntimeout 2", true, SA_TYPE_TX | SA_TYPE_RX, 2, quiet, 3000, {}},
+        {"gateway, tuntimeout 3", true, SA_TYPE_TX | SA_TYPE_RX, 3, quiet, 3000, {}},
+        {"gateway, tuntimeout 60", true, SA_TYPE_TX | SA_TYPE_RX, 60, quiet, 60000, {}},
+        {"gateway, tuntimeout 60, data going out", true, SA_TYPE_TX | SA_TYPE_RX, 60, sending, 12000, {}},
+        {"gateway, tuntimeout 60, data once, then quiet",
+         true,
+         SA_TYPE_TX | SA_TYPE_RX,
+         60,
+         sent_once,
+         60000,
+         {}},
+        {"peer, receive link only", false, SA_TYPE_RX, 60, quiet, 0, {{15000, 2}}},
+        {"peer, both links, data going out",
+         false,
+         SA_TYPE_TX | SA_TYPE_RX,
+         60,
+         sending,
+         0,
+         {{12000, 1}, {15000, 3}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         clockedContext c;
         c.params.tuntimeout = r.tuntimeout;
+        const uint64_t t0 = c.clk.now();
+        // Data in the first pass's interval only: from then on the link is
+        // quiet.
+        c.clk.send_until = r.out == sending ? UINT64_MAX : r.out == sent_once ? t0 + 3000 : 0;
         saInfo sa;
         sa.vip = ip_lit(r.gateway ? "10.8.3.1" : "10.8.3.18");
         sa.sa_type = r.type;
@@ -340,7 +383,6 @@ TEST_F(gatewayIf, KeepalivePassesOnTheTestClock)
         g.set_context(&c);
         g.set_broken_event(broken);
         c.clk.set_auto(true);
-        const uint64_t t0 = c.clk.now();
         std::thread worker([&] { g._keepalive_worker(); });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (c.clk.now() - t0 < 75000 && std::chrono::steady_clock::now() < until)
