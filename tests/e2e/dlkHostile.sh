@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
 # A stranger on the wan against two daemons (tests/harness/natLab.sh) and its
-# forgeries (tests/peers/dlkForger.py, at 198.18.0.66 on the bridge). Three labs
+# forgeries (tests/peers/dlkForger.py, at 198.18.0.66 on the bridge). The labs
 # run side by side, each in a process of its own:
 #
 # peers (c1 and c2 behind cone NATs, split tunnelling off so that protect
 #   routes are made; c1 logs at level 6; nothing answers c1's hop probes, so
 #   its hop counts stay unknown; c1's NAT forwards c1's gateway port, as a
 #   router does for a mapped port, so the stranger reaches it):
-#   table: 1000 forged notifies in c2's name, each naming 16 public addresses
-#     of the stranger's, then version-1 probes without proof: the first one
-#     c1's queue takes
-#     brings up the protect route of c2's address from the device list (the
-#     positive control: ip route show proto 185 lists it) and no other; c1
-#     logged no protect route for a forged address; a last notify's hole
-#     packets go to c2's address and, within the budget for unproven
-#     addresses, to at most two of the stranger's.
+#   table: 1000 forged notifies in c2's name, each naming 16 public
+#     addresses of the stranger's, then version-1 probes without proof: c1
+#     drops them at its intake (they do not come by c2's own path), starts
+#     no version-1 attempt, and makes no protect route and no hole packet for
+#     the stranger (the positive control: ip route show proto 185 lists the
+#     route c1 made for its own public address before them).
 #   cost: one more notify of 16 public addresses and at once a keepalive echo:
 #     c1's worker handles the echo less than 1 s after the notify.
 # replay (c1 and c2 on the bridge itself, split tunnelling off, so that c1
@@ -42,6 +40,10 @@
 #     echoes, ARP, the logout as c1 stops) is encrypted: no plain vip and no
 #     plain header, while the capture saw them and c1 logged its keepalives
 #     and the logout.
+# divert (c1 and c2 behind cone NATs, c1's gateway port forwarded, no
+#   reverse-path filter in c1 or its NAT): the version-1 diversion, the
+#   tear-down with c2's vip as IP source (and a notify with the stranger's
+#   key), and the keepalive black hole (lab_divert below).
 set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/netns.sh"
 source "$OSTREL_SOURCE_DIR/tests/harness/natLab.sh"
@@ -79,29 +81,6 @@ show_dlk_lines()
 {
     echo "--- c$1 (DLK) lines, last 30"
     grep -F '(DLK)' "$(nl_log "$1")" 2>/dev/null | grep -v 'hole packet\|add dlt ip' | cut -c1-200 | tail -n 30
-}
-
-# holes_of_last_notify N: the distinct addresses that client N sent hole
-# packets to for its last notify from the stranger: the "send hole packet to"
-# lines between the last "RECV DNCN_NOTIFY_REQUEST msg from : $C2" and the
-# keepalive echo that followed it: those of c2's, those of the stranger's
-# (203.0.0.0/8), and the number of seconds the lines span.
-holes_of_last_notify()
-{
-    awk -v peer="$C2" '
-        index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " peer) { delete seen; delete secs; n = 0; k = 0; m = 0; on = 1; next }
-        on && index($0, "RECV DNCN_TX_KEEPALIVE_ECHO from : " peer) { on = 0; next }
-        on && match($0, /send hole packet to [0-9.]+:/) {
-            a = substr($0, RSTART + 20, RLENGTH - 21)
-            if (!(a in seen)) { seen[a] = 1; if (a ~ /^203\./) n++; else k++ }
-            # The budget is a second long: a slow echo lets the timers send
-            # within the next second too.
-            if (match($0, /\[[0-9\/]+ [0-9]+:[0-9]+:[0-9]+/)) {
-                s = substr($0, RSTART, RLENGTH)
-                if (!(s in secs)) { secs[s] = 1; m++ }
-            }
-        }
-        END { print k + 0, n + 0, m + 0 }' "$(nl_log "$1")"
 }
 
 # sealed_check PCAP: reads the capture's UDP payloads other than the peer
@@ -196,62 +175,64 @@ EOF
     h_check "table: c1's gateway port is known ($ep)" test -n "$port"
     forward_port 1 "$port" || h_fail "table: the NAT's port forward"
     local r0 r1 i
-    r0=$(routes_of 1)
-
-    # table: 1000 notifies and a probe.
-    local notifies0 summary
-    notifies0=$(count_logged 1 "RECV DNCN_NOTIFY_REQUEST msg from : $C2")
-    summary=$(forger notifies --to "${NL_WAN[1]}:$port" --count 1000 --entries 16)
-    h_check "table: the stranger sent 1000 notifies ($summary)" grep -q '"notifies": 1000' <<<"$summary"
-    # The probe brings up the protect route of c2's address from the device
-    # list: the positive control that the route table below is really read.
-    # c1's queue drops what comes while it is full, so the probe goes again
-    # until c1 has taken it.
-    for ((i = 0; i < 30; i++)); do
-        forger probe --to "${NL_WAN[1]}:$port" >/dev/null
-        nl_logged 1 "add protect route ${NL_WAN[2]}/32" 1 2 && break
-    done
-    h_check "table: c1 handled a probe and made c2's route (\"add protect route ${NL_WAN[2]}/32\")" \
-        nl_logged 1 "add protect route ${NL_WAN[2]}/32" 1 1
     for ((i = 0; i < 100; i++)); do
-        r1=$(routes_of 1)
-        grep -q "^${NL_WAN[2]} " <<<"$r1" && break
+        r0=$(routes_of 1)
+        grep -q "^${NL_WAN[1]} " <<<"$r0" && break
         sleep 0.1
     done
-    h_check "table: ip route show proto 185 in c1 lists c2's address ${NL_WAN[2]}" grep -q "^${NL_WAN[2]} " <<<"$r1"
+
+    # table: 1000 notifies and a probe, plain from the wan: c1 drops them
+    # at its intake (they are not c2's own path) and counts them.
+    local drops0 summary
+    drops0=$(count_logged 1 "DNCN_NOTIFY_REQUEST (version 2) for $C2 from $STRANGER:")
+    summary=$(forger notifies --to "${NL_WAN[1]}:$port" --count 1000 --entries 16)
+    h_check "table: the stranger sent 1000 notifies ($summary)" grep -q '"notifies": 1000' <<<"$summary"
+    h_check "table: c1 dropped forged notifies at its intake (20 at least past its queue of 40)" \
+        nl_logged 1 "DNCN_NOTIFY_REQUEST (version 2) for $C2 from $STRANGER:" $((drops0 + 20)) 30
+    local probes0
+    probes0=$(count_logged 1 "probe (version 1) for $C2 from $STRANGER:")
+    for ((i = 0; i < 30; i++)); do
+        forger probe --to "${NL_WAN[1]}:$port" >/dev/null
+        nl_logged 1 "probe (version 1) for $C2 from $STRANGER:" $((probes0 + 1)) 2 && break
+    done
+    h_check "table: c1 dropped the stranger's version-1 probe" \
+        nl_logged 1 "probe (version 1) for $C2 from $STRANGER:" $((probes0 + 1)) 1
+    h_check "table: c1 began no version-1 attempt" \
+        bash -c "! grep -qF 'BEGIN IKE WITH $C2, DLT HEAD VERSION = 1' '$(nl_log 1)'"
+    # The positive control that the route table below is really read: it
+    # lists the protect route c1's worker made for its own public address
+    # (split tunnelling off) before the forgeries came.
+    h_check "table: ip route show proto 185 in c1 lists c1's own public address ${NL_WAN[1]}" \
+        grep -q "^${NL_WAN[1]} " <<<"$r0"
+    r1=$(routes_of 1)
     local added
     # Host routes only: the default route of the all-traffic switch (the
     # same protocol) may come while this runs.
     added=$(comm -13 <(echo "$r0") <(echo "$r1") | awk '$1 ~ /^[0-9.]+$/ { print $1 }' | tr '\n' ' ')
-    h_check "table: the only protect route added is c2's (added: ${added:-none})" test "$added" = "${NL_WAN[2]} "
+    h_check "table: the forgeries added no protect route (added: ${added:-none})" test -z "$added"
     h_check "table: c1 logged no protect route for an address of the stranger's (\"add protect route 203.\" $(count_logged 1 'add protect route 203.') times)" \
         test "$(count_logged 1 'add protect route 203.')" -eq 0
-    local handled
-    handled=$(($(count_logged 1 "RECV DNCN_NOTIFY_REQUEST msg from : $C2") - notifies0))
-    h_check "table: c1 handled forged notifies ($handled passed its queue of 40)" test "$handled" -ge 20
     # A last notify of 16 public addresses, and right after it an echo: once
-    # c1 has taken the echo, the notify's hole packets are out. They go to
-    # c2's address from the device list and, within the budget for unproven
-    # addresses (4 datagrams a second, two a hole), to two of the stranger's.
-    local echoes holes
-    echoes=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
+    # c1 has dropped the echo, the notify is long done; no hole packet went
+    # to an address of the stranger's.
+    local echoes
+    echoes=$(count_logged 1 "DNCN_TX_KEEPALIVE_ECHO (version 2) for $C2 from $STRANGER:")
     forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 90000 >/dev/null
-    wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes + 1)) 30
-    local own seconds
-    read -r own holes seconds < <(holes_of_last_notify 1)
-    h_check "table: the last notify's hole packets went to c2 ($own addresses) and to $holes of the stranger's in $seconds s (the budget: two a second)" \
-        test "$own" -ge 1 -a "$holes" -le $((2 * seconds))
+    h_check "table: c1 dropped the stranger's echo" \
+        wait_count 1 "DNCN_TX_KEEPALIVE_ECHO (version 2) for $C2 from $STRANGER:" $((echoes + 1)) 30
+    h_check "table: no hole packet went to an address of the stranger's ($(count_logged 1 'send hole packet to 203.') lines)" \
+        test "$(count_logged 1 'send hole packet to 203.')" -eq 0
 
     # cost: one notify of 16 public addresses, then an echo.
     local echoes0 t_notify t_echo took
-    echoes0=$(count_logged 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2")
+    echoes0=$(count_logged 1 "DNCN_TX_KEEPALIVE_ECHO (version 2) for $C2 from $STRANGER:")
     forger notify-echo --to "${NL_WAN[1]}:$port" --entries 16 --first 95000 >/dev/null
-    if wait_count 1 "RECV DNCN_TX_KEEPALIVE_ECHO from : $C2" $((echoes0 + 1)) 60; then
+    if wait_count 1 "DNCN_TX_KEEPALIVE_ECHO (version 2) for $C2 from $STRANGER:" $((echoes0 + 1)) 60; then
         # The echo's line, and the last notify's line before it.
         local -a pair
         mapfile -t pair < <(awk -v p="$C2" -v n="$((echoes0 + 1))" '
-            index($0, "RECV DNCN_NOTIFY_REQUEST msg from : " p) { last = $0 }
-            index($0, "RECV DNCN_TX_KEEPALIVE_ECHO from : " p) && ++k == n { print last; print; exit }' "$(nl_log 1)")
+            index($0, "DNCN_NOTIFY_REQUEST (version 2) for " p " from ") { last = $0 }
+            index($0, "DNCN_TX_KEEPALIVE_ECHO (version 2) for " p " from ") && ++k == n { print last; print; exit }' "$(nl_log 1)")
         t_notify=$(stamp_of "${pair[0]:-}")
         t_echo=$(stamp_of "${pair[1]:-}")
         took=$(awk -v a="$t_notify" -v b="$t_echo" 'BEGIN { printf "%.3f", b - a }')
@@ -437,8 +418,126 @@ lab_sealed()
     ((H_FAILS)) && show_dlk_lines 1
     h_done
 }
+# ---- divert: the stranger against the link's place, tear-down and keepalive ----
+# c1 and c2 behind cone NATs; c1's NAT forwards c1's gateway port and
+# neither c1 nor its NAT filters by reverse path, as on many LANs, so the
+# stranger's datagrams with c2's vip as source reach c1's gateway socket.
+#   version-1 diversion: a version-1 probe in c2's name and probe replies
+#     from the stranger's address while c1 and c2 link: c1 drops them,
+#     starts no version-1 attempt, links at c2's own address; pings answered.
+#   vip-sourced: DNCN_DISABLE, the version-1 disabled signal and a notify
+#     with the stranger's key, all with c2's vip as IP source: dropped, the
+#     link stays, pings answered straight between c1 and c2.
+#   black hole: the direct path cut at both NATs while the stranger sends
+#     keepalive replies in c2's name (from its address and from c2's vip):
+#     c1 drops them, takes the link down, and its pings are answered again
+#     through the gateway.
+lab_divert()
+{
+    h_init
+    local W=$H_WORK i n
+    nl_up cone cone
+    ip -n "$(h_ns wan)" addr add $STRANGER/24 dev br0
+    # c1 logs at level 6, where the intake's drops are.
+    nl_start 1 -l 6
+    nl_start 2
+    for n in 1 2; do
+        h_check "divert: c$n: Tunnel established." nl_established "$n"
+        h_check "divert: c$n routes 10.8.3.0/24 into its tun" nl_ready "$n"
+    done
+    local ep port
+    ep=$(nl_endpoint 1)
+    port=${ep##*:}
+    h_check "divert: c1's gateway port is known ($ep)" test -n "$port"
+    forward_port 1 "$port" || h_fail "divert: the NAT's port forward"
+    nl_exec 1 sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 \
+        net.ipv4.conf.eth0.rp_filter=0 || h_fail "divert: c1's reverse-path filter off"
+    nl_nat 1 sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 || true
+    local to=${NL_WAN[1]}:$port
+
+    # version-1 diversion.
+    forger divert --to "$to" --vip $C2 --seconds 25 --every 0.05 >"$W/divert.json" &
+    H_PID[divert]=$!
+    h_check "v1 diversion: c1 drops the stranger's probe and replies" \
+        nl_logged 1 "for $C2 from $STRANGER:" 2 20
+    for ((i = 0; i < 60; i++)); do
+        nl_logged 1 "TX DLK link created for $C2" 1 1 && nl_logged 1 "RX DLK link created for $C2" 1 1 && break
+        nl_exec 1 ping -n -q -c 1 -W 1 $C2 >/dev/null 2>&1
+    done
+    wait "${H_PID[divert]}" 2>/dev/null
+    h_check "v1 diversion: c1's link with c2 is up" nl_logged 1 "TX DLK link created for $C2" 1 1
+    h_check "v1 diversion: it stands at c2's own address ${NL_WAN[2]}" \
+        grep -qF "DLK link created for $C2 at ${NL_WAN[2]}:" "$(nl_log 1)"
+    h_check "v1 diversion: never at the stranger's ($(grep -cF "DLK link created for $C2 at $STRANGER" "$(nl_log 1)") lines)" \
+        bash -c "! grep -qF 'DLK link created for $C2 at $STRANGER' '$(nl_log 1)'"
+    h_check "v1 diversion: c1 began no version-1 attempt" \
+        bash -c "! grep -qF 'BEGIN IKE WITH $C2, DLT HEAD VERSION = 1' '$(nl_log 1)'"
+    nl_exec 1 ping -n -q -c 10 -i 0.2 -W 2 $C2 >"$W/ping1.txt" 2>&1
+    h_check "v1 diversion: c1's pings to c2 answered ($(grep -o '[0-9]* received' "$W/ping1.txt"))" \
+        grep -q ' 0% packet loss' "$W/ping1.txt"
+
+    # vip-sourced DISABLE with a pinned key.
+    local downs0 drops0 direct
+    downs0=$(count_logged 1 "try to link down : (TRX)$C2")
+    drops0=$(count_logged 1 "for $C2 from $C2:")
+    forger unlink --to "$to" --vip $C2 --count 5 >"$W/unlink.json"
+    h_check "vip-sourced: c1 drops the DISABLE, the disabled signal and the notify with c2's vip as source" \
+        nl_logged 1 "for $C2 from $C2:" $((drops0 + 15)) 20
+    h_check "vip-sourced: c1 took no link down ($(count_logged 1 "try to link down : (TRX)$C2") lines, $downs0 before)" \
+        test "$(count_logged 1 "try to link down : (TRX)$C2")" -eq "$downs0"
+    nl_capture_start after "udp and host ${NL_WAN[1]} and host ${NL_WAN[2]}"
+    nl_exec 1 ping -n -q -c 10 -i 0.2 -W 2 $C2 >"$W/ping2.txt" 2>&1
+    nl_capture_stop after
+    direct=$(awk '$NF == "data"' "$W/after.txt" | grep -c .)
+    h_check "vip-sourced: c1's pings to c2 answered ($(grep -o '[0-9]* received' "$W/ping2.txt"))" \
+        grep -q ' 0% packet loss' "$W/ping2.txt"
+    h_check "vip-sourced: they went straight between c1 and c2 ($direct data datagrams)" test "$direct" -ge 16
+
+    # keepalive black hole.
+    for n in 1 2; do
+        nl_nat "$n" nft -f - <<EOF || h_fail "black hole: the cut at nat$n"
+table ip cut {
+    chain pre {
+        type filter hook prerouting priority -300; policy accept;
+        ip saddr ${NL_WAN[$((3 - n))]} meta l4proto udp drop
+    }
+}
+EOF
+    done
+    forger ka-replies --to "$to" --vip $C2 --seconds 90 --every 0.2 >"$W/ka.json" &
+    H_PID[ka]=$!
+    h_check "black hole: c1 drops the stranger's keepalive replies" \
+        nl_logged 1 "DNCN_TX_KEEPALIVE_REPLY (version 2) for $C2 from" 2 20
+    nsenter -t "${NL_HOLD[1]}" -m -n -- ping -n -i 0.5 -W 1 -c 180 $C2 >"$W/ping3.txt" 2>&1 &
+    H_PID[ping3]=$!
+    h_check "black hole: c1 takes its link with c2 down" nl_logged 1 "link removed: $C2" 1 75
+    # Pings after that are answered through the gateway.
+    local before after=0
+    before=$(grep -c 'bytes from' "$W/ping3.txt")
+    for ((i = 0; i < 40; i++)); do
+        after=$(grep -c 'bytes from' "$W/ping3.txt")
+        ((after >= before + 5)) && break
+        sleep 0.5
+    done
+    h_check "black hole: c1's pings to c2 answered again through the gateway ($before, then $after answers)" \
+        test "$after" -ge $((before + 5))
+    kill -INT "${H_PID[ping3]}" "${H_PID[ka]}" 2>/dev/null
+    wait "${H_PID[ping3]}" "${H_PID[ka]}" 2>/dev/null
+    for n in 1 2; do
+        h_check "divert: c$n's daemon is still running" nl_alive "$n"
+    done
+    nl_stop 1
+    nl_stop 2
+    for n in 1 2; do
+        h_check "divert: no sanitizer report from c$n" no_sanitizer_report "$n"
+    done
+    ((H_FAILS)) && { show_dlk_lines 1; show_dlk_lines 2; }
+    h_done
+}
+
 case ${1:-} in
 peers) lab_peers; exit ;;
+divert) lab_divert; exit ;;
 replay) lab_replay; exit ;;
 logon) lab_logon; exit ;;
 sealed) lab_sealed; exit ;;
@@ -446,19 +545,19 @@ esac
 
 OUT=$(mktemp -d /run/ostrel-hostile.XXXXXX)
 declare -A P=() RC=()
-for lab in peers replay logon sealed; do
+for lab in peers replay logon sealed divert; do
     bash "$0" $lab >"$OUT/$lab" 2>&1 &
     P[$lab]=$!
 done
 trap 'kill -TERM ${P[*]} 2>/dev/null; wait; rm -rf "$OUT"; exit 130' INT TERM
 rc=0
-for lab in peers replay logon sealed; do
+for lab in peers replay logon sealed divert; do
     wait "${P[$lab]}"
     RC[$lab]=$?
     cat "$OUT/$lab"
 done
 rm -rf "$OUT"
-for lab in peers replay logon sealed; do
+for lab in peers replay logon sealed divert; do
     [[ ${RC[$lab]} -eq 77 ]] && exit 77
     [[ ${RC[$lab]} -eq 0 ]] || { echo "FAIL - the $lab lab ended with status ${RC[$lab]}"; rc=1; }
 done

@@ -239,6 +239,7 @@ void receiver(udpContext &ctx, CDLKConteroller &dlk)
                     continue;
                 p.source = ipv4_from_bytes(buf + 1);
                 std::memcpy(&p.source_port, buf + 5, 2);
+                p.path = dlkPath::tunnel; // the relay stands in for the gateway tunnel
                 data += 9;
                 len -= 9;
             }

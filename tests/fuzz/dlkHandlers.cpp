@@ -1,7 +1,8 @@
 // The peer-link controller's handlers on arbitrary datagrams from a known
 // device, one controller across inputs so that the states build up. Input:
-// byte 0 picks the source (the peer's vip through the tunnel, its public
-// address, or another address), byte 1 moves the clock (seconds), the rest is
+// byte 0 picks the source and path (the peer's vip through the tunnel or
+// under its link SA, its public address, another address, or the vip as a
+// plain source), byte 1 moves the clock (seconds), the rest is
 // the datagram; its vip, length and CRC are made right so that most inputs
 // reach the handlers, whose trees are then what the fuzzer varies.
 #include <arpa/inet.h>
@@ -123,9 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     dlkPacket p;
     p.data = d.data();
     p.length = uint32_t(d.size());
-    switch (data[0] % 3) {
+    switch (data[0] % 5) {
     case 0:
         p.source = vip;
+        p.source_port = htons(4500);
+        p.path = dlkPath::tunnel;
+        break;
+    case 3:
+        p.source = vip;
+        p.source_port = htons(4500);
+        p.path = dlkPath::link;
+        p.link_vip = vip;
+        break;
+    case 4:
+        p.source = vip; // plain, with the vip as IP source
         p.source_port = htons(4500);
         break;
     case 1:

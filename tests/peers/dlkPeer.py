@@ -168,6 +168,10 @@ def proof(secret, label, nonce, sender_vip, receiver_vip, address=None):
 
 NOTIFY_PROOF, AUTH_REQUEST_PROOF = "ostrel dlk notify response", "ostrel dlk auth request"
 AUTH_RESPONSE_PROOF, V1_PROOF = "ostrel dlk auth response", "ostrel dlk v1 auth"
+# Return routability: a proven auth request is answered at its source with a
+# fresh "nonce" (an auth response sent direct), proven back from there (an
+# auth request that carries the "nonce").
+CHALLENGE_PROOF, ANSWER_PROOF = "ostrel dlk challenge", "ostrel dlk challenge answer"
 
 
 def rc4(key, data):
@@ -230,6 +234,7 @@ class Peer:
         self.tx_nonce = os.urandom(16)
         self.rx_nonce = os.urandom(16)
         self.client_nonce = None
+        self.challenge = {}  # source -> the challenge's value sent there
         self.counts = {}
         self.holes = []
         self.tx = open(a.transcript, "a", buffering=1)
@@ -365,15 +370,33 @@ class Peer:
                 req = {"auth_data": self.my_proof(AUTH_REQUEST_PROOF, self.client_nonce, to),
                        "dlk_ip": {"ip": e["ip"], "port": e["port"], "ip_type": e["ip_type"]}}
                 self.direct(packet(2, AUTH_REQUEST, tree_bytes(req), self.vip), to=to)
+        elif mtype == AUTH_REQUEST and path == "direct" and "nonce" in t:
+            recv = (src[0], src[1])
+            self.checks.append(("the challenge proven back from where it went",
+                                t.get("nonce") == self.challenge.get(recv) and
+                                t.get("auth_data") == self.client_proof(ANSWER_PROOF, t["nonce"], recv)))
+            resp = {"recv_ip": {"ip": src[0], "port": port_wire(src[1])}, "dlk_ip": t["dlk_ip"],
+                    "auth_data": self.my_proof(AUTH_RESPONSE_PROOF, self.rx_nonce, recv)}
+            self.via_relay(packet(2, AUTH_RESPONSE, tree_bytes(resp), self.vip))
         elif mtype == AUTH_REQUEST and path == "direct":
             d = t["dlk_ip"]
             mine = (d["ip"], port_from_wire(d["port"]))
             self.checks.append(("proof in the auth request",
                                 t.get("auth_data") == self.client_proof(AUTH_REQUEST_PROOF, self.rx_nonce, mine)))
             recv = (src[0], src[1])
-            resp = {"recv_ip": {"ip": src[0], "port": port_wire(src[1])}, "dlk_ip": d,
-                    "auth_data": self.my_proof(AUTH_RESPONSE_PROOF, self.rx_nonce, recv)}
-            self.via_relay(packet(2, AUTH_RESPONSE, tree_bytes(resp), self.vip))
+            value = self.challenge.setdefault(recv, os.urandom(16))
+            resp = {"recv_ip": {"ip": src[0], "port": port_wire(src[1])}, "dlk_ip": d, "nonce": value,
+                    "auth_data": self.my_proof(CHALLENGE_PROOF, value, recv)}
+            self.direct(packet(2, AUTH_RESPONSE, tree_bytes(resp), self.vip), to=src)
+        elif mtype == AUTH_RESPONSE and path == "direct":
+            r = t.get("recv_ip", {})
+            recv = (r.get("ip", ""), port_from_wire(r.get("port", 0)))
+            value = t.get("nonce", b"")
+            self.checks.append(("the client's challenge", t.get("auth_data") == self.client_proof(CHALLENGE_PROOF,
+                                                                                              value, recv)))
+            ans = {"auth_data": self.my_proof(ANSWER_PROOF, value, recv), "dlk_ip": t.get("dlk_ip", {}),
+                   "nonce": value}
+            self.direct(packet(2, AUTH_REQUEST, tree_bytes(ans), self.vip), to=src)
         elif mtype == AUTH_RESPONSE:
             r = t.get("recv_ip", {})
             recv = (r.get("ip", ""), port_from_wire(r.get("port", 0)))

@@ -437,6 +437,26 @@ bool CDLKConteroller::add_dlt_building_msg(tunnelMsg *message)
     return add_dlt_building_msg(p) == 1;
 }
 
+int CDLKConteroller::add_dlt_frame(tunnelMsg *message, const uint8_t *data, uint32_t length, dlkPath path,
+                                   const ipAddress &link_vip)
+{
+    if (!message || !ctx_ || message->dst_port == 0 || message->dst_port != ctx_->own_local_port())
+        return 0;
+    dlkPacket p;
+    p.block = message;
+    p.owner = ctx_;
+    p.release = [](void *block, void *owner) {
+        static_cast<dlkContext *>(owner)->free_packet(static_cast<tunnelMsg *>(block));
+    };
+    p.data = data;
+    p.length = length;
+    p.source = message->src;
+    p.source_port = message->src_port;
+    p.path = path;
+    p.link_vip = link_vip;
+    return add_dlt_building_msg(p) == 1 ? 1 : -1;
+}
+
 void CDLKConteroller::add_dlt_link_down_msg(const ipAddress &vip, int kind)
 {
     FJson j(JT_OBJECT);

@@ -26,6 +26,7 @@
 #include "foundation/ipAddress.h"
 #include "foundation/msgPool.h"
 #include "msgQueue.h"
+#include "tunnel/dlkIntake.h"
 #include "tunnel/dlkPeerChanges.h"
 #include "tunnel/dlkTimers.h"
 #include "tunnel/dltPacket.h"
@@ -60,9 +61,22 @@ struct dlkMsg {
 };
 static_assert(sizeof(dlkMsg) <= msgPool::BLOCK_SIZE, "a queue message fits one pool block");
 
-// A datagram handed over by the data path (from an address without SA). The
-// block is the data path's; the controller returns it through release once
-// it accepted it.
+// The path a peer-link datagram came by, named once where it enters: the
+// only thing its trust is decided on (dlkIntake.h). An IP source address
+// alone proves nothing: a vip can be forged on a LAN or by another member.
+enum class dlkPath : uint8_t {
+    // UDP on the gateway socket from an address without an SA, whatever its
+    // source (a vip too): an address not yet proven.
+    plain = 0,
+    // Out of the gateway SA: source is the frame's inner source (a vip, as
+    // the gateway lets it through).
+    tunnel = 1,
+    // Under a peer's own link SA (link_vip): source is the inner source.
+    link = 2,
+};
+
+// A datagram handed over by the data path. The block is the data path's;
+// the controller returns it through release once it accepted it.
 struct dlkPacket {
     void *block = nullptr;
     void (*release)(void *block, void *owner) = nullptr;
@@ -71,7 +85,9 @@ struct dlkPacket {
     uint32_t length = 0;
     ipAddress source{};
     uint16_t source_port = 0; // network order
-    dltHeader header;         // filled by the validation
+    dlkPath path = dlkPath::plain;
+    ipAddress link_vip{}; // path link: the peer whose SA carried it
+    dltHeader header;     // filled by the validation
 };
 
 // Link-address direction bits of the SA (sa_type).
@@ -119,6 +135,24 @@ constexpr size_t DLK_MAX_PEER_IPS = DLK_MAX_OWN_IPS;
 // enough for a candidate or two of a real attempt, while a forged notify or
 // probe reply is no reflector.
 constexpr uint32_t DLK_UNPROVEN_BUDGET = 4;
+// The same datagrams across every peer, per second: a member (or anyone in
+// many peers' names) gets no more out of the controller than this, however
+// many names it uses.
+constexpr uint32_t DLK_UNPROVEN_GLOBAL_BUDGET = 16;
+// Return-routability challenges a responder keeps open per peer (one per
+// source a proven auth request came from).
+constexpr size_t DLK_MAX_CHALLENGES = 4;
+
+// A fresh value sent to where a proven auth request came from; the link's
+// RX side goes there only once the peer proves it back from that address.
+struct dlkChallenge {
+    ipAddress address{};
+    uint16_t port = 0; // network order
+    uint8_t value[DLT_NONCE_LEN] = {};
+    dltIpItem mine{}; // the own address the request was sent to
+    uint64_t issued = 0;
+    uint8_t used = 0;
+};
 
 struct ipOrder {
     bool operator()(const ipAddress &a, const ipAddress &b) const;
@@ -162,9 +196,11 @@ struct dlkPeer {
     // the way and sent again from elsewhere moves nothing.
     uint8_t rx_nonce[DLT_NONCE_LEN] = {};
     uint8_t rx_nonce_set = 0;
-    uint8_t rx_nonce_bound = 0;
-    ipAddress rx_nonce_addr{};
-    uint16_t rx_nonce_port = 0;
+    // The initiator's value the current rx_nonce answers: a notify of the
+    // same attempt (it comes twice) gets the same one, a new attempt a new one.
+    uint8_t rx_for_nonce[DLT_NONCE_LEN] = {};
+    // Open return-routability challenges (responder side).
+    dlkChallenge challenges[DLK_MAX_CHALLENGES];
     // Version 1: an auth value that came before the peer's key (TX state 3),
     // checked once the key is there.
     uint8_t early_auth[DLT_PROOF_LEN] = {};
@@ -264,8 +300,17 @@ public:
     void _process_timeout_all(uint64_t now);
     void _keepalive_hole_for_peer_tx_link_build(uint64_t now);
     void _add_dlt_ip(const ipAddress &address, uint16_t port, uint32_t ip_type, uint32_t hops);
+    // A peer-link datagram out of the tunnel (the gateway's SA, or a peer's
+    // own link SA named by link_vip): data and length are the UDP payload.
+    // 1 when taken (the block is the controller's), 0 when the frame is not
+    // for the gateway socket's port (it goes on as any frame), -1 when it
+    // is refused (the caller drops it).
+    virtual int add_dlt_frame(tunnelMsg *message, const uint8_t *data, uint32_t length, dlkPath path,
+                              const ipAddress &link_vip);
     // Read access for tests and the status report.
     const dlkPeer *find_peer(const ipAddress &vip) const;
+    // Datagrams the intake dropped for the path they came by.
+    uint64_t intake_dropped() const { return intake_dropped_; }
     const dltIpTable &own_ips() const { return own_ips_; }
     const uint8_t *own_public_key() const { return pub_key_; }
     size_t queued() const;
@@ -311,10 +356,13 @@ protected:
     void _queue_peer_hole(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t ttl, uint64_t now);
     void _queue_peer_direct(dlkPeer &peer, uint8_t version, const ipAddress &address, uint16_t port,
                             uint16_t type, const std::string &payload, uint64_t now);
-    // Whether a packet came through the tunnel (or the link's SA) from the
-    // peer's own vip: the only way the peer's keys, responses and tear-downs
-    // are taken.
+    // Whether a packet came by the peer's own path: out of the gateway
+    // tunnel or under the peer's own link SA, with the peer's vip as inner
+    // source. The only way the peer's keys, responses and tear-downs are taken.
     static bool _from_peer_vip(const dlkPeer &peer, const dlkPacket &packet);
+    // The intake: the peer the header names, when the datagram's message may
+    // come by its path (dlkIntake.h); null, and counted, when not.
+    dlkPeer *_intake(const dlkPacket &packet, dlkAllowed &allowed);
     void _send_jobs();
     void _process_build_peer_to_peer(const dlkPacket &packet, uint64_t now);
     bool _parser_msg(const dlkPacket &packet, FProtobuf &tree);
@@ -346,6 +394,13 @@ protected:
     void _notify_response_send(dlkPeer &peer, const uint8_t initiator_nonce[DLT_NONCE_LEN], uint64_t now);
     void _process_notify_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     void _auth_request_send(dlkPeer &peer, uint64_t now);
+    // Return routability: the responder's fresh value to a proven request's
+    // source, the initiator's proof of it back from where it was sent.
+    void _challenge_send(dlkPeer &peer, const dlkPacket &packet, const dltIpItem &mine, uint64_t now);
+    void _process_challenge(dlkPeer &peer, const dlkPacket &packet, const FProtobuf &tree, uint64_t now);
+    bool _process_challenge_answer(dlkPeer &peer, const dlkPacket &packet, const FProtobuf &tree,
+                                   uint64_t now);
+    void _rx_link_proven(dlkPeer &peer, const ipAddress &address, uint16_t port, const dltIpItem &mine);
     void _process_auth_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     void _process_auth_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now);
     bool _create_dlk_link(dlkPeer &peer, const ipAddress &address, uint16_t port, uint32_t direction);
@@ -358,6 +413,8 @@ protected:
     void _send_probe_old(dlkPeer &peer);
     void _send_pub_key_old(dlkPeer &peer);
     bool _old_link_proven(dlkPeer &peer, uint64_t now);
+    // Whether (address, port) is a confirmed address of the peer's.
+    bool _confirmed_at(const dlkPeer &peer, const ipAddress &address, uint16_t port) const;
     bool _same_public(const dlkPeer &peer);
 
     // ---- dlkTimers.cpp ----
@@ -429,4 +486,8 @@ protected:
     std::vector<dlkSendJob> jobs_;
     uint64_t last_sweep_ = 0;
     uint64_t last_hole_keepalive_ = 0;
+    // The budget for unproven addresses across all peers (worker only).
+    uint64_t global_budget_second_ = 0;
+    uint32_t global_budget_used_ = 0;
+    uint64_t intake_dropped_ = 0; // worker only
 };

@@ -11,9 +11,12 @@
 // value of the receiver: the notify request carries the initiator's
 // "nonce", which the notify response's "auth_data" proves; the notify
 // response carries the responder's "nonce", which the auth requests and the
-// auth response prove. A responder's value is spent on the first source
-// that proves it. Keys and responses are taken only through the tunnel from
-// the peer's vip.
+// auth response prove. A proven auth request does not place the RX side
+// at its source: the responder answers there with a fresh value of its own
+// (a challenge) that the initiator proves back from that same address, so a
+// copy of a request sent again from elsewhere never completes. Keys,
+// notifies and responses are taken only by the peer's own path (the intake,
+// dlkIntake.h).
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -156,22 +159,15 @@ void CDLKConteroller::_process_notify_request(dlkPeer &peer, const dlkPacket &pa
         OLOG(LL_D, LM_DLK, "resend notify request to : %s", ip_to_string(peer.vip).c_str());
         _notify_request_send(peer);
     }
+    // The intake let it through only by the peer's own path (dlkIntake.h):
+    // its pair, MAC, candidates and key are the peer's.
     FProtobuf tree;
-    if (!_parser_msg(packet, tree) || !_unpackage_algo_level(peer, tree) ||
-        !_unpackage_mac_addr(peer, tree) || !_unpackage_dlk_ips(peer, tree))
-        return;
-    // The key, and the answer that proves the secret made with it, only for
-    // a notify through the tunnel from the peer: one from anywhere else
-    // (nothing in a real exchange comes so) changes no key and gets hole
-    // packets within the budget only.
     uint8_t initiator_nonce[DLT_NONCE_LEN];
-    const bool from_peer = _from_peer_vip(peer, packet);
-    if (from_peer && (!_unpackage_pub_key(peer, tree) || !dlt_read_nonce(tree, initiator_nonce)))
+    if (!_parser_msg(packet, tree) || !_unpackage_algo_level(peer, tree) ||
+        !_unpackage_mac_addr(peer, tree) || !_unpackage_dlk_ips(peer, tree) ||
+        !_unpackage_pub_key(peer, tree) || !dlt_read_nonce(tree, initiator_nonce))
         return;
-    if (!from_peer)
-        OLOG(LL_W, LM_DLK, "notify request for %s from %s, not through the tunnel: no key taken",
-             ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str());
-    _notify_response_send(peer, from_peer ? initiator_nonce : nullptr, now);
+    _notify_response_send(peer, initiator_nonce, now);
 }
 
 void CDLKConteroller::_notify_response_send(dlkPeer &peer, const uint8_t initiator_nonce[DLT_NONCE_LEN],
@@ -202,15 +198,19 @@ void CDLKConteroller::_notify_response_send(dlkPeer &peer, const uint8_t initiat
     }
     if (!initiator_nonce)
         return;
-    // A fresh value for the peer's auth requests, unless the one given
-    // already is still unproven (the notify comes twice: direct to the vip
-    // and through the tunnel).
-    if ((!peer.rx_nonce_set || peer.rx_nonce_bound) && _new_nonce(peer.rx_nonce)) {
+    // A fresh value for the peer's auth requests with every attempt of the
+    // peer's; the notify of one attempt (it comes twice: direct to the vip
+    // and through the tunnel, and again as it is resent) gets the same.
+    if (!peer.rx_nonce_set || std::memcmp(peer.rx_for_nonce, initiator_nonce, DLT_NONCE_LEN) != 0) {
+        if (!_new_nonce(peer.rx_nonce)) {
+            peer.rx_nonce_set = 0;
+            return;
+        }
+        std::memcpy(peer.rx_for_nonce, initiator_nonce, DLT_NONCE_LEN);
         peer.rx_nonce_set = 1;
-        peer.rx_nonce_bound = 0;
+        for (dlkChallenge &c : peer.challenges)
+            c = dlkChallenge{};
     }
-    if (!peer.rx_nonce_set)
-        return;
     uint8_t auth[DLT_PROOF_LEN];
     _proof_to_peer(peer, DLT_PROOF_NOTIFY_RESPONSE, initiator_nonce, nullptr, auth);
     FProtobuf tree(PROVT_OBJECT);
@@ -282,7 +282,6 @@ void CDLKConteroller::_auth_request_send(dlkPeer &peer, uint64_t now)
 
 void CDLKConteroller::_process_auth_request(dlkPeer &peer, const dlkPacket &packet, uint64_t now)
 {
-    (void)now;
     OLOG(LL_D, LM_DLK, "RECV DNCN_AUTH_REQUEST msg from peer : %s, fromip = %s fromport = %d",
          ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str(),
          static_cast<int>(ntohs(packet.source_port)));
@@ -298,33 +297,136 @@ void CDLKConteroller::_process_auth_request(dlkPeer &peer, const dlkPacket &pack
     dltIpItem mine;
     if (!_parser_msg(packet, tree))
         return;
+    if (!dlt_read_ip_object(tree, "dlk_ip", mine) || !_is_own_ip(mine.ip)) {
+        OLOG(LL_W, LM_DLK, "auth request for %s from %s:%d names %s, not an address of ours",
+             ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str(),
+             static_cast<int>(ntohs(packet.source_port)), ip_to_string(mine.ip).c_str());
+        return;
+    }
+    // The proof-back of a challenge carries the challenge's value.
+    if (tree.isMember("nonce")) {
+        _process_challenge_answer(peer, packet, tree, now);
+        return;
+    }
     uint8_t auth[DLT_PROOF_LEN];
-    if (!peer.rx_nonce_set || !dlt_read_auth(tree, auth) || !dlt_read_ip_object(tree, "dlk_ip", mine) ||
+    if (!peer.rx_nonce_set || !dlt_read_auth(tree, auth) ||
         !_proof_from_peer(peer, DLT_PROOF_AUTH_REQUEST, peer.rx_nonce, &mine, auth)) {
         OLOG(LL_W, LM_DLK, "auth_data from %s:%d does not match", ip_to_string(packet.source).c_str(),
              static_cast<int>(ntohs(packet.source_port)));
         return;
     }
-    if (peer.rx_nonce_bound &&
-        (!ipAddress::equal(packet.source, peer.rx_nonce_addr) || packet.source_port != peer.rx_nonce_port)) {
-        OLOG(LL_W, LM_DLK, "auth request for %s from %s:%d refused: its proof was spent from %s:%d",
-             ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str(),
-             static_cast<int>(ntohs(packet.source_port)), ip_to_string(peer.rx_nonce_addr).c_str(),
-             static_cast<int>(ntohs(peer.rx_nonce_port)));
+    // The RX side already stands there (a resend, or the answer was lost):
+    // the answer again, nothing moves.
+    if (peer.rx_state == DLK_RX_BUILT && ipAddress::equal(peer.rx_addr, packet.source) &&
+        peer.rx_port == packet.source_port) {
+        _rx_link_proven(peer, packet.source, packet.source_port, mine);
         return;
     }
-    peer.rx_nonce_bound = 1;
-    peer.rx_nonce_addr = packet.source;
-    peer.rx_nonce_port = packet.source_port;
-    // The proof makes the request's source a confirmed address of the peer.
-    if (ip_is_valid(packet.source)) {
-        _add_peer_ip(peer, packet.source, packet.source_port, 0, DLT_HOPS_UNKNOWN, true);
+    // Anyone who saw the request on its way can send it again from
+    // elsewhere: its source is taken only once the peer proves a fresh
+    // value sent there.
+    _challenge_send(peer, packet, mine, now);
+}
+
+void CDLKConteroller::_challenge_send(dlkPeer &peer, const dlkPacket &packet, const dltIpItem &mine,
+                                      uint64_t now)
+{
+    // Nothing is kept for a source the budget sends nothing to, so copies
+    // of a request sent from many places cannot push out the challenge of
+    // the peer's real address; one at an address the device record or a
+    // proven exchange confirmed gives way only to another such.
+    if (!_may_send_unproven(peer, packet.source, 1, now))
+        return;
+    auto confirmed = [&peer](const ipAddress &a) {
+        auto it = peer.ips.find(a);
+        return it != peer.ips.end() && it->second.confirmed;
+    };
+    dlkChallenge *slot = nullptr;
+    for (dlkChallenge &c : peer.challenges)
+        if (c.used && ipAddress::equal(c.address, packet.source) && c.port == packet.source_port)
+            slot = &c;
+    if (!slot) {
+        const bool source_confirmed = confirmed(packet.source);
+        for (dlkChallenge &c : peer.challenges) {
+            if (!c.used) {
+                slot = &c;
+                break;
+            }
+            if ((source_confirmed || !confirmed(c.address)) && (!slot || c.issued < slot->issued))
+                slot = &c;
+        }
+        if (!slot)
+            return;
+        dlkChallenge fresh;
+        if (!_new_nonce(fresh.value))
+            return;
+        fresh.address = packet.source;
+        fresh.port = packet.source_port;
+        fresh.used = 1;
+        *slot = fresh;
+    }
+    slot->mine = mine;
+    slot->issued = now;
+    dltIpItem recv;
+    recv.ip = packet.source;
+    recv.port = packet.source_port;
+    uint8_t proof[DLT_PROOF_LEN];
+    _proof_to_peer(peer, DLT_PROOF_CHALLENGE, slot->value, &recv, proof);
+    FProtobuf tree(PROVT_OBJECT);
+    dlt_put_ip_object(tree, "recv_ip", recv, false);
+    tree["auth_data"] = FProtobuf(reinterpret_cast<const char *>(proof), DLT_PROOF_LEN);
+    dlt_put_ip_object(tree, "dlk_ip", mine, true);
+    tree["nonce"] = FProtobuf(reinterpret_cast<const char *>(slot->value), DLT_NONCE_LEN);
+    std::string wire;
+    if (!tree.serialize(wire))
+        return;
+    OLOG(LL_D, LM_DLK, "SEND DNCN_AUTH_RESPONSE challenge to %s:%d for %s", ip_to_string(recv.ip).c_str(),
+         static_cast<int>(ntohs(recv.port)), ip_to_string(peer.vip).c_str());
+    _queue_job(DLT_HEAD_VERSION_NEW, recv.ip, recv.port, DNCN_AUTH_RESPONSE, false, wire);
+}
+
+bool CDLKConteroller::_process_challenge_answer(dlkPeer &peer, const dlkPacket &packet, const FProtobuf &tree,
+                                                uint64_t now)
+{
+    (void)now;
+    uint8_t value[DLT_NONCE_LEN], auth[DLT_PROOF_LEN];
+    if (!dlt_read_nonce(tree, value) || !dlt_read_auth(tree, auth))
+        return false;
+    // Only from where the challenge went, and only with its value.
+    for (dlkChallenge &c : peer.challenges) {
+        if (!c.used || !ipAddress::equal(c.address, packet.source) || c.port != packet.source_port ||
+            std::memcmp(c.value, value, DLT_NONCE_LEN) != 0)
+            continue;
+        dltIpItem recv;
+        recv.ip = c.address;
+        recv.port = c.port;
+        if (!_proof_from_peer(peer, DLT_PROOF_CHALLENGE_ANSWER, c.value, &recv, auth))
+            break;
+        const dltIpItem sent_to = c.mine;
+        c = dlkChallenge{};
+        OLOG(LL_D, LM_DLK, "peer %s answered from %s:%d: return routable", ip_to_string(peer.vip).c_str(),
+             ip_to_string(packet.source).c_str(), static_cast<int>(ntohs(packet.source_port)));
+        _rx_link_proven(peer, packet.source, packet.source_port, sent_to);
+        return true;
+    }
+    OLOG(LL_W, LM_DLK, "challenge answer for %s from %s:%d does not match", ip_to_string(peer.vip).c_str(),
+         ip_to_string(packet.source).c_str(), static_cast<int>(ntohs(packet.source_port)));
+    return false;
+}
+
+// The peer's requests reach this side at (address, port), proven both ways:
+// the RX side goes there and the peer is told through the tunnel.
+void CDLKConteroller::_rx_link_proven(dlkPeer &peer, const ipAddress &address, uint16_t port,
+                                      const dltIpItem &mine)
+{
+    if (ip_is_valid(address)) {
+        _add_peer_ip(peer, address, port, 0, DLT_HOPS_UNKNOWN, true);
         _protect_peer_routes(peer);
     }
     OLOG(LL_D, LM_DLK, "peer hole me succ on my dlk ip : %s:%d, type = %d", ip_to_string(mine.ip).c_str(),
          static_cast<int>(ntohs(mine.port)), static_cast<int>(mine.ip_type));
-    peer.rx_addr = packet.source;
-    peer.rx_port = packet.source_port;
+    peer.rx_addr = address;
+    peer.rx_port = port;
     peer.rx_ip_type = mine.ip_type;
     peer.rx_state = DLK_RX_BUILT;
     _create_dlk_link(peer, peer.rx_addr, peer.rx_port, DLK_SA_RX);
@@ -344,6 +446,39 @@ void CDLKConteroller::_process_auth_request(dlkPeer &peer, const dlkPacket &pack
     _queue_job(DLT_HEAD_VERSION_NEW, peer.vip, peer.local_port, DNCN_AUTH_RESPONSE, true, wire);
     OLOG(LL_D, LM_DLK, "SEND DNCN_AUTH_RESPONSE to %s, date len = %d", ip_to_string(peer.vip).c_str(),
          static_cast<int>(wire.size()));
+}
+
+// The initiator's side: a challenge from where one of its requests went.
+void CDLKConteroller::_process_challenge(dlkPeer &peer, const dlkPacket &packet, const FProtobuf &tree,
+                                         uint64_t now)
+{
+    if (peer.tx_state != DLK_TX_AUTH_SENT || !peer.peer_nonce_set)
+        return;
+    // A challenge comes from an address the requests were sent to.
+    auto known = peer.ips.find(packet.source);
+    const bool was_rx = peer.rx_state == DLK_RX_BUILT && ipAddress::equal(peer.rx_addr, packet.source);
+    dltIpItem recv, link;
+    uint8_t value[DLT_NONCE_LEN], auth[DLT_PROOF_LEN];
+    if ((known == peer.ips.end() && !was_rx) || !dlt_read_ip_object(tree, "recv_ip", recv) ||
+        !dlt_read_ip_object(tree, "dlk_ip", link) || !dlt_read_nonce(tree, value) ||
+        !dlt_read_auth(tree, auth) || !_proof_from_peer(peer, DLT_PROOF_CHALLENGE, value, &recv, auth)) {
+        OLOG(LL_W, LM_DLK, "challenge for %s from %s:%d refused", ip_to_string(peer.vip).c_str(),
+             ip_to_string(packet.source).c_str(), static_cast<int>(ntohs(packet.source_port)));
+        return;
+    }
+    uint8_t proof[DLT_PROOF_LEN];
+    _proof_to_peer(peer, DLT_PROOF_CHALLENGE_ANSWER, value, &recv, proof);
+    FProtobuf answer(PROVT_OBJECT);
+    answer["auth_data"] = FProtobuf(reinterpret_cast<const char *>(proof), DLT_PROOF_LEN);
+    dlt_put_ip_object(answer, "dlk_ip", link, true);
+    answer["nonce"] = FProtobuf(reinterpret_cast<const char *>(value), DLT_NONCE_LEN);
+    std::string wire;
+    if (!answer.serialize(wire))
+        return;
+    OLOG(LL_D, LM_DLK, "SEND DNCN_AUTH_REQUEST answer to %s:%d", ip_to_string(packet.source).c_str(),
+         static_cast<int>(ntohs(packet.source_port)));
+    _queue_peer_direct(peer, DLT_HEAD_VERSION_NEW, packet.source, packet.source_port, DNCN_AUTH_REQUEST, wire,
+                       now);
 }
 
 void CDLKConteroller::_process_auth_response(dlkPeer &peer, const dlkPacket &packet, uint64_t now)

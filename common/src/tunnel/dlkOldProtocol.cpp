@@ -2,13 +2,13 @@
 // probe came from), public keys and the 16-byte auth value build both link
 // directions at once. Our side answers it; a peer moves to it when one of
 // its probes arrives. Its public keys get the same checks as version 2. A
-// probe carries no proof: it brings protect routes up only for the
-// addresses the device record or a proven exchange confirmed. The auth
-// value is a proof (dltPacket.h) over the receiver's fresh value, which
-// travels after the public key in its type 3; keys, auth values and
-// tear-downs are taken only through the tunnel from the peer's vip. A proven
-// auth value confirms the link address (where the probe reply came from),
-// which then gets its protect route.
+// probe carries no proof: it comes only by the peer's own path and brings
+// protect routes up only for the addresses the device record or a proven
+// exchange confirmed. The auth value is a proof (dltPacket.h) over the
+// receiver's fresh value, which travels after the public key in its type 3;
+// probes, keys, auth values and tear-downs are taken only by the peer's own
+// path (dlkIntake.h). The probe reply comes plain: it counts only from a
+// confirmed address at its port, and the link is built only there.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -121,17 +121,31 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
          static_cast<int>(packet.length), static_cast<int>(h.version));
     if (h.type < DLT_OLD_PROBE || h.type > DLT_OLD_DISABLED)
         return;
-    dlkPeer *pp = _peer(ipv4_from_bytes(h.vip));
+    dlkAllowed allowed = dlkAllowed::drop;
+    dlkPeer *pp = _intake(packet, allowed);
     if (!pp)
         return;
     dlkPeer &peer = *pp;
+    // A probe reply that comes plain counts only from an address of the
+    // peer's that the device record or a proven exchange confirmed, at its
+    // port: the link can then go nowhere else.
+    if (allowed == dlkAllowed::proven && !_confirmed_at(peer, packet.source, packet.source_port)) {
+        ++intake_dropped_;
+        OLOG(LL_O, LM_DLK, "probe reply for %s from %s:%d dropped: not a confirmed address of the peer",
+             ip_to_string(peer.vip).c_str(), ip_to_string(packet.source).c_str(),
+             static_cast<int>(ntohs(packet.source_port)));
+        return;
+    }
     if (!ctx_->dlt_on()) {
+        if (allowed != dlkAllowed::handle)
+            return;
         OLOG(LL_D, LM_DLK, "send DLT disabled signal to %s", ip_to_string(peer.vip).c_str());
         _queue_job(DLT_HEAD_VERSION_OLD, peer.vip, peer.local_port, DLT_OLD_DISABLED, true);
         return;
     }
     if (peer.tx_state == DLK_TX_FAILED) {
-        peer.last_attempt = now;
+        if (allowed == dlkAllowed::handle)
+            peer.last_attempt = now;
         return;
     }
     const uint8_t *payload = packet.data + DLT_HEADER_LEN;
@@ -178,7 +192,9 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
         if (peer.tx_state == DLK_TX_REOPEN)
             return;
         if (!ctx_->is_device_vip(packet.source) && ip_is_valid(packet.source)) {
-            if (length == DLT_MAC_LEN) {
+            // The MAC comes by the peer's own path only: a plain reply's is
+            // not taken (the link learns it by ARP under its own SA).
+            if (length == DLT_MAC_LEN && allowed == dlkAllowed::handle) {
                 std::memcpy(peer.mac, payload, DLT_MAC_LEN);
                 OLOG(LL_D, LM_DLK, "peer mac[%x:%x:%x:%x:%x:%x]", peer.mac[0], peer.mac[1], peer.mac[2],
                      peer.mac[3], peer.mac[4], peer.mac[5]);
@@ -187,9 +203,6 @@ void CDLKConteroller::_process_build_peer_to_peer_old(const dlkPacket &packet, u
                 OLOG(LL_D, LM_DLK, "Peer public IP changed, from %s to %s.",
                      ip_to_string(peer.hole_addr).c_str(), ip_to_string(packet.source).c_str());
                 peer.hole_addr = packet.source;
-                // Nothing proves where a probe reply comes from: the address
-                // joins as a candidate and gets no protect route of its own.
-                _add_peer_ip(peer, packet.source, packet.source_port, DLT_IP_PUBLIC, DLT_HOPS_UNKNOWN, false);
                 _protect_peer_routes(peer);
             }
             if (packet.source_port != peer.hole_port) {
@@ -329,10 +342,22 @@ void CDLKConteroller::_process_timeout_old(dlkPeer &peer, uint64_t now)
 }
 
 // Both directions at the link address, once the peer's auth value proved
-// the exchange: the address is the peer's, confirmed, with its route.
+// the exchange, and only where a proven exchange (or the device record)
+// confirmed the address: the version-1 exchange proves nothing of where
+// its probe reply came from.
 bool CDLKConteroller::_old_link_proven(dlkPeer &peer, uint64_t now)
 {
-    if (ip_is_valid(peer.tx_addr) && !_is_own_ip(peer.tx_addr))
-        _add_peer_ip(peer, peer.tx_addr, peer.tx_port, 0, DLT_HOPS_UNKNOWN, true);
+    if (!_confirmed_at(peer, peer.tx_addr, peer.tx_port)) {
+        OLOG(LL_W, LM_DLK, "no version-1 link for %s at %s:%d: not a confirmed address of the peer",
+             ip_to_string(peer.vip).c_str(), ip_to_string(peer.tx_addr).c_str(),
+             static_cast<int>(ntohs(peer.tx_port)));
+        return false;
+    }
     return _tx_link_built(peer, DLK_SA_TRX, now);
+}
+
+bool CDLKConteroller::_confirmed_at(const dlkPeer &peer, const ipAddress &address, uint16_t port) const
+{
+    auto it = peer.ips.find(address);
+    return it != peer.ips.end() && it->second.confirmed && it->second.port == port && !_is_own_ip(address);
 }

@@ -61,7 +61,34 @@ void CDLKConteroller::_queue_hole(const ipAddress &address, uint16_t port, uint3
 
 bool CDLKConteroller::_from_peer_vip(const dlkPeer &peer, const dlkPacket &packet)
 {
-    return ipAddress::equal(packet.source, peer.vip);
+    if (!ipAddress::equal(packet.source, peer.vip))
+        return false;
+    return packet.path == dlkPath::tunnel ||
+           (packet.path == dlkPath::link && ipAddress::equal(packet.link_vip, peer.vip));
+}
+
+dlkPeer *CDLKConteroller::_intake(const dlkPacket &packet, dlkAllowed &allowed)
+{
+    const dltHeader &h = packet.header;
+    dlkPeer *peer = _peer(ipv4_from_bytes(h.vip));
+    if (!peer)
+        return nullptr;
+    dlkOrigin origin = dlkOrigin::other;
+    if (packet.path == dlkPath::plain)
+        origin = dlkOrigin::plain;
+    else if (_from_peer_vip(*peer, packet))
+        origin = packet.path == dlkPath::tunnel ? dlkOrigin::own_tunnel : dlkOrigin::own_link;
+    allowed = dlk_intake_allowed(h.version, h.type, origin);
+    if (allowed != dlkAllowed::drop)
+        return peer;
+    ++intake_dropped_;
+    const dlkIntakeRule *rule = dlk_intake_rule(h.version, h.type);
+    static const char *const path_names[] = {"plain udp", "the gateway tunnel", "a link"};
+    OLOG(LL_O, LM_DLK, "%s (version %d) for %s from %s:%d by %s dropped: not the peer's own path",
+         rule ? rule->name : "unknown message", static_cast<int>(h.version), ip_to_string(peer->vip).c_str(),
+         ip_to_string(packet.source).c_str(), static_cast<int>(ntohs(packet.source_port)),
+         path_names[static_cast<int>(packet.path) % 3]);
+    return nullptr;
 }
 
 bool CDLKConteroller::_may_send_unproven(dlkPeer &peer, const ipAddress &address, uint32_t datagrams,
@@ -75,6 +102,17 @@ bool CDLKConteroller::_may_send_unproven(dlkPeer &peer, const ipAddress &address
         peer.budget_second = second;
         peer.budget_used = 0;
     }
+    if (global_budget_second_ != second) {
+        global_budget_second_ = second;
+        global_budget_used_ = 0;
+    }
+    if (global_budget_used_ + datagrams > DLK_UNPROVEN_GLOBAL_BUDGET) {
+        if (global_budget_used_ <= DLK_UNPROVEN_GLOBAL_BUDGET) // once a second
+            OLOG(LL_D, LM_DLK, "budget for unproven addresses of all peers spent, nothing to %s for %s",
+                 ip_to_string(address).c_str(), ip_to_string(peer.vip).c_str());
+        global_budget_used_ = DLK_UNPROVEN_GLOBAL_BUDGET + 1;
+        return false;
+    }
     if (peer.budget_used + datagrams > DLK_UNPROVEN_BUDGET) {
         if (peer.budget_used <= DLK_UNPROVEN_BUDGET) // once a second
             OLOG(LL_D, LM_DLK, "peer %s: budget for unproven addresses spent, nothing to %s",
@@ -83,6 +121,7 @@ bool CDLKConteroller::_may_send_unproven(dlkPeer &peer, const ipAddress &address
         return false;
     }
     peer.budget_used += datagrams;
+    global_budget_used_ += datagrams;
     return true;
 }
 
@@ -131,10 +170,15 @@ void CDLKConteroller::_process_build_peer_to_peer(const dlkPacket &packet, uint6
          static_cast<int>(h.version));
     if (h.type < DNCN_NOTIFY_REQUEST || h.type > DNCN_HOLE_FOR_PEER_TX_LINK_BUILD)
         return;
-    dlkPeer *peer = _peer(ipv4_from_bytes(h.vip));
+    dlkAllowed allowed = dlkAllowed::drop;
+    dlkPeer *peer = _intake(packet, allowed);
     if (!peer)
         return;
     if (!ctx_->dlt_on()) {
+        // Only the peer's own message is answered: nothing unproven makes
+        // this side send the peer a tear-down.
+        if (allowed != dlkAllowed::handle)
+            return;
         OLOG(LL_D, LM_DLK, "send DLT disabled signal to %s", ip_to_string(peer->vip).c_str());
         _queue_job(DLT_HEAD_VERSION_NEW, peer->vip, peer->local_port, DNCN_DISABLE, true);
         return;
@@ -150,7 +194,13 @@ void CDLKConteroller::_process_build_peer_to_peer(const dlkPacket &packet, uint6
         _process_auth_request(*peer, packet, now);
         break;
     case DNCN_AUTH_RESPONSE:
-        _process_auth_response(*peer, packet, now);
+        if (allowed == dlkAllowed::proven) {
+            FProtobuf tree;
+            if (_parser_msg(packet, tree))
+                _process_challenge(*peer, packet, tree, now);
+        } else {
+            _process_auth_response(*peer, packet, now);
+        }
         break;
     case DNCN_BROKEN:
         _process_rx_broken(*peer, packet, now);

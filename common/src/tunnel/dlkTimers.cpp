@@ -368,7 +368,8 @@ void CDLKConteroller::_reset_peer(dlkPeer &peer, uint32_t sides, uint64_t now)
         peer.rx_state = 0;
         // The next attempt of the peer's gets a value of its own.
         peer.rx_nonce_set = 0;
-        peer.rx_nonce_bound = 0;
+        for (dlkChallenge &c : peer.challenges)
+            c = dlkChallenge{};
         peer.rx_addr = ipAddress{};
         peer.rx_port = 0;
         peer.rx_ip_type = 0;

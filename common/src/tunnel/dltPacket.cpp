@@ -179,10 +179,11 @@ void dlt_make_proof(const uint8_t secret[32], dltProofKind kind, const uint8_t n
 {
     static const char key_label[] = "ostrel dlk proof key";
     static const char *const labels[] = {"ostrel dlk notify response", "ostrel dlk auth request",
-                                         "ostrel dlk auth response", "ostrel dlk v1 auth"};
+                                         "ostrel dlk auth response",   "ostrel dlk v1 auth",
+                                         "ostrel dlk challenge",       "ostrel dlk challenge answer"};
     uint8_t key[SHA256_DIGEST_LENGTH];
     hmac_sha256(key_label, sizeof key_label - 1, secret, 32, key);
-    // label 0x00 nonce vip vip [family address port]: at most 26 + 1 + 16 + 8 + 19.
+    // label 0x00 nonce vip vip [family address port]: at most 27 + 1 + 16 + 8 + 19.
     uint8_t message[96];
     size_t n = std::strlen(labels[kind]) + 1;
     std::memcpy(message, labels[kind], n);

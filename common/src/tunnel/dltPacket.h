@@ -164,6 +164,13 @@ enum dltProofKind : uint8_t {
     DLT_PROOF_AUTH_RESPONSE,
     // Version-1 auth value: nonce sent with the receiver's public key.
     DLT_PROOF_OLD_AUTH,
+    // Return routability. The responder answers a proven auth request at its
+    // source with an auth response carrying a fresh "nonce" (the challenge),
+    // bound to that source ("recv_ip"); the initiator proves the nonce back
+    // in an auth request from where the challenge reached it ("nonce" again,
+    // bound to the same "recv_ip"). Both travel plain, outside the tunnel.
+    DLT_PROOF_CHALLENGE,
+    DLT_PROOF_CHALLENGE_ANSWER,
 };
 void dlt_make_proof(const uint8_t secret[32], dltProofKind kind, const uint8_t nonce[DLT_NONCE_LEN],
                     const ipAddress &sender_vip, const ipAddress &receiver_vip, const dltIpItem *address,

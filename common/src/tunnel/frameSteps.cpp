@@ -215,6 +215,15 @@ rxVerdict rx_accept_rule(const rxAcceptInput &in, int *hops)
     return n > 2 ? RX_ACCEPT : RX_DROP_HOPS;
 }
 
+bool link_source_allowed(const linkSourceInput &in)
+{
+    if (ipAddress::equal(in.src, in.peer))
+        return true;
+    if (in.in_eroute)
+        return in.flag != 1 && ipAddress::equal(in.payload, in.peer);
+    return in.peer_is_exit;
+}
+
 uint32_t tx_exit_index(const ipAddress &destination, uint16_t dst_port, uint32_t exits)
 {
     if (exits == 0 || ntohs(dst_port) == DNS_PORT)

@@ -128,6 +128,21 @@ struct rxAcceptInput {
 int rx_hops_from_ttl(uint8_t ttl);
 rxVerdict rx_accept_rule(const rxAcceptInput &in, int *hops = nullptr);
 
+// What a frame under a peer's own link SA may carry as its inner source:
+// the peer's vip, a subnet the eroute table routes to that peer, or, from a
+// peer that is an internet exit, an address outside the table. Anything
+// else (another device's vip or subnet) is a member speaking in another's
+// name and is dropped.
+struct linkSourceInput {
+    ipAddress src{};  // the frame's inner source
+    ipAddress peer{}; // the vip of the SA the frame came under
+    bool in_eroute = false;
+    uint32_t flag = 0;   // of the eroute match: 1 a vip, 2 a routed subnet
+    ipAddress payload{}; // of the eroute match: the vip that routes it
+    bool peer_is_exit = false;
+};
+bool link_source_allowed(const linkSourceInput &in);
+
 // ---- transmit next hop ----
 
 struct txRoute {

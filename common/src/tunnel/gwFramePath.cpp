@@ -13,6 +13,7 @@
 #include "foundation/trafficCounters.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/cipherSuite.h"
+#include "tunnel/dltPacket.h"
 #include "tunnel/frameSteps.h"
 #include "tunnel/gatewayInterface.h"
 
@@ -68,6 +69,29 @@ bool dlt_check_due(const ipAddress &next_hop)
     last = next_hop;
     checked = now;
     return true;
+}
+
+// A peer-link datagram out of the tunnel to the own vip goes to the
+// peer-link controller with the path it came by (the gateway's SA, or the
+// peer's own link SA), never through the tun to the gateway socket, where
+// it could not be told from one forged on the LAN with a vip as source.
+// 1 taken, 0 not one, -1 refused (dropped).
+int take_dlk_frame(CDLKConteroller *dlk, tunnelMsg *m, const ipAddress &own_vip)
+{
+    if (dlk == nullptr || m->todo_proto != TODO_UDP || m->l4 == nullptr || !ipAddress::equal(m->dst, own_vip))
+        return 0;
+    const uint8_t *end = m->frame() + m->frame_len;
+    if (m->payload > end)
+        return 0;
+    uint32_t length = uint32_t(end - m->payload);
+    const uint32_t udp_length = load_be16(m->l4 + 4);
+    if (udp_length >= UDP_HDR_LEN && udp_length - UDP_HDR_LEN < length)
+        length = udp_length - UDP_HDR_LEN;
+    if (length < DLT_HEADER_LEN || std::memcmp(m->payload, DLT_MAGIC, sizeof DLT_MAGIC) != 0)
+        return 0;
+    const bool gateway = m->link_is_gateway != 0;
+    return dlk->add_dlt_frame(m, m->payload, length, gateway ? dlkPath::tunnel : dlkPath::link,
+                              gateway || !m->sa ? ipAddress{} : m->sa->vip);
 }
 
 } // namespace
@@ -172,6 +196,11 @@ void gatewayInterface::_process_rx_pkg(msgHolder &holder)
     }
     if (!_rx_lookup_eroute(m))
         return;
+    if (const int taken = take_dlk_frame(context_->dlk(), m, params_.own_vip); taken != 0) {
+        if (taken > 0)
+            holder = nullptr;
+        return;
+    }
     switch (m->todo_proto) {
     case TODO_ARP:
         if (_rx_process_arp(m))
@@ -207,6 +236,25 @@ bool gatewayInterface::_rx_lookup_eroute(tunnelMsg *message)
     ipAddress payload{};
     uint32_t flag = 0;
     in.in_eroute = context_->eroute_lookup(message->src, payload, flag);
+    // Under a peer's own link SA only what that peer may send: its vip, a
+    // subnet its record routes, or, from an internet exit, the internet. A
+    // member cannot hand this side a packet in another device's name.
+    if (!message->link_is_gateway && message->sa && !ipAddress::equal(message->src, message->sa->vip)) {
+        linkSourceInput link;
+        link.src = message->src;
+        link.peer = message->sa->vip; // the SA's key: set when it is made, never changed
+        link.in_eroute = in.in_eroute;
+        link.flag = flag;
+        link.payload = payload;
+        ipAddress exit{};
+        for (uint32_t i = 0, n = in.in_eroute ? 0 : context_->exit_count(); i < n && !link.peer_is_exit; ++i)
+            link.peer_is_exit = context_->exit_vip(i, exit) && ipAddress::equal(exit, link.peer);
+        if (!link_source_allowed(link)) {
+            OLOG(LL_O, LM_RX, "frame from %s under the link of %s dropped",
+                 ip_to_string(message->src).c_str(), ip_to_string(link.peer).c_str());
+            return false;
+        }
+    }
     if (!in.in_eroute) {
         in.exits = context_->exit_count();
         if (in.exits != 0)

@@ -197,7 +197,8 @@ struct node {
 // Datagrams kept alive until the receiving controller has handled them.
 std::deque<std::string> g_store;
 
-bool hand_over(node &to, const std::string &bytes, const ipAddress &source, uint16_t source_port)
+bool hand_over(node &to, const std::string &bytes, const ipAddress &source, uint16_t source_port,
+               dlkPath path = dlkPath::plain, const ipAddress &link_vip = ipAddress{})
 {
     g_store.push_back(bytes);
     dlkPacket p;
@@ -205,11 +206,14 @@ bool hand_over(node &to, const std::string &bytes, const ipAddress &source, uint
     p.length = uint32_t(g_store.back().size());
     p.source = source;
     p.source_port = source_port;
+    p.path = path;
+    p.link_vip = link_vip;
     return to.dlk.add_dlt_building_msg(p) == 1;
 }
 
 // One hop of the network model: what `from` sent reaches `to`; packets to a
-// vip travel the tunnel, direct ones reach only the public address.
+// vip travel the tunnel (or, sent direct to the vip while `from` has its TX
+// link, that link's SA), direct ones reach only the public address, plain.
 using mutator = std::function<bool(std::string &bytes)>;
 void deliver(node &from, node &to, uint64_t now, const mutator &change = nullptr)
 {
@@ -220,10 +224,13 @@ void deliver(node &from, node &to, uint64_t now, const mutator &change = nullptr
             continue;
         if (change && !change(s.bytes))
             continue;
-        if (s.kind == TUNNEL || ipAddress::equal(s.address, to.ctx.vip))
-            hand_over(to, s.bytes, from.ctx.vip, from.ctx.local_port);
-        else if (ipAddress::equal(s.address, to.ctx.pub) && s.port == to.ctx.pub_port)
+        if (s.kind == TUNNEL || ipAddress::equal(s.address, to.ctx.vip)) {
+            const bool link = s.kind == DIRECT && (from.ctx.sa_type(to.ctx.vip) & SA_TYPE_TX);
+            hand_over(to, s.bytes, from.ctx.vip, from.ctx.local_port, link ? dlkPath::link : dlkPath::tunnel,
+                      link ? from.ctx.vip : ipAddress{});
+        } else if (ipAddress::equal(s.address, to.ctx.pub) && s.port == to.ctx.pub_port) {
             hand_over(to, s.bytes, from.ctx.pub, from.ctx.pub_port);
+        }
     }
     to.dlk.process_queue(now);
 }
@@ -455,6 +462,45 @@ std::string v1_auth(const forger &f, const std::string &victim_key, const char *
 // The victim's nonce for the scripted peer's auth requests.
 std::string g_victim_nonce;
 
+// The last challenge a context sent plain to `to`: an auth response with a
+// "nonce", bound to "recv_ip".
+struct challenge {
+    std::string nonce, auth;
+    dltIpItem recv, mine;
+    bool found = false;
+};
+challenge sent_challenge(const std::vector<sentPacket> &out, const ipAddress &to)
+{
+    challenge c;
+    for (const sentPacket &s : out) {
+        dltHeader h;
+        FProtobuf t;
+        uint8_t n[DLT_NONCE_LEN], a[DLT_PROOF_LEN];
+        const auto *d = reinterpret_cast<const uint8_t *>(s.bytes.data());
+        if (s.kind == DIRECT && ipAddress::equal(s.address, to) && dlt_check_packet(d, s.bytes.size(), h) &&
+            h.type == DNCN_AUTH_RESPONSE && FProtobuf::parse(d + DLT_HEADER_LEN, h.length, t) &&
+            dlt_read_nonce(t, n) && dlt_read_auth(t, a) && dlt_read_ip_object(t, "recv_ip", c.recv) &&
+            dlt_read_ip_object(t, "dlk_ip", c.mine)) {
+            c.nonce.assign(reinterpret_cast<const char *>(n), DLT_NONCE_LEN);
+            c.auth.assign(reinterpret_cast<const char *>(a), DLT_PROOF_LEN);
+            c.found = true;
+        }
+    }
+    return c;
+}
+
+// A scripted peer's (10.8.3.30) proof-back of the victim's (10.8.3.18) challenge.
+std::string scripted_answer(const std::string &secret, const challenge &c)
+{
+    FProtobuf t(PROVT_OBJECT);
+    const std::string auth = openssl_proof(secret, "ostrel dlk challenge answer", c.nonce,
+                                           ip_lit("10.8.3.30"), ip_lit("10.8.3.18"), &c.recv);
+    t["auth_data"] = FProtobuf(auth.data(), unsigned(auth.size()));
+    dlt_put_ip_object(t, "dlk_ip", c.mine, true);
+    t["nonce"] = FProtobuf(c.nonce.data(), unsigned(c.nonce.size()));
+    return forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30");
+}
+
 } // namespace
 
 TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
@@ -536,7 +582,7 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
         forger f;
         if (r.after_notify) {
             hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), fake_vip), d.vip,
-                      d.pub_port);
+                      d.pub_port, dlkPath::tunnel);
             victim.dlk.process_queue(at(0));
             EXPECT_EQ(victim.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), 1u) << r.what << ": the correct notify";
         }
@@ -548,7 +594,8 @@ TEST(dlkForgery, rowsGiveNoLinkAndNoRoute)
             dltHeader h;
             const bool notify = dlt_check_packet(reinterpret_cast<const uint8_t *>(w.data()), w.size(), h) &&
                                 h.type == DNCN_NOTIFY_REQUEST;
-            hand_over(victim, w, notify ? d.vip : ip_lit("198.18.0.99"), notify ? d.priv_port : htons(5555));
+            hand_over(victim, w, notify ? d.vip : ip_lit("198.18.0.99"), notify ? d.priv_port : htons(5555),
+                      notify ? dlkPath::tunnel : dlkPath::plain);
         }
         victim.dlk.process_queue(at(1));
         EXPECT_EQ(victim.ctx.sa_type(d.vip), 0) << r.what;
@@ -584,7 +631,7 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
     victim.dlk.process_queue(at(0));
     forger f;
     hand_over(victim, forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), d.vip,
-              d.pub_port);
+              d.pub_port, dlkPath::tunnel);
     victim.dlk.process_queue(at(0));
     const std::string secret = forger_secret(f, victim.dlk.own_public_key());
     // The notify response proves our nonce under the pair's secret.
@@ -609,6 +656,16 @@ TEST(dlkForgery, correctExchangeFromAScriptedPeerGivesAnRxLink)
                             ip_lit("10.8.3.18"), ip_lit("10.8.3.30"), nullptr));
     hand_over(victim, scripted_auth_request(secret, sent_nonce(victim.ctx.out)), ip_lit("198.18.0.30"),
               htons(4500));
+    victim.dlk.process_queue(at(1));
+    // The request is answered where it came from, with a fresh value bound
+    // to that address and proven under the pair's secret; no link yet.
+    EXPECT_EQ(victim.ctx.sa_type(d.vip), 0);
+    const challenge c = sent_challenge(victim.ctx.out, ip_lit("198.18.0.30"));
+    ASSERT_TRUE(c.found);
+    EXPECT_TRUE(ipAddress::equal(c.recv.ip, ip_lit("198.18.0.30")));
+    EXPECT_EQ(c.auth, openssl_proof(secret, "ostrel dlk challenge", c.nonce, ip_lit("10.8.3.18"),
+                                    ip_lit("10.8.3.30"), &c.recv));
+    hand_over(victim, scripted_answer(secret, c), ip_lit("198.18.0.30"), htons(4500));
     victim.dlk.process_queue(at(1));
     EXPECT_EQ(victim.ctx.sa_type(d.vip), SA_TYPE_RX);
     EXPECT_EQ(victim.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL), 1u);
@@ -1110,8 +1167,15 @@ struct wanVictim {
         hand_over_to(wire);
         dlk.process_queue(now);
     }
+    // One datagram through the tunnel from the peer itself (a member that
+    // names in its own notify what it likes).
+    void from_peer(const std::string &wire, uint64_t now)
+    {
+        hand_over_to(wire, peer.vip, peer.priv_port, dlkPath::tunnel);
+        dlk.process_queue(now);
+    }
     void hand_over_to(const std::string &wire, const ipAddress &source = ip_lit("198.18.0.66"),
-                      uint16_t source_port = htons(6666))
+                      uint16_t source_port = htons(6666), dlkPath path = dlkPath::plain)
     {
         g_store.push_back(wire);
         dlkPacket p;
@@ -1119,6 +1183,7 @@ struct wanVictim {
         p.length = uint32_t(g_store.back().size());
         p.source = source;
         p.source_port = source_port;
+        p.path = path;
         dlk.add_dlt_building_msg(p);
     }
     size_t holes() const
@@ -1151,65 +1216,86 @@ std::string forged_notify(const forger &f, int first, int count)
 
 } // namespace
 
-TEST(dlkForgery, forgedNotifiesAndAProoflessProbeLeaveASmallTableAndNoRoute)
+TEST(dlkForgery, manyNotifiesAndAProoflessProbeLeaveASmallTableAndNoRoute)
 {
-    wanVictim v;
-    forger f;
-    for (int i = 0; i < 1000; ++i)
-        v.from_wan(forged_notify(f, i * 16, 16), at(1));
-    const dlkPeer &p = *v.dlk.find_peer(v.peer.vip);
-    EXPECT_LE(p.ips.size(), DLK_MAX_PEER_IPS);
-    // The device record's address is still there.
-    EXPECT_EQ(p.ips.count(ip_lit("198.18.0.30")), 1u);
-    // One more notify: its holes go to the table's addresses, no more.
-    v.ctx.out.clear();
-    v.from_wan(forged_notify(f, 16000, 16), at(2));
-    EXPECT_GE(v.holes(), 2u);
-    EXPECT_LE(v.holes(), 2 * DLK_MAX_PEER_IPS);
-    // Hop probes went only to the device record's address, one trace (ICMP,
-    // UDP, TCP) in all.
-    EXPECT_LE(v.ctx.traced.size(), 3u);
-    for (const std::string &d : v.ctx.traced)
-        EXPECT_EQ(d, "198.18.0.30");
-    // A version-1 probe carries no proof: routes only for what the device
-    // record named.
-    uint8_t probe[DLT_OLD_PROBE_LEN];
-    dlt_old_build_probe(probe, 50, 30);
-    v.from_wan(forger::wire(1, DLT_OLD_PROBE,
-                            std::string(reinterpret_cast<const char *>(probe), sizeof probe), "10.8.3.30"),
-               at(3));
-    ASSERT_FALSE(v.ctx.routes.empty()); // the probe did bring routes up
-    for (const auto &r : v.ctx.routes)
-        EXPECT_EQ(r.first, "198.18.0.30");
-    EXPECT_EQ(v.ctx.sa_type(v.peer.vip), 0);
+    // The peer itself (a member, through the tunnel) names addresses by the
+    // thousand: the table stays small, and only the record's address gets
+    // routes and traces. The same from the wan changes nothing at all.
+    struct row {
+        const char *what;
+        bool through_tunnel;
+    };
+    const row rows[] = {
+        {"from the peer through the tunnel", true},
+        {"from the wan in the peer's name", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wanVictim v;
+        forger f;
+        auto send = [&](const std::string &w, uint64_t now) {
+            if (r.through_tunnel)
+                v.from_peer(w, now);
+            else
+                v.from_wan(w, now);
+        };
+        for (int i = 0; i < 1000; ++i)
+            send(forged_notify(f, i * 16, 16), at(1));
+        const dlkPeer &p = *v.dlk.find_peer(v.peer.vip);
+        EXPECT_LE(p.ips.size(), r.through_tunnel ? DLK_MAX_PEER_IPS : 1u);
+        // The device record's address is still there.
+        EXPECT_EQ(p.ips.count(ip_lit("198.18.0.30")), 1u);
+        // One more notify: its holes go to the table's addresses, no more.
+        v.ctx.out.clear();
+        send(forged_notify(f, 16000, 16), at(2));
+        EXPECT_GE(v.holes(), r.through_tunnel ? 2u : 0u);
+        EXPECT_LE(v.holes(), r.through_tunnel ? 2 * DLK_MAX_PEER_IPS : 0u);
+        // Hop probes went only to the device record's address, one trace
+        // (ICMP, UDP, TCP) in all.
+        EXPECT_LE(v.ctx.traced.size(), 3u);
+        for (const std::string &d : v.ctx.traced)
+            EXPECT_EQ(d, "198.18.0.30");
+        // A version-1 probe carries no proof: routes only for what the
+        // device record named, and none for one from the wan.
+        uint8_t probe[DLT_OLD_PROBE_LEN];
+        dlt_old_build_probe(probe, 50, 30);
+        send(forger::wire(1, DLT_OLD_PROBE, std::string(reinterpret_cast<const char *>(probe), sizeof probe),
+                          "10.8.3.30"),
+             at(3));
+        EXPECT_EQ(v.ctx.routes.empty(), !r.through_tunnel);
+        for (const auto &rt : v.ctx.routes)
+            EXPECT_EQ(rt.first, "198.18.0.30");
+        EXPECT_EQ(v.ctx.sa_type(v.peer.vip), 0);
+        EXPECT_EQ(v.dlk.intake_dropped() != 0, !r.through_tunnel);
+    }
 }
 
-TEST(dlkForgery, aProvenAuthRequestConfirmsItsSourceInAFullTable)
+TEST(dlkForgery, aReturnRoutableRequestConfirmsItsSourceInAFullTable)
 {
-    // After a forged notify filled the table with candidates, the real peer's
-    // notify and its proven auth request from a new address still get in, and
-    // only that source and the device record's address get a route.
+    // After the peer's notifies filled the table with candidates, its proven
+    // auth request from a new address still gets in once the challenge sent
+    // there is proven back, and only that source and the device record's
+    // address get a route.
     wanVictim v;
     forger f;
-    v.hand_over_to(forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), v.peer.vip,
-                   v.peer.priv_port);
-    v.dlk.process_queue(at(1));
+    v.from_peer(forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), at(1));
     const std::string nonce = sent_nonce(v.ctx.out);
-    v.from_wan(forged_notify(f, 0, 16), at(1));
+    v.from_peer(forged_notify(f, 0, 16), at(1));
     ASSERT_EQ(v.dlk.find_peer(v.peer.vip)->ips.size(), DLK_MAX_PEER_IPS);
-    g_store.push_back(scripted_auth_request(forger_secret(f, v.dlk.own_public_key()), nonce));
-    dlkPacket p;
-    p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
-    p.length = uint32_t(g_store.back().size());
-    p.source = ip_lit("198.18.0.31"); // the peer's NAT chose another address
-    p.source_port = htons(4777);
-    ASSERT_EQ(v.dlk.add_dlt_building_msg(p), 1);
+    const std::string secret = forger_secret(f, v.dlk.own_public_key());
+    const ipAddress nat = ip_lit("198.18.0.31"); // the peer's NAT chose another address
+    v.hand_over_to(scripted_auth_request(secret, nonce), nat, htons(4777));
+    v.dlk.process_queue(at(2));
+    EXPECT_EQ(v.ctx.sa_type(v.peer.vip), 0);
+    const challenge c = sent_challenge(v.ctx.out, nat);
+    ASSERT_TRUE(c.found);
+    v.hand_over_to(scripted_answer(secret, c), nat, htons(4777));
     v.dlk.process_queue(at(2));
     EXPECT_EQ(v.ctx.sa_type(v.peer.vip), SA_TYPE_RX);
     const dlkPeer &peer = *v.dlk.find_peer(v.peer.vip);
     EXPECT_LE(peer.ips.size(), DLK_MAX_PEER_IPS);
-    ASSERT_EQ(peer.ips.count(ip_lit("198.18.0.31")), 1u);
-    EXPECT_EQ(peer.ips.at(ip_lit("198.18.0.31")).port, htons(4777));
+    ASSERT_EQ(peer.ips.count(nat), 1u);
+    EXPECT_EQ(peer.ips.at(nat).port, htons(4777));
     std::set<std::string> routed;
     for (const auto &r : v.ctx.routes)
         routed.insert(r.first);
@@ -1238,7 +1324,7 @@ TEST(dlkForgery, hopTraceOnlyTowardsAConfirmedAddressAndOnce)
         }
         forger f;
         for (int i = 0; i < 20; ++i)
-            v.from_wan(forged_notify(f, i * 16, 16), at(1));
+            v.from_peer(forged_notify(f, i * 16, 16), at(1));
         EXPECT_GE(v.ctx.traced.size(), r.min_probes);
         EXPECT_LE(v.ctx.traced.size(), r.max_probes);
         for (const std::string &d : v.ctx.traced)
@@ -1372,19 +1458,36 @@ TEST_F(linkedPair, thirdDevicesForgedRequestIsRefused)
 
 TEST_F(linkedPair, strangersBrokenAndDisableLeaveTheLinkWhileThePeersOwnTakeItDown)
 {
+    enum from {
+        WAN,
+        PEER_PUBLIC,
+        VIP_PLAIN,
+        MEMBER_TUNNEL,
+        PEER_TUNNEL,
+        PEER_LINK
+    };
     struct row {
         const char *what;
         uint16_t type;
-        bool from_peer_vip; // through the tunnel from the peer's vip
-        uint8_t sa_left;    // b's SA for a afterwards
+        from source;
+        uint8_t sa_left; // b's SA for a afterwards
     };
     const row rows[] = {
-        {"stranger's DNCN_BROKEN from the wan", DNCN_BROKEN, false, SA_TYPE_TX | SA_TYPE_RX},
-        {"stranger's DNCN_DISABLE from the wan", DNCN_DISABLE, false, SA_TYPE_TX | SA_TYPE_RX},
-        {"stranger's DNCN_BROKEN from the peer's public address", DNCN_BROKEN, false,
+        {"stranger's DNCN_BROKEN from the wan", DNCN_BROKEN, WAN, SA_TYPE_TX | SA_TYPE_RX},
+        {"stranger's DNCN_DISABLE from the wan", DNCN_DISABLE, WAN, SA_TYPE_TX | SA_TYPE_RX},
+        {"stranger's DNCN_BROKEN from the peer's public address", DNCN_BROKEN, PEER_PUBLIC,
          SA_TYPE_TX | SA_TYPE_RX},
-        {"the peer's own DNCN_BROKEN through the tunnel", DNCN_BROKEN, true, SA_TYPE_TX},
-        {"the peer's own DNCN_DISABLE through the tunnel", DNCN_DISABLE, true, 0},
+        // The socket sees the peer's vip as source, but not out of the tunnel.
+        {"DNCN_DISABLE with the peer's vip as source, from the lan", DNCN_DISABLE, VIP_PLAIN,
+         SA_TYPE_TX | SA_TYPE_RX},
+        {"DNCN_BROKEN with the peer's vip as source, from the lan", DNCN_BROKEN, VIP_PLAIN,
+         SA_TYPE_TX | SA_TYPE_RX},
+        // Another member through the gateway, with its own vip as inner source.
+        {"a member's DNCN_DISABLE in the peer's name through the tunnel", DNCN_DISABLE, MEMBER_TUNNEL,
+         SA_TYPE_TX | SA_TYPE_RX},
+        {"the peer's own DNCN_BROKEN through the tunnel", DNCN_BROKEN, PEER_TUNNEL, SA_TYPE_TX},
+        {"the peer's own DNCN_DISABLE through the tunnel", DNCN_DISABLE, PEER_TUNNEL, 0},
+        {"the peer's own DNCN_DISABLE under its link", DNCN_DISABLE, PEER_LINK, 0},
     };
     int i = 0;
     for (const row &r : rows) {
@@ -1403,24 +1506,42 @@ TEST_F(linkedPair, strangersBrokenAndDisableLeaveTheLinkWhileThePeersOwnTakeItDo
             ASSERT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
         }
         const std::string w = forger::wire(2, r.type, "", "10.8.3.17");
-        for (int k = 0; k < (r.from_peer_vip ? 1 : 5); ++k) {
-            if (r.from_peer_vip)
-                hand_over(b, w, a.ctx.vip, a.ctx.local_port);
-            else if (std::strstr(r.what, "public address"))
-                hand_over(b, w, a.ctx.pub, a.ctx.pub_port);
-            else
+        const bool own = r.source == PEER_TUNNEL || r.source == PEER_LINK;
+        const size_t dropped = b.dlk.intake_dropped();
+        for (int k = 0; k < (own ? 1 : 5); ++k) {
+            switch (r.source) {
+            case WAN:
                 hand_over(b, w, forger_address(k), htons(6000));
+                break;
+            case PEER_PUBLIC:
+                hand_over(b, w, a.ctx.pub, a.ctx.pub_port);
+                break;
+            case VIP_PLAIN:
+                hand_over(b, w, a.ctx.vip, a.ctx.local_port);
+                break;
+            case MEMBER_TUNNEL:
+                hand_over(b, w, ip_lit("10.8.3.19"), htons(4002), dlkPath::tunnel);
+                break;
+            case PEER_TUNNEL:
+                hand_over(b, w, a.ctx.vip, a.ctx.local_port, dlkPath::tunnel);
+                break;
+            case PEER_LINK:
+                hand_over(b, w, a.ctx.vip, a.ctx.local_port, dlkPath::link, a.ctx.vip);
+                break;
+            }
         }
         b.dlk.process_queue(at(11));
         EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), r.sa_left);
+        // What was refused is counted.
+        EXPECT_EQ(b.dlk.intake_dropped() - dropped, own ? 0u : 5u);
     }
 }
 
-TEST(dlkForgery, forgedNotifyMakesAtMostTheBudgetOfDatagrams)
+TEST(dlkForgery, notifyMakesAtMostTheBudgetOfDatagrams)
 {
-    // A forged notify in the peer's name (from the wan) names sixteen public
-    // addresses; only the device record's address is proven. What goes to
-    // the others stays within the budget, per peer and per second.
+    // The peer's own notify (a member, through the tunnel) names sixteen
+    // public addresses; only the device record's address is proven. What
+    // goes to the others stays within the budget, per peer and per second.
     struct row {
         const char *what;
         int notifies;
@@ -1437,7 +1558,7 @@ TEST(dlkForgery, forgedNotifyMakesAtMostTheBudgetOfDatagrams)
         forger f;
         for (int i = 0; i < r.notifies; ++i) {
             const uint64_t second = uint64_t(i) * r.spread_seconds / uint64_t(r.notifies);
-            v.from_wan(forged_notify(f, i * 16, 16), at(1 + second));
+            v.from_peer(forged_notify(f, i * 16, 16), at(1 + second));
         }
         // Direct datagrams: to the device record's address, to the peer's vip
         // (which the system routes into the tunnel), and to the rest.
@@ -1455,56 +1576,390 @@ TEST(dlkForgery, forgedNotifyMakesAtMostTheBudgetOfDatagrams)
     }
 }
 
-TEST(dlkForgery, versionOneLinkGetsItsProtectRoute)
+TEST(dlkForgery, notifiesInFiftyNamesInOneSecondGetOneBudget)
 {
-    // A version-1 peer whose link address (where its probe reply comes from)
-    // differs from its device record's: the proven exchange confirms it and
-    // the link gets its protect route.
-    wanVictim v;
-    forger f;
-    const ipAddress vip = v.peer.vip;
-    const ipAddress link = ip_lit("198.18.0.31");
-    const uint16_t link_port = htons(4777);
-    auto tunnel = [&](uint16_t type, const std::string &payload) {
-        g_store.push_back(forger::wire(1, type, payload, "10.8.3.30"));
-        dlkPacket p;
-        p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
-        p.length = uint32_t(g_store.back().size());
-        p.source = vip;
-        p.source_port = v.peer.priv_port;
-        ASSERT_EQ(v.dlk.add_dlt_building_msg(p), 1);
-        v.dlk.process_queue(at(2));
+    // Fifty peers' names in one second: from the wan each notify is dropped;
+    // through the tunnel (fifty members, each in its own name) what goes to
+    // addresses no one proved stays within one budget for all of them.
+    struct row {
+        const char *what;
+        bool through_tunnel;
     };
-    uint8_t probe[DLT_OLD_PROBE_LEN];
-    dlt_old_build_probe(probe, 50, 30);
-    tunnel(DLT_OLD_PROBE, std::string(reinterpret_cast<const char *>(probe), sizeof probe));
-    ASSERT_EQ(v.dlk.find_peer(vip)->head_version, DLT_HEAD_VERSION_OLD);
-    g_store.push_back(
-        forger::wire(1, DLT_OLD_PROBE_REPLY, std::string("\x02\x00\x00\x00\x00\x30", 6), "10.8.3.30"));
-    dlkPacket p;
-    p.data = reinterpret_cast<const uint8_t *>(g_store.back().data());
-    p.length = uint32_t(g_store.back().size());
-    p.source = link;
-    p.source_port = link_port;
-    ASSERT_EQ(v.dlk.add_dlt_building_msg(p), 1);
-    v.dlk.process_queue(at(2));
-    ASSERT_EQ(v.dlk.find_peer(vip)->tx_state, uint32_t(DLK_TX_AUTH_SENT));
-    // The victim's key (and what travels with it) came through the tunnel.
-    std::string victim_key;
-    for (const sentPacket &s : v.ctx.out)
-        if (s.kind == TUNNEL && s.bytes.size() > DLT_HEADER_LEN && uint8_t(s.bytes[3]) == 1 &&
-            is_type(s.bytes, DLT_OLD_PUB_KEY))
-            victim_key = s.bytes.substr(DLT_HEADER_LEN);
-    ASSERT_GE(victim_key.size(), size_t(DLT_PUB_KEY_LEN));
-    tunnel(DLT_OLD_PUB_KEY, std::string(reinterpret_cast<const char *>(f.pub), DLT_PUB_KEY_LEN) +
-                                std::string(DLT_NONCE_LEN, '\x5a'));
-    tunnel(DLT_OLD_AUTH, v1_auth(f, victim_key, "10.8.3.30", "10.8.3.18"));
-    EXPECT_EQ(v.ctx.sa_type(vip), SA_TYPE_TX | SA_TYPE_RX);
-    EXPECT_EQ(v.dlk.find_peer(vip)->tx_state, uint32_t(DLK_TX_BUILT));
-    bool routed = false;
-    for (const auto &r : v.ctx.routes)
-        routed = routed || (r.first == "198.18.0.31" && !r.second);
-    EXPECT_TRUE(routed) << "no protect route for the version-1 link's address";
+    const row rows[] = {
+        {"fifty forged notifies from the wan, one per peer's name", false},
+        {"fifty members' own notifies through the tunnel", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wanVictim v;
+        forger f;
+        std::set<std::string> records{"198.18.0.30"};
+        for (int i = 0; i < 50; ++i) {
+            char vip[32], pub[32];
+            std::snprintf(vip, sizeof vip, "10.8.4.%d", i + 1);
+            std::snprintf(pub, sizeof pub, "198.18.1.%d", i + 1);
+            deviceInfo d = peer_device(ip_lit(vip), pub, 4500);
+            v.ctx.devices.insert(d.vip);
+            v.dlk.add_peer(d);
+            records.insert(pub);
+        }
+        v.dlk.process_queue(at(0));
+        v.ctx.out.clear();
+        for (int i = 0; i < 50; ++i) {
+            char vip[32];
+            std::snprintf(vip, sizeof vip, "10.8.4.%d", i + 1);
+            std::string w = forged_notify(f, i * 16, 16);
+            const ipAddress named = ip_lit(vip);
+            std::memcpy(&w[DLT_OFF_VIP], named.addr, 4);
+            if (r.through_tunnel)
+                v.hand_over_to(w, named, htons(4500), dlkPath::tunnel);
+            else
+                v.hand_over_to(w);
+            v.dlk.process_queue(at(1)); // all in one second; the queue holds 40
+        }
+        size_t unproven = 0, proven = 0;
+        for (const sentPacket &s : v.ctx.out) {
+            if (s.kind != DIRECT || v.ctx.devices.count(s.address))
+                continue;
+            if (records.count(ip_to_string(s.address)))
+                ++proven;
+            else
+                ++unproven;
+        }
+        EXPECT_LE(unproven, DLK_UNPROVEN_GLOBAL_BUDGET) << proven;
+        // The positive control: the members' own notifies do send, to their
+        // records' addresses and up to the budget to the rest.
+        EXPECT_EQ(proven >= 100, r.through_tunnel) << proven;
+        EXPECT_EQ(unproven > 0, r.through_tunnel);
+    }
+}
+
+TEST(dlkForgery, versionOneLinkOnlyAtAConfirmedAddress)
+{
+    // A version-1 peer (probe, key and auth value through the tunnel) and
+    // probe replies that come plain: from the peer's record address, or a
+    // stranger's first. The link is built only at the confirmed address, with
+    // its protect route, or not at all.
+    struct row {
+        const char *what;
+        bool stranger_first, peer_reply;
+        uint8_t sa;
+    };
+    const row rows[] = {
+        {"the peer's reply from its record address", false, true, SA_TYPE_TX | SA_TYPE_RX},
+        {"a stranger's reply first, then the peer's", true, true, SA_TYPE_TX | SA_TYPE_RX},
+        {"only a stranger's reply", true, false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wanVictim v;
+        forger f;
+        const ipAddress vip = v.peer.vip;
+        auto tunnel = [&](uint16_t type, const std::string &payload) {
+            v.from_peer(forger::wire(1, type, payload, "10.8.3.30"), at(2));
+        };
+        uint8_t probe[DLT_OLD_PROBE_LEN];
+        dlt_old_build_probe(probe, 50, 30);
+        tunnel(DLT_OLD_PROBE, std::string(reinterpret_cast<const char *>(probe), sizeof probe));
+        ASSERT_EQ(v.dlk.find_peer(vip)->head_version, DLT_HEAD_VERSION_OLD);
+        const std::string reply =
+            forger::wire(1, DLT_OLD_PROBE_REPLY, std::string("\x02\x00\x00\x00\x00\x30", 6), "10.8.3.30");
+        if (r.stranger_first) {
+            v.hand_over_to(reply, ip_lit("198.18.0.66"), htons(47000));
+            v.dlk.process_queue(at(2));
+        }
+        if (r.peer_reply) {
+            v.hand_over_to(reply, v.peer.pub_ip, v.peer.pub_port);
+            v.dlk.process_queue(at(2));
+        }
+        // The victim's key (and what travels with it) came through the tunnel.
+        std::string victim_key;
+        for (const sentPacket &s : v.ctx.out)
+            if (s.kind == TUNNEL && s.bytes.size() > DLT_HEADER_LEN && uint8_t(s.bytes[3]) == 1 &&
+                is_type(s.bytes, DLT_OLD_PUB_KEY))
+                victim_key = s.bytes.substr(DLT_HEADER_LEN);
+        tunnel(DLT_OLD_PUB_KEY, std::string(reinterpret_cast<const char *>(f.pub), DLT_PUB_KEY_LEN) +
+                                    std::string(DLT_NONCE_LEN, '\x5a'));
+        if (victim_key.size() >= size_t(DLT_PUB_KEY_LEN))
+            tunnel(DLT_OLD_AUTH, v1_auth(f, victim_key, "10.8.3.30", "10.8.3.18"));
+        EXPECT_EQ(v.ctx.sa_type(vip), r.sa);
+        const dlkPeer &p = *v.dlk.find_peer(vip);
+        EXPECT_FALSE(ipAddress::equal(p.tx_addr, ip_lit("198.18.0.66")));
+        bool routed = false;
+        for (const auto &rt : v.ctx.routes) {
+            routed = routed || (rt.first == "198.18.0.30" && !rt.second);
+            EXPECT_NE(rt.first, "198.18.0.66");
+        }
+        EXPECT_TRUE(routed || r.sa == 0);
+        // The MAC of a plain reply is not taken.
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(p.mac), 6), std::string(6, '\0'));
+    }
+}
+
+// ---- what a stranger sends by a path that is not the peer's own ----
+
+TEST_F(pairFixture, strangersVersionOneProbeStartsAndSwitchesNothing)
+{
+    // A version-1 probe in a's name from the wan (and with a's vip as
+    // source, from the lan): b idle stays idle; b's running version-2
+    // attempt stays version 2 with its nonce, and completes.
+    struct row {
+        const char *what;
+        bool b_attempting;
+        bool vip_source;
+    };
+    const row rows[] = {
+        {"b idle, probe from the wan", false, false},
+        {"b idle, probe with a's vip as source", false, true},
+        {"b in a version-2 attempt, probe from the wan", true, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        node a2{"10.8.3.17", "198.18.0.11", "10.1.1.2", 4000};
+        node b2{"10.8.3.18", "198.18.0.12", "10.2.2.2", 4001};
+        a2.knows(b2);
+        b2.knows(a2);
+        if (r.b_attempting) {
+            b2.dlk.add_ike_vip(a2.ctx.vip);
+            b2.dlk.process_queue(at(0));
+        }
+        const dlkPeer before = *b2.dlk.find_peer(a2.ctx.vip);
+        uint8_t probe[DLT_OLD_PROBE_LEN];
+        dlt_old_build_probe(probe, 50, 30);
+        const std::string w = forger::wire(
+            1, DLT_OLD_PROBE, std::string(reinterpret_cast<const char *>(probe), sizeof probe), "10.8.3.17");
+        for (int k = 0; k < 3; ++k)
+            hand_over(b2, w, r.vip_source ? a2.ctx.vip : ip_lit("198.18.0.66"), htons(47000));
+        b2.dlk.process_queue(at(0));
+        const dlkPeer &after = *b2.dlk.find_peer(a2.ctx.vip);
+        EXPECT_EQ(after.head_version, DLT_HEAD_VERSION_NEW);
+        EXPECT_EQ(after.tx_state, before.tx_state);
+        EXPECT_EQ(std::memcmp(after.tx_nonce, before.tx_nonce, DLT_NONCE_LEN), 0);
+        EXPECT_EQ(b2.dlk.intake_dropped(), 3u);
+        // The real exchange still builds both directions at the real addresses.
+        if (!r.b_attempting) {
+            a2.dlk.add_ike_vip(b2.ctx.vip);
+            a2.dlk.process_queue(at(0));
+        }
+        exchange(a2, b2, at(0));
+        exchange(b2, a2, at(0));
+        EXPECT_EQ(b2.ctx.sa_type(a2.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+        EXPECT_TRUE(ipAddress::equal(b2.dlk.find_peer(a2.ctx.vip)->tx_addr, a2.ctx.pub));
+    }
+}
+
+TEST_F(pairFixture, vipSourcedKeyFromTheLanIsNotTaken)
+{
+    // Before a's attempt, a notify in a's name with a's vip as source but
+    // from the lan, carrying a stranger's key: b takes no key from it, and
+    // a's real exchange builds the link with one secret on both ends.
+    forger f;
+    const std::string w = forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.17");
+    hand_over(b, w, a.ctx.vip, a.ctx.local_port);
+    b.dlk.process_queue(at(0));
+    EXPECT_EQ(b.dlk.find_peer(a.ctx.vip)->secret_made, 0);
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    exchange(a, b, at(0));
+    EXPECT_EQ(a.ctx.sa_type(b.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+    EXPECT_EQ(a.ctx.sa_key(b.ctx.vip), b.ctx.sa_key(a.ctx.vip));
+}
+
+TEST_F(linkedPair, keepaliveReplyCountsOnlyFromThePeersTunnel)
+{
+    struct row {
+        const char *what;
+        dlkPath path;
+        const char *source;
+        bool answered;
+    };
+    const row rows[] = {
+        {"a stranger's reply from the wan", dlkPath::plain, "198.18.0.66", false},
+        {"a reply with b's vip as source, from the lan", dlkPath::plain, "10.8.3.18", false},
+        {"a member's reply in b's name through the tunnel", dlkPath::tunnel, "10.8.3.19", false},
+        {"b's own reply through the tunnel", dlkPath::tunnel, "10.8.3.18", true},
+    };
+    const std::string w = forger::wire(2, DNCN_TX_KEEPALIVE_REPLY, "", "10.8.3.18");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        uint16_t seq = 0;
+        {
+            saRef sa;
+            ASSERT_TRUE(a.ctx.table.get_sa_by_vip(b.ctx.vip, sa));
+            std::lock_guard<std::mutex> g(sa->mtx);
+            seq = uint16_t(sa->ka_seq_answered + 7);
+            sa->ka_seq_sent = seq;
+            sa_ptr_release(sa);
+        }
+        hand_over(a, w, ip_lit(r.source), b.ctx.local_port, r.path);
+        a.dlk.process_queue(at(1));
+        saRef sa;
+        ASSERT_TRUE(a.ctx.table.get_sa_by_vip(b.ctx.vip, sa));
+        const bool answered = sa->ka_seq_answered == seq;
+        sa_ptr_release(sa);
+        EXPECT_EQ(answered, r.answered);
+    }
+}
+
+TEST_F(linkedPair, strangersNotifyChangesNoPairMacCandidatesOrRoutes)
+{
+    // A notify in a's name that does not come by a's own path offers level 1
+    // (no cipher), another MAC, new candidates and a's LAN address as public.
+    forger f;
+    FProtobuf t = f.notify();
+    t["encrypt_algo"] = FProtobuf(int32_t(10));
+    t["hmac_type"] = FProtobuf(int32_t(10));
+    std::vector<dltIpItem> items(2);
+    items[0].ip = ip_lit("198.18.0.66");
+    items[0].port = htons(6666);
+    items[0].ip_type = DLT_IP_PUBLIC;
+    items[1].ip = a.ctx.local;
+    items[1].port = a.ctx.local_port;
+    items[1].ip_type = DLT_IP_PUBLIC;
+    dlt_put_dlk_ips(t, items);
+    const std::string w = forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(t), "10.8.3.17");
+    struct row {
+        const char *what;
+        dlkPath path;
+        const char *source;
+    };
+    const row rows[] = {
+        {"from the wan", dlkPath::plain, "198.18.0.66"},
+        {"with a's vip as source, from the lan", dlkPath::plain, "10.8.3.17"},
+        {"a member through the tunnel in a's name", dlkPath::tunnel, "10.8.3.19"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const dlkPeer before = *b.dlk.find_peer(a.ctx.vip);
+        const std::set<std::string> routes_before = routed(b.ctx);
+        const size_t responses = b.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL);
+        hand_over(b, w, ip_lit(r.source), htons(6666), r.path);
+        b.dlk.process_queue(at(1));
+        // A route refresh, as the next proven exchange brings one.
+        b.dlk.add_dlt_link_down_msg(ip_lit("10.8.3.99"), DLK_SA_RX);
+        b.dlk.process_queue(at(1));
+        const dlkPeer &after = *b.dlk.find_peer(a.ctx.vip);
+        EXPECT_EQ(after.encrypt_algo, before.encrypt_algo);
+        EXPECT_EQ(after.hmac_type, before.hmac_type);
+        EXPECT_EQ(std::memcmp(after.mac, before.mac, 6), 0);
+        EXPECT_EQ(after.ips.size(), before.ips.size());
+        EXPECT_EQ(after.ips.count(ip_lit("198.18.0.66")), 0u);
+        ASSERT_EQ(after.ips.count(a.ctx.local), 1u);
+        EXPECT_EQ(after.ips.at(a.ctx.local).ip_type, before.ips.at(a.ctx.local).ip_type);
+        EXPECT_EQ(routed(b.ctx), routes_before);
+        EXPECT_EQ(b.ctx.sa_type(a.ctx.vip), SA_TYPE_TX | SA_TYPE_RX);
+        EXPECT_EQ(b.ctx.count(DNCN_NOTIFY_RESPONSE, TUNNEL), responses);
+    }
+}
+
+TEST_F(pairFixture, observersEarlierCopyOfAnAuthRequestPlacesNothing)
+{
+    // An observer on a's side saw a's auth request to b's LAN address (which
+    // never reached b) and sends it to b first, from its own address: b
+    // answers there with a challenge the observer cannot prove; the RX link
+    // forms at a's real address.
+    const ipAddress observer = ip_lit("198.18.0.77");
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    bool replayed = false;
+    for (int i = 0; i < 12; ++i) {
+        if (!replayed)
+            for (const sentPacket &s : a.ctx.out)
+                if (s.kind == DIRECT && is_type(s.bytes, DNCN_AUTH_REQUEST) &&
+                    ipAddress::equal(s.address, b.ctx.local)) {
+                    hand_over(b, s.bytes, observer, htons(7777));
+                    b.dlk.process_queue(at(0));
+                    replayed = true;
+                    // The observer holds a challenge; it answers with what it
+                    // has (the request again, and the challenge echoed back).
+                    const challenge c = sent_challenge(b.ctx.out, observer);
+                    EXPECT_TRUE(c.found);
+                    hand_over(b, s.bytes, observer, htons(7777));
+                    FProtobuf t(PROVT_OBJECT);
+                    t["auth_data"] = FProtobuf(c.auth.data(), unsigned(c.auth.size()));
+                    dlt_put_ip_object(t, "dlk_ip", c.mine, true);
+                    t["nonce"] = FProtobuf(c.nonce.data(), unsigned(c.nonce.size()));
+                    hand_over(b, forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.17"), observer,
+                              htons(7777));
+                    b.dlk.process_queue(at(0));
+                    EXPECT_NE(b.dlk.find_peer(a.ctx.vip)->rx_state, uint32_t(DLK_RX_BUILT));
+                    break;
+                }
+        deliver(a, b, at(0));
+        deliver(b, a, at(0));
+    }
+    ASSERT_TRUE(replayed);
+    const dlkPeer &p = *b.dlk.find_peer(a.ctx.vip);
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip) & SA_TYPE_RX, SA_TYPE_RX);
+    EXPECT_TRUE(ipAddress::equal(p.rx_addr, a.ctx.pub)) << ip_to_string(p.rx_addr);
+    EXPECT_EQ(p.ips.count(observer), 0u);
+    for (const auto &r : b.ctx.routes)
+        EXPECT_NE(r.first, "198.18.0.77");
+}
+
+TEST_F(pairFixture, copiesFromManyAddressesDoNotPushOutTheRealChallenge)
+{
+    // Between b's challenge to a's real address and a's answer, copies of
+    // a's request arrive from twenty addresses: the challenge at a's
+    // confirmed address stays, and a's answer builds the RX side there.
+    a.dlk.add_ike_vip(b.ctx.vip);
+    a.dlk.process_queue(at(0));
+    size_t copies = 0;
+    for (int i = 0; i < 12; ++i) {
+        std::vector<std::string> requests;
+        for (const sentPacket &s : a.ctx.out)
+            if (s.kind == DIRECT && is_type(s.bytes, DNCN_AUTH_REQUEST))
+                requests.push_back(s.bytes);
+        deliver(a, b, at(0));
+        for (const std::string &r : requests)
+            for (int k = 0; k < 20; ++k, ++copies)
+                hand_over(b, r, forger_address(k), htons(uint16_t(7000 + k)));
+        b.dlk.process_queue(at(0));
+        deliver(b, a, at(0));
+    }
+    ASSERT_GT(copies, 0u);
+    const dlkPeer &p = *b.dlk.find_peer(a.ctx.vip);
+    EXPECT_EQ(b.ctx.sa_type(a.ctx.vip) & SA_TYPE_RX, SA_TYPE_RX);
+    EXPECT_TRUE(ipAddress::equal(p.rx_addr, a.ctx.pub)) << ip_to_string(p.rx_addr);
+}
+
+TEST(dlkForgery, authRequestNamingAnAddressNotOursIsRefused)
+{
+    // A proven auth request whose "dlk_ip" (the address it says it was sent
+    // to) is not one of the victim's: refused, no challenge, no link. The same
+    // request naming the victim's own address is the positive control.
+    struct row {
+        const char *what;
+        const char *named;
+        bool challenged;
+    };
+    const row rows[] = {
+        {"names an address the victim does not have", "198.18.0.99", false},
+        {"names the victim's public address", "198.18.0.12", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wanVictim v;
+        forger f;
+        v.from_peer(forger::wire(2, DNCN_NOTIFY_REQUEST, forger::ser(f.notify()), "10.8.3.30"), at(1));
+        const std::string secret = forger_secret(f, v.dlk.own_public_key());
+        dltIpItem me;
+        me.ip = ip_lit(r.named);
+        me.port = htons(4001);
+        me.ip_type = DLT_IP_PUBLIC;
+        const std::string auth = openssl_proof(secret, "ostrel dlk auth request", sent_nonce(v.ctx.out),
+                                               ip_lit("10.8.3.30"), ip_lit("10.8.3.18"), &me);
+        FProtobuf t(PROVT_OBJECT);
+        t["auth_data"] = FProtobuf(auth.data(), unsigned(auth.size()));
+        dlt_put_ip_object(t, "dlk_ip", me, true);
+        v.hand_over_to(forger::wire(2, DNCN_AUTH_REQUEST, forger::ser(t), "10.8.3.30"), v.peer.pub_ip,
+                       v.peer.pub_port);
+        v.dlk.process_queue(at(2));
+        EXPECT_EQ(sent_challenge(v.ctx.out, v.peer.pub_ip).found, r.challenged);
+        EXPECT_EQ(v.ctx.sa_type(v.peer.vip), 0);
+        EXPECT_EQ(v.ctx.count(DNCN_AUTH_RESPONSE, TUNNEL), 0u);
+    }
 }
 
 TEST(dlkQueue, controlMessagesPostedAgainstRepeatedClearStayInLiveBlocks)

@@ -258,6 +258,38 @@ TEST(frameSteps, AcceptRule)
     EXPECT_EQ(rx_hops_from_ttl(129), 126);
 }
 
+TEST(frameSteps, LinkSourceRule)
+{
+    // Under the link SA of 10.8.3.18: what it may send, and what a member
+    // with a direct link must not hand over in another device's name.
+    struct row {
+        const char *what;
+        const char *src;
+        bool in_eroute;
+        uint32_t flag;
+        const char *payload;
+        bool peer_is_exit;
+        bool want;
+    } rows[] = {
+        {"the peer's own vip", "10.8.3.18", true, 1, "10.8.3.18", false, true},
+        {"another device's vip", "10.8.3.30", true, 1, "10.8.3.30", false, false},
+        {"a subnet the peer routes", "192.168.7.4", true, 2, "10.8.3.18", false, true},
+        {"a subnet another device routes", "192.168.9.4", true, 2, "10.8.3.30", false, false},
+        {"the internet, from an exit", "93.184.216.34", false, 0, "0.0.0.0", true, true},
+        {"the internet, from a device that is no exit", "93.184.216.34", false, 0, "0.0.0.0", false, false},
+    };
+    for (const row &r : rows) {
+        linkSourceInput in;
+        in.src = v4(r.src);
+        in.peer = v4("10.8.3.18");
+        in.in_eroute = r.in_eroute;
+        in.flag = r.flag;
+        in.payload = v4(r.payload);
+        in.peer_is_exit = r.peer_is_exit;
+        EXPECT_EQ(link_source_allowed(in), r.want) << r.what;
+    }
+}
+
 TEST(frameSteps, NextHopAndExits)
 {
     txRoute r;
