@@ -277,7 +277,8 @@ void run_once(gatewayInterface &gi, countingContext &ctx, const packetKind &k, t
         static const uint8_t all[4] = {0xFF, 0xFF, 0xFF, 0xFF};
         saRef sa;
         ctx.table.get_sa_by_addr(v4(k.link), htons(k.port), sa, SA_TYPE_RX);
-        m->wire_len = gw_pack(m->wire, TMSG_WIRE_ROOM, GW_CMD_DATA, m->frame_len, all, sa->cipher.get(), false);
+        m->wire_len =
+            gw_pack(m->wire, TMSG_WIRE_ROOM, GW_CMD_DATA, m->frame_len, all, sa->cipher.get(), false);
         m->type = TMSG_RX;
         m->outer_addr = v4(k.link);
         m->outer_port = htons(k.port);
@@ -348,13 +349,13 @@ int main(int argc, char **argv)
         tally t;
         for (long i = 0; i < n; ++i)
             run_once(gi, ctx, k, m, t);
-        std::printf("  %-28s %8.2f %8.2f %8.2f\n", k.name, double(t.calls) / double(n), double(t.locks) / double(n),
-                    double(t.own) / double(n));
+        std::printf("  %-28s %8.2f %8.2f %8.2f\n", k.name, double(t.calls) / double(n),
+                    double(t.locks) / double(n), double(t.own) / double(n));
         all.calls += t.calls, all.locks += t.locks, all.own += t.own;
     }
     const double total = double(n) * double(sizeof kinds / sizeof kinds[0]);
-    std::printf("  %-28s %8.2f %8.2f %8.2f\n", "all kinds", double(all.calls) / total, double(all.locks) / total,
-                double(all.own) / total);
+    std::printf("  %-28s %8.2f %8.2f %8.2f\n", "all kinds", double(all.calls) / total,
+                double(all.locks) / total, double(all.own) / total);
     m->~tunnelMsg();
     return 0;
 }
