@@ -6,8 +6,15 @@
 //          control plane's side) while the packets ran;
 //   locks  mutex and reader-writer lock acquisitions on locks outside the
 //          tunnel object (the tables and the control plane's state);
-//   own    acquisitions on the tunnel object's own locks (its hand-off
-//          rings and socket), printed for completeness.
+//   own    acquisitions on the tunnel object's own locks (the hand-off
+//          ring a received frame is queued on for the tun write, the
+//          socket's send lock of a frame sent at once), printed beside them
+//          (and the check that the counting sees a lock at all).
+// Before the tables were handed down, every packet called into the context
+// for its routes, exits, switches, counters and peer-link controller (2 to
+// 6 calls, each behind the control plane's locks) and took the SA table's
+// lock; with them it makes no call and takes no lock outside the tunnel
+// (the first packet after a table changes fetches the new copy once).
 // The lock functions of this program are counted by wrappers defined here
 // (they forward to the C library's), so nothing is added to the daemon.
 // Usage: bench_framepath [N] (10000). Prints figures; asserts nothing.
@@ -18,18 +25,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "foundation/ipFrame.h"
 #include "foundation/ipPrefixTable.h"
 #include "foundation/saTable.h"
 #include "foundation/trafficCounters.h"
-#include "foundation/vnetworks.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/cipherSuite.h"
 #include "tunnel/gatewayContext.h"
 #include "tunnel/gatewayInterface.h"
 #include "tunnel/gwPacket.h"
+#include "tunnel/tunnelTables.h"
 
 // ---- lock counting ----
 
@@ -111,8 +119,8 @@ ipAddress v4(const char *text)
 struct countingContext : gatewayContext {
     long calls = 0;
     saTable table;
-    ipPrefixTable eroute{ipPrefixTable::READ_MOSTLY};
-    std::vector<ipAddress> exits;
+    ipPrefixTable routes{ipPrefixTable::READ_MOSTLY};
+    tunnelTables tables;
     flowCounters gw_flow, peer_flow_block;
     speedRing gw_ring, peer_ring;
     CDLKConteroller controller;
@@ -148,38 +156,15 @@ struct countingContext : gatewayContext {
         ++calls;
         out = tunnelParams{};
     }
-    bool eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag) override
+    const ipPrefixTable &eroute() override
     {
         ++calls;
-        return vnetworks::lookup(eroute, address, &payload, &flag);
+        return routes;
     }
-    uint32_t exit_count() override
+    tunnelTables &tunnel_tables() override
     {
         ++calls;
-        return uint32_t(exits.size());
-    }
-    bool exit_vip(uint32_t index, ipAddress &vip) override
-    {
-        ++calls;
-        if (index >= exits.size())
-            return false;
-        vip = exits[index];
-        return true;
-    }
-    bool smartnode() override
-    {
-        ++calls;
-        return false;
-    }
-    bool dlt() override
-    {
-        ++calls;
-        return true;
-    }
-    bool dlt_attempt_due(const ipAddress &) override
-    {
-        ++calls;
-        return false;
+        return tables;
     }
     flowCounters &gateway_flow() override
     {
@@ -313,10 +298,14 @@ int main(int argc, char **argv)
     const ipAddress net24 = v4("255.255.255.0");
     // A gateway's routed LAN, a peer device with a direct link, a peer device
     // reached through the gateway, and one internet exit.
-    ctx.eroute.insert(v4("192.168.50.0"), net24, v4("10.8.3.1"), 2);
-    ctx.eroute.insert(v4("10.8.3.30"), host, v4("10.8.3.30"), 1);
-    ctx.eroute.insert(v4("10.8.3.40"), host, v4("10.8.3.40"), 1);
-    ctx.exits.push_back(v4("10.8.3.20"));
+    ctx.routes.insert(v4("192.168.50.0"), net24, v4("10.8.3.1"), 2);
+    ctx.routes.insert(v4("10.8.3.30"), host, v4("10.8.3.30"), 1);
+    ctx.routes.insert(v4("10.8.3.40"), host, v4("10.8.3.40"), 1);
+    tunnelTableInput in;
+    in.exits.push_back(v4("10.8.3.20"));
+    in.dlt = true;
+    in.peers = {v4("10.8.3.30"), v4("10.8.3.40")};
+    ctx.tables.publish(in);
     add_sa(ctx.table, "10.8.3.1", "10.200.0.1", 4500, MAC_GW, true);
     add_sa(ctx.table, "10.8.3.30", "10.200.0.30", 4600, MAC_PEER, false);
 
@@ -353,9 +342,24 @@ int main(int argc, char **argv)
                     double(t.locks) / double(n), double(t.own) / double(n));
         all.calls += t.calls, all.locks += t.locks, all.own += t.own;
     }
-    const double total = double(n) * double(sizeof kinds / sizeof kinds[0]);
+    const size_t kind_count = std::size(kinds);
+    const double total = double(n) * double(kind_count);
     std::printf("  %-28s %8.2f %8.2f %8.2f\n", "all kinds", double(all.calls) / total,
                 double(all.locks) / total, double(all.own) / total);
+    // The cost of a change: the exits published again every 1000 packets
+    // (the first packet after each publish fetches the new set under the
+    // table's mutex; the copy made by the control plane is not counted).
+    {
+        tally t;
+        for (long i = 0; i < n; ++i) {
+            if (i % 1000 == 0)
+                ctx.tables.publish(in);
+            run_once(gi, ctx, kinds[1], m, t);
+        }
+        std::printf("  %-28s %8.2f %8.4f %8.2f\n", "tx to the internet, tables", double(t.calls) / double(n),
+                    double(t.locks) / double(n), double(t.own) / double(n));
+        std::printf("  %-28s (published again every 1000 packets)\n", "");
+    }
     m->~tunnelMsg();
     return 0;
 }

@@ -83,8 +83,8 @@ ip netns exec "$NC" unshare -m --propagation private bash -c "$(h_private_mounts
     mkdir -p /etc/Ostrel
     printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
         | $RC4 -out /etc/Ostrel/ostrel.cfg
-    printf "%s" "{\"log\":{\"enable\":true,\"level\":3}}" >/etc/Ostrel/tarv.opt
-    exec "$D" -l 3' >"$OUT/ostreld.out" 2>&1 &
+    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
+    exec "$D" -l 5' >"$OUT/ostreld.out" 2>&1 &
 DPID=$!
 H_PID[ostreld]=$DPID
 dlog() { cat /proc/"$DPID"/root/var/log/Ostrel/*.log 2>/dev/null; }

@@ -150,7 +150,9 @@ void serverInterface::_read_device_lists(const FJson &message, const std::string
 void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std::string &suffix)
 {
     // The difference only: a device named as before keeps its record (a
-    // network of thousands is not built again at every switch).
+    // network of thousands is not built again at every switch). The tunnel's
+    // tables are published once, when the list is in.
+    const dataCenter::tunnelTablesBatch batch(state());
     as_keep_listed_devices_clear_domains(state(), lists);
     if (peers_.dlk)
         peers_.dlk->add_remove_all_peer_msg(0);

@@ -46,6 +46,7 @@ void as_keep_listed_devices_clear_domains(dataCenter &state, const std::vector<d
         ids.insert(d.id);
     state.devices().erase_absent(ids);
     state.clear_domain_map();
+    state.publish_tunnel_tables();
 }
 
 void as_set_directory_suffix(dataCenter &state, const std::string &suffix)

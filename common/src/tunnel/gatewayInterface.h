@@ -32,6 +32,9 @@
 
 struct pevent;
 struct frameInfo;
+class flowCounters;
+class ipPrefixTable;
+class tunnelTables;
 class gatewayUpnpContext;
 
 // One worker of the data path. Only a started record is joined.
@@ -107,7 +110,9 @@ public:
                                     uint32_t length, int ttl);
 
     // ---- set up by the daemon's start-up ----
-    void set_context(gatewayContext *context) { context_ = context; }
+    // Takes the context and, once, the tables and counters its frame path
+    // reads per packet (gatewayContext.h).
+    void set_context(gatewayContext *context);
     void set_upnp_context(gatewayUpnpContext *context) { upnp_context_ = context; }
     void set_tun(communicationTunBase *tun) { tun_ = tun; }
     communicationTunBase *get_tun() const { return tun_; }
@@ -265,9 +270,19 @@ private:
 
     communicationGateway gateway_socket_;
     communicationUDP keepalive_socket_;
-    communicationTunBase *tun_ = nullptr;        // not owned
-    pevent *broken_event_ = nullptr;             // not owned
-    gatewayContext *context_ = nullptr;          // not owned
+    communicationTunBase *tun_ = nullptr; // not owned
+    pevent *broken_event_ = nullptr;      // not owned
+    gatewayContext *context_ = nullptr;   // not owned
+    // The context's tables and counters the frame path reads per packet
+    // (set with the context; not owned, they outlive every tunnel), and its
+    // peer-link controller (again as a tunnel starts).
+    saTable *sas_ = nullptr;
+    const ipPrefixTable *eroute_ = nullptr;
+    tunnelTables *tables_ = nullptr;
+    flowCounters *gateway_flow_ = nullptr;
+    flowCounters *peer_flow_ = nullptr;
+    std::atomic<CDLKConteroller *> dlk_{nullptr};
+    daemonClock *clock_ = nullptr;
     gatewayUpnpContext *upnp_context_ = nullptr; // not owned
     gwThreadRecord workers_[GW_WORKER_COUNT];
     std::atomic<bool> stop_flag_{false};

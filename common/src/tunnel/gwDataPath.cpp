@@ -370,6 +370,7 @@ bool gatewayInterface::_start_threads()
     if (context_ == nullptr || tun_ == nullptr)
         return false;
     context_->tunnel_params(params_);
+    dlk_.store(context_->dlk());
     echo_identifier_ = static_cast<uint16_t>(::getpid() & 0xFFFF);
     dns_.set_owner(this);
     if (!_start_worker(GW_WORKER_RX, "create rx worker thread.", [this] { _rx_worker(); }) ||
@@ -703,7 +704,7 @@ void gatewayInterface::_send_msgs(tunnelMsg *const *batch, uint32_t n)
         gateway_socket_.send_messages(slots, datagrams, SEND_WAIT);
     for (uint32_t i = 0; i < datagrams; ++i) {
         tunnelMsg *m = sending[i];
-        flowCounters &c = m->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
+        flowCounters &c = m->link_is_gateway ? *gateway_flow_ : *peer_flow_;
         if (slots[i].ok)
             c.add_tx(m->frame_len);
         else
