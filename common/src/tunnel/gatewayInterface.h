@@ -9,8 +9,9 @@
 // data path (gwDataPath.cpp): per packet three hand-offs, tun -> handler ->
 // TX-send and socket -> handler -> RX-send, through fixed rings of pool
 // blocks, each worker taking on what has queued up at one wake-up;
-// flows are hashed by their source onto one of two handlers so each stays in
-// order. The frame path (gwFramePath.cpp) routes, the keepalive and speed
+// datagrams are hashed by their link, and frames of the tunnel device by
+// their source host, onto one of two handlers so each stays in order (a
+// host's connections among themselves too). The frame path (gwFramePath.cpp) routes, the keepalive and speed
 // workers (gwLinkWorkers.cpp) watch the links.
 
 #include <atomic>

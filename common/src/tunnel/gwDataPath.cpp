@@ -142,8 +142,14 @@ int gatewayInterface::_handler_of(const tunnelMsg *message, int direction) const
     const int count = handler_count_;
     if (tun_read_return_.load(std::memory_order_relaxed) || !queues_created_ || count == 0)
         return -1;
+    // A datagram by the link it came from; a frame of the tunnel device by
+    // its source address alone, so the connections of one host stay on one
+    // handler and leave in the order the device gave them (two handlers
+    // racing let a later connection's handshake overtake an earlier one's:
+    // a program that pairs connections by the order the far end accepts
+    // them, as iperf3 --bidir does, then waits for ever).
     uint32_t h = direction == 0 ? ip_port_hash(message->outer_addr, message->outer_port, GW_HANDLER_COUNT)
-                                : ip_port_hash(message->src, message->src_port, GW_HANDLER_COUNT);
+                                : ip_port_hash(message->src, 0, GW_HANDLER_COUNT);
     if (h >= uint32_t(count))
         h = 0;
     int index = direction == 0 ? int(h) : GW_HANDLER_COUNT - 1 - int(h);
