@@ -24,7 +24,8 @@ template <class T>
 class snapshotCell {
 public:
     snapshotCell() : snapshotCell(std::make_shared<const T>()) {}
-    explicit snapshotCell(std::shared_ptr<const T> first) : current_(std::move(first)), version_(snapshot_next_version())
+    explicit snapshotCell(std::shared_ptr<const T> first)
+        : current_(std::move(first)), version_(snapshot_next_version())
     {}
     snapshotCell(const snapshotCell&) = delete;
     snapshotCell& operator=(const snapshotCell&) = delete;

@@ -34,13 +34,13 @@ TEST(tunnelTables, AttemptRule)
         uint64_t at;
         bool due;
     } rows[] = {
-        {&bob, 0, true},          // never tried
-        {&bob, 0, false},         // the same instant
-        {&bob, 9999, false},      // 10 s not yet passed
-        {&carol, 9999, true},     // each device on its own
-        {&bob, 10000, true},      // 10 s after the last
-        {&bob, 15000, false},     // counted from the last attempt, not the first
-        {&stranger, 0, false},    // not a known device (or its direct links disabled)
+        {&bob, 0, true},       // never tried
+        {&bob, 0, false},      // the same instant
+        {&bob, 9999, false},   // 10 s not yet passed
+        {&carol, 9999, true},  // each device on its own
+        {&bob, 10000, true},   // 10 s after the last
+        {&bob, 15000, false},  // counted from the last attempt, not the first
+        {&stranger, 0, false}, // not a known device (or its direct links disabled)
         {&stranger, 60000, false},
     };
     for (const auto &r : rows) {
@@ -99,7 +99,8 @@ TEST(tunnelTables, AReaderKeepsItsSetUntilItReadsAgain)
     // Two threads racing for one attempt: only one starts it.
     t.publish(with_peers({ip_lit("10.8.0.5")}));
     int started = 0;
-    std::thread other([&] { started += tunnelTables::attempt_due(t.read(), ip_lit("10.8.0.5"), 1000) ? 1 : 0; });
+    std::thread other(
+        [&] { started += tunnelTables::attempt_due(t.read(), ip_lit("10.8.0.5"), 1000) ? 1 : 0; });
     other.join();
     started += tunnelTables::attempt_due(t.read(), ip_lit("10.8.0.5"), 1000) ? 1 : 0;
     EXPECT_EQ(started, 1);
