@@ -13,12 +13,16 @@
 # ended after BIDIR_SECONDS + 20 s if it has not ended by itself. A run
 # counts as moving when each direction carried 1 MB or more (from iperf3's
 # JSON: the bytes the server received and the bytes the client received);
-# a run that fails or is ended counts as 0 bytes both ways. The switch
+# a run that fails or is ended counts as 0 bytes both ways. A run stood
+# still when a direction carried nothing in one of its seconds after the
+# first (iperf3's intervals; the pairing fault's mark: both directions
+# stop); a run under 1 MB that never stood still was slow, not stuck. The switch
 # pushes alternate with and without a supernode (its route comes and goes),
 # as in the soak.
 #
-# Printed: one line a run (bytes each way, moving or not), then the count of
-# runs under 1 MB, the smallest direction seen, the reconnects and the load
+# Printed: one line a run (bytes each way, moving, slow or still), then the
+# count of runs under 1 MB and of runs that stood still, the smallest
+# direction seen, the reconnects and the load
 # average before and after. Nothing is asserted; not run by `make test`
 # (BIDIR_RUNS of 100 take about 8 minutes): start it by hand (root).
 #
@@ -100,7 +104,7 @@ for ((i = 0; i < LOAD; i++)); do
 done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 printf '%-4s %14s %14s %s\n' run "bytes up" "bytes down" result | tee "$OUT/runs.txt"
-under=0 smallest=-1
+under=0 still=0 smallest=-1
 for ((r = 1; r <= RUNS; r++)); do
     json=$OUT/run-$r.json
     timeout -k 2 $((SECS + 20)) ip netns exec "$NC" iperf3 -c 192.168.50.10 -p 5201 --bidir -t "$SECS" \
@@ -110,11 +114,19 @@ for ((r = 1; r <= RUNS; r++)); do
     up=${up%.*} down=${down%.*}
     [[ $up =~ ^[0-9]+$ ]] || up=0
     [[ $down =~ ^[0-9]+$ ]] || down=0
+    # Seconds after the first in which a direction carried nothing.
+    idle=$(jq -r '[.intervals[1:][] | select(.sum.bytes == 0 or .sum_bidir_reverse.bytes == 0)] | length' \
+        "$json" 2>/dev/null || echo 0)
+    [[ $idle =~ ^[0-9]+$ ]] || idle=0
     result=moving
+    if ((up == 0 || down == 0 || idle > 0)); then
+        result=STILL
+        still=$((still + 1))
+    fi
     if ((up < MIN_BYTES || down < MIN_BYTES)); then
-        result="UNDER 1 MB"
+        if [[ $result == moving ]]; then result="UNDER 1 MB (slow, never still)"; else result="STILL, UNDER 1 MB"; fi
         under=$((under + 1))
-    else
+    elif [[ $result == moving ]]; then
         rm -f "$json"
     fi
     low=$((up < down ? up : down))
@@ -127,7 +139,7 @@ for ((i = 0; i < LOAD; i++)); do
 done
 reconnects=$(($(dlog | grep -c "Tunnel established.") - 1))
 pushes=$(grep -c '"cmd": *6' "$OUT/as.jsonl" 2>/dev/null || echo 0)
-echo "total: runs $RUNS, under 1 MB $under, smallest direction $smallest bytes, reconnects $reconnects," \
+echo "total: runs $RUNS, under 1 MB $under, stood still $still, smallest direction $smallest bytes, reconnects $reconnects," \
     "AS transcript lines with command 6: $pushes, busy processes $LOAD," \
     "load average before $load_before, after $load_after, daemon $(kill -0 "$DPID" 2>/dev/null && echo running || echo GONE)" |
     tee -a "$OUT/runs.txt"
