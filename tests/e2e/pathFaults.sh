@@ -81,6 +81,11 @@ h_wait_log "$W/lanServers.out" listening || h_die "the LAN servers did not start
 # waits for done.NAME.
 act()
 {
+    # The time the change came: as the command begins (the daemon may log
+    # what it saw of it before the command has returned), for a restarted
+    # gateway once it listens again.
+    local at
+    at=$(($(date +%s%N) / 1000000))
     case $1 in
     blackhole)
         ip -n "$R" route replace 198.18.0.0/24 dev wan0 mtu lock 1280
@@ -106,11 +111,12 @@ NFT
             --transcript "$W/gw2.jsonl" --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>>"$W/gw.err" &
         H_PID[g_gateway]=$!
         h_wait_log "$W/gw2.jsonl" listening || h_die "the test gateway did not start again"
+        at=$(($(date +%s%N) / 1000000))
         ;;
     carrier-off) ip -n "$R" link set lan0 down ;;
     carrier-on) ip -n "$R" link set lan0 up ;;
     esac
-    echo $(($(date +%s%N) / 1000000)) >"$W/done.$1"
+    echo "$at" >"$W/done.$1"
 }
 
 h_exec c env D="$OSTRELD" PW="$PW" W="$W" LAB_CONFIGURE="$LAB_CONFIGURE" bash -c '
@@ -118,7 +124,7 @@ set -u
 source "$OSTREL_SOURCE_DIR/tests/harness/clientSide.sh"
 eval "$LAB_CONFIGURE"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# ask NAME: the harness does NAME; its time (ms) when done.
+# ask NAME: the harness does NAME; once done, the time (ms) the change came.
 ask() { touch "$W/ask.$1"; h_wait_for 60 test -e "$W/done.$1" && cat "$W/done.$1"; }
 pings() { ping -c 1 -W 0.5 192.168.50.10 >/dev/null 2>&1; }
 # send_to_sink BYTES: names the count, and once the sink is ready sends the
