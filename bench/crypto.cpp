@@ -89,7 +89,8 @@ int main()
     // AES takes whole blocks: a 1400-byte packet goes out padded to 1408.
     const size_t aes_sizes[] = {64, 512, 1408};
 
-    std::printf("AES instructions: %s, SHA instructions: %s\n", cpu_features::has_aes_hw() ? "yes" : "no",
+    std::printf("AES instructions: %s, 512-bit AES instructions: %s, SHA instructions: %s\n",
+                cpu_features::has_aes_hw() ? "yes" : "no", cpu_features::has_vaes_hw() ? "yes" : "no",
                 cpu_features::has_sha_hw() ? "yes" : "no");
     std::printf("%-40s %8s %15s %15s %7s\n", "operation", "size", "ours", "OpenSSL", "ratio");
 
@@ -139,6 +140,51 @@ int main()
     }
     cpu_features::force_portable(false);
 
+    // The packing step's cipher: several 1400-byte packets of one link (1408
+    // bytes padded), each from the link's IV, ciphered side by side in lanes,
+    // against OpenSSL enciphering the same packets one after the other.
+    {
+        aes a;
+        a.set_key(key.data(), iv.data(), 32, 16);
+        a.fixed_chain = true;
+        struct width {
+            const char *name;
+            bool narrow;
+        };
+        std::vector<width> widths = {{"128-bit", true}};
+        if (cpu_features::has_vaes_hw())
+            widths.push_back({"512-bit", false});
+        for (const width &w : widths) {
+            cpu_features::choose_wide(!w.narrow);
+            for (size_t lanes : {1u, 2u, 4u, 8u}) {
+                std::vector<std::vector<uint8_t>> packets(lanes, random_bytes(1408, rng));
+                std::vector<uint8_t *> ptrs(lanes);
+                std::vector<uint32_t> lengths(lanes, 1408);
+                for (size_t l = 0; l < lanes; ++l)
+                    ptrs[l] = packets[l].data();
+                std::vector<uint8_t> out(1424);
+                int len = 0;
+                char name[64];
+                std::snprintf(name, sizeof name, "AES-256-CBC encrypt, %zu lane%s (%s)", lanes,
+                              lanes == 1 ? "" : "s", a.uses_hw() ? w.name : "portable");
+                row_bytes(
+                    name, 1408 * lanes,
+                    [&] {
+                        a.encrypt_cbc_many(ptrs.data(), lengths.data(), lanes);
+                        g_sink = packets[0][0];
+                    },
+                    [&] {
+                        for (size_t l = 0; l < lanes; ++l) {
+                            EVP_EncryptInit_ex(ectx, nullptr, nullptr, nullptr, iv.data());
+                            EVP_EncryptUpdate(ectx, out.data(), &len, packets[l].data(), 1408);
+                        }
+                        g_sink = out[0];
+                    });
+            }
+        }
+        cpu_features::choose_wide(false);
+    }
+
     // A fresh object per packet (key expansion every time) against a fresh
     // OpenSSL key setup per packet.
     {
@@ -166,7 +212,9 @@ int main()
         const char *digest;
         bool sha1;
     };
-    for (const macCase &mc : {macCase{"HMAC-SHA1", "SHA1", true}, macCase{"HMAC-MD5", "MD5", false}}) {
+    const std::string sha1_name =
+        std::string("HMAC-SHA1") + (cpu_features::use_sha_hw() ? " (SHA instructions)" : " (portable)");
+    for (const macCase &mc : {macCase{sha1_name.c_str(), "SHA1", true}, macCase{"HMAC-MD5", "MD5", false}}) {
         EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         EVP_MAC_CTX *mctx = EVP_MAC_CTX_new(mac);
         OSSL_PARAM params[] = {
@@ -194,6 +242,26 @@ int main()
                     EVP_MAC_final(mctx, out, &outl, sizeof out);
                     g_sink = out[0];
                 });
+        }
+        if (mc.sha1) {
+            // two packets' MACs at once (interleaved on the SHA instructions)
+            // against OpenSSL's one after the other
+            auto a = random_bytes(1400, rng), b = random_bytes(1400, rng);
+            uint8_t out_a[20], out_b[20], out[64];
+            size_t outl = 0;
+            row_bytes((sha1_name + ", two at once").c_str(), 2800,
+                      [&] {
+                          k1.compute_pair(a.data(), a.size(), out_a, b.data(), b.size(), out_b);
+                          g_sink = out_a[0] ^ out_b[0];
+                      },
+                      [&] {
+                          for (const auto *in : {&a, &b}) {
+                              EVP_MAC_init(mctx, nullptr, 0, nullptr);
+                              EVP_MAC_update(mctx, in->data(), in->size());
+                              EVP_MAC_final(mctx, out, &outl, sizeof out);
+                          }
+                          g_sink = out[0];
+                      });
         }
         // the one-shot form, key given per call, against OpenSSL's one-shot
         auto in = random_bytes(1400, rng);

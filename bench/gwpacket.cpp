@@ -127,8 +127,45 @@ struct evpSuite {
 
 } // namespace
 
-int main()
+namespace {
+
+// Packs `rounds` times eight 1400-byte frames of one (50,30) link, one by
+// one or together (the cipher side by side): a fixed amount of work for a
+// counter such as `perf stat -e cycles:u,instructions:u`.
+int pack_only(bool together, long rounds)
 {
+    uint8_t secret[32] = {};
+    uint8_t key[32], iv[32];
+    suite_derive_sa_keys(secret, key, iv);
+    auto c = saCipher::make(50, 30, key, iv);
+    constexpr size_t N = 8;
+    static uint8_t blocks[N][GW_READ_CAPACITY];
+    gwPackJob jobs[N];
+    for (long r = 0; r < rounds; ++r) {
+        for (size_t i = 0; i < N; ++i) {
+            std::memset(blocks[i] + GW_HEADER_LEN, int(i + r), 1400);
+            jobs[i].buffer = blocks[i];
+            jobs[i].payload_len = 1400;
+        }
+        if (together)
+            gw_pack_many(jobs, N, GW_READ_CAPACITY, GW_CMD_DATA, c.get(), true);
+        else
+            for (size_t i = 0; i < N; ++i)
+                jobs[i].length =
+                    gw_pack(blocks[i], GW_READ_CAPACITY, GW_CMD_DATA, 1400, jobs[i].next_hop, c.get(), true);
+        g_sink = blocks[N - 1][jobs[N - 1].length - 1];
+    }
+    std::printf("%ld packets packed %s\n", rounds * long(N), together ? "eight together" : "one by one");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // "pack-only one|together ROUNDS": just the packing, for a counter.
+    if (argc == 4 && std::strcmp(argv[1], "pack-only") == 0)
+        return pack_only(std::strcmp(argv[2], "together") == 0, std::strtol(argv[3], nullptr, 10));
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
     EVP_CIPHER *rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
@@ -194,6 +231,36 @@ int main()
                 std::printf("%-8s %5u %12.1f %12.1f %12.1f %12.1f %8.3f %8s %7.2f %7.2f\n", name, size, p, ep,
                             u, eu, allocs, "", ep / p, eu / u);
             }
+    // A handler's batch of one link's frames packed together: the cipher
+    // runs over eight at a time side by side (ns per packet).
+    for (uint32_t h : hmacs) {
+        auto c = saCipher::make(50, h, key, iv);
+        constexpr size_t N = 8;
+        static uint8_t blocks[N][GW_READ_CAPACITY];
+        gwPackJob jobs[N];
+        auto fill = [&] {
+            for (size_t i = 0; i < N; ++i) {
+                std::memset(blocks[i] + GW_HEADER_LEN, int(i), 1400);
+                jobs[i].buffer = blocks[i];
+                jobs[i].payload_len = 1400;
+            }
+        };
+        auto one_by_one = [&] {
+            fill();
+            for (size_t i = 0; i < N; ++i)
+                jobs[i].length =
+                    gw_pack(blocks[i], GW_READ_CAPACITY, GW_CMD_DATA, 1400, jobs[i].next_hop, c.get(), true);
+            g_sink = blocks[N - 1][jobs[N - 1].length - 1];
+        };
+        auto together = [&] {
+            fill();
+            gw_pack_many(jobs, N, GW_READ_CAPACITY, GW_CMD_DATA, c.get(), true);
+            g_sink = blocks[N - 1][jobs[N - 1].length - 1];
+        };
+        const double one = ns_per_call(one_by_one) / N, many = ns_per_call(together) / N;
+        std::printf("(50,%u) 1400 B, 8 a batch: one by one %.1f ns, together %.1f ns a packet, ratio %.2f\n",
+                    h, one, many, one / many);
+    }
     EVP_CIPHER_free(rc4);
     return 0;
 }

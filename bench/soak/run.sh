@@ -34,6 +34,9 @@
 # Environment: SOAK_MINUTES (30), SOAK_RATE (iperf3 -b, 300M), SOAK_RUN
 # (seconds of one iperf3 run, 20), SOAK_RING (ring files a capture keeps,
 # of 50 MB each, 8).
+# The lab's settings (OSTRELD, GATEWAY, W, PW, NL, ...) are read by
+# bench/pushLab.sh.
+# shellcheck disable=SC2034
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -45,6 +48,7 @@ RUN=${SOAK_RUN:-20}
 export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build
 source "$root/tests/harness/netns.sh"
 source "$root/tests/harness/gatewayLab.sh"
+source "$root/bench/pushLab.sh"
 OSTRELD=$build/ostreld
 GATEWAY=$build/tests/peer_gateway
 for tool in iperf3 tcpdump openssl jq; do
@@ -57,52 +61,7 @@ PW=soak-pw
 lab_up c g lan
 NC=$(h_ns c) NG=$(h_ns g) NL=$(h_ns lan)
 
-GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature":4,"domain":"gw.lab","id":"gw-1","name":"gw","subnet":[{"net":"192.168.50.0","mask":"255.255.255.0"}]}]'
-SN='{"id":"sn-1","name":"SN","domain":"sn-1","vip":"10.8.3.20","feature":6,"subnet":[{"net":"192.168.60.0","mask":"255.255.255.0"}]}'
-DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
-NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
-SWITCH="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
-SWITCH_SN="{\"netid\":\"net-1\",\"algo_level\":3,\"devices\":[],\"smartnodes\":[$SN],\"gateways\":$GATEWAYS}"
-timeline=""
-for ((t = 5; t <= MIN * 60 + 60; t += 5)); do
-    body=$SWITCH
-    ((t / 5 % 2)) && body=$SWITCH_SN
-    timeline+="${timeline:+,}{\"at\":$t,\"cmd\":6,\"body\":$body}"
-done
-session="{\"session\":true,\"answers\":{\"1\":{},\"2\":{},\"3\":{\"body\":$DEVICE},\"5\":{\"body\":$NETWORKS},\"6\":{\"body\":$SWITCH}},\"timeline\":[$timeline]}"
-# A reconnect gets a session of its own: a few spare.
-printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[%s,%s,%s,%s,%s]}' \
-    "$PW" "$session" "$session" "$session" "$session" "$session" >"$W/as.json"
-ip netns exec "$NG" /usr/bin/python3 "$root/tests/peers/testAs.py" --listen 10.200.0.1:8100 \
-    --scenario "$W/as.json" --transcript "$OUT/as.jsonl" >"$W/as.out" 2>"$OUT/as.err" &
-H_PID[as]=$!
-ip netns exec "$NG" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$OUT/gw.jsonl" \
-    --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$OUT/gw.err" &
-H_PID[gw]=$!
-ip netns exec "$NL" iperf3 -s -p 5201 >/dev/null 2>&1 &
-H_PID[iperf_s1]=$!
-ip netns exec "$NL" iperf3 -s -p 5202 >/dev/null 2>&1 &
-H_PID[iperf_s2]=$!
-h_wait_log "$W/as.out" READY || h_die "test AS not ready"
-h_wait_log "$OUT/gw.jsonl" listening || h_die "test gateway not listening"
-
-# The daemon's own pid: ip netns exec, unshare and bash exec all the way.
-# shellcheck disable=SC2016 # expanded in the daemon's namespace
-ip netns exec "$NC" unshare -m --propagation private bash -c "$(h_private_mounts) exec \"\$@\"" h_exec \
-    env D="$OSTRELD" PW="$PW" bash -c '
-    RC4="openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default"
-    mkdir -p /etc/Ostrel
-    printf "%s" "{\"version\":2,\"account\":\"alice@test\",\"option\":{\"sws\":true},\"control_server\":{\"ip\":16828426,\"ipv6\":\"\",\"sock_fam\":2,\"port\":42015},\"users\":[{\"devid\":\"\",\"network\":\"\",\"account\":\"alice@test\",\"password\":\"$PW\",\"hash_pass\":false,\"last_snid\":\"\",\"dlt\":true,\"st\":true,\"dlt_only\":false,\"devname\":\"\",\"vip_feature\":4,\"algo_level\":3}]}" \
-        | $RC4 -out /etc/Ostrel/ostrel.cfg
-    printf "%s" "{\"log\":{\"enable\":true,\"level\":5}}" >/etc/Ostrel/tarv.opt
-    exec "$D" -l 5' >"$OUT/ostreld.out" 2>&1 &
-DPID=$!
-H_PID[ostreld]=$DPID
-dlog() { cat /proc/"$DPID"/root/var/log/Ostrel/*.log 2>/dev/null; }
-established() { (($(dlog | grep -c "Tunnel established.") >= 1)); }
-h_wait_for 60 established || h_die "no Tunnel established. within 60 s"
-routed() { ip -n "$NC" route | grep -q "192.168.50.0/24.*utun"; }
-h_wait_for 30 routed || h_die "no route to 192.168.50.0/24 through the tunnel"
+push_lab_up $((MIN * 60 + 60)) 5201 5202
 
 cap() { # NS DEV NAME
     mkdir -p "$W/cap/$3"

@@ -37,6 +37,7 @@
 #include "singleton.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/gatewayInterface.h"
+#include "tunnel/tunnelTables.h"
 
 namespace {
 
@@ -67,22 +68,15 @@ public:
     driverContext() : controlGatewayContext(dataCenter::instance(), controlCenter::instance()) {}
 
     std::atomic<bool> tun_ready{false};
-    std::vector<ipAddress> exits;
-    bool smart = false;
+    // The exits and the smart-node switch this driver is given, in place of
+    // the AS session's.
+    tunnelTables tables;
     CDLKConteroller controller;
 
     bool is_tun_ip_ready() override { return tun_ready.load(); }
     void notify_tun_ready() override { std::fprintf(stderr, "driver: tun device ready\n"); }
     CDLKConteroller *dlk() override { return &controller; }
-    uint32_t exit_count() override { return uint32_t(exits.size()); }
-    bool exit_vip(uint32_t index, ipAddress &vip) override
-    {
-        if (index >= exits.size())
-            return false;
-        vip = exits[index];
-        return true;
-    }
-    bool smartnode() override { return smart; }
+    tunnelTables &tunnel_tables() override { return tables; }
 };
 
 } // namespace
@@ -138,9 +132,12 @@ int main(int argc, char **argv)
     static failingTun tun;
     const int fail_after = int_arg(argc, argv, "--tun-fail-after", 0);
     static driverContext context;
+    tunnelTableInput tables;
     for (const std::string &e : args(argc, argv, "--exit"))
-        context.exits.push_back(ip_address_from_text(e));
-    context.smart = flag(argc, argv, "--smartnode");
+        tables.exits.push_back(ip_address_from_text(e));
+    tables.smartnode = flag(argc, argv, "--smartnode");
+    tables.dlt = dc.get_dlt();
+    context.tables.publish(tables);
     gateway.set_context(&context);
     gateway.set_tun(&tun);
 

@@ -12,14 +12,12 @@
 #include "foundation/vnetworks.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/gatewayContext.h"
+#include "tunnel/tunnelTables.h"
 
 struct plainDataPathContext : gatewayContext {
     tunnelParams params;
-    ipPrefixTable eroute;
-    std::vector<ipAddress> exits;
-    bool smart = false;
-    bool dlt_on = false;
-    std::atomic<int> dlt_due{0};
+    ipPrefixTable routes{ipPrefixTable::READ_MOSTLY};
+    tunnelTables tables;
     flowCounters gw_flow, peer_flow_block;
     speedRing gw_ring, peer_ring;
     uint64_t saved[4] = {};
@@ -30,25 +28,8 @@ struct plainDataPathContext : gatewayContext {
     CDLKConteroller controller;
 
     void tunnel_params(tunnelParams &out) override { out = params; }
-    bool eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag) override
-    {
-        return vnetworks::lookup(eroute, address, &payload, &flag);
-    }
-    uint32_t exit_count() override { return uint32_t(exits.size()); }
-    bool exit_vip(uint32_t index, ipAddress &vip) override
-    {
-        if (index >= exits.size())
-            return false;
-        vip = exits[index];
-        return true;
-    }
-    bool smartnode() override { return smart; }
-    bool dlt() override { return dlt_on; }
-    bool dlt_attempt_due(const ipAddress &) override
-    {
-        ++dlt_due;
-        return false;
-    }
+    const ipPrefixTable &eroute() override { return routes; }
+    tunnelTables &tunnel_tables() override { return tables; }
     flowCounters &gateway_flow() override { return gw_flow; }
     flowCounters &peer_flow() override { return peer_flow_block; }
     speedRing &gateway_speed() override { return gw_ring; }

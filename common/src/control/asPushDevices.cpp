@@ -149,6 +149,8 @@ void serverInterface::_read_device_lists(const FJson &message, const std::string
 
 void serverInterface::_apply_device_lists(const asDeviceLists &lists, const std::string &suffix)
 {
+    // The tunnel's tables are published once, when the whole list is in.
+    const dataCenter::tunnelTablesBatch batch(state());
     if (logger_instance().wants(LL_D, LM_AS)) {
         for (const deviceInfo &d : lists) {
             const std::string vip = ip_to_string(d.vip);

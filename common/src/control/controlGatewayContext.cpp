@@ -1,7 +1,6 @@
 #include "control/controlGatewayContext.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "control/controlCenter.h"
 #include "control/dataCenter.h"
@@ -92,43 +91,14 @@ void controlGatewayContext::tunnel_params(tunnelParams &out)
     out.server_family = dc.get_as_family() == IP_FAMILY_V6 ? IP_FAMILY_V6 : IP_FAMILY_V4;
 }
 
-bool controlGatewayContext::eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag)
+const ipPrefixTable &controlGatewayContext::eroute()
 {
-    return vnetworks::lookup(state().eroute(), address, &payload, &flag);
+    return state().eroute();
 }
 
-uint32_t controlGatewayContext::exit_count()
+tunnelTables &controlGatewayContext::tunnel_tables()
 {
-    return static_cast<uint32_t>(state().selected_supernode_count());
-}
-
-bool controlGatewayContext::exit_vip(uint32_t index, ipAddress &vip)
-{
-    return state().get_device_address(index, vip);
-}
-
-bool controlGatewayContext::smartnode()
-{
-    return state().get_smartnode() != 0;
-}
-
-bool controlGatewayContext::dlt()
-{
-    return state().get_dlt();
-}
-
-bool controlGatewayContext::dlt_attempt_due(const ipAddress &vip)
-{
-    deviceRef dev;
-    if (!state().devices().find_by_vip(vip, dev))
-        return false;
-    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-    std::lock_guard<std::mutex> g(dev->mtx);
-    // The 32-bit difference of the two times.
-    if (dev->dlt_disable || static_cast<uint32_t>(now - dev->dlt_attempt_time) < 10)
-        return false;
-    dev->dlt_attempt_time = now;
-    return true;
+    return state().tunnel_tables();
 }
 
 flowCounters &controlGatewayContext::gateway_flow()

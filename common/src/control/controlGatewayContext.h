@@ -22,12 +22,8 @@ public:
     void apply_config(const gwVipConfig &config) override;
 
     void tunnel_params(tunnelParams &out) override;
-    bool eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag) override;
-    uint32_t exit_count() override;
-    bool exit_vip(uint32_t index, ipAddress &vip) override;
-    bool smartnode() override;
-    bool dlt() override;
-    bool dlt_attempt_due(const ipAddress &vip) override;
+    const ipPrefixTable &eroute() override;
+    tunnelTables &tunnel_tables() override;
     flowCounters &gateway_flow() override;
     flowCounters &peer_flow() override;
     speedRing &gateway_speed() override;

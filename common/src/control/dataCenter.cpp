@@ -12,6 +12,7 @@ dataCenter::dataCenter(eventsCenter &events, connectionLinks links)
     : events_(events), links_(std::move(links))
 {
     logger_instance(); // built first, so it outlives the central state
+    publish_tunnel_tables();
 }
 
 void dataCenter::set_local_defs(localtionDefsBase *defs)

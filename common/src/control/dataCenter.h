@@ -33,6 +33,7 @@
 #include "services/proxy_auto_config.h"
 #include "services/stateRecords.h"
 #include "singleton.h"
+#include "tunnel/tunnelTables.h"
 
 class localtionDefsBase;
 class osInterfaceBase;
@@ -246,7 +247,11 @@ public:
 
     // ---- options of the current account ----
     bool get_dlt() const { return dlt_.load(); }
-    void set_dlt(bool on) { dlt_.store(on); }
+    void set_dlt(bool on)
+    {
+        dlt_.store(on);
+        publish_tunnel_tables();
+    }
     bool get_st() const { return st_.load(); }
     void set_st(bool on) { st_.store(on); }
     bool get_dlt_only() const { return dlt_only_.load(); }
@@ -358,6 +363,27 @@ public:
     // The eroute table: host routes of peer vips (flag 1) and subnets routed
     // by a device (flag 2, payload the device's vip); emptied by reset.
     ipPrefixTable &eroute() { return eroute_; }
+    // What the tunnel reads for every packet besides the routes and SAs: the
+    // exits, the smart-node and direct-link switches and the devices a
+    // direct link may be tried to (tunnel/tunnelTables.h). Published again
+    // after every change of one of them; while a batch of changes holds it
+    // (tunnelTablesBatch), once when the batch ends.
+    tunnelTables &tunnel_tables() { return tunnel_tables_; }
+    void publish_tunnel_tables();
+    class tunnelTablesBatch {
+    public:
+        explicit tunnelTablesBatch(dataCenter &dc) : dc_(dc) { dc_.tables_held_.fetch_add(1); }
+        ~tunnelTablesBatch()
+        {
+            if (dc_.tables_held_.fetch_sub(1) == 1)
+                dc_.publish_tunnel_tables();
+        }
+        tunnelTablesBatch(const tunnelTablesBatch &) = delete;
+        tunnelTablesBatch &operator=(const tunnelTablesBatch &) = delete;
+
+    private:
+        dataCenter &dc_;
+    };
     // The gateways' virtual networks (flag 1). It only grows: an address once
     // known to be virtual stays so for the life of the process.
     ipPrefixTable &vnet() { return vnet_; }
@@ -570,6 +596,9 @@ private:
     saTable sas_;
     domainMap domains_;         // own reader-writer lock
     selectSnMap select_sn_map_; // own reader-writer lock
+    tunnelTables tunnel_tables_;
+    std::mutex tunnel_tables_mutex_; // one gathering and publish at a time
+    std::atomic<int> tables_held_{0};
     flowCounters gateway_flow_; // atomics, no lock
     flowCounters peer_flow_;    // atomics, no lock
     speedRing gateway_speed_;   // own mutex

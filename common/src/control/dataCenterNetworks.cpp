@@ -81,6 +81,32 @@ bool dataCenter::tun_is_open() const
     return gw != nullptr && gw->get_tun() != nullptr && gw->get_tun()->is_open();
 }
 
+// ---- the tunnel's tables ----
+
+void dataCenter::publish_tunnel_tables()
+{
+    if (tables_held_.load() != 0)
+        return;
+    std::lock_guard<std::mutex> g(tunnel_tables_mutex_);
+    tunnelTableInput in;
+    for (size_t i = 0, n = select_sn_map_.size(); i < n; ++i) {
+        ipAddress exit{};
+        if (select_sn_map_.address_at(i, exit))
+            in.exits.push_back(exit);
+    }
+    in.smartnode = get_smartnode() != 0;
+    in.dlt = get_dlt();
+    for (deviceTable::iteration walk = devices_.begin();;) {
+        deviceRef dev;
+        if (!walk.next(dev))
+            break;
+        std::lock_guard<std::mutex> r(dev->mtx);
+        if (!dev->dlt_disable)
+            in.peers.push_back(dev->vip);
+    }
+    tunnel_tables_.publish(in);
+}
+
 // ---- devices ----
 
 void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
@@ -145,10 +171,13 @@ void dataCenter::update_device(const deviceInfo &d, bool remove, bool notify)
     // a route both hold only changes its count.
     if (changed)
         _post_device_routes(before, true, notify);
+    publish_tunnel_tables();
 }
 
 void dataCenter::apply_device_list(const std::vector<deviceInfo> &listed, const std::string &suffix)
 {
+    // The tunnel's tables once, when the list is in.
+    const tunnelTablesBatch batch(*this);
     std::unordered_set<std::string> ids;
     ids.reserve(listed.size());
     std::unordered_set<ipAddress, vipHash, vipEqual> vips;
@@ -399,6 +428,8 @@ void dataCenter::reset_routes()
 
 bool dataCenter::select_sn(const std::string &ids)
 {
+    // The exits the tunnel reads go from the old list to the new at once.
+    const tunnelTablesBatch batch(*this);
     if (ids.empty()) {
         OLOG(LL_D, LM_DATA, "clean all selected sn");
         set_account_snid(std::string());
@@ -455,14 +486,17 @@ bool dataCenter::add_select_sn_vip_and_dns(const ipAddress &vip, const std::stri
     std::vector<ipAddress> servers;
     parse_ip_list(dns, servers);
     select_sn_map_.set(vip, servers);
+    publish_tunnel_tables();
     OLOG(LL_D, LM_GW, "add select sn vip(%s) and dns(%s)", ip_to_string(vip).c_str(), dns.c_str());
     return true;
 }
 
 void dataCenter::remove_select_sn_vip_and_dns(const ipAddress &vip)
 {
-    if (select_sn_map_.erase(vip))
+    if (select_sn_map_.erase(vip)) {
+        publish_tunnel_tables();
         OLOG(LL_D, LM_GW, "remove select sn vip(%s)", ip_to_string(vip).c_str());
+    }
 }
 
 void dataCenter::check_select_sn_info_map_size()
@@ -476,6 +510,7 @@ void dataCenter::check_select_sn_info_map_size()
 void dataCenter::clear_select_sn_map()
 {
     select_sn_map_.clear();
+    publish_tunnel_tables();
 }
 
 void dataCenter::clear_select_sn()

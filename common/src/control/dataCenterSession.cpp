@@ -114,8 +114,11 @@ void dataCenter::set_server_devid(const std::string &id)
 
 void dataCenter::set_session(const sessionInfo &info)
 {
-    std::lock_guard<std::mutex> g(session_mutex_);
-    session_ = info;
+    {
+        std::lock_guard<std::mutex> g(session_mutex_);
+        session_ = info;
+    }
+    publish_tunnel_tables(); // the smart-node flag
 }
 
 std::string dataCenter::get_ticket()

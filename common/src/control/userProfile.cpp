@@ -448,6 +448,7 @@ void dataCenter::reset_profile()
     st_.store(true);
     dlt_.store(true);
     dlt_only_.store(false);
+    publish_tunnel_tables();
 }
 
 void dataCenter::apply_account_options()
@@ -455,6 +456,7 @@ void dataCenter::apply_account_options()
     st_.store(get_account_st());
     dlt_.store(get_account_dlt());
     dlt_only_.store(get_account_dlt_only());
+    publish_tunnel_tables();
 }
 
 std::string dataCenter::get_current_account()

@@ -387,6 +387,35 @@ bool aes::decrypt(const uint8_t *in, uint8_t *out, uint64_t length, int32_t mode
     return _run(in, out, length, mode, false);
 }
 
+bool aes::encrypt_cbc_many(uint8_t *const *buffers, const uint32_t *lengths, size_t count)
+{
+    if (!keyed)
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        if (lengths[i] % static_cast<uint32_t>(block_length) != 0)
+            return false;
+    if (!hw || !fixed_chain) {
+        for (size_t i = 0; i < count; ++i)
+            _run(buffers[i], buffers[i], lengths[i], AES_MODE_CBC, true);
+        return true;
+    }
+    const bool wide = cpu_features::use_vaes_hw();
+    aesni::cbcLane lanes[aesni::CBC_MAX_LANES];
+    alignas(16) uint8_t chains[aesni::CBC_MAX_LANES][16];
+    while (count != 0) {
+        const size_t n = count < aesni::CBC_MAX_LANES ? count : aesni::CBC_MAX_LANES;
+        for (size_t l = 0; l < n; ++l) {
+            std::memcpy(chains[l], chain, 16);
+            lanes[l] = {buffers[l], buffers[l], lengths[l] / 16u, chains[l]};
+        }
+        aesni::cbc_encrypt_lanes(hw_enc, rounds, lanes, n, wide);
+        buffers += n;
+        lengths += n;
+        count -= n;
+    }
+    return true;
+}
+
 bool aes::_run(const uint8_t *in, uint8_t *out, uint64_t length, int32_t mode, bool enc)
 {
     if (!keyed || length % static_cast<uint64_t>(block_length) != 0)

@@ -8,6 +8,7 @@
 // read, so one keyed object may then serve several threads at once: a caller
 // keeps it (key schedules included) for as long as the key lasts.
 
+#include <cstddef>
 #include <cstdint>
 
 enum aesMode : int32_t {
@@ -34,6 +35,14 @@ public:
     // out in every mode.
     bool encrypt(const uint8_t *in, uint8_t *out, uint64_t length, int32_t mode);
     bool decrypt(const uint8_t *in, uint8_t *out, uint64_t length, int32_t mode);
+
+    // CBC encryption of `count` separate buffers in place, each as
+    // encrypt(buffer, buffer, length, AES_MODE_CBC) would leave it. With
+    // `fixed_chain` set each starts from the IV and, on the AES instructions,
+    // several run side by side through the rounds; else they run one after
+    // the other on the running chain. False, with nothing changed, without a
+    // key or when any length is not whole blocks.
+    bool encrypt_cbc_many(uint8_t *const *buffers, const uint32_t *lengths, size_t count);
 
     // One block of the set block length; nothing happens without a key.
     void encrypt_block(const uint8_t *in, uint8_t *out) const;

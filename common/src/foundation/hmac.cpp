@@ -100,6 +100,28 @@ void hmacSha1Key::compute(const void *data, size_t length, uint8_t out[MAC_LENGT
     finish<5, true, sha1_blocks>(st, mid, MAC_LENGTH, 64, out);
 }
 
+void hmacSha1Key::compute_pair(const void *data_a, size_t length_a, uint8_t out_a[MAC_LENGTH],
+                               const void *data_b, size_t length_b, uint8_t out_b[MAC_LENGTH]) const
+{
+    const uint8_t *a = static_cast<const uint8_t *>(data_a);
+    const uint8_t *b = static_cast<const uint8_t *>(data_b);
+    uint32_t st_a[5], st_b[5];
+    std::memcpy(st_a, inner, sizeof st_a);
+    std::memcpy(st_b, inner, sizeof st_b);
+    // The whole blocks both have side by side, the rest of each alone.
+    const size_t both = (length_a < length_b ? length_a : length_b) / 64;
+    if (both)
+        sha1::transform_pair(st_a, a, st_b, b, both);
+    const size_t done = 64 * both;
+    uint8_t mid_a[MAC_LENGTH], mid_b[MAC_LENGTH];
+    finish<5, true, sha1_blocks>(st_a, a + done, length_a - done, 64 + done, mid_a);
+    finish<5, true, sha1_blocks>(st_b, b + done, length_b - done, 64 + done, mid_b);
+    std::memcpy(st_a, outer, sizeof st_a);
+    finish<5, true, sha1_blocks>(st_a, mid_a, MAC_LENGTH, 64, out_a);
+    std::memcpy(st_b, outer, sizeof st_b);
+    finish<5, true, sha1_blocks>(st_b, mid_b, MAC_LENGTH, 64, out_b);
+}
+
 void hmacMd5Key::set_key(const void *key, size_t key_length)
 {
     pads<4, MD5_IV, md5_blocks, md5_of>(key, key_length, inner, outer);

@@ -22,6 +22,10 @@ public:
     hmacSha1Key(const void *key, size_t key_length) { set_key(key, key_length); }
     void set_key(const void *key, size_t key_length);
     void compute(const void *data, size_t length, uint8_t out[MAC_LENGTH]) const;
+    // Two MACs under this key at once, each as compute gives it: the blocks
+    // the two messages have in common length run side by side.
+    void compute_pair(const void *data_a, size_t length_a, uint8_t out_a[MAC_LENGTH], const void *data_b,
+                      size_t length_b, uint8_t out_b[MAC_LENGTH]) const;
 
 private:
     uint32_t inner[5] = {};

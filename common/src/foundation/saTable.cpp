@@ -58,6 +58,29 @@ void sa_ptr_assign(saRef& dst, saInfo* sa)
     dst.assign(sa);
 }
 
+saTable::lookupIndex::~lookupIndex()
+{
+    for (auto& [vip, entry] : by_vip)
+        counted_release(entry.rec);
+}
+
+void saTable::_reindex_locked()
+{
+    auto next = std::make_shared<lookupIndex>();
+    for (saInfo* rec : sas_) {
+        uint8_t type = 0;
+        {
+            std::lock_guard<std::mutex> g(rec->mtx);
+            type = rec->sa_type;
+        }
+        counted_add_ref(rec);
+        next->by_vip.emplace(rec->vip, indexEntry{rec, type});
+        next->by_link.emplace(linkKey{rec->link_addr, rec->link_port}, indexEntry{rec, type});
+    }
+    next->gateway = gateway_;
+    index_.publish(std::move(next));
+}
+
 saTable::~saTable()
 {
     clear();
@@ -75,6 +98,7 @@ bool saTable::add_sa(const saInfo& sa)
         if (counted_push_back(sas_, rec)) {
             if (rec->is_gateway)
                 gateway_ = rec;
+            _reindex_locked();
             return true;
         }
     }
@@ -94,6 +118,7 @@ void saTable::remove_sa(const ipAddress& vip)
     if (rec == gateway_)
         gateway_ = nullptr;
     idx.erase(it);
+    _reindex_locked();
     sa_release(rec);
 }
 
@@ -103,6 +128,7 @@ void saTable::clear()
     std::unique_lock<std::shared_mutex> lk(lock_);
     gateway_ = nullptr;
     counted_release_all(sas_);
+    _reindex_locked();
 }
 
 bool saTable::get_sa_by_vip(const ipAddress& vip, saRef& sa)
@@ -114,33 +140,29 @@ bool saTable::get_sa_by_vip(const ipAddress& vip, saRef& sa)
 
 bool saTable::get_sa_by_addr(const ipAddress& addr, uint16_t port, saRef& sa, uint8_t type_mask)
 {
-    iterating_.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(lock_);
-    auto& idx = sas_.get<BY_LINK>();
-    auto it = idx.find(linkKey{addr, port});
-    if (it == idx.end() || !((*it)->sa_type & type_mask))
+    const lookupIndex& idx = index_.read();
+    auto it = idx.by_link.find(linkKey{addr, port});
+    if (it == idx.by_link.end() || !(it->second.sa_type & type_mask))
         return false;
-    sa.assign(*it);
+    sa.assign(it->second.rec);
     return true;
 }
 
 bool saTable::get_send_sa(const ipAddress& vip, saRef& sa, uint8_t* direct, uint8_t type_mask)
 {
-    iterating_.check_not_self();
-    std::shared_lock<std::shared_mutex> lk(lock_);
-    auto& idx = sas_.get<BY_VIP>();
-    auto it = idx.find(vip);
-    if (it != idx.end() && ((*it)->sa_type & type_mask)) {
-        sa.assign(*it);
+    const lookupIndex& idx = index_.read();
+    auto it = idx.by_vip.find(vip);
+    if (it != idx.by_vip.end() && (it->second.sa_type & type_mask)) {
+        sa.assign(it->second.rec);
         if (direct)
             *direct = 1;
         return true;
     }
     if (direct)
         *direct = 0;
-    if (!gateway_)
+    if (!idx.gateway)
         return false;
-    sa.assign(gateway_);
+    sa.assign(idx.gateway);
     return true;
 }
 
@@ -157,15 +179,21 @@ bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAd
     saInfo* rec = *it;
 
     if (link_type == 1) {
-        std::lock_guard<std::mutex> g(rec->mtx);
-        if (rec->send_port != port || !vipEqual()(rec->send_addr, addr)) {
-            rec->send_addr = addr;
-            rec->send_port = port;
-            rec->send_stamp = sa_new_send_stamp();
+        bool new_type = false;
+        {
+            std::lock_guard<std::mutex> g(rec->mtx);
+            if (rec->send_port != port || !vipEqual()(rec->send_addr, addr)) {
+                rec->send_addr = addr;
+                rec->send_port = port;
+                rec->send_stamp = sa_new_send_stamp();
+            }
+            new_type = !(rec->sa_type & SA_TYPE_TX);
+            rec->sa_type |= SA_TYPE_TX;
+            rec->ka_seq_sent = 0;
+            rec->ka_seq_answered = 0;
         }
-        rec->sa_type |= SA_TYPE_TX;
-        rec->ka_seq_sent = 0;
-        rec->ka_seq_answered = 0;
+        if (new_type)
+            _reindex_locked();
         return true;
     }
 
@@ -183,16 +211,19 @@ bool saTable::update_sa_link(const ipAddress& vip, uint8_t link_type, const ipAd
         });
         sas_.relocate(sas_.end(), sas_.project<0>(it));
     }
-    std::lock_guard<std::mutex> g(rec->mtx);
-    rec->sa_type |= SA_TYPE_RX;
-    rec->rx_packets = 0;
-    rec->rx_packets_last = 0;
-    rec->rx_idle_checks = 0;
+    {
+        std::lock_guard<std::mutex> g(rec->mtx);
+        rec->sa_type |= SA_TYPE_RX;
+        rec->rx_packets = 0;
+        rec->rx_packets_last = 0;
+        rec->rx_idle_checks = 0;
+    }
+    _reindex_locked();
     return true;
 }
 
 template <typename Fn>
-bool saTable::_change_by_vip(const ipAddress& vip, Fn change)
+bool saTable::_change_by_vip(const ipAddress& vip, Fn change, bool reindex)
 {
     iterating_.check_not_self();
     std::unique_lock<std::shared_mutex> lk(lock_);
@@ -200,8 +231,12 @@ bool saTable::_change_by_vip(const ipAddress& vip, Fn change)
     auto it = idx.find(vip);
     if (it == idx.end())
         return false;
-    std::lock_guard<std::mutex> g((*it)->mtx);
-    change(**it);
+    {
+        std::lock_guard<std::mutex> g((*it)->mtx);
+        change(**it);
+    }
+    if (reindex)
+        _reindex_locked();
     return true;
 }
 
@@ -215,7 +250,8 @@ bool saTable::set_peer_mac(const ipAddress& vip, const uint8_t mac[6])
 
 bool saTable::clear_sa_type(const ipAddress& vip, uint8_t bits)
 {
-    return _change_by_vip(vip, [bits](saInfo& sa) { sa.sa_type &= uint8_t(~bits); });
+    return _change_by_vip(
+        vip, [bits](saInfo& sa) { sa.sa_type &= uint8_t(~bits); }, true);
 }
 
 bool saTable::update_keepalive_seq(const ipAddress& vip, uint32_t seq, bool reply)
@@ -246,6 +282,7 @@ bool saTable::set_sa_vip(const ipAddress& addr, uint16_t port, const ipAddress& 
         s->vip = vip;
     });
     sas_.relocate(sas_.end(), sas_.project<0>(it));
+    _reindex_locked();
     return true;
 }
 

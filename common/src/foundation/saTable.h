@@ -10,6 +10,12 @@
 // (under its write lock and the record's mutex); holders of a handle read the
 // fields under the record's mutex and must not change the keys (vip, link
 // address and port) themselves.
+//
+// The two lookups of every packet (get_sa_by_addr, get_send_sa) take no
+// lock: they read an immutable index of the records and their sa_type that
+// every change of a key or of a record's sa_type replaces whole (see
+// snapshotCell.h). The index holds a reference to each record it names, so
+// a record it found stays alive until the handle has its own.
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
@@ -25,6 +32,7 @@
 
 #include "foundation/countedRecord.h"
 #include "foundation/ipAddress.h"
+#include "foundation/snapshotCell.h"
 #include "foundation/tableKeys.h"
 
 // sa_type bits.
@@ -179,10 +187,31 @@ public:
 
 private:
     // Runs `change` on the vip's SA under the table's write lock and the
-    // SA's own lock; false for an unknown vip.
+    // SA's own lock (then renews the index when `reindex`); false for an
+    // unknown vip.
     template <typename Fn>
-    bool _change_by_vip(const ipAddress& vip, Fn change);
+    bool _change_by_vip(const ipAddress& vip, Fn change, bool reindex = false);
 
+    // The packet path's index: each record with its sa_type as of the last
+    // change, by vip and by link pair, and the gateway SA.
+    struct indexEntry {
+        saInfo* rec = nullptr;
+        uint8_t sa_type = 0;
+    };
+    struct lookupIndex {
+        lookupIndex() = default;
+        lookupIndex(const lookupIndex&) = delete;
+        lookupIndex& operator=(const lookupIndex&) = delete;
+        ~lookupIndex(); // lets each record go
+        std::unordered_map<ipAddress, indexEntry, vipHash, vipEqual> by_vip;
+        std::unordered_map<linkKey, indexEntry, linkKeyHash, linkKeyEqual> by_link;
+        saInfo* gateway = nullptr;
+    };
+    // Builds and publishes the index of the records as they are now (under
+    // the write lock).
+    void _reindex_locked();
+
+    snapshotCell<lookupIndex> index_;
     mutable std::shared_mutex lock_;
     container sas_;             // guarded by lock_
     saInfo* gateway_ = nullptr; // guarded by lock_

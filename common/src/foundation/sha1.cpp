@@ -141,9 +141,113 @@ SHA_TARGET void transform_hw(uint32_t st[5], const uint8_t *p, size_t n)
 }
 #undef SHA1_QUAD
 #undef SHA1_NEXT
+
+// Two messages' blocks through the rounds together: each message's rounds
+// wait on each other, the two do not, so the SHA unit is kept busy with the
+// other's while one waits.
+struct sha1Lane {
+    __m128i abcd, e0, abcd_start, e_start, e_in, e_saved, w0, w1, w2, w3;
+};
+
+SHA_TARGET inline void lane_load(sha1Lane &l, const uint8_t *p, __m128i mask)
+{
+    l.abcd_start = l.abcd;
+    l.e_start = l.e0;
+    l.w0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), mask);
+    l.w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), mask);
+    l.w2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), mask);
+    l.w3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)), mask);
+    l.e_in = _mm_add_epi32(l.e0, l.w0);
+    l.e_saved = l.abcd;
+    l.abcd = _mm_sha1rnds4_epu32(l.abcd, l.e_in, 0);
+}
+
+template <int F>
+SHA_TARGET inline void lane_quad(sha1Lane &l, __m128i w)
+{
+    l.e_in = _mm_sha1nexte_epu32(l.e_saved, w);
+    l.e_saved = l.abcd;
+    l.abcd = _mm_sha1rnds4_epu32(l.abcd, l.e_in, F);
+}
+
+SHA_TARGET inline __m128i lane_next(__m128i w0, __m128i w1, __m128i w2, __m128i w3)
+{
+    return _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w0, w1), w2), w3);
+}
+
+// Rounds 4 to 79 as transform_hw runs them: a quad on the group in hand,
+// then the next group from the four before it.
+template <int F>
+SHA_TARGET inline void pair_step(sha1Lane &a, sha1Lane &b, int group)
+{
+    __m128i *wa[4] = {&a.w0, &a.w1, &a.w2, &a.w3};
+    __m128i *wb[4] = {&b.w0, &b.w1, &b.w2, &b.w3};
+    const int g = group & 3;
+    if (group >= 4) {
+        *wa[g] = lane_next(*wa[g], *wa[(g + 1) & 3], *wa[(g + 2) & 3], *wa[(g + 3) & 3]);
+        *wb[g] = lane_next(*wb[g], *wb[(g + 1) & 3], *wb[(g + 2) & 3], *wb[(g + 3) & 3]);
+    }
+    lane_quad<F>(a, *wa[g]);
+    lane_quad<F>(b, *wb[g]);
+}
+
+SHA_TARGET void transform_hw_pair(uint32_t sa[5], const uint8_t *pa, uint32_t sb[5], const uint8_t *pb,
+                                  size_t n)
+{
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+    sha1Lane a{}, b{};
+    a.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sa)), 0x1B);
+    a.e0 = _mm_set_epi32(static_cast<int>(sa[4]), 0, 0, 0);
+    b.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sb)), 0x1B);
+    b.e0 = _mm_set_epi32(static_cast<int>(sb[4]), 0, 0, 0);
+    for (; n; --n, pa += 64, pb += 64) {
+        lane_load(a, pa, mask);
+        lane_load(b, pb, mask);
+        // Groups 1 to 19: round functions 0 (to 19), 1 (to 39), 2 (to 59), 3.
+        pair_step<0>(a, b, 1);
+        pair_step<0>(a, b, 2);
+        pair_step<0>(a, b, 3);
+        pair_step<0>(a, b, 4);
+        pair_step<1>(a, b, 5);
+        pair_step<1>(a, b, 6);
+        pair_step<1>(a, b, 7);
+        pair_step<1>(a, b, 8);
+        pair_step<1>(a, b, 9);
+        pair_step<2>(a, b, 10);
+        pair_step<2>(a, b, 11);
+        pair_step<2>(a, b, 12);
+        pair_step<2>(a, b, 13);
+        pair_step<2>(a, b, 14);
+        pair_step<3>(a, b, 15);
+        pair_step<3>(a, b, 16);
+        pair_step<3>(a, b, 17);
+        pair_step<3>(a, b, 18);
+        pair_step<3>(a, b, 19);
+        a.e0 = _mm_sha1nexte_epu32(a.e_saved, a.e_start);
+        a.abcd = _mm_add_epi32(a.abcd, a.abcd_start);
+        b.e0 = _mm_sha1nexte_epu32(b.e_saved, b.e_start);
+        b.abcd = _mm_add_epi32(b.abcd, b.abcd_start);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(sa), _mm_shuffle_epi32(a.abcd, 0x1B));
+    sa[4] = static_cast<uint32_t>(_mm_extract_epi32(a.e0, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(sb), _mm_shuffle_epi32(b.abcd, 0x1B));
+    sb[4] = static_cast<uint32_t>(_mm_extract_epi32(b.e0, 3));
+}
 #endif
 
 } // namespace
+
+void sha1::transform_pair(uint32_t a[5], const uint8_t *pa, uint32_t b[5], const uint8_t *pb, size_t count)
+{
+#ifdef SHA1_HAVE_HW
+    if (cpu_features::use_sha_hw()) {
+        transform_hw_pair(a, pa, b, pb, count);
+        return;
+    }
+#endif
+    transform_portable(a, pa, count);
+    transform_portable(b, pb, count);
+}
 
 void sha1::transform(uint32_t st[5], const uint8_t *blocks, size_t count)
 {

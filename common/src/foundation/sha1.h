@@ -26,6 +26,10 @@ public:
 
     // The raw compression over whole 64-byte blocks (also used by HMAC).
     static void transform(uint32_t state[5], const uint8_t *blocks, size_t count);
+    // The same over two messages' blocks at once (as two transform calls
+    // leave them; on the SHA instructions the two run interleaved).
+    static void transform_pair(uint32_t a[5], const uint8_t *blocks_a, uint32_t b[5], const uint8_t *blocks_b,
+                               size_t count);
 
 protected:
     uint32_t state[5];

@@ -20,6 +20,12 @@ bool suite_aes_cbc_encrypt(const saCipher &c, uint8_t *buffer, uint32_t length)
     return c.cbc.encrypt(buffer, buffer, length, AES_MODE_CBC);
 }
 
+bool suite_aes_cbc_encrypt_many(const saCipher &c, uint8_t *const *buffers, const uint32_t *lengths,
+                                size_t count)
+{
+    return c.cbc.encrypt_cbc_many(buffers, lengths, count);
+}
+
 bool suite_aes_cbc_decrypt(const saCipher &c, uint8_t *buffer, uint32_t length)
 {
     return c.cbc.decrypt(buffer, buffer, length, AES_MODE_CBC);
@@ -35,6 +41,12 @@ uint32_t suite_hmac_sha1(const saCipher &c, const uint8_t *data, uint32_t length
 {
     c.mac_sha1.compute(data, length, out);
     return hmacSha1Key::MAC_LENGTH;
+}
+
+void suite_hmac_sha1_pair(const saCipher &c, const uint8_t *data_a, uint32_t length_a, uint8_t *out_a,
+                          const uint8_t *data_b, uint32_t length_b, uint8_t *out_b)
+{
+    c.mac_sha1.compute_pair(data_a, length_a, out_a, data_b, length_b, out_b);
 }
 
 namespace cipherSuite {
@@ -171,11 +183,14 @@ void saCipher::init(uint32_t algo, uint32_t hmac, const uint8_t key[SA_KEY_LEN],
     else if (encrypt_func == suite_aes_cbc_encrypt) {
         cbc.set_key(key, iv, SUITE_AES_KEY_LEN, SUITE_AES_BLOCK);
         cbc.fixed_chain = true;
+        encrypt_many_func = suite_aes_cbc_encrypt_many;
     }
     if (hmac_func == suite_hmac_md5)
         mac_md5.set_key(key, key_len);
-    else if (hmac_func == suite_hmac_sha1)
+    else if (hmac_func == suite_hmac_sha1) {
         mac_sha1.set_key(key, key_len);
+        hmac_pair_func = suite_hmac_sha1_pair;
+    }
 }
 
 std::shared_ptr<const saCipher> saCipher::make(uint32_t algo, uint32_t hmac, const uint8_t key[SA_KEY_LEN],

@@ -53,14 +53,27 @@ struct saCipher;
 // In place over length bytes; false when the length does not suit the cipher
 // (AES: not whole blocks), and then nothing is changed.
 using suite_crypt_fn = bool (*)(const saCipher &c, uint8_t *buffer, uint32_t length);
+// The same over several buffers at once (each as the single form leaves it).
+using suite_crypt_many_fn = bool (*)(const saCipher &c, uint8_t *const *buffers, const uint32_t *lengths,
+                                     size_t count);
 // Writes the MAC of the data and returns its length.
 using suite_hmac_fn = uint32_t (*)(const saCipher &c, const uint8_t *data, uint32_t length, uint8_t *out);
+// The same for two messages at once (each MAC as the single form writes it).
+using suite_hmac_pair_fn = void (*)(const saCipher &c, const uint8_t *data_a, uint32_t length_a,
+                                    uint8_t *out_a, const uint8_t *data_b, uint32_t length_b, uint8_t *out_b);
 
 bool suite_rc4_crypt(const saCipher &c, uint8_t *buffer, uint32_t length);
 bool suite_aes_cbc_encrypt(const saCipher &c, uint8_t *buffer, uint32_t length);
 bool suite_aes_cbc_decrypt(const saCipher &c, uint8_t *buffer, uint32_t length);
+// AES-CBC of several packets side by side (independent chains from the
+// link's fixed IV, interleaved on the AES instructions).
+bool suite_aes_cbc_encrypt_many(const saCipher &c, uint8_t *const *buffers, const uint32_t *lengths,
+                                size_t count);
 uint32_t suite_hmac_md5(const saCipher &c, const uint8_t *data, uint32_t length, uint8_t *out);
 uint32_t suite_hmac_sha1(const saCipher &c, const uint8_t *data, uint32_t length, uint8_t *out);
+// HMAC-SHA1 of two messages at once (interleaved on the SHA instructions).
+void suite_hmac_sha1_pair(const saCipher &c, const uint8_t *data_a, uint32_t length_a, uint8_t *out_a,
+                          const uint8_t *data_b, uint32_t length_b, uint8_t *out_b);
 
 namespace cipherSuite {
 suite_crypt_fn get_encrypt_func(uint32_t algo_type); // null for none
@@ -88,6 +101,8 @@ struct saCipher {
     suite_crypt_fn encrypt_func = nullptr;
     suite_crypt_fn decrypt_func = nullptr;
     suite_hmac_fn hmac_func = nullptr;
+    suite_crypt_many_fn encrypt_many_func = nullptr; // null: encrypt_func one by one
+    suite_hmac_pair_fn hmac_pair_func = nullptr;     // null: hmac_func one by one
     uint32_t key_len = 16;
     uint16_t block_len = 1;
     uint16_t hmac_len = 16;

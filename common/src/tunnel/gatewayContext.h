@@ -13,8 +13,10 @@
 
 class CDLKConteroller;
 class flowCounters;
+class ipPrefixTable;
 class saTable;
 class speedRing;
+class tunnelTables;
 struct gatewaySaParams;
 struct gwLinkInput;
 struct gwVipConfig;
@@ -52,21 +54,17 @@ public:
         uint32_t server_family = IP_FAMILY_V4; // of the server connections (the keepalive socket)
     };
     virtual void tunnel_params(tunnelParams &out) = 0;
-    // The eroute table's longest match for an address (payload vip and
-    // flag: 1 a peer's host route, 2 a routed subnet).
-    virtual bool eroute_lookup(const ipAddress &address, ipAddress &payload, uint32_t &flag) = 0;
-    // The internet exits: their count and the vip of one by position.
-    virtual uint32_t exit_count() = 0;
-    virtual bool exit_vip(uint32_t index, ipAddress &vip) = 0;
-    virtual bool smartnode() = 0;
-    // The account's direct-link switch.
-    virtual bool dlt() = 0;
-    // For a frame to `vip` through the gateway: true when that device may
-    // try a direct link now (not disabled, its last attempt at least 10 s
-    // ago); the attempt time is then set to now.
-    virtual bool dlt_attempt_due(const ipAddress &vip) = 0;
+    // What the frame path reads for every packet, handed over once (when
+    // the context is set) as tables that live as long as the context and
+    // that the control plane changes in place or replaces whole: the eroute
+    // table (peers' host routes, flag 1, and routed subnets, flag 2; a
+    // read-mostly table) and the exits, switches and direct-link candidates
+    // (tunnelTables.h). A packet reads them without a call into the context.
+    virtual const ipPrefixTable &eroute() = 0;
+    virtual tunnelTables &tunnel_tables() = 0;
     // Traffic counters of the gateway link and of the peer links, and their
-    // speed histories; they outlive every tunnel.
+    // speed histories; they outlive every tunnel (the frame path takes the
+    // counters once, with the tables).
     virtual flowCounters &gateway_flow() = 0;
     virtual flowCounters &peer_flow() = 0;
     virtual speedRing &gateway_speed() = 0;
@@ -83,8 +81,10 @@ public:
     virtual void notify_tun_ready() = 0;
     // Records a disconnect reason while none is recorded.
     virtual void record_disconnect_reason(uint32_t reason) = 0;
-    // The peer-link controller (never null while a tunnel runs).
+    // The peer-link controller (never null while a tunnel runs; taken when
+    // the context is set and again as a tunnel starts).
     virtual CDLKConteroller *dlk() = 0;
-    // The clock of the keepalive passes (a test hands a test clock).
+    // The clock of the keepalive passes and of the direct-link attempt rule
+    // (a test hands a test clock).
     virtual daemonClock &clock() { return system_clock(); }
 };

@@ -39,6 +39,25 @@ gatewayInterface::gatewayInterface() : stop_event_(CreateEvent(true, false))
     _clean();
 }
 
+void gatewayInterface::set_context(gatewayContext *context)
+{
+    context_ = context;
+    if (context == nullptr) {
+        sas_ = nullptr, eroute_ = nullptr, tables_ = nullptr;
+        gateway_flow_ = peer_flow_ = nullptr;
+        dlk_.store(nullptr);
+        clock_ = nullptr;
+        return;
+    }
+    sas_ = &context->sas();
+    eroute_ = &context->eroute();
+    tables_ = &context->tunnel_tables();
+    gateway_flow_ = &context->gateway_flow();
+    peer_flow_ = &context->peer_flow();
+    dlk_.store(context->dlk());
+    clock_ = &context->clock();
+}
+
 gatewayInterface::~gatewayInterface()
 {
     // A worker still running here would outlive its object.

@@ -9,8 +9,9 @@
 // data path (gwDataPath.cpp): per packet three hand-offs, tun -> handler ->
 // TX-send and socket -> handler -> RX-send, through fixed rings of pool
 // blocks, each worker taking on what has queued up at one wake-up;
-// flows are hashed by their source onto one of two handlers so each stays in
-// order. The frame path (gwFramePath.cpp) routes, the keepalive and speed
+// datagrams are hashed by their link, and frames of the tunnel device by
+// their source host, onto one of two handlers so each stays in order (a
+// host's connections among themselves too). The frame path (gwFramePath.cpp) routes, the keepalive and speed
 // workers (gwLinkWorkers.cpp) watch the links.
 
 #include <atomic>
@@ -26,11 +27,15 @@
 #include "tunnel/gatewayContext.h"
 #include "tunnel/gatewayResult.h"
 #include "tunnel/gwHandshake.h"
+#include "tunnel/readerPace.h"
 #include "tunnel/tunnelEvent.h"
 #include "tunnel/tunnelMsg.h"
 
 struct pevent;
 struct frameInfo;
+class flowCounters;
+class ipPrefixTable;
+class tunnelTables;
 class gatewayUpnpContext;
 
 // One worker of the data path. Only a started record is joined.
@@ -106,7 +111,9 @@ public:
                                     uint32_t length, int ttl);
 
     // ---- set up by the daemon's start-up ----
-    void set_context(gatewayContext *context) { context_ = context; }
+    // Takes the context and, once, the tables and counters its frame path
+    // reads per packet (gatewayContext.h).
+    void set_context(gatewayContext *context);
     void set_upnp_context(gatewayUpnpContext *context) { upnp_context_ = context; }
     void set_tun(communicationTunBase *tun) { tun_ = tun; }
     communicationTunBase *get_tun() const { return tun_; }
@@ -157,6 +164,12 @@ public:
     // RX to the tun-write queue, TX to the socket-send queue; false when not
     // queued.
     bool _add_send_msg(tunnelMsg *message);
+    // True while a handler works through a batch: the frames it sends are
+    // packed together when the batch is handed on (_pack_batch).
+    bool _packing_batched() const;
+    // Packs the frames of a batch that wait for it (pack_later), those of one
+    // link side by side.
+    void _pack_batch(tunnelMsg *const *messages, uint32_t count);
     // Hands `count` blocks to a send worker's queue at once and sets count to 0.
     void _queue_sends(tunnelMsg *const *messages, uint32_t &count, msgRing<tunnelMsg *> &queue,
                       tunnelEvent &event);
@@ -237,10 +250,12 @@ private:
     // A send worker's step over blocks it popped (at most GW_BATCH): TX
     // blocks sent, RX blocks written, each counted, all freed.
     void _send_msgs(tunnelMsg *const *batch, uint32_t n);
-    // The only packet of a reader's wake-up, processed by the reader as its
-    // handler would when that handler sleeps with nothing queued: true when
-    // done (the block is then gone), false when it is to be queued.
-    bool _process_here(tunnelMsg *message, int direction);
+    // The `count` blocks kept of the `packets` a reader read at one wake-up
+    // (direction 0 the socket's, 1 the tunnel device's): when its pace allows
+    // (readerPace.h), the only one is processed by the reader as its
+    // sleeping handler would. True when nothing is left to queue (the block
+    // is then gone), false when they are to be queued.
+    bool _process_here(tunnelMsg *const *messages, uint32_t count, uint32_t packets, int direction);
     void _speed_worker();
     template <class Body>
     bool _start_worker(gwWorker which, const char *announce, Body body);
@@ -256,9 +271,19 @@ private:
 
     communicationGateway gateway_socket_;
     communicationUDP keepalive_socket_;
-    communicationTunBase *tun_ = nullptr;        // not owned
-    pevent *broken_event_ = nullptr;             // not owned
-    gatewayContext *context_ = nullptr;          // not owned
+    communicationTunBase *tun_ = nullptr; // not owned
+    pevent *broken_event_ = nullptr;      // not owned
+    gatewayContext *context_ = nullptr;   // not owned
+    // The context's tables and counters the frame path reads per packet
+    // (set with the context; not owned, they outlive every tunnel), and its
+    // peer-link controller (again as a tunnel starts).
+    saTable *sas_ = nullptr;
+    const ipPrefixTable *eroute_ = nullptr;
+    tunnelTables *tables_ = nullptr;
+    flowCounters *gateway_flow_ = nullptr;
+    flowCounters *peer_flow_ = nullptr;
+    std::atomic<CDLKConteroller *> dlk_{nullptr};
+    daemonClock *clock_ = nullptr;
     gatewayUpnpContext *upnp_context_ = nullptr; // not owned
     gwThreadRecord workers_[GW_WORKER_COUNT];
     std::atomic<bool> stop_flag_{false};
@@ -283,6 +308,10 @@ private:
     msgRing<tunnelMsg *> tx_send_queue_{GW_QUEUE_CAPACITY};
     msgRing<tunnelMsg *> rx_send_queue_{GW_QUEUE_CAPACITY};
     tunnelEvent handler_events_[GW_HANDLER_COUNT];
+    // Each reader's count of blocks handed to the handlers and not yet
+    // passed on, and its choice between the pipeline and its own thread
+    // (index: direction, 0 the rx worker, 1 the tx worker).
+    readerPace paces_[2];
     int handler_count_ = 0; // handlers with an open event (set before the workers start)
     tunnelEvent rx_event_;
     tunnelEvent tx_event_;

@@ -11,12 +11,14 @@
 // nothing queued, does the next step itself (the handler's processing, the
 // send or the write) with the very calls that worker makes. A wake-up of a
 // sleeping thread costs tens of microseconds where it lands on an idle
-// core, more than the step itself. Order holds: a flow's packets come from
-// one producer, which finishes one before it takes the next, and a step is
-// done here only when its queue is empty and its worker asleep, so nothing
-// of the flow is still before it there. As soon as a wake-up brings more
-// than one packet, or the next worker is awake or has work queued, the
-// hand-offs run as always.
+// core, more than the step itself. Order holds: a reader finishes a packet
+// itself only when every packet it handed on earlier has been passed on by
+// its handler (readerPace.h), and a send or write is done here only when
+// its queue is empty and its worker asleep, so nothing the reader read
+// before is still behind it. As soon as a wake-up brings more than one
+// packet, or the next worker is awake or has work queued, the hand-offs run
+// as always, and the reader takes packets back only once the pipeline has
+// stayed drained for a few wake-ups.
 //
 // Busy traffic moves in batches: a reader hands the handlers what it read
 // at one wake-up, and a handler hands the send workers what it made of one
@@ -37,9 +39,11 @@
 #include "foundation/trafficCounters.h"
 #include "pevents.h"
 #include "tunnel/CDLKConteroller.h"
+#include "tunnel/cipherSuite.h"
 #include "tunnel/frameSteps.h"
 #include "tunnel/gatewayInterface.h"
 #include "tunnel/gatewayTimers.h"
+#include "tunnel/gwPacket.h"
 
 namespace {
 
@@ -138,8 +142,14 @@ int gatewayInterface::_handler_of(const tunnelMsg *message, int direction) const
     const int count = handler_count_;
     if (tun_read_return_.load(std::memory_order_relaxed) || !queues_created_ || count == 0)
         return -1;
+    // A datagram by the link it came from; a frame of the tunnel device by
+    // its source address alone, so the connections of one host stay on one
+    // handler and leave in the order the device gave them (two handlers
+    // racing let a later connection's handshake overtake an earlier one's:
+    // a program that pairs connections by the order the far end accepts
+    // them, as iperf3 --bidir does, then waits for ever).
     uint32_t h = direction == 0 ? ip_port_hash(message->outer_addr, message->outer_port, GW_HANDLER_COUNT)
-                                : ip_port_hash(message->src, message->src_port, GW_HANDLER_COUNT);
+                                : ip_port_hash(message->src, 0, GW_HANDLER_COUNT);
     if (h >= uint32_t(count))
         h = 0;
     int index = direction == 0 ? int(h) : GW_HANDLER_COUNT - 1 - int(h);
@@ -155,8 +165,14 @@ bool gatewayInterface::_add_msg_to_queue(tunnelMsg *message, int direction)
         return false;
     }
     const int index = _handler_of(message, direction);
-    if (index < 0 || !handler_queues_[index].push(message))
+    if (index < 0)
         return false;
+    readerPace &pace = paces_[direction == 0 ? 0 : 1];
+    pace.handed(1);
+    if (!handler_queues_[index].push(message)) {
+        pace.passed_on(1);
+        return false;
+    }
     handler_events_[index].signal();
     return true;
 }
@@ -165,6 +181,18 @@ void gatewayInterface::_add_msgs_to_queues(tunnelMsg *const *messages, uint32_t 
 {
     tunnelMsg *share[GW_HANDLER_COUNT][GW_BATCH];
     uint32_t shares[GW_HANDLER_COUNT] = {};
+    readerPace &pace = paces_[direction == 0 ? 0 : 1];
+    // Counted before the push, so that a handler never passes on more than
+    // its reader has handed.
+    auto push = [&](int index) {
+        pace.handed(shares[index]);
+        const size_t queued = handler_queues_[index].push_many(share[index], shares[index]);
+        pace.passed_on(uint32_t(shares[index] - queued));
+        for (size_t k = queued; k < shares[index]; ++k)
+            _msg_free(share[index][k]);
+        handler_events_[index].signal();
+        shares[index] = 0;
+    };
     for (uint32_t i = 0; i < count; ++i) {
         tunnelMsg *m = messages[i];
         if (m->type != TMSG_RX && m->type != TMSG_TX) {
@@ -178,29 +206,24 @@ void gatewayInterface::_add_msgs_to_queues(tunnelMsg *const *messages, uint32_t 
             continue;
         }
         // More than a batch for one handler: the earlier ones go first.
-        if (shares[index] == GW_BATCH) {
-            const size_t queued = handler_queues_[index].push_many(share[index], shares[index]);
-            for (size_t k = queued; k < shares[index]; ++k)
-                _msg_free(share[index][k]);
-            handler_events_[index].signal();
-            shares[index] = 0;
-        }
+        if (shares[index] == GW_BATCH)
+            push(index);
         share[index][shares[index]++] = m;
     }
-    for (int index = 0; index < GW_HANDLER_COUNT; ++index) {
-        if (shares[index] == 0)
-            continue;
-        const size_t queued = handler_queues_[index].push_many(share[index], shares[index]);
-        for (size_t k = queued; k < shares[index]; ++k)
-            _msg_free(share[index][k]);
-        handler_events_[index].signal();
-    }
+    for (int index = 0; index < GW_HANDLER_COUNT; ++index)
+        if (shares[index] != 0)
+            push(index);
 }
 
-bool gatewayInterface::_process_here(tunnelMsg *message, int direction)
+bool gatewayInterface::_process_here(tunnelMsg *const *messages, uint32_t count, uint32_t packets,
+                                     int direction)
 {
-    const int index = _handler_of(message, direction);
-    if (index < 0 || !consumer_idle(handler_queues_[index], handler_events_[index]))
+    if (count == 0)
+        return true;
+    tunnelMsg *message = messages[0];
+    const int index = count == 1 && packets == 1 ? _handler_of(message, direction) : -1;
+    const bool idle = index >= 0 && consumer_idle(handler_queues_[index], handler_events_[index]);
+    if (!paces_[direction == 0 ? 0 : 1].decide(packets, idle) || index < 0)
         return false;
     // What the handler's loop does with a block it popped.
     loneScope lone(true);
@@ -244,11 +267,47 @@ bool gatewayInterface::_add_send_msg(tunnelMsg *message)
     return true;
 }
 
+bool gatewayInterface::_packing_batched() const
+{
+    return batch_sends != nullptr;
+}
+
+void gatewayInterface::_pack_batch(tunnelMsg *const *messages, uint32_t count)
+{
+    // The frames of one link at a time (a batch mostly holds one flow's).
+    bool done[GW_BATCH] = {};
+    gwPackJob jobs[GW_BATCH];
+    tunnelMsg *of[GW_BATCH];
+    const bool built = tunnel_built_.load(std::memory_order_relaxed);
+    for (uint32_t first = 0; first < count; ++first) {
+        if (done[first] || !messages[first]->pack_later)
+            continue;
+        const saCipher *cipher = messages[first]->sa->cipher.get();
+        size_t n = 0;
+        for (uint32_t i = first; i < count; ++i) {
+            tunnelMsg *m = messages[i];
+            if (done[i] || !m->pack_later || m->sa->cipher.get() != cipher)
+                continue;
+            done[i] = true;
+            gwPackJob &j = jobs[n];
+            j.buffer = m->wire;
+            j.payload_len = m->frame_len;
+            gw_next_hop_field(&m->header_vip, j.next_hop);
+            of[n++] = m;
+        }
+        gw_pack_many(jobs, n, TMSG_WIRE_ROOM, GW_CMD_DATA, cipher, built);
+        for (size_t k = 0; k < n; ++k)
+            of[k]->pack_later = 0; // the lengths are those _tx_send_msg set
+    }
+}
+
 void gatewayInterface::_queue_sends(tunnelMsg *const *messages, uint32_t &count, msgRing<tunnelMsg *> &queue,
                                     tunnelEvent &event)
 {
     if (count == 0)
         return;
+    if (&queue == &tx_send_queue_)
+        _pack_batch(messages, count);
     const size_t queued = queue.push_many(messages, count);
     for (size_t k = queued; k < count; ++k)
         _msg_free(messages[k]);
@@ -317,6 +376,7 @@ bool gatewayInterface::_start_threads()
     if (context_ == nullptr || tun_ == nullptr)
         return false;
     context_->tunnel_params(params_);
+    dlk_.store(context_->dlk());
     echo_identifier_ = static_cast<uint16_t>(::getpid() & 0xFFFF);
     dns_.set_owner(this);
     if (!_start_worker(GW_WORKER_RX, "create rx worker thread.", [this] { _rx_worker(); }) ||
@@ -353,6 +413,8 @@ void gatewayInterface::_destory_msg_queues()
          {&handler_queues_[0], &handler_queues_[1], &tx_send_queue_, &rx_send_queue_})
         while (tunnelMsg *m = q->pop())
             _msg_free(m);
+    for (readerPace &pace : paces_)
+        pace.reset();
     queues_created_ = false;
     OLOG(LL_D, LM_GW, "destory msg queues end");
 }
@@ -461,7 +523,7 @@ void gatewayInterface::_rx_worker()
             for (uint32_t i = uint32_t(n); i < have; ++i)
                 ready_blocks[i - uint32_t(n)] = ready_blocks[i];
             have -= uint32_t(n);
-            if (n != 1 || queued != 1 || !_process_here(got_blocks[0], 0))
+            if (!_process_here(got_blocks, queued, uint32_t(n), 0))
                 _add_msgs_to_queues(got_blocks, queued, 0);
         }
     }
@@ -546,7 +608,7 @@ void gatewayInterface::_tx_worker()
                 batched = 0;
             }
         }
-        if (batched != 0 && (reads != 1 || !_process_here(batch[0], 1)))
+        if (!_process_here(batch, batched, reads, 1))
             _add_msgs_to_queues(batch, batched, 1);
         if (reads != 0)
             failures = 0;
@@ -575,6 +637,11 @@ void gatewayInterface::_handle_worker(int index)
             loneScope lone(n == 1);
             batchSends sends;
             batchScope collect(n == 1 ? nullptr : &sends);
+            // Each reader's share of the batch: passed on once its sends are queued.
+            uint32_t from_rx = 0;
+            for (size_t i = 0; i < n; ++i)
+                from_rx += batch[i]->type == TMSG_RX ? 1 : 0;
+            const uint32_t from_tx = uint32_t(n) - from_rx;
             for (size_t i = 0; i < n; ++i) {
                 msgHolder holder = batch[i];
                 _process_msg(holder);
@@ -587,6 +654,8 @@ void gatewayInterface::_handle_worker(int index)
             }
             _queue_sends(sends.rx.messages, sends.rx.count, rx_send_queue_, rx_send_event_);
             _queue_sends(sends.tx.messages, sends.tx.count, tx_send_queue_, tx_send_event_);
+            paces_[0].passed_on(from_rx);
+            paces_[1].passed_on(from_tx);
         }
     }
     OLOG(LL_I, LM_GW, "handle%d worker end.", index + 1);
@@ -641,7 +710,7 @@ void gatewayInterface::_send_msgs(tunnelMsg *const *batch, uint32_t n)
         gateway_socket_.send_messages(slots, datagrams, SEND_WAIT);
     for (uint32_t i = 0; i < datagrams; ++i) {
         tunnelMsg *m = sending[i];
-        flowCounters &c = m->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
+        flowCounters &c = m->link_is_gateway ? *gateway_flow_ : *peer_flow_;
         if (slots[i].ok)
             c.add_tx(m->frame_len);
         else

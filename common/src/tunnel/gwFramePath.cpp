@@ -6,16 +6,17 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "foundation/byteOrder.h"
 #include "foundation/logger.h"
 #include "foundation/trafficCounters.h"
+#include "foundation/vnetworks.h"
 #include "tunnel/CDLKConteroller.h"
 #include "tunnel/cipherSuite.h"
 #include "tunnel/dltPacket.h"
 #include "tunnel/frameSteps.h"
 #include "tunnel/gatewayInterface.h"
+#include "tunnel/tunnelTables.h"
 
 namespace {
 
@@ -55,19 +56,19 @@ const sendTarget &send_target_of(const saInfo &sa)
     return last;
 }
 
-// Whether the device table is to be asked about a direct-link attempt to
-// this next hop: once a second at most for the same next hop in a row on
-// one thread (attempts are 10 s apart, and the device lookup would
-// otherwise cost every frame through the gateway its locks).
-bool dlt_check_due(const ipAddress &next_hop)
+// Whether the direct-link attempt rule is to be asked about this next hop:
+// once a second at most for the same next hop in a row on one thread
+// (attempts are 10 s apart; a run of frames to one device then reads the
+// clock and nothing more).
+bool dlt_check_due(const ipAddress &next_hop, uint64_t now_ms)
 {
     thread_local ipAddress last{};
-    thread_local time_t checked = 0;
-    const time_t now = std::time(nullptr);
-    if (now == checked && ipAddress::equal(last, next_hop))
+    thread_local uint64_t checked = 0;
+    const uint64_t second = now_ms / 1000 + 1; // never 0
+    if (second == checked && ipAddress::equal(last, next_hop))
         return false;
     last = next_hop;
-    checked = now;
+    checked = second;
     return true;
 }
 
@@ -130,7 +131,7 @@ void gatewayInterface::_process_msg(msgHolder &holder)
         OLOG(LL_W, LM_GW, "process_msg err msg type %d", m->type);
         return;
     }
-    if (!context_->sas().get_sa_by_addr(m->outer_addr, m->outer_port, m->sa, SA_TYPE_RX)) {
+    if (!sas_->get_sa_by_addr(m->outer_addr, m->outer_port, m->sa, SA_TYPE_RX)) {
         _rx_process_dlk_pkg(holder);
         return;
     }
@@ -179,7 +180,7 @@ void gatewayInterface::_rx_process_dlk_pkg(msgHolder &holder)
     tunnelMsg *m = holder;
     OLOG(LL_O, LM_DLK, "recv msg from [%s]:%d, lenth = %d", ip_to_string(m->outer_addr).c_str(),
          ntohs(m->outer_port), int(m->wire_len));
-    CDLKConteroller *dlk = context_->dlk();
+    CDLKConteroller *dlk = dlk_.load(std::memory_order_relaxed);
     if (dlk != nullptr && dlk->add_dlt_building_msg(m))
         holder = nullptr;
 }
@@ -193,7 +194,7 @@ void gatewayInterface::_process_logout(tunnelMsg *message)
     }
     OLOG(LL_I, LM_GW, "RECV LOGOUT FROM : [%s]:%d, vip : %s", ip_to_string(message->outer_addr).c_str(),
          ntohs(message->outer_port), ip_to_string(vip).c_str());
-    if (CDLKConteroller *dlk = context_->dlk())
+    if (CDLKConteroller *dlk = dlk_.load(std::memory_order_relaxed))
         dlk->add_dlt_link_down_msg(vip, 3);
 }
 
@@ -206,7 +207,8 @@ void gatewayInterface::_process_rx_pkg(msgHolder &holder)
     }
     if (!_rx_lookup_eroute(m))
         return;
-    if (const int taken = take_dlk_frame(context_->dlk(), m, params_.own_vip); taken != 0) {
+    if (const int taken = take_dlk_frame(dlk_.load(std::memory_order_relaxed), m, params_.own_vip);
+        taken != 0) {
         if (taken > 0)
             holder = nullptr;
         return;
@@ -245,7 +247,8 @@ bool gatewayInterface::_rx_lookup_eroute(tunnelMsg *message)
     in.own_vip = params_.own_vip;
     ipAddress payload{};
     uint32_t flag = 0;
-    in.in_eroute = context_->eroute_lookup(message->src, payload, flag);
+    in.in_eroute = vnetworks::lookup(*eroute_, message->src, &payload, &flag);
+    const tunnelTableSet &tables = tables_->read();
     // Under a peer's own link SA only what that peer may send: its vip, a
     // subnet its record routes, or, from an internet exit, the internet. A
     // member cannot hand this side a packet in another device's name.
@@ -256,9 +259,9 @@ bool gatewayInterface::_rx_lookup_eroute(tunnelMsg *message)
         link.in_eroute = in.in_eroute;
         link.flag = flag;
         link.payload = payload;
-        ipAddress exit{};
-        for (uint32_t i = 0, n = in.in_eroute ? 0 : context_->exit_count(); i < n && !link.peer_is_exit; ++i)
-            link.peer_is_exit = context_->exit_vip(i, exit) && ipAddress::equal(exit, link.peer);
+        if (!in.in_eroute)
+            for (const ipAddress &exit : tables.exits)
+                link.peer_is_exit = link.peer_is_exit || ipAddress::equal(exit, link.peer);
         if (!link_source_allowed(link)) {
             OLOG(LL_O, LM_RX, "frame from %s under the link of %s dropped",
                  ip_to_string(message->src).c_str(), ip_to_string(link.peer).c_str());
@@ -266,9 +269,9 @@ bool gatewayInterface::_rx_lookup_eroute(tunnelMsg *message)
         }
     }
     if (!in.in_eroute) {
-        in.exits = context_->exit_count();
+        in.exits = uint32_t(tables.exits.size());
         if (in.exits != 0)
-            in.smartnode = context_->smartnode();
+            in.smartnode = tables.smartnode;
     }
     in.ttl = message->ttl;
     int hops = 0;
@@ -318,7 +321,7 @@ void gatewayInterface::_rx_sent(const tunnelMsg *message, bool ok)
 {
     OLOG(LL_V, LM_GW, "write msg to tun device %s, length = %d", ok ? "succ" : "fail",
          int(message->frame_len));
-    flowCounters &c = message->link_is_gateway ? context_->gateway_flow() : context_->peer_flow();
+    flowCounters &c = message->link_is_gateway ? *gateway_flow_ : *peer_flow_;
     if (ok)
         c.add_rx(message->rx_wire_len);
     else
@@ -364,15 +367,15 @@ bool gatewayInterface::_tx_lookup_eroute(tunnelMsg *message)
     ipAddress payload{};
     uint32_t flag = 0;
     txRoute route;
-    if (context_->eroute_lookup(message->dst, payload, flag)) {
+    if (vnetworks::lookup(*eroute_, message->dst, &payload, &flag)) {
         tx_route_from_eroute(message->dst, payload, flag, route);
     } else {
-        const uint32_t exits = context_->exit_count();
-        if (exits == 0)
+        // The count and the choice from one list (the set a packet reads
+        // never changes under it).
+        const std::vector<ipAddress> &exits = tables_->read().exits;
+        if (exits.empty())
             return false;
-        ipAddress exit{};
-        if (!context_->exit_vip(tx_exit_index(message->dst, message->dst_port, exits), exit))
-            return false;
+        const ipAddress &exit = exits[tx_exit_index(message->dst, message->dst_port, uint32_t(exits.size()))];
         route.next_hop = exit;
         route.header_vip = exit;
         route.access_internet = true;
@@ -390,7 +393,7 @@ bool gatewayInterface::_tx_send_msg(msgHolder &holder, bool queue)
 {
     tunnelMsg *m = holder;
     uint8_t direct = 0;
-    if (!context_->sas().get_send_sa(m->next_hop, m->sa, &direct, SA_TYPE_TX))
+    if (!sas_->get_send_sa(m->next_hop, m->sa, &direct, SA_TYPE_TX))
         return false;
     if (!m->sa) {
         OLOG(LL_E, LM_TX, "gateway sa is NULL");
@@ -418,14 +421,31 @@ bool gatewayInterface::_tx_send_msg(msgHolder &holder, bool queue)
     store_be16(frame + ETH_TYPE_OFF, m->ether_type); // the version's own EtherType
     uint8_t hop[4];
     gw_next_hop_field(&m->header_vip, hop);
-    const uint32_t n = gw_pack(m->wire, TMSG_WIRE_ROOM, GW_CMD_DATA, m->frame_len, hop, sa.cipher.get(),
-                               tunnel_built_.load(std::memory_order_relaxed));
+    const saCipher *cipher = sa.cipher.get();
+    const bool built = tunnel_built_.load(std::memory_order_relaxed);
+    uint32_t n = 0;
+    if (queue && _packing_batched()) {
+        // Packed when the handler's batch is handed on, beside the others.
+        if (m->frame_len <= GW_MAX_PAYLOAD)
+            n = gw_wire_len(GW_CMD_DATA, m->frame_len, cipher, built);
+        if (n > TMSG_WIRE_ROOM)
+            n = 0;
+        m->pack_later = n != 0 ? 1 : 0;
+    } else {
+        n = gw_pack(m->wire, TMSG_WIRE_ROOM, GW_CMD_DATA, m->frame_len, hop, cipher, built);
+    }
     if (n == 0)
         return false;
     m->wire_len = n;
-    if (!direct && context_->dlt() && dlt_check_due(m->next_hop) && context_->dlt_attempt_due(m->next_hop))
-        if (CDLKConteroller *dlk = context_->dlk())
-            dlk->add_ike_vip(m->next_hop);
+    if (!direct) {
+        const tunnelTableSet &tables = tables_->read();
+        if (tables.dlt) {
+            const uint64_t now = clock_->now();
+            if (dlt_check_due(m->next_hop, now) && tunnelTables::attempt_due(tables, m->next_hop, now))
+                if (CDLKConteroller *dlk = dlk_.load(std::memory_order_relaxed))
+                    dlk->add_ike_vip(m->next_hop);
+        }
+    }
     if (queue) {
         if (!_add_send_msg(m))
             return false;

@@ -88,9 +88,14 @@ uint32_t gw_wire_len(uint16_t command, uint32_t payload_len, const saCipher *sa,
     return len;
 }
 
-uint32_t gw_pack(uint8_t *buffer, uint32_t capacity, uint16_t command, uint32_t payload_len,
-                 const uint8_t next_hop[4], const saCipher *sa, bool built)
+namespace {
+
+// gw_pack up to the cipher: header and padding. Returns the length the
+// cipher covers and sets pad (0: the message does not fit).
+uint32_t pack_open(uint8_t *buffer, uint32_t capacity, uint16_t command, uint32_t payload_len,
+                   const uint8_t next_hop[4], const saCipher *sa, bool built, uint32_t &pad)
 {
+    pad = 0;
     if (payload_len > GW_MAX_PAYLOAD || gw_wire_len(command, payload_len, sa, built) > capacity)
         return 0;
     uint32_t len = gw_plain_wire_len(command, payload_len);
@@ -104,26 +109,98 @@ uint32_t gw_pack(uint8_t *buffer, uint32_t capacity, uint16_t command, uint32_t 
     h.length = static_cast<uint16_t>(payload_len);
     std::memcpy(h.next_hop, next_hop, 4);
     gw_header_encode(h, buffer);
-    if (sa == nullptr)
-        return len;
-
-    uint32_t pad = 0;
-    if (sa->encrypt_func != nullptr) {
+    if (sa != nullptr && sa->encrypt_func != nullptr) {
         pad = block_pad(len, sa->block_len);
         std::memset(buffer + len, 0, pad);
         len += pad;
-        sa->encrypt_func(*sa, buffer, len);
     }
+    return len;
+}
+
+// gw_pack after the cipher: pad count and trailer once built.
+uint32_t pack_close(uint8_t *buffer, uint32_t len, uint32_t pad, const saCipher &sa, bool built)
+{
     if (built) {
         buffer[len++] = static_cast<uint8_t>(pad);
-        if (sa->hmac_func != nullptr)
-            len += sa->hmac_func(*sa, buffer, len, buffer + len);
+        if (sa.hmac_func != nullptr)
+            len += sa.hmac_func(sa, buffer, len, buffer + len);
         else {
             std::memset(buffer + len, 0, GW_ZERO_TRAILER_LEN);
             len += GW_ZERO_TRAILER_LEN;
         }
     }
     return len;
+}
+
+} // namespace
+
+uint32_t gw_pack(uint8_t *buffer, uint32_t capacity, uint16_t command, uint32_t payload_len,
+                 const uint8_t next_hop[4], const saCipher *sa, bool built)
+{
+    uint32_t pad = 0;
+    const uint32_t len = pack_open(buffer, capacity, command, payload_len, next_hop, sa, built, pad);
+    if (len == 0 || sa == nullptr)
+        return len;
+    if (sa->encrypt_func != nullptr)
+        sa->encrypt_func(*sa, buffer, len);
+    return pack_close(buffer, len, pad, *sa, built);
+}
+
+void gw_pack_many(gwPackJob *jobs, size_t count, uint32_t capacity, uint16_t command, const saCipher *sa,
+                  bool built)
+{
+    uint32_t pads[GW_PACK_MANY_MAX];
+    uint8_t *buffers[GW_PACK_MANY_MAX];
+    uint32_t lengths[GW_PACK_MANY_MAX];
+    while (count != 0) {
+        const size_t n = count < GW_PACK_MANY_MAX ? count : GW_PACK_MANY_MAX;
+        size_t ciphered = 0;
+        for (size_t i = 0; i < n; ++i) {
+            gwPackJob &j = jobs[i];
+            j.length = pack_open(j.buffer, capacity, command, j.payload_len, j.next_hop, sa, built, pads[i]);
+            if (j.length != 0) {
+                buffers[ciphered] = j.buffer;
+                lengths[ciphered++] = j.length;
+            }
+        }
+        if (sa != nullptr) {
+            if (sa->encrypt_many_func != nullptr)
+                sa->encrypt_many_func(*sa, buffers, lengths, ciphered);
+            else if (sa->encrypt_func != nullptr)
+                for (size_t i = 0; i < ciphered; ++i)
+                    sa->encrypt_func(*sa, buffers[i], lengths[i]);
+            if (built && sa->hmac_pair_func != nullptr) {
+                // Pad counts first, then the trailers two messages at a time.
+                size_t waiting = n;
+                for (size_t i = 0; i < n; ++i) {
+                    gwPackJob &j = jobs[i];
+                    if (j.length == 0)
+                        continue;
+                    j.buffer[j.length++] = static_cast<uint8_t>(pads[i]);
+                    if (waiting == n) {
+                        waiting = i;
+                        continue;
+                    }
+                    gwPackJob &w = jobs[waiting];
+                    sa->hmac_pair_func(*sa, w.buffer, w.length, w.buffer + w.length, j.buffer, j.length,
+                                       j.buffer + j.length);
+                    w.length += sa->hmac_len;
+                    j.length += sa->hmac_len;
+                    waiting = n;
+                }
+                if (waiting != n) {
+                    gwPackJob &w = jobs[waiting];
+                    w.length += sa->hmac_func(*sa, w.buffer, w.length, w.buffer + w.length);
+                }
+            } else {
+                for (size_t i = 0; i < n; ++i)
+                    if (jobs[i].length != 0)
+                        jobs[i].length = pack_close(jobs[i].buffer, jobs[i].length, pads[i], *sa, built);
+            }
+        }
+        jobs += n;
+        count -= n;
+    }
 }
 
 gwUnpackResult gw_unpack(uint8_t *buffer, uint32_t length, const saCipher *sa, bool built, uint16_t expected,

@@ -95,6 +95,24 @@ uint32_t gw_wire_len(uint16_t command, uint32_t payload_len, const saCipher *sa,
 uint32_t gw_pack(uint8_t *buffer, uint32_t capacity, uint16_t command, uint32_t payload_len,
                  const uint8_t next_hop[4], const saCipher *sa, bool built);
 
+// One message of gw_pack_many: its buffer (payload at offset 9), payload
+// length and next-hop field; `length` receives what gw_pack returns.
+struct gwPackJob {
+    uint8_t *buffer = nullptr;
+    uint32_t payload_len = 0;
+    uint8_t next_hop[4] = {};
+    uint32_t length = 0;
+};
+// Messages gw_pack_many ciphers in one go (more are taken in turns).
+constexpr size_t GW_PACK_MANY_MAX = 32;
+
+// gw_pack over several messages of one command under one link: each buffer
+// ends as gw_pack leaves it, but the cipher works on several messages side
+// by side (AES-CBC: independent chains interleaved, saCipher::encrypt_many_func;
+// HMAC-SHA1 trailers two at a time, saCipher::hmac_pair_func).
+void gw_pack_many(gwPackJob *jobs, size_t count, uint32_t capacity, uint16_t command, const saCipher *sa,
+                  bool built);
+
 // Why a received datagram was dropped.
 enum gwUnpackResult : int {
     GW_RX_OK = 0,

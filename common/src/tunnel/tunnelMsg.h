@@ -50,6 +50,7 @@ constexpr uint32_t TMSG_PREPARED_WIRE = GW_HEADER_LEN + TMSG_MAX_IP; // 1509
 struct tunnelMsgFields {
     uint8_t type = 0;            // tunnelMsgType
     uint8_t access_internet = 0; // routed to an internet exit
+    uint8_t pack_later = 0;      // TX: packed with its handler's batch (wire_len already final)
     ipAddress outer_addr{};      // sender of an RX datagram; send-to address of a packed TX frame
     ipAddress dst{};             // inner destination
     ipAddress src{};             // inner source

@@ -492,6 +492,58 @@ TEST_F(dataCenterNetworks, ExitPositionsFollowTheAddressOrder)
     data.clear_select_sn();
 }
 
+TEST_F(dataCenterNetworks, TheTunnelsTablesFollowEveryChange)
+{
+    // What the tunnel reads per packet is published again by each change:
+    // the exits, the smart-node and direct-link switches, and the devices a
+    // direct link may be tried to (known, not disabled).
+    auto exits = [&] {
+        std::string out;
+        for (const ipAddress &a : data.tunnel_tables().read().exits)
+            out += (out.empty() ? "" : ",") + text_of(a);
+        return out;
+    };
+    auto candidate = [&](const char *vip) {
+        return data.tunnel_tables().read().peers.count(ip_lit(vip)) != 0;
+    };
+    deviceInfo dc = directory_controller();
+    dc.dlt_disable = 1;
+    network_switch({bob("10.8.0.5"), dc, supernode(), gateway()});
+    EXPECT_TRUE(candidate("10.8.0.5"));
+    EXPECT_FALSE(candidate(text_of(dc.vip).c_str()));
+    EXPECT_TRUE(candidate("10.8.0.6"));
+    EXPECT_EQ(exits(), "10.8.0.6"); // the supernode of the account's selection
+
+    EXPECT_TRUE(data.select_sn(""));
+    EXPECT_EQ(exits(), "");
+    EXPECT_TRUE(data.select_sn("sn-1"));
+    EXPECT_EQ(exits(), "10.8.0.6");
+
+    const bool dlt_was = data.get_dlt();
+    data.set_dlt(false);
+    EXPECT_FALSE(data.tunnel_tables().read().dlt);
+    data.set_dlt(true);
+    EXPECT_TRUE(data.tunnel_tables().read().dlt);
+    data.set_dlt(dlt_was);
+
+    sessionInfo session = data.get_session();
+    session.smartnode = 1;
+    data.set_session(session);
+    EXPECT_TRUE(data.tunnel_tables().read().smartnode);
+    session.smartnode = 0;
+    data.set_session(session);
+    EXPECT_FALSE(data.tunnel_tables().read().smartnode);
+
+    // An attempt's time survives a push that names the device again.
+    ASSERT_TRUE(tunnelTables::attempt_due(data.tunnel_tables().read(), ip_lit("10.8.0.5"), 1000));
+    data.update_device(bob("10.8.0.5"), false, false);
+    EXPECT_FALSE(tunnelTables::attempt_due(data.tunnel_tables().read(), ip_lit("10.8.0.5"), 2000));
+    data.update_device(bob("10.8.0.5"), true, false);
+    EXPECT_FALSE(candidate("10.8.0.5"));
+    data.clear_select_sn();
+    EXPECT_EQ(exits(), "");
+}
+
 TEST_F(dataCenterNetworks, OnlinePushesGiveTheDeviceMessage)
 {
     network_switch({gateway()});

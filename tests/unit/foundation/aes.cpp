@@ -63,7 +63,7 @@ bytes openssl_crypt(bool enc, int mode, const bytes &key, const bytes &iv, const
     EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())));
     EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n, &m));
     EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + m));
+    out.resize(static_cast<size_t>(n) + static_cast<size_t>(m));
     return out;
 }
 
@@ -455,6 +455,92 @@ TEST_P(aesPath, fixedChainObjectSharedByThreads)
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// Several buffers under one fixed-chain key run side by side (on the AES
+// instructions 1 to 8 chains interleaved, in 128-bit or 512-bit registers);
+// each must come out as OpenSSL enciphers it alone, whatever the lane count,
+// the mix of lengths (a lane that ends early, an empty one) or the key size.
+TEST_P(aesPath, cbcManyGivesEachBufferItsOwnChain)
+{
+    std::mt19937 rng(63);
+    struct width {
+        const char *name;
+        bool narrow;
+    };
+    std::vector<width> widths = {{"128-bit", true}};
+    if (GetParam() && cpu_features::has_vaes_hw())
+        widths.push_back({"512-bit", false});
+    for (const width &w : widths) {
+        cpu_features::choose_wide(!w.narrow);
+        for (size_t key_length : {size_t(16), size_t(32)}) {
+            bytes key(key_length), iv(16);
+            for (auto &b : key)
+                b = static_cast<uint8_t>(rng());
+            for (auto &b : iv)
+                b = static_cast<uint8_t>(rng());
+            aes a;
+            keyed(a, key, iv.data());
+            a.fixed_chain = true;
+            for (size_t lanes : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 16, 17}) {
+                for (bool equal : {true, false}) {
+                    std::vector<bytes> plain(lanes), buf(lanes);
+                    std::vector<uint8_t *> ptrs(lanes);
+                    std::vector<uint32_t> lengths(lanes);
+                    for (size_t l = 0; l < lanes; ++l) {
+                        // Unequal: 0 to 88 blocks, one lane empty.
+                        const size_t blocks = equal ? 88 : (l == 2 ? 0 : 1 + (rng() % 88));
+                        plain[l].resize(16 * blocks);
+                        for (auto &b : plain[l])
+                            b = static_cast<uint8_t>(rng());
+                        buf[l] = plain[l];
+                        ptrs[l] = buf[l].data();
+                        lengths[l] = static_cast<uint32_t>(buf[l].size());
+                    }
+                    ASSERT_TRUE(a.encrypt_cbc_many(ptrs.data(), lengths.data(), lanes));
+                    for (size_t l = 0; l < lanes; ++l)
+                        EXPECT_EQ(buf[l], plain[l].empty()
+                                              ? plain[l]
+                                              : openssl_crypt(true, AES_MODE_CBC, key, iv, plain[l]))
+                            << w.name << " key " << key_length << " lanes " << lanes << " lane " << l
+                            << (equal ? " equal" : " mixed");
+                }
+            }
+        }
+    }
+    cpu_features::choose_wide(false);
+}
+
+// Without a fixed chain the buffers follow each other on the running chain,
+// as the same encrypt calls one by one would; a length that is not whole
+// blocks refuses the call and changes none of them.
+TEST_P(aesPath, cbcManyRunningChainAndRefusal)
+{
+    const bytes key(32, 0x5A), iv(16, 0xA5);
+    bytes one(64, 0x11), two(32, 0x22), three(20, 0x33);
+    aes serial;
+    keyed(serial, key, iv.data());
+    bytes want_one = one, want_two = two;
+    ASSERT_TRUE(serial.encrypt(want_one.data(), want_one.data(), want_one.size(), AES_MODE_CBC));
+    ASSERT_TRUE(serial.encrypt(want_two.data(), want_two.data(), want_two.size(), AES_MODE_CBC));
+
+    aes running;
+    keyed(running, key, iv.data());
+    uint8_t *ptrs[] = {one.data(), two.data()};
+    uint32_t lengths[] = {64, 32};
+    ASSERT_TRUE(running.encrypt_cbc_many(ptrs, lengths, 2));
+    EXPECT_EQ(one, want_one);
+    EXPECT_EQ(two, want_two);
+
+    aes fixed;
+    keyed(fixed, key, iv.data());
+    fixed.fixed_chain = true;
+    const bytes before_two = two, before_three = three;
+    uint8_t *bad[] = {two.data(), three.data()};
+    uint32_t bad_lengths[] = {32, 20};
+    EXPECT_FALSE(fixed.encrypt_cbc_many(bad, bad_lengths, 2));
+    EXPECT_EQ(two, before_two);
+    EXPECT_EQ(three, before_three);
 }
 
 INSTANTIATE_TEST_SUITE_P(paths, aesPath, ::testing::Values(false, true), cpu_path_name);

@@ -117,4 +117,28 @@ TEST_P(hmacPath, keyedObjectReuse)
     EXPECT_EQ(cv::hex(again, 20), openssl_hmac(EVP_sha1(), b, data));
 }
 
+// Two MACs under one key at once (on the SHA instructions the blocks both
+// messages have run interleaved): each equals OpenSSL's, for equal lengths,
+// either one longer by a tail or by whole blocks, and empty ones.
+TEST_P(hmacPath, pairAgreesWithOpenssl)
+{
+    std::mt19937_64 rng(0x63 + GetParam());
+    const bytes key(32, 0x3c);
+    const hmacSha1Key k(key.data(), key.size());
+    const std::pair<size_t, size_t> lengths[] = {{1410, 1410}, {1410, 1409}, {1410, 600}, {600, 1410},
+                                                 {0, 0},       {0, 64},      {64, 0},     {55, 56},
+                                                 {127, 128},   {4096, 4097}};
+    for (const auto &[la, lb] : lengths) {
+        bytes a(la), b(lb);
+        for (auto &x : a)
+            x = static_cast<uint8_t>(rng());
+        for (auto &x : b)
+            x = static_cast<uint8_t>(rng());
+        uint8_t out_a[20], out_b[20];
+        k.compute_pair(a.data(), a.size(), out_a, b.data(), b.size(), out_b);
+        EXPECT_EQ(cv::hex(out_a, 20), openssl_hmac(EVP_sha1(), key, a)) << la << "/" << lb;
+        EXPECT_EQ(cv::hex(out_b, 20), openssl_hmac(EVP_sha1(), key, b)) << la << "/" << lb;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(paths, hmacPath, ::testing::Values(false, true), cpu_path_name);

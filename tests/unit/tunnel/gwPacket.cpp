@@ -468,6 +468,64 @@ TEST(gwPacket, wireCheckOurDatagrams)
         EXPECT_EQ(out[i], "ok") << cases[i].fields().substr(0, 40);
 }
 
+// Messages of one link packed together (the cipher running over several
+// side by side) leave byte for byte as packed one by one, in every suite,
+// for every lane count, with mixed lengths and one that does not fit; the
+// independent checker reads them as well.
+TEST(gwPacket, packManyMatchesOneByOne)
+{
+    std::string input;
+    std::vector<std::string> what;
+    for (uint32_t algo : ALGOS)
+        for (uint32_t hm : HMACS)
+            for (bool built : {false, true})
+                for (size_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 17u, 40u})
+                    for (bool equal : {true, false}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << algo << "," << hm << " built " << built << " count " << count
+                                     << (equal ? " equal" : " mixed"));
+                        wireCase c(algo, hm, built, GW_CMD_DATA, 0);
+                        std::vector<std::vector<uint8_t>> payloads(count), many(count);
+                        std::vector<gwPackJob> jobs(count);
+                        for (size_t i = 0; i < count; ++i) {
+                            const size_t n = equal ? 1400 : (i == 3 ? 1501 : (i * 397 + 13) % 1501);
+                            payloads[i] = bytes_of(n, static_cast<uint32_t>(i + 7 * count));
+                            many[i].assign(GW_READ_CAPACITY, 0xEE);
+                            std::memcpy(many[i].data() + GW_HEADER_LEN, payloads[i].data(),
+                                        std::min<size_t>(n, GW_READ_CAPACITY - GW_HEADER_LEN));
+                            jobs[i].buffer = many[i].data();
+                            jobs[i].payload_len = static_cast<uint32_t>(n);
+                            jobs[i].next_hop[3] = static_cast<uint8_t>(i);
+                        }
+                        gw_pack_many(jobs.data(), count, GW_READ_CAPACITY, GW_CMD_DATA, c.k.c.get(), built);
+                        for (size_t i = 0; i < count; ++i) {
+                            packed one;
+                            one.wire.assign(GW_READ_CAPACITY, 0xEE);
+                            std::memcpy(
+                                one.wire.data() + GW_HEADER_LEN, payloads[i].data(),
+                                std::min<size_t>(payloads[i].size(), GW_READ_CAPACITY - GW_HEADER_LEN));
+                            one.len = gw_pack(one.wire.data(), GW_READ_CAPACITY, GW_CMD_DATA,
+                                              static_cast<uint32_t>(payloads[i].size()), jobs[i].next_hop,
+                                              c.k.c.get(), built);
+                            ASSERT_EQ(jobs[i].length, one.len) << "message " << i;
+                            EXPECT_EQ(hex(many[i].data(), jobs[i].length), hex(one.wire.data(), one.len))
+                                << "message " << i;
+                            // The first (next hop 0.0.0.0, as the checker
+                            // expects) goes to the checker too.
+                            if (i != 0 || jobs[i].length == 0)
+                                continue;
+                            c.payload = payloads[i];
+                            many[i].resize(jobs[i].length);
+                            input += "check " + c.fields() + " " + hex(many[i]) + "\n";
+                            what.push_back(c.fields().substr(0, 40));
+                        }
+                    }
+    const auto out = python(input);
+    ASSERT_EQ(out.size(), what.size());
+    for (size_t i = 0; i < what.size(); ++i)
+        EXPECT_EQ(out[i], "ok") << what[i];
+}
+
 TEST(gwPacket, wireCheckTheirDatagrams)
 {
     const auto cases = wire_cases();
