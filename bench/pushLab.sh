@@ -2,7 +2,28 @@
 # switch every 5 s (alternating with and without a supernode, whose route
 # comes and goes), the test gateway, iperf3 servers on the LAN host, and the
 # daemon logged on through them. Sourced after tests/harness/netns.sh and
-# gatewayLab.sh, with root, W, OUT, PW, OSTRELD, GATEWAY, NC, NG and NL set.
+# gatewayLab.sh, with root, build and OUT set.
+# shellcheck shell=bash disable=SC2034,SC2154 # H_PID and the settings are the harness's and the caller's
+
+# push_lab_init NAME TOOL...: the tools checked, the work folders made, the
+# lab's namespaces up (c, g, lan: NC, NG, NL); the daemon and the gateway of
+# $build.
+push_lab_init()
+{
+    local name=$1 tool
+    shift
+    OSTRELD=$build/ostreld
+    GATEWAY=$build/tests/peer_gateway
+    for tool; do
+        command -v "$tool" >/dev/null || { echo "$name: $tool missing"; exit 1; }
+    done
+    mkdir -p "$OUT"
+    h_init
+    W=$H_WORK
+    PW=$name-pw
+    lab_up c g lan
+    NC=$(h_ns c) NG=$(h_ns g) NL=$(h_ns lan)
+}
 
 # push_lab_up HORIZON PORT...: pushes until HORIZON seconds, an iperf3
 # server on each PORT (H_PID[iperf_sPORT]); returns with the tunnel up and

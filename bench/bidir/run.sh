@@ -44,17 +44,7 @@ export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build
 source "$root/tests/harness/netns.sh"
 source "$root/tests/harness/gatewayLab.sh"
 source "$root/bench/pushLab.sh"
-OSTRELD=$build/ostreld
-GATEWAY=$build/tests/peer_gateway
-for tool in iperf3 openssl jq timeout; do
-    command -v $tool >/dev/null || { echo "bidir: $tool missing"; exit 1; }
-done
-mkdir -p "$OUT"
-h_init
-W=$H_WORK
-PW=bidir-pw
-lab_up c g lan
-NC=$(h_ns c) NG=$(h_ns g) NL=$(h_ns lan)
+push_lab_init bidir iperf3 openssl jq timeout
 
 # Pushes for every run at its longest, and a minute more.
 push_lab_up $((RUNS * (SECS + 22) + 120)) 5201

@@ -49,17 +49,7 @@ export OSTREL_SOURCE_DIR=$root OSTREL_BINARY_DIR=$build
 source "$root/tests/harness/netns.sh"
 source "$root/tests/harness/gatewayLab.sh"
 source "$root/bench/pushLab.sh"
-OSTRELD=$build/ostreld
-GATEWAY=$build/tests/peer_gateway
-for tool in iperf3 tcpdump openssl jq; do
-    command -v $tool >/dev/null || { echo "soak: $tool missing"; exit 1; }
-done
-mkdir -p "$OUT"
-h_init
-W=$H_WORK
-PW=soak-pw
-lab_up c g lan
-NC=$(h_ns c) NG=$(h_ns g) NL=$(h_ns lan)
+push_lab_init soak iperf3 tcpdump openssl jq
 
 push_lab_up $((MIN * 60 + 60)) 5201 5202
 
