@@ -512,13 +512,10 @@ EOF
     H_PID[ping3]=$!
     h_check "black hole: c1 takes its link with c2 down" nl_logged 1 "link removed: $C2" 1 75
     # Pings after that are answered through the gateway.
-    local before after=0
-    before=$(grep -c 'bytes from' "$W/ping3.txt")
-    for ((i = 0; i < 40; i++)); do
-        after=$(grep -c 'bytes from' "$W/ping3.txt")
-        ((after >= before + 5)) && break
-        sleep 0.5
-    done
+    local before after
+    before=$(h_lines "$W/ping3.txt" 'bytes from')
+    h_wait_for 20 eval '(($(h_lines "$W/ping3.txt" "bytes from") >= before + 5))'
+    after=$(h_lines "$W/ping3.txt" 'bytes from')
     h_check "black hole: c1's pings to c2 answered again through the gateway ($before, then $after answers)" \
         test "$after" -ge $((before + 5))
     kill -INT "${H_PID[ping3]}" "${H_PID[ka]}" 2>/dev/null

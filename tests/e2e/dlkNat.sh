@@ -15,8 +15,6 @@ source "$OSTREL_SOURCE_DIR/tests/harness/natLab.sh"
 
 # ---- one row (a process of its own: its own namespaces and clean-up) ----
 
-# relayed_both: frames the gateway relayed between the two vips, both ways.
-relayed_both() { echo $(($(nl_relayed 10.8.3.17 10.8.3.18) + $(nl_relayed 10.8.3.18 10.8.3.17))); }
 
 # The address and suite of a link line: "ADDR encrypt_type = A hmac_type = B".
 link_at() { sed -n "s/.*$1 DLK link created for $2 at \([0-9.]*\):[0-9]*, \(encrypt_type = [0-9]* hmac_type = [0-9]*\).*/\1 \2/p" "$(nl_log "$3")" | tail -1; }
@@ -96,10 +94,10 @@ row_cone()
     # The relay counts are written within 0.2 s of a change.
     sleep 0.5
     local r0 r1
-    r0=$(relayed_both)
+    r0=$(nl_relayed_both 10.8.3.17 10.8.3.18)
     h_check "iperf3 -t 10 to c2's vip" nl_exec 1 iperf3 -c 10.8.3.18 -t 10 -J --logfile "$H_WORK/c1/iperf.json"
     sleep 0.5
-    r1=$(relayed_both)
+    r1=$(nl_relayed_both 10.8.3.17 10.8.3.18)
     local bits
     bits=$(jq -r '.end.sum_received.bits_per_second // 0' "$H_WORK/c1/iperf.json" 2>/dev/null | cut -d. -f1)
     h_check "the iperf3 went through (${bits:-0} bit/s)" test "${bits:-0}" -gt 0
@@ -121,10 +119,10 @@ row_shared()
     links_at 10.1.1.3 10.1.1.2 "its LAN address"
     sleep 0.5
     local r0 r1
-    r0=$(relayed_both)
+    r0=$(nl_relayed_both 10.8.3.17 10.8.3.18)
     h_check "20 pings to c2's vip over the link" nl_exec 1 ping -q -n -c 20 -i 0.1 -W 2 10.8.3.18
     sleep 0.5
-    r1=$(relayed_both)
+    r1=$(nl_relayed_both 10.8.3.17 10.8.3.18)
     h_check "none of them through the gateway ($r0 -> $r1 frames)" test "$r0" -eq "$r1"
     still_sound
 }

@@ -66,6 +66,7 @@
 #                         hole | dlt | gw | as | dns | data (tests/harness/natCapture.py)
 #   nl_conntrack N        conntrack -L -p udp in NAT N
 #   nl_relayed SRC DST    frames the gateway relayed from vip SRC to vip DST
+#   nl_relayed_both A B   the same, both ways between vips A and B
 #                         (nl_relayed_dlt: those that were peer-link control)
 #   nl_endpoint N         the outer address:port the gateway saw of client N
 # Addresses: NL_WAN[N] (the address the gateway sees: NAT or client),
@@ -410,6 +411,7 @@ nl_capture_show() { /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/harness/natCaptur
 nl_conntrack() { nl_nat "$1" conntrack -L -p udp 2>/dev/null; }
 
 nl_relayed() { awk -v s="$1" -v d="$2" '$1 == s && $2 == d { print $3; f = 1 } END { if (!f) print 0 }' "$NL_RELAYED" 2>/dev/null || echo 0; }
+nl_relayed_both() { echo $(($(nl_relayed "$1" "$2") + $(nl_relayed "$2" "$1"))); }
 nl_relayed_dlt() { awk -v s="$1" -v d="$2" '$1 == s && $2 == d { print $4; f = 1 } END { if (!f) print 0 }' "$NL_RELAYED" 2>/dev/null || echo 0; }
 
 nl_endpoint() { awk -v v="${NL_VIP[$1]}" '$1 == v { print $2 }' "$NL_ENDPOINTS" 2>/dev/null; }
