@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -682,6 +683,23 @@ public:
     std::map<std::string, std::string> bodies;
     std::atomic<int> gets{0};
 
+    // Blocks until `n` requests have been read whole or give_up(n) is
+    // called; true in the first case.
+    bool wait_gets(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        seen_.wait(lock, [&] { return gets.load() >= n || gave_up_ >= n; });
+        return gets.load() >= n;
+    }
+    void give_up(int n)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            gave_up_ = n;
+        }
+        seen_.notify_all();
+    }
+
     fileServer()
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -724,7 +742,11 @@ private:
                     break;
                 req.append(buf, static_cast<size_t>(n));
             }
-            ++gets;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                ++gets;
+            }
+            seen_.notify_all();
             if (req.find(" /hang ") != std::string::npos) {
                 held_.push_back(c);
                 continue;
@@ -743,6 +765,9 @@ private:
     int fd_ = -1;
     std::thread thread_;
     std::vector<int> held_;
+    std::mutex m_;
+    std::condition_variable seen_;
+    int gave_up_ = 0;
 };
 
 // A stop reaches a transfer in progress: the check POST and a download to a
@@ -764,19 +789,25 @@ TEST_F(updateManagerTest, StopAbortsTransfers)
              return u._download_file({server.url("hang"), "h.bin", std::string(32, '0'), 1});
          }},
     };
+    int held = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         u.stop_flag = false;
+        // The stop comes once the server holds the request: the transfer is
+        // in progress, whatever the machine's speed.
+        const int expected = ++held;
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            u.stop_flag = true;
+            if (server.wait_gets(expected))
+                u.stop_flag = true;
         });
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.run());
         auto took = std::chrono::steady_clock::now() - t0;
+        server.give_up(expected); // a run that never reached the server
         stopper.join();
-        EXPECT_LT(took, std::chrono::milliseconds(2500));
-        EXPECT_GE(took, std::chrono::milliseconds(250));
+        EXPECT_TRUE(u.stop_flag.load()) << "ended before the stop";
+        // Ended by the stop, not by the shorter of the two time-outs.
+        EXPECT_LT(took, std::chrono::seconds(UPDATE_POST_TOTAL_TIMEOUT));
     }
     EXPECT_EQ(server.gets.load(), 2);
 }
