@@ -174,10 +174,13 @@ scenario "reload_list: three lines (one of 1100 characters) matched within 2 s; 
     start_daemon
     lz=$(printf "z%.0s" $(seq 67)).long.test
     want "$(printf "a.svc.test=1\nplain.test=1\n%s=1\nother.test=0" "$lz")" || fail "not matched: $(cat /tmp/probe.txt)"
-    # New content under the old modification time: not read again.
+    # New content under the old modification time: not read again. It is
+    # written aside and moved in with that time already set, so the daemon
+    # never sees the file with a new time in between.
     stamp=$(stat -c %y /tmp/list.txt)
-    printf "other.test\n" >/tmp/list.txt
-    touch -d "$stamp" /tmp/list.txt
+    printf "other.test\n" >/tmp/list.new
+    touch -d "$stamp" /tmp/list.new
+    mv /tmp/list.new /tmp/list.txt
     sleep 2
     want "$(printf "a.svc.test=1\nplain.test=1\n%s=1\nother.test=0" "$lz")" 1 || fail "reloaded: $(cat /tmp/probe.txt)"
     touch /tmp/list.txt
