@@ -52,8 +52,13 @@ peer_start()
         kill "${H_PID[peer]}" 2>/dev/null
         wait "${H_PID[peer]}" 2>/dev/null
     fi
+    # Emptied here, before the start: a "ready" of the peer before it must
+    # not be taken for this one's (the started shell empties its own
+    # output only once it runs, which on a busy machine can be after the
+    # wait below has read the old file).
+    : >"$H_WORK/peer.out"
     ip netns exec "$(h_ns u)" python3 "$PEER" 10.77.0.2 "$PKI/srv-$which.pem" "$PKI/srv-$which.key" "$REPLY" \
-        "$H_WORK/files" "$PEER_LOG" >"$H_WORK/peer.out" 2>&1 &
+        "$H_WORK/files" "$PEER_LOG" >>"$H_WORK/peer.out" 2>&1 &
     H_PID[peer]=$!
     h_wait_log "$H_WORK/peer.out" ready && return 0
     h_die "update peer did not start: $(cat "$H_WORK/peer.out")"
@@ -243,7 +248,8 @@ peer_start foreign
 h_check "foreign CA: check ran" d check
 # The service notes the refused handshake on its own time, maybe after the
 # check has returned; once it has, the log shows no POST beside it.
-h_check "foreign CA: TLS refused by the updater" h_wait_log "$PEER_LOG" TLS-FAIL
+h_check "foreign CA: TLS refused by the updater" h_wait_log "$PEER_LOG" TLS-FAIL ||
+    grep -F "fail, the error code" "$D_LOG"
 h_check "foreign CA: no completed POST" test "$(posts)" == 0 || cat "$PEER_LOG"
 h_check "foreign CA: logged" log_has "Ask(https://update.ostrel.example:8447/v2/updatesrv/checkupdate) for Update FAIL!"
 h_check "foreign CA: two failed POSTs, one event: no service answered" \

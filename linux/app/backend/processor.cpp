@@ -160,7 +160,8 @@ bool processor::connect()
     dc.setStatusChanged(1);
     getInformation();
     if (dc.status() == CS_CONNECTED) {
-        getDevices();
+        if (!getDevices())
+            device_read_due_ = true;
         getNetworks();
         getSpeedHistory();
     }
@@ -507,7 +508,11 @@ void processor::_device_refresh(changeFlags &flags, bool now)
     last_device_read_ = t;
     flags.device = 1;
     getInformation();
-    getDevices();
+    // A read that failed (a page not answered in time on a busy machine) is
+    // made again after the interval: the list would otherwise stay as it
+    // was until the daemon's next list event.
+    if (!getDevices())
+        device_read_due_ = true;
 }
 
 void processor::waitEvent(changeFlags &flags)
