@@ -91,8 +91,7 @@ std::string uiInterfaceBase::tun_name()
 
 int uiInterfaceBase::as_socket()
 {
-    serverInterface *server = control_.get_server();
-    return server ? server->get_socket() : -1;
+    return control_.get_server()->get_socket();
 }
 
 int uiInterfaceBase::gateway_socket()
