@@ -81,8 +81,7 @@ one_pair()
         addr=$(sed -n 's/.*TX DLK link created for 10\.8\.3\.18 at \([0-9.]*\):.*/\1/p' "$(nl_log 1)" | tail -1)
         if [[ $addr == 10.* ]]; then link="direct at LAN ($addr)"; else link="direct at WAN ($addr)"; fi
     fi
-    sleep 0.5
-    relayed=$(($(nl_relayed 10.8.3.17 10.8.3.18) + $(nl_relayed 10.8.3.18 10.8.3.17)))
+    relayed=$(nl_relayed_both 10.8.3.17 10.8.3.18)
     nl_capture_stop cap
     gbit() { jq -r '(.end.sum_received.bits_per_second // 0) / 1e9 | . * 100 | round / 100' "$1" 2>/dev/null || echo 0; }
     nl_exec 1 iperf3 -c 10.8.3.18 -t "$T" -J >"$H_WORK/direct.json" 2>/dev/null

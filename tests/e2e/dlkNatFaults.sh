@@ -75,7 +75,8 @@ cap_start()
     shift 2
     ip netns exec "$(h_ns wan)" tcpdump -i br0 -n "$@" "$filter" >"$H_WORK/$name.txt" 2>"$H_WORK/$name.err" &
     CAP[$name]=$!
-    H_PID[cap_$name]=$!
+    # shellcheck disable=SC2034 # H_PID: netns.sh's, which kills what it lists
+    H_PID["cap_$name"]=$!
     h_wait_log "$H_WORK/$name.err" 'listening on' || echo "    capture $name did not start"
 }
 cap_stop()
@@ -255,11 +256,11 @@ lab_link()
     # machine.
     h_check "kill: c1 logs \"try to link down\" ${down_after:+$down_after s after the kill }(within 20 s)" \
         test -n "$down_after" -a "$(awk -v d="${down_after:-99}" 'BEGIN { print (d <= 20) }')" = 1
-    sleep 1
     r1=$(nl_relayed $C1 $C2)
-    sleep 5
+    relayed_past() { (($(nl_relayed $C1 $C2) >= $1)); }
+    h_wait_for 20 relayed_past $((r1 + 10))
     r2=$(nl_relayed $C1 $C2)
-    h_check "kill: c1's pings go through the gateway again (relayed c1 -> c2 $r1, 5 s later $r2)" \
+    h_check "kill: c1's pings go through the gateway again (relayed c1 -> c2 $r1, then $r2)" \
         test "$((r2 - r1))" -ge 10
     local s0 s1 back=""
     s0=$(now)

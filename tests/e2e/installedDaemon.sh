@@ -83,18 +83,10 @@ h_exec app env ROOT="$ROOT" EXEC_START="$EXEC_START" KILL_SIGNAL="$KILL_SIGNAL" 
     log=/var/log/Ostrel/ostrel-$(date +%Y)-$(date +%-m).log
     fails=0
     check() { local what=$1; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fails=1; fi; }
+    source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
     # waitfor WHAT CMD...: until CMD holds or the daemon is gone (the bound
     # only ends a hang).
-    waitfor()
-    {
-        local what=$1 end=$((SECONDS + 300))
-        shift
-        until "$@"; do
-            ((SECONDS < end)) && kill -0 $pid 2>/dev/null || break
-            sleep 0.1
-        done
-        check "$what" "$@"
-    }
+    waitfor() { local what=$1; shift; check "$what" h_wait_alive "$pid" 300 "$@"; }
     routes0=$(ip route); resolv0=$(cat /etc/resolv.conf)
 
     read -r -a cmd <<<"$EXEC_START"

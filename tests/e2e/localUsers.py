@@ -20,6 +20,7 @@ a failure.
 """
 import json
 import os
+import select
 import signal
 import socket
 import struct
@@ -213,18 +214,18 @@ def pattern_file(path, pid, file):
     peak = PeakRss(pid)
     t0 = time.monotonic()
     a.send({"cmd": 26, "options": {"enable": True, "file": file, "negation": False}})
-    # Another client meanwhile: its status is answered within 1 s of its
-    # request.
+    # Another client meanwhile is answered. (That the file is read only up
+    # to its limit, what keeps the reply quick, is counted by the scenario
+    # in the bytes the daemon read; the times are figures.)
     t1 = time.monotonic()
     r = b.request({"cmd": 1}, 10)
     b_ms = (time.monotonic() - t1) * 1000
     r26 = a.reply(30)
     a_ms = (time.monotonic() - t0) * 1000
     up = peak.up_mb()
-    check("the pattern file's command answered within 2 s (%d ms)" % a_ms,
-          r26 is not None and r26.get("cmd") == 26 and r26.get("result") == 0 and a_ms < 2000, r26)
-    check("another client's status answered within 1 s meanwhile (%d ms)" % b_ms,
-          r is not None and r.get("cmd") == 1 and b_ms < 1000, r)
+    check("the pattern file's command answered", r26 is not None and r26.get("cmd") == 26 and r26.get("result") == 0,
+          r26)
+    check("another client's status answered meanwhile", r is not None and r.get("cmd") == 1, r)
     check("resident size up less than 10 MB (%.1f MB)" % up, up < 10, up)
     print("figure pattern_file reply_ms=%d other_ms=%d rss_up_mb=%.1f" % (a_ms, b_ms, up))
 
@@ -292,6 +293,9 @@ def pipelined_searches(path, pid, broadcast):
     b = Client(path, timeout=5)
     frame = json.dumps({"cmd": 16, "broadcast_ip": broadcast}).encode()
     a.send_raw((struct.pack("<I", len(frame)) + frame) * 10)
+    # Each search collects for at least 2 s before its reply: five statuses
+    # of another client answered while the searching client has no reply
+    # yet were served beside the searches, not after them.
     worst = 0
     for i in range(5):
         t = time.monotonic()
@@ -301,8 +305,9 @@ def pipelined_searches(path, pid, broadcast):
         if r is None or r.get("cmd") != 1:
             check("another client's status answered", False, r)
             return
-        time.sleep(0.3)
-    check("ten pipelined searches: another client's status within 1 s (worst %d ms)" % worst, worst < 1000, worst)
+    waiting = not a.buf and not select.select([a.sock], [], [], 0)[0]
+    check("ten pipelined searches: another client's five statuses answered before the first search's reply",
+          waiting, "the search replied first")
     first = a.reply(10)
     check("the searching client's first reply is its first search's", first is not None and first.get("cmd") == 16,
           first)
@@ -703,6 +708,7 @@ def keepalive_slots(path, period):
     others = [client_as(path, uid) for uid in (NOBODY - 2, NOBODY - 2, NOBODY - 3)]
     keep = [c for c, a in zip(mine, answered) if a] + others
     stop = threading.Event()
+    first = threading.Semaphore(0)
 
     def keepalive(c):
         while not stop.is_set():
@@ -710,17 +716,22 @@ def keepalive_slots(path, period):
                 c.request({"cmd": 1}, 2)
             except (OSError, EOFError):
                 return
+            first.release()
             stop.wait(period)
     threads = [threading.Thread(target=keepalive, args=(c,), daemon=True) for c in keep]
     for t in threads:
         t.start()
-    time.sleep(0.2)  # each sent its first keep-alive
+    for _ in threads:  # each had its first keep-alive answered
+        first.acquire(timeout=10)
+    # None of the five is ever idle (each asks within the idle time): the
+    # member is served at all only if one of them gives way. The time is a
+    # figure.
     t0 = time.monotonic()
-    app = init(path, member(path, 2))
-    r = app.request({"cmd": 2}, 2)
+    app = init(path, member(path, 20))
+    r = app.request({"cmd": 2}, 20)
     waited = time.monotonic() - t0
-    check("five kept-alive connections of others: a member's application served in %.2f s" % waited,
-          r is not None and r.get("result") == 0 and waited < 2.0, r)
+    check("five kept-alive connections of others: a member's application served (in %.2f s)" % waited,
+          r is not None and r.get("result") == 0, r)
     closed = sum(1 for c in keep if c.wait_eof(0.3))
     check("one connection of a user outside the group gave way (%d)" % closed, closed == 1, closed)
     stop.set()

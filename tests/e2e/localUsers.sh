@@ -116,12 +116,23 @@ scenario "as a member: a saved password goes to no other AS; a log-on with its o
     exit $rc
 '
 
-scenario "a 128 MB pattern file: answered in 2 s, memory bounded, others served" '
+scenario "a 128 MB pattern file: read up to its limit, memory bounded, others served" '
     as_user $PY "$DRIVER" pattern /tmp/big.pac 128 || fail "pattern file not made"
     start_daemon
+    read0=$(awk "/^rchar:/ { print \$2 }" /proc/$pid/io)
     member_step pattern_file "$pid" /tmp/big.pac; rc=$?
+    read1=$(awk "/^rchar:/ { print \$2 }" /proc/$pid/io)
     grep -q "pac file /tmp/big.pac: only the first [0-9]* patterns (at most [0-9]* bytes) kept, the rest refused" \
         "$(logfile)" && echo "ok the refusal logged" || { echo "FAIL no refusal line"; rc=1; }
+    # The file is read up to its limit (and a buffer), not whole: a count,
+    # where a time would measure the machine.
+    limit=$(sed -n "s/.*pac file \/tmp\/big.pac: only the first [0-9]* patterns (at most \([0-9]*\) bytes).*/\1/p" "$(logfile)" | tail -n 1)
+    echo "figure pattern_file daemon_read_kib=$(((read1 - read0) >> 10)) limit_bytes=${limit:-?}"
+    if ((read1 - read0 <= ${limit:-0} + (1 << 20))); then
+        echo "ok the daemon read $(((read1 - read0) >> 10)) KiB for it (the limit ${limit:-?} bytes, the file 128 MiB)"
+    else
+        echo "FAIL the daemon read $(((read1 - read0) >> 10)) KiB for it (the limit ${limit:-?} bytes)"; rc=1
+    fi
     stop_daemon
     exit $rc
 '
@@ -163,7 +174,7 @@ scenario "every command 1-26 as uid 65534 outside the group: status and speed on
     exit $rc
 '
 
-scenario "five connections kept alive every 29 s by others: a member is served within 2 s" '
+scenario "five connections kept alive every 29 s by others: a member is served" '
     start_daemon
     users_step keepalive_slots ${KEEPALIVE_PERIOD:-29}; rc=$?
     stop_daemon

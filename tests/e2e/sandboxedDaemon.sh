@@ -69,18 +69,10 @@ run_case()
     set -u
     fails=0
     check() { local what="$CASE: $1"; shift; if "$@"; then echo "ok $what"; else echo "FAIL $what"; fails=1; fi; }
+    source "$OSTREL_SOURCE_DIR/tests/harness/wait.sh"
     # waitfor WHAT CMD...: until CMD holds or the daemon is gone (the bound
     # only ends a hang).
-    waitfor()
-    {
-        local what=$1 end=$((SECONDS + 300))
-        shift
-        until "$@"; do
-            ((SECONDS < end)) && kill -0 $pid 2>/dev/null || break
-            sleep 0.1
-        done
-        check "$what" "$@"
-    }
+    waitfor() { local what=$1; shift; check "$what" h_wait_alive "$pid" 300 "$@"; }
 
     for dm in $DIR_MODES; do chmod "${dm#*:}" "${dm%%:*}"; done
     # /etc under an overlay whose changes stay in this namespace (a write

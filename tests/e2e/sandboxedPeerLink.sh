@@ -64,11 +64,8 @@ for dir in RX TX; do
     h_check "c2: $dir link to 10.8.3.17 at c1's WAN address 198.18.0.11 ($at)" test "$at" = 198.18.0.11
 done
 
-# The relay counts are written within 0.2 s of a change.
-sleep 0.5
 r0=$(nl_relayed_both 10.8.3.17 10.8.3.18)
 h_check "20 pings to c2's vip over the link" nl_exec 1 ping -q -n -c 20 -i 0.1 -W 2 10.8.3.18
-sleep 0.5
 r1=$(nl_relayed_both 10.8.3.17 10.8.3.18)
 h_check "none of them through the gateway ($r0 -> $r1 frames)" test "$r0" -eq "$r1"
 nl_capture_stop cap

@@ -23,19 +23,10 @@
 #include "control/dataCenter.h"
 #include "controlParts.h"
 #include "ctlsocket/uiInterfaceBase.h"
-#include "os/localtionDefsBase.h"
+#include "folderPathTable.h"
 #include "os/osInterfaceBase.h"
 
 namespace {
-
-struct fuzzDefs : localtionDefsBase {
-    std::string dir;
-    std::string get_config_dir() override { return dir; }
-    std::string get_config_file() override { return dir + "/ostrel.cfg"; }
-    std::string get_config_tmp_file() override { return dir + "/ostrel.cfg.tmp"; }
-    std::string get_log_dir() override { return dir; }
-    std::string get_ctl_socket_path() override { return dir + "/ctl.sock"; }
-};
 
 struct fuzzOs : osInterfaceBase {};
 
@@ -51,7 +42,7 @@ std::string &folder()
 }
 
 struct harness {
-    fuzzDefs defs;
+    folderPathTable defs;
     fuzzOs os;
     controlDiscoverContext lan_context{dataCenter::instance(), controlCenter::instance()};
     uiInterfaceBase server{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),

@@ -65,7 +65,8 @@
 #                         "TIME SRC:PORT > DST:PORT ttl TTL len LEN KIND", KIND
 #                         hole | dlt | gw | as | dns | data (tests/harness/natCapture.py)
 #   nl_conntrack N        conntrack -L -p udp in NAT N
-#   nl_relayed SRC DST    frames the gateway relayed from vip SRC to vip DST
+#   nl_relayed SRC DST    frames the gateway relayed from vip SRC to vip DST,
+#                         up to the call (the gateway asked for its counts)
 #   nl_relayed_both A B   the same, both ways between vips A and B
 #                         (nl_relayed_dlt: those that were peer-link control)
 #   nl_endpoint N         the outer address:port the gateway saw of client N
@@ -410,8 +411,22 @@ nl_capture_show() { /usr/bin/python3 "$OSTREL_SOURCE_DIR/tests/harness/natCaptur
 
 nl_conntrack() { nl_nat "$1" conntrack -L -p udp 2>/dev/null; }
 
-nl_relayed() { awk -v s="$1" -v d="$2" '$1 == s && $2 == d { print $3; f = 1 } END { if (!f) print 0 }' "$NL_RELAYED" 2>/dev/null || echo 0; }
-nl_relayed_both() { echo $(($(nl_relayed "$1" "$2") + $(nl_relayed "$2" "$1"))); }
-nl_relayed_dlt() { awk -v s="$1" -v d="$2" '$1 == s && $2 == d { print $4; f = 1 } END { if (!f) print 0 }' "$NL_RELAYED" 2>/dev/null || echo 0; }
+# The gateway writes its relay counts within 0.2 s of a change, and at once
+# when asked (SIGUSR1), ending with "asked N", N the asks it has answered:
+# each reading asks and waits for the answer, so it holds every frame the
+# gateway relayed before the reading began.
+_nl_relay_column() { awk -v c="$1" -v s="$2" -v d="$3" '$1 == s && $2 == d { print $c; f = 1 } END { if (!f) print 0 }' "$NL_RELAYED" 2>/dev/null || echo 0; }
+_nl_relay_asked() { awk '$1 == "asked" { n = $2 } END { print n + 0 }' "$NL_RELAYED" 2>/dev/null || echo 0; }
+_nl_relay_past() { (($(_nl_relay_asked) > $1)); }
+_nl_relay_now()
+{
+    local n
+    n=$(_nl_relay_asked)
+    kill -USR1 "${H_PID[gw_gateway]}" 2>/dev/null && h_wait_for "$H_WAIT_LIMIT" _nl_relay_past "$n" ||
+        echo "harness: the gateway did not write its relay counts when asked" >&2
+}
+nl_relayed() { _nl_relay_now && _nl_relay_column 3 "$1" "$2"; }
+nl_relayed_both() { _nl_relay_now && echo $(($(_nl_relay_column 3 "$1" "$2") + $(_nl_relay_column 3 "$2" "$1"))); }
+nl_relayed_dlt() { _nl_relay_now && _nl_relay_column 4 "$1" "$2"; }
 
 nl_endpoint() { awk -v v="${NL_VIP[$1]}" '$1 == v { print $2 }' "$NL_ENDPOINTS" 2>/dev/null; }

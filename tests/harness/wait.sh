@@ -39,6 +39,17 @@ h_gone() { ! kill -0 "$1" 2>/dev/null || [[ $(awk '{ print $3 }' "/proc/$1/stat"
 # h_wait_gone PID [SECONDS]: until the process has ended.
 h_wait_gone() { h_wait_for "${2:-$H_WAIT_LIMIT}" h_gone "$1"; }
 
+# h_wait_alive PID SECONDS CMD...: h_wait_for that also stops once process
+# PID has ended (a daemon that died brings no event); the status is CMD's.
+h_wait_alive()
+{
+    local pid=$1 limit=$2
+    shift 2
+    h_wait_for "$limit" _h_holds_or_gone "$pid" "$@"
+    "$@"
+}
+_h_holds_or_gone() { local pid=$1; shift; "$@" || h_gone "$pid"; }
+
 # h_log_stamps FILE PATTERN: the times of the lines of a daemon log matching
 # the grep pattern, one a line, in ms since the epoch, from each line's own
 # stamp ("[YYYY/MM/DD HH:MM:SS:micro]").

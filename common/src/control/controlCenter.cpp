@@ -38,8 +38,7 @@ void controlCenter::destroy_events()
     if (gateway_)
         gateway_->set_broken_event(nullptr);
     server.set_broken_event(nullptr);
-    if (server_)
-        server_->set_broken_event(nullptr);
+    server_->set_broken_event(nullptr);
     for (pevent **e :
          {&stop_event_, &connect_event_, &logout_event_, &as_broken_event_, &gateway_broken_event_}) {
         if (*e)

@@ -73,7 +73,8 @@ public:
     void set_clock(daemonClock *clock) { clock_ = clock != nullptr ? clock : &system_clock(); }
     daemonClock &clock() const { return *clock_; }
     // The AS session and the peer-link controller the worker drives: the
-    // embedded ones unless a test hands others before start.
+    // embedded ones unless a test hands others before start. Never null (a
+    // null handed back means the embedded one again).
     void set_server(serverInterface *s) { server_ = s != nullptr ? s : &server; }
     serverInterface *get_server() const { return server_; }
     void set_dlk(CDLKConteroller *d) { dlk_ = d != nullptr ? d : &dlk; }

@@ -1,5 +1,6 @@
 // The domain map: the names the DNS proxy answers from (device names, subnet
 // names, directory-service SRV names, reverse names) and the own names.
+#include "asciiCase.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "os/osInterfaceBase.h"
@@ -60,8 +61,7 @@ void dataCenter::_add_domain_map(const std::string &name, const ipAddress &addre
 {
     if (name.empty())
         return;
-    OLOG(LL_D, LM_DATA, "add domain : %s -> %s", lower_ascii_copy(name).c_str(),
-         ip_to_string(address).c_str());
+    OLOG(LL_D, LM_DATA, "add domain : %s -> %s", lower_ascii(name).c_str(), ip_to_string(address).c_str());
     domainEntry e;
     e.address = address;
     e.srv = srv;
@@ -79,7 +79,7 @@ void dataCenter::remove_domain_map(const std::string &name)
 {
     if (name.empty())
         return;
-    const std::string lower = lower_ascii_copy(name);
+    const std::string lower = lower_ascii(name);
     if (domains_.remove(lower))
         OLOG(LL_D, LM_DATA, "remove domain %s", lower.c_str());
     else

@@ -2,18 +2,9 @@
 // the addresses the OS worker routes by and the tables' small accessors.
 #include <cstring>
 
+#include "asciiCase.h"
 #include "control/dataCenter.h"
 #include "tunnel/cipherSuite.h"
-
-namespace {
-std::string lower_ascii(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return text;
-}
-} // namespace
 
 // ---- identity ----
 

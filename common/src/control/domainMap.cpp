@@ -2,29 +2,14 @@
 
 #include <mutex>
 
-namespace {
-
-inline unsigned char lower(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-} // namespace
-
-std::string lower_ascii_copy(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out)
-        c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-    return out;
-}
+#include "asciiCase.h"
 
 bool domainMap::caseless::operator()(std::string_view a, std::string_view b) const
 {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = lower(static_cast<unsigned char>(a[i]));
-        const unsigned char y = lower(static_cast<unsigned char>(b[i]));
+        const auto x = static_cast<unsigned char>(lower_ascii(a[i]));
+        const auto y = static_cast<unsigned char>(lower_ascii(b[i]));
         if (x != y)
             return x < y;
     }
@@ -35,7 +20,7 @@ bool domainMap::add(std::string_view name, const domainEntry &entry)
 {
     if (name.empty())
         return false;
-    std::string key = lower_ascii_copy(name);
+    std::string key = lower_ascii(name);
     std::unique_lock<std::shared_mutex> g(mutex_);
     return map_.emplace(std::move(key), entry).second;
 }
@@ -44,7 +29,7 @@ bool domainMap::set(std::string_view name, const domainEntry &entry)
 {
     if (name.empty())
         return false;
-    std::string key = lower_ascii_copy(name);
+    std::string key = lower_ascii(name);
     std::unique_lock<std::shared_mutex> g(mutex_);
     map_.insert_or_assign(std::move(key), entry);
     return true;

@@ -23,9 +23,6 @@ struct domainEntry {
     uint32_t port = 0;
 };
 
-// ASCII lower case; other bytes unchanged.
-std::string lower_ascii_copy(std::string_view text);
-
 class domainMap {
 public:
     domainMap() = default;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "asciiCase.h"
 #include "control/dataCenter.h"
 #include "foundation/logger.h"
 #include "foundation/rc4.h"
@@ -17,14 +18,6 @@
 #include "os/stateFile.h"
 
 namespace {
-
-std::string lower_ascii(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return text;
-}
 
 // Values of the wrong JSON type read as absent: the file may have been
 // edited by hand, and a stray type must never end the daemon.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -18,6 +17,7 @@
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
 #include "foundation/logger.h"
+#include "monotonicClock.h"
 #include "os/communicationTunBase.h"
 #include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
@@ -27,12 +27,6 @@
 #include "tunnel/gatewayInterface.h"
 
 namespace {
-
-uint64_t now_ms()
-{
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 // The folder of the socket file, created 0755 when missing (the path table
 // gives a fixed path whose folder nothing else creates).
@@ -97,8 +91,7 @@ std::string uiInterfaceBase::tun_name()
 
 int uiInterfaceBase::as_socket()
 {
-    serverInterface *server = control_.get_server();
-    return server ? server->get_socket() : -1;
+    return control_.get_server()->get_socket();
 }
 
 int uiInterfaceBase::gateway_socket()
@@ -407,7 +400,7 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
     struct pollfd fds[2 + TUBE_CLIENT_SLOTS];
     int slot_of[2 + TUBE_CLIENT_SLOTS];
     int n = 0;
-    uint64_t now = now_ms();
+    uint64_t now = monotonic_ms();
     int timeout = wake_fd_[0] >= 0 ? -1 : TUBE_POLL_MS;
     if (wake_fd_[0] >= 0) {
         fds[n] = {wake_fd_[0], POLLIN, 0};
@@ -435,7 +428,7 @@ void uiInterfaceBase::_process_tube(std::vector<tubeRequest> &list)
         }
     }
     int ready = poll(fds, static_cast<nfds_t>(n), timeout);
-    now = now_ms();
+    now = monotonic_ms();
     bool accept_ready = false;
     for (int k = 0; ready > 0 && k < n; ++k) {
         if (!fds[k].revents)
@@ -513,7 +506,7 @@ void uiInterfaceBase::_accept_clients()
     // Every connection waiting is taken each pass, so that one user's flood
     // of connections never keeps another's waiting in the queue. Bounded, so
     // that clients are read between passes even while a flood goes on.
-    const uint64_t now = now_ms();
+    const uint64_t now = monotonic_ms();
     for (int n = 0; n < TUBE_ACCEPT_PER_PASS; ++n) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
@@ -604,7 +597,7 @@ bool uiInterfaceBase::_send_frame(int fd, const std::string &frame)
     // The client must take something within TUBE_SEND_WAIT_MS and the whole
     // frame within TUBE_SEND_TOTAL_MS: a client that stops reading never
     // holds the send mutex (and with it everyone's replies) for longer.
-    const uint64_t start = now_ms();
+    const uint64_t start = monotonic_ms();
     struct pollfd p = {fd, POLLOUT, 0};
     size_t done = 0;
     while (done < frame.size()) {
@@ -617,7 +610,7 @@ bool uiInterfaceBase::_send_frame(int fd, const std::string &frame)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             uint64_t limit = start + (done == 0 ? TUBE_SEND_WAIT_MS : TUBE_SEND_TOTAL_MS);
-            uint64_t now = now_ms();
+            uint64_t now = monotonic_ms();
             int ready = limit > now ? poll(&p, 1, static_cast<int>(limit - now)) : 0;
             if (ready < 1) {
                 OLOG(LL_E, LM_UI, "send to tube[%d] error: %d\n", fd, ready);

@@ -282,7 +282,7 @@ void uiInterfaceBase::_process_message_get_routes(FJson &message)
     }
 
     CDLKConteroller *dlk = control_.get_dlk();
-    if (data.has_selected_supernode() && dlk && dlk->addresses_ready()) {
+    if (data.has_selected_supernode() && dlk->addresses_ready()) {
         FJson all(JT_ARRAY);
         ipAddress any{};
         any.family = IP_FAMILY_V4;

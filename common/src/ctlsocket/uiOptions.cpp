@@ -109,8 +109,7 @@ void uiInterfaceBase::_process_message_option(FJson &message)
         data.set_account_dlt(on);
         changed = true;
         if (!on)
-            if (CDLKConteroller *dlk = control_.get_dlk())
-                dlk->add_remove_all_peer_msg(1);
+            control_.get_dlk()->add_remove_all_peer_msg(1);
         return code(RC_OK);
     });
 

@@ -343,9 +343,8 @@ void uiInterfaceBase::_process_message_relogin(FJson &message)
 void uiInterfaceBase::_process_message_switch_network(FJson &message)
 {
     const std::string id = ui_text(message.get("id"));
-    // Asks the AS session to switch networks (no session: failed).
-    serverInterface *server = control_.get_server();
-    const int code = server ? server->switch_network(id) : static_cast<int>(RC_FAILED);
+    // Asks the AS session to switch networks.
+    const int code = control_.get_server()->switch_network(id);
     message["result"] = static_cast<int32_t>(code == 0 ? RC_ACCEPTED : code);
 }
 

@@ -3,7 +3,6 @@
 // caller's thread.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -14,6 +13,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/uniqueFd.h"
+#include "monotonicClock.h"
 #include "os/icmpEcho.h"
 #include "os/osInterfaceBase.h"
 
@@ -37,11 +37,11 @@ sockaddr_in v4_sockaddr(const ipAddress &a, uint16_t port_network_order)
     return sa;
 }
 
-uint32_t now_ms()
+// The echo's stamp: the low 32 bits of the monotonic clock, so that the round
+// trip is not bent by a change of the wall clock while the echo is out.
+uint32_t echo_stamp()
 {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return static_cast<uint32_t>(ms.count());
+    return static_cast<uint32_t>(monotonic_ms());
 }
 
 // Waits in slices of wait.interval ms until the descriptor is ready.
@@ -185,7 +185,7 @@ bool osInterfaceBase::do_icmp(const ipAddress &destination, waitTimeout wait, ui
     }
     sockaddr_in to = v4_sockaddr(destination, 0);
     std::memset(reply, 0, reply_length);
-    icmpEcho::build_request(reply, echo_identifier(), now_ms());
+    icmpEcho::build_request(reply, echo_identifier(), echo_stamp());
     for (int i = 0; i < 2; ++i) {
         if (!wait_ready(fd.get(), POLLOUT, PROBE_SEND_WAIT) ||
             ::sendto(fd.get(), reply, icmpEcho::ECHO_REQUEST_LEN, MSG_NOSIGNAL,
@@ -220,7 +220,7 @@ uint32_t osInterfaceBase::ping(const ipAddress &destination, waitTimeout wait)
     uint8_t ttl = 0;
     if (!icmpEcho::parse_echo_reply(buf, len, echo_identifier(), stamp, ttl))
         return NO_ANSWER;
-    return now_ms() - stamp;
+    return echo_stamp() - stamp;
 }
 
 uint32_t osInterfaceBase::trace_hop_by_icmp(const ipAddress &destination, waitTimeout wait)

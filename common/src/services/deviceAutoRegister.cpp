@@ -1,10 +1,10 @@
 #include "services/deviceAutoRegister.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 
+#include "asciiCase.h"
 #include "daregmessage.pb.h"
 #include "foundation/logger.h"
 #include "foundation/md5.h"
@@ -24,13 +24,6 @@ constexpr waitTimeout RESOLVE_WAIT{100, 50};
 uint32_t reversed(uint32_t v)
 {
     return __builtin_bswap32(v);
-}
-
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 } // namespace
@@ -104,7 +97,7 @@ int deviceAutoRegister::run_register()
 
 void deviceAutoRegister::_store(const authResult &result)
 {
-    context().store_account(lower(result.account), result);
+    context().store_account(lower_ascii(result.account), result);
 }
 
 int deviceAutoRegister::_DodeviceAutoRegister(authResult &out)

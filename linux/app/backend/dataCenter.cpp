@@ -5,11 +5,11 @@
 #include <glib.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
 #include "appConstants.h"
+#include "asciiCase.h"
 
 namespace app {
 
@@ -155,10 +155,7 @@ uint32_t dataCenter::languageOf(const std::string &tag)
     size_t start = 0;
     for (size_t i = 0; i <= t.size(); ++i)
         if (i == t.size() || t[i] == '_' || t[i] == '-') {
-            std::string part = t.substr(start, i - start);
-            for (char &c : part)
-                c = char(tolower(static_cast<unsigned char>(c)));
-            parts.push_back(part);
+            parts.push_back(lower_ascii(std::string_view(t).substr(start, i - start)));
             start = i + 1;
         }
     if (parts[0] == "en")

@@ -2,10 +2,10 @@
 
 #include "uiCommands.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "monotonicClock.h"
 #include "tubeFrame.h"
 
 namespace app {
@@ -25,13 +25,6 @@ enum eventCode : int32_t {
 
 // The option members whose codes the daemon answers with.
 const char *const OPTION_CODES[] = {"autologin", "dlt", "st", "algo_level", "dlt_only"};
-
-uint64_t now_ms()
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
 
 bool parse(const std::string &text, FJson &out)
 {
@@ -286,7 +279,7 @@ void serviceInterface::_prepare_status_wait()
 template <typename Fn>
 int serviceInterface::_wait_status(int64_t timeout_ms, Fn done)
 {
-    uint64_t start = now_ms();
+    uint64_t start = monotonic_ms();
     for (;;) {
         if (!initialised_)
             return SR_NO_REPLY;
@@ -310,7 +303,7 @@ int serviceInterface::_wait_status(int64_t timeout_ms, Fn done)
                 return result;
         }
         // Counted in whole seconds.
-        if (int64_t((now_ms() - start) / 1000 * 1000) > timeout_ms)
+        if (int64_t((monotonic_ms() - start) / 1000 * 1000) > timeout_ms)
             return SR_TIMED_OUT;
     }
 }

@@ -6,24 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
+#include "monotonicClock.h"
 #include "serviceInterface.h"
 #include "tubeFrame.h"
 
 namespace app {
 
 namespace {
-
-uint64_t now_ms()
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
 
 // The integer value of a frame member; `fallback` when it is absent or not a
 // number.
@@ -182,7 +175,7 @@ bool tubeClient::_recv_all(int fd, char *data, size_t n, uint64_t deadline_ms)
     while (got < n) {
         if (stop_)
             return false;
-        uint64_t now = now_ms();
+        uint64_t now = monotonic_ms();
         if (now >= deadline_ms)
             return false;
         int r = _wait_readable(fd, int(deadline_ms - now));
@@ -208,7 +201,7 @@ int tubeClient::_recv_frame(int fd, std::string &text, int ms)
     // Once a frame has begun it must end soon: a peer that stalls in the
     // middle would otherwise hold the thread, and the rest of a cut frame
     // can never be told from the next length.
-    uint64_t deadline = now_ms() + TUBE_FRAME_WAIT_MS;
+    uint64_t deadline = monotonic_ms() + TUBE_FRAME_WAIT_MS;
     unsigned char header[TUBE_HEADER_SIZE];
     if (!_recv_all(fd, reinterpret_cast<char *>(header), sizeof header, deadline))
         return WR_ERROR;
@@ -251,8 +244,8 @@ bool tubeClient::_send_frame(const std::string &text, uint64_t ms)
         // Up to ms / TUBE_RETRY_MS whole steps for the receive thread to
         // connect, looked at often so a fresh connection is used at once.
         uint64_t budget = ms >= TUBE_RETRY_MS ? ms / TUBE_RETRY_MS * TUBE_RETRY_MS : 0;
-        uint64_t deadline = now_ms() + budget;
-        while (!connected_ && !stop_ && !interrupted_ && now_ms() < deadline)
+        uint64_t deadline = monotonic_ms() + budget;
+        while (!connected_ && !stop_ && !interrupted_ && monotonic_ms() < deadline)
             WaitForEvent(wake_event_, TUBE_CONNECT_POLL_MS);
         if (!connected_ || stop_ || interrupted_)
             return false;
@@ -266,14 +259,14 @@ bool tubeClient::_send_frame(const std::string &text, uint64_t ms)
     if (fd_ < 0)
         return false;
     size_t sent = 0;
-    uint64_t deadline = now_ms() + TUBE_FRAME_WAIT_MS;
+    uint64_t deadline = monotonic_ms() + TUBE_FRAME_WAIT_MS;
     while (sent < frame.size()) {
         ssize_t k = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0) {
             sent += size_t(k);
             continue;
         }
-        uint64_t now = now_ms();
+        uint64_t now = monotonic_ms();
         if (k < 0 && (errno == EAGAIN || errno == EINTR) && now < deadline) {
             pollfd p = {fd_, POLLOUT, 0};
             poll(&p, 1, int(deadline - now));

@@ -241,6 +241,7 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4]);
 client *client_of_vip(const uint8_t *vip4);
 void lab_client_built(client &c);
 bool lab_relay(client &from, uint8_t *frame, size_t n);
+void lab_listen();
 void lab_write_counts(bool now);
 void data_timers(bool final_stats = false);
 void handle(client &c, uint8_t *buf, size_t len);

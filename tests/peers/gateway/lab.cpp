@@ -66,18 +66,38 @@ bool lab_relay(client &from, uint8_t *frame, size_t n)
     return true;
 }
 
+// A reader that needs the counts as they stand (not up to 0.2 s old) asks
+// with SIGUSR1: the next turn of the main loop (within its 100-ms wait)
+// writes them, changed or not, with a last line "asked N", N the asks
+// answered so far, so the reader knows the file it reads came after its ask.
+std::atomic<unsigned> g_counts_asked{0};
+
+void lab_listen()
+{
+    if (g.relay_counts.empty())
+        return;
+    struct sigaction act {};
+    act.sa_handler = [](int) { g_counts_asked.fetch_add(1, std::memory_order_relaxed); };
+    act.sa_flags = SA_RESTART; // the other threads' reads and writes go on
+    sigaction(SIGUSR1, &act, nullptr);
+}
+
 void lab_write_counts(bool now)
 {
     static double last = 0;
+    static unsigned answered = 0;
     const double t = now_s();
-    if (g.relay_counts.empty() || !g_relayed_changed || (!now && t - last < 0.2))
+    const unsigned asked = g_counts_asked.load(std::memory_order_relaxed);
+    if (g.relay_counts.empty() || (asked == answered && (!g_relayed_changed || (!now && t - last < 0.2))))
         return;
     last = t;
+    answered = asked;
     g_relayed_changed = false;
     std::string text;
     for (auto &[pair, rc] : g_relayed)
         text += pair.first + " " + pair.second + " " + std::to_string(rc.frames) + " " +
                 std::to_string(rc.dlt) + "\n";
+    text += "asked " + std::to_string(answered) + "\n";
     write_whole(g.relay_counts, text);
 }
 } // namespace gw

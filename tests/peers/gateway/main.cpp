@@ -50,7 +50,8 @@
 //   --relay-counts FILE             frames from one client's vip to another's are relayed to that
 //                                   client directly; FILE holds a line "SRC DST FRAMES DLT" per pair
 //                                   (DLT: those that are peer-link control datagrams), rewritten
-//                                   within 0.2 s of a change
+//                                   within 0.2 s of a change, and at once on SIGUSR1 with a last
+//                                   line "asked N" (the asks answered so far)
 // Once a second while clients are built, a "stats" line counts the data frames in and out and
 // the frames whose EtherType and IP version disagree.
 
@@ -276,6 +277,7 @@ int main(int argc, char **argv)
     note("event", nullptr, 0, 0, "\"event\":\"listening\"");
 
     signal(SIGTERM, [](int) { g_quit = 1; });
+    lab_listen();
     // The socket and, while the traffic is sparse, the LAN side's device.
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event want{};

@@ -21,10 +21,10 @@
 #include "control/dataCenter.h"
 #include "control/serverInterface.h"
 #include "controlParts.h"
+#include "folderPathTable.h"
 #include "foundation/logger.h"
 #include "ipLiteral.h"
 #include "logSinks.h"
-#include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "os/routeInfo.h"
 #include "services/eventsCenter.h"
@@ -40,15 +40,6 @@ lineSink &sink()
     static lineSink s;
     return s;
 }
-
-struct testDefs : localtionDefsBase {
-    std::string dir;
-    std::string get_config_dir() override { return dir; }
-    std::string get_config_file() override { return dir + "/ostrel.cfg"; }
-    std::string get_config_tmp_file() override { return dir + "/ostrel.cfg.tmp"; }
-    std::string get_asgeo_file() override { return dir + "/asgeo.dat"; }
-    std::string get_log_dir() override { return dir; }
-};
 
 // An OS interface whose local network is 192.168.1.0/24 (host 192.168.1.10)
 // and whose route messages the test reads back.
@@ -255,7 +246,7 @@ protected:
     }
 
     testutil::tempDir dir{"dc-networks"};
-    testDefs defs;
+    folderPathTable defs;
     recordingOs os;
     recordingDlk dlk;
     dataCenter &data = dataCenter::instance();

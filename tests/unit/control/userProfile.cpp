@@ -13,22 +13,14 @@
 #include "control/asCandidates.h"
 #include "control/asGeoList.h"
 #include "control/dataCenter.h"
+#include "folderPathTable.h"
 #include "foundation/logger.h"
-#include "os/localtionDefsBase.h"
 #include "testUtil.h"
 
 namespace {
 
 const char *const RC4 =
     "openssl enc -rc4 -K 4f7a19c2e85b30d6a1f4c87e2d695b03 -nosalt -provider legacy -provider default";
-
-struct profileDefs : localtionDefsBase {
-    std::string dir;
-    std::string get_config_dir() override { return dir; }
-    std::string get_config_file() override { return dir + "/ostrel.cfg"; }
-    std::string get_config_tmp_file() override { return dir + "/ostrel.cfg.tmp"; }
-    std::string get_log_dir() override { return dir; }
-};
 
 std::string shell_quote(const std::string &s)
 {
@@ -61,7 +53,7 @@ std::string jq(const std::string &path, const std::string &filter)
 
 struct profileTest : ::testing::Test {
     testutil::tempDir dir{"profile"};
-    profileDefs defs;
+    folderPathTable defs;
     dataCenter &dc = dataCenter::instance();
     std::string file;
     void SetUp() override
@@ -385,7 +377,7 @@ TEST(profileChild, save)
     const char *d = std::getenv("OSTREL_PROFILE_SAVE_DIR");
     if (!d)
         GTEST_SKIP() << "only as the traced child";
-    profileDefs defs;
+    folderPathTable defs;
     defs.dir = d;
     dataCenter &dc = dataCenter::instance();
     dc.set_local_defs(&defs);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "folderPathTable.h"
 #include "ipLiteral.h"
-#include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "plainOsContext.h"
 #include "testUtil.h"
@@ -26,13 +26,9 @@ public:
     }
 };
 
-class testDefs : public localtionDefsBase {
-public:
-    std::string dir;
+struct testDefs : folderPathTable {
     std::string random_dev = "/dev/urandom";
-    std::string get_log_dir() override { return dir; }
     std::string get_random_dev() override { return random_dev; }
-    std::string get_history_file() override { return dir + "/.history_info"; }
 };
 
 struct hostFacts : ::testing::Test {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "os/localtionDefsBase.h"
+#include "folderPathTable.h"
 #include "os/netBackup.h"
 #include "osInterface.h"
 #include "plainOsContext.h"
@@ -19,14 +19,6 @@
 #include "testUtil.h"
 
 namespace {
-
-struct tempDefs : localtionDefsBase {
-    std::string dir;
-    std::string get_config_dir() override { return dir; }
-    std::string get_resolv_conf() override { return dir + "/resolv.conf"; }
-    std::string get_netinfo_backup_file() override { return dir + "/netinfo"; }
-    std::string get_login_flag_file() override { return dir + "/login.flag"; }
-};
 
 // The OS interface with the DNS step opened to the test.
 class dnsOs : public osInterface {
@@ -71,7 +63,7 @@ protected:
     }
 
     testutil::tempDir tmp{"osDnsFile"};
-    tempDefs defs;
+    folderPathTable defs;
     plainOsContext ctx;
     dnsOs os;
 };

@@ -20,9 +20,9 @@
 #include "controlParts.h"
 #include "ctlsocket/tubeMessage.h"
 #include "ctlsocket/uiInterfaceBase.h"
+#include "folderPathTable.h"
 #include "foundation/logger.h"
 #include "logSinks.h"
-#include "os/localtionDefsBase.h"
 #include "os/osInterfaceBase.h"
 #include "productIdentity.h"
 #include "services/savedPasswordRule.h"
@@ -37,15 +37,6 @@ lineSink &sink()
     static lineSink s;
     return s;
 }
-
-struct testDefs : localtionDefsBase {
-    std::string dir;
-    std::string get_config_dir() override { return dir; }
-    std::string get_config_file() override { return dir + "/ostrel.cfg"; }
-    std::string get_config_tmp_file() override { return dir + "/ostrel.cfg.tmp"; }
-    std::string get_log_dir() override { return dir; }
-    std::string get_ctl_socket_path() override { return dir + "/ctl.sock"; }
-};
 
 struct countingOs : osInterfaceBase {};
 
@@ -136,7 +127,7 @@ protected:
     }
 
     testutil::tempDir dir{"ui-handlers"};
-    testDefs defs;
+    folderPathTable defs;
     countingOs os;
     dataCenter &data = dataCenter::instance();
     uiInterfaceBase server{dataCenter::instance(), controlCenter::instance(), eventsCenter::instance(),
