@@ -178,8 +178,16 @@ TEST(dnsProxyClient, UpstreamExchangeSprayAndRecreate)
         if (id % 100 == 99) // paced, so that the socket's buffer is not simply overrun
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    upstream.send(answer_of(q), "127.0.0.1", from.sin_port);
-    ASSERT_TRUE(eventually([&] { return ctx.written() == 1; }));
+    // The real answer, sent again while it is not in: on a busy machine the
+    // client's worker can still be behind the spray with the socket's buffer
+    // full, and the answer dropped there. An id's answer is taken once, so a
+    // copy after the first changes nothing.
+    bool in = false;
+    for (int tries = 0; tries < 10 && !in; ++tries) {
+        upstream.send(answer_of(q), "127.0.0.1", from.sin_port);
+        in = eventually([&] { return ctx.written() == 1; }, 1000);
+    }
+    ASSERT_TRUE(in);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         std::lock_guard<std::mutex> g(ctx.m);
