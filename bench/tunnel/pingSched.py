@@ -26,6 +26,70 @@ LINE = re.compile(r'^\s*(\S.*?)\s+(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+sched:(sched_\
 WATCH = ('ostreld', 'openvpn', 'peer_gateway', 'ping', 'swapper', 'wireguard')
 
 
+def wake_summary(events, start, end, pings):
+    """Over the ping: each wake-up of a tunnel thread or ping, how long it
+    waited for its core (wake-up to switch-in), and whether that core was
+    idle and for how long before (a core idle a long while is the slow one
+    to wake on a virtual machine)."""
+    idle_since = {}  # cpu -> time it went idle
+    pending = {}  # pid -> (time, cpu idle for, comm)
+    waits = {}
+    running = {}  # cpu -> (pid, comm, since)
+    spans = {}  # comm -> time on a core from each switch-in to its switch-out
+    for t, comm, tid, cpu, kind, trace in events:
+        if kind == 'sched_switch':
+            was = running.pop(cpu, None)
+            if was and start <= was[2] <= end:
+                spans.setdefault(was[1], []).append(t - was[2])
+            nxt = re.search(r'next_comm=(.*?) next_pid=(\d+)', trace)
+            if nxt and nxt.group(2) != '0':
+                running[cpu] = (nxt.group(2), nxt.group(1), t)
+            if nxt and nxt.group(2) == '0':
+                idle_since[cpu] = t
+            elif nxt:
+                idle_since.pop(cpu, None)
+                w = pending.pop(nxt.group(2), None)
+                if w and start <= w[0] <= end:
+                    waits.setdefault(w[2], []).append((t - w[0], w[1]))
+        elif kind == 'sched_wakeup':
+            m = re.search(r'comm=(.*?) pid=(\d+) .*target_cpu=(\d+)', trace)
+            if m and any(k in m.group(1) for k in ('ostreld', 'openvpn', 'ping', 'peer_gateway', 'wireguard')):
+                target = m.group(3)
+                was = idle_since.get(target)
+                pending[m.group(2)] = (t, None if was is None else t - was, m.group(1))
+    for comm, v in sorted(waits.items()):
+        delays = sorted(d for d, _ in v)
+        line = 'wake-ups of %-14s %5.2f a ping, to run: median %4.0f us, p99 %5.0f us, max %5.0f us' % (
+            comm, len(v) / pings, delays[len(delays) // 2] * 1e6,
+            delays[min(len(delays) - 1, len(delays) * 99 // 100)] * 1e6, delays[-1] * 1e6)
+        for label, lo, hi in (('busy core', None, None), ('core idle < 1 ms', 0, 1e-3), ('core idle >= 1 ms', 1e-3, 1e9)):
+            d = sorted(d for d, idle in v if (idle is None if lo is None else idle is not None and lo <= idle < hi))
+            if d:
+                line += '; %s %.2f a ping, median %.0f max %.0f us' % (label, len(d) / pings, d[len(d) // 2] * 1e6, d[-1] * 1e6)
+        on = sorted(spans.get(comm, [0]))
+        print(line + '; on a core from switch-in to out: median %.0f us, total %.0f us a ping' %
+              (on[len(on) // 2] * 1e6, sum(on) / pings * 1e6))
+
+
+def paths(events, rows):
+    """Pings grouped by the tunnel threads woken between request and reply
+    (two readers alone: each direction finished where it was read; more: a
+    hand-off), with each group's round trips."""
+    wakes = [(t, m.group(1), m.group(2)) for t, comm, tid, cpu, kind, trace in events
+             if kind == 'sched_wakeup'
+             for m in [re.search(r'comm=(.*?) pid=(\d+)', trace)]
+             if m and any(k in m.group(1) for k in ('ostreld', 'openvpn', 'wireguard'))]
+    groups = {}
+    for rtt, seq, r, o, i, p in rows:
+        tids = sorted({tid for t, comm, tid in wakes if r <= t <= p})
+        groups.setdefault(len(tids), []).append((rtt, seq, tids))
+    for n, v in sorted(groups.items()):
+        v.sort()
+        print('pings waking %d tunnel threads: %3d, round trip median %5.0f us, max %5.0f us (seq %s)' %
+              (n, len(v), v[len(v) // 2][0] * 1e6, v[-1][0] * 1e6,
+               ' '.join(str(seq) for _, seq, _ in v[-5:])))
+
+
 def main():
     work, cand = sys.argv[1], sys.argv[2]
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 3
@@ -55,6 +119,8 @@ def main():
         m = LINE.match(line)
         if m:
             events.append((float(m.group(4)) + offset, m.group(1), m.group(2), m.group(3), m.group(5), m.group(6)))
+    wake_summary(events, min(r for _, _, r, *_ in rows), max(p for *_, p in rows), len(rows))
+    paths(events, rows)
     for rtt, seq, r, o, i, p in rows[:count]:
         print('== seq %d: %.0f us' % (seq, rtt * 1e6))
         marks = [(r, 'request into the device'), (o, 'datagram out'), (i, 'datagram in'), (p, 'reply out of the device')]
