@@ -22,7 +22,10 @@ spec = importlib.util.spec_from_file_location('pingHops', os.path.join(here, 'pi
 hops = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(hops)
 
-LINE = re.compile(r'^\s*(\S.*?)\s+(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+sched:(sched_\w+):\s+(.*)$')
+LINE = re.compile(r'^\s*(\S.*?)\s+(\d+)/(\d+)\s+\[(\d+)\]\s+([\d.]+):\s+sched:(sched_\w+):\s+(.*)$')
+# A thread's process (tid -> pid), from the events it ran.
+PROCESS = {}
+TUNNELS = ('ostreld', 'openvpn', 'wireguard-go')
 WATCH = ('ostreld', 'openvpn', 'peer_gateway', 'ping', 'swapper', 'wireguard')
 
 
@@ -43,7 +46,7 @@ def wake_summary(events, start, end, pings):
                 spans.setdefault(was[1], []).append(t - was[2])
             nxt = re.search(r'next_comm=(.*?) next_pid=(\d+)', trace)
             if nxt and nxt.group(2) != '0':
-                running[cpu] = (nxt.group(2), nxt.group(1), t)
+                running[cpu] = (nxt.group(2), '%s %s' % (nxt.group(1), PROCESS.get(nxt.group(2), '?')), t)
             if nxt and nxt.group(2) == '0':
                 idle_since[cpu] = t
             elif nxt:
@@ -56,10 +59,11 @@ def wake_summary(events, start, end, pings):
             if m and any(k in m.group(1) for k in ('ostreld', 'openvpn', 'ping', 'peer_gateway', 'wireguard')):
                 target = m.group(3)
                 was = idle_since.get(target)
-                pending[m.group(2)] = (t, None if was is None else t - was, m.group(1))
+                label = '%s %s' % (m.group(1), PROCESS.get(m.group(2), '?'))
+                pending[m.group(2)] = (t, None if was is None else t - was, label)
     for comm, v in sorted(waits.items()):
         delays = sorted(d for d, _ in v)
-        line = 'wake-ups of %-14s %5.2f a ping, to run: median %4.0f us, p99 %5.0f us, max %5.0f us' % (
+        line = 'wake-ups of %-20s %5.2f a ping, to run: median %4.0f us, p99 %5.0f us, max %5.0f us' % (
             comm, len(v) / pings, delays[len(delays) // 2] * 1e6,
             delays[min(len(delays) - 1, len(delays) * 99 // 100)] * 1e6, delays[-1] * 1e6)
         for label, lo, hi in (('busy core', None, None), ('core idle < 1 ms', 0, 1e-3), ('core idle >= 1 ms', 1e-3, 1e9)):
@@ -75,17 +79,26 @@ def paths(events, rows):
     """Pings grouped by the tunnel threads woken between request and reply
     (two readers alone: each direction finished where it was read; more: a
     hand-off), with each group's round trips."""
+    # The client's tunnel process: the one ping wakes (its request).
+    woken = {}
+    for t, comm, tid, cpu, kind, trace in events:
+        m = re.search(r'comm=(.*?) pid=(\d+)', trace)
+        if kind == 'sched_wakeup' and comm == 'ping' and m and m.group(1) in TUNNELS:
+            pid = PROCESS.get(m.group(2))
+            woken[pid] = woken.get(pid, 0) + 1
+    client = max(woken, key=woken.get) if woken else None
+    print('client tunnel process: pid %s' % client)
     wakes = [(t, m.group(1), m.group(2)) for t, comm, tid, cpu, kind, trace in events
              if kind == 'sched_wakeup'
              for m in [re.search(r'comm=(.*?) pid=(\d+)', trace)]
-             if m and any(k in m.group(1) for k in ('ostreld', 'openvpn', 'wireguard'))]
+             if m and PROCESS.get(m.group(2)) == client]
     groups = {}
     for rtt, seq, r, o, i, p in rows:
         tids = sorted({tid for t, comm, tid in wakes if r <= t <= p})
         groups.setdefault(len(tids), []).append((rtt, seq, tids))
     for n, v in sorted(groups.items()):
         v.sort()
-        print('pings waking %d tunnel threads: %3d, round trip median %5.0f us, max %5.0f us (seq %s)' %
+        print('pings waking %d client tunnel threads: %3d, round trip median %5.0f us, max %5.0f us (seq %s)' %
               (n, len(v), v[len(v) // 2][0] * 1e6, v[-1][0] * 1e6,
                ' '.join(str(seq) for _, seq, _ in v[-5:])))
 
@@ -113,12 +126,13 @@ def main():
             rows.append((p - r, int.from_bytes(key[2:], 'big'), r, o, i, p))
     rows.sort(reverse=True)
     text = subprocess.run(['perf', 'script', '-i', os.path.join(work, 'sched.%s.data' % cand),
-                           '-F', 'comm,tid,cpu,time,event,trace'], capture_output=True, text=True).stdout
+                           '-F', 'comm,pid,tid,cpu,time,event,trace'], capture_output=True, text=True).stdout
     events = []
     for line in text.splitlines():
         m = LINE.match(line)
         if m:
-            events.append((float(m.group(4)) + offset, m.group(1), m.group(2), m.group(3), m.group(5), m.group(6)))
+            PROCESS[m.group(3)] = m.group(2)
+            events.append((float(m.group(5)) + offset, m.group(1), m.group(3), m.group(4), m.group(6), m.group(7)))
     wake_summary(events, min(r for _, _, r, *_ in rows), max(p for *_, p in rows), len(rows))
     paths(events, rows)
     for rtt, seq, r, o, i, p in rows[:count]:

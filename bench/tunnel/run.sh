@@ -295,7 +295,9 @@ syscalls_start()
         # The captures' clock less perf's (monotonic), to line them up.
         python3 -c 'import time; print(time.clock_gettime(time.CLOCK_REALTIME) - time.clock_gettime(time.CLOCK_MONOTONIC))' \
             >"$W/sched.$CAND.offset"
-        perf record -q -k CLOCK_MONOTONIC -a -e sched:sched_wakeup,sched:sched_switch \
+        # On the far side's cores where there are two machines: the client's
+        # cores run only what a client runs.
+        "${FAR_PIN[@]}" perf record -q -k CLOCK_MONOTONIC -a -e sched:sched_wakeup,sched:sched_switch \
             -o "$W/sched.$CAND.data" >/dev/null 2>&1 &
         TRACES+=("$!")
     fi
