@@ -5,9 +5,12 @@ the applications see them), one on its outer interface (the tunnel's
 datagrams). For each echo request: the time until the client's next
 datagram leaves (client out), until the next datagram arrives after it (far
 side: the link, the far end and back), until the echo reply comes out of
-the tunnel device (client in). Prints the medians in microseconds:
+the tunnel device (client in). Prints the medians in microseconds, then the
+slowest round trips (the slowest 3%, two at least), each with its hops and
+the hop furthest over its median named, so a tail is put on its side:
 
     out US far US in US n N
+    slow seq S at MS rtt US out US far US in US side HOP
 
 Usage: pingHops.py INNER.pcap OUTER.pcap CLIENT-IPV4
 """
@@ -73,7 +76,8 @@ def main():
         if ip[9] != 17:
             continue
         (leaving if ip[12:16] == client else arriving).append(t)
-    out, far, back = [], [], []
+    out, far, back, rows = [], [], [], []
+    start = min(requests.values(), default=0)
     for key, r in requests.items():
         p = replies.get(key)
         if p is None:
@@ -85,11 +89,17 @@ def main():
         out.append(o - r)
         far.append(i - o)
         back.append(p - i)
+        rows.append((p - r, struct.unpack('>H', key[2:])[0], r - start, o - r, i - o, p - i))
     if not out:
         print('n 0')
         return
-    us = lambda v: '%.0f' % (statistics.median(v) * 1e6)
-    print('out %s far %s in %s n %d' % (us(out), us(far), us(back), len(out)))
+    medians = [statistics.median(v) for v in (out, far, back)]
+    us = lambda v: '%.0f' % (v * 1e6)
+    print('out %s far %s in %s n %d' % (us(medians[0]), us(medians[1]), us(medians[2]), len(out)))
+    for rtt, seq, at, *hops in sorted(rows, reverse=True)[:max(2, len(rows) * 3 // 100)]:
+        side = ('out', 'far', 'in')[max(range(3), key=lambda k: hops[k] - medians[k])]
+        print('slow seq %d at %.1f rtt %s out %s far %s in %s side %s' %
+              (seq, at * 1e3, us(rtt), us(hops[0]), us(hops[1]), us(hops[2]), side))
 
 
 if __name__ == '__main__':

@@ -58,7 +58,10 @@
 # and the ratios are those of a small client), BENCH_PERF=1 (profile one more
 # 1-stream upload and download of each daemon level with perf and print
 # where the time goes, by thread too), BENCH_KEEP=DIR (keep the logs and transcripts there),
-# BENCH_PING_ONLY=1 (the ping alone, no iperf3 runs).
+# BENCH_PING_ONLY=1 (the ping alone, no iperf3 runs), BENCH_SYSCALLS=1 (the
+# tunnel processes' system calls a round trip, by thread, over the ping),
+# BENCH_SCHED=1 (the scheduler's wake-ups and switches over the ping, on the
+# captures' clock, kept with BENCH_KEEP for bench/tunnel/pingSched.py).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -276,8 +279,51 @@ hops_stop()
     kill -INT "${CAPS[@]}" 2>/dev/null
     wait "${CAPS[@]}" 2>/dev/null
     CAPS=()
-    HOPS[$CAND]=$(python3 "$root/bench/tunnel/pingHops.py" "$W/hops.$CAND.in.pcap" "$W/hops.$CAND.out.pcap" \
-        10.200.0.9 2>/dev/null | awk '$1 == "out" {print $2, $4, $6, $8}')
+    python3 "$root/bench/tunnel/pingHops.py" "$W/hops.$CAND.in.pcap" "$W/hops.$CAND.out.pcap" \
+        10.200.0.9 >"$W/hops.$CAND.txt" 2>/dev/null
+    HOPS[$CAND]=$(awk '$1 == "out" {print $2, $4, $6, $8}' "$W/hops.$CAND.txt")
+}
+
+# syscalls_start, syscalls_stop (BENCH_SYSCALLS=1): the system calls of each
+# tunnel process over the ping, by thread and call, a round trip's share
+# (perf trace's summary; a count, the timers of the ping's second included).
+TRACES=()
+syscalls_start()
+{
+    TRACES=()
+    if [[ -n ${BENCH_SCHED:-} ]]; then
+        # The captures' clock less perf's (monotonic), to line them up.
+        python3 -c 'import time; print(time.clock_gettime(time.CLOCK_REALTIME) - time.clock_gettime(time.CLOCK_MONOTONIC))' \
+            >"$W/sched.$CAND.offset"
+        # On the far side's cores where there are two machines: the client's
+        # cores run only what a client runs.
+        "${FAR_PIN[@]}" perf record -q -k CLOCK_MONOTONIC -a -e sched:sched_wakeup,sched:sched_switch \
+            -o "$W/sched.$CAND.data" >/dev/null 2>&1 &
+        TRACES+=("$!")
+    fi
+    [[ -n ${BENCH_SYSCALLS:-} ]] || { ((${#TRACES[@]})) && sleep 1; return 0; }
+    local p
+    for p in "${PROCS[@]}"; do
+        perf trace -s -p "${p#*:}" -o "$W/syscalls.$CAND.${p%%:*}.txt" >/dev/null 2>&1 &
+        TRACES+=("$!")
+    done
+    ((${#TRACES[@]})) && sleep 1 # perf trace attaches
+}
+syscalls_stop()
+{
+    ((${#TRACES[@]})) || return 0
+    kill -INT "${TRACES[@]}" 2>/dev/null
+    wait "${TRACES[@]}" 2>/dev/null
+    TRACES=()
+    local p
+    [[ -n ${BENCH_SYSCALLS:-} ]] || return 0
+    for p in "${PROCS[@]}"; do
+        awk -v c="$CAND" -v l="${p%%:*}" '
+            /events,/ {th = $2; gsub(/[(),]/, "", th)}
+            th != "" && $2 ~ /^[0-9]+$/ && $3 ~ /^[0-9]+$/ {n[th] += $2; calls[th] = calls[th] sprintf(" %s %.2f", $1, $2 / 200)}
+            END {for (t in n) printf "  %-9s %-8s %10s   %s thread %s: %.2f a round trip:%s\n", c, "syscalls", "", l, t, n[t] / 200, calls[t]}' \
+            "$W/syscalls.$CAND.${p%%:*}.txt" | sort
+    done
 }
 
 # measure: ping, then iperf3 1 and 4 streams up and down.
@@ -292,10 +338,12 @@ measure()
     local out avg med loss pct p
     local -A v0 v1
     hops_start
+    syscalls_start
     for p in "${PROCS[@]}"; do v0[$p]=$(wakeups "${p#*:}"); done
     out=$(in_ns client "${TOOL_PIN[@]}" ping -i 0.005 -c 200 -W 2 $LAN 2>&1)
     for p in "${PROCS[@]}"; do v1[$p]=$(wakeups "${p#*:}"); done
     hops_stop
+    syscalls_stop
     # Wake-ups a round trip: the voluntary context switches of each tunnel
     # process over the ping alone (the count each side pays; no time in it;
     # a process's timers over the ping's second or two count as well).
@@ -324,6 +372,9 @@ measure()
         read -r o f b n <<<"${HOPS[$CAND]}"
         printf '  %-9s %-8s %10s   client out %s us, far side %s us, client in %s us (medians of %s pings)\n' \
             "$CAND" "hops" "" "$o" "$f" "$b" "$n"
+        # The slowest round trips, each put on the side whose hop grew most.
+        awk -v c="$CAND" '$1 == "slow" {printf "  %-9s %-8s %10s   seq %s at %s ms: %s us (out %s, far %s, in %s): %s\n",
+            c, "slow", "", $3, $5, $7, $9, $11, $13, $15}' "$W/hops.$CAND.txt"
     fi
     if [[ -n $ALLOC_FILE ]]; then
         # The allocations of a window as long as a run, with no traffic: what
