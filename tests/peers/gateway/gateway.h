@@ -94,7 +94,10 @@ void md5(const uint8_t *d, size_t n, uint8_t out[16]);
 void sha1(const uint8_t *d, size_t n, uint8_t out[20]);
 void hmac(const EVP_MD *md, const uint8_t *key, int klen, const uint8_t *d, size_t n, uint8_t *out);
 bool aes_cbc(const uint8_t key[32], const uint8_t iv[16], uint8_t *buf, int n, bool enc);
+bool aes_cbc_to(const uint8_t key[32], const uint8_t iv[16], const uint8_t *in, uint8_t *out, int n,
+                bool enc);
 void rc4(const uint8_t key[16], uint8_t *buf, int n);
+void rc4_to(const uint8_t key[16], const uint8_t *in, uint8_t *out, int n);
 
 // ---- options ----
 
@@ -213,6 +216,7 @@ void note_event(const client *c, const char *event);
 size_t seal(const client &c, uint8_t *out, size_t len, bool trailer);
 size_t pack(const client &c, uint16_t cmd, const uint8_t *payload, size_t plen, uint8_t *out, bool use_sa);
 long unpack_sa(const client &c, uint8_t *buf, size_t len, bool with_trailer);
+long unpack_sa_to(const client &c, const uint8_t *in, size_t len, bool with_trailer, uint8_t *out);
 bool header_ok(const uint8_t *buf, long len);
 void send_raw(const client &c, const uint8_t *buf, size_t len);
 bool muted();
