@@ -249,6 +249,28 @@ void lab_write_counts(bool now);
 void data_timers(bool final_stats = false);
 void handle(client &c, uint8_t *buf, size_t len);
 bool data_without_lock(client &c, const uint8_t *buf, size_t len);
+bool data_ready(const client &c, size_t len);
+bool data_opened(client &c, uint8_t *work, long plain, size_t len);
+
+// ---- datagrams opened ahead (openAhead.cpp) ----
+
+// Datagrams of one batch handled together, at most: 32 messages of up to
+// 64 coalesced datagrams each.
+constexpr size_t RX_ITEMS_MAX = 32 * 64;
+
+// A received datagram; `c` is set when it may be opened ahead of its turn
+// (data_ready), `opened` is the result (plain length in `plain`, or -1).
+struct rxItem {
+    uint8_t *in;
+    size_t len;
+    client *c;
+    uint8_t *plain; // room for len bytes
+    long opened;
+    unsigned msg; // which message of the batch
+};
+void open_ahead_start();
+void open_ahead(rxItem *items, size_t count);
+void open_ahead_stop();
 
 // ---- the LAN side (tunDevice.cpp, lanSide.cpp) ----
 
