@@ -9,8 +9,10 @@
 // take the others; it waits only for chunks already being opened.
 #include "gateway.h"
 
-#include <immintrin.h>
 #include <sched.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace gw {
 
@@ -35,6 +37,14 @@ std::vector<std::thread> g_helpers;
 uint32_t g_rounds = 0; // the receiving thread's own count
 
 static_assert(RX_ITEMS_MAX < (1U << 16));
+
+// A spinning thread's pause between two looks at a shared word.
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
 
 void open_one(rxItem &it)
 {
@@ -68,7 +78,7 @@ void helper()
     for (;;) {
         uint32_t r = g_round.load(std::memory_order_acquire);
         for (int i = 0; r == seen && i < SPIN; ++i) {
-            _mm_pause();
+            relax();
             r = g_round.load(std::memory_order_acquire);
         }
         if (r == seen) {
@@ -115,7 +125,7 @@ void open_ahead(rxItem *items, size_t count)
     // lost its core, when this thread yields it one.
     for (int spins = 0; g_done.load(std::memory_order_acquire) != count; ++spins) {
         if (spins < 256)
-            _mm_pause();
+            relax();
         else
             sched_yield();
     }
