@@ -6,7 +6,6 @@ namespace gw {
 const EVP_CIPHER *g_aes;
 EVP_CIPHER *g_rc4;
 
-EVP_MAC_CTX *new_hmac(const char *digest);
 void md5(const uint8_t *d, size_t n, uint8_t out[16])
 {
     EVP_Digest(d, n, out, nullptr, EVP_md5(), nullptr);
@@ -17,26 +16,36 @@ void sha1(const uint8_t *d, size_t n, uint8_t out[20])
 }
 // Each thread has its own contexts, made once. A context keeps the key it
 // was last given: a packet under the same key as the one before reuses the
-// key schedule and the HMAC pads and only resets the IV or the digest, so
-// the data path neither allocates nor re-keys per packet.
+// key schedule and the HMAC's keyed digests. Nothing a packet runs looks up
+// an algorithm or a parameter by name (a re-initialisation would: OpenSSL
+// matches its parameters by their names).
+//
+// HMAC: the digest of the key's inner and of its outer block, taken once; a
+// packet continues copies of them.
 struct keyedMac {
-    EVP_MAC_CTX *ctx = nullptr;
-    uint8_t key[32]{};
+    const EVP_MD *md = nullptr;
+    EVP_MD_CTX *inner = nullptr, *outer = nullptr, *work = nullptr;
+    uint8_t key[64]{};
     int klen = -1;
+    explicit keyedMac(const EVP_MD *digest)
+        : md(digest), inner(EVP_MD_CTX_new()), outer(EVP_MD_CTX_new()), work(EVP_MD_CTX_new())
+    {}
 };
+// AES-CBC: the context's own chain value, which each call leaves at the
+// last cipher block, is known here (`chain`); a packet under the fixed IV
+// folds the difference into its first block instead of setting the IV anew.
 struct keyedCipher {
     EVP_CIPHER_CTX *ctx = nullptr;
     uint8_t key[32]{};
+    uint8_t chain[16]{};
     bool keyed = false;
 };
 struct threadCrypto {
-    keyedMac md5, sha1;
+    keyedMac md5{EVP_md5()}, sha1{EVP_sha1()};
     keyedCipher aes_enc, aes_dec;
     EVP_CIPHER_CTX *rc4 = nullptr;
     threadCrypto()
     {
-        md5.ctx = new_hmac("MD5");
-        sha1.ctx = new_hmac("SHA1");
         aes_enc.ctx = EVP_CIPHER_CTX_new();
         aes_dec.ctx = EVP_CIPHER_CTX_new();
         rc4 = EVP_CIPHER_CTX_new();
@@ -48,58 +57,105 @@ threadCrypto &crypto()
     return t;
 }
 
+// Keys the two digests: the key (hashed when longer than a block), padded
+// with zeros to the block, XORed with 0x36 inside and 0x5c outside.
+bool hmac_key(keyedMac &m, const uint8_t *key, int klen)
+{
+    uint8_t block[64] = {};
+    const int bs = EVP_MD_get_block_size(m.md);
+    if (bs <= 0 || bs > int(sizeof block) || klen < 0)
+        return false;
+    if (klen > bs) {
+        unsigned got = 0;
+        EVP_Digest(key, size_t(klen), block, &got, m.md, nullptr);
+    } else {
+        std::memcpy(block, key, size_t(klen));
+    }
+    uint8_t pad[64];
+    for (int i = 0; i < bs; ++i)
+        pad[i] = block[i] ^ 0x36;
+    if (EVP_DigestInit_ex(m.inner, m.md, nullptr) != 1 || EVP_DigestUpdate(m.inner, pad, size_t(bs)) != 1)
+        return false;
+    for (int i = 0; i < bs; ++i)
+        pad[i] = block[i] ^ 0x5c;
+    return EVP_DigestInit_ex(m.outer, m.md, nullptr) == 1 && EVP_DigestUpdate(m.outer, pad, size_t(bs)) == 1;
+}
+
 void hmac(const EVP_MD *md, const uint8_t *key, int klen, const uint8_t *d, size_t n, uint8_t *out)
 {
     keyedMac &m = md == EVP_md5() ? crypto().md5 : crypto().sha1;
-    size_t len = 0;
-    if (m.klen == klen && klen <= 32 && std::memcmp(m.key, key, size_t(klen)) == 0) {
-        EVP_MAC_init(m.ctx, nullptr, 0, nullptr);
-    } else {
-        EVP_MAC_init(m.ctx, key, size_t(klen), nullptr);
-        m.klen = klen <= 32 ? klen : -1;
-        if (klen <= 32)
-            std::memcpy(m.key, key, size_t(klen));
+    if (m.klen != klen || klen > int(sizeof m.key) || std::memcmp(m.key, key, size_t(klen)) != 0) {
+        m.klen = -1;
+        if (klen > int(sizeof m.key) || !hmac_key(m, key, klen))
+            return;
+        m.klen = klen;
+        std::memcpy(m.key, key, size_t(klen));
     }
-    EVP_MAC_update(m.ctx, d, n);
-    EVP_MAC_final(m.ctx, out, &len, 20);
+    uint8_t inner[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_MD_CTX_copy_ex(m.work, m.inner);
+    EVP_DigestUpdate(m.work, d, n);
+    EVP_DigestFinal_ex(m.work, inner, &len);
+    EVP_MD_CTX_copy_ex(m.work, m.outer);
+    EVP_DigestUpdate(m.work, inner, len);
+    EVP_DigestFinal_ex(m.work, out, &len);
 }
 
-EVP_MAC_CTX *new_hmac(const char *digest)
+// AES-256-CBC without padding over whole blocks, from `in` to `out` (the
+// same buffer or apart), the chain starting at iv.
+bool aes_cbc_to(const uint8_t key[32], const uint8_t iv[16], const uint8_t *in, uint8_t *out, int n, bool enc)
 {
-    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX *c = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>(digest), 0),
-                           OSSL_PARAM_construct_end()};
-    EVP_MAC_CTX_set_params(c, params);
-    return c;
-}
-
-// AES-256-CBC without padding over whole blocks, in place.
-bool aes_cbc(const uint8_t key[32], const uint8_t iv[16], uint8_t *buf, int n, bool enc)
-{
-    if (n % 16)
-        return false;
+    if (n % 16 || n <= 0)
+        return n == 0;
     keyedCipher &k = enc ? crypto().aes_enc : crypto().aes_dec;
     EVP_CIPHER_CTX *c = k.ctx;
-    int out = 0, fin = 0;
-    if (k.keyed && std::memcmp(k.key, key, 32) == 0) {
-        if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, enc ? 1 : 0) != 1)
-            return false;
-    } else {
+    if (!k.keyed || std::memcmp(k.key, key, 32) != 0) {
         k.keyed = EVP_CipherInit_ex(c, g_aes, nullptr, key, iv, enc ? 1 : 0) == 1 &&
                   EVP_CIPHER_CTX_set_padding(c, 0) == 1;
         if (!k.keyed)
             return false;
         std::memcpy(k.key, key, 32);
+        std::memcpy(k.chain, iv, 16);
     }
-    return EVP_CipherUpdate(c, buf, &out, buf, n) == 1 && EVP_CipherFinal_ex(c, buf + out, &fin) == 1;
+    // The chain value the context holds, where the packet wants iv: the
+    // difference goes into the first block, before encryption or after
+    // decryption.
+    uint8_t fold[16], last[16];
+    for (int i = 0; i < 16; ++i)
+        fold[i] = k.chain[i] ^ iv[i];
+    int got = 0;
+    if (enc) {
+        if (in != out)
+            std::memmove(out, in, size_t(n));
+        for (int i = 0; i < 16; ++i)
+            out[i] ^= fold[i];
+        k.keyed = EVP_CipherUpdate(c, out, &got, out, n) == 1 && got == n;
+        std::memcpy(k.chain, out + n - 16, 16);
+        return k.keyed;
+    }
+    std::memcpy(last, in + n - 16, 16); // in may be out
+    k.keyed = EVP_CipherUpdate(c, out, &got, in, n) == 1 && got == n;
+    for (int i = 0; i < 16; ++i)
+        out[i] ^= fold[i];
+    std::memcpy(k.chain, last, 16);
+    return k.keyed;
+}
+
+bool aes_cbc(const uint8_t key[32], const uint8_t iv[16], uint8_t *buf, int n, bool enc)
+{
+    return aes_cbc_to(key, iv, buf, buf, n, enc);
 }
 
 void rc4(const uint8_t key[16], uint8_t *buf, int n)
 {
+    rc4_to(key, buf, buf, n);
+}
+
+void rc4_to(const uint8_t key[16], const uint8_t *in, uint8_t *out, int n)
+{
     EVP_CIPHER_CTX *c = crypto().rc4;
-    int out = 0;
+    int got = 0;
     EVP_CipherInit_ex(c, g_rc4, nullptr, key, nullptr, 1);
-    EVP_CipherUpdate(c, buf, &out, buf, n);
+    EVP_CipherUpdate(c, out, &got, in, n);
 }
 } // namespace gw

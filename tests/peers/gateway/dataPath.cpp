@@ -147,9 +147,13 @@ void on_data(client &c, uint8_t *frame, size_t n, const uint8_t hop[4])
     if (et == 0x0800 && n >= 34) {
         uint8_t *ip = frame + 14;
         const size_t ihl = size_t(ip[0] & 15) * 4;
-        uint8_t gw[4];
-        inet_pton(AF_INET, g.gw_vip.c_str(), gw);
-        if (ip[9] == 1 && std::memcmp(ip + 16, gw, 4) == 0 && n >= 14 + ihl + 12 && ip[ihl] == 8) {
+        // The gateway's vip in bytes, read from its option once.
+        static const std::array<uint8_t, 4> gw = [] {
+            std::array<uint8_t, 4> a{};
+            inet_pton(AF_INET, g.gw_vip.c_str(), a.data());
+            return a;
+        }();
+        if (ip[9] == 1 && std::memcmp(ip + 16, gw.data(), 4) == 0 && n >= 14 + ihl + 12 && ip[ihl] == 8) {
             const uint8_t *icmp = ip + ihl;
             ++g_stats.echo;
             char extra[160];

@@ -92,11 +92,23 @@ void handle(client &c, uint8_t *buf, size_t len)
 // reads). True when handled; anything else goes through handle().
 bool data_without_lock(client &c, const uint8_t *buf, size_t len)
 {
-    if (!c.built || !c.have_mac || muted() || len > 2048)
+    if (!data_ready(c, len) || muted())
         return false;
     uint8_t work[2048];
-    std::memcpy(work, buf, len);
-    const long plain = unpack_sa(c, work, len, true);
+    return data_opened(c, work, unpack_sa_to(c, buf, len, true, work), len);
+}
+
+// Whether a datagram of `len` bytes from c may take that way: c is built
+// and its MAC known.
+bool data_ready(const client &c, size_t len)
+{
+    return c.built && c.have_mac && len <= 2048;
+}
+
+// The rest of that way for a datagram already opened into `work` (`plain`
+// bytes, or -1): a data frame from c's MAC goes on; false for anything else.
+bool data_opened(client &c, uint8_t *work, long plain, size_t len)
+{
     if (!header_ok(work, plain) || be16(work) != C_DATA)
         return false;
     const size_t plen = be16(work + 2);

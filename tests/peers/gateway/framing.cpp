@@ -59,21 +59,30 @@ size_t pack(const client &c, uint16_t cmd, const uint8_t *payload, size_t plen, 
 // decryption; the result is the plain length, or -1.
 long unpack_sa(const client &c, uint8_t *buf, size_t len, bool with_trailer)
 {
+    return unpack_sa_to(c, buf, len, with_trailer, buf);
+}
+
+// The same from `in` into `out` (the same buffer or apart; out has room
+// for len bytes): what is read is never written over before it is read.
+long unpack_sa_to(const client &c, const uint8_t *in, size_t len, bool with_trailer, uint8_t *out)
+{
     if (with_trailer) {
         const size_t t = c.hmac == 10 ? 16 : c.hmac_len;
         if (len < t + 1 + HDR)
             return -1;
         uint8_t mac[20] = {};
         if (c.hmac != 10)
-            hmac(c.hmac == 20 ? EVP_md5() : EVP_sha1(), c.sa_key, int(c.key_len), buf, len - t, mac);
-        if (CRYPTO_memcmp(mac, buf + len - t, t) != 0)
+            hmac(c.hmac == 20 ? EVP_md5() : EVP_sha1(), c.sa_key, int(c.key_len), in, len - t, mac);
+        if (CRYPTO_memcmp(mac, in + len - t, t) != 0)
             return -1;
         len -= t + 1;
     }
     if (c.algo == 20)
-        rc4(c.sa_key, buf, int(len));
-    else if (c.algo != 10 && !aes_cbc(c.sa_key, c.sa_iv, buf, int(len), false))
+        rc4_to(c.sa_key, in, out, int(len));
+    else if (c.algo != 10 && !aes_cbc_to(c.sa_key, c.sa_iv, in, out, int(len), false))
         return -1;
+    else if (c.algo == 10 && in != out)
+        std::memcpy(out, in, len);
     return long(len);
 }
 

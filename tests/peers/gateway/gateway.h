@@ -94,7 +94,10 @@ void md5(const uint8_t *d, size_t n, uint8_t out[16]);
 void sha1(const uint8_t *d, size_t n, uint8_t out[20]);
 void hmac(const EVP_MD *md, const uint8_t *key, int klen, const uint8_t *d, size_t n, uint8_t *out);
 bool aes_cbc(const uint8_t key[32], const uint8_t iv[16], uint8_t *buf, int n, bool enc);
+bool aes_cbc_to(const uint8_t key[32], const uint8_t iv[16], const uint8_t *in, uint8_t *out, int n,
+                bool enc);
 void rc4(const uint8_t key[16], uint8_t *buf, int n);
+void rc4_to(const uint8_t key[16], const uint8_t *in, uint8_t *out, int n);
 
 // ---- options ----
 
@@ -213,6 +216,7 @@ void note_event(const client *c, const char *event);
 size_t seal(const client &c, uint8_t *out, size_t len, bool trailer);
 size_t pack(const client &c, uint16_t cmd, const uint8_t *payload, size_t plen, uint8_t *out, bool use_sa);
 long unpack_sa(const client &c, uint8_t *buf, size_t len, bool with_trailer);
+long unpack_sa_to(const client &c, const uint8_t *in, size_t len, bool with_trailer, uint8_t *out);
 bool header_ok(const uint8_t *buf, long len);
 void send_raw(const client &c, const uint8_t *buf, size_t len);
 bool muted();
@@ -246,6 +250,28 @@ void lab_write_counts(bool now);
 void data_timers(bool final_stats = false);
 void handle(client &c, uint8_t *buf, size_t len);
 bool data_without_lock(client &c, const uint8_t *buf, size_t len);
+bool data_ready(const client &c, size_t len);
+bool data_opened(client &c, uint8_t *work, long plain, size_t len);
+
+// ---- datagrams opened ahead (openAhead.cpp) ----
+
+// Datagrams of one batch handled together, at most: 32 messages of up to
+// 64 coalesced datagrams each.
+constexpr size_t RX_ITEMS_MAX = 32 * 64;
+
+// A received datagram; `c` is set when it may be opened ahead of its turn
+// (data_ready), `opened` is the result (plain length in `plain`, or -1).
+struct rxItem {
+    uint8_t *in;
+    size_t len;
+    client *c;
+    uint8_t *plain; // room for len bytes
+    long opened;
+    unsigned msg; // which message of the batch
+};
+void open_ahead_start();
+void open_ahead(rxItem *items, size_t count);
+void open_ahead_stop();
 
 // ---- the LAN side (tunDevice.cpp, lanSide.cpp) ----
 

@@ -100,6 +100,39 @@ void lan_answer(lanBatch &b, int got)
         lan_set_busy(true);
 }
 
+// The datagrams of a batch, in the order they arrived: opened ahead where
+// their client is known and built (several threads for a large batch),
+// then each handled in turn. Once a step has been handled, clients may
+// have changed: the later datagrams of the batch are taken one at a time,
+// as they come. Returns 0, the items' new count.
+size_t receive_items(rxItem *items, size_t count, const sockaddr_storage *froms, const mmsghdr *msgs)
+{
+    open_ahead(items, count);
+    bool changed = false;
+    for (size_t k = 0; k < count; ++k) {
+        rxItem &item = items[k];
+        const bool tried = !changed && item.c;
+        if (tried && item.opened >= 0 && !muted() && data_opened(*item.c, item.plain, item.opened, item.len))
+            continue;
+        const sockaddr_storage &from = froms[item.msg];
+        auto it = g_clients.find(key_of(from));
+        if (!tried && it != g_clients.end() && data_without_lock(it->second, item.in, item.len))
+            continue;
+        // Anything else may change what the LAN side reads.
+        changed = true;
+        std::unique_lock<clientsLock> lock(g_clients_lock);
+        if (it == g_clients.end()) {
+            client c;
+            c.addr = from;
+            c.addr_len = msgs[item.msg].msg_hdr.msg_namelen;
+            c.name = peer_name(from);
+            it = g_clients.emplace(key_of(from), c).first;
+        }
+        handle(it->second, item.in, item.len);
+    }
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: peer_gateway --listen ADDR:PORT [options] (see the source)\n");
@@ -292,11 +325,14 @@ int main(int argc, char **argv)
         lan_watch(ep);
     for (unsigned i = 0; g_tun >= 0 && i < LAN_WORKERS; ++i)
         lan_side.emplace_back(lan_worker);
+    open_ahead_start();
     // With UDP_GRO a message of a batch may hold a run of datagrams of one
     // length (the last shorter), each a separate datagram.
     constexpr size_t RX_ROOM = 65536;
     constexpr size_t DATAGRAM_MAX = 2048; // longer ones are cut, as a 2048-byte buffer would
     static uint8_t bufs[RX_BATCH][RX_ROOM];
+    static uint8_t plains[RX_BATCH][RX_ROOM]; // the datagrams opened ahead
+    static rxItem items[RX_ITEMS_MAX];
     sockaddr_storage froms[RX_BATCH];
     iovec iov[RX_BATCH];
     mmsghdr msgs[RX_BATCH];
@@ -306,6 +342,7 @@ int main(int argc, char **argv)
             lan_stop();
             for (std::thread &t : lan_side)
                 t.join();
+            open_ahead_stop();
             tun_flush();
             data_timers(true);
             return 0;
@@ -345,8 +382,8 @@ int main(int argc, char **argv)
             }
         }
         const int got = recvmmsg(g_sock, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+        size_t count = 0;
         for (int i = 0; i < got; ++i) {
-            const sockaddr_storage &from = froms[i];
             const size_t received = msgs[i].msg_len;
             // The datagram length of a coalesced message; 0, or one not
             // shorter than the message, means a single datagram.
@@ -362,27 +399,24 @@ int main(int argc, char **argv)
             }
             if (segment == 0 || segment >= received)
                 segment = received;
-            const clientKey key = key_of(from);
+            auto known_now = [&] {
+                const auto it = g_clients.find(key_of(froms[i]));
+                return it == g_clients.end() ? nullptr : &it->second;
+            };
+            client *known = known_now();
             size_t at = 0;
             do { // an empty datagram is one too
-                uint8_t *buf = bufs[i] + at;
-                const size_t n = std::min({segment, received - at, DATAGRAM_MAX});
-                at += segment;
-                auto it = g_clients.find(key);
-                if (it != g_clients.end() && data_without_lock(it->second, buf, n))
-                    continue;
-                // Anything else may change what the LAN side reads.
-                std::unique_lock<clientsLock> lock(g_clients_lock);
-                if (it == g_clients.end()) {
-                    client c;
-                    c.addr = from;
-                    c.addr_len = msgs[i].msg_hdr.msg_namelen;
-                    c.name = peer_name(from);
-                    it = g_clients.emplace(key, c).first;
+                if (count == RX_ITEMS_MAX) {
+                    count = receive_items(items, count, froms, msgs);
+                    known = known_now();
                 }
-                handle(it->second, buf, n);
+                const size_t n = std::min({segment, received - at, DATAGRAM_MAX});
+                items[count++] = {bufs[i] + at,   n,  known && data_ready(*known, n) ? known : nullptr,
+                                  plains[i] + at, -1, unsigned(i)};
+                at += segment;
             } while (at < received);
         }
+        receive_items(items, count, froms, msgs);
         tun_flush(); // what the batch left in the run
         lan_answer(*main_batch, got);
     }
