@@ -176,10 +176,10 @@ void AppDelegate::applicationDidFinishLaunching()
     // A steady caret: its blinking redrew the page twice a second for as
     // long as a field had the focus (2.6 % of a core, window idle).
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
-    // The page first: starting the web process and loading the page take
-    // longer than anything else here, so they run while the window is
-    // built, shown and its placeholder drawn.
-    _start_page();
+    // A driver asks for its session soon after the launch: the context is
+    // ready for it from the start. Otherwise it is made after the first frame.
+    if (_automation)
+        _setup_web_context();
     _window = GTK_WINDOW(gtk_application_window_new(_application));
     gtk_window_set_title(_window, DEFAULT_TITLE);
     gtk_window_set_decorated(_window, FALSE);
@@ -199,23 +199,24 @@ void AppDelegate::applicationDidFinishLaunching()
                      }),
                      this);
 
-    // The web view fills the window from the start (the page is laid out
-    // at the window's size), under the placeholder, which is what shows
-    // until the page has drawn.
+    // The window is shown at once with the placeholder; the web view (its
+    // processes, the page) is made once that first frame is on the screen.
     GtkWidget *overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(_webView));
     _placeholder = startupPlaceholder::create(
         _window, app::dataCenter::instance().language(),
         +[](gpointer self) {
             auto *app = static_cast<AppDelegate *>(self);
             app->_first_frame_ms = app->_since_start_ms();
+            g_idle_add(
+                +[](gpointer p) -> gboolean {
+                    static_cast<AppDelegate *>(p)->_ensure_web_view();
+                    return G_SOURCE_REMOVE;
+                },
+                app);
         },
         this);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), _placeholder);
     gtk_container_add(GTK_CONTAINER(_window), overlay);
-    _moveable = std::make_unique<MoveableWindow>(_window, GTK_WIDGET(_webView));
-    // Keys go to the page (the placeholder takes none).
-    gtk_widget_grab_focus(GTK_WIDGET(_webView));
     _install_accelerators();
     int w = DEFAULT_WIDTH, h = DEFAULT_HEIGHT;
     fit(_window, &w, &h);
@@ -248,9 +249,9 @@ WebKitWebContext *AppDelegate::_setup_web_context()
     return context;
 }
 
-void AppDelegate::_start_page()
+void AppDelegate::_ensure_web_view()
 {
-    if (_webView)
+    if (_webView || !_window)
         return;
     WebKitWebContext *context = _setup_web_context();
     WebKitUserContentManager *content = webkit_user_content_manager_new();
@@ -264,8 +265,14 @@ void AppDelegate::_start_page()
                                             _automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     _trace("view made");
-    // The settings go with the page's first request to the web process.
+    // Under the placeholder, which stays on top until the page has drawn.
+    gtk_container_add(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(_window))), GTK_WIDGET(_webView));
     _setWebViewSettings();
+    _moveable = std::make_unique<MoveableWindow>(_window, GTK_WIDGET(_webView));
+    gtk_widget_show(GTK_WIDGET(_webView));
+    // Keys go to the page (the placeholder takes none).
+    gtk_widget_grab_focus(GTK_WIDGET(_webView));
+    _trace("view shown");
     webkit_web_view_load_uri(_webView, START_PAGE);
     _trace("page requested");
 }
@@ -494,8 +501,9 @@ void AppDelegate::_on_automation_started(WebKitWebContext *, WebKitAutomationSes
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession *, gpointer p) -> WebKitWebView * {
-                         // Made when the application was activated.
-                         return static_cast<AppDelegate *>(p)->_webView;
+                         auto *app = static_cast<AppDelegate *>(p);
+                         app->_ensure_web_view();
+                         return app->_webView;
                      }),
                      self);
 }

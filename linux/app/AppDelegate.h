@@ -67,8 +67,8 @@ private:
     // One step of the start-up with its time, for G_MESSAGES_DEBUG=Ostrel.
     void _trace(const char *step) const;
     void _page_painted();
-    // Makes the web view and requests the start page, once.
-    void _start_page();
+    // Makes the web view and loads the start page, once.
+    void _ensure_web_view();
     // The web context's settings and the zip: scheme, once.
     WebKitWebContext *_setup_web_context();
     bool _context_ready = false;
