@@ -10,6 +10,8 @@
 #   share/ostrel/<rdns>.ostrel.agent.desktop     the tray's autostart entry
 #   share/applications/ostrel.desktop            the menu entry
 #   share/icons/hicolor/scalable/apps/ostrel.svg the icon ("ostrel")
+#   share/icons/hicolor/<N>x<N>/apps/ostrel.png  the same drawn at each size
+#                                                (the window's own icon)
 #
 # Both programs find their share/ostrel as ../share/ostrel beside their bin
 # folder, so the layout is the build tree's (<build>/app) under any prefix.
@@ -86,4 +88,8 @@ if(TARGET ostrel_ui_dat)
     install(FILES ${app_share}/applications/ostrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${app_share}/icons/hicolor/scalable/apps/ostrel.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+    foreach(size ${OSTREL_ICON_SIZES})
+        install(FILES ${app_share}/icons/hicolor/${size}x${size}/apps/ostrel.png
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+    endforeach()
 endif()

@@ -108,22 +108,28 @@ void centre(GtkWindow *window, int width, int height)
     gtk_window_move(window, x < area.x ? area.x : x, y < area.y ? area.y : y);
 }
 
-// The window's icon: from the icon theme when it is installed there, else
-// the file laid beside the application (<bin>/../share/icons/...).
+// The window's icon: the PNGs laid beside the application
+// (<bin>/../share/icons/hicolor/<N>x<N>/apps/ostrel.png, the installed
+// prefix's or the build tree's), else the theme's "ostrel". Never the SVG:
+// drawing it would load the SVG renderer into this process for good.
 void set_icon(GtkWindow *window, const std::string &bin_dir)
 {
-    constexpr const char *ICON_NAME = "ostrel";
-    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON_NAME)) {
-        gtk_window_set_icon_name(window, ICON_NAME);
-        return;
+    static const int SIZES[] = {OSTREL_ICON_SIZES};
+    GList *icons = nullptr;
+    for (int size : SIZES) {
+        gchar *dir = g_strdup_printf("%dx%d", size, size);
+        gchar *file = g_build_filename(bin_dir.c_str(), "..", "share", "icons", "hicolor", dir, "apps",
+                                       "ostrel.png", nullptr);
+        if (GdkPixbuf *icon = gdk_pixbuf_new_from_file(file, nullptr))
+            icons = g_list_append(icons, icon);
+        g_free(file);
+        g_free(dir);
     }
-    gchar *file = g_build_filename(bin_dir.c_str(), "..", "share", "icons", "hicolor", "scalable", "apps",
-                                   "ostrel.svg", nullptr);
-    if (g_file_test(file, G_FILE_TEST_EXISTS))
-        gtk_window_set_icon_from_file(window, file, nullptr);
+    if (icons)
+        gtk_window_set_icon_list(window, icons);
     else
-        gtk_window_set_icon_name(window, ICON_NAME);
-    g_free(file);
+        gtk_window_set_icon_name(window, "ostrel");
+    g_list_free_full(icons, g_object_unref);
 }
 
 // Waits for two frames of the page: by then what it drew on load is on

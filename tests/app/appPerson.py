@@ -10,7 +10,8 @@ rows and the open sheets with the keyboard; starts at twice the scale; and
 takes the screenshots of the main states in English and Chinese.
 
     appPerson.py person   the checks (ctest app.person)
-    appPerson.py idle     figures only: memory connected (RSS and PSS a process)
+    appPerson.py idle     figures only: memory connected (RSS and PSS a process,
+                          and its MAPPINGS largest mappings, 12 unless set)
                           and CPU of the hidden window over 60 s
 """
 import json
@@ -626,13 +627,38 @@ def memory(pid):
     return out
 
 
-def print_memory(what, pid):
+def print_memory(what, pid, mappings=0):
+    """The memory figures; with mappings=N also each process's N largest
+    mappings by PSS (a library's name, [heap], [anon] ...)."""
     rows = memory(pid)
     for name, p, rss, pss, anon in rows:
         print("memory %s: %-20s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB (anonymous %.1f)" %
               (what, name, p, rss / 1024, pss / 1024, anon / 1024))
+        for where, (m_pss, m_anon) in by_mapping(p)[:mappings]:
+            print("    %7.1f MiB (anonymous %4.1f)  %s" % (m_pss / 1024, m_anon / 1024, where))
     print("memory %s: total RSS %.1f MiB, PSS %.1f MiB" % (what, sum(r[2] for r in rows) / 1024,
                                                            sum(r[3] for r in rows) / 1024), flush=True)
+
+
+def by_mapping(pid):
+    """[(file name or [heap]/[anon]/..., (PSS KiB, anonymous KiB))] of pid,
+    largest PSS first; a library's mappings are added up."""
+    sums, where = {}, None
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                head = re.match(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$", line)
+                if head:
+                    where = os.path.basename(head.group(1)) if head.group(1).startswith("/") else head.group(1) or "[anon]"
+                    continue
+                key = line.split(":", 1)[0]
+                if key in ("Pss", "Anonymous"):
+                    pss, anon = sums.get(where, (0, 0))
+                    kb = int(line.split()[1])
+                    sums[where] = (pss + kb, anon) if key == "Pss" else (pss, anon + kb)
+    except (OSError, ValueError):
+        return []
+    return sorted(sums.items(), key=lambda kv: -kv[1][0])
 
 
 def group_idle(fx):
@@ -640,6 +666,7 @@ def group_idle(fx):
     PSS a process), then its CPU over 60 s with its window hidden
     (unmapped), against ostreld."""
     seconds = int(os.environ.get("IDLE_SECONDS", "60"))
+    mappings = int(os.environ.get("MAPPINGS", "12"))
     daemon = w.start_daemon()
     app = App(fx)
     wid = wait_for(app.window, 10)
@@ -649,7 +676,7 @@ def group_idle(fx):
         # Settled: the lists and the graph have been drawn a few times.
         wait_for(lambda: app.js("return document.getElementById('speedRx').getAttribute('points').split(' ').length")
                  >= 5, 15, 0.5)
-        print_memory("connected, window shown", app.pid)
+        print_memory("connected, window shown", app.pid, mappings)
     sh("xdotool", "windowunmap", "--sync", wid)
     hidden = wait_for(lambda: app.js("return document.visibilityState") == "hidden", 10)
     t0, c0 = time.monotonic(), cpu_ticks(app.pid)
@@ -658,7 +685,7 @@ def group_idle(fx):
     hz = os.sysconf("SC_CLK_TCK")
     print("idle, window hidden (%s) for %.0f s: %.2f %% of a core" %
           (hidden, t1 - t0, 100.0 * (c1 - c0) / hz / (t1 - t0)), flush=True)
-    print_memory("connected, window hidden %.0f s" % (t1 - t0), app.pid)
+    print_memory("connected, window hidden %.0f s" % (t1 - t0), app.pid, mappings)
     app.kill()
     w.stop_daemon(daemon)
 

@@ -8,7 +8,7 @@
 # accessibility tree, languages, the dark theme) and idle run
 # tests/app/appPerson.py (idle: the figures of the application's memory
 # connected, RSS and PSS a process, and its CPU while hidden; not a ctest,
-# run by hand: OSTREL_* as ctest sets them, IDLE_SECONDS; desktop runs some
+# run by hand: OSTREL_* as ctest sets them, IDLE_SECONDS, MAPPINGS; desktop runs some
 # of its rows with DESKTOP_ROWS=language,dark,quiet,a11y; devices: figures
 # only, the window in a network of 10,000 devices, not a ctest either).
 set -u

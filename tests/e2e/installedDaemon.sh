@@ -38,6 +38,7 @@ share/ostrel/ui.dat|-s
 share/ostrel/example.ostrel.ostrel.agent.desktop|-f
 share/applications/ostrel.desktop|-f
 share/icons/hicolor/scalable/apps/ostrel.svg|-s
+share/icons/hicolor/48x48/apps/ostrel.png|-s
 EOF
 h_check "ui.dat is the build's" cmp -s "$OSTREL_BINARY_DIR/app/share/ostrel/ui.dat" "$ROOT$PREFIX/share/ostrel/ui.dat"
 h_check "desktop-file-validate ostrel.desktop" desktop-file-validate "$ROOT$PREFIX/share/applications/ostrel.desktop"
