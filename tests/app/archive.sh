@@ -25,9 +25,11 @@ if unzip -P "$PW" -t "$UI" >"$T/t.out" 2>&1 && grep -q 'pages/main.htm' "$T/t.ou
 else
     fail "unzip -P -t ui.dat"; cat "$T/t.out"
 fi
-# With another password every entry is skipped.
-unzip -P not_the_password -t "$UI" </dev/null >"$T/np.out" 2>&1
-if grep -q 'skipping: pages/main.htm *incorrect password' "$T/np.out" && ! grep -q 'OK$' "$T/np.out"; then
+# With another password no entry reads. Most are skipped at once; the
+# format checks a password against one byte, so about one entry in 256 gets
+# past that check with a wrong one and then fails to inflate.
+if unzip -P not_the_password -t "$UI" </dev/null >"$T/np.out" 2>&1; then np_ok=1; else np_ok=0; fi
+if ((np_ok == 0)) && grep -q 'incorrect password' "$T/np.out" && ! grep -q 'OK$' "$T/np.out"; then
     pass "ui.dat entries need the password"
 else
     fail "ui.dat readable without the password"; cat "$T/np.out"
