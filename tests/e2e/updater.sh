@@ -68,7 +68,7 @@ dns_start()
     ip netns exec "$D_NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
         --listen-address=127.0.0.1 --bind-interfaces --user=root --pid-file="$H_WORK/dnsmasq.pid" \
         --address=/update.ostrel.example/10.77.0.2 --address=/u2.test/10.77.0.2 2>"$H_WORK/dnsmasq.err" &
-    H_PID[dns]=$!
+    H_PID["dns"]=$!
     h_wait_for 30 dns_listening || h_die "dnsmasq did not start: $(cat "$H_WORK/dnsmasq.err")"
 }
 dns_listening() { ip netns exec "$D_NS" ss -Hlun 'sport = :53' | grep -q 127.0.0.1; }
@@ -450,8 +450,8 @@ fi
 
 if want 6; then
 # ---- 6: a stop during a long check (ten names, a DNS server that never answers) ----
-kill "${H_PID[dns]}" 2>/dev/null
-wait "${H_PID[dns]}" 2>/dev/null
+kill "${H_PID["dns"]}" 2>/dev/null
+wait "${H_PID["dns"]}" 2>/dev/null
 ip netns exec "$D_NS" python3 -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -459,7 +459,7 @@ s.bind(("127.0.0.1", 53))
 while True:
     s.recv(2048)
 ' &
-H_PID[silent]=$!
+H_PID["silent"]=$!
 h_wait_for 30 dns_listening
 set_reply '{"enabled":false}'
 d_start 1
