@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <new>
+#include <optional>
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -72,8 +73,9 @@ communicationTun::~communicationTun()
         cached_name_.clear();
     }
     communicationBase::close();
-    if (const int fd = wake_fd_.load(); fd >= 0)
-        ::close(fd);
+    for (std::atomic<int> *fd : {&wake_fd_, &nudge_fd_})
+        if (fd->load() >= 0)
+            ::close(fd->load());
 }
 
 int communicationTun::open()
@@ -92,6 +94,8 @@ int communicationTun::open()
         uint64_t count = 0;
         (void)!::read(fd, &count, sizeof count);
     }
+    if (nudge_fd_.load() < 0)
+        nudge_fd_.store(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     ending_.store(false);
     stop_flag_.store(0);
     return _open_tun_internal() ? 0 : TUN_OPEN_FAILED;
@@ -216,6 +220,54 @@ commResult communicationTun::wait_readable(bool for_read, waitTimeout timeout, i
             return commResult::error;
         // Hang-up and error count as ready: the read reports them.
         return commResult::ok;
+    }
+}
+
+commResult communicationTun::wait_beside(communicationBase *beside, tunWake &woke)
+{
+    woke = {};
+    if (split_.pending() && !stop_flag_.load()) {
+        woke.device = true;
+        return commResult::ok;
+    }
+    const int wake_fd = wake_fd_.load();
+    const int nudge_fd = nudge_fd_.load();
+    fdHold h(*this, -1);
+    if (!h || wake_fd < 0 || nudge_fd < 0 || ending_.load() || stop_flag_.load())
+        return commResult::error;
+    std::optional<fdHold> other;
+    pollfd p[4] = {{h.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {nudge_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (beside != nullptr) {
+        other.emplace(*beside, -1);
+        if (!*other) {
+            // Closed: the caller's read says so.
+            woke.beside = true;
+            return commResult::ok;
+        }
+        p[3].fd = other->fd();
+    }
+    for (;;) {
+        const int r = ::poll(p, beside != nullptr ? 4 : 3, -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0)
+            return commResult::error;
+        woke.device = p[0].revents != 0;
+        woke.beside = p[3].revents != 0;
+        if (p[2].revents != 0) {
+            uint64_t count = 0;
+            (void)!::read(nudge_fd, &count, sizeof count);
+            woke.nudged = true;
+        }
+        return commResult::ok;
+    }
+}
+
+void communicationTun::nudge()
+{
+    if (const int fd = nudge_fd_.load(); fd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
     }
 }
 

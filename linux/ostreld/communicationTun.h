@@ -41,6 +41,9 @@ public:
                              const stopFlag *outside_stop) override;
     bool can_end_waits() const override { return wake_fd_.load() >= 0; }
     void end_waits() override;
+    bool can_wait_beside() const override { return nudge_fd_.load() >= 0; }
+    commResult wait_beside(communicationBase *beside, tunWake &woke) override;
+    void nudge() override;
     int read_message(uint8_t *frame, uint32_t &length) override;
     int send_message(const uint8_t *frame, uint32_t length) override;
     void send_messages(const uint8_t *const *frames, const uint32_t *lengths, bool *ok,
@@ -71,4 +74,6 @@ private:
     // the next open: a reader's wait polls it beside the device.
     std::atomic<int> wake_fd_{-1};
     std::atomic<bool> ending_{false};
+    // Another, made with it: readable from a nudge to the wait it ends.
+    std::atomic<int> nudge_fd_{-1};
 };

@@ -59,6 +59,14 @@ public:
             return commResult::error;
         return communicationTun::wait_readable(for_read, timeout, descriptor, stop);
     }
+    commResult wait_beside(communicationBase *beside, tunWake &woke) override
+    {
+        if (failing.load()) {
+            woke = {};
+            return commResult::error;
+        }
+        return communicationTun::wait_beside(beside, woke);
+    }
 };
 
 // The daemon's context with what the OS worker and the control center would

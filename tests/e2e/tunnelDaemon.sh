@@ -95,10 +95,17 @@ h_exec c env D="$OSTRELD" PW="$PW" W="$W" bash -c '
     # count the load does not change). The pings are the positive control:
     # each crosses the tunnel twice, each crossing wakes a reader.
     wakes() { cat /proc/$pid/task/*/status 2>/dev/null | awk "/^voluntary_ctxt_switches/ { s += \$2 } END { print s + 0 }"; }
-    w0=$(wakes)
+    # by_thread: "TID WAKES" a line.
+    by_thread() { for t in /proc/$pid/task/*; do echo "${t##*/} $(awk "/^voluntary_ctxt_switches/ { print \$2 }" $t/status 2>/dev/null)"; done; }
+    w0=$(wakes); t0=$(by_thread)
     ping -c 20 -i 0.2 -s 1000 -W 2 192.168.50.10 >/dev/null
-    w1=$(wakes)
+    w1=$(wakes); t1=$(by_thread)
     check "20 pings: at least 40 wake-ups counted ($((w1 - w0)))" test $((w1 - w0)) -ge 40
+    # Sparse traffic both ways is carried by one thread: the one that
+    # sends a request also takes its reply (no thread that slept since the
+    # last reply is woken for it).
+    carriers=$(join <(sort <<<"$t0") <(sort <<<"$t1") | awk "\$3 - \$2 >= 15 { n++ } END { print n + 0 }")
+    check "20 pings carried by one thread (threads woken 15 times or more: $carriers)" test "$carriers" -eq 1
     sleep 4
     # Connected and idle, 10 s: the keepalive, its echo and the speed
     # samples each 3 s, the control worker'"'"'s 5-s slice, the AS reader'"'"'s

@@ -17,6 +17,12 @@ commResult communicationTunBase::wait_readable(bool for_read, waitTimeout timeou
     return _map_result(_wait_socket(for_read, timeout, descriptor, outside_stop));
 }
 
+commResult communicationTunBase::wait_beside(communicationBase *, tunWake &woke)
+{
+    woke = {};
+    return commResult::error;
+}
+
 int communicationTunBase::read_message(uint8_t *, uint32_t &)
 {
     return 1;

@@ -19,6 +19,14 @@ constexpr uint16_t TUN_ETHERTYPE_IPV6 = 0x86DD;
 // Result of open() when no device could be opened.
 constexpr int TUN_OPEN_FAILED = 17;
 
+// What ended a wait_beside: the device, the other descriptor, a nudge (any
+// of them may be set together).
+struct tunWake {
+    bool device = false;
+    bool beside = false;
+    bool nudged = false;
+};
+
 class communicationTunBase : public communicationBase {
 public:
     communicationTunBase() = default;
@@ -45,6 +53,14 @@ public:
     // Ends the wait_readable in progress and every later one (error) until
     // the next open.
     virtual void end_waits() {} // 13
+    // Whether wait_beside and nudge work on this device.
+    virtual bool can_wait_beside() const { return false; } // 14
+    // A read wait with no time-out, as wait_readable's, that also ends for
+    // input (or a hang-up) on `beside` (null: none) and at a nudge: ok with
+    // `woke` saying which, error at end_waits or a failure.
+    virtual commResult wait_beside(communicationBase *beside, tunWake &woke); // 15
+    // Ends the wait_beside in progress, or else the next one, once.
+    virtual void nudge() {} // 16
 
 protected:
     std::string name_; // the base's name text, empty after construction

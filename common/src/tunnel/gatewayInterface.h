@@ -28,6 +28,7 @@
 #include "tunnel/gatewayResult.h"
 #include "tunnel/gwHandshake.h"
 #include "tunnel/readerPace.h"
+#include "tunnel/socketWatch.h"
 #include "tunnel/tunnelEvent.h"
 #include "tunnel/tunnelMsg.h"
 
@@ -67,6 +68,10 @@ constexpr size_t GW_QUEUE_CAPACITY =
     ((msgPool::TUNNEL_CHUNK_SIZE - msgPool::CHUNK_LINK - msgPool::BLOCK_SIZE) / msgPool::BLOCK_SIZE + 1);
 // Most blocks a worker takes on at one wake-up (one read, pop or send call).
 constexpr uint32_t GW_BATCH = 32;
+// Most datagrams the tunnel device's reader takes from the gateway socket
+// at one wake-up while it watches the socket (socketWatch.h): a read that
+// fills them is a burst, and the socket goes back to its own reader.
+constexpr uint32_t GW_BESIDE_READ = 4;
 
 class gatewayInterface : public tunnelMsgOwner {
 public:
@@ -256,6 +261,12 @@ private:
     // sleeping handler would. True when nothing is left to queue (the block
     // is then gone), false when they are to be queued.
     bool _process_here(tunnelMsg *const *messages, uint32_t count, uint32_t packets, int direction);
+    // The tunnel device's reader reads the gateway socket it watches
+    // (`blocks`: its prepared RX blocks, `have` of them). False when the
+    // socket is to go back to its own reader (socketWatch.h).
+    bool _read_beside(tunnelMsg **blocks, uint32_t &have);
+    // The device reader gives the socket back, waking its reader.
+    void _give_socket_back();
     void _speed_worker();
     template <class Body>
     bool _start_worker(gwWorker which, const char *announce, Body body);
@@ -312,6 +323,10 @@ private:
     // passed on, and its choice between the pipeline and its own thread
     // (index: direction, 0 the rx worker, 1 the tx worker).
     readerPace paces_[2];
+    // Which reader watches the gateway socket; the socket's reader sleeps
+    // on socket_event_ while the device reader has it.
+    socketWatch watch_;
+    tunnelEvent socket_event_;
     int handler_count_ = 0; // handlers with an open event (set before the workers start)
     tunnelEvent rx_event_;
     tunnelEvent tx_event_;

@@ -337,6 +337,7 @@ bool gatewayInterface::_create_events()
         {&tx_event_, "tx_event", "init tx event init fail."},
         {&tx_send_event_, "tx_send_event", "init tx_send event init fail."},
         {&rx_send_event_, "rx_send_event", "init rx_send event init fail."},
+        {&socket_event_, "socket_event", "init socket event init fail."},
     };
     for (const named &n : fixed) {
         if (!n.event->open(n.name)) {
@@ -398,7 +399,7 @@ bool gatewayInterface::_start_threads()
 
 void gatewayInterface::_notify_evnets_close()
 {
-    for (tunnelEvent *e : {&rx_event_, &tx_event_, &tx_send_event_, &rx_send_event_})
+    for (tunnelEvent *e : {&rx_event_, &tx_event_, &tx_send_event_, &rx_send_event_, &socket_event_})
         e->close();
     for (tunnelEvent &e : handler_events_)
         e.close();
@@ -415,6 +416,7 @@ void gatewayInterface::_destory_msg_queues()
             _msg_free(m);
     for (readerPace &pace : paces_)
         pace.reset();
+    watch_.reset();
     queues_created_ = false;
     OLOG(LL_D, LM_GW, "destory msg queues end");
 }
@@ -422,7 +424,7 @@ void gatewayInterface::_destory_msg_queues()
 void gatewayInterface::_destory_evnets()
 {
     OLOG(LL_D, LM_GW, "destory close begin");
-    for (tunnelEvent *e : {&rx_event_, &tx_event_, &tx_send_event_, &rx_send_event_})
+    for (tunnelEvent *e : {&rx_event_, &tx_event_, &tx_send_event_, &rx_send_event_, &socket_event_})
         e->reset();
     for (tunnelEvent &e : handler_events_)
         e.reset();
@@ -468,19 +470,32 @@ void gatewayInterface::_rx_worker()
     uint32_t have = 0;
     datagramSlot slots[GW_BATCH];
     tunnelMsg *got_blocks[GW_BATCH];
+    // Given the socket back: what the device reader left is read before
+    // any wait.
+    bool read_first = false;
     while (!stop_flag_.load()) {
-        // Until a datagram or the socket's close (the stop).
-        const socketState ready = gateway_socket_._wait_socket(true, READER_WAIT, -1, cancel);
-        if (ready == socketState::timeout)
-            continue;
-        if (ready == socketState::error && cancel != nullptr && cancel->load()) {
-            // The session's cancel flag ends the wait before the gateway's
-            // own stop flag is set: that stop is on its way, no socket failed.
-            std::this_thread::sleep_for(CANCEL_POLL);
+        if (watch_.joint()) {
+            if (!socket_event_.wait([&] { return !watch_.joint() || stop_flag_.load(); }))
+                break;
+            read_first = true;
             continue;
         }
-        if (ready != socketState::done)
-            break;
+        if (!read_first) {
+            // Until a datagram or the socket's close (the stop).
+            const socketState ready = gateway_socket_._wait_socket(true, READER_WAIT, -1, cancel);
+            if (ready == socketState::timeout)
+                continue;
+            if (ready == socketState::error && cancel != nullptr && cancel->load()) {
+                // The session's cancel flag ends the wait before the gateway's
+                // own stop flag is set: that stop is on its way, no socket failed.
+                std::this_thread::sleep_for(CANCEL_POLL);
+                continue;
+            }
+            if (ready != socketState::done)
+                break;
+        }
+        read_first = false;
+        uint32_t datagrams = 0;
         while (!stop_flag_.load()) {
             while (have < GW_BATCH) {
                 tunnelMsg *m = _take_msg(TMSG_RX);
@@ -523,9 +538,14 @@ void gatewayInterface::_rx_worker()
             for (uint32_t i = uint32_t(n); i < have; ++i)
                 ready_blocks[i - uint32_t(n)] = ready_blocks[i];
             have -= uint32_t(n);
+            datagrams += uint32_t(n);
             if (!_process_here(got_blocks, queued, uint32_t(n), 0))
                 _add_msgs_to_queues(got_blocks, queued, 0);
         }
+        // Calm both ways after a wake-up that brought something: the
+        // device reader watches the socket from its next wait.
+        if (datagrams != 0 && !stop_flag_.load() && watch_.offer(paces_[0].calm(), paces_[1].calm()))
+            tun_->nudge();
     }
     for (uint32_t i = 0; i < have; ++i)
         _msg_free(ready_blocks[i]);
@@ -549,23 +569,49 @@ void gatewayInterface::_tx_worker()
     // Until a packet or the stop, where the device can end the wait; else
     // in slices that look at the stop.
     const waitTimeout wait = tun_->can_end_waits() ? READER_WAIT : READY_WAIT;
+    // A device that waits beside another descriptor lets this reader watch
+    // the gateway socket while traffic is sparse (socketWatch.h).
+    const bool beside = tun_->can_end_waits() && tun_->can_wait_beside();
+    tunnelMsg *socket_blocks[GW_BESIDE_READ];
+    uint32_t socket_have = 0;
+    // Out of the loop for a while (a pause, a wait for blocks): the socket
+    // goes back, and none is offered until this reader is in again.
+    auto step_out = [&] {
+        if (beside && watch_.device_reader_out())
+            socket_event_.signal();
+    };
+    auto step_in = [&] {
+        if (beside)
+            watch_.device_reader_in();
+    };
     uint32_t failures = 0;
     auto failed = [&] {
         if (++failures >= TUN_FAIL_LIMIT) {
             _signal_broken("tun device keeps failing.");
             failures = 0;
         }
+        step_out();
         std::this_thread::sleep_for(TUN_FAIL_PAUSE);
+        step_in();
     };
+    step_in();
     while (!stop_flag_.load() && !tun_read_return_.load()) {
-        const commResult ready = tun_->wait_readable(true, wait, -1, cancel);
+        tunWake woke;
+        woke.device = true;
+        const commResult ready = beside ? tun_->wait_beside(watch_.joint() ? &gateway_socket_ : nullptr, woke)
+                                        : tun_->wait_readable(true, wait, -1, cancel);
         if (ready == commResult::timeout)
             continue;
         if (ready != commResult::ok) {
+            _give_socket_back();
             if (!stop_flag_.load() && !tun_read_return_.load())
                 failed();
             continue;
         }
+        if (woke.beside && !_read_beside(socket_blocks, socket_have))
+            _give_socket_back();
+        if (!woke.device)
+            continue;
         uint32_t reads = 0;
         // Packets read at this wake-up, handed to the handlers together
         // when the device has no more or a batch is full.
@@ -582,9 +628,11 @@ void gatewayInterface::_tx_worker()
                 OLOG_LIMITED(pool_empty_log, LL_V, LM_TX,
                              "Out of memory for TX msg pool, maxBlockCount=%d  curBlockCount=%d.",
                              int(tx_pool_.max_chunks()), int(tx_pool_.chunk_count()));
-                if (!tx_event_.wait(
-                        [&] { return (m = _take_msg(TMSG_TX)) != nullptr || stop_flag_.load(); }) ||
-                    m == nullptr)
+                step_out(); // no waiting here with the socket unwatched
+                const bool got =
+                    tx_event_.wait([&] { return (m = _take_msg(TMSG_TX)) != nullptr || stop_flag_.load(); });
+                step_in();
+                if (!got || m == nullptr)
                     break;
             }
             uint32_t length = 0;
@@ -610,13 +658,62 @@ void gatewayInterface::_tx_worker()
         }
         if (!_process_here(batch, batched, reads, 1))
             _add_msgs_to_queues(batch, batched, 1);
+        // This side busy: the socket has its own reader again.
+        if (paces_[1].pipelined())
+            _give_socket_back();
         if (reads != 0)
             failures = 0;
         else if (!stop_flag_.load() && !tun_read_return_.load())
             failed();
     }
+    step_out();
+    for (uint32_t i = 0; i < socket_have; ++i)
+        _msg_free(socket_blocks[i]);
     tun_->close();
     OLOG(LL_I, LM_TX, "tx worker end.");
+}
+
+bool gatewayInterface::_read_beside(tunnelMsg **blocks, uint32_t &have)
+{
+    while (have < GW_BESIDE_READ) {
+        tunnelMsg *m = _take_msg(TMSG_RX);
+        if (m == nullptr)
+            return false; // the socket's reader waits for blocks
+        blocks[have++] = m;
+    }
+    datagramSlot slots[GW_BESIDE_READ];
+    for (uint32_t i = 0; i < have; ++i) {
+        slots[i].buffer = blocks[i]->wire;
+        slots[i].length = TMSG_WIRE_ROOM;
+    }
+    const int n = gateway_socket_.read_messages_nowait(slots, have);
+    if (n <= 0)
+        return false;
+    tunnelMsg *got[GW_BESIDE_READ];
+    uint32_t queued = 0;
+    for (int i = 0; i < n; ++i) {
+        tunnelMsg *m = blocks[i];
+        if (!slots[i].ok) {
+            _msg_free(m);
+            continue;
+        }
+        m->wire_len = slots[i].length;
+        m->outer_addr = slots[i].address;
+        m->outer_port = slots[i].port;
+        got[queued++] = m;
+    }
+    for (uint32_t i = uint32_t(n); i < have; ++i)
+        blocks[i - uint32_t(n)] = blocks[i];
+    have -= uint32_t(n);
+    if (!_process_here(got, queued, uint32_t(n), 0))
+        _add_msgs_to_queues(got, queued, 0);
+    return uint32_t(n) < GW_BESIDE_READ && !paces_[0].pipelined();
+}
+
+void gatewayInterface::_give_socket_back()
+{
+    if (watch_.give_back())
+        socket_event_.signal();
 }
 
 void gatewayInterface::_handle_worker(int index)

@@ -41,7 +41,7 @@ public:
     bool decide(uint32_t packets, bool handler_idle)
     {
         if (packets != 1) {
-            pipelined_ = true;
+            pipelined_.store(true, std::memory_order_relaxed);
             calm_ = 0;
             return false;
         }
@@ -49,10 +49,10 @@ public:
             calm_ = 0;
             return false;
         }
-        if (pipelined_) {
+        if (pipelined_.load(std::memory_order_relaxed)) {
             if (++calm_ < CALM_WAKEUPS)
                 return false;
-            pipelined_ = false;
+            pipelined_.store(false, std::memory_order_relaxed);
         }
         return handler_idle;
     }
@@ -77,16 +77,19 @@ public:
     void reset()
     {
         outstanding_.store(0, std::memory_order_relaxed);
-        pipelined_ = false;
+        pipelined_.store(false, std::memory_order_relaxed);
         calm_ = 0;
     }
 
     uint32_t outstanding() const { return outstanding_.load(std::memory_order_acquire); }
-    bool pipelined() const { return pipelined_; }
+    bool pipelined() const { return pipelined_.load(std::memory_order_relaxed); }
+    // Back from the pipeline with nothing outstanding (read on any thread).
+    bool calm() const { return !pipelined() && outstanding() == 0; }
 
 private:
     std::atomic<uint32_t> outstanding_{0};
-    // The reader's own (only its thread touches them).
-    bool pipelined_ = false;
+    // Written by the reader only; read by the other reader too (calm).
+    std::atomic<bool> pipelined_{false};
+    // The reader's own (only its thread touches it).
     uint32_t calm_ = 0;
 };
