@@ -206,10 +206,6 @@ void AppDelegate::applicationDidFinishLaunching()
     // A steady caret: its blinking redrew the page twice a second for as
     // long as a field had the focus (2.6 % of a core, window idle).
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
-    // A driver asks for its session soon after the launch: the context is
-    // ready for it from the start. Otherwise it is made after the first frame.
-    if (_automation)
-        _setup_web_context();
     _window = GTK_WINDOW(gtk_application_window_new(_application));
     gtk_window_set_title(_window, DEFAULT_TITLE);
     gtk_window_set_decorated(_window, FALSE);
@@ -229,20 +225,19 @@ void AppDelegate::applicationDidFinishLaunching()
                      }),
                      this);
 
-    // The window is shown at once with the placeholder; the web view (its
-    // processes, the page) is made once that first frame is on the screen.
+    // The window is shown at once with the placeholder over the web view,
+    // which is made and its page requested just before the window is shown:
+    // the web process's start, the longest step, then runs beside the first
+    // frame (the page came 40-55 ms sooner than with the view made after
+    // that frame, which came about 70 ms later). Made after the window was
+    // shown, the window stood mapped and unpainted meanwhile; made before
+    // the window was built, both came later.
     GtkWidget *overlay = gtk_overlay_new();
     _placeholder = startupPlaceholder::create(
         _window, app::dataCenter::instance().language(),
         +[](gpointer self) {
             auto *app = static_cast<AppDelegate *>(self);
             app->_first_frame_ms = app->_since_start_ms();
-            g_idle_add(
-                +[](gpointer p) -> gboolean {
-                    static_cast<AppDelegate *>(p)->_ensure_web_view();
-                    return G_SOURCE_REMOVE;
-                },
-                app);
         },
         this);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), _placeholder);
@@ -252,6 +247,7 @@ void AppDelegate::applicationDidFinishLaunching()
     fit(_window, &w, &h);
     gtk_window_set_default_size(_window, w, h);
     centre(_window, w, h);
+    _ensure_web_view();
     gtk_widget_show_all(GTK_WIDGET(_window));
     _trace("window shown");
 }
