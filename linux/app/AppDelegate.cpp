@@ -7,6 +7,7 @@
 
 #include "backend/dataCenter.h"
 #include "bridgeScript.h"
+#include "desktopTheme.h"
 #include "processEnvironment.h"
 #include "startupPlaceholder.h"
 
@@ -132,6 +133,27 @@ void set_icon(GtkWindow *window, const std::string &bin_dir)
     g_list_free_full(icons, g_object_unref);
 }
 
+// Whether GTK's settings (and GTK_THEME) ask for a dark theme now.
+bool desktop_prefers_dark()
+{
+    gchar *theme = nullptr;
+    gboolean prefer_dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme, "gtk-application-prefer-dark-theme",
+                 &prefer_dark, nullptr);
+    const bool dark = desktopTheme::prefersDark(g_getenv("GTK_THEME"), theme, prefer_dark != FALSE);
+    g_free(theme);
+    return dark;
+}
+
+// Sets the page's data-theme ("dark" or "light"): its stylesheet follows the
+// attribute, and the page's own guess from the web engine is taken only
+// where no attribute was set.
+std::string theme_script(bool dark)
+{
+    return std::string("document.documentElement && document.documentElement.setAttribute('data-theme', '") +
+           (dark ? "dark" : "light") + "');";
+}
+
 // Waits for two frames of the page: by then what it drew on load is on
 // the screen, and the placeholder above it can go without a flash.
 constexpr const char *PAINTED_SCRIPT =
@@ -150,7 +172,15 @@ AppDelegate::AppDelegate(GtkApplication *application, bool automation, gint64 st
     _trace("libraries loaded");
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate()
+{
+    if (_content)
+        g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    if (_theme_script)
+        webkit_user_script_unref(_theme_script);
+    if (_content)
+        g_object_unref(_content);
+}
 
 int AppDelegate::_since_start_ms() const
 {
@@ -176,10 +206,6 @@ void AppDelegate::applicationDidFinishLaunching()
     // A steady caret: its blinking redrew the page twice a second for as
     // long as a field had the focus (2.6 % of a core, window idle).
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
-    // A driver asks for its session soon after the launch: the context is
-    // ready for it from the start. Otherwise it is made after the first frame.
-    if (_automation)
-        _setup_web_context();
     _window = GTK_WINDOW(gtk_application_window_new(_application));
     gtk_window_set_title(_window, DEFAULT_TITLE);
     gtk_window_set_decorated(_window, FALSE);
@@ -199,20 +225,19 @@ void AppDelegate::applicationDidFinishLaunching()
                      }),
                      this);
 
-    // The window is shown at once with the placeholder; the web view (its
-    // processes, the page) is made once that first frame is on the screen.
+    // The window is shown at once with the placeholder over the web view,
+    // which is made and its page requested just before the window is shown:
+    // the web process's start, the longest step, then runs beside the first
+    // frame (the page came 40-55 ms sooner than with the view made after
+    // that frame, which came about 70 ms later). Made after the window was
+    // shown, the window stood mapped and unpainted meanwhile; made before
+    // the window was built, both came later.
     GtkWidget *overlay = gtk_overlay_new();
     _placeholder = startupPlaceholder::create(
         _window, app::dataCenter::instance().language(),
         +[](gpointer self) {
             auto *app = static_cast<AppDelegate *>(self);
             app->_first_frame_ms = app->_since_start_ms();
-            g_idle_add(
-                +[](gpointer p) -> gboolean {
-                    static_cast<AppDelegate *>(p)->_ensure_web_view();
-                    return G_SOURCE_REMOVE;
-                },
-                app);
         },
         this);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), _placeholder);
@@ -222,6 +247,7 @@ void AppDelegate::applicationDidFinishLaunching()
     fit(_window, &w, &h);
     gtk_window_set_default_size(_window, w, h);
     centre(_window, w, h);
+    _ensure_web_view();
     gtk_widget_show_all(GTK_WIDGET(_window));
     _trace("window shown");
 }
@@ -254,16 +280,19 @@ void AppDelegate::_ensure_web_view()
     if (_webView || !_window)
         return;
     WebKitWebContext *context = _setup_web_context();
-    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    _content = webkit_user_content_manager_new();
     WebKitUserScript *script =
         webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
+    webkit_user_content_manager_add_script(_content, script);
     webkit_user_script_unref(script);
+    _follow_desktop_theme();
+    for (const char *setting : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"})
+        g_signal_connect_swapped(gtk_settings_get_default(), setting,
+                                 G_CALLBACK(+[](AppDelegate *self) { self->_follow_desktop_theme(); }), this);
     _webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            "user-content-manager", _content, "is-controlled-by-automation",
                                             _automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
     _trace("view made");
     // Under the placeholder, which stays on top until the page has drawn.
     gtk_container_add(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(_window))), GTK_WIDGET(_webView));
@@ -275,6 +304,24 @@ void AppDelegate::_ensure_web_view()
     _trace("view shown");
     webkit_web_view_load_uri(_webView, START_PAGE);
     _trace("page requested");
+}
+
+void AppDelegate::_follow_desktop_theme()
+{
+    const bool dark = desktop_prefers_dark();
+    if (_theme_script && dark == _dark)
+        return;
+    _dark = dark;
+    const std::string source = theme_script(dark);
+    if (_theme_script) {
+        webkit_user_content_manager_remove_script(_content, _theme_script);
+        webkit_user_script_unref(_theme_script);
+    }
+    _theme_script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(_content, _theme_script);
+    // The page already shown changes with the desktop.
+    callJS(source);
 }
 
 void AppDelegate::_page_painted()

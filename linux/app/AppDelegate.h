@@ -72,6 +72,13 @@ private:
     // The web context's settings and the zip: scheme, once.
     WebKitWebContext *_setup_web_context();
     bool _context_ready = false;
+    // The desktop's dark preference as the page was last told it: a script
+    // at the start of every document sets it on the root element before the
+    // page is drawn, and a change of the desktop's settings is passed on.
+    void _follow_desktop_theme();
+    bool _dark = false;
+    WebKitUserContentManager *_content = nullptr;
+    WebKitUserScript *_theme_script = nullptr;
     WebKitWebView *_webView = nullptr;
     std::unique_ptr<MoveableWindow> _moveable;
     std::unique_ptr<WebViewDelegate> _webViewDelegate;

@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -1226,6 +1227,50 @@ def dark_row(fx):
         os.environ.pop("GTK_THEME", None)
 
 
+def page_background(app):
+    """The page's background as (r, g, b), or None."""
+    bg = app.js("return getComputedStyle(document.getElementById('frame')).backgroundColor")
+    m = re.match(r"rgba?\((\d+), (\d+), (\d+)", bg or "")
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def theme_change_row(fx):
+    """The desktop's theme changed while the window is open (an XSETTINGS
+    manager's theme name, as a desktop's settings daemon sets it): the page
+    follows, to light and back to dark."""
+    conf = os.path.join(fx.t, "xsettings.conf")
+
+    def theme(name):
+        with open(conf, "w") as f:
+            f.write('Net/ThemeName "%s"\n' % name)
+
+    theme("Adwaita-dark")
+    xs = subprocess.Popen(["xsettingsd", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app = None
+    try:
+        app = App(fx)
+        wait_for(lambda: text(app, "state"), 10)
+
+        def dark():
+            rgb = page_background(app)
+            return rgb is not None and sum(rgb) < 3 * 80
+
+        check("the desktop's theme named by its settings daemon: the page is dark", wait_for(dark, 10),
+              page_background(app))
+        theme("Adwaita")
+        xs.send_signal(signal.SIGHUP)
+        check("the desktop's theme turned light while the window is open: the page follows",
+              wait_for(lambda: not dark(), 10), page_background(app))
+        theme("Adwaita-dark")
+        xs.send_signal(signal.SIGHUP)
+        check("and dark again", wait_for(dark, 10), page_background(app))
+    finally:
+        if app:
+            app.kill()
+        xs.terminate()
+        xs.wait()
+
+
 def group_desktop(fx):
     """The application on the desktop: a quiet network shown as such (window
     and StatusNotifierItem tray, English and Chinese), the tray's menu over
@@ -1242,6 +1287,7 @@ def group_desktop(fx):
             language_row(fx)
         if "dark" in only:
             dark_row(fx)
+            theme_change_row(fx)
         if "quiet" in only:
             quiet_row(fx, bus, "zh", password)
             quiet_row(fx, bus, "en", password)

@@ -26,7 +26,7 @@ env=()
 script=appWindow.py
 [[ $group == person || $group == idle || $group == member || $group == desktop ]] && script=appPerson.py
 if [[ $group == desktop ]]; then
-    for t in nft dbus-daemon; do
+    for t in nft dbus-daemon xsettingsd; do
         command -v "$t" >/dev/null || { echo "SKIP - $t missing"; exit 77; }
     done
     /usr/bin/python3 -c 'import dbus, gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||

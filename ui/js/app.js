@@ -7,6 +7,19 @@
 
     var T = OSTREL_TEXTS.en;
 
+    // The dark theme: the application sets data-theme on the root from the
+    // desktop's settings before the page is drawn (and again when they
+    // change). Loaded without it, the page follows prefers-color-scheme.
+    (function () {
+        var root = document.documentElement;
+        if (root.hasAttribute('data-theme') || !window.matchMedia)
+            return;
+        var scheme = window.matchMedia('(prefers-color-scheme: dark)');
+        function follow() { root.setAttribute('data-theme', scheme.matches ? 'dark' : 'light'); }
+        follow();
+        scheme.addEventListener('change', follow);
+    })();
+
     // The bridge's JSON comes from a writer that emits \a and \v escapes and
     // raw control characters, which JSON.parse refuses: retry with those
     // written as \u escapes. Anything still unreadable is null.
