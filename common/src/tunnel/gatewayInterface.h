@@ -261,6 +261,12 @@ private:
     // sleeping handler would. True when nothing is left to queue (the block
     // is then gone), false when they are to be queued.
     bool _process_here(tunnelMsg *const *messages, uint32_t count, uint32_t packets, int direction);
+    // One read of the gateway socket into `have` prepared RX blocks (the
+    // slots are the read's): the datagrams read (<= 0: none), the whole
+    // ones among them in `got` (`kept` of them; a cut one is freed), the
+    // unused blocks moved to the front of `blocks`.
+    int _read_datagrams(tunnelMsg **blocks, uint32_t &have, datagramSlot *slots, tunnelMsg **got,
+                        uint32_t &kept);
     // The tunnel device's reader reads the gateway socket it watches
     // (`blocks`: its prepared RX blocks, `have` of them). False when the
     // socket is to go back to its own reader (socketWatch.h).

@@ -515,29 +515,10 @@ void gatewayInterface::_rx_worker()
                 ready_blocks[have++] = m;
             }
             // Every datagram that has arrived, up to one block each, in one read.
-            for (uint32_t i = 0; i < have; ++i) {
-                slots[i].buffer = ready_blocks[i]->wire;
-                slots[i].length = TMSG_WIRE_ROOM;
-            }
-            const int n = gateway_socket_.read_messages_nowait(slots, have);
+            uint32_t queued = 0;
+            const int n = _read_datagrams(ready_blocks, have, slots, got_blocks, queued);
             if (n <= 0)
                 break;
-            uint32_t queued = 0;
-            for (int i = 0; i < n; ++i) {
-                tunnelMsg *m = ready_blocks[i];
-                if (!slots[i].ok) {
-                    _msg_free(m);
-                    continue;
-                }
-                m->wire_len = slots[i].length;
-                m->outer_addr = slots[i].address;
-                m->outer_port = slots[i].port;
-                got_blocks[queued++] = m;
-            }
-            // The unused blocks move to the front for the next read.
-            for (uint32_t i = uint32_t(n); i < have; ++i)
-                ready_blocks[i - uint32_t(n)] = ready_blocks[i];
-            have -= uint32_t(n);
             datagrams += uint32_t(n);
             if (!_process_here(got_blocks, queued, uint32_t(n), 0))
                 _add_msgs_to_queues(got_blocks, queued, 0);
@@ -673,24 +654,17 @@ void gatewayInterface::_tx_worker()
     OLOG(LL_I, LM_TX, "tx worker end.");
 }
 
-bool gatewayInterface::_read_beside(tunnelMsg **blocks, uint32_t &have)
+int gatewayInterface::_read_datagrams(tunnelMsg **blocks, uint32_t &have, datagramSlot *slots,
+                                      tunnelMsg **got, uint32_t &kept)
 {
-    while (have < GW_BESIDE_READ) {
-        tunnelMsg *m = _take_msg(TMSG_RX);
-        if (m == nullptr)
-            return false; // the socket's reader waits for blocks
-        blocks[have++] = m;
-    }
-    datagramSlot slots[GW_BESIDE_READ];
     for (uint32_t i = 0; i < have; ++i) {
         slots[i].buffer = blocks[i]->wire;
         slots[i].length = TMSG_WIRE_ROOM;
     }
     const int n = gateway_socket_.read_messages_nowait(slots, have);
+    kept = 0;
     if (n <= 0)
-        return false;
-    tunnelMsg *got[GW_BESIDE_READ];
-    uint32_t queued = 0;
+        return n;
     for (int i = 0; i < n; ++i) {
         tunnelMsg *m = blocks[i];
         if (!slots[i].ok) {
@@ -700,11 +674,29 @@ bool gatewayInterface::_read_beside(tunnelMsg **blocks, uint32_t &have)
         m->wire_len = slots[i].length;
         m->outer_addr = slots[i].address;
         m->outer_port = slots[i].port;
-        got[queued++] = m;
+        got[kept++] = m;
     }
+    // The unused blocks move to the front for the next read.
     for (uint32_t i = uint32_t(n); i < have; ++i)
         blocks[i - uint32_t(n)] = blocks[i];
     have -= uint32_t(n);
+    return n;
+}
+
+bool gatewayInterface::_read_beside(tunnelMsg **blocks, uint32_t &have)
+{
+    while (have < GW_BESIDE_READ) {
+        tunnelMsg *m = _take_msg(TMSG_RX);
+        if (m == nullptr)
+            return false; // the socket's reader waits for blocks
+        blocks[have++] = m;
+    }
+    datagramSlot slots[GW_BESIDE_READ];
+    tunnelMsg *got[GW_BESIDE_READ];
+    uint32_t queued = 0;
+    const int n = _read_datagrams(blocks, have, slots, got, queued);
+    if (n <= 0)
+        return false;
     if (!_process_here(got, queued, uint32_t(n), 0))
         _add_msgs_to_queues(got, queued, 0);
     return uint32_t(n) < GW_BESIDE_READ && !paces_[0].pipelined();
