@@ -1,7 +1,9 @@
 #include "desktopTheme.h"
 
-#include <cctype>
 #include <string>
+#include <string_view>
+
+#include "asciiCase.h"
 
 namespace desktopTheme {
 
@@ -16,10 +18,7 @@ bool has_dark_word(const std::string &name)
         size_t end = name.find_first_of("-_. ", start);
         if (end == std::string::npos)
             end = name.size();
-        std::string word = name.substr(start, end - start);
-        for (char &c : word)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (word == "dark")
+        if (lower_ascii(std::string_view(name).substr(start, end - start)) == "dark")
             return true;
         start = end + 1;
     }
