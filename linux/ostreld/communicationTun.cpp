@@ -202,25 +202,18 @@ std::string communicationTun::get_tun_name()
 commResult communicationTun::wait_readable(bool for_read, waitTimeout timeout, int descriptor,
                                            const stopFlag *outside_stop)
 {
-    if (for_read && split_.pending() && !stop_flag_.load())
-        return commResult::ok;
-    const int wake_fd = wake_fd_.load();
-    if (!for_read || timeout.interval != WAIT_INTERVAL_FOREVER || wake_fd < 0)
+    if (!for_read || timeout.interval != WAIT_INTERVAL_FOREVER || wake_fd_.load() < 0 ||
+        (descriptor != -1 && descriptor != 0)) {
+        if (for_read && split_.pending() && !stop_flag_.load())
+            return commResult::ok;
         return communicationTunBase::wait_readable(for_read, timeout, descriptor, outside_stop);
-    // No time-out: the device or end_waits.
-    fdHold h(*this, descriptor);
-    if (!h || ending_.load() || stop_flag_.load())
-        return commResult::error;
-    pollfd p[2] = {{h.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    for (;;) {
-        const int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0 || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0)
-            return commResult::error;
-        // Hang-up and error count as ready: the read reports them.
-        return commResult::ok;
     }
+    // No time-out: the device or end_waits (a nudge alone waits on).
+    tunWake woke;
+    commResult r = wait_beside(nullptr, woke);
+    while (r == commResult::ok && !woke.device)
+        r = wait_beside(nullptr, woke);
+    return r;
 }
 
 commResult communicationTun::wait_beside(communicationBase *beside, tunWake &woke)
@@ -252,6 +245,7 @@ commResult communicationTun::wait_beside(communicationBase *beside, tunWake &wok
             continue;
         if (r <= 0 || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0)
             return commResult::error;
+        // Hang-up and error count as ready: the read reports them.
         woke.device = p[0].revents != 0;
         woke.beside = p[3].revents != 0;
         if (p[2].revents != 0) {

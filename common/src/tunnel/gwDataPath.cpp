@@ -584,7 +584,7 @@ void gatewayInterface::_tx_worker()
         if (ready == commResult::timeout)
             continue;
         if (ready != commResult::ok) {
-            _give_socket_back();
+            // The pause gives the socket back, as does the end.
             if (!stop_flag_.load() && !tun_read_return_.load())
                 failed();
             continue;

@@ -52,8 +52,9 @@ public:
     }
 
     // The device reader hands the socket back (true: it had it, the
-    // socket's reader is to be woken).
-    bool give_back() { return (state_.fetch_and(~JOINT, std::memory_order_acq_rel) & JOINT) != 0; }
+    // socket's reader is to be woken). Asked at every busy wake-up, so it
+    // looks before it writes: only this reader clears the flag.
+    bool give_back() { return joint() && (state_.fetch_and(~JOINT, std::memory_order_acq_rel) & JOINT) != 0; }
 
     // Whether the device reader owns the socket.
     bool joint() const { return (state_.load(std::memory_order_acquire) & JOINT) != 0; }
