@@ -4,40 +4,15 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
-#include <cstdio>
-#include <cstring>
-#include <dirent.h>
-
 #include "backend/appConstants.h"
+#include "backend/trayPresence.h"
 #include "processEnvironment.h"
 
 namespace trayAgent {
 
 bool trayRunning()
 {
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return false;
-    bool found = false;
-    while (dirent *e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        char path[300];
-        snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
-        FILE *f = fopen(path, "re");
-        if (!f)
-            continue;
-        char comm[32] = "";
-        if (fgets(comm, sizeof comm, f)) {
-            comm[strcspn(comm, "\n")] = 0;
-            found = strcmp(comm, TRAY_PROGRAM) == 0;
-        }
-        fclose(f);
-        if (found)
-            break;
-    }
-    closedir(proc);
-    return found;
+    return app::trayPresent();
 }
 
 namespace {

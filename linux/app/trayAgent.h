@@ -9,10 +9,10 @@
 
 namespace trayAgent {
 
-// The name the tray program runs under (/proc/<pid>/comm).
+// The tray program beside the application.
 constexpr const char *TRAY_PROGRAM = "OstrelTray";
 
-// Some process of this user's system runs the tray program.
+// This user's tray runs: it holds its presence (backend/trayPresence.h).
 bool trayRunning();
 // Copies the shipped entry into the autostart folder (made when missing),
 // also while the tray runs, then starts the tray unless it runs.

@@ -813,8 +813,36 @@ def minimise_row(app, wid):
         xev.wait(5)
 
 
-def tray_running():
-    return sh("pgrep", "-x", "OstrelTray").stdout.split()
+def tray_running(home):
+    """This fixture's trays: programs named OstrelTray whose HOME is the
+    fixture's (other tests, and other users, run theirs beside)."""
+    mine = []
+    for pid in sh("pgrep", "-x", "OstrelTray").stdout.split():
+        try:
+            env = open("/proc/%s/environ" % pid, "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if ("HOME=" + home).encode() in env:
+            mine.append(pid)
+    return mine
+
+
+def holds_flock(pid):
+    """PID holds a lock taken with flock (/proc/locks: "FLOCK ADVISORY READ PID ...")."""
+    return any(f[1:3] == ["FLOCK", "ADVISORY"] and f[4] == str(pid)
+               for f in (line.split() for line in open("/proc/locks")) if len(f) > 4)
+
+
+def other_users_tray(fx):
+    """Another user (uid 65534) runs a program under the tray's name."""
+    d = tempfile.mkdtemp(dir=fx.t)
+    os.chmod(d, 0o755)
+    os.chmod(fx.t, 0o755)
+    prog = os.path.join(d, "OstrelTray")
+    shutil.copy("/bin/sleep", prog)
+    return subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", prog, "600"],
+                            env={"HOME": "/nonexistent", "PATH": "/usr/bin:/bin"},
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 # What a tray says once it has seen its autostart entry: from then on it
@@ -839,13 +867,27 @@ def exit_ms(done, limit=30.0):
 
 def tray_group(fx):
     agent = os.path.join(fx.home, ".config", "autostart", AGENT)
+    # Another user's program named as the tray runs throughout: it is not
+    # this user's tray, so the application starts this user's own.
+    other = other_users_tray(fx)
+    try:
+        check("another user's program named OstrelTray runs (uid 65534)",
+              wait_for(lambda: sh("pgrep", "-x", "-u", "65534", "OstrelTray").stdout.split(), 10))
+        tray_rows(fx, agent)
+    finally:
+        other.kill()
+        other.wait(5)
+
+
+def tray_rows(fx, agent):
     app = App(fx, "fixtures/blank.htm")
     check("tray off at first", app.q("getBaseInfo")["tray"] is False)
     r = app.call("saveOption", '{"tray":true,"sws":false}')
     check("tray on answers yes and writes the autostart file", r is True and os.path.isfile(agent), r)
     v = sh("desktop-file-validate", agent)
     check("the autostart file passes desktop-file-validate", v.returncode == 0, v.stdout + v.stderr)
-    check("tray on starts OstrelTray", wait_for(tray_running, 30))
+    check("tray on starts OstrelTray, another user's program of that name beside it",
+          wait_for(lambda: tray_running(fx.home), 30))
     # The tray quits when its entry goes only once it has seen the entry (it
     # looks every 500 ms): the file goes after that, not after a time.
     app_err = os.path.join(fx.run_dir, "err")
@@ -855,7 +897,7 @@ def tray_group(fx):
     check("after a restart getBaseInfo().tray is true", app.q("getBaseInfo")["tray"] is True)
     r = app.call("saveOption", '{"tray":false,"sws":false}')
     check("tray off removes the file", r is True and not os.path.exists(agent))
-    ms = exit_ms(lambda: not tray_running())
+    ms = exit_ms(lambda: not tray_running(fx.home))
     check("... and OstrelTray exits on its own", ms is not None)
     if ms is not None:
         print("tray: the autostarted tray exited %.0f ms after its file went" % ms)
@@ -863,13 +905,16 @@ def tray_group(fx):
     tray_err = os.path.join(fx.t, "tray.err")
     with open(tray_err, "w") as err:
         tray = subprocess.Popen([os.path.join(fx.bin, "OstrelTray")], stdout=subprocess.DEVNULL, stderr=err)
-    check("a tray started by hand runs", wait_for(tray_running, 30))
+    # Running, the tray holds its presence (a shared lock): the application
+    # asked before that would start a second one.
+    check("a tray started by hand runs and holds its presence",
+          wait_for(lambda: tray_running(fx.home) and holds_flock(tray.pid), 30))
     r = app.call("saveOption", '{"tray":true,"sws":false}')
     check("with OstrelTray running, tray on still writes the file", r is True and os.path.isfile(agent), r)
     check("... which the hand-started tray sees", wait_for(lambda: seen_count(tray_err) >= 1, 30))
     # A second tray would have been started with the answer, before the
     # first one's look at the entry: one is running.
-    check("... and no second tray starts", len(tray_running()) == 1, tray_running())
+    check("... and no second tray starts", len(tray_running(fx.home)) == 1, tray_running(fx.home))
     r = app.call("saveOption", "{}")
     check("saveOption('{}') turns the tray off: the file goes", r is True and not os.path.exists(agent), r)
     ms = exit_ms(lambda: tray.poll() is not None)

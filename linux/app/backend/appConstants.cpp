@@ -12,20 +12,20 @@ std::string trayAgentFileName()
     return std::string(APP_RDNS_PREFIX) + ".ostrel.agent.desktop";
 }
 
+std::string userHome()
+{
+    const char *home = getenv("HOME");
+    if (!home || !*home) {
+        const passwd *pw = getpwuid(getuid());
+        home = pw ? pw->pw_dir : "";
+    }
+    return home;
+}
+
 std::string trayAgentPath()
 {
-    std::string base;
     const char *config = getenv("XDG_CONFIG_HOME");
-    if (config && *config) {
-        base = config;
-    } else {
-        const char *home = getenv("HOME");
-        if (!home || !*home) {
-            const passwd *pw = getpwuid(getuid());
-            home = pw ? pw->pw_dir : "";
-        }
-        base = std::string(home) + "/.config";
-    }
+    const std::string base = config && *config ? std::string(config) : userHome() + "/.config";
     return base + "/autostart/" + trayAgentFileName();
 }
 

@@ -13,11 +13,12 @@ constexpr const char *APP_RDNS_PREFIX = "example.ostrel";
 constexpr const char *PRODUCT_WEB_HOST = "www.ostrel.example";
 constexpr const char *CONTROL_PANEL_HOST = "panel.ostrel.example";
 
+// HOME from the environment, else the password database's.
+std::string userHome();
 // "<prefix>.ostrel.agent.desktop"
 std::string trayAgentFileName();
 // $XDG_CONFIG_HOME/autostart/<file name>, or ~/.config/autostart/<file name>
-// when XDG_CONFIG_HOME is unset or empty; HOME from the environment, else the
-// password database.
+// when XDG_CONFIG_HOME is unset or empty.
 std::string trayAgentPath();
 
 } // namespace app

@@ -12,21 +12,24 @@
 //
 // Once its autostart entry has been seen installed, it quits when the entry
 // goes: that is how the application switches the tray off. Started by hand
-// without the entry, it stays until quit from its menu.
+// without the entry, it stays until quit from its menu. While it runs it
+// holds its presence lock, by which the application knows this user's tray
+// runs and starts no second one.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "backend/appConstants.h"
 #include "backend/dataCenter.h"
 #include "backend/processor.h"
 #include "backend/serviceWorker.h"
+#include "backend/trayPresence.h"
 #include "trayTexts.h"
 
 namespace {
 
-constexpr const char *AGENT_FILE = "example.ostrel.ostrel.agent.desktop";
 constexpr const char *WATCHER = "org.kde.StatusNotifierWatcher";
 constexpr guint CHECK_MS = 500;
 constexpr int ICON_SIZE = 48;
@@ -38,14 +41,6 @@ constexpr trayTexts::state STATES[] = {trayTexts::state::noService, trayTexts::s
 // program's memory once loaded; set here, it is taken back from the
 // application the menu starts.
 bool gl_disabled_here = false;
-
-std::string agent_path()
-{
-    gchar *p = g_build_filename(g_get_user_config_dir(), "autostart", AGENT_FILE, nullptr);
-    std::string s(p);
-    g_free(p);
-    return s;
-}
 
 struct tray {
     std::string agent;
@@ -278,6 +273,7 @@ void popup(GtkStatusIcon *icon, guint button, guint time, gpointer menu)
 
 int main(int argc, char **argv)
 {
+    const int presence = app::holdTrayPresence();
     if (!g_getenv("GDK_GL"))
         gl_disabled_here = g_setenv("GDK_GL", "disable", FALSE);
     gtk_init(&argc, &argv);
@@ -285,7 +281,7 @@ int main(int argc, char **argv)
     worker.start();
 
     tray t;
-    t.agent = agent_path();
+    t.agent = app::trayAgentPath();
     t.texts = &trayTexts::forLanguage(app::dataCenter::instance().language());
     GtkWidget *menu = gtk_menu_new();
     t.heading = gtk_menu_item_new_with_label("");
@@ -337,5 +333,7 @@ int main(int argc, char **argv)
     remove_icons(t);
     if (bus)
         g_object_unref(bus);
+    if (presence >= 0)
+        close(presence);
     return 0;
 }
