@@ -7,9 +7,12 @@ datagram leaves (client out), until the next datagram arrives after it (far
 side: the link, the far end and back), until the echo reply comes out of
 the tunnel device (client in). Prints the medians in microseconds, then the
 slowest round trips (the slowest 3%, two at least), each with its hops and
-the hop furthest over its median named, so a tail is put on its side:
+the hop furthest over its median named, so a tail is put on its side.
+With the medians, the requests on the tunnel device whose reply did not
+come out of it, and the replies out of it whose request did not go in (a
+reply that came back through another tunnel):
 
-    out US far US in US n N
+    out US far US in US n N unanswered R unasked P
     slow seq S at MS rtt US out US far US in US side HOP
 
 Usage: pingHops.py INNER.pcap OUTER.pcap CLIENT-IPV4
@@ -95,7 +98,9 @@ def main():
         return
     medians = [statistics.median(v) for v in (out, far, back)]
     us = lambda v: '%.0f' % (v * 1e6)
-    print('out %s far %s in %s n %d' % (us(medians[0]), us(medians[1]), us(medians[2]), len(out)))
+    print('out %s far %s in %s n %d unanswered %d unasked %d' % (
+        us(medians[0]), us(medians[1]), us(medians[2]), len(out),
+        len(requests.keys() - replies.keys()), len(replies.keys() - requests.keys())))
     for rtt, seq, at, *hops in sorted(rows, reverse=True)[:max(2, len(rows) * 3 // 100)]:
         side = ('out', 'far', 'in')[max(range(3), key=lambda k: hops[k] - medians[k])]
         print('slow seq %d at %.1f rtt %s out %s far %s in %s side %s' %

@@ -5,7 +5,7 @@
 #
 #   client 10.200.0.9 -- gw 10.200.0.1 | 192.168.50.1 -- lan 192.168.50.10
 #
-# Candidates, one after the other on the same links:
+# Candidates, one after the other on the same links (but for the ping, below):
 #   bare      the routed path client -> gw -> lan (veth MTU 1500)
 #   ostrel-N  ostreld (log-on to the test AS, tunnel to the test gateway,
 #             algorithm level N = 1, 2, 3; utun0 MTU 1400)
@@ -17,7 +17,19 @@
 # the client's tunnel device and outer interface (tcpdump) to say where a
 # round trip goes: client out (request in the device to datagram out), far
 # side (datagram out to answer in: the link, the far end), client in (answer
-# in to reply out of the device). Printed per run:
+# in to reply out of the device).
+# The ping of level 3, OpenVPN and wireguard-go is interleaved: the three
+# tunnels are up at once (inner subnets 10.8.3.0/24, 10.8.1.0/24 and
+# 10.8.2.0/24, each answered back through its own far end by the gateway's
+# route to that subnet) and their 200 pings are taken in turns, 10 rounds
+# of a block of 20 to each, the client's route to 192.168.50.10 switched to
+# the candidate's device before its block; each candidate's round trips,
+# hops and wake-ups are pooled over its blocks. On a virtual machine the cost
+# of waking an idle core drifts over minutes, so candidates pinged minutes
+# apart are compared on two different hosts; in turns they share the same
+# minutes. Their idle windows and iperf3 runs then follow one after the
+# other as for the rest, the others up and idle. The ping lines and ratios
+# say "interleaved" or "sequential". Printed per run:
 # Gbit/s received, the client's CPU per Gbit/s (the cores its tunnel process
 # used over the run, divided by the Gbit/s; the client is the first process
 # listed), the CPU of every tunnel process (user + system time over
@@ -61,7 +73,11 @@
 # BENCH_PING_ONLY=1 (the ping alone, no iperf3 runs), BENCH_SYSCALLS=1 (the
 # tunnel processes' system calls a round trip, by thread, over the ping),
 # BENCH_SCHED=1 (the scheduler's wake-ups and switches over the ping, on the
-# captures' clock, kept with BENCH_KEEP for bench/tunnel/pingSched.py).
+# captures' clock, kept with BENCH_KEEP for bench/tunnel/pingSched.py; with
+# the sequential ping only), BENCH_PING_SEQUENTIAL=1 (level 3, OpenVPN and
+# wireguard-go pinged one after the other, each alone, as the rest; in the
+# interleaved ping the system calls of BENCH_SYSCALLS count each process's
+# timers over the whole interleaved ping).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -182,10 +198,19 @@ now() { date +%s.%N; }
 # The candidate under measurement: its name, the client's tunnel device,
 # its processes as "label:pid", and for the daemon the allocation file.
 CAND='' DEV='' PROCS=() ALLOC_FILE=''
-declare -A GBPS PING PING_MED PING_P90 PING_P99 WAKE HWM CPG APP IDLE_ALLOC HOPS
+declare -A GBPS PING PING_MED PING_P90 PING_P99 WAKE HWM CPG APP IDLE_ALLOC HOPS LONE PING_MODE
+# The same of each candidate that is up (several at once for the
+# interleaved ping), and the UDP port of its tunnel's datagrams.
+declare -A C_DEV C_PROCS C_ALLOC C_PORT=([ostrel-1]=4500 [ostrel-2]=4500 [ostrel-3]=4500 [openvpn]=1194 [wg-go]=51820)
+# keep NAME: remember the current candidate; use NAME: make it current.
+keep() { C_DEV[$1]=$DEV C_PROCS[$1]=${PROCS[*]} C_ALLOC[$1]=$ALLOC_FILE; }
+use() { CAND=$1 DEV=${C_DEV[$1]} ALLOC_FILE=${C_ALLOC[$1]}; read -ra PROCS <<<"${C_PROCS[$1]}"; }
 
 # route_ok: 192.168.50.10 is reached through the candidate's device.
 route_ok() { ip -n "$(h_ns client)" route get $LAN 2>/dev/null | grep -q " dev $DEV "; }
+# route_to: the LAN host through the candidate's device (a host route over
+# each tunnel's own, while several tunnels are up).
+route_to() { ip -n "$(h_ns client)" route replace $LAN/32 dev "$DEV"; }
 
 # iperf NAME STREAMS DIRECTION(up|down): one iperf3 run and its costs.
 iperf()
@@ -253,45 +278,66 @@ iperf()
     echo "$line"
 }
 
-# hops_start, hops_stop: the ping captured on the client's tunnel device and
-# its outer interface; pingHops.py says where each round trip went (client
-# out, far side, client in) into HOPS[candidate] as "OUT FAR IN PINGS" (us,
-# medians). Tunnels only, with tcpdump.
+# hops_start, hops_stop, hops_read: the ping captured on the client's tunnel
+# device and its outer interface (the candidate's own datagrams, by its
+# port); pingHops.py says where each round trip went (client out, far side,
+# client in) into HOPS[candidate] as "OUT FAR IN PINGS" (us, medians), and
+# into LONE[candidate] the requests and replies on the device without their
+# pair (a reply that came back through another tunnel). Tunnels only, with
+# tcpdump. hops_start adds the current candidate's captures to CAPS (several
+# candidates capture at once in the interleaved ping); hops_stop ends them all.
 CAPS=()
 hops_start()
 {
-    CAPS=()
     [[ $DEV == eth0 ]] && return 0
     command -v tcpdump >/dev/null || return 0
     local spec dev filter name
-    for spec in "$DEV:icmp:in" "eth0:udp:out"; do
+    for spec in "$DEV:icmp:in" "eth0:udp port ${C_PORT[$CAND]}:out"; do
         IFS=: read -r dev filter name <<<"$spec"
         ip netns exec "$(h_ns client)" "${TOOL_PIN[@]}" tcpdump -Z root -i "$dev" -nn -s 96 --time-stamp-precision=nano \
             -w "$W/hops.$CAND.$name.pcap" "$filter" 2>"$W/hops.$CAND.$name.err" &
         CAPS+=("$!")
     done
-    # Capturing once tcpdump says it listens.
-    h_wait_log "$W/hops.$CAND.in.err" "listening on" 5 && h_wait_log "$W/hops.$CAND.out.err" "listening on" 5
+    # Capturing once tcpdump says it listens (within 5 s).
+    h_wait_log "$W/hops.$CAND.in.err" "listening on" 1 5 && h_wait_log "$W/hops.$CAND.out.err" "listening on" 1 5
 }
 hops_stop()
 {
     ((${#CAPS[@]})) || return 0
+    # tcpdump gets its packets a block of its ring at a time, a block handed
+    # over when full or after a second, and an interrupt drops the block
+    # still open: the last second of the ping would be lost (the lines
+    # "packets captured" and "received by filter" of its log differ).
+    sleep 1.5
     kill -INT "${CAPS[@]}" 2>/dev/null
     wait "${CAPS[@]}" 2>/dev/null
     CAPS=()
+}
+hops_read()
+{
+    [[ -f $W/hops.$CAND.in.pcap ]] || return 0
     python3 "$root/bench/tunnel/pingHops.py" "$W/hops.$CAND.in.pcap" "$W/hops.$CAND.out.pcap" \
         10.200.0.9 >"$W/hops.$CAND.txt" 2>/dev/null
+    local name lost
+    for name in in out; do
+        lost=$(awk '/packets captured/ {c = $1} /packets received by filter/ {r = $1} END {print r - c}' "$W/hops.$CAND.$name.err")
+        ((lost > 0)) && echo "  $CAND: the capture ($name) lost $lost packets"
+    done
     HOPS[$CAND]=$(awk '$1 == "out" {print $2, $4, $6, $8}' "$W/hops.$CAND.txt")
+    LONE[$CAND]=$(awk '$1 == "out" {print $10, $12}' "$W/hops.$CAND.txt")
 }
 
-# syscalls_start, syscalls_stop (BENCH_SYSCALLS=1): the system calls of each
-# tunnel process over the ping, by thread and call, a round trip's share
-# (perf trace's summary; a count, the timers of the ping's second included).
+# syscalls_start, syscalls_stop, syscalls_print (BENCH_SYSCALLS=1): the
+# system calls of each tunnel process over the ping, by thread and call, a
+# round trip's share (perf trace's summary; a count, the timers of the
+# ping's second included; in the interleaved ping, those of its whole span).
+# syscalls_start adds the current candidate's tracers to TRACES;
+# syscalls_stop ends them all.
 TRACES=()
 syscalls_start()
 {
-    TRACES=()
-    if [[ -n ${BENCH_SCHED:-} ]]; then
+    local started=${#TRACES[@]}
+    if [[ -n ${BENCH_SCHED:-} && ${PING_MODE[$CAND]} == sequential ]]; then
         # The captures' clock less perf's (monotonic), to line them up.
         python3 -c 'import time; print(time.clock_gettime(time.CLOCK_REALTIME) - time.clock_gettime(time.CLOCK_MONOTONIC))' \
             >"$W/sched.$CAND.offset"
@@ -301,13 +347,15 @@ syscalls_start()
             -o "$W/sched.$CAND.data" >/dev/null 2>&1 &
         TRACES+=("$!")
     fi
-    [[ -n ${BENCH_SYSCALLS:-} ]] || { ((${#TRACES[@]})) && sleep 1; return 0; }
-    local p
-    for p in "${PROCS[@]}"; do
-        perf trace -s -p "${p#*:}" -o "$W/syscalls.$CAND.${p%%:*}.txt" >/dev/null 2>&1 &
-        TRACES+=("$!")
-    done
-    ((${#TRACES[@]})) && sleep 1 # perf trace attaches
+    if [[ -n ${BENCH_SYSCALLS:-} ]]; then
+        local p
+        for p in "${PROCS[@]}"; do
+            perf trace -s -p "${p#*:}" -o "$W/syscalls.$CAND.${p%%:*}.txt" >/dev/null 2>&1 &
+            TRACES+=("$!")
+        done
+    fi
+    ((${#TRACES[@]} > started)) && sleep 1 # perf attaches
+    return 0
 }
 syscalls_stop()
 {
@@ -315,8 +363,11 @@ syscalls_stop()
     kill -INT "${TRACES[@]}" 2>/dev/null
     wait "${TRACES[@]}" 2>/dev/null
     TRACES=()
-    local p
+}
+syscalls_print()
+{
     [[ -n ${BENCH_SYSCALLS:-} ]] || return 0
+    local p
     for p in "${PROCS[@]}"; do
         awk -v c="$CAND" -v l="${p%%:*}" '
             /events,/ {th = $2; gsub(/[(),]/, "", th)}
@@ -326,17 +377,70 @@ syscalls_stop()
     done
 }
 
-# measure: ping, then iperf3 1 and 4 streams up and down.
+# ping_warm: handshakes, ARP and neighbour entries on the way, before a
+# round trip is counted.
+ping_warm() { in_ns client "${TOOL_PIN[@]}" ping -q -c 3 -i 0.2 -W 2 $LAN >/dev/null 2>&1; }
+
+# ping_report OUT WAKEUPS: the figures of the current candidate's 200 pings
+# (ping's output, one run or the blocks of the interleaved ping) and the
+# wake-ups a round trip of its processes; prints them with its hops.
+ping_report()
+{
+    local out=$1 per=$2 avg med p90 p99 loss pct rtt
+    printf '%s\n' "$out" >"$W/ping.$CAND.txt"
+    if [[ ${PING_MODE[$CAND]} == sequential ]]; then
+        avg=$(sed -n 's|^rtt min/avg/max/mdev = [^/]*/\([^/]*\)/.*|\1|p' <<<"$out")
+        rtt=$(grep '^rtt' <<<"$out" | sed 's/^rtt //')
+        loss=$(grep -o '[0-9.]*% packet loss' <<<"$out")
+    else
+        # Pooled over the blocks: min/avg/max of the round trips, the loss
+        # of all the requests sent.
+        read -r avg rtt <<<"$(sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' <<<"$out" |
+            awk 'NR == 1 || $1 < lo {lo = $1} NR == 1 || $1 > hi {hi = $1} {s += $1}
+                 END {if (NR) printf "%.3f interleaved, %d round trips: min/avg/max = %.3f/%.3f/%.3f ms", s / NR, NR, lo, s / NR, hi}')"
+        loss=$(awk '/packets transmitted/ {t += $1; r += $4}
+            END {if (r) printf "%g%% packet loss", 100 * (t - r) / t}' <<<"$out")
+    fi
+    # The median, then p90 and p99 (nearest rank) of the round trips.
+    pct=$(sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' <<<"$out" | sort -g |
+        awk 'function rank(p) {r = int(p * NR / 100); if (r < p * NR / 100) r++; return v[r < 1 ? 1 : r]}
+             {v[NR] = $1}
+             END {if (NR) printf "%.3f %.3f %.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, rank(90), rank(99)}')
+    read -r med p90 p99 <<<"$pct"
+    PING[$CAND]=$avg
+    PING_MED[$CAND]=$med
+    PING_P90[$CAND]=$p90
+    PING_P99[$CAND]=$p99
+    printf '  %-9s %-8s %10s   median %s ms, p90 %s ms, p99 %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" \
+        "${med:-?}" "${p90:-?}" "${p99:-?}" "$rtt" "${loss:-no reply}"
+    [[ -n $per ]] && printf '  %-9s %-8s %10s   wake-ups a round trip:%s\n' "$CAND" "ping" "" "$per"
+    if [[ -n ${HOPS[$CAND]:-} ]]; then
+        local o f b n lq lr
+        read -r o f b n <<<"${HOPS[$CAND]}"
+        printf '  %-9s %-8s %10s   client out %s us, far side %s us, client in %s us (medians of %s pings)\n' \
+            "$CAND" "hops" "" "$o" "$f" "$b" "$n"
+        read -r lq lr <<<"${LONE[$CAND]:-}"
+        if [[ ${lq:-0}${lr:-0} != 00 ]]; then
+            printf '  %-9s %-8s %10s   on %s: %s requests without their reply, %s replies without their request (through another tunnel?)\n' \
+                "$CAND" "hops" "" "$DEV" "${lq:-?}" "${lr:-?}"
+        fi
+        # The slowest round trips, each put on the side whose hop grew most.
+        awk -v c="$CAND" '$1 == "slow" {printf "  %-9s %-8s %10s   seq %s at %s ms: %s us (out %s, far %s, in %s): %s\n",
+            c, "slow", "", $3, $5, $7, $9, $11, $13, $15}' "$W/hops.$CAND.txt"
+    fi
+}
+
+# measure: ping, then the idle window and iperf3 1 and 4 streams up and down.
 measure()
 {
     if ! route_ok; then
         echo "  $CAND: not available (192.168.50.10 is not routed through $DEV)"
         return 1
     fi
-    # Warm-up: handshakes, ARP and neighbour entries on the way.
-    in_ns client "${TOOL_PIN[@]}" ping -q -c 3 -i 0.2 -W 2 $LAN >/dev/null 2>&1
-    local out avg med loss pct p
+    ping_warm
+    local out p per=""
     local -A v0 v1
+    PING_MODE[$CAND]=sequential
     hops_start
     syscalls_start
     for p in "${PROCS[@]}"; do v0[$p]=$(wakeups "${p#*:}"); done
@@ -344,38 +448,22 @@ measure()
     for p in "${PROCS[@]}"; do v1[$p]=$(wakeups "${p#*:}"); done
     hops_stop
     syscalls_stop
+    hops_read
+    syscalls_print
     # Wake-ups a round trip: the voluntary context switches of each tunnel
     # process over the ping alone (the count each side pays; no time in it;
     # a process's timers over the ping's second or two count as well).
-    local per=""
     for p in "${PROCS[@]}"; do
         per+=$(awk -v l="${p%%:*}" -v d="$((v1[$p] - v0[$p]))" 'BEGIN {printf " %s %.2f", l, d / 200}')
     done
-    printf '%s\n' "$out" >"$W/ping.$CAND.txt"
-    avg=$(sed -n 's|^rtt min/avg/max/mdev = [^/]*/\([^/]*\)/.*|\1|p' <<<"$out")
-    # The median, then p90 and p99 (nearest rank) of the round trips.
-    pct=$(sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' <<<"$out" | sort -g |
-        awk 'function rank(p) {r = int(p * NR / 100); if (r < p * NR / 100) r++; return v[r < 1 ? 1 : r]}
-             {v[NR] = $1}
-             END {if (NR) printf "%.3f %.3f %.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, rank(90), rank(99)}')
-    read -r med p90 p99 <<<"$pct"
-    loss=$(grep -o '[0-9.]*% packet loss' <<<"$out")
-    PING[$CAND]=$avg
-    PING_MED[$CAND]=$med
-    PING_P90[$CAND]=$p90
-    PING_P99[$CAND]=$p99
-    printf '  %-9s %-8s %10s   median %s ms, p90 %s ms, p99 %s ms; %s, %s\n' "$CAND" "ping" "${avg:-failed} ms" \
-        "${med:-?}" "${p90:-?}" "${p99:-?}" "$(grep '^rtt' <<<"$out" | sed 's/^rtt //')" "${loss:-no reply}"
-    [[ -n $per ]] && printf '  %-9s %-8s %10s   wake-ups a round trip:%s\n' "$CAND" "ping" "" "$per"
-    if [[ -n ${HOPS[$CAND]:-} ]]; then
-        local o f b n
-        read -r o f b n <<<"${HOPS[$CAND]}"
-        printf '  %-9s %-8s %10s   client out %s us, far side %s us, client in %s us (medians of %s pings)\n' \
-            "$CAND" "hops" "" "$o" "$f" "$b" "$n"
-        # The slowest round trips, each put on the side whose hop grew most.
-        awk -v c="$CAND" '$1 == "slow" {printf "  %-9s %-8s %10s   seq %s at %s ms: %s us (out %s, far %s, in %s): %s\n",
-            c, "slow", "", $3, $5, $7, $9, $11, $13, $15}' "$W/hops.$CAND.txt"
-    fi
+    ping_report "$out" "$per"
+    measure_rest
+}
+
+# measure_rest: after the ping, the idle window (the daemon) and the iperf3
+# runs of the current candidate.
+measure_rest()
+{
     if [[ -n $ALLOC_FILE ]]; then
         # The allocations of a window as long as a run, with no traffic: what
         # the daemon's timers cost (keepalives, speed samples), which a run
@@ -383,7 +471,7 @@ measure()
         # cost. Over the same window, the daemon's wake-ups: voluntary context
         # switches of all its threads (a sleep that ended), a count the
         # machine's load does not change.
-        local i0 i1 pid=${PROCS[0]#*:}
+        local i0 i1 tid n pid=${PROCS[0]#*:}
         local -A v0
         while read -r tid n; do v0[$tid]=$n; done < <(thread_wakeups "$pid")
         i0=$(alloc_count "$ALLOC_FILE")
@@ -409,6 +497,58 @@ measure()
         done
     done
     return 0
+}
+
+# ping_interleaved CANDIDATE...: the 200 pings of each candidate, all of
+# them up at once, taken in turns under the same minutes of the host (a
+# virtual machine's cost of waking an idle core drifts over minutes, so two
+# candidates pinged minutes apart are pinged on two different hosts): 10
+# rounds of a block of 20 pings to each (the order turned by one each round,
+# so that no candidate always follows the same one), the route to the LAN
+# host switched to the candidate's device before its block. Each
+# candidate's round trips, hops and wake-ups are pooled over its blocks.
+# The LAN host answers each tunnel's inner address through the gateway, and
+# the gateway sends it back through that tunnel's far end (its subnet's
+# route): a reply that came back through another tunnel would miss from
+# the candidate's own device, which the hops say.
+ping_interleaved()
+{
+    local cands=("$@") c p r k n=$# per
+    local -A out wk
+    for c in "${cands[@]}"; do
+        use "$c"
+        route_to
+        ping_warm
+    done
+    for c in "${cands[@]}"; do
+        use "$c"
+        PING_MODE[$c]=interleaved
+        hops_start
+        syscalls_start
+    done
+    for ((r = 0; r < 10; r++)); do
+        for ((k = 0; k < n; k++)); do
+            c=${cands[(r + k) % n]}
+            use "$c"
+            route_to
+            for p in "${PROCS[@]}"; do wk[$c,$p]=$((${wk[$c,$p]:-0} - $(wakeups "${p#*:}"))); done
+            out[$c]+=$(in_ns client "${TOOL_PIN[@]}" ping -i 0.005 -c 20 -W 2 $LAN 2>&1)$'\n'
+            for p in "${PROCS[@]}"; do wk[$c,$p]=$((wk[$c,$p] + $(wakeups "${p#*:}"))); done
+        done
+    done
+    hops_stop
+    syscalls_stop
+    for c in "${cands[@]}"; do
+        use "$c"
+        hops_read
+        syscalls_print
+        # Wake-ups a round trip, over the candidate's own blocks.
+        per=""
+        for p in "${PROCS[@]}"; do
+            per+=$(awk -v l="${p%%:*}" -v d="${wk[$c,$p]}" 'BEGIN {printf " %s %.2f", l, d / 200}')
+        done
+        ping_report "${out[$c]}" "$per"
+    done
 }
 
 # profile_run PID...: with BENCH_PERF set, one more 1-stream upload and
@@ -490,6 +630,13 @@ if wanted bare; then
     ip -n "$(h_ns client)" route del 192.168.50.0/24 via 10.200.0.1
 fi
 
+# Each tunnel below is brought up by NAME_up (which makes it the current
+# candidate and returns 0 once it carries traffic, or prints "not
+# available"), measured, and taken down by NAME_down. GROUP is set while
+# the tunnels of the interleaved ping are brought up together: the route to
+# the LAN is then switched by route_to, not added by the tunnel.
+GROUP=''
+
 # ---- (b) ostreld and the test gateway, levels 1-3 ----
 PW=bench-pw
 # The switch lists the gateway as a type-100 device: vip 10.8.3.1, vnet
@@ -498,13 +645,13 @@ GATEWAYS='[{"vip":"10.8.3.1","vnet":"10.8.3.0","vmask":"255.255.255.0","feature"
 DEVICE='{"devid":"dev-1","devdomain":"alice-pc","userid":"u1","ticket":"t1","vip":7,"feature":0,"nation":0,"sgeo_update":false,"gw":{"ip":"10.200.0.1","port":4500,"tuntimeout":60}}'
 NETWORKS='{"networks":[{"userid":"u1","id":"net-1","name":"Lab","owner":"alice","ad":false,"ad_suffix":""}]}'
 
-ostrel_run()
+ostrel_up()
 {
     local level=$1 why=""
     CAND=ostrel-$level DEV=utun0 PROCS=() ALLOC_FILE=$W/alloc.$level
     if [[ ! -x $OSTRELD || ! -x $GATEWAY || ! -f $SHIM ]]; then
         not_available "$CAND" "build $OSTRELD, $GATEWAY and $SHIM first (make bench)"
-        return
+        return 1
     fi
     local switch="{\"netid\":\"net-1\",\"algo_level\":$level,\"devices\":[],\"smartnodes\":[],\"gateways\":$GATEWAYS}"
     printf '{"accounts":{"alice@test":{"password":"%s"}},"connections":[{"session":true,"answers":{"1":{},"2":{},"3":{"body":%s},"5":{"body":%s},"6":{"body":%s}}}]}' \
@@ -512,8 +659,7 @@ ostrel_run()
     : >"$W/as.$level.out"
     ip netns exec "$NG" "${FAR_PIN[@]}" /usr/bin/python3 "$TEST_AS" --listen 10.200.0.1:8100 --scenario "$W/as.$level.json" \
         --transcript "$W/as.$level.jsonl" >"$W/as.$level.out" 2>"$W/as.$level.err" &
-    local as_pid=$!
-    H_PID[as$level]=$as_pid
+    H_PID[as$level]=$!
     ip netns exec "$NG" "${FAR_PIN[@]}" "$GATEWAY" --listen 10.200.0.1:4500 --transcript "$W/gw.$level.jsonl" \
         --account "alice-pc:$PW" --tun gwt0 --tun-addr 10.8.3.1/24 2>"$W/gw.$level.err" &
     local gw_pid=$!
@@ -555,34 +701,52 @@ ostrel_run()
         for i in $(seq 50); do route_ok && break; sleep 0.1; done
         [[ $(cat /proc/"$d_pid"/comm 2>/dev/null) == ostreld ]] || up=""
     fi
-    if [[ -n $up ]]; then
-        PROCS=("ostreld:$d_pid" "gateway:$gw_pid")
-        measure && HWM[$CAND]=$(awk '/^VmHWM/ {print $2}' /proc/"$d_pid"/status)
+    if [[ -z $up ]]; then
+        not_available "$CAND" "${why:-no \"Tunnel established.\" within 30 s}"
+        ostrel_down "$level"
+        return 1
+    fi
+    PROCS=("ostreld:$d_pid" "gateway:$gw_pid")
+    keep "$CAND"
+}
+# ostrel_after LEVEL MEASURED: after the daemon's measure: its peak RSS and
+# profile (if it was measured), the gateway's wire check.
+ostrel_after()
+{
+    local level=$1 d_pid=${H_PID[ostreld$1]} gw_pid=${H_PID[gw$1]}
+    if [[ -n $2 ]]; then
+        HWM[$CAND]=$(awk '/^VmHWM/ {print $2}' /proc/"$d_pid"/status)
         [[ -n ${BENCH_PERF:-} && -n ${HWM[$CAND]:-} ]] && profile_run "$d_pid" "$gw_pid"
         [[ -n ${HWM[$CAND]:-} ]] && printf '  %-9s %-8s %10s\n' "$CAND" "VmHWM" "$((HWM[$CAND] / 1024)) MB (${HWM[$CAND]} kB)"
-        local mm
-        mm=$(grep -o '"mismatch[a-z_]*":[0-9]*' "$W/gw.$level.jsonl" 2>/dev/null | tail -1)
-        [[ -n $mm ]] && echo "  $CAND   gateway: $mm"
-    else
-        not_available "$CAND" "${why:-no \"Tunnel established.\" within 30 s}"
     fi
-    cp /proc/"$d_pid"/root/var/log/Ostrel/*.log "$W/ostreld.$level.log" 2>/dev/null
+    local mm
+    mm=$(grep -o '"mismatch[a-z_]*":[0-9]*' "$W/gw.$level.jsonl" 2>/dev/null | tail -1)
+    [[ -n $mm ]] && echo "  $CAND   gateway: $mm"
+    return 0
+}
+ostrel_down()
+{
+    local level=$1 d_pid=${H_PID[ostreld$1]:-}
+    [[ -n $d_pid ]] && cp /proc/"$d_pid"/root/var/log/Ostrel/*.log "$W/ostreld.$level.log" 2>/dev/null
     stop_pid "$d_pid" 12
-    stop_pid "$gw_pid"
-    stop_pid "$as_pid"
+    stop_pid "${H_PID[gw$level]:-}"
+    stop_pid "${H_PID[as$level]:-}"
     unset "H_PID[ostreld$level]" "H_PID[gw$level]" "H_PID[as$level]"
     ip -n "$(h_ns client)" route del default via 10.200.0.1 2>/dev/null
     return 0
 }
-for level in 1 2 3; do
-    wanted ostrel-$level && ostrel_run $level
-done
+ostrel_run()
+{
+    ostrel_up "$1" || return 0
+    if measure; then ostrel_after "$1" 1; else ostrel_after "$1" ''; fi
+    ostrel_down "$1"
+}
 
 # ---- (c) OpenVPN 2.6, static key, AES-256-CBC + HMAC-SHA1, no DCO ----
-openvpn_run()
+openvpn_up()
 {
     CAND=openvpn DEV=ovc PROCS=() ALLOC_FILE=
-    command -v openvpn >/dev/null || { not_available openvpn "openvpn missing"; return; }
+    command -v openvpn >/dev/null || { not_available openvpn "openvpn missing"; return 1; }
     (umask 077; openvpn --genkey secret "$W/ovpn.key" >/dev/null 2>&1)
     local common=(--dev-type tun --proto udp --secret "$W/ovpn.key" --cipher AES-256-CBC --auth SHA1
         --disable-dco --tun-mtu 1400 --verb 3 --ping 10 --ping-exit 120)
@@ -600,26 +764,29 @@ openvpn_run()
             grep -q 'Initialization Sequence Completed' "$W/ovpn.gw.log" 2>/dev/null && break
         sleep 0.1
     done
-    if grep -q 'Initialization Sequence Completed' "$W/ovpn.client.log" 2>/dev/null; then
-        ip -n "$(h_ns client)" route add 192.168.50.0/24 dev ovc
-        PROCS=("openvpn-client:$c_pid" "openvpn-gw:$s_pid")
-        measure
-    else
+    if ! grep -q 'Initialization Sequence Completed' "$W/ovpn.client.log" 2>/dev/null; then
         not_available openvpn "no tunnel: $(grep -iE 'error|fatal|options' "$W/ovpn.client.log" | tail -2 | tr '\n' ' ')"
+        openvpn_down
+        return 1
     fi
-    stop_pid "$c_pid"
-    stop_pid "$s_pid"
+    [[ -n $GROUP ]] || ip -n "$(h_ns client)" route add 192.168.50.0/24 dev ovc
+    PROCS=("openvpn-client:$c_pid" "openvpn-gw:$s_pid")
+    keep "$CAND"
+}
+openvpn_down()
+{
+    stop_pid "${H_PID[ovc]:-}"
+    stop_pid "${H_PID[ovs]:-}"
     unset 'H_PID[ovs]' 'H_PID[ovc]'
 }
-wanted openvpn && openvpn_run
 
 # ---- (d) wireguard-go ----
-wg_run()
+wg_up()
 {
     CAND=wg-go DEV=wgc PROCS=() ALLOC_FILE=
     if ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
         not_available wg-go "wireguard-go or wg missing"
-        return
+        return 1
     fi
     # Interface names carry this run's prefix: the control sockets of
     # wireguard-go live in the host's /var/run/wireguard.
@@ -651,20 +818,94 @@ wg_run()
     ip -n "$(h_ns gw)" link set "$sif" mtu 1420 up
     ip -n "$(h_ns client)" addr add 10.8.2.2/24 dev "$cif"
     ip -n "$(h_ns client)" link set "$cif" mtu 1420 up
-    if ip -n "$(h_ns client)" route add 192.168.50.0/24 dev "$cif" 2>/dev/null; then
-        PROCS=("wg-go-client:$c_pid" "wg-go-gw:$s_pid")
-        measure
+    local ok=''
+    if [[ -n $GROUP ]]; then
+        ip -n "$(h_ns client)" link show dev "$cif" >/dev/null 2>&1 && ok=1
     else
-        not_available wg-go "no device $cif: $(tail -2 "$W/wg.client.log" | tr '\n' ' ')"
+        ip -n "$(h_ns client)" route add 192.168.50.0/24 dev "$cif" 2>/dev/null && ok=1
     fi
-    stop_pid "$c_pid"
-    stop_pid "$s_pid"
+    if [[ -n $ok ]]; then
+        PROCS=("wg-go-client:$c_pid" "wg-go-gw:$s_pid")
+        keep "$CAND"
+        return 0
+    fi
+    not_available wg-go "no device $cif: $(tail -2 "$W/wg.client.log" | tr '\n' ' ')"
+    wg_down
+    return 1
+}
+wg_down()
+{
+    stop_pid "${H_PID[wgc]:-}"
+    stop_pid "${H_PID[wgs]:-}"
     unset 'H_PID[wgs]' 'H_PID[wgc]'
 }
-wanted wg-go && wg_run
+
+# ---- the candidates, in this order ----
+# Level 3, OpenVPN and wireguard-go are pinged in turns with all three up
+# (ping_interleaved), unless BENCH_PING_SEQUENTIAL is set or fewer than two
+# of them are wanted; their idle windows and iperf3 runs follow one after
+# the other, each with the route switched to it and the others idle.
+for level in 1 2; do
+    wanted ostrel-$level && ostrel_run $level
+done
+together=()
+if [[ -z ${BENCH_PING_SEQUENTIAL:-} ]]; then
+    for c in ostrel-3 openvpn wg-go; do wanted $c && together+=("$c"); done
+    ((${#together[@]} >= 2)) || together=()
+fi
+if ((${#together[@]})); then
+    [[ -n ${BENCH_SCHED:-} ]] && echo "  -- BENCH_SCHED applies to the sequential ping only (BENCH_PING_SEQUENTIAL=1); not recorded"
+    GROUP=1 up=()
+    for c in "${together[@]}"; do
+        case $c in
+        ostrel-3) ostrel_up 3 ;;
+        openvpn) openvpn_up ;;
+        wg-go) wg_up ;;
+        esac && up+=("$c")
+    done
+    GROUP=''
+    pinged=()
+    for c in "${up[@]}"; do
+        use "$c"
+        route_to
+        if route_ok; then
+            pinged+=("$c")
+        else
+            echo "  $c: not available (192.168.50.10 is not routed through $DEV)"
+        fi
+    done
+    ((${#pinged[@]})) && ping_interleaved "${pinged[@]}"
+    for c in "${pinged[@]}"; do
+        use "$c"
+        route_to
+        measure_rest
+        [[ $c == ostrel-3 ]] && ostrel_after 3 1
+    done
+    ip -n "$(h_ns client)" route del $LAN/32 2>/dev/null
+    for c in "${up[@]}"; do
+        case $c in
+        ostrel-3) ostrel_down 3 ;;
+        openvpn) openvpn_down ;;
+        wg-go) wg_down ;;
+        esac
+    done
+else
+    wanted ostrel-3 && ostrel_run 3
+    if wanted openvpn && openvpn_up; then
+        measure
+        openvpn_down
+    fi
+    if wanted wg-go && wg_up; then
+        measure
+        wg_down
+    fi
+fi
 
 # ---- ratios and targets ----
 ratio() { awk -v a="${1:-}" -v b="${2:-}" 'BEGIN {if (a != "" && b != "" && b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+# how OTHER: whether level 3 and OTHER were pinged in turns (interleaved)
+# or one after the other (sequential: minutes apart, on another host).
+how() { [[ ${PING_MODE[ostrel-3]:-} == interleaved && ${PING_MODE[$1]:-} == interleaved ]] && echo interleaved || echo sequential; }
 verdict() { awk -v r="$1" -v t="$2" -v op="$3" 'BEGIN {if (r == "n/a") print "n/a"; else if ((op == ">=" && r >= t) || (op == "<=" && r <= t)) print "met"; else print "short"}'; }
 echo
 echo "== ratios and targets (printed, not asserted); placement $PLACEMENT${CLIENT_CPUS:+, client on cores $CLIENT_CPUS}${FAR_CPUS:+, far side on cores $FAR_CPUS}"
@@ -684,23 +925,23 @@ for c in ostrel-1 ostrel-2 ostrel-3 openvpn wg-go; do
     if [[ -n ${PING_MED[$c]:-} ]]; then
         o=$(awk -v a="${PING[$c]:-0}" -v b="${PING[bare]:-0}" 'BEGIN {printf "%.3f", a - b}')
         m=$(awk -v a="${PING_MED[$c]:-0}" -v b="${PING_MED[bare]:-0}" 'BEGIN {printf "%.3f", a - b}')
-        printf '  ping %-9s median %7s ms (%s over bare), p90 %s ms, p99 %s ms, avg %s over bare\n' "$c" \
-            "${PING_MED[$c]}" "$m" "${PING_P90[$c]:-?}" "${PING_P99[$c]:-?}" "$o"
+        printf '  ping %-9s median %7s ms (%s over bare), p90 %s ms, p99 %s ms, avg %s over bare, %s\n' "$c" \
+            "${PING_MED[$c]}" "$m" "${PING_P90[$c]:-?}" "${PING_P99[$c]:-?}" "$o" "${PING_MODE[$c]}"
         if [[ $c == ostrel-3 ]]; then
             r=$(ratio "${PING_MED[$c]}" "${PING_MED[openvpn]:-}")
-            printf '  ping ostrel-3 median / OpenVPN'"'"'s %s, target <= 1: %s\n' "$r" "$(verdict "$r" 1 '<=')"
+            printf '  ping ostrel-3 median / OpenVPN'"'"'s %s %s, target <= 1: %s\n' "$(how openvpn)" "$r" "$(verdict "$r" 1 '<=')"
             r=$(ratio "${PING_MED[$c]}" "${PING_MED[wg-go]:-}")
-            printf '  ping ostrel-3 median / wireguard-go'"'"'s %s, target <= 1: %s\n' "$r" "$(verdict "$r" 1 '<=')"
+            printf '  ping ostrel-3 median / wireguard-go'"'"'s %s %s, target <= 1: %s\n' "$(how wg-go)" "$r" "$(verdict "$r" 1 '<=')"
             r=$(ratio "${PING_P99[$c]:-}" "${PING_P99[openvpn]:-}")
-            printf '  ping ostrel-3 p99 / OpenVPN'"'"'s %s, target <= 2: %s\n' "$r" "$(verdict "$r" 2 '<=')"
+            printf '  ping ostrel-3 p99 / OpenVPN'"'"'s %s %s, target <= 2: %s\n' "$(how openvpn)" "$r" "$(verdict "$r" 2 '<=')"
         fi
         if [[ $c == ostrel-3 && -n ${HOPS[$c]:-} && -n ${HOPS[openvpn]:-} ]]; then
             # The client's own share of a round trip (out + in), the far
             # side's (the test gateway's against OpenVPN's server).
             read -r a f b _ <<<"${HOPS[$c]}"
             read -r oa of ob _ <<<"${HOPS[openvpn]}"
-            printf '  ping hops ostrel-3 / OpenVPN: client (out + in) %s / %s us = %s; far side %s / %s us = %s\n' \
-                "$((a + b))" "$((oa + ob))" "$(ratio $((a + b)) $((oa + ob)))" "$f" "$of" "$(ratio "$f" "$of")"
+            printf '  ping hops ostrel-3 / OpenVPN %s: client (out + in) %s / %s us = %s; far side %s / %s us = %s\n' \
+                "$(how openvpn)" "$((a + b))" "$((oa + ob))" "$(ratio $((a + b)) $((oa + ob)))" "$f" "$of" "$(ratio "$f" "$of")"
         fi
     else
         printf '  ping %-9s %7s\n' "$c" "n/a"
