@@ -198,7 +198,7 @@ now() { date +%s.%N; }
 # The candidate under measurement: its name, the client's tunnel device,
 # its processes as "label:pid", and for the daemon the allocation file.
 CAND='' DEV='' PROCS=() ALLOC_FILE=''
-declare -A GBPS PING PING_MED PING_P90 PING_P99 WAKE HWM CPG APP IDLE_ALLOC HOPS LONE PING_MODE
+declare -A GBPS PING PING_MED PING_P90 PING_P99 WAKE HWM CPG APP IDLE_ALLOC HOPS LONE LOST PING_MODE
 # The same of each candidate that is up (several at once for the
 # interleaved ping), and the UDP port of its tunnel's datagrams.
 declare -A C_DEV C_PROCS C_ALLOC C_PORT=([ostrel-1]=4500 [ostrel-2]=4500 [ostrel-3]=4500 [openvpn]=1194 [wg-go]=51820)
@@ -319,9 +319,10 @@ hops_read()
     python3 "$root/bench/tunnel/pingHops.py" "$W/hops.$CAND.in.pcap" "$W/hops.$CAND.out.pcap" \
         10.200.0.9 >"$W/hops.$CAND.txt" 2>/dev/null
     local name lost
+    LOST[$CAND]=''
     for name in in out; do
         lost=$(awk '/packets captured/ {c = $1} /packets received by filter/ {r = $1} END {print r - c}' "$W/hops.$CAND.$name.err")
-        ((lost > 0)) && echo "  $CAND: the capture ($name) lost $lost packets"
+        ((lost > 0)) && LOST[$CAND]+=" $name $lost"
     done
     HOPS[$CAND]=$(awk '$1 == "out" {print $2, $4, $6, $8}' "$W/hops.$CAND.txt")
     LONE[$CAND]=$(awk '$1 == "out" {print $10, $12}' "$W/hops.$CAND.txt")
@@ -419,6 +420,12 @@ ping_report()
         read -r o f b n <<<"${HOPS[$CAND]}"
         printf '  %-9s %-8s %10s   client out %s us, far side %s us, client in %s us (medians of %s pings)\n' \
             "$CAND" "hops" "" "$o" "$f" "$b" "$n"
+        # Pings missing from the hops: lost by the captures, or answered
+        # through another tunnel (a request without its reply on the device).
+        local got
+        got=$(grep -c ' time=' <<<"$out")
+        ((n < got)) && printf '  %-9s %-8s %10s   %s of the %s replies in the captures (packets the captures lost:%s)\n' \
+            "$CAND" "hops" "" "$n" "$got" "${LOST[$CAND]:- none}"
         read -r lq lr <<<"${LONE[$CAND]:-}"
         if [[ ${lq:-0}${lr:-0} != 00 ]]; then
             printf '  %-9s %-8s %10s   on %s: %s requests without their reply, %s replies without their request (through another tunnel?)\n' \
