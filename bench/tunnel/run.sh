@@ -539,7 +539,11 @@ ping_interleaved()
             use "$c"
             route_to
             for p in "${PROCS[@]}"; do wk[$c,$p]=$((${wk[$c,$p]:-0} - $(wakeups "${p#*:}"))); done
-            out[$c]+=$(in_ns client "${TOOL_PIN[@]}" ping -i 0.005 -c 20 -W 2 $LAN 2>&1)$'\n'
+            # -w: ping with a count alone stops waiting after twice the
+            # slowest round trip so far (or the interval) and counts a
+            # slower last reply as lost, a tail of the ping's own making
+            # at the end of each block; with a deadline it waits for it.
+            out[$c]+=$(in_ns client "${TOOL_PIN[@]}" ping -i 0.005 -c 20 -w 10 -W 2 $LAN 2>&1)$'\n'
             for p in "${PROCS[@]}"; do wk[$c,$p]=$((wk[$c,$p] + $(wakeups "${p#*:}"))); done
         done
     done
