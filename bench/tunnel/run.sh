@@ -928,7 +928,7 @@ for run in 1up 1down 4up 4down; do
     r=$(ratio "${GBPS[ostrel-3,$run]:-}" "${GBPS[wg-go,$run]:-}")
     printf '  level 3 / wireguard-go  %-7s throughput %6s%s\n' "$run" "$r" "${t:+   target >= 3: $(verdict "$r" 3 '>=')}"
     r=$(ratio "${CPG[ostrel-3,$run]:-}" "${CPG[openvpn,$run]:-}")
-    printf '  level 3 / OpenVPN       %-7s client CPU per Gbit/s %6s%s\n' "$run" "$r" "${t:+   target <= 0.3: $(verdict "$r" 0.3 '<=')}"
+    printf '  level 3 / OpenVPN       %-7s client CPU per Gbit/s %6s%s\n' "$run" "$r" "${t:+   target <= 0.2: $(verdict "$r" 0.2 '<=')}"
     r=$(ratio "${CPG[ostrel-3,$run]:-}" "${CPG[wg-go,$run]:-}")
     printf '  level 3 / wireguard-go  %-7s client CPU per Gbit/s %6s\n' "$run" "$r"
 done
@@ -940,19 +940,20 @@ for c in ostrel-1 ostrel-2 ostrel-3 openvpn wg-go; do
             "${PING_MED[$c]}" "$m" "${PING_P90[$c]:-?}" "${PING_P99[$c]:-?}" "$o" "${PING_MODE[$c]}"
         if [[ $c == ostrel-3 ]]; then
             r=$(ratio "${PING_MED[$c]}" "${PING_MED[openvpn]:-}")
-            printf '  ping ostrel-3 median / OpenVPN'"'"'s %s %s, target <= 1: %s\n' "$(how openvpn)" "$r" "$(verdict "$r" 1 '<=')"
+            printf '  ping ostrel-3 median / OpenVPN'"'"'s %s %s, target <= 0.9: %s\n' "$(how openvpn)" "$r" "$(verdict "$r" 0.9 '<=')"
             r=$(ratio "${PING_MED[$c]}" "${PING_MED[wg-go]:-}")
             printf '  ping ostrel-3 median / wireguard-go'"'"'s %s %s, target <= 1: %s\n' "$(how wg-go)" "$r" "$(verdict "$r" 1 '<=')"
             r=$(ratio "${PING_P99[$c]:-}" "${PING_P99[openvpn]:-}")
-            printf '  ping ostrel-3 p99 / OpenVPN'"'"'s %s %s, target <= 2: %s\n' "$(how openvpn)" "$r" "$(verdict "$r" 2 '<=')"
+            printf '  ping ostrel-3 p99 / OpenVPN'"'"'s %s %s, target <= 1.5: %s\n' "$(how openvpn)" "$r" "$(verdict "$r" 1.5 '<=')"
         fi
         if [[ $c == ostrel-3 && -n ${HOPS[$c]:-} && -n ${HOPS[openvpn]:-} ]]; then
             # The client's own share of a round trip (out + in), the far
             # side's (the test gateway's against OpenVPN's server).
             read -r a f b _ <<<"${HOPS[$c]}"
             read -r oa of ob _ <<<"${HOPS[openvpn]}"
-            printf '  ping hops ostrel-3 / OpenVPN %s: client (out + in) %s / %s us = %s; far side %s / %s us = %s\n' \
-                "$(how openvpn)" "$((a + b))" "$((oa + ob))" "$(ratio $((a + b)) $((oa + ob)))" "$f" "$of" "$(ratio "$f" "$of")"
+            r=$(ratio $((a + b)) $((oa + ob)))
+            printf '  ping hops ostrel-3 / OpenVPN %s: client (out + in) %s / %s us = %s, target <= 1: %s; far side %s / %s us = %s\n' \
+                "$(how openvpn)" "$((a + b))" "$((oa + ob))" "$r" "$(verdict "$r" 1 '<=')" "$f" "$of" "$(ratio "$f" "$of")"
         fi
     else
         printf '  ping %-9s %7s\n' "$c" "n/a"
