@@ -26,9 +26,11 @@ t0 = time.monotonic()
 r = c.request({"cmd": 25})
 if not r or r.get("result") != 23:
     fail("cmd 25 answered %r" % r)
+# The run reports on its own thread: where it ends at once (no service at
+# the address), event 6 may come before the reply to the command.
 events = list(c.events)
+result = next((e for e in events if e.get("event") == 6), None)
 deadline = time.monotonic() + 15
-result = None
 while time.monotonic() < deadline and result is None:
     f = c.read_frame(0.5)
     if f is None:
